@@ -1,0 +1,39 @@
+# parrowind_module(<name> [SHARED] DEPS <public deps...> PRIVATE_DEPS <private deps...>)
+#
+# Declares the library of one module from the folder it is called in:
+#   include/   public headers (on the include path of whoever links the module)
+#   src/       sources and private headers
+#   tests/     *_test.cpp, linked into <name>_tests and run through CTest
+# Dependencies must point only to lower layers.
+function(parrowind_module name)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name}
+      PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${M_DEPS})
+  endif()
+
+  if(PW_BUILD_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      target_include_directories(${name}_tests PRIVATE
+        ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${name}_tests PRIVATE ${name} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
+        GTest::gtest GTest::gmock GTest::gtest_main)
+      # One CTest test per test case, so that CTest spreads them over every core.
+      gtest_discover_tests(${name}_tests
+        DISCOVERY_MODE PRE_TEST
+        TEST_PREFIX "${name}."
+        PROPERTIES LABELS ${name}
+        DISCOVERY_TIMEOUT 60)
+    endif()
+  endif()
+endfunction()
