@@ -1,0 +1,20 @@
+// The comparable form of paths, names and query words, and the extension of a name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pw::core {
+
+// True when every byte is below 0x80 (word-at-a-time scan).
+bool is_ascii(std::string_view text);
+
+// ASCII text: a copy with A-Z lower-cased and nothing else changed. Other text:
+// NFC, then full Unicode lower-casing (context rules included), then
+// traditional Chinese characters replaced by simplified ones, one by one.
+std::string normalize(std::string_view text);
+
+// The text after the last "." of a name; empty when there is none.
+std::string_view extension(std::string_view name);
+
+}  // namespace pw::core
