@@ -1,0 +1,20 @@
+// The exact texts of the messages raised by the schema, documents,
+// tokenizers, field norms and the document store.
+#pragma once
+
+namespace tessivo::messages {
+
+// Tokenizers
+inline constexpr const char* kLockNeverFails = "Acquiring the lock should never fail";
+inline constexpr const char* kMinGramZero = "min_gram must be greater than 0";
+inline constexpr const char* kMinGramAboveMax = "min_gram must not be greater than max_gram";
+inline constexpr const char* kPreTokStreamNotInitialized =
+    "TokenStream not initialized. You should call advance() at least once.";
+inline constexpr const char* kPreTokDumpFailed = "Failed to dump PreTokenizedString to json.";
+inline constexpr const char* kPreTokParseFailed =
+    "Failed to parse string data as PreTokenizedString.";
+
+// Field norms
+inline constexpr const char* kFieldnormTwice = "Cannot register a given fieldnorm twice";
+
+}  // namespace tessivo::messages
