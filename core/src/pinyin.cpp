@@ -1,0 +1,29 @@
+#include "core/pinyin.h"
+
+#include "unicode_tables.h"
+
+namespace pw::core {
+namespace {
+
+uint16_t list_of(char32_t c) {
+  if (c >= 0x110000) return 0;
+  return tables::kPages[tables::kPageOf[c >> 8]][c & 0xFF];
+}
+
+}  // namespace
+
+std::span<const std::string_view> pinyin_readings(char32_t c) {
+  uint16_t list = list_of(c);
+  uint32_t begin = tables::kListStart[list];
+  uint32_t end = tables::kListStart[list + 1];
+  return {tables::kListReadings + begin, end - begin};
+}
+
+std::string_view principal_reading(char32_t c) {
+  auto readings = pinyin_readings(c);
+  return readings.empty() ? std::string_view() : readings.front();
+}
+
+bool is_polyphone(char32_t c) { return pinyin_readings(c).size() >= 2; }
+
+}  // namespace pw::core

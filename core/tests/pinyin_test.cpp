@@ -1,0 +1,76 @@
+#include "core/pinyin.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pw::core {
+namespace {
+
+// Expected readings were read by hand from the package's Unihan_Readings.txt
+// (fields kMandarin, kTGHZ2013, kXHC1983 of each character), tones stripped,
+// "ü" as "v", duplicates dropped, kMandarin's first reading first.
+TEST(Pinyin, ReadingsFollowTheHanDatabase) {
+  const struct {
+    char32_t c;
+    std::vector<std::string_view> readings;
+  } cases[] = {
+      {U'中', {"zhong"}},                 // zhōng, zhòng: one reading without tones
+      {U'行', {"xing", "hang", "heng"}},  // xíng; háng héng xíng; háng hàng xìng xíng
+      {U'绿', {"lv", "lu"}},              // lǜ; lù lǜ
+      {U'女', {"nv"}},
+      {U'乐', {"le", "yue"}},
+      {U'了', {"le", "liao"}},
+      {U'呃', {"e"}},              // è and neutral e collapse
+      {U'嗯', {"n", "ng"}},        // ń; ńg ňg ǹg; ń ň ǹ ...
+      {U'欸', {"ai", "e", "ei"}},  // āi; ǎi ê̄ ế ...; ēi éi ...
+      {U'重', {"zhong", "chong"}},
+      {U'长', {"zhang", "chang"}},
+      {U'龘', {"da"}},
+      {U'\U00020000', {"he"}},  // outside the basic plane
+      {U'a', {}},
+      {U'。', {}},
+      {U'é', {}},
+      {char32_t{0x10FFFF}, {}},
+      {char32_t{0x110000}, {}},  // not a character at all
+      {char32_t{0xFFFFFFFF}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.c));
+    auto got = pinyin_readings(c.c);
+    EXPECT_EQ(std::vector<std::string_view>(got.begin(), got.end()), c.readings);
+    EXPECT_EQ(principal_reading(c.c), c.readings.empty() ? "" : c.readings.front());
+    EXPECT_EQ(is_polyphone(c.c), c.readings.size() >= 2);
+  }
+}
+
+// Over the whole CJK range: every reading is plain lower-case ASCII letters,
+// readings of one character are distinct, and the table knows many characters.
+TEST(Pinyin, EveryReadingIsPlainAndDistinct) {
+  size_t known = 0, polyphones = 0;
+  const std::pair<char32_t, char32_t> ranges[] = {
+      {0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0x20000, 0x323AF}};
+  for (auto [first, last] : ranges) {
+    for (char32_t c = first; c <= last; ++c) {
+      auto readings = pinyin_readings(c);
+      if (readings.empty()) continue;
+      ++known;
+      polyphones += is_polyphone(c);
+      std::set<std::string_view> seen;
+      for (auto r : readings) {
+        ASSERT_FALSE(r.empty()) << static_cast<uint32_t>(c);
+        for (char ch : r)
+          ASSERT_TRUE(ch >= 'a' && ch <= 'z') << static_cast<uint32_t>(c) << " " << r;
+        ASSERT_TRUE(seen.insert(r).second) << static_cast<uint32_t>(c) << " repeats " << r;
+      }
+    }
+  }
+  // The common block alone has over 20,000 characters with a Mandarin reading.
+  EXPECT_GT(known, 20000u);
+  EXPECT_GT(polyphones, 500u);
+}
+
+}  // namespace
+}  // namespace pw::core
