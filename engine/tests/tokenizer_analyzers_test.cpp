@@ -11,20 +11,12 @@
 #include "tessivo/tokenizer/remove_long_filter.h"
 #include "tessivo/tokenizer/token_stream.h"
 #include "tessivo/tokenizer/tokenizer_manager.h"
+#include "tokenizer_test_support.h"
 
 namespace tessivo {
 namespace {
 
-struct Tok {
-  std::string text;
-  uint64_t from;
-  uint64_t to;
-  uint64_t position;
-  friend bool operator==(const Tok&, const Tok&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Tok& t) {
-    return os << "<" << t.text << " " << t.from << "-" << t.to << " @" << t.position << ">";
-  }
-};
+using testing::Tok;
 
 std::vector<Tok> run(TextAnalyzer analyzer, std::string_view text) {
   std::vector<Tok> out;
