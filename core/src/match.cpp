@@ -1,0 +1,198 @@
+// Matching of parsed queries against catalogue records: the predicates, the
+// name test with its pinyin reading test, and the prefilter's term.
+#include "core/match.h"
+
+#include <unicode/uchar.h>
+
+#include <re2/re2.h>
+
+#include "core/file_kind.h"
+#include "core/normalize.h"
+#include "core/pinyin.h"
+
+namespace pw::core {
+namespace {
+
+// A set of positions 0 to 127 in a term.
+using PositionSet = unsigned __int128;
+
+char32_t next_char(std::string_view text, size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  size_t len = 1;
+  char32_t c = b0;
+  if (b0 >= 0xF0) {
+    len = 4;
+    c = b0 & 0x07;
+  } else if (b0 >= 0xE0) {
+    len = 3;
+    c = b0 & 0x0F;
+  } else if (b0 >= 0xC0) {
+    len = 2;
+    c = b0 & 0x1F;
+  }
+  if (pos + len > text.size()) len = text.size() - pos;  // damaged text: take what is left
+  for (size_t i = 1; i < len; ++i)
+    c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  pos += len;
+  return c;
+}
+
+// Letters and numbers in the Unicode sense.
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  return u_isUAlphabetic(static_cast<UChar32>(c)) ||
+         (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0;
+}
+
+bool contains(std::string_view haystack, const SubstringFinder& finder) {
+  return finder.found_in(haystack);
+}
+
+// The extension of a record: empty for folders, else what follows the last
+// "." of the name.
+std::string_view record_extension(const RecordView& record) {
+  if (record.folder()) return {};
+  return extension(record.name());
+}
+
+bool content_holds(std::span<const ContentHits> hits, size_t term, std::string_view relative) {
+  return term < hits.size() && hits[term].contains(relative);
+}
+
+struct PredicateTest {
+  const RecordView& record;
+  std::string_view device;
+  std::span<const ContentHits> hits;
+
+  bool operator()(const NameTerm& p) const { return name_test(p.finder, record); }
+  bool operator()(const PathTerm& p) const {
+    return record.normalized.find(p.text) != std::string_view::npos;
+  }
+  bool operator()(const DeviceTerm& p) const {
+    return device.find(p.text) != std::string_view::npos;
+  }
+  bool operator()(const ExtensionList& p) const {
+    const std::string_view ext = record_extension(record);
+    for (const std::string& x : p.extensions) {
+      if (x == ext) return true;
+    }
+    return false;
+  }
+  bool operator()(const IsFolder& p) const { return record.folder() == p.folder; }
+  bool operator()(const SizeRange& p) const {
+    return !record.folder() && p.bytes.contains(static_cast<i128>(record.size));
+  }
+  bool operator()(const ModifiedRange& p) const {
+    return p.seconds.contains(static_cast<i128>(record.modified_seconds));
+  }
+  bool operator()(const Pattern& p) const {
+    return re2::RE2::PartialMatch(
+        re2::StringPiece(record.normalized.data(), record.normalized.size()), *p.regex);
+  }
+  bool operator()(const ContentTerm& p) const {
+    return content_holds(hits, p.term, record.relative);
+  }
+  bool operator()(const NameOrContent& p) const {
+    return name_test(p.finder, record) || content_holds(hits, p.term, record.relative);
+  }
+};
+
+}  // namespace
+
+std::string_view RecordView::name() const {
+  const size_t slash = normalized.rfind('/');
+  return slash == std::string_view::npos ? normalized : normalized.substr(slash + 1);
+}
+
+bool matches(const Query& query, const RecordView& record, std::string_view device,
+             std::span<const ContentHits> hits) {
+  const PredicateTest test{record, device, hits};
+  for (const QueryGroup& group : query.groups()) {
+    bool all = true;
+    for (const QueryEntry& entry : group) {
+      if (std::visit(test, entry.predicate) == entry.negated) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+bool name_test(const SubstringFinder& finder, const RecordView& record) {
+  if (contains(record.normalized, finder)) return true;
+  if (record.initials.empty()) return false;
+  if (contains(record.initials, finder) || contains(record.pinyin, finder)) return true;
+  return finder.readable() && reading_test(finder.needle(), record.name());
+}
+
+bool reading_test(std::string_view term, std::string_view name) {
+  const size_t n = term.size();
+  if (n == 0 || n > 127) return false;
+  for (const char ch : term) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  PositionSet full = 1;     // positions reached by whole readings
+  PositionSet initial = 1;  // positions reached by one initial letter per syllable
+  size_t pos = 0;
+  while (pos < name.size()) {
+    const size_t start = pos;
+    const char32_t c = next_char(name, pos);
+    if (!is_alphanumeric(c)) continue;
+    std::span<const std::string_view> readings = pinyin_readings(c);
+    const std::string_view self = name.substr(start, pos - start);
+    if (readings.empty()) readings = std::span<const std::string_view>(&self, 1);
+    PositionSet next_full = 1;
+    PositionSet next_initial = 1;
+    for (size_t p = 0; p < n; ++p) {
+      const PositionSet bit = PositionSet{1} << p;
+      const bool in_full = (full & bit) != 0;
+      const bool in_initial = (initial & bit) != 0;
+      if (!in_full && !in_initial) continue;
+      const std::string_view rest = term.substr(p);
+      for (const std::string_view r : readings) {
+        if (r.empty()) continue;
+        if (in_full) {
+          if (r.starts_with(rest)) return true;
+          if (rest.starts_with(r)) next_full |= PositionSet{1} << (p + r.size());
+        }
+        if (in_initial && term[p] == r[0]) {
+          if (p + 1 == n) return true;
+          next_initial |= PositionSet{1} << (p + 1);
+        }
+      }
+    }
+    full = next_full;
+    initial = next_initial;
+  }
+  return false;
+}
+
+const SubstringFinder* Query::prefilter() const {
+  if (groups_.size() != 1) return nullptr;
+  for (const QueryEntry& entry : groups_[0]) {
+    if (entry.negated) continue;
+    if (const auto* term = std::get_if<NameTerm>(&entry.predicate)) return &term->finder;
+  }
+  return nullptr;
+}
+
+bool Query::requires_content() const {
+  for (const QueryGroup& group : groups_) {
+    bool has = false;
+    for (const QueryEntry& entry : group) {
+      if (!entry.negated && std::holds_alternative<ContentTerm>(entry.predicate)) {
+        has = true;
+        break;
+      }
+    }
+    if (!has) return false;
+  }
+  return true;
+}
+
+}  // namespace pw::core

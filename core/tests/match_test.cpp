@@ -1,0 +1,357 @@
+#include "core/match.h"
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/normalize.h"
+#include "core/pinyin.h"
+
+namespace pw::core {
+namespace {
+
+// A record with its strings laid out the way the catalogue stores them: the
+// relative path, its normalised form, and the principal reading and initials
+// of the name for names that are not pure ASCII.
+struct OwnedRecord {
+  uint64_t size = 0;
+  int64_t seconds = 0;
+  std::string relative, normalized, pinyin, initials;
+
+  RecordView view() const { return {size, seconds, relative, normalized, pinyin, initials}; }
+};
+
+std::vector<char32_t> decode(std::string_view text) {
+  std::vector<char32_t> out;
+  UChar32 c;
+  for (int32_t i = 0; i < static_cast<int32_t>(text.size());) {
+    U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
+    out.push_back(static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string encode(char32_t c) {
+  char buf[4];
+  int32_t len = 0;
+  UBool error = false;
+  U8_APPEND(buf, len, 4, static_cast<UChar32>(c), error);
+  EXPECT_FALSE(error);
+  return std::string(buf, static_cast<size_t>(len));
+}
+
+OwnedRecord make_record(std::string relative, uint64_t size, int64_t seconds = 0) {
+  OwnedRecord r;
+  r.size = size;
+  r.seconds = seconds;
+  r.relative = std::move(relative);
+  r.normalized = normalize(r.relative);
+  const std::string_view name = r.view().name();
+  if (!is_ascii(name)) {
+    for (const char32_t c : decode(name)) {
+      const std::string_view reading = principal_reading(c);
+      if (!reading.empty()) {
+        r.pinyin += reading;
+        r.initials += reading[0];
+      } else if (u_isUAlphabetic(static_cast<UChar32>(c)) ||
+                 (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0) {
+        r.pinyin += encode(c);
+        r.initials += encode(c);
+      }
+    }
+  }
+  return r;
+}
+
+uint32_t letters_of(std::string_view text) {
+  uint32_t mask = 0;
+  for (const char c : text) {
+    if (c >= 'a' && c <= 'z') mask |= uint32_t{1} << (c - 'a');
+  }
+  return mask;
+}
+
+// The reading mask of one name: its letters and those of every reading of its
+// non-ASCII characters, when one of them is a polyphone; 0 otherwise.
+uint32_t reading_mask(std::string_view name) {
+  if (is_ascii(name)) return 0;
+  uint32_t bits = letters_of(name);
+  bool polyphone = false;
+  for (const char32_t c : decode(name)) {
+    if (c < 0x80) continue;
+    const auto readings = pinyin_readings(c);
+    polyphone |= readings.size() >= 2;
+    for (const std::string_view r : readings) bits |= letters_of(r);
+  }
+  return polyphone ? bits : 0;
+}
+
+Query parse(std::string_view text) {
+  auto query = Query::parse(text, QueryClock{1709179200, "UTC"});
+  EXPECT_TRUE(query.has_value()) << text << ": " << query.error().message;
+  return query ? std::move(*query) : Query{};
+}
+
+TEST(Match, PinyinReadingsFromTheTableUsedHere) {
+  // The cases below rely on these readings; a different table fails here first.
+  const auto zhong = pinyin_readings(U'重');
+  EXPECT_NE(std::find(zhong.begin(), zhong.end(), "zhong"), zhong.end());
+  EXPECT_NE(std::find(zhong.begin(), zhong.end(), "chong"), zhong.end());
+  EXPECT_EQ(principal_reading(U'庆'), "qing");
+  EXPECT_FALSE(is_polyphone(U'庆'));
+}
+
+TEST(Match, ReadingTestSpellsWholeReadingsOrInitials) {
+  const struct {
+    std::string_view term;
+    std::string_view name;
+    bool expected;
+  } cases[] = {
+      {"chongqing", "重庆", true},
+      {"zhongqing", "重庆", true},
+      {"chongq", "重庆", true},
+      {"cq", "重庆", true},
+      {"zq", "重庆", true},
+      {"zqing", "重庆", false},
+      {"qing", "重庆", true},
+      {"q", "重庆", true},
+      {"zhongqingx", "重庆", false},
+      {"chongqin", "重庆", true},
+      {"hong", "重庆", false},
+      {"cqv2", "重庆 v2", true},
+      {"qv2", "重庆-v2", true},
+      {"qingv", "重庆v2", true},
+      {"qing v", "重庆 v2", false},
+      {"qing-v", "重庆-v2", false},
+      {"", "重庆", false},
+      {"xm", "项目.txt", true},
+      {"xmt", "项目.txt", true},
+      {"xiangmut", "项目.txt", true},
+      {"xiangmutxt", "项目.txt", true},
+      {"mt", "项目.txt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term) + " in " + std::string(c.name));
+    EXPECT_EQ(reading_test(c.term, c.name), c.expected);
+  }
+  EXPECT_FALSE(reading_test(std::string(128, 'a'), std::string(200, 'a')));
+}
+
+TEST(Match, PredicatesOverATableOfRecords) {
+  const std::vector<OwnedRecord> records = {
+      make_record("Docs/Report.PDF", 2000, 1704067200),              // 0
+      make_record("Docs", kFolderSize, 1704067100),                  // 1
+      make_record("photos/重庆/IMG_01.jpg", 5'000'000, 1709000000),  // 2
+      make_record("photos/重庆", kFolderSize, 0),                    // 3
+      make_record("music/song.mp3", 0, -5),                          // 4
+      make_record("archive.tar.gz", 1'000'001, 1709179200),          // 5
+      make_record("Notes.", 1023, 1704067199),                       // 6
+      make_record("報告.TXT", 1024, 1704067200),                     // 7
+  };
+  const struct {
+    std::string_view query;
+    std::string_view device;
+    std::string_view expected;  // indexes of the matching records
+  } cases[] = {
+      {"", "", "0 1 2 3 4 5 6 7"},
+      {"docs", "", "0 1"},
+      {"REPORT", "", "0"},
+      {"!docs", "", "2 3 4 5 6 7"},
+      {"docs !pdf", "", "1"},
+      {"chongqing", "", "3"},  // readings cover the last component only
+      {"photos/重庆", "", "2 3"},
+      {"cq", "", "3"},
+      {"zq", "", "3"},
+      {"重慶", "", "2 3"},
+      {"报告", "", "7"},
+      {"bg", "", "7"},
+      {"baogao", "", "7"},
+      {"is:folder", "", "1 3"},
+      {"is:file", "", "0 2 4 5 6 7"},
+      {"ext:pdf,gz", "", "0 5"},
+      {"ext:,", "", ""},
+      {"ext:txt", "", "7"},
+      {"size:>1mb", "", "2 5"},
+      {"size:<1kib", "", "4 6"},
+      {"!size:<1kib", "", "0 1 2 3 5 7"},
+      {"size:0", "", "4"},
+      {"date:<2024-01-01", "", "1 3 4 6"},
+      {"date:2024-01-01", "", "0 7"},
+      {"date:today", "", "5"},
+      {"modified:2024-02-01..", "", "2 5"},
+      {"path:photos/", "", "2 3"},
+      {"path:重庆", "", "2 3"},
+      {"device:usb", "My USB", ""},
+      {"device:usb", "my usb", "0 1 2 3 4 5 6 7"},
+      {"*.jpg", "", "2"},
+      {"img*", "", "2"},
+      {"mg*", "", ""},
+      {"regex:^docs", "", "0 1"},
+      {"regex:^DOCS$", "", "1"},
+      {"docs or music", "", "0 1 4"},
+      {"is:folder not docs or ext:mp3", "", "3 4"},
+      {"mode:both report", "", "0"},
+      {"mode:content report", "", ""},
+      {"content:report", "", ""},
+      {"!content:report", "", "0 1 2 3 4 5 6 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Query query = parse(c.query);
+    std::string found;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (matches(query, records[i].view(), c.device, {})) {
+        found += (found.empty() ? "" : " ") + std::to_string(i);
+      }
+    }
+    EXPECT_EQ(found, c.expected);
+  }
+}
+
+TEST(Match, ContentTermsLookUpTheirOwnHitMap) {
+  const OwnedRecord a = make_record("a.txt", 1), b = make_record("b.txt", 1);
+  std::vector<ContentHits> hits(2);
+  hits[0].emplace("a.txt", ContentHit{1.5f, 7});
+  hits[1].emplace("b.txt", ContentHit{0.5f, 8});
+  const struct {
+    std::string_view query;
+    bool a, b;
+  } cases[] = {
+      {"content:x", true, false},
+      {"content:x content:y", false, false},
+      {"content:x or content:y", true, true},
+      {"!content:x", false, true},
+      {"mode:both b.txt content:x", false, true},  // "x" is term 1
+      {"mode:both a.txt", true, false},
+      {"mode:both zzz content:zzz", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Query query = parse(c.query);
+    EXPECT_EQ(matches(query, a.view(), "", hits), c.a);
+    EXPECT_EQ(matches(query, b.view(), "", hits), c.b);
+  }
+  // Fewer maps than terms: the missing ones are empty.
+  EXPECT_FALSE(matches(parse("content:x content:y"), a.view(), "", {}));
+  // "mode:both" terms match by name, or through their hit map.
+  const Query both = parse("mode:both nothing-by-name");
+  std::vector<ContentHits> by_content(1);
+  by_content[0].emplace("b.txt", ContentHit{});
+  EXPECT_TRUE(matches(both, b.view(), "", by_content));
+  EXPECT_FALSE(matches(both, a.view(), "", by_content));
+}
+
+TEST(Match, QueryWithoutGroupsMatchesNothing) {
+  EXPECT_FALSE(matches(Query{}, make_record("a", 1).view(), "", {}));
+  EXPECT_TRUE(Query{}.requires_content());
+}
+
+TEST(Match, PrefilterAndRequiresContent) {
+  const struct {
+    std::string_view query;
+    std::string_view prefilter;  // "-" for none
+    bool requires_content;
+  } cases[] = {
+      {"", "-", false},
+      {"abc", "abc", false},
+      {"!abc def", "def", false},
+      {"size:>1 abc", "abc", false},
+      {"abc or def", "-", false},
+      {"*.txt", "-", false},
+      {"content:a", "-", true},
+      {"content:a or content:b", "-", true},
+      {"content:a or b", "-", false},
+      {"!content:a", "-", false},
+      {"mode:both a", "-", false},
+      {"mode:content a b", "-", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Query query = parse(c.query);
+    const SubstringFinder* finder = query.prefilter();
+    EXPECT_EQ(finder ? finder->needle() : "-", c.prefilter);
+    EXPECT_EQ(query.requires_content(), c.requires_content);
+  }
+}
+
+TEST(Match, LetterMaskUsability) {
+  const struct {
+    std::string_view term;
+    uint32_t mask;
+    bool usable, readable;
+  } cases[] = {
+      {"", 0, true, false},     {"abc", 0b111, true, true}, {"z9", uint32_t{1} << 25, true, true},
+      {"a b", 0, false, false}, {"a-b", 0, false, false},   {"重庆", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    const SubstringFinder finder{std::string(c.term)};
+    if (c.usable) {
+      EXPECT_EQ(finder.letter_mask(), c.mask);
+    }
+    EXPECT_EQ(finder.mask_usable(), c.usable);
+    EXPECT_EQ(finder.readable(), c.readable);
+  }
+  EXPECT_FALSE(SubstringFinder(std::string(128, 'a')).mask_usable());
+  EXPECT_TRUE(SubstringFinder(std::string(127, 'a')).readable());
+}
+
+// Random names from a small alphabet of ASCII letters, Han characters (some
+// polyphonic) and separators, with random short terms: a run the prefilter
+// rejects never holds a record that passes the name test.
+TEST(Match, PrefilterNeverRejectsAMatchingRun) {
+  const uint32_t seed = 20261217;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> pieces = {"a",  "b",  "c",  "g",  "q",  "z",  "h",  "o",  "n",
+                                           "i",  "1",  " ",  "-",  ".",  "重", "庆", "行", "长",
+                                           "乐", "项", "目", "報", "告", "Ä",  "é"};
+  auto random_text = [&](size_t max) {
+    std::string text;
+    const size_t len = 1 + rng() % max;
+    for (size_t i = 0; i < len; ++i) text += pieces[rng() % pieces.size()];
+    return text;
+  };
+  const std::vector<std::string> term_pieces = {
+      "a",    "c",    "g",    "q",  "z",   "h",   "o",   "n", "i",  "zhong", "chong",
+      "qing", "hang", "xing", "le", "yue", "bao", "gao", "1", "zh", "ch"};
+  size_t examined = 0, matched = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<OwnedRecord> run;
+    std::string run_text;
+    uint32_t run_mask = 0;
+    for (int i = 0; i < 64; ++i) {
+      const std::string path =
+          (rng() % 2 ? random_text(4) + "/" : std::string()) + random_text(6) + "x";
+      run.push_back(make_record(path, 1));
+      const OwnedRecord& r = run.back();
+      run_text += r.relative;
+      if (r.normalized != r.relative) run_text += r.normalized;
+      run_text += r.pinyin;
+      run_text += r.initials;
+      run_mask |= reading_mask(r.view().name());
+    }
+    for (int t = 0; t < 20; ++t) {
+      std::string term;
+      const size_t parts = 1 + rng() % 3;
+      for (size_t i = 0; i < parts; ++i) term += term_pieces[rng() % term_pieces.size()];
+      const SubstringFinder finder(term);
+      const bool admitted = RunPrefilter(&finder).admits(run_text, run_mask);
+      for (const OwnedRecord& r : run) {
+        if (!name_test(finder, r.view())) continue;
+        ++matched;
+        ASSERT_TRUE(admitted) << "term " << term << " matches " << r.relative;
+      }
+      examined += admitted;
+    }
+  }
+  // The corpus must exercise both outcomes for the test to mean anything.
+  EXPECT_GT(matched, 100u);
+  EXPECT_LT(examined, 300u * 20u);
+}
+
+}  // namespace
+}  // namespace pw::core

@@ -1,0 +1,383 @@
+#include "core/query.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unicode/timezone.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace pw::core {
+namespace {
+
+std::string to_text(i128 value) {
+  if (value == kI128Min) return "min";
+  if (value == kI128Max) return "max";
+  if (value == 0) return "0";
+  const bool negative = value < 0;
+  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : value;
+  std::string digits;
+  while (magnitude != 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
+    magnitude /= 10;
+  }
+  return negative ? "-" + digits : digits;
+}
+
+std::string to_text(const Int128Range& range) {
+  return to_text(range.lower) + ".." + to_text(range.upper);
+}
+
+// A compact, readable form of a parsed query: groups joined by " | ", entries
+// by " & ", negated entries prefixed with "!".
+std::string describe(const Query& query) {
+  std::string out;
+  for (size_t g = 0; g < query.groups().size(); ++g) {
+    if (g > 0) out += " | ";
+    out += "[";
+    const QueryGroup& group = query.groups()[g];
+    for (size_t e = 0; e < group.size(); ++e) {
+      if (e > 0) out += " & ";
+      if (group[e].negated) out += "!";
+      out += std::visit(
+          [&](const auto& p) -> std::string {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, NameTerm>) {
+              return "name:" + p.finder.needle();
+            } else if constexpr (std::is_same_v<P, PathTerm>) {
+              return "path:" + p.text;
+            } else if constexpr (std::is_same_v<P, DeviceTerm>) {
+              return "device:" + p.text;
+            } else if constexpr (std::is_same_v<P, ExtensionList>) {
+              std::string list;
+              for (const auto& x : p.extensions) list += (list.empty() ? "" : ",") + x;
+              return "ext:{" + list + "}";
+            } else if constexpr (std::is_same_v<P, IsFolder>) {
+              return p.folder ? "folder" : "file";
+            } else if constexpr (std::is_same_v<P, SizeRange>) {
+              return "size:" + to_text(p.bytes);
+            } else if constexpr (std::is_same_v<P, ModifiedRange>) {
+              return "date:" + to_text(p.seconds);
+            } else if constexpr (std::is_same_v<P, Pattern>) {
+              return "re:" + p.regex->pattern();
+            } else if constexpr (std::is_same_v<P, ContentTerm>) {
+              return "content:" + query.terms().at(p.term);
+            } else {
+              return "both:" + p.finder.needle() + "=" + query.terms().at(p.term);
+            }
+          },
+          group[e].predicate);
+    }
+    out += "]";
+  }
+  return out;
+}
+
+// Dates in these tests are read in Shanghai (UTC+8, no daylight saving) at
+// 2024-02-29 12:00 local time. Expected instants were computed with python3's
+// zoneinfo: int(datetime(y, m, d, tzinfo=ZoneInfo(zone), fold=0).timestamp()).
+const QueryClock kShanghai{1709179200, "Asia/Shanghai"};
+
+TEST(QueryParse, BuildsGroupsAndEntries) {
+  const struct {
+    std::string_view text;
+    std::string_view expected;
+  } cases[] = {
+      {"", "[]"},
+      {" \t and  ", "[]"},
+      {"report", "[name:report]"},
+      {"Report.PDF", "[name:report.pdf]"},
+      {"a b", "[name:a & name:b]"},
+      {"a and b", "[name:a & name:b]"},
+      {"a or b", "[name:a] | [name:b]"},
+      {"a OR b", "[name:a] | [name:b]"},
+      {"a | b", "[name:a] | [name:b]"},
+      {"a Or b c", "[name:a] | [name:b & name:c]"},
+      {"not a b", "[!name:a & name:b]"},
+      {"not not a", "[name:a]"},
+      {"not !a", "[name:a]"},
+      {"!a", "[!name:a]"},
+      {"ab\"c d\"e", "[name:abc de]"},
+      {"\"or\" \"and\" \"not\"", "[name:or & name:and & name:not]"},
+      {"\"\"", ""},
+      {"mode:content report", "[content:report]"},
+      {"Mode:content report", "[name:mode:content & name:report]"},
+      {"mode:both report", "[both:report=report]"},
+      {"mode:content a content:b", "[content:a & content:b]"},
+      {"content:Beta", "[content:beta]"},
+      {"ext:pdf,docx", "[ext:{pdf,docx}]"},
+      {"EXT:PDF", "[ext:{pdf}]"},
+      {"ext:,", "[ext:{}]"},
+      {"ext:,a,,b,", "[ext:{a,b}]"},
+      {"is:folder !is:file", "[folder & !file]"},
+      {"path:Docs/Old", "[path:docs/old]"},
+      {"device:USB", "[device:usb]"},
+      {"12:30", "[name:12:30]"},
+      {"size:>1mb", "[size:1000001..max]"},
+      {"size:<1kib", "[size:min..1023]"},
+      {"size:1.5kb", "[size:1500..1500]"},
+      {"size:10kb..1mb", "[size:10000..1000000]"},
+      {"size:>=2b", "[size:2..max]"},
+      {"size:<=2", "[size:min..2]"},
+      {"size:..5", "[size:min..5]"},
+      {"size:5..", "[size:5..max]"},
+      {"size:16eib", ""},
+      {"size:16384pib", ""},
+      {"size:16tib", "[size:17592186044416..17592186044416]"},
+      {"size:0.5", "[size:1..1]"},
+      {"size:+3", "[size:3..3]"},
+      {"size:18446744073709551616", "[size:18446744073709551616..18446744073709551616]"},
+      {"size:>18446744073709551616", "[size:18446744073709551617..max]"},
+      {"*.txt", "[re:(?:^|/).*\\.txt$]"},
+      {"\"*.txt\"", "[name:*.txt]"},
+      {"Photo?.JPG", "[re:(?:^|/)photo.\\.jpg$]"},
+      {"a+b*", "[re:(?:^|/)a\\+b.*$]"},
+      {"报告*", "[re:(?:^|/)报告.*$]"},
+      {"regex:^Docs/", "[re:^Docs/]"},
+      {"!regex:\\d+", "[!re:\\d+]"},
+      {"date:2024-01-01", "[date:1704038400..1704124799]"},
+      {"date:<2024-01-01", "[date:min..1704038399]"},
+      {"modified:>2024-01-01", "[date:1704124800..max]"},
+      {"date:2024-2-23..2024-02-29", "[date:1708617600..1709222399]"},
+      {"date:today", "[date:1709136000..1709222399]"},
+      {"date:Yesterday", "[date:1709049600..1709135999]"},
+      {"date:last7days", "[date:1708617600..1709222399]"},
+      {"报告 OR 報告", "[name:报告] | [name:报告]"},
+      {"a\u3000b\u00a0c", "[name:a & name:b & name:c]"},
+      {"a\u200bb", "[name:a\u200bb]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto query = Query::parse(c.text, kShanghai);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(query.has_value());
+      EXPECT_EQ(query.error(), SearchError::invalid_query());
+      continue;
+    }
+    ASSERT_TRUE(query.has_value()) << query.error().message;
+    EXPECT_EQ(describe(*query), c.expected);
+  }
+}
+
+TEST(QueryParse, RejectsMalformedTextWithTheOneMessage) {
+  const std::string long_text(kMaxQueryBytes + 1, 'a');
+  std::string seventeen;
+  for (int i = 0; i < 17; ++i) seventeen += "content:t" + std::to_string(i) + " ";
+  std::string mode_seventeen = "mode:both";
+  for (int i = 0; i < 17; ++i) mode_seventeen += " w" + std::to_string(i);
+  const std::string_view texts[] = {
+      long_text,
+      seventeen,
+      mode_seventeen,
+      "\"open",
+      "a \"b c",
+      "or a",
+      "a or",
+      "a or or b",
+      "| a",
+      "a |",
+      "not",
+      "a not",
+      "not or a",
+      "a not or b",
+      "ext:",
+      "note:",
+      "!",
+      "is:thing",
+      "is:",
+      "size:5xb",
+      "size:-1",
+      "size:1mb..10kb",
+      "size:..",
+      "size:",
+      "size:>",
+      "size:1e3",
+      "size:1.5.5",
+      "size:kb",
+      "\"size:1 kb\"",
+      "size:1KB2",
+      "size:nan",
+      "size:inf",
+      "size:0x10",
+      "date:tomorrow",
+      "date:2024-13-01",
+      "date:2024-02-30",
+      "date:2023-02-29",
+      "date:2024-01-01x",
+      "date:2024/01/01",
+      "date:2024-01-01..2023-01-01",
+      "date:..",
+      "content:",
+      "regex:",
+      std::string_view("a\xff", 2),
+  };
+  for (const auto text : texts) {
+    SCOPED_TRACE(text.size() > 80 ? std::string(text.substr(0, 80)) + "..." : std::string(text));
+    const auto query = Query::parse(text, kShanghai);
+    ASSERT_FALSE(query.has_value()) << describe(*query);
+    EXPECT_EQ(query.error().kind, SearchErrorKind::Failed);
+    EXPECT_EQ(query.error().message, kQueryInvalidMessage);
+  }
+}
+
+TEST(QueryParse, AcceptsExactlyTheLongestText) {
+  const std::string text(kMaxQueryBytes, 'a');
+  const auto query = Query::parse(text);
+  ASSERT_TRUE(query.has_value());
+  EXPECT_EQ(describe(*query), "[name:" + text + "]");
+}
+
+TEST(QueryParse, SixteenContentTermsFitTheSeventeenthFails) {
+  std::string text;
+  for (int i = 0; i < 16; ++i) text += "content:t" + std::to_string(i) + " ";
+  const auto query = Query::parse(text);
+  ASSERT_TRUE(query.has_value());
+  ASSERT_EQ(query->terms().size(), 16u);
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(query->terms()[i], "t" + std::to_string(i));
+  EXPECT_FALSE(Query::parse(text + "content:t16").has_value());
+}
+
+TEST(QueryParse, RegexErrorsCarryTheLibrarysDescription) {
+  const auto query = Query::parse("regex:a(b");
+  ASSERT_FALSE(query.has_value());
+  EXPECT_EQ(query.error().kind, SearchErrorKind::Failed);
+  EXPECT_NE(query.error().message, kQueryInvalidMessage);
+  EXPECT_NE(query.error().message.find("missing )"), std::string::npos) << query.error().message;
+
+  // A program far beyond the compiled-size limit fails the same way.
+  const auto huge = query::pattern("(?:a{1000}){1000}");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_NE(huge.error().message, kQueryInvalidMessage);
+}
+
+TEST(QueryParse, RegexKeepsCaseAndMatchesWithoutIt) {
+  const auto query = Query::parse("regex:^Docs/[A-Z]+\\.TXT$");
+  ASSERT_TRUE(query.has_value());
+  const auto& regex = *std::get<Pattern>(query->groups()[0][0].predicate).regex;
+  EXPECT_EQ(regex.pattern(), "^Docs/[A-Z]+\\.TXT$");
+  EXPECT_TRUE(re2::RE2::PartialMatch("docs/abc.txt", regex));
+  EXPECT_TRUE(re2::RE2::PartialMatch("DOCS/Abc.Txt", regex));
+  EXPECT_FALSE(re2::RE2::PartialMatch("x/docs/abc.txt", regex));
+}
+
+TEST(QueryParse, WildcardsAnchorAtAComponentStartAndThePathEnd) {
+  const struct {
+    std::string_view word;
+    std::string_view path;
+    bool matches;
+  } cases[] = {
+      {"*.txt", "a.txt", true}, {"*.txt", "dir/a.txt", true}, {"*.txt", "a.txt.bak", false},
+      {"*.txt", "atxt", false}, {"a?c", "abc", true},         {"a?c", "dir/abc", true},
+      {"a?c", "xabc", false},   {"a?c", "x/xabc", false},     {"a?c", "a报c", true},
+      {"a?c", "abbc", false},   {"dir/*", "dir/x", true},     {"dir/*", "top/dir/x/y", true},
+      {"(a)*", "(a)b", true},   {"(a)*", "ab", false},        {"[x]*", "[x]1", true},
+      {"[x]*", "x1", false},    {"a\\*", "a\\zz", true},      {"a\\*", "a\\", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " ~ " + std::string(c.path));
+    const auto regex = query::pattern(query::wildcard_regex(c.word));
+    ASSERT_TRUE(regex.has_value()) << regex.error().message;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.path, **regex), c.matches);
+  }
+}
+
+TEST(QueryBounds, SizesAndRanges) {
+  const struct {
+    std::string_view value;
+    std::string_view expected;  // empty: fails
+  } cases[] = {
+      {"0", "0..0"},
+      {"1b", "1..1"},
+      {"1kb", "1000..1000"},
+      {"1gb", "1000000000..1000000000"},
+      {"2tb", "2000000000000..2000000000000"},
+      {"1mib", "1048576..1048576"},
+      {"1gib", "1073741824..1073741824"},
+      {"1.5", "2..2"},
+      {"2.5", "3..3"},
+      {"0.4", "0..0"},
+      {"1.", "1..1"},
+      {".5kb", "500..500"},
+      {"-0", "0..0"},
+      {">0", "1..max"},
+      {"<0", "min..-1"},
+      {"3..3", "3..3"},
+      {"3..2", ""},
+      {"1..2..3", ""},
+      {"1mb", "1000000..1000000"},
+      {"1MB", ""},
+      {"1k", ""},
+      {"-0.5", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto range = query::bounds(c.value, query::QuantityKind::Size);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(range.has_value());
+    } else {
+      ASSERT_TRUE(range.has_value());
+      EXPECT_EQ(to_text(*range), c.expected);
+    }
+  }
+}
+
+TEST(QueryBounds, LocalMidnightAcrossDaylightSaving) {
+  const struct {
+    const char* zone;
+    std::string_view value;
+    std::string_view expected;  // empty: fails
+  } cases[] = {
+      // Spring forward at 02:00: the day has 23 hours.
+      {"Europe/Berlin", "2024-03-31", "1711839600..1711922399"},
+      // Fall back at 03:00: the day has 25 hours.
+      {"Europe/Berlin", "2024-10-27", "1729980000..1730069999"},
+      // Clocks turned back from 01:00 to 00:00: midnight happens twice, the
+      // earlier instant counts.
+      {"America/Havana", "2023-11-05", "1699156800..1699246799"},
+      // Clocks turned forward from 00:00 to 01:00: midnight does not exist.
+      {"America/Havana", "2024-03-10", ""},
+      {"America/Sao_Paulo", "2018-11-04", ""},
+      // The day before a skipped midnight has no end either.
+      {"America/Sao_Paulo", "2018-11-03", ""},
+      {"America/Sao_Paulo", ">=2018-11-03", "1541214000..max"},
+      {"UTC", "2024-12-31", "1735603200..1735689599"},
+      {"UTC", "1969-12-31", "-86400..-1"},
+      {"UTC", "0001-01-01", "-62135596800..-62135510401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::string(c.value));
+    const QueryClock clock{0, c.zone};
+    const auto range = query::bounds(c.value, query::QuantityKind::Date, clock);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(range.has_value());
+      EXPECT_EQ(range.error(), SearchError::invalid_query());
+    } else {
+      ASSERT_TRUE(range.has_value());
+      EXPECT_EQ(to_text(*range), c.expected);
+    }
+  }
+}
+
+TEST(QueryBounds, TodayFollowsTheProcessTimeZone) {
+  // Without a zone in the clock, the process zone (TZ) is used.
+  ASSERT_EQ(setenv("TZ", "Asia/Shanghai", 1), 0);
+  tzset();
+  icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
+  const auto range =
+      query::bounds("today", query::QuantityKind::Date, QueryClock{kShanghai.now_seconds, ""});
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(to_text(*range), "1709136000..1709222399");
+  // The same instant is still the 28th in Los Angeles, 16 hours behind.
+  // python3: ZoneInfo("America/Los_Angeles"), 2024-02-28 → 1709107200.
+  ASSERT_EQ(setenv("TZ", "America/Los_Angeles", 1), 0);
+  tzset();
+  icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
+  const auto west =
+      query::bounds("today", query::QuantityKind::Date, QueryClock{kShanghai.now_seconds, ""});
+  ASSERT_TRUE(west.has_value());
+  EXPECT_EQ(to_text(*west), "1709107200..1709193599");
+}
+
+}  // namespace
+}  // namespace pw::core
