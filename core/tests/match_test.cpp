@@ -13,6 +13,8 @@
 namespace pw::core {
 namespace {
 
+constexpr uint64_t kFolder = ~uint64_t{0};
+
 // A record with its strings laid out the way the catalogue stores them: the
 // relative path, its normalised form, and the principal reading and initials
 // of the name for names that are not pure ASCII.
@@ -143,9 +145,9 @@ TEST(Match, ReadingTestSpellsWholeReadingsOrInitials) {
 TEST(Match, PredicatesOverATableOfRecords) {
   const std::vector<OwnedRecord> records = {
       make_record("Docs/Report.PDF", 2000, 1704067200),              // 0
-      make_record("Docs", kFolderSize, 1704067100),                  // 1
+      make_record("Docs", kFolder, 1704067100),                      // 1
       make_record("photos/重庆/IMG_01.jpg", 5'000'000, 1709000000),  // 2
-      make_record("photos/重庆", kFolderSize, 0),                    // 3
+      make_record("photos/重庆", kFolder, 0),                        // 3
       make_record("music/song.mp3", 0, -5),                          // 4
       make_record("archive.tar.gz", 1'000'001, 1709179200),          // 5
       make_record("Notes.", 1023, 1704067199),                       // 6

@@ -11,20 +11,17 @@
 
 namespace pw::core {
 
-// Size value that marks a folder.
-inline constexpr uint64_t kFolderSize = UINT64_MAX;
-
 // What the matcher reads of one record: its fields and its strings, all
 // slices of the block's pool.
 struct RecordView {
-  uint64_t size = 0;  // kFolderSize for a folder
+  uint64_t size = 0;  // the largest u64 marks a folder
   int64_t modified_seconds = 0;
   std::string_view relative;    // path relative to the catalogue root
   std::string_view normalized;  // normalised form of `relative`
   std::string_view pinyin;      // reading of the name; empty for ASCII names
   std::string_view initials;    // initials of the name; empty for ASCII names
 
-  bool folder() const { return size == kFolderSize; }
+  bool folder() const { return size == ~uint64_t{0}; }
   // The last "/"-separated component of the normalised path.
   std::string_view name() const;
 };
