@@ -1,0 +1,134 @@
+// A block of at most 8192 catalogue records with the text pool that holds their
+// strings and one reading mask per run of 64 records. A block is the unit of
+// storage (one row of the catalogue database, one unit of the legacy snapshot)
+// and of sharing between snapshots: once published it is read by many threads
+// without locks, and a writer changes only a private copy.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/catalog_error.h"
+#include "core/record.h"
+
+namespace pw::core {
+
+// Records of one block at most.
+inline constexpr size_t kBlockRecords = 8192;
+// Records per reading mask.
+inline constexpr size_t kRunRecords = 64;
+// The largest pool a stored block may carry (512 MiB).
+inline constexpr uint64_t kMaxPoolBytes = 536'870'912;
+// The largest payload `decode` accepts: a full block with the largest pool.
+inline constexpr uint64_t kMaxPayloadBytes = 4 + kBlockRecords * sizeof(Record) + kMaxPoolBytes + 4;
+
+// Why `Block::push` refused a record. Such records (from a damaged listing or a
+// foreign catalogue) would make the block unreadable, so they are never stored.
+enum class PushRefusal : uint8_t {
+  BlockFull,        // the block already holds kBlockRecords records
+  EmptyPath,        // the relative path is empty
+  NulByte,          // the path contains a NUL byte
+  EmptyComponent,   // a doubled, leading or trailing "/"
+  HiddenComponent,  // a component begins with "." ("." and ".." included)
+  NotUtf8,          // the path is not valid UTF-8
+  InvalidTime,      // nanoseconds out of range
+  TooLarge,         // the stored block would exceed kMaxPayloadBytes
+};
+
+// Bit k set when the byte 'a' + k occurs in the text; other bytes are ignored.
+uint32_t letter_mask(std::string_view text);
+
+// 0 for an ASCII name or a name without a polyphonic character; otherwise the
+// letters of the name and of every reading of its non-ASCII characters.
+uint32_t reading_mask(std::string_view name);
+
+class Block {
+ public:
+  // An empty block: no records, empty pool, no masks.
+  Block();
+  // Copies records, pool and masks; the copy's digest cache starts empty.
+  Block(const Block& other);
+  Block& operator=(const Block& other);
+  // Moves everything; the source is left empty.
+  Block(Block&& other) noexcept;
+  Block& operator=(Block&& other) noexcept;
+  ~Block();
+
+  // Appends one record for the relative path, with its normalised path,
+  // reading and initials. Requires nothing of the arguments: a record that
+  // would break an invariant of the block is refused and the block is left
+  // as it was.
+  std::expected<void, PushRefusal> push(std::string_view relative_path, uint64_t size,
+                                        FileTime time);
+
+  // Replaces the size and time of record `index`. Requires: index below
+  // `size()`, `time.valid()`, and this block unshared.
+  void set_metadata(size_t index, uint64_t size, FileTime time);
+
+  // The record resolved for a result list. Requires: index below `size()`.
+  Entry entry(size_t index, std::string_view source_id) const;
+
+  // A block from records and pool after checking every invariant; the masks
+  // are computed. Fails with the invalid-data error.
+  static std::expected<Block, CatalogError> load(std::vector<Record> records, std::string pool);
+
+  // A block from its stored form (outside input). Fails with the invalid-data
+  // error, never reads out of bounds.
+  static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored);
+
+  // The stored form: payload length, then the LZ4 block of the payload.
+  std::vector<uint8_t> encode() const;
+
+  // Gives back spare capacity of the records, pool and masks. Requires: this
+  // block unshared.
+  void shrink_to_fit();
+  // Heap and object bytes the block occupies (capacities, not sizes).
+  size_t memory_bytes() const;
+
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  bool full() const { return records_.size() >= kBlockRecords; }
+  std::span<const Record> records() const { return records_; }
+  std::string_view pool() const { return pool_; }
+  std::span<const uint32_t> masks() const { return masks_; }
+  const Record& record(size_t index) const { return records_[index]; }
+
+  // The block's 32-byte digest, computed by `compute(*this)` on first use and
+  // kept until the block changes. Safe to call from several threads at once.
+  template <typename Compute>
+  const std::array<uint8_t, 32>& digest(Compute&& compute) const {
+    std::call_once(digest_->once, [&] {
+      digest_->value = compute(*this);
+      digest_->filled.store(true, std::memory_order_release);
+    });
+    return digest_->value;
+  }
+
+  // Records, pool and masks are equal (the digest cache is not compared).
+  friend bool operator==(const Block& a, const Block& b);
+
+ private:
+  struct DigestSlot {
+    std::once_flag once;
+    std::array<uint8_t, 32> value{};
+    std::atomic<bool> filled{false};
+  };
+  void clear_digest();
+
+  std::vector<Record> records_;
+  std::string pool_;             // every record's strings, record after record
+  std::vector<uint32_t> masks_;  // one per run of kRunRecords records
+  // Never null. Replaced (not reset) on modification, which happens only while
+  // the block is unshared.
+  std::unique_ptr<DigestSlot> digest_;
+};
+
+}  // namespace pw::core

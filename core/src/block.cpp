@@ -1,0 +1,349 @@
+// Stored form of a block (the value of one row of table "blocks"):
+//
+//   offset  size  content
+//   0       4     u32 LE N: length of the payload before compression
+//   4       rest  the payload compressed as one LZ4 block (block format, no frame)
+//
+// Payload (N bytes):
+//
+//   offset   size    content
+//   0        4       u32 LE n: number of records (at most 8192)
+//   4        40 × n  the records, verbatim (see core/record.h)
+//   4 + 40n  P       the pool, P = N − 8 − 40n
+//   N − 4    4       u32 LE CRC-32 (zlib's) of payload bytes 0 .. N − 5
+#include "core/block.h"
+
+#include <lz4.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+#include <optional>
+
+#include "base/byte_io.h"
+#include "base/internal_fault.h"
+#include "base/utf8.h"
+#include "core/normalize.h"
+#include "core/pinyin.h"
+
+namespace pw::core {
+namespace {
+
+// Invariants 4 and 5 of a relative path: not empty, no NUL, no empty
+// component, no component beginning with ".".
+std::optional<PushRefusal> path_fault(std::string_view path) {
+  if (path.empty()) return PushRefusal::EmptyPath;
+  if (std::memchr(path.data(), 0, path.size()) != nullptr) return PushRefusal::NulByte;
+  size_t begin = 0;
+  for (;;) {
+    size_t slash = path.find('/', begin);
+    size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end == begin) return PushRefusal::EmptyComponent;
+    if (path[begin] == '.') return PushRefusal::HiddenComponent;
+    if (slash == std::string_view::npos) return std::nullopt;
+    begin = slash + 1;
+  }
+}
+
+std::string_view last_component(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Letters, digits and other numbers in the Unicode sense.
+bool is_alphanumeric(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  int8_t type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool on_boundary(std::string_view pool, uint32_t offset) {
+  return offset == pool.size() || (static_cast<uint8_t>(pool[offset]) & 0xC0) != 0x80;
+}
+
+uint32_t crc_of(const uint8_t* data, size_t length) {
+  return static_cast<uint32_t>(crc32_z(0, data, length));
+}
+
+// The most bytes an LZ4 block of `compressed` bytes can expand to (a match
+// adds at most 255 bytes per byte of length code), with some slack.
+uint64_t lz4_output_bound(size_t compressed) { return (uint64_t{compressed} + 1) * 255 + 64; }
+
+}  // namespace
+
+uint32_t letter_mask(std::string_view text) {
+  uint32_t bits = 0;
+  for (char ch : text) {
+    unsigned k = static_cast<unsigned char>(ch) - static_cast<unsigned>('a');
+    if (k < 26) bits |= uint32_t{1} << k;
+  }
+  return bits;
+}
+
+uint32_t reading_mask(std::string_view name) {
+  if (is_ascii(name)) return 0;
+  uint32_t bits = letter_mask(name);
+  bool polyphone = false;
+  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  int32_t length = static_cast<int32_t>(name.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0x80) continue;
+    auto readings = pinyin_readings(static_cast<char32_t>(c));
+    if (readings.size() >= 2) polyphone = true;
+    for (std::string_view r : readings) bits |= letter_mask(r);
+  }
+  return polyphone ? bits : 0;
+}
+
+Block::Block() : digest_(std::make_unique<DigestSlot>()) {}
+
+Block::Block(const Block& other)
+    : records_(other.records_),
+      pool_(other.pool_),
+      masks_(other.masks_),
+      digest_(std::make_unique<DigestSlot>()) {}
+
+Block& Block::operator=(const Block& other) {
+  if (this != &other) {
+    records_ = other.records_;
+    pool_ = other.pool_;
+    masks_ = other.masks_;
+    digest_ = std::make_unique<DigestSlot>();
+  }
+  return *this;
+}
+
+Block::Block(Block&& other) noexcept
+    : records_(std::move(other.records_)),
+      pool_(std::move(other.pool_)),
+      masks_(std::move(other.masks_)),
+      digest_(std::move(other.digest_)) {
+  other.records_.clear();
+  other.pool_.clear();
+  other.masks_.clear();
+  other.digest_ = std::make_unique<DigestSlot>();
+}
+
+Block& Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    records_ = std::move(other.records_);
+    pool_ = std::move(other.pool_);
+    masks_ = std::move(other.masks_);
+    digest_ = std::move(other.digest_);
+    other.records_.clear();
+    other.pool_.clear();
+    other.masks_.clear();
+    other.digest_ = std::make_unique<DigestSlot>();
+  }
+  return *this;
+}
+
+Block::~Block() = default;
+
+bool operator==(const Block& a, const Block& b) {
+  return a.records_ == b.records_ && a.pool_ == b.pool_ && a.masks_ == b.masks_;
+}
+
+void Block::clear_digest() {
+  if (digest_->filled.load(std::memory_order_acquire)) digest_ = std::make_unique<DigestSlot>();
+}
+
+std::expected<void, PushRefusal> Block::push(std::string_view path, uint64_t size, FileTime time) {
+  if (full()) return std::unexpected(PushRefusal::BlockFull);
+  if (!time.valid()) return std::unexpected(PushRefusal::InvalidTime);
+  if (auto fault = path_fault(path)) return std::unexpected(*fault);
+  const bool ascii = is_ascii(path);
+  if (!ascii && !is_utf8(path)) return std::unexpected(PushRefusal::NotUtf8);
+  // A path that alone would overflow the stored form is refused before it is copied.
+  if (path.size() > kMaxPoolBytes) return std::unexpected(PushRefusal::TooLarge);
+
+  clear_digest();
+  Record record;
+  record.path_start = static_cast<uint32_t>(pool_.size());
+  const size_t start = pool_.size();
+  pool_.append(path);
+  const size_t path_end = pool_.size();
+
+  // The normalised path, kept only when it differs. ASCII paths are lower-cased
+  // in place in the pool, without a temporary.
+  if (ascii) {
+    bool upper = false;
+    for (char c : path) upper |= (c >= 'A' && c <= 'Z');
+    if (upper) {
+      pool_.append(path);
+      for (size_t i = path_end; i < pool_.size(); ++i)
+        if (pool_[i] >= 'A' && pool_[i] <= 'Z') pool_[i] = static_cast<char>(pool_[i] + 32);
+    }
+  } else {
+    std::string normal = normalize(path);
+    if (normal != path) pool_.append(normal);
+  }
+  const size_t normalized_end = pool_.size();
+  const std::string_view normal_path =
+      normalized_end == path_end
+          ? std::string_view(pool_).substr(start, path_end - start)
+          : std::string_view(pool_).substr(path_end, normalized_end - path_end);
+  const size_t name_begin = static_cast<size_t>(normal_path.data() - pool_.data()) +
+                            (normal_path.size() - last_component(normal_path).size());
+  const size_t name_end = name_begin + last_component(normal_path).size();
+  const std::string_view name_view =
+      std::string_view(pool_).substr(name_begin, name_end - name_begin);
+  const uint32_t mask = reading_mask(name_view);
+
+  // Readings: the principal reading of every character the table knows, other
+  // letters and digits as themselves, everything else skipped. The name is
+  // read by offset because appending may move the pool.
+  std::string initials_text;
+  if (!is_ascii(name_view)) {
+    for (size_t i = name_begin; i < name_end;) {
+      const auto* s = reinterpret_cast<const uint8_t*>(pool_.data());
+      size_t at = i;
+      UChar32 c;
+      U8_NEXT(s, i, name_end, c);
+      std::string_view reading =
+          c < 0 ? std::string_view() : principal_reading(static_cast<char32_t>(c));
+      if (!reading.empty()) {
+        pool_.append(reading);
+        initials_text.push_back(reading.front());
+      } else if (c >= 0 && is_alphanumeric(c)) {
+        std::string character = pool_.substr(at, i - at);
+        pool_.append(character);
+        initials_text.append(character);
+      }
+    }
+  }
+  const size_t pinyin_end = pool_.size();
+  pool_.append(initials_text);
+  const size_t initials_end = pool_.size();
+
+  if (8 + sizeof(Record) * (records_.size() + 1) + initials_end > kMaxPayloadBytes) {
+    pool_.resize(start);
+    return std::unexpected(PushRefusal::TooLarge);
+  }
+
+  record.path_end = static_cast<uint32_t>(path_end);
+  record.normalized_end = static_cast<uint32_t>(normalized_end);
+  record.pinyin_end = static_cast<uint32_t>(pinyin_end);
+  record.initials_end = static_cast<uint32_t>(initials_end);
+  core::set_metadata(record, size, time);
+  if (records_.size() % kRunRecords == 0) masks_.push_back(0);
+  masks_.back() |= mask;
+  records_.push_back(record);
+  return {};
+}
+
+void Block::set_metadata(size_t index, uint64_t size, FileTime time) {
+  PW_ASSERT(index < records_.size());
+  clear_digest();
+  core::set_metadata(records_[index], size, time);
+}
+
+void Block::shrink_to_fit() {
+  records_.shrink_to_fit();
+  pool_.shrink_to_fit();
+  masks_.shrink_to_fit();
+}
+
+size_t Block::memory_bytes() const {
+  return sizeof(Block) + sizeof(DigestSlot) + records_.capacity() * sizeof(Record) +
+         pool_.capacity() + masks_.capacity() * sizeof(uint32_t);
+}
+
+Entry Block::entry(size_t index, std::string_view source_id) const {
+  PW_ASSERT(index < records_.size());
+  const Record& r = records_[index];
+  return Entry{std::string(source_id),
+               std::string(relative(r, pool_)),
+               bytes(r),
+               modified(r),
+               kind(r, pool_),
+               std::nullopt,
+               0.0f};
+}
+
+std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std::string pool) {
+  const auto invalid = [] { return std::unexpected(CatalogError::invalid_data()); };
+  if (records.size() > kBlockRecords || pool.size() > UINT32_MAX) return invalid();
+  if (!is_utf8(pool)) return invalid();
+  uint64_t expected_start = 0;
+  for (const Record& r : records) {
+    if (r.path_start != expected_start) return invalid();
+    if (!(r.path_start < r.path_end && r.path_end <= r.normalized_end &&
+          r.normalized_end <= r.pinyin_end && r.pinyin_end <= r.initials_end &&
+          r.initials_end <= pool.size()))
+      return invalid();
+    if (!on_boundary(pool, r.path_end) || !on_boundary(pool, r.normalized_end) ||
+        !on_boundary(pool, r.pinyin_end) || !on_boundary(pool, r.initials_end))
+      return invalid();
+    if (!modified(r)) return invalid();
+    if (path_fault(relative(r, pool))) return invalid();
+    expected_start = r.initials_end;
+  }
+  if (expected_start != pool.size()) return invalid();
+
+  Block block;
+  block.masks_.assign((records.size() + kRunRecords - 1) / kRunRecords, 0);
+  for (size_t i = 0; i < records.size(); ++i)
+    block.masks_[i / kRunRecords] |= reading_mask(name(records[i], pool));
+  block.records_ = std::move(records);
+  block.pool_ = std::move(pool);
+  return block;
+}
+
+std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored) {
+  const auto invalid = [] { return std::unexpected(CatalogError::invalid_data()); };
+  if (stored.size() < 4) return invalid();
+  const uint32_t declared = load_le<uint32_t>(stored.data());
+  if (declared > kMaxPayloadBytes) return invalid();
+  const std::span<const uint8_t> compressed = stored.subspan(4);
+  if (compressed.size() > INT_MAX) return invalid();
+  // The stream cannot produce more than its bound, so a larger declared length
+  // needs no larger buffer.
+  const size_t capacity =
+      static_cast<size_t>(std::min<uint64_t>(declared, lz4_output_bound(compressed.size())));
+  auto payload = std::make_unique_for_overwrite<uint8_t[]>(capacity == 0 ? 1 : capacity);
+  const int produced = LZ4_decompress_safe(
+      reinterpret_cast<const char*>(compressed.data()), reinterpret_cast<char*>(payload.get()),
+      static_cast<int>(compressed.size()), static_cast<int>(capacity));
+  if (produced < 8) return invalid();
+  const size_t length = static_cast<size_t>(produced);
+  const uint32_t count = load_le<uint32_t>(payload.get());
+  if (count > kBlockRecords) return invalid();
+  if (crc_of(payload.get(), length - 4) != load_le<uint32_t>(payload.get() + length - 4))
+    return invalid();
+  const size_t records_end = 4 + sizeof(Record) * count;
+  if (length - 4 < records_end) return invalid();
+
+  std::vector<Record> records(count);
+  if (count > 0) std::memcpy(records.data(), payload.get() + 4, sizeof(Record) * count);
+  std::string pool(reinterpret_cast<const char*>(payload.get()) + records_end,
+                   length - 4 - records_end);
+  return load(std::move(records), std::move(pool));
+}
+
+std::vector<uint8_t> Block::encode() const {
+  const size_t length = 8 + sizeof(Record) * records_.size() + pool_.size();
+  PW_ASSERT(length <= kMaxPayloadBytes);
+  std::vector<uint8_t> payload(length);
+  store_le<uint32_t>(payload.data(), static_cast<uint32_t>(records_.size()));
+  if (!records_.empty())
+    std::memcpy(payload.data() + 4, records_.data(), sizeof(Record) * records_.size());
+  std::memcpy(payload.data() + 4 + sizeof(Record) * records_.size(), pool_.data(), pool_.size());
+  store_le<uint32_t>(payload.data() + length - 4, crc_of(payload.data(), length - 4));
+
+  const int bound = LZ4_compressBound(static_cast<int>(length));
+  std::vector<uint8_t> out(4 + static_cast<size_t>(bound));
+  store_le<uint32_t>(out.data(), static_cast<uint32_t>(length));
+  const int written = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
+                                           reinterpret_cast<char*>(out.data() + 4),
+                                           static_cast<int>(length), bound);
+  PW_ASSERT(written > 0);
+  out.resize(4 + static_cast<size_t>(written));
+  return out;
+}
+
+}  // namespace pw::core

@@ -1,0 +1,105 @@
+#include "core/snapshot.h"
+
+#include "base/internal_fault.h"
+
+namespace pw::core {
+
+uint64_t Index::count() const {
+  uint64_t total = 0;
+  for (const auto& b : blocks_) total += b->size();
+  return total;
+}
+
+IndexStats Index::stats() const {
+  IndexStats s;
+  s.extended_text = extended;
+  s.revision = revision;
+  s.items = count();
+  s.building = crawl_cursor.has_value();
+  s.with_text = with_text;
+  s.queued = queued;
+  s.skipped = skipped;
+  s.text_files = text_files();
+  // Candidates − indexed − queued, never below 0 (the index may hold more
+  // documents than there are candidates after a schema change).
+  const uint64_t accounted = s.text_files + queued;
+  s.skipped_text =
+      text_candidates > accounted && accounted >= s.text_files ? text_candidates - accounted : 0;
+  return s;
+}
+
+Block& Index::mutable_block(size_t k) {
+  PW_ASSERT(k < blocks_.size());
+  std::shared_ptr<Block>& slot = blocks_[k];
+  // Only this snapshot holds the block: nobody can take a new reference to it
+  // concurrently, so the count cannot rise under us.
+  if (slot.use_count() != 1) slot = std::make_shared<Block>(*slot);
+  return *slot;
+}
+
+Block& Index::append_block() {
+  blocks_.push_back(std::make_shared<Block>());
+  return *blocks_.back();
+}
+
+void Index::append_block(Block block) {
+  blocks_.push_back(std::make_shared<Block>(std::move(block)));
+}
+
+void Index::drop_empty_tail() {
+  while (!blocks_.empty() && blocks_.back()->empty()) blocks_.pop_back();
+}
+
+std::expected<void, PushRefusal> Index::push(std::string_view relative_path, uint64_t size,
+                                             FileTime time) {
+  const bool opened = blocks_.empty() || blocks_.back()->full();
+  if (opened) {
+    // A full block only shrinks from here on: give back its spare capacity,
+    // unless a published snapshot reads it.
+    if (!blocks_.empty() && blocks_.back().use_count() == 1) blocks_.back()->shrink_to_fit();
+    append_block();
+  }
+  auto result = mutable_block(blocks_.size() - 1).push(relative_path, size, time);
+  if (!result && opened) blocks_.pop_back();
+  return result;
+}
+
+std::expected<void, CatalogError> Index::load_blocks(BlockRows& rows, uint64_t expected_blocks,
+                                                     const std::atomic<bool>& cancel) {
+  PW_ASSERT(blocks_.empty());
+  auto opened = rows.open();
+  if (!opened) {
+    if (opened.error().missing) return std::unexpected(CatalogError::invalid_data());
+    return std::unexpected(opened.error().error);
+  }
+  if (*opened != expected_blocks) return std::unexpected(CatalogError::invalid_data());
+
+  std::vector<std::shared_ptr<Block>> loaded;
+  for (uint64_t k = 0;; ++k) {
+    if (auto c = check_cancelled(cancel); !c) return c;
+    auto row = rows.next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if ((*row)->key != k) return std::unexpected(CatalogError::invalid_data());
+    auto block = Block::decode((*row)->value);
+    if (!block) return std::unexpected(block.error());
+    loaded.push_back(std::make_shared<Block>(std::move(*block)));
+  }
+  // The table may not yield more rows than it said it holds.
+  if (loaded.size() != expected_blocks) return std::unexpected(CatalogError::invalid_data());
+
+  if (crawl_cursor) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < loaded.size(); ++i) {
+      total += loaded[i]->size();
+      if (i + 1 < loaded.size() && loaded[i]->size() != kBlockRecords)
+        return std::unexpected(CatalogError::invalid_data());
+    }
+    if (loaded.empty() ? *crawl_cursor != 0 : total < *crawl_cursor)
+      return std::unexpected(CatalogError::invalid_data());
+  }
+  blocks_ = std::move(loaded);
+  return {};
+}
+
+}  // namespace pw::core

@@ -1,0 +1,407 @@
+#include "core/block.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/byte_io.h"
+#include "core/normalize.h"
+#include "core/pinyin.h"
+
+namespace pw::core {
+namespace {
+
+std::vector<uint8_t> from_hex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// An LZ4 block holding the data as one run of literals (no matches): the
+// simplest valid stream, written here without any compressor.
+std::vector<uint8_t> stored_literally(std::span<const uint8_t> payload, uint32_t declared) {
+  std::vector<uint8_t> out(4);
+  store_le<uint32_t>(out.data(), declared);
+  size_t n = payload.size();
+  if (n < 15) {
+    out.push_back(static_cast<uint8_t>(n << 4));
+  } else {
+    out.push_back(0xF0);
+    size_t rest = n - 15;
+    for (; rest >= 255; rest -= 255) out.push_back(255);
+    out.push_back(static_cast<uint8_t>(rest));
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// A payload of the given records and pool with a correct CRC (zlib's crc32).
+std::vector<uint8_t> payload_of(std::span<const Record> records, std::string_view pool,
+                                std::optional<uint32_t> count = std::nullopt) {
+  std::vector<uint8_t> p(4);
+  store_le<uint32_t>(p.data(), count.value_or(static_cast<uint32_t>(records.size())));
+  const auto* r = reinterpret_cast<const uint8_t*>(records.data());
+  p.insert(p.end(), r, r + records.size() * sizeof(Record));
+  p.insert(p.end(), pool.begin(), pool.end());
+  uint32_t crc = static_cast<uint32_t>(crc32(0, p.data(), static_cast<uInt>(p.size())));
+  p.resize(p.size() + 4);
+  store_le<uint32_t>(p.data() + p.size() - 4, crc);
+  return p;
+}
+
+std::vector<uint8_t> stored_of(std::span<const Record> records, std::string_view pool) {
+  auto p = payload_of(records, pool);
+  return stored_literally(p, static_cast<uint32_t>(p.size()));
+}
+
+Record record_at(uint32_t start, uint32_t path_end, uint32_t normalized_end, uint32_t pinyin_end,
+                 uint32_t initials_end) {
+  Record r;
+  r.size = 1;
+  r.path_start = start;
+  r.path_end = path_end;
+  r.normalized_end = normalized_end;
+  r.pinyin_end = pinyin_end;
+  r.initials_end = initials_end;
+  return r;
+}
+
+// Golden vector computed with python3 (struct.pack("<QqIIIIII", 5, -1,
+// 750000000, 0, 9, 18, 18, 18), zlib.crc32 over count + record + pool, and a
+// hand-written literal-only LZ4 block).
+constexpr std::string_view kNotesPayload =
+    "010000000500000000000000ffffffffffffffff8017b42c0000000009000000120000001200000012000000"
+    "4e6f7465732e5458546e6f7465732e74787415b1f2ad";
+constexpr std::string_view kNotesStored =
+    "42000000f033010000000500000000000000ffffffffffffffff8017b42c000000000900000012000000120000"
+    "00120000004e6f7465732e5458546e6f7465732e74787415b1f2ad";
+
+TEST(Block, EncodesOneRecordAsTheGoldenPayload) {
+  Block block;
+  ASSERT_TRUE(block.push("Notes.TXT", 5, FileTime::from_nanos(-250'000'000)));
+  const Record& r = block.record(0);
+  EXPECT_EQ(r.modified_secs, -1);
+  EXPECT_EQ(r.modified_nanos, 750'000'000u);
+
+  std::vector<uint8_t> stored = block.encode();
+  ASSERT_GE(stored.size(), 4u);
+  EXPECT_EQ(load_le<uint32_t>(stored.data()), 66u);
+  std::vector<char> payload(66);
+  int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4), payload.data(),
+                              static_cast<int>(stored.size() - 4), 66);
+  ASSERT_EQ(n, 66);
+  EXPECT_EQ(std::vector<uint8_t>(payload.begin(), payload.end()), from_hex(kNotesPayload));
+
+  auto decoded = Block::decode(from_hex(kNotesStored));
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(*decoded, block);
+  auto again = Block::decode(stored);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, block);
+}
+
+TEST(Block, DerivedValuesOfRecords) {
+  const FileTime t{1'700'000'000, 5};
+  const struct {
+    std::string_view path;
+    uint64_t size;
+    std::string_view normalized, pinyin, initials, extension;
+    FileKind kind;
+    uint64_t bytes;
+    bool stores_copy;
+  } cases[] = {
+      {"Notes.TXT", 5, "notes.txt", "", "", "txt", FileKind::Document, 5, true},
+      {"docs/report.pdf", 7, "docs/report.pdf", "", "", "pdf", FileKind::Document, 7, false},
+      {"Photos/IMG.JPG", 9, "photos/img.jpg", "", "", "jpg", FileKind::Image, 9, true},
+      {"music.d/a.flac", 1, "music.d/a.flac", "", "", "flac", FileKind::Audio, 1, false},
+      {"Archive.tar.gz", 3, "archive.tar.gz", "", "", "gz", FileKind::Archive, 3, true},
+      {"Pictures.jpg", kFolderSize, "pictures.jpg", "", "", "", FileKind::Folder, 0, true},
+      {"name.", 0, "name.", "", "", "", FileKind::Document, 0, false},
+      {"项目/项目报告 v2.docx", 2, "项目/项目报告 v2.docx", "xiangmubaogaov2docx", "xmbgv2docx",
+       "docx", FileKind::Document, 2, false},
+      {"週報/報告ABC.PNG", 4, "周报/报告abc.png", "baogaoabcpng", "bgabcpng", "png",
+       FileKind::Image, 4, true},
+      {"é①.txt", 4, "é①.txt", "é①txt", "é①txt", "txt", FileKind::Document, 4, false},
+  };
+  Block block;
+  for (const auto& c : cases) ASSERT_TRUE(block.push(c.path, c.size, t)) << c.path;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.path);
+    const Record& r = block.record(i);
+    std::string_view pool = block.pool();
+    EXPECT_EQ(relative(r, pool), c.path);
+    EXPECT_EQ(normalized(r, pool), c.normalized);
+    EXPECT_EQ(r.normalized_end != r.path_end, c.stores_copy);
+    EXPECT_EQ(pinyin(r, pool), c.pinyin);
+    EXPECT_EQ(initials(r, pool), c.initials);
+    EXPECT_EQ(extension(r, pool), c.extension);
+    EXPECT_EQ(kind(r, pool), c.kind);
+    EXPECT_EQ(bytes(r), c.bytes);
+    EXPECT_EQ(modified(r), t);
+    Entry e = block.entry(i, "SRC");
+    EXPECT_EQ(e, (Entry{"SRC", std::string(c.path), c.bytes, t, c.kind, std::nullopt, 0.0f}));
+  }
+  auto decoded = Block::decode(block.encode());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, block);
+}
+
+TEST(Block, MasksCoverPolyphonesOnly) {
+  // 行 reads xing, hang, heng; 女 only nv (both from the Han readings file).
+  ASSERT_TRUE(is_polyphone(U'行'));
+  ASSERT_FALSE(is_polyphone(U'女'));
+  const struct {
+    std::string_view name;
+    std::string_view letters;  // the letters the mask must hold; empty for 0
+  } cases[] = {
+      {"plain.txt", ""},
+      {"女.txt", ""},
+      {"行.txt", "txinghangheng"},
+      {"Q行b", "bxinghangheng"},  // only lower-case letters count
+  };
+  for (const auto& c : cases) {
+    uint32_t expected = 0;
+    for (char ch : c.letters) expected |= uint32_t{1} << (ch - 'a');
+    EXPECT_EQ(reading_mask(c.name), expected) << c.name;
+  }
+  EXPECT_EQ(letter_mask("aZz9-"), (1u << 0) | (1u << 25));
+
+  Block block;
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(block.push("f" + std::to_string(i), 1, {}));
+  ASSERT_EQ(block.masks().size(), 1u);
+  EXPECT_EQ(block.masks()[0], 0u);
+  ASSERT_TRUE(block.push("dir/行.txt", 1, {}));  // the 65th record opens the second run
+  ASSERT_EQ(block.masks().size(), 2u);
+  EXPECT_EQ(block.masks()[1], reading_mask("行.txt"));
+  ASSERT_TRUE(block.push("女", 1, {}));
+  EXPECT_EQ(block.masks()[1], reading_mask("行.txt"));
+}
+
+TEST(Block, FullBlockHas128MasksAndRefusesMore) {
+  Block block;
+  for (size_t i = 0; i < kBlockRecords; ++i) ASSERT_TRUE(block.push("f", 1, {}));
+  EXPECT_EQ(block.masks().size(), 128u);
+  EXPECT_TRUE(block.full());
+  EXPECT_EQ(block.push("g", 1, {}).error(), PushRefusal::BlockFull);
+  auto decoded = Block::decode(block.encode());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, block);
+}
+
+TEST(Block, PushRefusesWhatWouldBreakTheBlock) {
+  const struct {
+    std::string_view path;
+    FileTime time;
+    PushRefusal refusal;
+  } cases[] = {
+      {"", {}, PushRefusal::EmptyPath},
+      {std::string_view("a\0b", 3), {}, PushRefusal::NulByte},
+      {"a//b", {}, PushRefusal::EmptyComponent},
+      {"/a", {}, PushRefusal::EmptyComponent},
+      {"a/", {}, PushRefusal::EmptyComponent},
+      {"/", {}, PushRefusal::EmptyComponent},
+      {".a", {}, PushRefusal::HiddenComponent},
+      {"a/.b", {}, PushRefusal::HiddenComponent},
+      {"a/..", {}, PushRefusal::HiddenComponent},
+      {"a/./b", {}, PushRefusal::HiddenComponent},
+      {"a\xFF", {}, PushRefusal::NotUtf8},
+      {"報\xE5\xA0", {}, PushRefusal::NotUtf8},
+      {"a", {0, 1'000'000'000}, PushRefusal::InvalidTime},
+  };
+  Block block;
+  ASSERT_TRUE(block.push("kept", 1, {}));
+  const Block before = block;
+  for (const auto& c : cases) {
+    auto result = block.push(c.path, 1, c.time);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), c.refusal) << c.path;
+    EXPECT_EQ(block, before) << c.path;
+  }
+}
+
+TEST(FileTime, ConversionsAroundTheEpoch) {
+  const struct {
+    std::optional<FileTime> got;
+    FileTime expected;
+  } cases[] = {
+      {FileTime::from_nanos(-250'000'000), {-1, 750'000'000}},
+      {FileTime::before_epoch(0, 250'000'000), {-1, 750'000'000}},
+      {FileTime::before_epoch(3, 0), {-3, 0}},
+      {FileTime::before_epoch(3, 1), {-4, 999'999'999}},
+      {FileTime::from_nanos(1'500'000'000), {1, 500'000'000}},
+      {FileTime::from_nanos(-1'000'000'000), {-1, 0}},
+      {FileTime::after_epoch(7, 9), {7, 9}},
+      {FileTime::before_epoch(uint64_t{1} << 63, 0), {INT64_MIN, 0}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].expected) << i;
+  EXPECT_EQ(FileTime::after_epoch(uint64_t{1} << 63, 0), std::nullopt);
+  EXPECT_EQ(FileTime::before_epoch(uint64_t{1} << 63, 1), std::nullopt);
+  EXPECT_EQ(FileTime::after_epoch(1, 1'000'000'000), std::nullopt);
+}
+
+TEST(BlockDecode, RejectsDamagedRows) {
+  const std::vector<uint8_t> good = from_hex(kNotesStored);
+  const std::vector<uint8_t> good_payload = from_hex(kNotesPayload);
+
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> rows;
+  rows.emplace_back("empty", std::vector<uint8_t>{});
+  rows.emplace_back("three bytes", std::vector<uint8_t>{1, 0, 0});
+  {
+    auto row = good;
+    store_le<uint32_t>(row.data(), 537'198'601);
+    rows.emplace_back("size prefix past the limit", row);
+  }
+  {
+    auto p = good_payload;
+    p[p.size() - 1] ^= 0x01;
+    rows.emplace_back("crc off by one bit", stored_literally(p, static_cast<uint32_t>(p.size())));
+  }
+  {
+    auto p = good_payload;
+    p[30] ^= 0x10;  // inside the record; the CRC no longer matches
+    rows.emplace_back("record bit flipped", stored_literally(p, static_cast<uint32_t>(p.size())));
+  }
+  rows.emplace_back("declared length shorter than the stream",
+                    stored_literally(good_payload, static_cast<uint32_t>(good_payload.size() - 1)));
+  {
+    auto row = good;
+    row.resize(row.size() - 10);  // the literal run ends past the input
+    rows.emplace_back("truncated stream", row);
+  }
+  rows.emplace_back("payload of 7 bytes", stored_literally(std::vector<uint8_t>(7, 0), 7));
+  rows.emplace_back("count above 8192", stored_literally(payload_of({}, "", 8193), 8));
+  rows.emplace_back("records past the payload", stored_literally(payload_of({}, "", 1), 8));
+  {
+    Record r = record_at(0, 2, 2, 2, 2);
+    rows.emplace_back("pool not utf-8", stored_of(std::span(&r, 1), "a\xFF"));
+  }
+  const struct {
+    std::string_view pool;
+    Record record;
+  } bad_loads[] = {
+      {"a//b", record_at(0, 4, 4, 4, 4)},
+      {"a/.b", record_at(0, 4, 4, 4, 4)},
+      {"a/b/", record_at(0, 4, 4, 4, 4)},
+      {"ab", record_at(0, 1, 1, 1, 1)},                        // a trailing byte of no record
+      {"ab", record_at(1, 2, 2, 2, 2)},                        // does not start at 0
+      {"ab", record_at(0, 0, 2, 2, 2)},                        // empty relative path
+      {"ab", record_at(0, 2, 1, 2, 2)},                        // ends out of order
+      {"ab", record_at(0, 2, 2, 2, 3)},                        // past the pool
+      {"é", record_at(0, 1, 2, 2, 2)},                         // inside a character
+      {std::string_view("a\0", 2), record_at(0, 2, 2, 2, 2)},  // NUL
+  };
+  for (const auto& b : bad_loads)
+    rows.emplace_back("load: " + std::string(b.pool), stored_of(std::span(&b.record, 1), b.pool));
+  {
+    Record r = record_at(0, 1, 1, 1, 1);
+    r.modified_nanos = 1'000'000'000;
+    rows.emplace_back("nanoseconds out of range", stored_of(std::span(&r, 1), "a"));
+  }
+
+  for (const auto& [what, row] : rows) {
+    auto result = Block::decode(row);
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error(), CatalogError::invalid_data()) << what;
+  }
+  // The untouched row and a hand-made two-record row decode.
+  EXPECT_TRUE(Block::decode(good));
+  Record two[] = {record_at(0, 1, 1, 1, 1), record_at(1, 3, 3, 3, 3)};
+  auto ok = Block::decode(stored_of(two, "ab/"));
+  EXPECT_FALSE(ok);  // "b/" has a trailing "/"
+  Record fine[] = {record_at(0, 1, 1, 1, 1), record_at(1, 4, 4, 4, 4)};
+  EXPECT_TRUE(Block::decode(stored_of(fine, "ab/c")));
+}
+
+// Random pushes against a plain list of what went in; the block must give
+// every value back, before and after a round trip through its stored form,
+// and any damage to the stored form must fail cleanly or decode to a block.
+TEST(Block, ModelAndMutationRoundTrips) {
+  const unsigned seed = 7101;
+  std::mt19937 rng(seed);
+  const std::string_view parts[] = {"a", "B",  "報告",       "行",   "女",     "x.TXT",
+                                    "é", "Ως", "file 1.jpg", "项目", "README", "週"};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    Block block;
+    struct Pushed {
+      std::string path;
+      uint64_t size;
+      FileTime time;
+    };
+    std::vector<Pushed> model;
+    size_t n = rng() % 300;
+    for (size_t i = 0; i < n; ++i) {
+      std::string path;
+      for (size_t k = 0, depth = 1 + rng() % 3; k < depth; ++k) {
+        if (k) path += '/';
+        path += parts[rng() % std::size(parts)];
+        if (rng() % 2) path += std::to_string(rng() % 100);
+      }
+      uint64_t size = rng() % 5 == 0 ? kFolderSize : rng();
+      FileTime time = FileTime::from_nanos(static_cast<int64_t>(rng()) * 1000 - (1ll << 40));
+      ASSERT_TRUE(block.push(path, size, time)) << path;
+      model.push_back({path, size, time});
+    }
+    ASSERT_EQ(block.size(), model.size());
+    ASSERT_EQ(block.masks().size(), (model.size() + 63) / 64);
+    for (size_t i = 0; i < model.size(); ++i) {
+      const Record& r = block.record(i);
+      ASSERT_EQ(relative(r, block.pool()), model[i].path);
+      ASSERT_EQ(normalized(r, block.pool()), normalize(model[i].path));
+      ASSERT_EQ(r.size, model[i].size);
+      ASSERT_EQ(modified(r), model[i].time);
+    }
+    std::vector<uint8_t> stored = block.encode();
+    auto decoded = Block::decode(stored);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(*decoded, block);
+    for (int m = 0; m < 50 && !stored.empty(); ++m) {
+      auto damaged = stored;
+      damaged[rng() % damaged.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      if (rng() % 4 == 0) damaged.resize(rng() % damaged.size());
+      auto result = Block::decode(damaged);
+      if (result) {
+        auto re = Block::decode(result->encode());
+        ASSERT_TRUE(re);
+        EXPECT_EQ(*re, *result);
+      } else {
+        EXPECT_EQ(result.error(), CatalogError::invalid_data());
+      }
+    }
+  }
+}
+
+TEST(Block, DigestIsComputedOnceAndClearedByChanges) {
+  Block block;
+  ASSERT_TRUE(block.push("a", 1, {}));
+  std::atomic<int> computed{0};
+  auto compute = [&](const Block& b) {
+    ++computed;
+    std::array<uint8_t, 32> d{};
+    d[0] = static_cast<uint8_t>(b.size());
+    return d;
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back([&] { EXPECT_EQ(block.digest(compute)[0], 1); });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(computed.load(), 1);
+  Block copy = block;
+  EXPECT_EQ(copy.digest(compute)[0], 1);  // a copy starts without a digest
+  EXPECT_EQ(computed.load(), 2);
+  ASSERT_TRUE(block.push("b", 1, {}));
+  EXPECT_EQ(block.digest(compute)[0], 2);
+  block.set_metadata(0, 9, {1, 2});
+  EXPECT_EQ(block.digest(compute)[0], 2);
+  EXPECT_EQ(computed.load(), 4);
+  EXPECT_EQ(block.record(0).size, 9u);
+}
+
+}  // namespace
+}  // namespace pw::core

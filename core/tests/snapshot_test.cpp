@@ -1,0 +1,218 @@
+#include "core/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+namespace pw::core {
+namespace {
+
+const std::atomic<bool> kNotCancelled{false};
+
+TEST(Index, CountsAndOpensBlocksEvery8192Records) {
+  Index index;
+  for (int i = 0; i < 8192; ++i) ASSERT_TRUE(index.push("f" + std::to_string(i), 1, {}));
+  EXPECT_EQ(index.block_count(), 1u);
+  ASSERT_TRUE(index.push("next", 1, {}));  // the 8193rd record
+  EXPECT_EQ(index.block_count(), 2u);
+  EXPECT_EQ(index.block(1).size(), 1u);
+  for (int i = 1; i < 8192 + 5; ++i) ASSERT_TRUE(index.push("g" + std::to_string(i), 1, {}));
+  ASSERT_EQ(index.block_count(), 3u);
+  EXPECT_EQ(index.block(0).size(), 8192u);
+  EXPECT_EQ(index.block(1).size(), 8192u);
+  EXPECT_EQ(index.block(2).size(), 5u);
+  EXPECT_EQ(index.count(), 16'389u);
+}
+
+TEST(Index, RefusedPushLeavesNoEmptyBlock) {
+  Index index;
+  EXPECT_EQ(index.push("a//b", 1, {}).error(), PushRefusal::EmptyComponent);
+  EXPECT_EQ(index.block_count(), 0u);
+}
+
+TEST(Index, PushCopiesASharedBlockAndModifiesAnUnsharedOneInPlace) {
+  Index writer;
+  ASSERT_TRUE(writer.push("a", 1, {}));
+  const Block* before = &writer.block(0);
+  ASSERT_TRUE(writer.push("b", 1, {}));
+  EXPECT_EQ(&writer.block(0), before);  // unshared: changed in place
+
+  auto published = std::make_shared<const Index>(writer.clone());
+  const Block published_copy = published->block(0);
+  Index next = published->clone();
+  ASSERT_TRUE(next.push("c", 1, {}));
+  EXPECT_EQ(published->block(0), published_copy);
+  EXPECT_EQ(published->block(0).size(), 2u);
+  EXPECT_EQ(next.block(0).size(), 3u);
+  EXPECT_NE(&next.block(0), &published->block(0));
+
+  // A reader holding a block keeps it shared even after the snapshot is gone.
+  std::shared_ptr<const Block> held = next.shared_block(0);
+  const Block* held_address = held.get();
+  ASSERT_TRUE(next.push("d", 1, {}));
+  EXPECT_EQ(held->size(), 3u);
+  EXPECT_NE(&next.block(0), held_address);
+}
+
+struct FakeText : TextIndex {
+  uint64_t docs = 0;
+  uint64_t num_docs() const override { return docs; }
+};
+
+TEST(Index, StatisticsNeverGoBelowZero) {
+  const struct {
+    uint64_t candidates, docs, queued, expected;
+  } cases[] = {
+      {10, 3, 2, 5},  {10, 8, 2, 0},         {10, 12, 0, 0},  // more documents than candidates
+      {10, 0, 11, 0}, {5, UINT64_MAX, 2, 0},
+  };
+  for (const auto& c : cases) {
+    Index index;
+    auto text = std::make_shared<FakeText>();
+    text->docs = c.docs;
+    index.content = text;
+    index.text_candidates = c.candidates;
+    index.queued = c.queued;
+    IndexStats s = index.stats();
+    EXPECT_EQ(s.skipped_text, c.expected) << c.candidates << " " << c.docs << " " << c.queued;
+    EXPECT_EQ(s.text_files, c.docs);
+    EXPECT_TRUE(s.building);
+  }
+  Index plain;
+  plain.crawl_cursor.reset();
+  EXPECT_EQ(plain.text_files(), 0u);
+  EXPECT_FALSE(plain.stats().building);
+}
+
+// Table "blocks" as a list of rows, with injectable failures.
+class FakeRows : public BlockRows {
+ public:
+  std::deque<BlockRow> rows;
+  std::optional<uint64_t> reported_count;  // the count open() answers; rows.size() by default
+  std::optional<BlockTableError> open_failure;
+  std::optional<size_t> fail_at_row;  // the store fails reading this row
+  std::atomic<bool>* cancel_after_first = nullptr;
+  size_t served = 0;
+
+  std::expected<uint64_t, BlockTableError> open() override {
+    if (open_failure) return std::unexpected(*open_failure);
+    return reported_count.value_or(rows.size());
+  }
+  std::expected<std::optional<BlockRow>, CatalogError> next() override {
+    if (fail_at_row && served == *fail_at_row)
+      return std::unexpected(CatalogError::other("disk on fire"));
+    if (rows.empty()) return std::optional<BlockRow>();
+    BlockRow row = std::move(rows.front());
+    rows.pop_front();
+    ++served;
+    if (cancel_after_first) cancel_after_first->store(true);
+    return std::optional<BlockRow>(std::move(row));
+  }
+};
+
+std::vector<uint8_t> stored_block(size_t records) {
+  Block b;
+  for (size_t i = 0; i < records; ++i) EXPECT_TRUE(b.push("r" + std::to_string(i), i, {}));
+  return b.encode();
+}
+
+FakeRows rows_of(std::initializer_list<std::pair<uint64_t, size_t>> keys_and_sizes) {
+  FakeRows rows;
+  for (auto [key, size] : keys_and_sizes) rows.rows.push_back({key, stored_block(size)});
+  return rows;
+}
+
+TEST(IndexLoadBlocks, LoadsRowsInOrder) {
+  FakeRows rows = rows_of({{0, 8192}, {1, 8192}, {2, 5}});
+  Index index;
+  ASSERT_TRUE(index.load_blocks(rows, 3, kNotCancelled));
+  EXPECT_EQ(index.count(), 16'389u);
+  EXPECT_EQ(relative(index.block(2).record(4), index.block(2).pool()), "r4");
+}
+
+TEST(IndexLoadBlocks, FailuresTable) {
+  const CatalogError invalid = CatalogError::invalid_data();
+  struct Case {
+    std::string what;
+    FakeRows rows;
+    uint64_t expected_blocks;
+    std::optional<uint64_t> cursor;
+    CatalogError error;
+  };
+  std::vector<Case> cases;
+  {
+    FakeRows r;
+    r.open_failure = BlockTableError{true, {}};
+    cases.push_back({"missing table", std::move(r), 0, std::nullopt, invalid});
+  }
+  {
+    FakeRows r;
+    r.open_failure = BlockTableError{false, CatalogError::other("locked")};
+    cases.push_back(
+        {"store failure", std::move(r), 0, std::nullopt, CatalogError::other("locked")});
+  }
+  cases.push_back({"keys 0, 1, 3", rows_of({{0, 1}, {1, 1}, {3, 1}}), 3, std::nullopt, invalid});
+  cases.push_back({"3 stored, 2 rows", rows_of({{0, 1}, {1, 1}}), 3, std::nullopt, invalid});
+  {
+    FakeRows r = rows_of({{0, 1}, {1, 1}, {2, 1}});
+    r.reported_count = 2;  // more rows than the table said
+    cases.push_back({"extra row", std::move(r), 2, std::nullopt, invalid});
+  }
+  {
+    FakeRows r = rows_of({{0, 1}});
+    r.rows[0].value[5] ^= 0xFF;
+    cases.push_back({"damaged block", std::move(r), 1, std::nullopt, invalid});
+  }
+  {
+    FakeRows r = rows_of({{0, 1}, {1, 1}});
+    r.fail_at_row = 1;
+    cases.push_back(
+        {"read failure", std::move(r), 2, std::nullopt, CatalogError::other("disk on fire")});
+  }
+  cases.push_back(
+      {"building, short middle block", rows_of({{0, 8191}, {1, 3}}), 2, uint64_t{0}, invalid});
+  cases.push_back({"building, cursor past the end", rows_of({{0, 3}}), 1, uint64_t{4}, invalid});
+  cases.push_back({"building, no blocks, cursor 1", rows_of({}), 0, uint64_t{1}, invalid});
+
+  for (auto& c : cases) {
+    Index index;
+    index.crawl_cursor = c.cursor;
+    auto result = index.load_blocks(c.rows, c.expected_blocks, kNotCancelled);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), c.error) << c.what;
+    EXPECT_EQ(index.block_count(), 0u) << c.what;
+  }
+}
+
+TEST(IndexLoadBlocks, BuildInvariantsOnlyWhileBuilding) {
+  const struct {
+    std::optional<uint64_t> cursor;
+    bool loads;
+  } cases[] = {{std::nullopt, true}, {uint64_t{0}, false}};
+  for (const auto& c : cases) {
+    FakeRows rows = rows_of({{0, 5}, {1, 8192}});
+    Index index;
+    index.crawl_cursor = c.cursor;
+    EXPECT_EQ(index.load_blocks(rows, 2, kNotCancelled).has_value(), c.loads);
+  }
+  FakeRows rows = rows_of({{0, 8192}, {1, 3}});
+  Index building;
+  building.crawl_cursor = 8195;  // the cursor may name the end
+  EXPECT_TRUE(building.load_blocks(rows, 2, kNotCancelled));
+}
+
+TEST(IndexLoadBlocks, CancellationStopsBeforeTheNextRow) {
+  std::atomic<bool> cancel{false};
+  FakeRows rows = rows_of({{0, 1}, {1, 1}});
+  rows.cancel_after_first = &cancel;
+  Index index;
+  auto result = index.load_blocks(rows, 2, cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CatalogError::cancelled());
+  EXPECT_EQ(rows.served, 1u);
+  EXPECT_EQ(index.block_count(), 0u);
+}
+
+}  // namespace
+}  // namespace pw::core
