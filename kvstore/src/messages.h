@@ -1,0 +1,125 @@
+// Every text the store shows: error templates and the fixed texts of the
+// corruption, backend and internal-fault messages. "{}" marks each inserted
+// value. Keep the texts byte for byte: callers and stored logs match on them.
+#pragma once
+
+namespace velk::msg {
+
+// StorageError
+inline constexpr char kCorrupted[] = "DB corrupted: {}";
+inline constexpr char kValueTooLarge[] =
+    "The value (length={}) being inserted exceeds the maximum of {}GiB";
+inline constexpr char kIo[] = "I/O error: {}";
+inline constexpr char kBackend[] = "Storage backend error: {}";
+inline constexpr char kUnsupported[] = "The storage backend does not support this operation";
+inline constexpr char kPreviousIo[] =
+    "Previous I/O error occurred. Please close and re-open the database.";
+inline constexpr char kDatabaseClosed[] = "Database has been closed";
+inline constexpr char kLockPoisoned[] = "Poisoned internal lock: {}";
+// The largest value a table accepts, in GiB.
+inline constexpr unsigned kMaxValueGiB = 3;
+
+// TableError
+inline constexpr char kTableTypeMismatch[] = "{} has key type {} and value type {}";
+inline constexpr char kTableIsMultimap[] = "{} is a multimap table";
+inline constexpr char kTableIsNotMultimap[] = "{} is not a multimap table";
+inline constexpr char kTypeDefinitionChanged[] =
+    "Current definition of {} does not match stored definition (width={}, alignment={})";
+inline constexpr char kTableDoesNotExist[] = "Table '{}' does not exist";
+inline constexpr char kTableExists[] = "Table '{}' already exists";
+inline constexpr char kTableAlreadyOpen[] = "Table '{}' already opened at: {}";
+
+// DatabaseError
+inline constexpr char kDatabaseAlreadyOpen[] = "Database already open. Cannot acquire lock.";
+inline constexpr char kLockProtocolMismatch[] =
+    "Database already open by a process whose version of velk implements a different "
+    "multi-process locking protocol.";
+inline constexpr char kRepairAborted[] = "Database repair aborted.";
+inline constexpr char kUpgradeRequired[] =
+    "Manual upgrade required. Expected file format version {}, but file is version {}";
+inline constexpr char kTransactionInProgress[] =
+    "A transaction is still in progress. Operation cannot be performed.";
+
+// TransactionError, CommitError
+inline constexpr char kReadTransactionStillInUse[] = "Transaction still in use";
+inline constexpr char kWouldBlock[] = "Another write transaction is in progress";
+inline constexpr char kTransactionPoisoned[] =
+    "Transaction was poisoned by a panic, a failed operation, or a leaked table";
+
+// SavepointError, CompactionError, SetDurabilityError, CursorError
+inline constexpr char kSavepointUnusable[] = "Savepoint is invalid or cannot be created.";
+inline constexpr char kImmediateDurabilityRequired[] =
+    "Operation requires Durability::Immediate for the current transaction.";
+inline constexpr char kSharedEphemeralSavepoint[] =
+    "Ephemeral savepoints are not supported when the database is shared with other writer "
+    "processes";
+inline constexpr char kPersistentSavepointPresent[] =
+    "Persistent savepoint exists. Operation cannot be performed.";
+inline constexpr char kEphemeralSavepointPresent[] =
+    "Ephemeral savepoint exists. Operation cannot be performed.";
+inline constexpr char kSavepointModified[] =
+    "Persistent savepoint modified. Cannot reduce transaction durability";
+inline constexpr char kSharedNonDurableCommit[] =
+    "Non-durable commits are not supported when the database is shared with other processes";
+inline constexpr char kKeyOutOfPlace[] =
+    "The key does not sort strictly between the entries adjacent to the cursor";
+
+// I/O error texts of the backends.
+inline constexpr char kBackendUnsupportedIo[] =
+    "the storage backend does not support this operation";
+inline constexpr char kEmptyLockRange[] = "empty or unrepresentable lock range";
+inline constexpr char kUnrepresentableLockRange[] = "unrepresentable lock range";
+inline constexpr char kNoRangeLocks[] = "byte-range locks are not supported on this platform";
+inline constexpr char kFailedToFill[] = "failed to fill whole buffer";
+inline constexpr char kFailedToWrite[] = "failed to write whole buffer";
+inline constexpr char kIndexOutOfRange[] = "Index out-of-range.";
+
+// Internal faults.
+inline constexpr char kUnreachable[] = "internal error: entered unreachable code";
+inline constexpr char kPageTrackerClosed[] = "Page tracker is closed";
+inline constexpr char kOnlyHashing8Bytes[] = "Only hashing 8 bytes is supported";
+inline constexpr char kPageOverlap[] = "{} overlaps {}, but is not equal";
+inline constexpr char kReadLockFailed[] = "Could not acquire read lock.";
+inline constexpr char kWriteLockFailed[] = "Could not acquire write lock.";
+inline constexpr char kBitOutOfRange[] = "{} must be less than {}";
+
+// Corruption texts of the page store.
+inline constexpr char kPageOrderTooLarge[] = "Page {} has order greater than the maximum of {}";
+inline constexpr char kInvalidMagic[] = "Invalid magic number";
+inline constexpr char kPageSizeMismatch[] = "Database page size {} does not match expected {}";
+inline constexpr char kInvalidRegionDataPages[] = "Invalid region data page count: {}";
+inline constexpr char kInvalidRegionHeaderPages[] = "Invalid region header page count: {}";
+inline constexpr char kTrailingExceedsMax[] = "Trailing region data pages {} exceed region max {}";
+inline constexpr char kInvalidRegionCount[] =
+    "Invalid region count: full_regions={}, trailing_data_pages={}";
+inline constexpr char kUnknownFormatVersion[] = "Expected file format version <= {}, found {}";
+inline constexpr char kPrimaryCorruptedTwoPhase[] = "Primary is corrupted despite 2-phase commit";
+inline constexpr char kBothSlotsCorrupted[] = "Both commit slots are corrupted";
+inline constexpr char kTooManyRegions[] =
+    "File length requires more regions than are addressable: file_len={}";
+inline constexpr char kTruncatedBelowMinimum[] =
+    "File truncated below the minimum layout: file_len={}";
+inline constexpr char kInvalidLayoutLength[] =
+    "File length does not correspond to a valid region layout: file_len={}";
+inline constexpr char kPrimarySlotCorrupted[] = "Primary commit slot is corrupted";
+inline constexpr char kTruncatedBelowStored[] =
+    "File truncated below stored layout: file_len={}, layout_len={}";
+inline constexpr char kMalformedAllocatorState[] = "Malformed allocator state";
+inline constexpr char kCorruptedSavepoint[] = "Corrupted savepoint record";
+inline constexpr char kUnsupportedSavepointVersion[] = "Unsupported savepoint version: {}";
+inline constexpr char kTruncatedPageList[] = "Truncated free page list";
+
+// Corruption texts of the stored key and value encodings. Stored bytes that
+// break an encoding rule are reported, never trusted.
+inline constexpr char kWrongWidth[] = "Stored {} has {} bytes, expected {}";
+inline constexpr char kInvalidUtf8[] = "Stored {} is not valid UTF-8: {}";
+inline constexpr char kZeroNonZero[] = "Stored {} is zero";
+inline constexpr char kInvalidBool[] = "Stored bool byte is {}";
+inline constexpr char kInvalidChar[] = "Stored char value {:#x} is not a Unicode scalar value";
+inline constexpr char kTruncatedLengthPrefix[] = "Truncated length prefix in stored {}";
+inline constexpr char kTupleTooShort[] = "Stored {} is shorter than its elements";
+inline constexpr char kInvalidAllocatorStateKey[] = "Invalid allocator state key tag {}";
+inline constexpr char kInvalidTypeClassification[] = "Invalid type classification byte {}";
+inline constexpr char kEmptyTypeName[] = "Empty stored type name";
+
+}  // namespace velk::msg
