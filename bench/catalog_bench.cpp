@@ -85,6 +85,8 @@ BENCHMARK(BM_DecodeBlock);
 void BM_BuildIndex1M(benchmark::State& state) {
   const auto paths = corpus(1'000'000, 2);
   double per_record = 0;
+  size_t path_bytes = 0;
+  for (const auto& path : paths) path_bytes += path.size();
   for (auto _ : state) {
     Index index;
     for (const auto& path : paths) (void)index.push(path, 4096, FileTime{1'700'000'000, 0});
@@ -96,6 +98,7 @@ void BM_BuildIndex1M(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
   state.counters["bytes_per_record"] = per_record;
+  state.counters["path_bytes_per_record"] = static_cast<double>(path_bytes) / paths.size();
 }
 BENCHMARK(BM_BuildIndex1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -12,16 +12,12 @@
 #include "base/byte_io.h"
 #include "core/normalize.h"
 #include "core/pinyin.h"
+#include "hex_bytes.h"
 
 namespace pw::core {
 namespace {
 
-std::vector<uint8_t> from_hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testing::from_hex;
 
 // An LZ4 block holding the data as one run of literals (no matches): the
 // simplest valid stream, written here without any compressor.

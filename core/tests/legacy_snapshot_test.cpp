@@ -11,9 +11,12 @@
 
 #include "base/byte_io.h"
 #include "core/snapshot.h"
+#include "hex_bytes.h"
 
 namespace pw::core {
 namespace {
+
+using testing::from_hex;
 
 const std::atomic<bool> kNotCancelled{false};
 constexpr std::string_view kRoot = "/Volumes/Data/Projects";
@@ -24,13 +27,6 @@ constexpr std::string_view kRoot = "/Volumes/Data/Projects";
 constexpr std::string_view kEmptyFileHex =
     "504152524f0100000116000000000000002f566f6c756d65732f446174612f50726f6a656374730700000000000000"
     "6d48afa8";
-
-std::vector<uint8_t> from_hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 struct RawBlock {
   uint32_t count;
