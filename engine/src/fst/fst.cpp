@@ -1,0 +1,216 @@
+// Opening, node decoding and exact lookup of an FST. The byte layout is drawn
+// in tessivo/fst/fst.h.
+#include "tessivo/fst/fst.h"
+
+#include <array>
+
+#include "base/byte_io.h"
+
+namespace tessivo::fst {
+namespace {
+
+// Bytes of the common inputs; entry i - 1 is the byte of index i.
+constexpr std::array<uint8_t, 63> kCommonInputs = {
+    't', 'e', '/', 'o', 'a', 's', 'r', 'i', 'p', 'c', 'n', 'w', '.', 'h', 'l', 'm',
+    '-', 'd', 'u', '0', '1', '2', 'g', '=', ':', 'b', 'f', '3', 'y', '5', '&', '_',
+    '4', 'v', '9', '6', '7', '8', 'k', '%', '?', 'x', 'C', 'D', 'A', 'S', 'F', 'I',
+    'B', 'E', 'j', 'P', 'T', 'z', 'R', 'N', 'M', '+', 'L', 'O', 'q', 'H', 'G'};
+
+constexpr std::array<uint8_t, 256> make_common_index() {
+  std::array<uint8_t, 256> table{};
+  for (size_t i = 0; i < kCommonInputs.size(); ++i) table[kCommonInputs[i]] = uint8_t(i + 1);
+  return table;
+}
+constexpr std::array<uint8_t, 256> kCommonIndex = make_common_index();
+
+// Reads k (1..8) little-endian bytes at p.
+inline uint64_t read_packed(const uint8_t* p, uint8_t k) {
+  uint64_t v = 0;
+  for (uint8_t i = 0; i < k; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+inline uint64_t target_from_delta(uint64_t end_addr, uint64_t delta) {
+  if (delta == 0) return kEmptyAddress;
+  return delta > end_addr ? kBadAddress : end_addr - delta;
+}
+
+}  // namespace
+
+uint8_t common_index(uint8_t input) { return kCommonIndex[input]; }
+uint8_t common_input(uint8_t index) { return kCommonInputs[index - 1]; }
+
+uint8_t pack_size(uint64_t n) {
+  uint8_t k = 1;
+  while (k < 8 && (n >> (8 * k)) != 0) ++k;
+  return k;
+}
+
+uint8_t Node::input(uint32_t i) const {
+  if (kind != NodeKind::AnyTrans) return single.input;
+  const uint64_t x = has_index ? 256 : 0;
+  return data[sizes - x - 1 - i];
+}
+
+Output Node::output(uint32_t i) const {
+  if (kind != NodeKind::AnyTrans) return single.output;
+  if (osize == 0) return 0;
+  const uint64_t x = has_index ? 256 : 0;
+  const uint64_t at = sizes - x - ntrans - uint64_t(ntrans) * tsize - uint64_t(i + 1) * osize;
+  return read_packed(data + at, osize);
+}
+
+uint64_t Node::target(uint32_t i) const {
+  if (kind != NodeKind::AnyTrans) return single.addr;
+  const uint64_t x = has_index ? 256 : 0;
+  const uint64_t at = sizes - x - ntrans - uint64_t(i + 1) * tsize;
+  return target_from_delta(end_addr, read_packed(data + at, tsize));
+}
+
+Transition Node::transition(uint32_t i) const {
+  if (kind != NodeKind::AnyTrans) return single;
+  return Transition{input(i), output(i), target(i)};
+}
+
+std::optional<uint32_t> Node::find_input(uint8_t b) const {
+  switch (kind) {
+    case NodeKind::EmptyFinal:
+      return std::nullopt;
+    case NodeKind::OneTransNext:
+    case NodeKind::OneTrans:
+      if (single.input == b) return 0;
+      return std::nullopt;
+    case NodeKind::AnyTrans:
+      break;
+  }
+  if (has_index) {
+    const uint32_t p = data[sizes - 256 + b];
+    if (p >= ntrans) return std::nullopt;
+    return p;
+  }
+  // Inputs are stored from the last transition (lowest address) upwards.
+  const uint8_t* inputs = data + (sizes - ntrans);
+  for (uint32_t j = 0; j < ntrans; ++j) {
+    if (inputs[j] == b) return ntrans - 1 - j;
+  }
+  return std::nullopt;
+}
+
+bool decode_node(std::span<const uint8_t> bytes, uint64_t version, uint64_t addr, Node& out) {
+  out = Node{};
+  out.data = bytes.data();
+  out.start = addr;
+  if (addr == kEmptyAddress) return true;  // the empty final node
+  if (addr >= bytes.size()) return false;
+  const uint8_t* data = bytes.data();
+  const uint8_t v = data[addr];
+  out.state = v;
+  out.is_final = false;
+  out.final_output = 0;
+  if (v >= 0x80) {
+    const uint8_t idx = v & 0x3F;
+    const uint64_t explicit_input = idx == 0 ? 1 : 0;
+    if (addr < explicit_input) return false;
+    out.single.input = idx == 0 ? data[addr - 1] : common_input(idx);
+    out.ntrans = 1;
+    if (v >= 0xC0) {
+      out.kind = NodeKind::OneTransNext;
+      out.end_addr = addr - explicit_input;
+      if (out.end_addr == 0) return false;
+      out.single.output = 0;
+      out.single.addr = out.end_addr - 1;
+      return true;
+    }
+    out.kind = NodeKind::OneTrans;
+    if (addr < explicit_input + 1) return false;
+    const uint64_t s = addr - explicit_input - 1;
+    const uint8_t sizes = data[s];
+    out.tsize = sizes >> 4;
+    out.osize = sizes & 0x0F;
+    if (out.tsize == 0 || out.tsize > 8 || out.osize > 8) return false;
+    if (uint64_t(out.tsize) + out.osize > s) return false;
+    out.sizes = s;
+    out.end_addr = s - out.tsize - out.osize;
+    const uint64_t delta = read_packed(data + (s - out.tsize), out.tsize);
+    out.single.output = out.osize == 0 ? 0 : read_packed(data + out.end_addr, out.osize);
+    out.single.addr = target_from_delta(out.end_addr, delta);
+    return true;
+  }
+
+  out.kind = NodeKind::AnyTrans;
+  out.is_final = (v & 0x40) != 0;
+  uint32_t n = v & 0x3F;
+  uint64_t count_byte = 0;
+  if (n == 0) {
+    if (addr < 1) return false;
+    n = data[addr - 1];
+    if (n == 1) n = 256;
+    count_byte = 1;
+  }
+  if (addr < 1 + count_byte) return false;
+  const uint64_t s = addr - 1 - count_byte;
+  const uint8_t sizes = data[s];
+  out.tsize = sizes >> 4;
+  out.osize = sizes & 0x0F;
+  if (out.tsize > 8 || out.osize > 8) return false;
+  if (n > 0 && out.tsize == 0) return false;
+  out.ntrans = n;
+  out.sizes = s;
+  out.has_index = version >= 2 && n > 32;
+  const uint64_t x = out.has_index ? 256 : 0;
+  const uint64_t final_width = out.is_final ? out.osize : 0;
+  const uint64_t need = x + n + uint64_t(n) * (out.tsize + out.osize) + final_width;
+  if (need > s) return false;
+  out.end_addr = s - need;
+  if (out.is_final && out.osize > 0) out.final_output = read_packed(data + out.end_addr, out.osize);
+  return true;
+}
+
+std::expected<Fst, Error> Fst::open(std::span<const uint8_t> bytes,
+                                    std::shared_ptr<const void> owner) {
+  if (bytes.size() < 32) return std::unexpected(Error::from(FstError::invalid_format()));
+  const uint64_t version = pw::load_le<uint64_t>(bytes.data());
+  if (version != 1 && version != 2) {
+    return std::unexpected(Error::from(FstError::unsupported_version(kVersion, version)));
+  }
+  const uint64_t root = pw::load_le<uint64_t>(bytes.data() + bytes.size() - 8);
+  if (root == kEmptyAddress && bytes.size() != 32) {
+    return std::unexpected(Error::from(FstError::invalid_format()));
+  }
+  FstMeta meta;
+  meta.version = version;
+  meta.fst_type = pw::load_le<uint64_t>(bytes.data() + 8);
+  meta.root_addr = root;
+  meta.len = pw::load_le<uint64_t>(bytes.data() + bytes.size() - 16);
+  return Fst(bytes, std::move(owner), meta);
+}
+
+std::expected<Fst, Error> Fst::from_vector(std::vector<uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  std::span<const uint8_t> view(owned->data(), owned->size());
+  return open(view, std::move(owned));
+}
+
+std::optional<Output> Fst::get(std::span<const uint8_t> key) const {
+  Node node;
+  if (!this->node(meta_.root_addr, node)) return std::nullopt;
+  Output out = 0;
+  for (uint8_t b : key) {
+    const auto i = node.find_input(b);
+    if (!i) return std::nullopt;
+    const Transition t = node.transition(*i);
+    out += t.output;
+    if (!this->node(t.addr, node)) return std::nullopt;
+  }
+  if (!node.is_final) return std::nullopt;
+  return out + node.final_output;
+}
+
+std::optional<Output> Fst::empty_final_output() const {
+  Node root;
+  if (!node(meta_.root_addr, root)) return std::nullopt;
+  if (!root.is_final) return std::nullopt;
+  return root.final_output;
+}
+
+}  // namespace tessivo::fst
