@@ -1,0 +1,18 @@
+// The in-memory extraction service: stands in for document extraction until it
+// exists. It previews plain-text documents only; everything else, archive
+// members included, fails as unreadable.
+#pragma once
+
+#include "services/services.h"
+
+namespace pw::bridge::services {
+
+class InMemoryExtract final : public ExtractService {
+ public:
+  // Lines of a UTF-8 text document (at most 200, each at most 400 bytes).
+  Result<std::vector<std::string>> document_preview(std::string_view ext,
+                                                    std::span<const uint8_t> bytes,
+                                                    std::optional<uint32_t> entry) override;
+};
+
+}  // namespace pw::bridge::services

@@ -1,0 +1,40 @@
+#include "services/services.h"
+
+#include <atomic>
+
+#include "services/in_memory_catalogue.h"
+#include "services/in_memory_extract.h"
+#include "services/in_memory_nas.h"
+#include "services/service_messages.h"
+
+namespace pw::bridge::services {
+namespace {
+
+std::shared_ptr<const Services> make_in_memory() {
+  auto s = std::make_shared<Services>();
+  s->catalogue = std::make_shared<InMemoryCatalogue>();
+  s->nas = std::make_shared<InMemoryNas>();
+  s->extract = std::make_shared<InMemoryExtract>();
+  return s;
+}
+
+std::atomic<std::shared_ptr<const Services>>& slot() {
+  static std::atomic<std::shared_ptr<const Services>> current{make_in_memory()};
+  return current;
+}
+
+}  // namespace
+
+Failure failure(std::string message) { return Failure{Failure::Kind::Other, std::move(message)}; }
+
+Failure cancelled_failure() {
+  return Failure{Failure::Kind::Cancelled, std::string(kMsgCancelled)};
+}
+
+std::shared_ptr<const Services> current_services() { return slot().load(); }
+
+void install_services(std::shared_ptr<const Services> services) {
+  slot().store(std::move(services));
+}
+
+}  // namespace pw::bridge::services

@@ -1,0 +1,187 @@
+// The bindings against the real core library: a catalogue of a real folder is
+// opened, scanned, searched page by page and by folder columns; failures come
+// back as IndexError with the core's message.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bridge/bindings.h"
+
+namespace pw::bindings {
+namespace {
+
+class Tree {
+ public:
+  Tree() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pw-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~Tree() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  void file(const std::string& rel, std::string_view contents = "x") {
+    auto p = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << contents;
+  }
+  std::string sub(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+SearchOptions all_by_name() {
+  SearchOptions o{};
+  o.sort = SortField::Name;
+  o.limit = 100;
+  return o;
+}
+
+std::vector<std::string> relatives(const std::vector<SearchHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.relative);
+  return out;
+}
+
+TEST(EndToEnd, OpenScanSearchAndColumns) {
+  Tree root, store;
+  root.file("notes/a.txt", "hello\nworld\n");
+  root.file("notes/b.txt");
+  root.file("photos/c.jpg");
+  root.file("d.md");
+  Cancellation cancel;
+  auto catalog = Catalog::open("src1", root.path(), store.sub("db"), std::nullopt, cancel);
+  EXPECT_TRUE(catalog->stats().building);
+  catalog->rebuild(ScanRoot{{}, {}, 0, 0}, cancel);
+  ScanStats stats = catalog->stats();
+  EXPECT_FALSE(stats.building);
+  EXPECT_EQ(stats.items, 6u);
+
+  SearchSession session({catalog}, all_by_name());
+  auto page = session.page(std::nullopt, std::nullopt, cancel);
+  EXPECT_EQ(page.total, 6u);
+  EXPECT_EQ(relatives(page.hits),
+            (std::vector<std::string>{"notes/a.txt", "notes/b.txt", "photos/c.jpg", "d.md", "notes",
+                                      "photos"}));
+  auto window = session.page(2, 2, cancel);
+  EXPECT_EQ(relatives(window.hits), (std::vector<std::string>{"photos/c.jpg", "d.md"}));
+
+  auto columns = session.columns("src1", "notes/b.txt", 1, cancel);
+  EXPECT_EQ(relatives(columns.rows),
+            (std::vector<std::string>{"notes/a.txt", "notes/b.txt", "photos/c.jpg", "d.md"}));
+  EXPECT_EQ(columns.positions, (std::vector<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(columns.folderTotal, 2u);
+
+  SearchOptions query = all_by_name();
+  query.query = "TXT";
+  query.excluded = {root.sub("notes/b.txt")};
+  EXPECT_EQ(relatives(searchCatalogs({catalog}, query, cancel).hits),
+            std::vector<std::string>{"notes/a.txt"});
+
+  std::string text = "first\r\nsecond";
+  auto lines = documentPreview("txt", {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                               std::nullopt);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(EndToEnd, FailuresComeBackAsIndexErrorWithTheCoreMessage) {
+  Tree root, store;
+  Cancellation cancel;
+  auto catalog = Catalog::open("src1", root.sub("gone"), store.sub("db"), std::nullopt, cancel);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  };
+  NasAccount plain{"a", "http://nas.example", "s", "t", std::nullopt, false};
+  NasAccount secure{"a", "https://nas.example", "s", "t", std::nullopt, false};
+  Cancellation cancelled;
+  cancelled.cancel();
+  const Case cases[] = {
+      {"root gone", [&] { catalog->rebuild(ScanRoot{}, cancel); }, "目录不可用"},
+      {"other source", [&] { Catalog::open("src2", root.path(), store.sub("db"), {}, cancel); },
+       "索引与来源不匹配"},
+      {"cancelled", [&] { catalog->disableText(cancelled); }, "任务已取消"},
+      {"NAS address", [&] { checkNas(plain, false, cancel); },
+       "请使用 HTTPS 或本机回环地址，并填写共享标识和访问令牌"},
+      {"NAS unreachable", [&] { nasThumbnail(secure, "x.jpg"); }, "NAS 当前无法连接"},
+      {"preview", [&] { documentPreview("exe", {}, std::nullopt); }, "格式无效或超出提取上限"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const IndexError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.name;
+      EXPECT_STREQ(e.what(), c.message.c_str()) << c.name;
+    }
+  }
+  EXPECT_TRUE(catalog->textIssues().empty());
+}
+
+// A stand-in made with NoPointer: replaces every method and owns nothing, so
+// destroying it calls nothing in the core (a free of null would stop the test).
+class FakeCatalog final : public Catalog {
+ public:
+  FakeCatalog() : Catalog(NoPointer{}) {}
+  void disableText(Cancellation&) override { ++calls; }
+  void processBatch(const ScanRoot&, Cancellation&) override { ++calls; }
+  void rebuild(const ScanRoot&, Cancellation&) override { ++calls; }
+  void refresh(bool, const std::vector<std::string>&, const ScanRoot&, Cancellation&) override {
+    ++calls;
+  }
+  ScanStats stats() override {
+    ScanStats s{};
+    s.items = 99;
+    return s;
+  }
+  std::vector<std::string> textIssues() override { return {"fake"}; }
+  int calls = 0;
+};
+
+TEST(EndToEnd, NoPointerSubclassStandsInThroughTheProtocol) {
+  auto fake = std::make_unique<FakeCatalog>();
+  CatalogProtocol& protocol = *fake;
+  Cancellation cancel;
+  protocol.rebuild(ScanRoot{}, cancel);
+  EXPECT_EQ(protocol.stats().items, 99u);
+  EXPECT_EQ(fake->calls, 1);
+  EXPECT_EQ(fake->pointer(), nullptr);
+  fake.reset();
+}
+
+TEST(EndToEnd, ConcurrentPagesStatsAndScans) {
+  Tree root, store;
+  for (int i = 0; i < 300; ++i) root.file("d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+  Cancellation cancel;
+  auto catalog = Catalog::open("src1", root.path(), store.sub("db"), std::nullopt, cancel);
+  catalog->rebuild(ScanRoot{}, cancel);
+  auto session = std::make_shared<SearchSession>(std::vector{catalog}, all_by_name());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Cancellation own;
+      for (int i = 0; i < 20; ++i) {
+        if (t == 0) {
+          catalog->refresh(false, {}, ScanRoot{}, own);
+        } else if (t == 1) {
+          if (catalog->stats().items != 307) ++mismatches;
+        } else {
+          // The session's snapshot is pinned: every page sees the same total.
+          if (session->page(i, 10, own).total != 307) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace pw::bindings
