@@ -1,6 +1,10 @@
 // Helpers shared by the store's tests.
 #pragma once
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -74,5 +78,29 @@ inline std::vector<uint8_t> mutate(std::vector<uint8_t> bytes, std::mt19937_64& 
   }
   return bytes;
 }
+
+// A file in /tmp, removed when the test ends.
+class TempFile {
+ public:
+  TempFile() {
+    char name[] = "/tmp/velk-test-XXXXXX";
+    fd_ = ::mkstemp(name);
+    EXPECT_GE(fd_, 0);
+    path_ = name;
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  // A new open file description of the file, read-write.
+  int open() const { return ::open(path_.c_str(), O_RDWR | O_CLOEXEC); }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
 
 }  // namespace velk::testing

@@ -67,8 +67,9 @@ std::expected<struct flock, IoError> flock_struct(short lock_type, const LockRan
   }
   if (end < 1 || end > kTwo63 || end <= start)
     return std::unexpected(invalid(msg::kEmptyLockRange));
-  // start < end <= 2^63, so both fit a signed 64-bit offset and length.
-  if (start >= kTwo63) return std::unexpected(invalid(msg::kUnrepresentableLockRange));
+  // start < end <= 2^63; the length must still fit a signed 64-bit value.
+  if (start >= kTwo63 || end - start >= kTwo63)
+    return std::unexpected(invalid(msg::kUnrepresentableLockRange));
   fl.l_start = static_cast<off_t>(start);
   fl.l_len = static_cast<off_t>(end - start);
   return fl;
