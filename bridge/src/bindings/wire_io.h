@@ -32,6 +32,11 @@ struct IsHandleClass
     : std::bool_constant<std::is_same_v<T, Catalog> || std::is_same_v<T, SearchSession> ||
                          std::is_same_v<T, Cancellation>> {};
 
+template <typename T>
+struct IsHandlePointer : std::false_type {};
+template <typename T>
+struct IsHandlePointer<std::shared_ptr<T>> : IsHandleClass<T> {};
+
 class WireReader {
  public:
   explicit WireReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
@@ -91,6 +96,12 @@ class WireReader {
       T out{};
       T::visit(out, [this](auto& field) { field = read<std::decay_t<decltype(field)>>(); });
       return out;
+    } else if constexpr (IsHandlePointer<T>::value) {
+      // A handle inside a buffer: the reference it carries becomes the new object's.
+      uint64_t raw = readInt<uint64_t>();
+      if (raw == 0) throw BridgeInternalError(BridgeInternalError::Kind::unexpectedNullPointer);
+      return std::make_shared<typename T::element_type>(
+          UnsafeFromRawPointer{}, reinterpret_cast<void*>(static_cast<uintptr_t>(raw)));
     } else {
       static_assert(sizeof(T) == 0, "not readable on the front end");
     }

@@ -60,6 +60,10 @@ TEST(WireReader, ErrorCasesTable) {
       {"u64 from 7 bytes", read_error<U64>({1, 2, 3, 4, 5, 6, 7}), Kind::bufferOverflow},
       {"text longer than the buffer", read_error<Text>({0, 0, 0, 9, 'a'}), Kind::bufferOverflow},
       {"empty buffer", read_error<bool>({}), Kind::bufferOverflow},
+      {"null handle", read_error<std::shared_ptr<Catalog>>({0, 0, 0, 0, 0, 0, 0, 0}),
+       Kind::unexpectedNullPointer},
+      {"handle from 4 bytes", read_error<std::shared_ptr<SearchSession>>({0, 0, 0, 1}),
+       Kind::bufferOverflow},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
 }
@@ -71,6 +75,18 @@ TEST(WireReader, AFailedReadDoesNotMoveTheCursor) {
   EXPECT_THROW(r.readInt<uint64_t>(), BridgeInternalError);
   EXPECT_EQ(r.offset(), 4u);
   EXPECT_EQ(r.readInt<uint8_t>(), 0xaa);
+}
+
+TEST(WireReader, AHandleBecomesAnObjectOwningItsReference) {
+  Cancellation original;
+  void* reference = original.clonePointer();
+  uint8_t bytes[8];
+  store_be<uint64_t>(bytes, reinterpret_cast<uintptr_t>(reference));
+  WireReader r(bytes);
+  auto lifted = r.read<std::shared_ptr<Cancellation>>();
+  EXPECT_EQ(lifted->pointer(), original.pointer());
+  lifted->cancel();
+  // Destroying `lifted` releases the reference the buffer carried.
 }
 
 TEST(WireReader, BoolsAreLenient) {

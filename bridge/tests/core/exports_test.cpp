@@ -279,6 +279,20 @@ TEST_F(ExportsTest, DeclaredErrorIsEncodedAsIndexError) {
             "0000000100000021e6a0bce5bc8fe697a0e69588e68896e8b685e587bae68f90e58f96e4b88ae99990");
 }
 
+TEST_F(ExportsTest, EmptyTextIsAnEmptyBufferWithoutData) {
+  CallStatus status{};
+  parrowind_ffi_fn_func_document_preview(ByteBuffer{0, 0, nullptr}, arg_value(Bytes{}),
+                                         arg_value(Opt<U32>{}), &status);
+  // The empty extension decoded and reached the extraction layer.
+  ASSERT_EQ(status.code, 1);
+  EXPECT_EQ(error_message(status), "格式无效或超出提取上限");
+  CallStatus ok{};
+  auto lines = take(parrowind_ffi_fn_func_document_preview(arg_text("txt"), arg_value(Bytes{}),
+                                                           arg_value(Opt<U32>{}), &ok));
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(decode_value<List<Text>>(lines).value(), List<Text>{});
+}
+
 TEST_F(ExportsTest, NullHandlesAreInternalFaults) {
   CallStatus freed{};
   parrowind_ffi_fn_free_catalog(nullptr, &freed);
