@@ -14,6 +14,17 @@ inline constexpr const char* kPreTokDumpFailed = "Failed to dump PreTokenizedStr
 inline constexpr const char* kPreTokParseFailed =
     "Failed to parse string data as PreTokenizedString.";
 
+// Schema
+inline constexpr const char* kFieldAlreadyExists = "Field already exists in schema ";
+
+// Documents
+inline constexpr const char* kU16FieldIds = "support only up to u16::MAX field ids";
+inline constexpr const char* kDocTooLarge = "document node data exceeds 4 GiB";
+
+// Options
+inline constexpr const char* kUntaggedFastField =
+    "data did not match any variant of untagged enum FastFieldTextOptions";
+
 // Field norms
 inline constexpr const char* kFieldnormTwice = "Cannot register a given fieldnorm twice";
 

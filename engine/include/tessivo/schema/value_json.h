@@ -1,0 +1,25 @@
+// Document values written as JSON: null, strings, numbers (NaN and the
+// infinities as null), booleans, dates as RFC 3339 text in UTC, facets as
+// their text form, bytes as standard padded Base64, IPv4-mapped addresses as
+// dotted IPv4 text and other addresses as IPv6 text, pre-tokenized strings as
+// their JSON object, arrays and objects in stored order.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "base/json_text.h"
+#include "tessivo/schema/value.h"
+
+namespace tessivo {
+
+// Fails only for a date that RFC 3339 cannot express (years outside 0-9999).
+std::expected<pw::json::Value, std::string> owned_value_to_json(const OwnedValue& value);
+std::expected<std::string, std::string> owned_value_json_text(const OwnedValue& value);
+
+// "2023-01-01T08:00:00Z", with as many fraction digits as needed.
+std::expected<std::string, std::string> format_rfc3339(DateTime date);
+std::string base64_encode(std::span<const uint8_t> bytes);
+std::string ip_addr_text(const Ipv6Addr& ip);
+
+}  // namespace tessivo
