@@ -4,6 +4,8 @@
 
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace pw::core {
 namespace {
@@ -49,6 +51,21 @@ TEST(Normalize, IsIdempotentAndKeepsSeparators) {
 TEST(Normalize, DamagedUtf8NeverCrashes) {
   const std::string_view samples[] = {"\xFF", "ab\xC3", "\xE5\xA0", "\xED\xA0\x80", "報\x80告"};
   for (auto s : samples) EXPECT_NO_THROW((void)normalize(s)) << s;
+}
+
+// Search workers normalise from many threads at once, the first calls
+// included (they set up the ICU objects).
+TEST(Normalize, ManyThreadsAgree) {
+  const std::string_view input = "報告ABC/ΟΔΟΣ/e\xCC\x81.TXT";
+  const std::string expected = "报告abc/οδος/\xC3\xA9.txt";
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (size_t t = 0; t < wrong.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) wrong[t] += normalize(input) != expected;
+    });
+  for (auto& thread : threads) thread.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 // The word-at-a-time scan must agree with a byte loop at every length and
