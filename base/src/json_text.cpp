@@ -376,6 +376,10 @@ std::string Error::to_string() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
+std::string Error::debug_string() const {
+  return fmt::format("Error({}, line: {}, column: {})", debug_quote(message), line, column);
+}
+
 std::expected<Value, Error> parse(std::string_view text, size_t max_depth) {
   size_t consumed = 0;
   TreeBuilder builder(text, max_depth, &consumed);

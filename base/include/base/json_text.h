@@ -40,6 +40,8 @@ struct Error {
 
   // The message, then " at line L column C" when a position is known.
   std::string to_string() const;
+  // Error("message", line: L, column: C).
+  std::string debug_string() const;
   friend bool operator==(const Error&, const Error&) = default;
 };
 

@@ -1,0 +1,64 @@
+// Helpers shared by the directory tests: hex decoding, temporary folders
+// removed at the end of a test, and writing a whole file through a handle.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/byte_io.h"
+#include "tessivo/directory/directory.h"
+
+namespace tessivo::testing_support {
+
+inline std::vector<uint8_t> from_hex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// A fresh folder under the temporary location, removed with its content.
+class TempFolder {
+ public:
+  TempFolder() {
+    static std::atomic<int> counter{0};
+    path_ = (std::filesystem::temp_directory_path() /
+             ("tessivo-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+                .string();
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` as a new file and terminates the handle.
+inline void write_file(const Directory& dir, const std::string& path, std::string_view content) {
+  auto w = dir.open_write(path);
+  ASSERT_TRUE(w.has_value()) << w.error().to_string();
+  ASSERT_TRUE((*w)->write_all(content).has_value());
+  ASSERT_TRUE((*w)->terminate().has_value());
+}
+
+inline std::string read_all(const FileSlice& slice) {
+  auto bytes = slice.read_bytes();
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? std::string(pw::as_chars(bytes->as_slice())) : std::string();
+}
+
+}  // namespace tessivo::testing_support
