@@ -263,6 +263,27 @@ constexpr uint64_t fold_type(uint64_t h) {
   }
 }
 
+// The fewest bytes one encoded value of type T takes; decoders use it to cap
+// what a count read from outside input may reserve.
+template <typename T>
+constexpr size_t min_encoded_size() {
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, uint8_t>) {
+    return 1;
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return std::is_enum_v<T> ? 4 : sizeof(T);
+  } else if constexpr (IsOptional<T>::value) {
+    return 1;
+  } else if constexpr (std::is_same_v<T, Text> || IsList<T>::value) {
+    return 4;
+  } else if constexpr (Record<T>) {
+    size_t n = 0;
+    T::visit_types([&n]<typename F>() { n += min_encoded_size<F>(); });
+    return n;
+  } else {
+    return 8;  // a handle
+  }
+}
+
 template <typename A>
 constexpr uint64_t fold_arg(uint64_t h) {
   return fold_type<typename A::Type>(fold(h, A::kName));
@@ -319,6 +340,10 @@ constexpr std::string_view enum_name() {
     static void visit(Self& self, V&& v) {                      \
       FIELDS(VISIT)                                             \
     }                                                           \
+    template <typename V>                                       \
+    static constexpr void visit_types(V&& v) {                  \
+      FIELDS(PW_FFI_VISIT_TYPE)                                 \
+    }                                                           \
     static constexpr uint64_t fold_shape(uint64_t h) {          \
       h = ::pw::ffi_decl::fold(h, "record " #Name);             \
       FIELDS(PW_FFI_FOLD_FIELD)                                 \
@@ -326,6 +351,7 @@ constexpr std::string_view enum_name() {
     }                                                           \
     friend bool operator==(const Name&, const Name&) = default; \
   };
+#define PW_FFI_VISIT_TYPE(core, front, ...) v.template operator()<__VA_ARGS__>();
 #define PW_FFI_FOLD_FIELD(core, front, ...) \
   h = ::pw::ffi_decl::fold_type<__VA_ARGS__>(::pw::ffi_decl::fold(h, #core));
 

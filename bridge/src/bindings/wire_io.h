@@ -85,7 +85,7 @@ class WireReader {
     } else if constexpr (IsList<T>::value) {
       size_t n = readLength();
       T out;
-      out.reserve(std::min(n, remaining()));
+      out.reserve(std::min(n, remaining() / min_encoded_size<typename T::value_type>()));
       for (size_t i = 0; i < n; ++i) out.push_back(read<typename T::value_type>());
       return out;
     } else if constexpr (std::is_same_v<T, IndexError>) {

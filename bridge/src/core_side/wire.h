@@ -188,8 +188,9 @@ class WireDecoder {
       size_t n;
       if (!read_length(n)) return false;
       v.clear();
-      // Never trust a count for the allocation: each element takes a byte at least.
-      v.reserve(std::min(n, remaining()));
+      // Never trust a count for the allocation: reserve only what the bytes
+      // left could hold.
+      v.reserve(std::min(n, remaining() / min_encoded_size<typename T::value_type>()));
       for (size_t i = 0; i < n; ++i)
         if (!read(v.emplace_back())) return false;
       return true;

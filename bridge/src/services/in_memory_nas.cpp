@@ -167,6 +167,12 @@ class InMemoryMergedSearch final : public MergedSearch {
     uint64_t end = search.offset + search.limit;
     SearchPage page;
     page.total = ranked_.size();
+    if (streams_.empty()) {
+      // Local only: the page is a slice of the ranking cache.
+      for (uint64_t i = search.offset; i < std::min<uint64_t>(end, ranked_.size()); ++i)
+        page.hits.push_back(ranked_[i].hit);
+      return page;
+    }
     std::vector<RankedHit> merged(
         ranked_.begin(),
         ranked_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(end, ranked_.size())));
@@ -186,7 +192,7 @@ class InMemoryMergedSearch final : public MergedSearch {
         merged.push_back({std::move(hit), id});
       }
     }
-    if (!streams_.empty()) sort_hits(merged, search);
+    sort_hits(merged, search);
     for (uint64_t i = search.offset; i < std::min<uint64_t>(end, merged.size()); ++i)
       page.hits.push_back(std::move(merged[i].hit));
     return page;
