@@ -1,0 +1,80 @@
+#include "tessivo/common/alive_bitset.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace tessivo {
+namespace {
+
+OwnedBytes del_file(const BitSet& s) { return OwnedBytes(s.to_bytes()); }
+
+TEST(AliveBitSet, CountsOnlyRealDocuments) {
+  for (uint32_t max_doc : {1u, 63u, 64u, 65u, 1000u}) {
+    auto full = AliveBitSet::open(del_file(BitSet::with_max_value_and_full(max_doc)), max_doc);
+    ASSERT_TRUE(full.has_value()) << max_doc;
+    EXPECT_EQ(full->num_alive_docs(), max_doc);
+  }
+}
+
+TEST(AliveBitSet, DeleteFileMustMatchTheSegment) {
+  BitSet ten = BitSet::with_max_value_and_full(10);
+  struct Case {
+    OwnedBytes bytes;
+    uint32_t max_doc;
+  };
+  const Case cases[] = {
+      {del_file(ten), 11},                                  // other document count
+      {del_file(ten), 100},                                 // words too few
+      {OwnedBytes(std::vector<uint8_t>{10, 0, 0, 0}), 10},  // no words at all
+      {OwnedBytes(std::vector<uint8_t>{10, 0}), 10},        // shorter than the head
+      {OwnedBytes(std::vector<uint8_t>(4 + 9, 0)), 10},     // ragged word area
+  };
+  for (const Case& c : cases) {
+    auto r = AliveBitSet::open(c.bytes, c.max_doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TessivoError::Kind::DataCorruption);
+  }
+}
+
+TEST(AliveBitSet, MatchesAModelAndIntersects) {
+  const uint32_t seed = 154;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  const uint32_t max_doc = 777;
+  BitSet a = BitSet::with_max_value_and_full(max_doc);
+  BitSet b = BitSet::with_max_value_and_full(max_doc);
+  std::vector<bool> alive_a(max_doc, true), alive_b(max_doc, true);
+  for (int i = 0; i < 300; ++i) {
+    uint32_t x = rng() % max_doc, y = rng() % max_doc;
+    a.remove(x);
+    alive_a[x] = false;
+    b.remove(y);
+    alive_b[y] = false;
+  }
+  AliveBitSet sa = AliveBitSet::open(del_file(a), max_doc).value();
+  AliveBitSet sb = AliveBitSet::from(b);
+  uint64_t expected_a = 0, expected_both = 0;
+  for (uint32_t d = 0; d < max_doc; ++d) {
+    ASSERT_EQ(sa.is_alive(d), alive_a[d]) << d;
+    ASSERT_EQ(sa.is_deleted(d), !alive_a[d]);
+    expected_a += alive_a[d];
+    expected_both += alive_a[d] && alive_b[d];
+  }
+  EXPECT_EQ(sa.num_alive_docs(), expected_a);
+  std::vector<uint32_t> iterated;
+  sa.for_each_alive([&](uint32_t d) { iterated.push_back(d); });
+  EXPECT_EQ(iterated.size(), expected_a);
+  auto both = intersect_alive_bitsets(sa, sb);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->num_alive_docs(), expected_both);
+  EXPECT_EQ(intersect_alive_bitsets(sa, sa)->num_alive_docs(), sa.num_alive_docs());
+  auto none = AliveBitSet::from(BitSet::with_max_value(max_doc));
+  EXPECT_EQ(intersect_alive_bitsets(sa, none)->num_alive_docs(), 0u);
+  auto other = AliveBitSet::from(BitSet::with_max_value(max_doc + 1));
+  EXPECT_FALSE(intersect_alive_bitsets(sa, other).has_value());
+  EXPECT_EQ(sa.space_usage(), 8u * ((max_doc + 63) / 64));
+}
+
+}  // namespace
+}  // namespace tessivo
