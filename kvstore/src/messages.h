@@ -82,6 +82,16 @@ inline constexpr char kPageOverlap[] = "{} overlaps {}, but is not equal";
 inline constexpr char kReadLockFailed[] = "Could not acquire read lock.";
 inline constexpr char kWriteLockFailed[] = "Could not acquire write lock.";
 inline constexpr char kBitOutOfRange[] = "{} must be less than {}";
+inline constexpr char kLayoutCountTooLarge[] = "layout count {} exceeds 32 bits";
+inline constexpr char kGrowEmptyAllocator[] = "cannot grow an allocator of length 0";
+inline constexpr char kShrinkOverAllocated[] =
+    "shrinking the region over an allocated page (order {} index {})";
+inline constexpr char kRegionWouldShrink[] = "region {} would lose pages while the file grows";
+inline constexpr char kSharedWritablePage[] = "page {} is writable but its buffer is shared";
+inline constexpr char kPageAlreadyTracked[] = "page {} is already tracked";
+inline constexpr char kPageNotTracked[] = "page {} is not tracked";
+inline constexpr char kElementTooLong[] = "tuple element of {} bytes cannot be encoded";
+inline constexpr char kWrongKeyWidth[] = "{} key of {} bytes, expected {}";
 
 // Corruption texts of the page store.
 inline constexpr char kPageOrderTooLarge[] = "Page {} has order greater than the maximum of {}";

@@ -77,6 +77,10 @@ std::string TypeName::debug_string() const {
 
 namespace detail {
 
+void wrong_key_width(std::string_view type, size_t got, size_t want) {
+  pw::internal_fault(msg::kWrongKeyWidth, type, got, want);
+}
+
 StorageError wrong_width(std::string_view type, size_t got, size_t want) {
   return StorageError::corrupted(fmt::format(msg::kWrongWidth, type, got, want));
 }
@@ -110,8 +114,7 @@ void encode_varint_len(size_t length, std::vector<uint8_t>& out) {
     out.push_back(254);
     detail::append_int(out, static_cast<uint16_t>(length));
   } else {
-    PW_ASSERT_MSG(length <= std::numeric_limits<uint32_t>::max(),
-                  "tuple element of {} bytes cannot be encoded", length);
+    PW_ASSERT_MSG(length <= std::numeric_limits<uint32_t>::max(), msg::kElementTooLong, length);
     out.push_back(255);
     detail::append_int(out, static_cast<uint32_t>(length));
   }

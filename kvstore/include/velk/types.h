@@ -86,10 +86,14 @@ StorageError invalid_char(uint32_t value);
 StorageError truncated_prefix(std::string_view type);
 StorageError tuple_too_short(std::string_view type);
 
-// Compares stored widths of a fixed-width key; a wrong width is our own fault,
-// since pages of fixed-width keys carry no key lengths.
+// The internal fault of a fixed-width key of the wrong width.
+[[noreturn]] void wrong_key_width(std::string_view type, size_t got, size_t want);
+
+// Checks the width of a fixed-width key handed to compare; a wrong width is
+// our own fault, since pages of fixed-width keys carry no key lengths.
 inline void require_width(std::string_view type, Bytes a, size_t width) {
-  PW_ASSERT_MSG(a.size() == width, "{} key of {} bytes, expected {}", type, a.size(), width);
+  if (a.size() != width) [[unlikely]]
+    wrong_key_width(type, a.size(), width);
 }
 
 inline u128 load_u128(const uint8_t* p) {
@@ -440,10 +444,11 @@ struct Codec<std::tuple<Ts...>> {
   static_assert(sizeof...(Ts) >= 1, "a tuple has at least one element");
 
   static std::expected<std::tuple<Ts...>, StorageError> from_bytes(Bytes b) {
-    std::string name = type_name().name();
+    // The name is built only for an error message, off the decoding path.
+    auto name = [] { return type_name().name(); };
     if constexpr (kAllFixed) {
       if (b.size() != *fixed_width)
-        return std::unexpected(detail::wrong_width(name, b.size(), *fixed_width));
+        return std::unexpected(detail::wrong_width(name(), b.size(), *fixed_width));
     }
     // Lengths of the variable-width elements but the last, from the prefixes.
     constexpr size_t n = sizeof...(Ts);
@@ -456,7 +461,7 @@ struct Codec<std::tuple<Ts...>> {
         continue;
       }
       auto len = decode_varint_len(b.subspan(pos));
-      if (!len) return std::unexpected(detail::truncated_prefix(name));
+      if (!len) return std::unexpected(detail::truncated_prefix(name()));
       lengths[i] = len->length;
       pos += len->prefix_size;
     }
@@ -465,7 +470,7 @@ struct Codec<std::tuple<Ts...>> {
     for (size_t i = 0; i < n; ++i) {
       size_t rest = b.size() - pos;
       size_t len = i + 1 < n ? lengths[i] : rest;
-      if (len > rest) return std::unexpected(detail::tuple_too_short(name));
+      if (len > rest) return std::unexpected(detail::tuple_too_short(name()));
       parts[i] = b.subspan(pos, len);
       pos += len;
     }

@@ -69,8 +69,7 @@ void PageMut::give_back() noexcept {
 }
 
 std::span<uint8_t> PageMut::memory_mut() {
-  PW_ASSERT_MSG(bytes_.use_count() == 1, "page {} is writable but its buffer is shared",
-                number_.debug_string());
+  PW_ASSERT_MSG(bytes_.use_count() == 1, msg::kSharedWritablePage, number_.debug_string());
   return bytes_.mutable_bytes_unchecked();
 }
 
@@ -92,7 +91,7 @@ void PageTracker::insert(PageNumber page) {
   if (std::holds_alternative<Closed>(*policy)) pw::internal_fault(msg::kPageTrackerClosed);
   if (auto* set = std::get_if<PageNumberSet>(&*policy)) {
     bool inserted = set->insert(page).second;
-    PW_ASSERT_MSG(inserted, "page {} is already tracked", page.debug_string());
+    PW_ASSERT_MSG(inserted, msg::kPageAlreadyTracked, page.debug_string());
   }
 }
 
@@ -102,7 +101,7 @@ void PageTracker::remove(PageNumber page) {
   if (std::holds_alternative<Closed>(*policy)) pw::internal_fault(msg::kPageTrackerClosed);
   if (auto* set = std::get_if<PageNumberSet>(&*policy)) {
     bool removed = set->erase(page) == 1;
-    PW_ASSERT_MSG(removed, "page {} is not tracked", page.debug_string());
+    PW_ASSERT_MSG(removed, msg::kPageNotTracked, page.debug_string());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
+#include "messages.h"
 #include "tree_store/page_store/base.h"
 
 namespace velk {
@@ -153,14 +154,13 @@ void BuddyAllocator::for_each_block(uint32_t start, uint32_t end, Visit visit) c
 
 void BuddyAllocator::resize(uint32_t new_len) {
   if (new_len > len_) {
-    PW_ASSERT_MSG(len_ > 0, "cannot grow an allocator of length 0");
+    PW_ASSERT_MSG(len_ > 0, msg::kGrowEmptyAllocator);
     for (uint8_t k = 0; k <= max_order_; ++k) free_[k].resize(new_len >> k);
     for_each_block(len_, new_len, [&](uint32_t index, uint8_t k) { free(index, k); });
   } else {
     for_each_block(new_len, len_, [&](uint32_t index, uint8_t k) {
       bool marked = record_alloc(index, k);
-      PW_ASSERT_MSG(marked, "shrinking the region over an allocated page (order {} index {})", k,
-                    index);
+      PW_ASSERT_MSG(marked, msg::kShrinkOverAllocated, k, index);
     });
     for (uint8_t k = 0; k <= max_order_; ++k) free_[k].resize(new_len >> k);
   }

@@ -5,13 +5,14 @@
 #include <fmt/format.h>
 
 #include "base/internal_fault.h"
+#include "messages.h"
 
 namespace velk {
 
 namespace {
 
 uint32_t to_u32(uint64_t v) {
-  PW_ASSERT_MSG(v <= std::numeric_limits<uint32_t>::max(), "layout count {} exceeds 32 bits", v);
+  PW_ASSERT_MSG(v <= std::numeric_limits<uint32_t>::max(), msg::kLayoutCountTooLarge, v);
   return static_cast<uint32_t>(v);
 }
 

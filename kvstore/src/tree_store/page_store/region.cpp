@@ -5,6 +5,7 @@
 
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
+#include "messages.h"
 #include "tree_store/page_store/base.h"
 
 namespace velk {
@@ -147,7 +148,7 @@ void Allocators::resize_to(const DatabaseLayout& new_layout) {
     uint32_t pages = region_pages(new_layout, r);
     if (r < old_count) {
       BuddyAllocator& a = regions_[r];
-      PW_ASSERT_MSG(pages >= a.len(), "region {} would lose pages while the file grows", r);
+      PW_ASSERT_MSG(pages >= a.len(), msg::kRegionWouldShrink, r);
       if (pages == a.len()) continue;
       a.resize(pages);
     } else {
