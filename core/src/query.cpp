@@ -518,6 +518,15 @@ std::expected<std::shared_ptr<const re2::RE2>, SearchError> pattern(std::string_
   return regex;
 }
 
+bool is_blank(std::string_view text) {
+  if (!is_utf8(text)) return false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_white_space(next_char(text, pos))) return false;
+  }
+  return true;
+}
+
 std::string wildcard_regex(std::string_view word) {
   std::string regex = "(?:^|/)";
   regex.reserve(regex.size() + 2 * word.size() + 1);

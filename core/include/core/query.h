@@ -186,6 +186,9 @@ std::expected<i128, SearchError> quantity(std::string_view text, QuantityKind ki
 // of 2,000,000 bytes. Fails with the library's description of the problem.
 std::expected<std::shared_ptr<const re2::RE2>, SearchError> pattern(std::string_view text);
 
+// True when the text is empty after trimming white space.
+bool is_blank(std::string_view text);
+
 // The regular expression of a wildcard word: "(?:^|/)", the word with
 // metacharacters escaped and "*" as ".*", "?" as ".", then "$".
 std::string wildcard_regex(std::string_view word);

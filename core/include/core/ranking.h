@@ -1,0 +1,108 @@
+// The order of search results and the ranking cache. Every sort and selection
+// of a search uses one comparator: the sort field (reversed when descending),
+// then the relative path, then the source id. The ranking keeps the fully
+// ordered hit list of a search so that later pages of the same, unchanged
+// search are cut from it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/block.h"
+#include "core/file_kind.h"
+#include "core/query.h"
+#include "core/search.h"
+
+namespace pw::core {
+
+// What identifies a source view for the ranking cache.
+struct ViewKey {
+  std::string source_id;
+  std::string device;
+  std::string within;
+  std::vector<std::string> excluded;
+
+  friend bool operator==(const ViewKey&, const ViewKey&) = default;
+};
+
+// The fully ordered result of one search, kept by the caller between pages.
+struct Ranking {
+  std::vector<uint32_t> ids;  // hit ids of every match, in result order
+  Search search;              // the request, offset and limit 0
+  std::vector<ViewKey> views;
+  // Every block of every view in flat order; held weakly, so a ranking keeps
+  // no block alive, yet no later block can pass for one of them.
+  std::vector<std::weak_ptr<const Block>> blocks;
+};
+
+// Hit id of a record: flat block number × 8192 + index in the block.
+using HitId = uint64_t;
+
+inline constexpr unsigned kHitBlockShift = 13;  // 8192 records per block
+
+// One block of a search's flat block list and the view it belongs to.
+struct FlatBlock {
+  const Block* block = nullptr;
+  uint32_t view = 0;
+};
+
+// What the comparator needs of each view.
+struct ViewOrderData {
+  std::string_view source_id;
+  std::string_view device;            // normalised device name
+  std::span<const ContentHits> hits;  // one map per content term
+};
+
+// The relevance score of a record: the sum of its scores in the hit maps that
+// hold its relative path, −0.0 when none does.
+float relevance(std::span<const ContentHits> hits, std::string_view relative);
+
+// Total order of f32 scores: −0.0 just before +0.0, every NaN last.
+int compare_scores(float a, float b);
+
+// The comparator of hit ids: true when a comes before b.
+class HitOrder {
+ public:
+  // Keeps references to both lists; they must outlive the comparator.
+  HitOrder(std::span<const FlatBlock> blocks, std::span<const ViewOrderData> views, SortField sort,
+           bool descending);
+
+  bool operator()(HitId a, HitId b) const { return compare(a, b) < 0; }
+  // Negative when a comes first, positive when b does, 0 only for a == b.
+  int compare(HitId a, HitId b) const;
+
+ private:
+  int compare_primary(const Record& ra, std::string_view pool_a, uint32_t view_a, const Record& rb,
+                      std::string_view pool_b, uint32_t view_b) const;
+
+  std::span<const FlatBlock> blocks_;
+  std::span<const ViewOrderData> views_;
+  SortField sort_;
+  bool descending_;
+};
+
+// Keeps only the `keep` best ids, in no particular order.
+void select_best(std::vector<HitId>& ids, size_t keep, const HitOrder& order);
+
+// Brings the page window into order: `ids` holds the best min(total, window
+// end) ids (or all of them); afterwards positions min(size, offset) to
+// min(size, window_end) hold the window in result order.
+void order_window(std::vector<HitId>& ids, uint64_t offset, uint64_t window_end,
+                  const HitOrder& order);
+
+// Sorts all ids on the work-stealing pool.
+void sort_all(std::vector<HitId>& ids, const HitOrder& order);
+
+namespace search {
+
+// The last "/"-separated component of a path.
+std::string_view name(std::string_view path);
+// The path before its last "/", or empty when it has none.
+std::string_view folder(std::string_view path);
+
+}  // namespace search
+}  // namespace pw::core

@@ -1,0 +1,137 @@
+// The local search: one page of results over the catalogue snapshots of
+// several locations at once. It parses the query, gathers content hits, tests
+// every record of every catalogue in parallel (skipping runs of 64 records the
+// name prefilter rules out), counts all matches exactly and puts only the
+// requested page window in order, unless a ranking cache makes the later pages
+// of the same search free.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file_kind.h"
+#include "core/query.h"
+#include "core/record.h"
+#include "core/search_error.h"
+
+namespace pw::core {
+
+class Index;
+struct Ranking;
+
+// What the search asks of a catalogue's full-text index. The content index
+// implements it; tests use an in-memory one.
+class ContentSearch {
+ public:
+  virtual ~ContentSearch() = default;
+  // The documents holding the term, by relative path, with score and address.
+  virtual std::expected<ContentHits, SearchError> matches(std::string_view term) const = 0;
+  // A short excerpt of the document around the term, if it has one.
+  virtual std::optional<std::string> excerpt(uint64_t document, std::string_view term) const = 0;
+};
+
+// Favorites: per source id, the relative paths that may be returned.
+using Favorites = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+
+// One search request.
+struct Search {
+  std::string query;                     // the query language text
+  std::optional<std::string> directory;  // relative folder: children (blank query) or subtree
+  std::optional<FileTime> since;         // only records modified at or after it
+  std::optional<Favorites> favorites;    // only these records
+  uint64_t offset = 0;                   // first result of the page
+  uint64_t limit = 0;                    // results of the page
+  bool descending = false;               // reverses the primary order only
+  std::optional<FileKind> kind;          // only records of this kind
+  SortField sort = SortField::Name;
+
+  friend bool operator==(const Search&, const Search&) = default;
+};
+
+// One catalogue as a search sees it.
+struct SourceView {
+  // Empty, or a relative folder path followed by "/": only records below it.
+  std::string within;
+  // Relative paths left out with everything below them; one ending in "/"
+  // leaves out everything that begins with it.
+  std::vector<std::string> excluded;
+  std::string source_id;  // written into every result; the key of favorites
+  std::string device;     // last component of the catalogue root, or "/"
+  std::shared_ptr<const Index> catalogue;
+  // The catalogue's full-text index, when text indexing is on and it is open.
+  std::shared_ptr<const ContentSearch> content;
+};
+
+// One result of a page: the record with its score and excerpt.
+using SearchEntry = Entry;
+
+struct SearchPage {
+  std::vector<SearchEntry> entries;  // the page window, in order
+  uint64_t total = 0;                // every matching record
+};
+
+namespace search {
+
+// Answers one page of `search` over the views. `slot`, when given, is the
+// caller's ranking cache: a later page of an unchanged search is cut from it,
+// and a deep page stores the full order in it. Fails with the query's error,
+// kTextIndexOffMessage, a content index's error, or kSearchCancelledMessage
+// when `cancel` is set; the slot is then left as it was.
+std::expected<SearchPage, SearchError> search_cached(std::span<const SourceView> views,
+                                                     const Search& search,
+                                                     const std::atomic<bool>& cancel,
+                                                     std::optional<Ranking>* slot,
+                                                     const QueryClock& clock = {});
+
+// The same without a ranking cache.
+std::expected<SearchPage, SearchError> search(std::span<const SourceView> views,
+                                              const Search& search, const std::atomic<bool>& cancel,
+                                              const QueryClock& clock = {});
+
+// One snapshot searched alone: no prefixes, empty source id and device name.
+std::expected<SearchPage, SearchError> search_index(std::shared_ptr<const Index> catalogue,
+                                                    const Search& search,
+                                                    const std::atomic<bool>& cancel,
+                                                    const QueryClock& clock = {});
+
+// How the matching step runs; for tests and benchmarks that compare the
+// strategies. The results never depend on it.
+struct Tuning {
+  bool parallel = true;   // on the work-stealing pool, else on the calling thread
+  bool prefilter = true;  // skip runs of 64 records by the name prefilter
+};
+
+std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> views,
+                                                    const Search& search,
+                                                    const std::atomic<bool>& cancel,
+                                                    std::optional<Ranking>* slot,
+                                                    const QueryClock& clock, Tuning tuning);
+
+// A catalogue taking part in a search, with its absolute root folder.
+struct CatalogueRoot {
+  std::string root;  // absolute path, no trailing "/" (except the root "/")
+  std::string source_id;
+  std::shared_ptr<const Index> catalogue;
+  std::shared_ptr<const ContentSearch> content;
+};
+
+// The source views of a search over these catalogues: a catalogue whose root
+// lies under an excluded absolute path, or that neither contains `within` nor
+// lies inside it, is left out; the within prefix and the excluded prefixes
+// are made relative to each root, and every catalogue nested inside another
+// is excluded from the outer one, so that its files come back once.
+std::vector<SourceView> plan_views(std::span<const CatalogueRoot> catalogues,
+                                   const std::optional<std::string>& within,
+                                   std::span<const std::string> excluded);
+
+}  // namespace search
+}  // namespace pw::core

@@ -1,0 +1,397 @@
+// The local search: parsing, content hits, parallel matching over the flat
+// block list, the page window and the ranking cache.
+#include "core/search.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
+#include <algorithm>
+
+#include "core/match.h"
+#include "core/normalize.h"
+#include "core/ranking.h"
+#include "core/snapshot.h"
+
+namespace pw::core::search {
+namespace {
+
+// Rankings are kept only for searches over at most this many blocks, so that
+// every hit id fits 32 bits.
+constexpr size_t kMaxRankedBlocks = 2048;
+// Pages that start at 0 and hold at most this many results never store a ranking.
+constexpr uint64_t kFirstPageLimit = 4095;
+
+using Unexpected = std::unexpected<SearchError>;
+
+// What a search prepares once per source view.
+struct ViewState {
+  std::string device;                                             // normalised
+  std::vector<ContentHits> hits;                                  // one map per content term
+  const std::set<std::string, std::less<>>* favorites = nullptr;  // null: none for this view
+};
+
+// The tests every record goes through, in order; the first that fails rejects it.
+struct RecordFilter {
+  const Query& query;
+  const Search& search;
+  bool blank = false;  // the query text is blank
+  bool match_all = false;
+
+  bool admits(const Record& record, std::string_view pool, const SourceView& view,
+              const ViewState& state) const {
+    const std::string_view rel = relative(record, pool);
+    if (search.kind && kind(record, pool) != *search.kind) return false;
+    if (search.directory) {
+      const std::string& dir = *search.directory;
+      if (blank) {
+        if (folder(rel) != dir) return false;
+      } else if (!dir.empty()) {
+        if (rel.size() <= dir.size() || !rel.starts_with(dir) || rel[dir.size()] != '/') {
+          return false;
+        }
+      }
+    }
+    if (!rel.starts_with(view.within)) return false;
+    for (const std::string& x : view.excluded) {
+      if (rel.starts_with(x) &&
+          (rel.size() == x.size() || x.ends_with('/') || rel[x.size()] == '/')) {
+        return false;
+      }
+    }
+    if (search.since) {
+      const auto time = modified(record);
+      if (!time || *time < *search.since) return false;
+    }
+    if (search.favorites) {
+      if (state.favorites == nullptr || state.favorites->empty() ||
+          !state.favorites->contains(rel)) {
+        return false;
+      }
+    }
+    const RecordView view_of{
+        record.size,          record.modified_secs,  rel, normalized(record, pool),
+        pinyin(record, pool), initials(record, pool)};
+    return matches(query, view_of, state.device, state.hits);
+  }
+};
+
+// What one worker gathers: the number of matches and (some of) their ids.
+struct Partial {
+  uint64_t count = 0;
+  std::vector<HitId> ids;
+};
+
+struct Matcher {
+  std::span<const FlatBlock> blocks;
+  std::span<const SourceView> views;
+  std::span<const ViewState> states;
+  const RecordFilter& filter;
+  RunPrefilter prefilter;
+  const HitOrder& order;
+  const std::atomic<bool>& cancel;
+  bool cut = false;  // cut partial results to their `keep` best ids
+  uint64_t keep = 0;
+
+  void add_block(size_t flat, Partial& out) const {
+    if (cancel.load(std::memory_order_relaxed)) return;
+    const FlatBlock& fb = blocks[flat];
+    const Block& block = *fb.block;
+    const std::span<const Record> records = block.records();
+    const std::string_view pool = block.pool();
+    const std::span<const uint32_t> masks = block.masks();
+    const HitId base = static_cast<HitId>(flat) << kHitBlockShift;
+    const size_t before = out.ids.size();
+    if (filter.match_all) {
+      for (size_t i = 0; i < records.size(); ++i) out.ids.push_back(base + i);
+    } else {
+      const SourceView& view = views[fb.view];
+      const ViewState& state = states[fb.view];
+      for (size_t first = 0; first < records.size(); first += kRunRecords) {
+        const size_t last = std::min(records.size(), first + kRunRecords);
+        if (prefilter.active()) {
+          const uint32_t start = records[first].path_start;
+          const std::string_view run_text =
+              pool.substr(start, records[last - 1].initials_end - start);
+          if (!prefilter.admits(run_text, masks[first / kRunRecords])) continue;
+        }
+        for (size_t i = first; i < last; ++i) {
+          if (filter.admits(records[i], pool, view, state)) out.ids.push_back(base + i);
+        }
+      }
+    }
+    out.count += out.ids.size() - before;
+    if (cut) select_best(out.ids, keep, order);
+  }
+
+  void join(Partial& into, Partial&& from) const {
+    into.count += from.count;
+    if (into.ids.empty()) {
+      into.ids = std::move(from.ids);
+    } else {
+      into.ids.insert(into.ids.end(), from.ids.begin(), from.ids.end());
+    }
+    if (cut) select_best(into.ids, keep, order);
+  }
+};
+
+bool lies_within(std::string_view path, std::string_view folder_path) {
+  if (path == folder_path) return true;
+  if (folder_path == "/") return path.starts_with('/');
+  return path.size() > folder_path.size() && path.starts_with(folder_path) &&
+         path[folder_path.size()] == '/';
+}
+
+std::string relative_to(std::string_view path, std::string_view folder_path) {
+  if (path == folder_path) return {};
+  return std::string(path.substr(folder_path == "/" ? 1 : folder_path.size() + 1));
+}
+
+bool same_block(const std::weak_ptr<const Block>& a, const std::shared_ptr<const Block>& b) {
+  return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
+}
+
+}  // namespace
+
+std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> views,
+                                                    const Search& request,
+                                                    const std::atomic<bool>& cancel,
+                                                    std::optional<Ranking>* slot,
+                                                    const QueryClock& clock, Tuning tuning) {
+  if (cancel.load(std::memory_order_relaxed)) return Unexpected(SearchError::cancelled());
+  auto parsed = Query::parse(request.query, clock);
+  if (!parsed) return Unexpected(std::move(parsed.error()));
+  const Query& query = *parsed;
+  const SubstringFinder* finder = tuning.prefilter ? query.prefilter() : nullptr;
+
+  if (!query.terms().empty() && query.requires_content() && !views.empty()) {
+    const bool any_text = std::any_of(views.begin(), views.end(), [](const SourceView& v) {
+      return v.catalogue && v.catalogue->with_text;
+    });
+    if (!any_text) {
+      return Unexpected(SearchError{SearchErrorKind::Failed, std::string(kTextIndexOffMessage)});
+    }
+  }
+
+  std::vector<ViewState> states(views.size());
+  std::vector<FlatBlock> flat;
+  for (size_t v = 0; v < views.size(); ++v) {
+    if (cancel.load(std::memory_order_relaxed)) return Unexpected(SearchError::cancelled());
+    const SourceView& view = views[v];
+    ViewState& state = states[v];
+    state.device = normalize(view.device);
+    state.hits.resize(query.terms().size());
+    for (size_t t = 0; t < query.terms().size(); ++t) {
+      if (cancel.load(std::memory_order_relaxed)) return Unexpected(SearchError::cancelled());
+      if (view.content) {
+        auto hits = view.content->matches(query.terms()[t]);
+        if (!hits) return Unexpected(std::move(hits.error()));
+        state.hits[t] = std::move(*hits);
+      }
+    }
+    if (request.favorites) {
+      const auto it = request.favorites->find(view.source_id);
+      if (it != request.favorites->end()) state.favorites = &it->second;
+    }
+    if (view.catalogue) {
+      for (size_t k = 0; k < view.catalogue->block_count(); ++k) {
+        flat.push_back(FlatBlock{&view.catalogue->block(k), static_cast<uint32_t>(v)});
+      }
+    }
+  }
+
+  const uint64_t window_end =
+      request.limit > UINT64_MAX - request.offset ? UINT64_MAX : request.offset + request.limit;
+
+  std::vector<ViewOrderData> order_data(views.size());
+  for (size_t v = 0; v < views.size(); ++v) {
+    order_data[v] = ViewOrderData{views[v].source_id, states[v].device, states[v].hits};
+  }
+  const HitOrder order(flat, order_data, request.sort, request.descending);
+
+  // The ranking cache: only without content terms and favorites, over at
+  // most kMaxRankedBlocks blocks.
+  const bool use_slot = slot != nullptr && query.terms().empty() && !request.favorites &&
+                        flat.size() <= kMaxRankedBlocks;
+  const bool full_order = use_slot && (request.offset != 0 || request.limit > kFirstPageLimit);
+  Search key = request;
+  key.offset = 0;
+  key.limit = 0;
+  std::vector<ViewKey> view_keys;
+  std::vector<std::shared_ptr<const Block>> shared_blocks;
+  if (use_slot) {
+    for (const SourceView& view : views) {
+      view_keys.push_back(ViewKey{view.source_id, view.device, view.within, view.excluded});
+      if (!view.catalogue) continue;
+      for (size_t k = 0; k < view.catalogue->block_count(); ++k) {
+        shared_blocks.push_back(view.catalogue->shared_block(k));
+      }
+    }
+    const std::optional<Ranking>& stored = *slot;
+    const bool answers =
+        stored && !stored->ids.empty() && stored->search == key && stored->views == view_keys &&
+        stored->blocks.size() == shared_blocks.size() &&
+        std::equal(stored->blocks.begin(), stored->blocks.end(), shared_blocks.begin(), same_block);
+    if (answers) {
+      const uint64_t total = stored->ids.size();
+      const uint64_t begin = std::min(total, request.offset), end = std::min(total, window_end);
+      SearchPage page;
+      page.total = total;
+      page.entries.reserve(end - begin);
+      for (uint64_t p = begin; p < end; ++p) {
+        const HitId id = stored->ids[p];
+        const FlatBlock& fb = flat[id >> kHitBlockShift];
+        page.entries.push_back(fb.block->entry(id & (kBlockRecords - 1), views[fb.view].source_id));
+      }
+      if (cancel.load(std::memory_order_relaxed)) return Unexpected(SearchError::cancelled());
+      return page;
+    }
+  }
+
+  const RecordFilter filter{query, request, query::is_blank(request.query),
+                            query::is_blank(request.query) && !request.directory && !request.kind &&
+                                !request.since && !request.favorites &&
+                                std::all_of(views.begin(), views.end(), [](const SourceView& v) {
+                                  return v.within.empty() && v.excluded.empty();
+                                })};
+
+  Partial result;
+  if (filter.match_all && window_end >= kBlockRecords) {
+    // Every record matches and the window is deep: take every id without
+    // looking at a single record.
+    for (size_t b = 0; b < flat.size(); ++b) {
+      if (cancel.load(std::memory_order_relaxed)) return Unexpected(SearchError::cancelled());
+      const HitId base = static_cast<HitId>(b) << kHitBlockShift;
+      for (size_t i = 0; i < flat[b].block->size(); ++i) result.ids.push_back(base + i);
+    }
+    result.count = result.ids.size();
+  } else {
+    const Matcher matcher{flat,
+                          views,
+                          states,
+                          filter,
+                          RunPrefilter(finder),
+                          order,
+                          cancel,
+                          !full_order && window_end < kBlockRecords,
+                          window_end};
+    if (tuning.parallel) {
+      result = tbb::parallel_reduce(
+          tbb::blocked_range<size_t>(0, flat.size(), 1), Partial{},
+          [&](const tbb::blocked_range<size_t>& range, Partial partial) {
+            for (size_t b = range.begin(); b != range.end(); ++b) matcher.add_block(b, partial);
+            return partial;
+          },
+          [&](Partial a, Partial b) {
+            matcher.join(a, std::move(b));
+            return a;
+          });
+    } else {
+      for (size_t b = 0; b < flat.size(); ++b) matcher.add_block(b, result);
+    }
+    if (cancel.load(std::memory_order_relaxed)) return Unexpected(SearchError::cancelled());
+  }
+
+  const uint64_t total = result.count;
+  std::vector<HitId>& ids = result.ids;
+  uint64_t begin = 0, end = 0;
+  if (full_order) {
+    sort_all(ids, order);
+    begin = std::min<uint64_t>(ids.size(), request.offset);
+    end = std::min<uint64_t>(ids.size(), window_end);
+  } else {
+    order_window(ids, request.offset, window_end, order);
+    begin = std::min<uint64_t>(ids.size(), request.offset);
+    end = std::min<uint64_t>(ids.size(), window_end);
+  }
+
+  SearchPage page;
+  page.total = total;
+  page.entries.reserve(end - begin);
+  for (uint64_t p = begin; p < end; ++p) {
+    const HitId id = ids[p];
+    const FlatBlock& fb = flat[id >> kHitBlockShift];
+    const SourceView& view = views[fb.view];
+    const ViewState& state = states[fb.view];
+    Entry entry = fb.block->entry(id & (kBlockRecords - 1), view.source_id);
+    entry.score = relevance(state.hits, entry.relative);
+    if (view.content) {
+      for (size_t t = 0; t < state.hits.size(); ++t) {
+        const auto hit = state.hits[t].find(entry.relative);
+        if (hit == state.hits[t].end()) continue;
+        entry.excerpt = view.content->excerpt(hit->second.document, query.terms()[t]);
+        break;
+      }
+    }
+    page.entries.push_back(std::move(entry));
+  }
+  if (cancel.load(std::memory_order_relaxed)) return Unexpected(SearchError::cancelled());
+
+  if (full_order) {
+    Ranking ranking;
+    ranking.ids.reserve(ids.size());
+    for (const HitId id : ids) ranking.ids.push_back(static_cast<uint32_t>(id));
+    ranking.search = std::move(key);
+    ranking.views = std::move(view_keys);
+    ranking.blocks.assign(shared_blocks.begin(), shared_blocks.end());
+    *slot = std::move(ranking);
+  }
+  return page;
+}
+
+std::expected<SearchPage, SearchError> search_cached(std::span<const SourceView> views,
+                                                     const Search& request,
+                                                     const std::atomic<bool>& cancel,
+                                                     std::optional<Ranking>* slot,
+                                                     const QueryClock& clock) {
+  return search_tuned(views, request, cancel, slot, clock, Tuning{});
+}
+
+std::expected<SearchPage, SearchError> search(std::span<const SourceView> views,
+                                              const Search& request,
+                                              const std::atomic<bool>& cancel,
+                                              const QueryClock& clock) {
+  return search_tuned(views, request, cancel, nullptr, clock, Tuning{});
+}
+
+std::expected<SearchPage, SearchError> search_index(std::shared_ptr<const Index> catalogue,
+                                                    const Search& request,
+                                                    const std::atomic<bool>& cancel,
+                                                    const QueryClock& clock) {
+  SourceView view;
+  view.catalogue = std::move(catalogue);
+  return search_tuned(std::span<const SourceView>(&view, 1), request, cancel, nullptr, clock,
+                      Tuning{});
+}
+
+std::vector<SourceView> plan_views(std::span<const CatalogueRoot> catalogues,
+                                   const std::optional<std::string>& within,
+                                   std::span<const std::string> excluded) {
+  std::vector<SourceView> views;
+  for (const CatalogueRoot& c : catalogues) {
+    const bool left_out = std::any_of(excluded.begin(), excluded.end(),
+                                      [&](const std::string& x) { return lies_within(c.root, x); });
+    if (left_out) continue;
+    SourceView view;
+    if (within && !lies_within(c.root, *within)) {
+      if (!lies_within(*within, c.root)) continue;
+      view.within = relative_to(*within, c.root) + "/";
+    }
+    for (const std::string& x : excluded) {
+      if (lies_within(x, c.root)) view.excluded.push_back(relative_to(x, c.root));
+    }
+    for (const CatalogueRoot& other : catalogues) {
+      if (&other != &c && other.root != c.root && lies_within(other.root, c.root)) {
+        view.excluded.push_back(relative_to(other.root, c.root) + "/");
+      }
+    }
+    view.source_id = c.source_id;
+    const std::string_view last = name(c.root);
+    view.device = last.empty() ? "/" : std::string(last);
+    view.catalogue = c.catalogue;
+    view.content = c.content;
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+}  // namespace pw::core::search
