@@ -71,32 +71,45 @@ uint64_t BitUnpacker::get_slow(size_t byte, unsigned shift, std::span<const uint
   return (pw::load_le<uint64_t>(buf) >> shift) & mask_;
 }
 
-void unpack32_scalar(const uint8_t* data, uint8_t width, uint32_t out[32]) {
+namespace {
+
+// The group spans 4 * width bytes and every value is read with an 8-byte
+// load: near the end of the input the group is copied into a padded buffer.
+const uint8_t* safe_group(const uint8_t* data, size_t available, uint8_t width, uint8_t* buf) {
+  size_t group = 4u * width;
+  if (available >= group + 8) return data;
+  std::memset(buf, 0, group + 8);
+  std::memcpy(buf, data, std::min(group, available));
+  return buf;
+}
+
+}  // namespace
+
+void unpack32_scalar(const uint8_t* data, size_t available, uint8_t width, uint32_t out[32]) {
   if (width == 0) {
     std::memset(out, 0, 32 * sizeof(uint32_t));
     return;
   }
-  // The group spans 4 * width bytes; pad it so that every 8-byte load is safe.
-  uint8_t buf[4 * 32 + 8] = {};
-  std::memcpy(buf, data, 4u * width);
+  uint8_t buf[4 * 32 + 8];
+  const uint8_t* src = safe_group(data, available, width, buf);
   uint64_t mask = (uint64_t{1} << width) - 1;
   for (uint32_t i = 0; i < 32; ++i) {
     uint32_t bit = i * width;
-    out[i] = static_cast<uint32_t>((pw::load_le<uint64_t>(buf + bit / 8) >> (bit % 8)) & mask);
+    out[i] = static_cast<uint32_t>((pw::load_le<uint64_t>(src + bit / 8) >> (bit % 8)) & mask);
   }
 }
 
 namespace {
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void unpack32_avx2(const uint8_t* data, uint8_t width,
-                                                   uint32_t out[32]) {
+__attribute__((target("avx2"))) void unpack32_avx2_impl(const uint8_t* data, size_t available,
+                                                        uint8_t width, uint32_t out[32]) {
   if (width == 0) {
     std::memset(out, 0, 32 * sizeof(uint32_t));
     return;
   }
-  alignas(32) uint8_t buf[4 * 32 + 8] = {};
-  std::memcpy(buf, data, 4u * width);
+  uint8_t padded[4 * 32 + 8];
+  const uint8_t* buf = safe_group(data, available, width, padded);
   const __m256i mask = _mm256_set1_epi64x(static_cast<long long>((uint64_t{1} << width) - 1));
   const __m256i seven = _mm256_set1_epi64x(7);
   const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
@@ -116,22 +129,17 @@ __attribute__((target("avx2"))) void unpack32_avx2(const uint8_t* data, uint8_t 
 }
 #endif
 
-using Unpack32Fn = void (*)(const uint8_t*, uint8_t, uint32_t*);
-
-Unpack32Fn pick_unpack32() {
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) return unpack32_avx2;
-#endif
-  return unpack32_scalar;
-}
-
-const Unpack32Fn kUnpack32 = pick_unpack32();
-
 }  // namespace
 
-void unpack32(const uint8_t* data, uint8_t width, uint32_t out[32]) { kUnpack32(data, width, out); }
-
-bool unpack32_is_vectorized() { return kUnpack32 != unpack32_scalar; }
+bool unpack32_avx2(const uint8_t* data, size_t available, uint8_t width, uint32_t out[32]) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) {
+    unpack32_avx2_impl(data, available, width, out);
+    return true;
+  }
+#endif
+  return false;
+}
 
 void BitUnpacker::get_ids_for_value_range(uint64_t lo, uint64_t hi, uint32_t from, uint32_t to,
                                           std::span<const uint8_t> data,
@@ -160,7 +168,7 @@ void BitUnpacker::get_ids_for_value_range(uint64_t lo, uint64_t hi, uint32_t fro
   if (num_bits_ > 0) {
     for (; i + 32 <= to; i += 32) {
       size_t byte = static_cast<size_t>(i) * num_bits_ / 8;
-      unpack32(data.data() + byte, num_bits_, values + (i - from));
+      unpack32_scalar(data.data() + byte, data.size() - byte, num_bits_, values + (i - from));
     }
   }
   for (; i < to; ++i) values[i - from] = static_cast<uint32_t>(get(i, data));

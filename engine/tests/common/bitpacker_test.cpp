@@ -84,7 +84,7 @@ TEST(BitPacker, WidthsAreChecked) {
 // The vector decoder and the portable one must agree on every width 0..32.
 TEST(BitPacker, Unpack32PathsAgreeOnEveryWidth) {
   const uint32_t seed = 777;
-  SCOPED_TRACE(testing::Message() << "seed " << seed << " vectorized " << unpack32_is_vectorized());
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937_64 rng(seed);
   for (uint8_t width = 0; width <= 32; ++width) {
     uint64_t mask = (uint64_t{1} << width) - 1;
@@ -92,12 +92,17 @@ TEST(BitPacker, Unpack32PathsAgreeOnEveryWidth) {
       std::vector<uint64_t> values(32);
       for (uint64_t& v : values) v = round == 0 ? mask : (rng() & mask);
       std::vector<uint8_t> bytes = pack(values, width);
-      uint32_t scalar[32], fast[32];
-      unpack32_scalar(bytes.data(), width, scalar);
-      unpack32(bytes.data(), width, fast);
-      for (size_t i = 0; i < 32; ++i) {
-        ASSERT_EQ(scalar[i], values[i]) << int(width) << " " << i;
-        ASSERT_EQ(fast[i], values[i]) << int(width) << " " << i;
+      // Exactly the group's bytes (the padded path), then with slack (direct loads).
+      for (size_t slack : {0, 8}) {
+        std::vector<uint8_t> input = bytes;
+        input.resize(bytes.size() + slack, 0xAA);
+        uint32_t scalar[32], vector[32];
+        unpack32_scalar(input.data(), input.size(), width, scalar);
+        bool has_vector = unpack32_avx2(input.data(), input.size(), width, vector);
+        for (size_t i = 0; i < 32; ++i) {
+          ASSERT_EQ(scalar[i], values[i]) << int(width) << " " << i;
+          if (has_vector) ASSERT_EQ(vector[i], values[i]) << int(width) << " " << i;
+        }
       }
     }
   }

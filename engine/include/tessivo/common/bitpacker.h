@@ -72,12 +72,12 @@ class BitUnpacker {
 };
 
 // Decoders of 32 consecutive values at width 0..32 starting on a byte
-// boundary: `data` holds at least 4 * width bytes. The portable one and the
-// fastest one this processor runs (AVX2 when present) must agree.
-void unpack32_scalar(const uint8_t* data, uint8_t width, uint32_t out[32]);
-void unpack32(const uint8_t* data, uint8_t width, uint32_t out[32]);
-// Whether unpack32 uses a vector path on this processor.
-bool unpack32_is_vectorized();
+// boundary: `data` holds `available` >= 4 * width bytes. The range scan uses
+// the portable decoder, which the compiler vectorizes; the AVX2 gather
+// decoder measured slower on our machines and is kept, tested against it,
+// for processors where gathers are cheap. It answers false without AVX2.
+void unpack32_scalar(const uint8_t* data, size_t available, uint8_t width, uint32_t out[32]);
+bool unpack32_avx2(const uint8_t* data, size_t available, uint8_t width, uint32_t out[32]);
 
 class BlockedBitpacker {
  public:
