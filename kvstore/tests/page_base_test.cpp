@@ -187,6 +187,21 @@ TEST(PageTracker, MisuseIsAnInternalFault) {
   }
 }
 
+TEST(PageTracker, PoisonedTrackerReportsTheLocationOnClose) {
+  auto tracker = PageTracker::new_tracking();
+  tracker->insert(PageNumber(0, 1, 0));
+  // A fault inside the critical section poisons the tracker.
+  EXPECT_THROW(tracker->insert(PageNumber(0, 1, 0)), pw::InternalFault);
+  auto here = std::source_location::current();
+  auto closed = tracker->close(here);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind(), StorageError::Kind::LockPoisoned);
+  EXPECT_EQ(closed.error().to_string(), "Poisoned internal lock: " + pw::describe_location(here));
+  // Every other operation treats the poisoned lock as an internal fault.
+  EXPECT_THROW(tracker->is_empty(), pw::InternalFault);
+  EXPECT_THROW(tracker->reset(), pw::InternalFault);
+}
+
 TEST(PageTracker, DisabledIgnoresAndClosingReactivates) {
   auto tracker = PageTracker::new_disabled();
   tracker->insert(PageNumber(0, 1, 0));
