@@ -51,7 +51,7 @@ TEST(SchemaCompactDoc, EveryKindReadsBackEqual) {
       OwnedValue::i64(-5),
       OwnedValue::f64(-0.25),
       OwnedValue::boolean(false),
-      OwnedValue::date(DateTime{-1'500'000'000}),
+      OwnedValue::date(DateTime::from_timestamp_nanos(-1'500'000'000)),
       OwnedValue::facet(*Facet::from_text("/a/b")),
       OwnedValue::bytes({0, 255, 7}),
       OwnedValue::ip_addr(ip),
@@ -133,15 +133,18 @@ TEST(SchemaCompactDoc, ValuesAsJson) {
       {OwnedValue::ip_addr(v4), "\"10.0.0.1\""},
       {OwnedValue::ip_addr(loop), "\"::1\""},
       {OwnedValue::bytes({'a', 'b', 'c', 'd'}), "\"YWJjZA==\""},
-      {OwnedValue::date(DateTime{1672560000LL * 1'000'000'000}), "\"2023-01-01T08:00:00Z\""},
-      {OwnedValue::date(DateTime{-1'500'000'000}), "\"1969-12-31T23:59:58.5Z\""},
+      {OwnedValue::date(DateTime::from_timestamp_nanos(1672560000LL * 1'000'000'000)),
+       "\"2023-01-01T08:00:00Z\""},
+      {OwnedValue::date(DateTime::from_timestamp_nanos(-1'500'000'000)),
+       "\"1969-12-31T23:59:58.5Z\""},
       {OwnedValue::facet(*Facet::from_text("/a\\/b/c")), "\"/a\\\\/b/c\""},
       {OwnedValue::object({{"k", OwnedValue::i64(-1)}, {"k", OwnedValue()}}),
        R"({"k":-1,"k":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(owned_value_json_text(c.value).value_or("ERR"), c.json);
   // The earliest instant the nanosecond count holds.
-  EXPECT_EQ(owned_value_json_text(OwnedValue::date(DateTime{INT64_MIN})).value_or("ERR"),
+  EXPECT_EQ(owned_value_json_text(OwnedValue::date(DateTime::from_timestamp_nanos(INT64_MIN)))
+                .value_or("ERR"),
             "\"1677-09-21T00:12:43.145224192Z\"");
 }
 

@@ -29,14 +29,6 @@ bool read_vint(std::span<const uint8_t> body, size_t& pos, uint32_t& out) {
   return false;
 }
 
-void append_vint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v & 0x7F));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v | 0x80));
-}
-
 // The length-prefixed bytes at `address`. The node data is written only by
 // this document, so a node running past the end is a broken invariant.
 std::span<const uint8_t> node_body(const std::vector<uint8_t>& data, uint32_t address) {
@@ -70,7 +62,7 @@ uint32_t CompactDoc::position() const {
 uint32_t CompactDoc::write_bytes(std::span<const uint8_t> bytes) {
   PW_ASSERT_MSG(bytes.size() <= 0xFFFFFFFFu, std::string(messages::kDocTooLarge));
   const uint32_t at = position();
-  compact_detail::append_vint(node_data_, bytes.size());
+  vint_serialize_into_vec(bytes.size(), node_data_);
   node_data_.insert(node_data_.end(), bytes.begin(), bytes.end());
   position();  // the end must still be addressable
   return at;

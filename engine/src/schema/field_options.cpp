@@ -42,18 +42,6 @@ Value flags_object(std::initializer_list<std::pair<std::string_view, bool>> flag
 
 }  // namespace
 
-std::string_view date_time_precision_json_name(DateTimePrecision p) {
-  return kPrecisions[static_cast<size_t>(p)];
-}
-
-std::expected<DateTimePrecision, Error> date_time_precision_from_json(const Value& value) {
-  if (value.kind != Value::Kind::String)
-    return std::unexpected(pw::json::invalid_type(value, "enum DateTimePrecision"));
-  for (size_t i = 0; i < kPrecisions.size(); ++i)
-    if (kPrecisions[i] == value.string) return static_cast<DateTimePrecision>(i);
-  return std::unexpected(pw::json::unknown_variant(value, kPrecisions));
-}
-
 Value to_json(const NumericOptions& o) {
   Value v = flags_object({{"indexed", o.indexed},
                           {"fieldnorms", o.fieldnorms},
@@ -68,7 +56,7 @@ Value to_json(const DateOptions& o) {
                           {"fieldnorms", o.fieldnorms},
                           {"fast", o.fast},
                           {"stored", o.stored}});
-  jsonw::add(v, "precision", jsonw::string(date_time_precision_json_name(o.precision)));
+  jsonw::add(v, "precision", jsonw::string(date_time_precision_name(o.precision)));
   return v;
 }
 

@@ -21,6 +21,13 @@ inline constexpr const char* kFieldAlreadyExists = "Field already exists in sche
 inline constexpr const char* kU16FieldIds = "support only up to u16::MAX field ids";
 inline constexpr const char* kDocTooLarge = "document node data exceeds 4 GiB";
 
+// Stored documents
+inline constexpr const char* kStreamNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr const char* kInvalidBool = "invalid bool value on deserialization, data corrupted";
+inline constexpr const char* kStoredTooDeep = "stored value nested deeper than 128 levels";
+inline constexpr const char* kOddObjectCount = "stored object has a key without a value";
+inline constexpr const char* kStoredFieldTooLarge = "stored field id above 65535";
+
 // Options
 inline constexpr const char* kUntaggedFastField =
     "data did not match any variant of untagged enum FastFieldTextOptions";

@@ -34,7 +34,7 @@ ReferenceValueLeaf OwnedValue::leaf() const {
       break;
     case Kind::Date:
       l.kind = LeafKind::Date;
-      l.i64 = std::get<DateTime>(v_).nanos;
+      l.i64 = std::get<DateTime>(v_).into_timestamp_nanos();
       break;
     case Kind::Facet:
       l.kind = LeafKind::Facet;
@@ -68,7 +68,7 @@ OwnedValue OwnedValue::from_leaf(const ReferenceValueLeaf& l) {
     case LeafKind::F64:
       return f64(l.f64);
     case LeafKind::Date:
-      return date(DateTime{l.i64});
+      return date(DateTime::from_timestamp_nanos(l.i64));
     case LeafKind::Facet:
       return facet(Facet::from_encoded(std::string(l.text)));
     case LeafKind::Bytes:

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "tessivo/schema/json_writer.h"
@@ -11,36 +9,6 @@
 namespace tessivo {
 
 using pw::json::Value;
-
-std::expected<std::string, std::string> format_rfc3339(DateTime date) {
-  using namespace std::chrono;
-  // Floor divisions, so that instants before 1970 split correctly.
-  int64_t secs = date.nanos / 1'000'000'000;
-  int64_t frac = date.nanos % 1'000'000'000;
-  if (frac < 0) {
-    secs -= 1;
-    frac += 1'000'000'000;
-  }
-  int64_t day_count = secs / 86400;
-  int64_t in_day = secs % 86400;
-  if (in_day < 0) {
-    day_count -= 1;
-    in_day += 86400;
-  }
-  const sys_days day{days{day_count}};
-  const year_month_day ymd{day};
-  const int y = static_cast<int>(ymd.year());
-  if (y < 0 || y > 9999) return std::unexpected("Insufficient or excessive precision in year");
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), in_day / 3600, in_day / 60 % 60, in_day % 60);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
-}
 
 std::string base64_encode(std::span<const uint8_t> b) {
   static constexpr char kAlphabet[] =
@@ -90,9 +58,7 @@ std::expected<Value, std::string> owned_value_to_json(const OwnedValue& v) {
     case K::Bool:
       return jsonw::boolean(l.boolean);
     case K::Date: {
-      auto text = format_rfc3339(DateTime{l.i64});
-      if (!text) return std::unexpected(text.error());
-      return jsonw::string(*text);
+      return jsonw::string(DateTime::from_timestamp_nanos(l.i64).debug_string());
     }
     case K::Facet:
       return jsonw::string(Facet::from_encoded(std::string(l.text)).to_path_string());

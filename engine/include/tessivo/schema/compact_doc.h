@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessivo/common/binary_serializable.h"
 #include "tessivo/schema/field_entry.h"
 #include "tessivo/schema/value.h"
 
@@ -173,7 +174,6 @@ namespace compact_detail {
 bool read_vint(std::span<const uint8_t> body, size_t& pos, uint32_t& out);
 // The body of the Array or Object node at `address`.
 std::span<const uint8_t> node_body(const std::vector<uint8_t>& data, uint32_t address);
-void append_vint(std::vector<uint8_t>& out, uint64_t v);
 }  // namespace compact_detail
 
 template <typename F>
@@ -214,7 +214,7 @@ ValueAddr CompactDoc::add_value(const V& value) {
       value.for_each_element([&](const auto& e) {
         const ValueAddr a = add_value(e);
         body.push_back(static_cast<uint8_t>(a.type));
-        compact_detail::append_vint(body, a.address);
+        vint_serialize_into_vec(a.address, body);
       });
       return {CompactValueType::Array, write_bytes(body)};
     }
@@ -227,9 +227,9 @@ ValueAddr CompactDoc::add_value(const V& value) {
         const ValueAddr ka = add_value_leaf(k);
         const ValueAddr va = add_value(e);
         body.push_back(static_cast<uint8_t>(CompactValueType::Str));
-        compact_detail::append_vint(body, ka.address);
+        vint_serialize_into_vec(ka.address, body);
         body.push_back(static_cast<uint8_t>(va.type));
-        compact_detail::append_vint(body, va.address);
+        vint_serialize_into_vec(va.address, body);
       });
       return {CompactValueType::Object, write_bytes(body)};
     }

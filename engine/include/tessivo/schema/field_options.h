@@ -9,7 +9,7 @@
 #include <expected>
 
 #include "base/json_text.h"
-#include "tessivo/schema/date_time.h"
+#include "tessivo/common/datetime.h"
 
 namespace tessivo {
 

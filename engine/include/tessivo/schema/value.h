@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "tessivo/schema/date_time.h"
+#include "tessivo/common/datetime.h"
 #include "tessivo/schema/facet.h"
 #include "tessivo/tokenizer/pre_tokenized_string.h"
 

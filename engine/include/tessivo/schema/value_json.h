@@ -13,12 +13,11 @@
 
 namespace tessivo {
 
-// Fails only for a date that RFC 3339 cannot express (years outside 0-9999).
+// Every instant of the nanosecond range has an RFC 3339 text, so this does
+// not fail today; the error is kept for value kinds that cannot be written.
 std::expected<pw::json::Value, std::string> owned_value_to_json(const OwnedValue& value);
 std::expected<std::string, std::string> owned_value_json_text(const OwnedValue& value);
 
-// "2023-01-01T08:00:00Z", with as many fraction digits as needed.
-std::expected<std::string, std::string> format_rfc3339(DateTime date);
 std::string base64_encode(std::span<const uint8_t> bytes);
 std::string ip_addr_text(const Ipv6Addr& ip);
 
