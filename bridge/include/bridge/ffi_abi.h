@@ -1,6 +1,6 @@
 // The C call table of libparrowind_core: the three records of the calling
 // convention and every exported function. The core defines them; the front-end
-// bindings call them. Everything else in the core library is hidden.
+// bindings call them. All else in the core library is hidden.
 //
 // Conventions: every call takes a `CallStatus*` last, which the caller set to
 // code 0 and an all-zero `errorBuf`. Code 0 success (status untouched), 1 the

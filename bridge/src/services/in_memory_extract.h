@@ -1,5 +1,5 @@
 // The in-memory extraction service: stands in for document extraction until it
-// exists. It previews plain-text documents only; everything else, archive
+// exists. It previews plain-text documents only; all other kinds, archive
 // members included, fails as unreadable.
 #pragma once
 

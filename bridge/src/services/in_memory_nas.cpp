@@ -123,7 +123,7 @@ class InMemoryRemote final : public Remote {
   bool online_only_ = false;
 };
 
-// The key of everything in a search but its window, for the ranking cache.
+// The key of all of a search but its window, for the ranking cache.
 std::string ranking_key(const Search& s) {
   std::string key = s.query;
   key += '\0';

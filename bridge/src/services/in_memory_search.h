@@ -17,7 +17,7 @@ struct RankedHit {
   std::string device;
 };
 
-// ASCII letters lowered, everything else kept.
+// ASCII letters lowered, all other bytes kept.
 std::string lower_ascii(std::string_view s);
 
 // The lower-cased query terms (split at spaces); all must occur in the name.

@@ -126,7 +126,7 @@ TEST_F(SessionTest, NestedCatalogueKeepsItsFolderEntryInTheOuterOne) {
   EXPECT_EQ(page.total, 4u);
 }
 
-TEST_F(SessionTest, ExcludedFolderAndEverythingBelowIsLeftOut) {
+TEST_F(SessionTest, ExcludedFolderAndAllBelowIsLeftOut) {
   auto data = catalog("d", "/data",
                       {entry("tmp", 0, 1, FileKind::Folder), entry("tmp/a.txt"),
                        entry("tmpfile.txt"), entry("b.txt")});
@@ -145,7 +145,7 @@ TEST_F(SessionTest, Favourites) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"absent: everything", std::nullopt, {"d:a.txt", "d:b.txt", "d:docs/2024", "o:a.txt"}},
+      {"absent: all records", std::nullopt, {"d:a.txt", "d:b.txt", "d:docs/2024", "o:a.txt"}},
       {"present but empty: nothing", std::vector<std::string>{}, {}},
       {"split at the first slash",
        std::vector<std::string>{"d/docs/2024", "d/docs/2024", "o/a.txt", "d"},
