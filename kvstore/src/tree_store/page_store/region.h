@@ -70,9 +70,10 @@ class Allocators {
                                               std::vector<BuddyAllocator> regions,
                                               const DatabaseLayout& layout);
 
-  // Fits the allocators to a grown or shrunk layout (Algorithms in the page
-  // store's design: regions cut off are marked full, cut-off pages must be
-  // free; grown regions are marked free up to their largest free order).
+  // Fits the allocators to a grown or shrunk layout. Shrinking marks the
+  // regions cut off full at every order and drops them; the pages cut off
+  // must be free. Growing extends the last region and appends new ones, each
+  // marked free up to its largest free order.
   void resize_to(const DatabaseLayout& new_layout);
   // XOR of every region allocator's hash; the tracker is not part of it.
   u128 xxh3_hash() const;
