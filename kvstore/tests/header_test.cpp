@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "base/internal_fault.h"
 #include "test_util.h"
@@ -283,6 +284,36 @@ TEST(Layout, CalculateAndReduce) {
   EXPECT_THROW(with_trailing.reduce_last_region(1022), pw::InternalFault);
   EXPECT_EQ(RegionLayout(5, 1, 4096).debug_string(),
             "RegionLayout { num_pages: 5, header_pages: 1, page_size: 4096 }");
+}
+
+// Random geometries: every layout's length reads back as the same layout, and
+// calculate gives the smallest layout that holds the bytes asked for.
+TEST(Layout, RoundTripModel) {
+  const uint64_t seed = 424242;
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 2000; ++i) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " case " << i);
+    uint32_t page_size = 512u << (rng() % 5);
+    uint32_t header_pages = static_cast<uint32_t>(rng() % 3);
+    uint32_t data_pages = 1 + static_cast<uint32_t>(rng() % 2000);
+    uint32_t full = static_cast<uint32_t>(rng() % 5);
+    uint32_t trailing = static_cast<uint32_t>(rng() % data_pages);
+    if (full == 0 && trailing == 0) trailing = 1;
+    DatabaseLayout l(
+        RegionLayout(data_pages, header_pages, page_size), full,
+        trailing ? std::optional(RegionLayout(trailing, header_pages, page_size)) : std::nullopt);
+    auto h = geometry(page_size, header_pages, data_pages);
+    auto back = h.layout_from_file_len(l.len());
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    ASSERT_EQ(*back, l);
+
+    uint64_t desired = 1 + rng() % (uint64_t(page_size) * data_pages * 3);
+    auto c = DatabaseLayout::calculate(desired, data_pages, header_pages, page_size);
+    uint64_t usable =
+        (uint64_t(c.num_full_regions()) * data_pages + c.trailing_pages()) * uint64_t(page_size);
+    ASSERT_GE(usable, desired);
+    ASSERT_LT(usable - page_size, desired);  // one page less would not do
+  }
 }
 
 TEST(Header, FinalizeAgainstTheFileLength) {
