@@ -119,30 +119,12 @@ IoResult<bool> TermDictionary::ord_to_term(uint64_t ord, std::vector<uint8_t>& b
   }
 }
 
-std::expected<void, fst::SinkError> TermDictionaryBuilder::SinkAdapter::write(
-    std::span<const uint8_t> bytes) {
-  if (auto r = out_.write_all(bytes); !r) {
-    last_error = r.error();
-    return std::unexpected(fst::SinkError{r.error().to_string()});
-  }
-  return {};
-}
-
-std::expected<void, fst::SinkError> TermDictionaryBuilder::SinkAdapter::flush() {
-  if (auto r = out_.flush(); !r) {
-    last_error = r.error();
-    return std::unexpected(fst::SinkError{r.error().to_string()});
-  }
-  return {};
-}
-
 TermDictionaryBuilder::TermDictionaryBuilder(Write& out)
     : out_(out), sink_(out), fst_builder_(sink_, 0) {}
 
 IoError TermDictionaryBuilder::convert(const fst::Error& e) const {
   // A failure of the section writer keeps its own kind and text.
-  if (e.kind == fst::Error::Kind::Io && sink_.last_error) return *sink_.last_error;
-  return convert_fst_error(e);
+  return sink_.to_io_error(e);
 }
 
 IoResult<void> TermDictionaryBuilder::add_key(std::span<const uint8_t> key) {

@@ -29,6 +29,7 @@
 #include "tessivo/fst/builder.h"
 #include "tessivo/fst/error.h"
 #include "tessivo/fst/fst.h"
+#include "tessivo/fst/write_sink.h"
 #include "tessivo/termdict/term_info.h"
 #include "tessivo/termdict/term_info_store.h"
 
@@ -113,21 +114,10 @@ class TermDictionaryBuilder {
   IoResult<void> finish_fst_level();
 
  private:
-  class SinkAdapter final : public fst::ByteSink {
-   public:
-    explicit SinkAdapter(Write& out) : out_(out) {}
-    std::expected<void, fst::SinkError> write(std::span<const uint8_t> bytes) override;
-    std::expected<void, fst::SinkError> flush() override;
-    // The I/O error behind the last sink failure.
-    std::optional<IoError> last_error;
-
-   private:
-    Write& out_;
-  };
   IoError convert(const fst::Error& e) const;
 
   Write& out_;
-  SinkAdapter sink_;
+  fst::WriteSink sink_;
   fst::Builder fst_builder_;
   TermInfoStoreWriter store_writer_;
   uint64_t next_ord_ = 0;
