@@ -46,8 +46,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
 #include "base/utf8.h"
