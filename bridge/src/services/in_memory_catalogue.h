@@ -129,7 +129,8 @@ class InMemoryCatalogue final : public CatalogueService {
     std::map<std::string, std::shared_ptr<InMemoryCatalogueState>> by_directory;
     LegacyLoader legacy_loader;
   };
-  // Guards the registry; taken alone, never while a catalogue's writer lock is held.
+  // Guards the registry. Lock order: this first, then a catalogue's writer
+  // lock (open seeds a new catalogue under both), then its snapshot lock.
   pw::Mutex<Registry> registry_;
 };
 
