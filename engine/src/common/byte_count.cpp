@@ -18,4 +18,10 @@ std::string ByteCount::human_readable() const {
   return fmt::format("{:.2f} {}", static_cast<double>(bytes) / unit->size, unit->name);
 }
 
+std::expected<ByteCount, pw::json::Error> ByteCount::from_json(const pw::json::Value& value) {
+  auto n = pw::json::read_u64(value, "tuple struct ByteCount");
+  if (!n) return std::unexpected(std::move(n.error()));
+  return ByteCount{*n};
+}
+
 }  // namespace tessivo

@@ -1,5 +1,7 @@
 #include "tessivo/common/executor.h"
 
+#include "common/thread_name.h"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -22,9 +24,7 @@ struct ThreadPool::State {
 namespace {
 
 void worker(ThreadPool::State* state, std::string name) {
-  char cut[16] = {};
-  std::strncpy(cut, name.c_str(), 15);
-  pthread_setname_np(pthread_self(), cut);
+  set_current_thread_name(name);
   while (true) {
     std::function<void()> job;
     {

@@ -25,19 +25,13 @@
 #include "base/internal_fault.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
+#include "common/thread_name.h"
 #include "tessivo/directory/footer.h"
 
 namespace tessivo {
 namespace {
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(500);
-
-// Linux keeps at most 15 bytes of a thread name.
-void set_thread_name(const char* name) {
-  char cut[16] = {};
-  std::strncpy(cut, name, 15);
-  pthread_setname_np(pthread_self(), cut);
-}
 
 // One read-only mapping of a whole file; unmapped with the last view.
 struct MmapRegion {
@@ -135,7 +129,7 @@ struct WatcherShared {
 };
 
 void watch_loop(std::shared_ptr<WatcherShared> shared) {
-  set_thread_name("thread-tessivo-meta-file-watcher");
+  set_current_thread_name("thread-tessivo-meta-file-watcher");
   std::optional<uint32_t> last;
   while (shared->state.load() == 1) {
     auto crc = compute_meta_checksum(shared->meta_path);

@@ -1,5 +1,7 @@
 #include "tessivo/directory/watch_callback.h"
 
+#include "common/thread_name.h"
+
 #include <pthread.h>
 
 #include <system_error>
@@ -50,7 +52,7 @@ FutureResult<void> WatchCallbackList::broadcast() {
   }
   try {
     std::thread([callbacks = std::move(live), sender = std::move(sender)]() mutable {
-      pthread_setname_np(pthread_self(), "watch-callbacks");
+      set_current_thread_name("watch-callbacks");
       try {
         for (const auto& cb : callbacks) (*cb)();
       } catch (...) {

@@ -60,7 +60,9 @@ TEST(BitPacker, EveryWidthRoundTripsThroughFastAndSlowReads) {
     BitUnpacker u(width);
     for (size_t i = 0; i < values.size(); ++i) {
       ASSERT_EQ(u.get(static_cast<uint32_t>(i), bytes), values[i]) << int(width) << " " << i;
-      if (width > 0) ASSERT_EQ(reference_get(bytes, i, width), values[i]);
+      if (width > 0) {
+        ASSERT_EQ(reference_get(bytes, i, width), values[i]);
+      }
     }
   }
 }
@@ -101,7 +103,9 @@ TEST(BitPacker, Unpack32PathsAgreeOnEveryWidth) {
         bool has_vector = unpack32_avx2(input.data(), input.size(), width, vector);
         for (size_t i = 0; i < 32; ++i) {
           ASSERT_EQ(scalar[i], values[i]) << int(width) << " " << i;
-          if (has_vector) ASSERT_EQ(vector[i], values[i]) << int(width) << " " << i;
+          if (has_vector) {
+            ASSERT_EQ(vector[i], values[i]) << int(width) << " " << i;
+          }
         }
       }
     }

@@ -26,6 +26,13 @@ TEST(ByteCount, HumanReadableUsesPowersOfAThousand) {
   for (const Case& c : cases) EXPECT_EQ(ByteCount{c.bytes}.human_readable(), c.text) << c.bytes;
 }
 
+TEST(ByteCount, JsonForm) {
+  EXPECT_EQ(ByteCount{42}.to_json(), "42");
+  EXPECT_EQ(ByteCount::from_json(pw::json::parse("42").value())->bytes, 42u);
+  EXPECT_EQ(ByteCount::from_json(pw::json::parse("\"42\"").value()).error().to_string(),
+            "invalid type: string \"42\", expected tuple struct ByteCount at line 1 column 4");
+}
+
 TEST(JsonPathWriter, PushesAndPopsSegments) {
   JsonPathWriter w;
   w.push("a");

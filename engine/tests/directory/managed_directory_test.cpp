@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "tessivo/directory/footer.h"
 #include "tessivo/directory/mmap_directory.h"
@@ -231,6 +232,37 @@ TEST(ManagedDirectory, ValidateChecksumOnDisk) {
   EXPECT_FALSE(managed.validate_checksum("seg.term").value());
   EXPECT_EQ(managed.validate_checksum("missing").error().kind,
             OpenReadError::Kind::FileDoesNotExist);
+}
+
+}  // namespace
+}  // namespace tessivo
+
+namespace tessivo {
+namespace {
+
+// Many threads create files through clones of one managed directory over a
+// real folder and read them back through the shared map cache.
+TEST(ManagedDirectory, ConcurrentWritersAndReaders) {
+  auto mmap = MmapDirectory::create_from_tempdir().value();
+  auto managed = ManagedDirectory::wrap(mmap.box_clone()).value();
+  constexpr int kThreads = 6, kFiles = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, dir = managed.box_clone()] {
+      for (int i = 0; i < kFiles; ++i) {
+        std::string name = "f" + std::to_string(t) + "_" + std::to_string(i);
+        write_file(*dir, name, name);
+        for (int back = 0; back <= i; ++back) {
+          std::string earlier = "f" + std::to_string(t) + "_" + std::to_string(back);
+          EXPECT_EQ(read_all(dir->open_read(earlier).value()), earlier);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(managed.list_managed_files().size(), size_t{kThreads * kFiles});
+  auto reopened = ManagedDirectory::wrap(mmap.box_clone()).value();
+  EXPECT_EQ(reopened.list_managed_files(), managed.list_managed_files());
 }
 
 }  // namespace
