@@ -1,0 +1,123 @@
+// The read side of a sorted string table: opens a table, turns ordinals into
+// keys and keys into ordinals, and streams the keys of a range in order with
+// their ordinals and values, optionally through an automaton. Streams read
+// every block between their bounds, so ordinals stay exact even when an
+// automaton rejects whole blocks; a damaged block ends a stream with an error
+// the caller can query.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tessivo/common/file_slice.h"
+#include "tessivo/common/io_error.h"
+#include "tessivo/fst/automaton.h"
+#include "tessivo/fst/stream.h"
+#include "tessivo/sstable/block.h"
+#include "tessivo/sstable/index.h"
+
+namespace tessivo::sstable {
+
+// A key lookup: the key's ordinal, or the ordinal of the first key above it.
+struct TermOrdHit {
+  bool exact = false;
+  uint64_t ord = 0;
+  friend bool operator==(const TermOrdHit&, const TermOrdHit&) = default;
+};
+
+template <typename VR>
+class Dictionary;
+
+template <typename VR, fst::Automaton A>
+class Streamer {
+ public:
+  // Moves to the next key in range that the automaton accepts; false at the
+  // end or on damage (see error()).
+  bool advance();
+  std::span<const uint8_t> key() const { return key_; }
+  uint64_t term_ord() const { return ord_.value_or(0); }
+  typename VR::Value value() const { return reader_->value(); }
+  const std::optional<IoError>& error() const { return error_; }
+
+ private:
+  friend class Dictionary<VR>;
+  Streamer(std::optional<DeltaReader<VR>> reader, A aut, std::optional<uint64_t> ord,
+           fst::Bound lower, fst::Bound upper)
+      : reader_(std::move(reader)),
+        aut_(std::move(aut)),
+        ord_(ord),
+        lower_(std::move(lower)),
+        upper_(std::move(upper)) {
+    states_.push_back(aut_.start());
+  }
+
+  std::optional<DeltaReader<VR>> reader_;  // none: the stream is empty
+  A aut_;
+  std::vector<typename A::State> states_;
+  std::vector<uint8_t> key_;
+  std::optional<uint64_t> ord_;
+  fst::Bound lower_;
+  fst::Bound upper_;
+  std::optional<IoError> error_;
+};
+
+template <typename VR>
+class Dictionary {
+ public:
+  // Reads the footer and the index; the messages for short, damaged and
+  // unsupported tables are fixed ("failed to fill whole buffer", "SSTable
+  // corruption", "Unsupported sstable version, expected one of [2, 3],
+  // found {}").
+  static IoResult<Dictionary> open(const FileSlice& slice);
+  static IoResult<Dictionary> from_bytes(std::vector<uint8_t> bytes) {
+    return open(FileSlice(std::move(bytes)));
+  }
+
+  uint64_t num_terms() const { return num_terms_; }
+  uint64_t num_bytes() const { return num_bytes_; }
+
+  // Fills out with the key of ord; false when ord is not below num_terms().
+  IoResult<bool> ord_to_term(uint64_t ord, std::vector<uint8_t>& out) const;
+  IoResult<TermOrdHit> term_ord_or_next(std::span<const uint8_t> key) const;
+  // The ordinal of key, nothing when it is absent.
+  IoResult<std::optional<uint64_t>> term_ord(std::span<const uint8_t> key) const {
+    auto hit = term_ord_or_next(key);
+    if (!hit) return std::unexpected(hit.error());
+    return hit->exact ? std::optional<uint64_t>(hit->ord) : std::nullopt;
+  }
+
+  // The keys in [lower, upper] (bounds as in FST streams) that the automaton
+  // accepts.
+  template <fst::Automaton A = fst::AlwaysMatch>
+  IoResult<Streamer<VR, A>> stream(fst::Bound lower, fst::Bound upper, A aut = A{}) const;
+  // The keys that start with prefix.
+  IoResult<Streamer<VR, fst::AlwaysMatch>> prefix_range(std::span<const uint8_t> prefix) const;
+
+ private:
+  Dictionary(FileSlice table, std::optional<SSTableIndexV3> index, uint64_t index_offset,
+             uint64_t num_terms, uint64_t num_bytes)
+      : table_(std::move(table)),
+        index_(std::move(index)),
+        index_offset_(index_offset),
+        num_terms_(num_terms),
+        num_bytes_(num_bytes) {}
+
+  IoResult<BlockAddr> block_with_ord(uint64_t ord) const;
+  std::optional<std::pair<uint64_t, BlockAddr>> block_with_key(std::span<const uint8_t> k) const;
+  IoResult<DeltaReader<VR>> reader_for(uint64_t start, uint64_t end) const;
+
+  FileSlice table_;                      // blocks and end marker
+  std::optional<SSTableIndexV3> index_;  // none: the whole table is one block
+  uint64_t index_offset_ = 0;
+  uint64_t num_terms_ = 0;
+  uint64_t num_bytes_ = 0;
+};
+
+using VoidDictionary = Dictionary<VoidValueReader>;
+using RangeDictionary = Dictionary<RangeValueReader>;
+
+}  // namespace tessivo::sstable
+
+#include "tessivo/sstable/dictionary_impl.h"

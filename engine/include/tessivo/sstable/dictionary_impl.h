@@ -1,0 +1,202 @@
+// Template definitions of dictionary.h; include that header instead.
+#pragma once
+
+#include "base/byte_io.h"
+#include "tessivo/sstable/dictionary.h"
+
+namespace tessivo::sstable {
+
+inline IoError sstable_corruption() {
+  return IoError::custom(IoErrorKind::InvalidData, "SSTable corruption");
+}
+
+template <typename VR>
+IoResult<Dictionary<VR>> Dictionary<VR>::open(const FileSlice& slice) {
+  const uint64_t num_bytes = slice.len();
+  if (slice.len() < 20) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+  auto [rest, footer_slice] = slice.split_from_end(20);
+  auto footer = footer_slice.read_bytes();
+  if (!footer) return std::unexpected(footer.error());
+  const uint64_t index_offset = pw::load_le<uint64_t>(footer->data());
+  const uint64_t num_terms = pw::load_le<uint64_t>(footer->data() + 8);
+  const uint32_t version = pw::load_le<uint32_t>(footer->data() + 16);
+  if (version != 2 && version != 3) {
+    return io_fail(
+        IoErrorKind::Other,
+        "Unsupported sstable version, expected one of [2, 3], found " + std::to_string(version));
+  }
+  if (index_offset > rest.len()) return std::unexpected(sstable_corruption());
+  auto [table, index_slice] = rest.split(size_t(index_offset));
+  auto index_bytes = index_slice.read_bytes();
+  if (!index_bytes) return std::unexpected(index_bytes.error());
+  if (version == 2) {
+    // Version-2 indexes are written by older engines only; reading them is
+    // not supported yet.
+    return io_fail(IoErrorKind::Unsupported, "SSTable index version 2 is not supported");
+  }
+  if (index_bytes->len() < 8) {
+    return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+  }
+  const size_t body = index_bytes->len() - 8;
+  const uint64_t fst_len = pw::load_le<uint64_t>(index_bytes->data() + body);
+  std::optional<SSTableIndexV3> index;
+  if (fst_len != 0) {
+    auto loaded = SSTableIndexV3::load(index_bytes->slice(0, body), fst_len);
+    if (!loaded) return std::unexpected(sstable_corruption());
+    index = std::move(*loaded);
+  }
+  return Dictionary(table, std::move(index), index_offset, num_terms, num_bytes);
+}
+
+template <typename VR>
+IoResult<BlockAddr> Dictionary<VR>::block_with_ord(uint64_t ord) const {
+  if (!index_) return BlockAddr{0, index_offset_, 0};
+  auto hit = index_->store().binary_search_ord(ord);
+  if (!hit) return std::unexpected(sstable_corruption());
+  return hit->second;
+}
+
+template <typename VR>
+std::optional<std::pair<uint64_t, BlockAddr>> Dictionary<VR>::block_with_key(
+    std::span<const uint8_t> k) const {
+  if (!index_) return std::pair{uint64_t{0}, BlockAddr{0, index_offset_, 0}};
+  auto b = index_->locate_with_key(k);
+  if (!b) return std::nullopt;
+  auto addr = index_->get_block(*b);
+  if (!addr) return std::nullopt;
+  return std::pair{*b, *addr};
+}
+
+template <typename VR>
+IoResult<DeltaReader<VR>> Dictionary<VR>::reader_for(uint64_t start, uint64_t end) const {
+  if (start > end || end > table_.len()) return std::unexpected(sstable_corruption());
+  auto bytes = table_.read_bytes_slice(size_t(start), size_t(end));
+  if (!bytes) return std::unexpected(bytes.error());
+  return DeltaReader<VR>(std::vector<OwnedBytes>{std::move(*bytes)});
+}
+
+template <typename VR>
+IoResult<bool> Dictionary<VR>::ord_to_term(uint64_t ord, std::vector<uint8_t>& out) const {
+  if (ord >= num_terms_) return false;
+  auto block = block_with_ord(ord);
+  if (!block) return std::unexpected(block.error());
+  auto reader = reader_for(block->start, block->end);
+  if (!reader) return std::unexpected(reader.error());
+  if (ord < block->first_ordinal) return std::unexpected(sstable_corruption());
+  for (uint64_t i = block->first_ordinal; i <= ord; ++i) {
+    auto more = reader->advance();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return false;
+    if (reader->common_prefix_len() > out.size()) return std::unexpected(sstable_corruption());
+    out.resize(reader->common_prefix_len());
+    const auto suffix = reader->suffix();
+    out.insert(out.end(), suffix.begin(), suffix.end());
+  }
+  return true;
+}
+
+template <typename VR>
+IoResult<TermOrdHit> Dictionary<VR>::term_ord_or_next(std::span<const uint8_t> key) const {
+  const auto block = block_with_key(key);
+  if (!block) return TermOrdHit{false, ~uint64_t{0}};
+  auto reader = reader_for(block->second.start, block->second.end);
+  if (!reader) return std::unexpected(reader.error());
+  const uint64_t base = block->second.first_ordinal;
+  size_t ok = 0;
+  uint64_t pos = 0;
+  for (;;) {
+    auto more = reader->advance();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return TermOrdHit{false, base + pos};
+    const size_t keep = reader->common_prefix_len();
+    if (keep > ok) {
+      ++pos;
+      continue;
+    }
+    if (keep < ok) return TermOrdHit{false, base + pos};
+    const auto suffix = reader->suffix();
+    const size_t n = std::min(suffix.size(), key.size() - ok);
+    size_t i = 0;
+    for (; i < n; ++i) {
+      if (suffix[i] == key[ok]) {
+        ++ok;
+      } else if (suffix[i] > key[ok]) {
+        return TermOrdHit{false, base + pos};
+      } else {
+        break;
+      }
+    }
+    if (ok == key.size()) {
+      const bool exact = keep + suffix.size() == key.size();
+      return TermOrdHit{exact, base + pos};
+    }
+    ++pos;
+  }
+}
+
+template <typename VR>
+template <fst::Automaton A>
+IoResult<Streamer<VR, A>> Dictionary<VR>::stream(fst::Bound lower, fst::Bound upper, A aut) const {
+  using S = Streamer<VR, A>;
+  uint64_t start = 0, end = table_.len();
+  std::optional<uint64_t> ord;
+  if (!lower.is_unbounded()) {
+    const auto first = block_with_key(lower.key);
+    if (!first) return S(std::nullopt, std::move(aut), std::nullopt, lower, upper);
+    start = first->second.start;
+    if (first->second.first_ordinal > 0) ord = first->second.first_ordinal - 1;
+  }
+  if (!upper.is_unbounded()) {
+    if (const auto last = block_with_key(upper.key)) end = last->second.end;
+  }
+  if (start >= end) return S(std::nullopt, std::move(aut), std::nullopt, lower, upper);
+  auto reader = reader_for(start, end);
+  if (!reader) return std::unexpected(reader.error());
+  return S(std::move(*reader), std::move(aut), ord, std::move(lower), std::move(upper));
+}
+
+template <typename VR>
+IoResult<Streamer<VR, fst::AlwaysMatch>> Dictionary<VR>::prefix_range(
+    std::span<const uint8_t> prefix) const {
+  std::vector<uint8_t> next(prefix.begin(), prefix.end());
+  while (!next.empty() && next.back() == 0xFF) next.pop_back();
+  fst::Bound upper;
+  if (!next.empty()) {
+    ++next.back();
+    upper = fst::Bound::excluded(next);
+  }
+  return stream(fst::Bound::included(prefix), std::move(upper));
+}
+
+template <typename VR, fst::Automaton A>
+bool Streamer<VR, A>::advance() {
+  if (!reader_ || error_) return false;
+  for (;;) {
+    auto more = reader_->advance();
+    if (!more) {
+      error_ = more.error();
+      return false;
+    }
+    if (!*more) return false;
+    ord_ = ord_ ? *ord_ + 1 : 0;
+    const size_t keep = reader_->common_prefix_len();
+    if (keep > key_.size()) {
+      error_ = sstable_corruption();
+      return false;
+    }
+    states_.resize(keep + 1);
+    key_.resize(keep);
+    for (uint8_t b : reader_->suffix()) {
+      states_.push_back(aut_.accept(states_.back(), b));
+      key_.push_back(b);
+    }
+    if (!lower_.is_unbounded()) {
+      if (lower_.subceeded_by(key_)) continue;
+      lower_ = fst::Bound::unbounded();
+    }
+    if (upper_.exceeded_by(key_)) return false;
+    if (aut_.is_match(states_.back())) return true;
+  }
+}
+
+}  // namespace tessivo::sstable
