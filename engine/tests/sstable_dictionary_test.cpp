@@ -10,6 +10,7 @@
 
 #include "base/byte_io.h"
 #include "fst_test_support.h"
+#include "sstable_test_support.h"
 #include "tessivo/common/writer.h"
 #include "tessivo/fst/regex.h"
 #include "tessivo/sstable/dictionary.h"
@@ -21,14 +22,7 @@ namespace {
 using fst::testing::bytes;
 using fst::testing::str;
 
-std::vector<uint8_t> table_of(const std::vector<std::string>& keys) {
-  std::vector<uint8_t> out;
-  VecWriter sink(out);
-  VoidWriter w(sink);
-  for (const auto& k : keys) EXPECT_TRUE(w.insert(bytes(k), {}).has_value());
-  EXPECT_TRUE(w.finish().has_value());
-  return out;
-}
+const auto& table_of = testing::void_table;
 
 template <fst::Automaton A>
 std::vector<std::pair<std::string, uint64_t>> drain(Streamer<VoidValueReader, A> s) {

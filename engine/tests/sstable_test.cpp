@@ -10,6 +10,7 @@
 
 #include "base/byte_io.h"
 #include "fst_test_support.h"
+#include "sstable_test_support.h"
 #include "tessivo/common/writer.h"
 #include "tessivo/sstable/block.h"
 #include "tessivo/sstable/index.h"
@@ -22,14 +23,7 @@ using fst::testing::bytes;
 using fst::testing::str;
 using fst::testing::unhex;
 
-std::vector<uint8_t> void_table(const std::vector<std::string>& keys) {
-  std::vector<uint8_t> out;
-  VecWriter sink(out);
-  VoidWriter w(sink);
-  for (const auto& k : keys) EXPECT_TRUE(w.insert(bytes(k), {}).has_value());
-  EXPECT_TRUE(w.finish().has_value());
-  return out;
-}
+using testing::void_table;
 
 // Golden bytes written out from the documented layout (python3 struct.pack for
 // the footers: '<QQQI'), not produced by our writer.
