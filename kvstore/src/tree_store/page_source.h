@@ -1,0 +1,38 @@
+// What the B-tree code needs of the page store: reading committed pages and,
+// inside a write transaction, allocating and opening writable pages. The
+// transaction's page allocator and the read transaction's page store satisfy
+// these through thin adapters; tests use an in-memory store.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "tree_store/page_store/base.h"
+#include "velk/error.h"
+
+namespace velk {
+
+// Read access to the pages of one snapshot. Shared by every reader of it.
+class PageReader {
+ public:
+  virtual ~PageReader() = default;
+  // The page's bytes (its whole allocation), or the read's error.
+  virtual std::expected<PageImpl, StorageError> get_page(PageNumber page) = 0;
+};
+
+// The page allocator of one write transaction, as the tree builders use it.
+class PageWriter : public PageReader {
+ public:
+  // A new page of at least `bytes` bytes (rounded up to a power-of-two number
+  // of base pages), recorded in `tracker`. Its contents are unspecified: the
+  // builders overwrite every byte.
+  virtual std::expected<PageMut, StorageError> allocate(size_t bytes, PageTracker& tracker) = 0;
+  // The writable buffer of a page this transaction allocated, with its bytes.
+  virtual std::expected<PageMut, StorageError> get_page_mut(PageNumber page) = 0;
+  // Whether this transaction allocated the page (so it may be edited in place).
+  virtual bool uncommitted(PageNumber page) const = 0;
+  virtual uint32_t get_page_size() const = 0;
+};
+
+}  // namespace velk
