@@ -1,0 +1,438 @@
+#include "tree_store/page_store/cached_file.h"
+
+#include <bit>
+#include <cstring>
+
+#include "base/internal_fault.h"
+#include "messages.h"
+#include "tree_store/page_store/page_cache_messages.h"
+
+namespace velk {
+
+// ---- WriteStripe and WritablePage
+
+void WriteStripe::return_page(uint64_t offset, PageBytes bytes) noexcept {
+  // A fault here cannot unwind (noexcept): it ends the process, which is the
+  // right answer to a write buffer that has lost track of its pages.
+  // Poison is ignored here: a page coming back while a fault unwinds must not
+  // turn into a second fault.
+  auto guard = cache.lock_ignoring_poison();
+  PageBytes* slot = guard->get_mut(offset);
+  if (slot == nullptr) pw::abort_with_fault(fmt::format(msg::kPageNotLent, offset));
+  if (*slot) pw::abort_with_fault(fmt::format(msg::kPageNotLent, offset));
+  *slot = std::move(bytes);
+}
+
+WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    stripe_ = std::move(other.stripe_);
+    offset_ = other.offset_;
+    data_ = std::move(other.data_);
+  }
+  return *this;
+}
+
+void WritablePage::give_back() noexcept {
+  if (stripe_ && data_) stripe_->return_page(offset_, std::move(data_));
+  stripe_.reset();
+  data_ = PageBytes();
+}
+
+std::span<uint8_t> WritablePage::mem_mut() {
+  PW_ASSERT_MSG(data_.use_count() == 1, msg::kPageLentOut, offset_);
+  return data_.mutable_bytes_unchecked();
+}
+
+PageMut WritablePage::into_page_mut(PageNumber number) && {
+  PageMut page(number, std::move(data_), std::move(stripe_), offset_);
+  return page;
+}
+
+// ---- PagedCachedFile
+
+PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
+                                 size_t max_cache_bytes)
+    : raw_backend_(backend.get()),
+      file_(std::move(backend)),
+      page_size_(page_size),
+      max_cache_bytes_(max_cache_bytes) {
+  PW_ASSERT(page_size > 0 && std::has_single_bit(page_size));
+  for (auto& stripe : write_buffer_) stripe = std::make_shared<WriteStripe>();
+}
+
+PagedCachedFile::WriteGuard PagedCachedFile::lock_write_stripe(size_t s) {
+  return write_buffer_[s]->cache.lock_or_fault(msg::kStripePoisoned);
+}
+
+PagedCachedFile::ReadStripe::WriteGuard PagedCachedFile::lock_read_stripe(size_t s) {
+  return read_cache_[s].write_or_fault(msg::kStripePoisoned);
+}
+
+std::expected<std::vector<uint8_t>, StorageError> PagedCachedFile::read_direct(uint64_t offset,
+                                                                               size_t len) {
+  std::vector<uint8_t> out(len);
+  auto r = file_.read(offset, out);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<PageBytes, StorageError> PagedCachedFile::read_direct_into_arc(uint64_t offset,
+                                                                             size_t len) {
+  PageBytes bytes = PageBytes::zeroed(len);
+  auto r = file_.read(offset, bytes.mutable_bytes_unchecked());
+  if (!r) return std::unexpected(r.error());
+  return bytes;
+}
+
+void PagedCachedFile::try_cache_clean(uint64_t offset, const PageBytes& bytes) {
+  size_t len = bytes.size();
+  size_t before = read_cache_bytes_.fetch_add(len);
+  if (before + len > max_cache_bytes_) {
+    read_cache_bytes_.fetch_sub(len);
+    return;
+  }
+  auto stripe = lock_read_stripe(stripe_of(offset));
+  if (auto replaced = stripe->insert(offset, bytes); replaced && *replaced)
+    read_cache_bytes_.fetch_sub(replaced->size());
+}
+
+std::expected<PageBytes, StorageError> PagedCachedFile::read(uint64_t offset, size_t len,
+                                                             bool known_clean) {
+  size_t s = stripe_of(offset);
+  if (!known_clean) {
+    auto stripe = lock_write_stripe(s);
+    if (PageBytes* buffered = stripe->get_mut(offset)) {
+      PW_ASSERT_MSG(bool(*buffered), msg::kPageLentOut, offset);
+      return *buffered;
+    }
+  }
+  {
+    auto stripe = read_cache_[s].read_or_fault(msg::kStripePoisoned);
+    if (const PageBytes* cached = stripe->get(offset)) {
+      PW_ASSERT_MSG(cached->size() == len, msg::kCachedLengthMismatch, offset, cached->size(), len);
+      return *cached;
+    }
+  }
+  if (known_clean && has_committed_pages_buffered()) {
+    auto stripe = lock_write_stripe(s);
+    if (PageBytes* buffered = stripe->get_mut(offset)) {
+      PW_ASSERT_MSG(bool(*buffered), msg::kPageLentOut, offset);
+      PageBytes result = *buffered;
+      try_cache_clean(offset, result);
+      return result;
+    }
+  }
+
+  auto fetched = read_direct_into_arc(offset, len);
+  if (!fetched) return fetched;
+  PageBytes bytes = std::move(*fetched);
+
+  if (has_committed_pages_buffered() &&
+      read_cache_bytes_.load() + write_buffer_bytes_.load() + len > max_cache_bytes_) {
+    // Make room by writing committed pages out; a failure is no reason to
+    // fail the read.
+    size_t start = evict_cursor_.fetch_add(1) % STRIPES;
+    size_t freed = 0;
+    for (size_t i = 0; i < STRIPES && freed < len; ++i) {
+      auto guard = write_buffer_[(start + i) % STRIPES]->cache.try_lock();
+      if (!guard) continue;
+      auto got = flush_lowest_priority(**guard, len - freed, /*from_read=*/true);
+      if (!got) break;
+      freed += *got;
+    }
+  }
+
+  size_t total = read_cache_bytes_.fetch_add(len) + len;
+  auto stripe = lock_read_stripe(s);
+  if (file_.closed()) {
+    read_cache_bytes_.fetch_sub(len);
+    return bytes;
+  }
+  if (auto replaced = stripe->insert(offset, bytes); replaced && *replaced)
+    total = read_cache_bytes_.fetch_sub(replaced->size()) - replaced->size();
+  if (len > 0 && total + len + write_buffer_bytes_.load() > max_cache_bytes_) {
+    size_t freed = 0;
+    while (freed < len) {
+      auto victim = stripe->pop_lowest_priority();
+      if (!victim) break;
+      freed += victim->second.size();
+    }
+    read_cache_bytes_.fetch_sub(freed);
+  }
+  return bytes;
+}
+
+std::expected<size_t, StorageError> PagedCachedFile::flush_lowest_priority(
+    LRUCache<PageBytes>& stripe, size_t needed, bool from_read) {
+  size_t freed = 0;
+  while (freed < needed) {
+    size_t budget = stripe.len();
+    std::optional<std::pair<uint64_t, PageBytes>> found;
+    for (size_t i = 0; i < budget; ++i) {
+      auto popped = stripe.pop_lowest_priority();
+      if (!popped) break;
+      if (!popped->second) {
+        // Lent out: keep it buffered, at the back of the queue.
+        stripe.insert(popped->first, PageBytes());
+        continue;
+      }
+      found = std::move(popped);
+      break;
+    }
+    if (!found) return freed;
+    auto& [offset, bytes] = *found;
+    std::expected<void, StorageError> written;
+    if (from_read) {
+      // The same guarded write, except that a failure does not latch the
+      // backend: the read that asked for room goes on regardless.
+      written = write_unlatched(offset, bytes.bytes());
+    } else {
+      written = file_.write(offset, bytes.bytes());
+    }
+    if (!written) {
+      auto replaced = stripe.insert(offset, std::move(bytes));
+      PW_ASSERT(!replaced);
+      return std::unexpected(written.error());
+    }
+    write_buffer_bytes_.fetch_sub(bytes.size());
+    freed += bytes.size();
+  }
+  return freed;
+}
+
+std::expected<void, StorageError> PagedCachedFile::write_unlatched(uint64_t offset,
+                                                                   std::span<const uint8_t> bytes) {
+  auto entry = file_.enter();
+  if (!entry) return std::unexpected(entry.error());
+  auto written = raw_backend_->write(offset, bytes);
+  if (!written) return std::unexpected(StorageError::io(written.error()));
+  return {};
+}
+
+void PagedCachedFile::evict_read_cache(size_t excess) {
+  size_t start = evict_cursor_.fetch_add(1) % STRIPES;
+  size_t freed = 0;
+  for (size_t i = 0; i < STRIPES && freed < excess; ++i) {
+    auto stripe = lock_read_stripe((start + i) % STRIPES);
+    while (freed < excess) {
+      auto victim = stripe->pop_lowest_priority();
+      if (!victim) break;
+      freed += victim->second.size();
+      read_cache_bytes_.fetch_sub(victim->second.size());
+    }
+  }
+}
+
+std::expected<WritablePage, StorageError> PagedCachedFile::write(uint64_t offset, size_t len,
+                                                                 bool overwrite) {
+  PW_ASSERT_MSG(offset % page_size_ == 0, msg::kUnalignedOffset, offset, page_size_);
+  size_t s = stripe_of(offset);
+  auto stripe = lock_write_stripe(s);
+
+  std::optional<PageBytes> existing;
+  {
+    auto read_stripe = lock_read_stripe(s);
+    if (auto removed = read_stripe->remove(offset); removed && *removed) {
+      PW_ASSERT_MSG(removed->size() == len, msg::kCachedLengthMismatch, offset, removed->size(),
+                    len);
+      read_cache_bytes_.fetch_sub(len);
+      existing = std::move(*removed);
+    }
+  }
+
+  if (PageBytes* buffered = stripe->get_mut(offset)) {
+    PW_ASSERT_MSG(bool(*buffered), msg::kPageLentTwice, offset);
+    PageBytes data = std::move(*buffered);
+    *buffered = PageBytes();
+    return WritablePage(write_buffer_[s], offset, std::move(data));
+  }
+
+  size_t total = write_buffer_bytes_.fetch_add(len) + len;
+  size_t half = max_cache_bytes_ / 2;
+  if (total > half) {
+    size_t needed = total - half;
+    auto freed = flush_lowest_priority(*stripe, needed, /*from_read=*/false);
+    if (!freed) {
+      write_buffer_bytes_.fetch_sub(len);
+      return std::unexpected(freed.error());
+    }
+    size_t got = *freed;
+    for (size_t i = 1; i < STRIPES && got < needed; ++i) {
+      auto other = write_buffer_[(s + i) % STRIPES]->cache.try_lock();
+      if (!other) continue;
+      auto more = flush_lowest_priority(**other, needed - got, /*from_read=*/false);
+      if (!more) {
+        write_buffer_bytes_.fetch_sub(len);
+        return std::unexpected(more.error());
+      }
+      got += *more;
+    }
+    total = write_buffer_bytes_.load();
+  }
+  if (total + read_cache_bytes_.load() > max_cache_bytes_)
+    evict_read_cache(total + read_cache_bytes_.load() - max_cache_bytes_);
+
+  PageBytes data;
+  if (existing) {
+    data = std::move(*existing);
+  } else if (overwrite) {
+    data = PageBytes::zeroed(len);
+  } else {
+    auto fetched = read_direct_into_arc(offset, len);
+    if (!fetched) {
+      write_buffer_bytes_.fetch_sub(len);
+      return std::unexpected(fetched.error());
+    }
+    data = std::move(*fetched);
+  }
+  auto replaced = stripe->insert(offset, PageBytes());
+  PW_ASSERT(!replaced);
+  stripe->get_mut(offset);  // marks it accessed
+  return WritablePage(write_buffer_[s], offset, std::move(data));
+}
+
+std::expected<void, StorageError> PagedCachedFile::write_direct(uint64_t offset,
+                                                                std::span<const uint8_t> bytes) {
+  invalidate_cache(offset, bytes.size());
+  cancel_pending_write(offset);
+  return file_.write(offset, bytes);
+}
+
+std::expected<void, StorageError> PagedCachedFile::flush() {
+  for (size_t s = 0; s < STRIPES; ++s) {
+    auto stripe = lock_write_stripe(s);
+    std::expected<void, StorageError> failed;
+    stripe->for_each([&](uint64_t offset, PageBytes& bytes) {
+      if (!failed) return;
+      PW_ASSERT_MSG(bool(bytes), msg::kPageLentOut, offset);
+      failed = file_.write(offset, bytes.bytes());
+    });
+    if (!failed) return failed;
+    stripe->for_each([&](uint64_t offset, PageBytes& bytes) {
+      try_cache_clean(offset, bytes);
+      write_buffer_bytes_.fetch_sub(bytes.size());
+    });
+    stripe->clear();
+  }
+  committed_pages_buffered_.store(false);
+  return file_.sync_data();
+}
+
+void PagedCachedFile::write_barrier() {
+  if (write_buffer_bytes_.load() != 0) committed_pages_buffered_.store(true);
+}
+
+std::expected<void, StorageError> PagedCachedFile::resize(uint64_t len) {
+  auto current = file_.len();
+  if (!current) return std::unexpected(current.error());
+  if (len < *current) {
+    auto beyond = [len](uint64_t offset, const PageBytes& bytes) {
+      return offset >= len || len - offset < bytes.size();
+    };
+    for (size_t s = 0; s < STRIPES; ++s) {
+      auto stripe = lock_write_stripe(s);
+      size_t dropped = 0;
+      stripe->for_each([&](uint64_t, PageBytes& bytes) {
+        PW_ASSERT_MSG(bool(bytes), msg::kCannotShrinkWithWritablePages);
+      });
+      stripe->remove_if([&](uint64_t offset, PageBytes& bytes) {
+        if (!beyond(offset, bytes)) return false;
+        dropped += bytes.size();
+        return true;
+      });
+      write_buffer_bytes_.fetch_sub(dropped);
+      auto read_stripe = lock_read_stripe(s);
+      size_t evicted = 0;
+      read_stripe->remove_if([&](uint64_t offset, PageBytes& bytes) {
+        if (!beyond(offset, bytes)) return false;
+        evicted += bytes.size();
+        return true;
+      });
+      read_cache_bytes_.fetch_sub(evicted);
+    }
+  }
+  return file_.set_len(len);
+}
+
+void PagedCachedFile::cancel_pending_write(uint64_t offset) {
+  PW_ASSERT_MSG(offset % page_size_ == 0, msg::kUnalignedOffset, offset, page_size_);
+  auto stripe = lock_write_stripe(stripe_of(offset));
+  if (auto removed = stripe->remove(offset)) {
+    PW_ASSERT_MSG(bool(*removed), msg::kPageLentOut, offset);
+    write_buffer_bytes_.fetch_sub(removed->size());
+  }
+}
+
+void PagedCachedFile::invalidate_cache(uint64_t offset, size_t len) {
+  auto stripe = lock_read_stripe(stripe_of(offset));
+  if (auto removed = stripe->remove(offset)) {
+    PW_ASSERT_MSG(removed->size() == len, msg::kCachedLengthMismatch, offset, removed->size(), len);
+    read_cache_bytes_.fetch_sub(removed->size());
+  }
+}
+
+void PagedCachedFile::invalidate_cache_all() {
+  for (size_t s = 0; s < STRIPES; ++s) {
+    auto stripe = lock_read_stripe(s);
+    size_t dropped = 0;
+    stripe->for_each([&](uint64_t, PageBytes& bytes) { dropped += bytes.size(); });
+    stripe->clear();
+    read_cache_bytes_.fetch_sub(dropped);
+  }
+}
+
+void PagedCachedFile::discard_write_buffer() {
+  committed_pages_buffered_.store(false);
+  for (size_t s = 0; s < STRIPES; ++s) {
+    auto stripe = lock_write_stripe(s);
+    size_t dropped = 0;
+    stripe->for_each([&](uint64_t offset, PageBytes& bytes) {
+      PW_ASSERT_MSG(bool(bytes), msg::kPageLentOut, offset);
+      dropped += bytes.size();
+    });
+    stripe->clear();
+    write_buffer_bytes_.fetch_sub(dropped);
+  }
+}
+
+void PagedCachedFile::record_transaction_id(uint64_t id) {
+  *cached_transaction_id_.lock_or_fault("cached transaction id") = id;
+}
+
+void PagedCachedFile::update_transaction_id(uint64_t id) {
+  auto guard = cached_transaction_id_.lock_or_fault("cached transaction id");
+  if (!guard->has_value() || **guard != id) {
+    invalidate_cache_all();
+    *guard = id;
+  }
+}
+
+std::expected<void, StorageError> PagedCachedFile::check_io_errors() {
+  if (lock_release_failed_.load() && !file_.closed())
+    return std::unexpected(StorageError::previous_io());
+  auto entry = file_.enter();
+  if (!entry) return std::unexpected(entry.error());
+  return {};
+}
+
+std::expected<void, StorageError> PagedCachedFile::close() {
+  auto result = file_.close();
+  for (size_t s = 0; s < STRIPES; ++s) {
+    {
+      auto stripe = write_buffer_[s]->cache.lock_ignoring_poison();
+      size_t dropped = 0;
+      stripe->for_each([&](uint64_t, PageBytes& bytes) { dropped += bytes.size(); });
+      stripe->clear();
+      write_buffer_bytes_.fetch_sub(dropped);
+    }
+    auto stripe = lock_read_stripe(s);
+    size_t dropped = 0;
+    stripe->for_each([&](uint64_t, PageBytes& bytes) { dropped += bytes.size(); });
+    stripe->clear();
+    read_cache_bytes_.fetch_sub(dropped);
+  }
+  return result;
+}
+
+}  // namespace velk

@@ -1,0 +1,174 @@
+// The page cache between the transactional memory and the storage backend:
+// a striped read cache of clean pages and a striped write buffer of the pages
+// the running write transaction wrote, under one byte budget. Every file I/O
+// of the store passes through its CheckedBackend.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/poison_mutex.h"
+#include "tree_store/page_store/base.h"
+#include "tree_store/page_store/checked_backend.h"
+#include "tree_store/page_store/lru_cache.h"
+
+namespace velk {
+
+class PagedCachedFile;
+
+// One stripe of the write buffer. An empty PageBytes value marks a page that
+// is lent out as a WritablePage. Shared by reference count so that a lent-out
+// page can come back after the cache call that lent it has returned.
+class WriteStripe final : public PageReturn {
+ public:
+  WriteStripe() = default;
+  WriteStripe(const WriteStripe&) = delete;
+  WriteStripe& operator=(const WriteStripe&) = delete;
+
+  // Puts a lent-out page's buffer back. Fatal when the offset is missing or
+  // not lent out.
+  void return_page(uint64_t offset, PageBytes bytes) noexcept override;
+
+  // Guards the stripe's pages. Lock order: first among the page cache's
+  // locks (before any read stripe and the backend's io_lock); a holder takes
+  // other write stripes only with try_lock.
+  pw::Mutex<LRUCache<PageBytes>> cache;
+};
+
+// A page of the write buffer lent out for writing. It owns its buffer alone
+// until destroyed, which hands the buffer back to the write buffer. Moves;
+// never copies.
+class WritablePage {
+ public:
+  WritablePage(std::shared_ptr<WriteStripe> stripe, uint64_t offset, PageBytes data)
+      : stripe_(std::move(stripe)), offset_(offset), data_(std::move(data)) {}
+  WritablePage(WritablePage&& other) noexcept = default;
+  WritablePage& operator=(WritablePage&& other) noexcept;
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  ~WritablePage() { give_back(); }
+
+  // The bytes for writing. Requires that this page alone holds the buffer.
+  std::span<uint8_t> mem_mut();
+  std::span<const uint8_t> mem() const { return data_.bytes(); }
+  uint64_t offset() const { return offset_; }
+  // Turns the page into the B-tree's writable page handle; the handle
+  // returns the buffer when dropped.
+  PageMut into_page_mut(PageNumber number) &&;
+
+ private:
+  void give_back() noexcept;
+
+  std::shared_ptr<WriteStripe> stripe_;
+  uint64_t offset_;
+  PageBytes data_;
+};
+
+class PagedCachedFile {
+ public:
+  static constexpr size_t STRIPES = 131;
+
+  // Wraps `backend`; both caches empty. `page_size` must be a power of two;
+  // `max_cache_bytes` is the one budget of both caches.
+  PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
+                  size_t max_cache_bytes);
+  PagedCachedFile(const PagedCachedFile&) = delete;
+  PagedCachedFile& operator=(const PagedCachedFile&) = delete;
+
+  // The page at [offset, offset + len), from the write buffer (unless
+  // known_clean), the read cache or the file. The bytes are shared and
+  // immutable.
+  std::expected<PageBytes, StorageError> read(uint64_t offset, size_t len, bool known_clean);
+  // Fresh bytes read through the backend, bypassing both caches.
+  std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, size_t len);
+  std::expected<PageBytes, StorageError> read_direct_into_arc(uint64_t offset, size_t len);
+  // Lends the page at `offset` for writing. With `overwrite` a page cached
+  // nowhere starts zero-filled instead of being read. Requires offset to be a
+  // multiple of the page size and the page not to be lent out already.
+  std::expected<WritablePage, StorageError> write(uint64_t offset, size_t len, bool overwrite);
+  // Writes through the backend after dropping any cached or buffered copy.
+  std::expected<void, StorageError> write_direct(uint64_t offset, std::span<const uint8_t> bytes);
+  // Writes the whole write buffer, moves it into the read cache, then syncs.
+  std::expected<void, StorageError> flush();
+  // Notes that the write buffer holds pages of a commit not made durable.
+  void write_barrier();
+  bool has_committed_pages_buffered() const {
+    return committed_pages_buffered_.load(std::memory_order_acquire);
+  }
+  std::expected<void, StorageError> sync_file() { return file_.sync_data(); }
+  std::expected<uint64_t, StorageError> raw_file_len() { return file_.len(); }
+  // Sets the file length; shrinking first drops every cached or buffered page
+  // reaching past `len`. Requires no page lent out when shrinking.
+  std::expected<void, StorageError> resize(uint64_t len);
+  // Drops the buffered page at `offset` unwritten. Requires it not lent out.
+  void cancel_pending_write(uint64_t offset);
+  // Drops the read-cache entry at `offset`, which must have length `len`.
+  void invalidate_cache(uint64_t offset, size_t len);
+  void invalidate_cache_all();
+  // Drops every buffered page unwritten. Requires none lent out.
+  void discard_write_buffer();
+  void record_transaction_id(uint64_t id);
+  // Empties the read cache when `id` is not the one recorded, then records it.
+  void update_transaction_id(uint64_t id);
+  std::expected<void, StorageError> check_io_errors();
+  // Fails the handle from now on: every later call of the transactional
+  // memory answers PreviousIo (a lock could not be given back, so other
+  // processes may be stuck).
+  void latch_failure() { lock_release_failed_.store(true); }
+  bool failed() const { return lock_release_failed_.load() || file_.io_failed(); }
+  // Closes the backend, then drops both caches unwritten.
+  std::expected<void, StorageError> close();
+
+  CheckedBackend& file() { return file_; }
+  uint64_t page_size() const { return page_size_; }
+  size_t read_cache_bytes() const { return read_cache_bytes_.load(); }
+  size_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+  size_t max_cache_bytes() const { return max_cache_bytes_; }
+
+ private:
+  using ReadStripe = pw::RwLock<LRUCache<PageBytes>>;
+  using WriteGuard = pw::Mutex<LRUCache<PageBytes>>::Guard;
+
+  static size_t stripe_of(uint64_t offset) { return offset % STRIPES; }
+  WriteGuard lock_write_stripe(size_t s);
+  ReadStripe::WriteGuard lock_read_stripe(size_t s);
+  // Writes buffered pages of a locked write stripe out, least recently used
+  // first, until `needed` bytes are freed; returns the bytes freed.
+  std::expected<size_t, StorageError> flush_lowest_priority(LRUCache<PageBytes>& stripe,
+                                                            size_t needed, bool from_read);
+  // Evicts clean pages round-robin across read stripes until `excess` bytes
+  // are freed or every stripe was visited.
+  void evict_read_cache(size_t excess);
+  // A guarded write whose failure does not latch the backend.
+  std::expected<void, StorageError> write_unlatched(uint64_t offset,
+                                                    std::span<const uint8_t> bytes);
+  // Puts `bytes` into the read cache at `offset` if the budget allows.
+  void try_cache_clean(uint64_t offset, const PageBytes& bytes);
+
+  // Read cache: clean pages. Each lock guards its stripe; lock order: after
+  // the write stripe of the same or any offset, before the backend's io_lock.
+  std::array<ReadStripe, STRIPES> read_cache_;
+  // Write buffer: pages written since the last flush.
+  std::array<std::shared_ptr<WriteStripe>, STRIPES> write_buffer_;
+  // The backend inside file_, for the one write that must not latch it.
+  StorageBackend* raw_backend_;
+  CheckedBackend file_;
+  uint64_t page_size_;
+  std::atomic<size_t> read_cache_bytes_{0};
+  // Guards the id of the transaction the read cache reflects. Lock order:
+  // before read stripe locks.
+  pw::Mutex<std::optional<uint64_t>> cached_transaction_id_;
+  // Includes lent-out pages.
+  std::atomic<size_t> write_buffer_bytes_{0};
+  size_t max_cache_bytes_;
+  std::atomic<size_t> evict_cursor_{0};
+  std::atomic<bool> committed_pages_buffered_{false};
+  std::atomic<bool> lock_release_failed_{false};
+};
+
+}  // namespace velk

@@ -1,0 +1,446 @@
+#include "tree_store/page_store/cached_file.h"
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "base/internal_fault.h"
+#include "support/test_backends.h"
+#include "tree_store/page_store/lru_cache.h"
+
+namespace velk {
+namespace {
+
+using testing::BackendOp;
+using testing::FaultInjectingBackend;
+
+constexpr uint64_t kPage = 4096;
+
+// A cache over a memory file of `pages` pages, with its counters.
+struct Fixture {
+  std::shared_ptr<FaultInjectingBackend::Counters> counters =
+      std::make_shared<FaultInjectingBackend::Counters>();
+  FaultInjectingBackend* backend = nullptr;
+  std::unique_ptr<PagedCachedFile> cache;
+
+  Fixture(uint64_t pages, size_t budget, uint64_t page_size = kPage) {
+    auto b = std::make_unique<FaultInjectingBackend>(std::make_unique<InMemoryBackend>(), counters);
+    backend = b.get();
+    EXPECT_TRUE(b->set_len(pages * page_size));
+    // Every page of the file starts with its own number.
+    for (uint64_t p = 0; p < pages; ++p) {
+      std::vector<uint8_t> bytes(page_size, uint8_t(p));
+      EXPECT_TRUE(b->write(p * page_size, bytes));
+    }
+    counters->writes = 0;
+    counters->reads = 0;
+    counters->set_lens = 0;
+    cache = std::make_unique<PagedCachedFile>(std::move(b), page_size, budget);
+  }
+};
+
+void fill(WritablePage& page, uint8_t value) {
+  auto bytes = page.mem_mut();
+  std::fill(bytes.begin(), bytes.end(), value);
+}
+
+uint8_t first_byte(const std::expected<PageBytes, StorageError>& bytes) {
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? bytes->bytes()[0] : 0xEE;
+}
+
+// ---- LRUCache
+
+// The second-chance rule, written as plainly as possible: a list of
+// (offset, accessed) in queue order; eviction walks from the front, moving
+// accessed entries to the back with their flag cleared.
+class SecondChanceModel {
+ public:
+  void insert(uint64_t k, int v) {
+    if (values_.count(k)) {
+      values_[k] = v;
+      for (auto& e : queue_)
+        if (e.first == k) e.second = false;
+      return;
+    }
+    values_[k] = v;
+    queue_.emplace_back(k, false);
+  }
+  std::optional<int> get(uint64_t k) {
+    if (!values_.count(k)) return std::nullopt;
+    for (auto& e : queue_)
+      if (e.first == k) e.second = true;
+    return values_[k];
+  }
+  std::optional<int> remove(uint64_t k) {
+    if (!values_.count(k)) return std::nullopt;
+    int v = values_[k];
+    values_.erase(k);
+    queue_.remove_if([k](auto& e) { return e.first == k; });
+    return v;
+  }
+  std::optional<std::pair<uint64_t, int>> pop() {
+    while (!queue_.empty()) {
+      auto e = queue_.front();
+      queue_.pop_front();
+      if (e.second) {
+        queue_.emplace_back(e.first, false);
+        continue;
+      }
+      int v = values_[e.first];
+      values_.erase(e.first);
+      return std::make_pair(e.first, v);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::map<uint64_t, int> values_;
+  std::list<std::pair<uint64_t, bool>> queue_;
+};
+
+TEST(LRUCache, AccessedEntrySurvivesOnePassOnly) {
+  LRUCache<int> cache;
+  for (uint64_t k = 0; k < 3; ++k) cache.insert(k, int(k) * 10);
+  ASSERT_NE(cache.get(0), nullptr);
+  // 0 was read: it is passed over once, and 1 goes first.
+  auto victim = cache.pop_lowest_priority();
+  ASSERT_TRUE(victim);
+  EXPECT_EQ(victim->first, 1u);
+  EXPECT_EQ(cache.pop_lowest_priority()->first, 2u);
+  // Not read again: its second chance is used up.
+  EXPECT_EQ(cache.pop_lowest_priority()->first, 0u);
+  EXPECT_FALSE(cache.pop_lowest_priority());
+}
+
+TEST(LRUCache, InsertOfExistingOffsetReplacesValueAndClearsAccessed) {
+  LRUCache<int> cache;
+  cache.insert(7, 1);
+  cache.insert(8, 2);
+  cache.get(7);
+  auto old = cache.insert(7, 3);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, 1);
+  auto victim = cache.pop_lowest_priority();
+  EXPECT_EQ(victim->first, 7u);
+  EXPECT_EQ(victim->second, 3);
+}
+
+TEST(LRUCache, RandomOperationsMatchTheSecondChanceModel) {
+  const uint64_t seed = 20261217;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  LRUCache<int> cache;
+  SecondChanceModel model;
+  for (int step = 0; step < 20000; ++step) {
+    uint64_t k = rng() % 64;
+    switch (rng() % 4) {
+      case 0: {
+        int v = int(rng() % 1000);
+        cache.insert(k, v);
+        model.insert(k, v);
+        break;
+      }
+      case 1: {
+        const int* got = cache.get(k);
+        auto want = model.get(k);
+        ASSERT_EQ(got != nullptr, want.has_value()) << "step " << step;
+        if (got) {
+          ASSERT_EQ(*got, *want);
+        }
+        break;
+      }
+      case 2:
+        ASSERT_EQ(cache.remove(k), model.remove(k)) << "step " << step;
+        break;
+      case 3:
+        ASSERT_EQ(cache.pop_lowest_priority(), model.pop()) << "step " << step;
+        break;
+    }
+    // Stale records never let the queue run away from the map.
+    ASSERT_LE(cache.queue_len(), 2 * cache.len() + 66) << "step " << step;
+  }
+}
+
+// ---- PagedCachedFile
+
+TEST(PagedCachedFile, WritingThe1025thDistinctPageWritesToTheFileFirst) {
+  Fixture f(1100, size_t(8) << 20);
+  for (uint64_t p = 0; p < 1024; ++p) {
+    auto page = f.cache->write(p * kPage, kPage, true);
+    ASSERT_TRUE(page);
+    fill(*page, 0xA0);
+  }
+  EXPECT_EQ(f.counters->writes.load(), 0u);
+  EXPECT_EQ(f.cache->write_buffer_bytes(), size_t(4) << 20);
+  auto page = f.cache->write(1024 * kPage, kPage, true);
+  ASSERT_TRUE(page);
+  EXPECT_GE(f.counters->writes.load(), 1u);
+  EXPECT_LE(f.cache->write_buffer_bytes(), size_t(4) << 20);
+}
+
+TEST(PagedCachedFile, WrittenPagesAreReadBackUnlessKnownClean) {
+  Fixture f(8, 1 << 20);
+  {
+    auto page = f.cache->write(3 * kPage, kPage, false);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mem()[0], 3);  // read from the file
+    fill(*page, 0x55);
+  }
+  EXPECT_EQ(first_byte(f.cache->read(3 * kPage, kPage, false)), 0x55);
+  // A committed-state read does not see the running transaction's page.
+  EXPECT_EQ(first_byte(f.cache->read(3 * kPage, kPage, true)), 3);
+}
+
+TEST(PagedCachedFile, OverwriteStartsZeroedWithoutReading) {
+  Fixture f(8, 1 << 20);
+  auto page = f.cache->write(5 * kPage, kPage, true);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(f.counters->reads.load(), 0u);
+  for (uint8_t b : page->mem()) ASSERT_EQ(b, 0);
+}
+
+TEST(PagedCachedFile, CommittedBufferedPagesServeCleanReadsUntilFlushed) {
+  Fixture f(8, 1 << 20);
+  {
+    auto page = f.cache->write(2 * kPage, kPage, true);
+    fill(*page, 0x77);
+  }
+  f.cache->write_barrier();
+  EXPECT_TRUE(f.cache->has_committed_pages_buffered());
+  EXPECT_EQ(first_byte(f.cache->read(2 * kPage, kPage, true)), 0x77);
+  EXPECT_EQ(f.cache->read_cache_bytes(), kPage);  // promoted
+  ASSERT_TRUE(f.cache->flush());
+  EXPECT_FALSE(f.cache->has_committed_pages_buffered());
+  EXPECT_EQ(f.cache->write_buffer_bytes(), 0u);
+  uint64_t reads = f.counters->reads.load();
+  EXPECT_EQ(first_byte(f.cache->read(2 * kPage, kPage, true)), 0x77);
+  EXPECT_EQ(f.counters->reads.load(), reads);  // from the read cache
+  std::vector<uint8_t> on_disk(kPage);
+  ASSERT_TRUE(f.cache->file().read(2 * kPage, on_disk));
+  EXPECT_EQ(on_disk[kPage - 1], 0x77);
+}
+
+TEST(PagedCachedFile, ShrinkDropsPagesReachingPastTheEnd) {
+  Fixture f(16, 1 << 20);
+  // Clean pages 4..7 and an order-1 buffered page at 8 (two pages long).
+  for (uint64_t p = 4; p < 8; ++p) ASSERT_TRUE(f.cache->read(p * kPage, kPage, true));
+  {
+    auto page = f.cache->write(8 * kPage, 2 * kPage, true);
+    fill(*page, 0x99);
+  }
+  // The new end cuts the order-1 page in half and drops pages 6 and 7.
+  ASSERT_TRUE(f.cache->resize(9 * kPage - 1000));
+  ASSERT_TRUE(f.cache->resize(6 * kPage));
+  EXPECT_EQ(f.cache->write_buffer_bytes(), 0u);
+  EXPECT_EQ(f.cache->read_cache_bytes(), 2 * kPage);
+  ASSERT_TRUE(f.cache->flush());
+  EXPECT_EQ(*f.cache->raw_file_len(), 6 * kPage);
+}
+
+TEST(PagedCachedFile, ShrinkingOverALentPageIsAFault) {
+  Fixture f(16, 1 << 20);
+  auto page = f.cache->write(8 * kPage, kPage, true);
+  EXPECT_THROW((void)f.cache->resize(4 * kPage), pw::InternalFault);
+}
+
+TEST(PagedCachedFile, InvalidateAndDiscardEmptyTheCounters) {
+  Fixture f(64, 1 << 20);
+  for (uint64_t p = 0; p < 32; ++p) ASSERT_TRUE(f.cache->read(p * kPage, kPage, true));
+  for (uint64_t p = 32; p < 48; ++p) ASSERT_TRUE(f.cache->write(p * kPage, kPage, true));
+  EXPECT_EQ(f.cache->read_cache_bytes(), 32 * kPage);
+  EXPECT_EQ(f.cache->write_buffer_bytes(), 16 * kPage);
+  f.cache->invalidate_cache_all();
+  f.cache->discard_write_buffer();
+  EXPECT_EQ(f.cache->read_cache_bytes(), 0u);
+  EXPECT_EQ(f.cache->write_buffer_bytes(), 0u);
+  // Discarded pages never reach the file.
+  ASSERT_TRUE(f.cache->flush());
+  EXPECT_EQ(f.counters->writes.load(), 0u);
+}
+
+TEST(PagedCachedFile, TransactionIdChangeEmptiesTheReadCache) {
+  Fixture f(8, 1 << 20);
+  ASSERT_TRUE(f.cache->read(0, kPage, true));
+  f.cache->record_transaction_id(7);
+  f.cache->update_transaction_id(7);
+  EXPECT_EQ(f.cache->read_cache_bytes(), kPage);
+  f.cache->update_transaction_id(8);
+  EXPECT_EQ(f.cache->read_cache_bytes(), 0u);
+}
+
+TEST(PagedCachedFile, LendingAPageTwiceIsAFault) {
+  Fixture f(8, 1 << 20);
+  auto page = f.cache->write(kPage, kPage, true);
+  ASSERT_TRUE(page);
+  EXPECT_THROW((void)f.cache->write(kPage, kPage, true), pw::InternalFault);
+  EXPECT_THROW(f.cache->write(kPage + 1, kPage, true), pw::InternalFault);
+}
+
+TEST(PagedCachedFile, FailedFlushKeepsThePageAndLatches) {
+  Fixture f(8, 1 << 20);
+  {
+    auto page = f.cache->write(kPage, kPage, true);
+    fill(*page, 1);
+  }
+  f.backend->fail_nth(BackendOp::Write, 1);
+  auto flushed = f.cache->flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().kind(), StorageError::Kind::Io);
+  EXPECT_EQ(f.cache->write_buffer_bytes(), kPage);
+  EXPECT_EQ(f.cache->check_io_errors().error().kind(), StorageError::Kind::PreviousIo);
+}
+
+TEST(PagedCachedFile, EvictionOnBehalfOfAReadDoesNotLatch) {
+  // Budget of twelve pages, filled with clean pages by two flushes; two
+  // committed buffered pages then leave no room for a read miss.
+  Fixture f(32, 12 * kPage);
+  for (uint64_t round = 0; round < 2; ++round) {
+    for (uint64_t p = 6 * round; p < 6 * round + 6; ++p)
+      ASSERT_TRUE(f.cache->write(p * kPage, kPage, true));
+    ASSERT_TRUE(f.cache->flush());
+  }
+  ASSERT_EQ(f.cache->read_cache_bytes(), 12 * kPage);
+  for (uint64_t p = 12; p < 14; ++p) {
+    auto page = f.cache->write(p * kPage, kPage, true);
+    fill(*page, 0x42);
+  }
+  f.cache->write_barrier();
+  uint64_t writes = f.counters->writes.load();
+  f.backend->fail_nth(BackendOp::Write, 1, /*sticky=*/true);
+  EXPECT_EQ(first_byte(f.cache->read(20 * kPage, kPage, true)), 20);
+  // The write-out was tried, failed, and did not fail the handle.
+  EXPECT_GT(f.counters->writes.load(), writes);
+  EXPECT_TRUE(f.cache->check_io_errors());
+  EXPECT_EQ(f.cache->write_buffer_bytes(), 2 * kPage);
+  // Without the fault the same read pressure writes the page out.
+  f.backend->fail_nth(BackendOp::Write, 1000000);
+  EXPECT_EQ(first_byte(f.cache->read(21 * kPage, kPage, true)), 21);
+  EXPECT_LT(f.cache->write_buffer_bytes(), 2 * kPage);
+  EXPECT_EQ(first_byte(f.cache->read(12 * kPage, kPage, true)), 0x42);
+  EXPECT_EQ(first_byte(f.cache->read(13 * kPage, kPage, true)), 0x42);
+}
+
+TEST(PagedCachedFile, ReadMissesEvictWithinTheBudget) {
+  Fixture f(256, 16 * kPage);
+  for (int round = 0; round < 3; ++round)
+    for (uint64_t p = 0; p < 256; ++p)
+      ASSERT_EQ(first_byte(f.cache->read(p * kPage, kPage, true)), uint8_t(p));
+  // Eviction only frees room in the page's own stripe, so allow a page per
+  // stripe beyond the budget.
+  EXPECT_LE(f.cache->read_cache_bytes(), 16 * kPage + PagedCachedFile::STRIPES * kPage);
+}
+
+TEST(PagedCachedFile, CloseRefusesIoAndEmptiesBothCaches) {
+  Fixture f(8, 1 << 20);
+  ASSERT_TRUE(f.cache->read(0, kPage, true));
+  ASSERT_TRUE(f.cache->write(kPage, kPage, true));
+  ASSERT_TRUE(f.cache->close());
+  EXPECT_EQ(f.cache->read_cache_bytes(), 0u);
+  EXPECT_EQ(f.cache->write_buffer_bytes(), 0u);
+  EXPECT_EQ(f.cache->read(0, kPage, true).error().kind(), StorageError::Kind::DatabaseClosed);
+}
+
+// Random writes, reads, commits, flushes and discards under a small budget,
+// checked against a model of what each kind of read must see.
+TEST(PagedCachedFile, RandomOperationsMatchAModel) {
+  const uint64_t seed = 4242;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  constexpr uint64_t kPages = 200;
+  Fixture f(kPages, 24 * kPage);
+  // What the file plus committed pages hold, and what the running
+  // transaction sees on top of it.
+  std::map<uint64_t, uint8_t> committed, running;
+  for (uint64_t p = 0; p < kPages; ++p) committed[p] = running[p] = uint8_t(p);
+  for (int step = 0; step < 4000; ++step) {
+    uint64_t p = rng() % kPages;
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        auto page = f.cache->write(p * kPage, kPage, false);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->mem()[0], running[p]) << "step " << step;
+        uint8_t v = uint8_t(rng());
+        fill(*page, v);
+        running[p] = v;
+        break;
+      }
+      case 3:
+      case 4:
+        ASSERT_EQ(first_byte(f.cache->read(p * kPage, kPage, false)), running[p]) << step;
+        break;
+      case 5:
+        // Only committed state is read clean; after a barrier it matches.
+        if (running == committed) {
+          ASSERT_EQ(first_byte(f.cache->read(p * kPage, kPage, true)), committed[p]) << step;
+        }
+        break;
+      case 6:
+        f.cache->write_barrier();
+        committed = running;
+        break;
+      case 7:
+        if (rng() % 2) {
+          ASSERT_TRUE(f.cache->flush());
+          committed = running;
+        } else if (!f.cache->has_committed_pages_buffered() && running != committed) {
+          // Abort: the buffered pages vanish. Pages already evicted to the
+          // file cannot be taken back, so only abort when none were.
+          if (f.counters->writes.load() == 0) {
+            f.cache->discard_write_buffer();
+            f.cache->invalidate_cache_all();
+            running = committed;
+          }
+        }
+        break;
+    }
+  }
+  ASSERT_TRUE(f.cache->flush());
+  for (uint64_t p = 0; p < kPages; ++p) {
+    std::vector<uint8_t> on_disk(kPage);
+    ASSERT_TRUE(f.cache->file().read(p * kPage, on_disk));
+    ASSERT_EQ(on_disk[0], running[p]) << "page " << p;
+  }
+}
+
+// One writer writes and commits while readers read committed pages; run
+// under the thread sanitizer this checks the stripe locking.
+TEST(PagedCachedFile, ReadersRunAlongsideTheWriter) {
+  Fixture f(128, 32 * kPage);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      while (!stop.load()) {
+        uint64_t p = 64 + rng() % 64;  // pages the writer never touches
+        auto got = f.cache->read(p * kPage, kPage, true);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->bytes()[0], uint8_t(p));
+      }
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    for (uint64_t p = 0; p < 64; p += 3) {
+      auto page = f.cache->write(p * kPage, kPage, true);
+      ASSERT_TRUE(page);
+      fill(*page, uint8_t(round));
+    }
+    f.cache->write_barrier();
+    if (round % 5 == 4) ASSERT_TRUE(f.cache->flush());
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  ASSERT_TRUE(f.cache->flush());
+  for (uint64_t p = 0; p < 64; p += 3) {
+    EXPECT_EQ(first_byte(f.cache->read(p * kPage, kPage, false)), 49);
+  }
+}
+
+}  // namespace
+}  // namespace velk
