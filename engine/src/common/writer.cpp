@@ -37,6 +37,10 @@ IoResult<void> BufWriter::flush_buffer() {
   return {};
 }
 
+BufWriter::~BufWriter() {
+  if (inner_ != nullptr && !buffer_.empty()) (void)flush_buffer();
+}
+
 IoResult<size_t> BufWriter::write(std::span<const uint8_t> bytes) {
   if (buffer_.size() + bytes.size() > capacity_) {
     if (auto r = flush_buffer(); !r) return std::unexpected(std::move(r.error()));

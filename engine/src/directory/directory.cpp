@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "tessivo/common/log.h"
+
 namespace tessivo {
 
 const Lock& INDEX_WRITER_LOCK() {
@@ -29,13 +33,18 @@ std::expected<FileSlice, OpenReadError> Directory::open_read(const std::string& 
 
 namespace {
 
-// Deletes the lock file when the lock is released; a failure is ignored (the
-// application installs no logger to report it to).
+// Deletes the lock file when the lock is released; a failure is logged and
+// otherwise ignored.
 class DirectoryLockGuard final : public DirectoryLock::Guard {
  public:
   DirectoryLockGuard(std::unique_ptr<Directory> directory, std::string path)
       : directory_(std::move(directory)), path_(std::move(path)) {}
-  ~DirectoryLockGuard() override { (void)directory_->delete_file(path_); }
+  ~DirectoryLockGuard() override {
+    auto deleted = directory_->delete_file(path_);
+    if (!deleted)
+      TESSIVO_LOG(Error, "tessivo::directory::directory", "Failed to remove the lock file. {}",
+                  deleted.error().debug_string());
+  }
 
  private:
   std::unique_ptr<Directory> directory_;

@@ -6,6 +6,7 @@
 #include "base/byte_io.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
+#include "tessivo/common/log.h"
 #include "tessivo/directory/footer.h"
 
 namespace tessivo {
@@ -15,6 +16,7 @@ constexpr const char* kRlockPoisonedList = "Managed directory rlock poisoned in 
 constexpr const char* kRlockPoisonedGc = "Managed directory rlock poisoned in garbage collect.";
 constexpr const char* kWlockPoisonedGc = "Managed directory wlock poisoned (2).";
 constexpr const char* kLockPoisoned = "Managed file lock poisoned";
+constexpr const char* kTarget = "tessivo::directory::managed_directory";
 
 DataCorruption managed_file_damaged(std::string comment) {
   return DataCorruption::in_file(kManagedFilepath, std::move(comment));
@@ -105,12 +107,15 @@ IoResult<void> ManagedDirectory::register_file_as_managed(const std::string& pat
 
 Result<GarbageCollectionResult> ManagedDirectory::garbage_collect(
     const std::function<std::set<std::string>()>& get_living_files) const {
+  TESSIVO_LOG(Info, kTarget, "Garbage collect");
   std::vector<std::string> candidates;
   {
     auto meta = meta_informations_->read_or_fault(kRlockPoisonedGc);
     auto lock = directory_->acquire_lock(META_LOCK());
-    if (!lock)
+    if (!lock) {
+      TESSIVO_LOG(Error, kTarget, "Failed to acquire lock for GC");
       return std::unexpected(TessivoError::lock_failure(std::move(lock.error()), std::nullopt));
+    }
     std::set<std::string> living = get_living_files();
     for (const std::string& path : meta->managed_paths)
       if (!living.count(path)) candidates.push_back(path);
@@ -123,9 +128,13 @@ Result<GarbageCollectionResult> ManagedDirectory::garbage_collect(
       continue;
     }
     auto deleted = directory_->delete_file(path);
-    if (deleted || deleted.error().kind == DeleteError::Kind::FileDoesNotExist) {
+    if (deleted) {
+      TESSIVO_LOG(Info, kTarget, "Deleted {}", pw::json::debug_quote(path));
+      result.deleted.push_back(path);
+    } else if (deleted.error().kind == DeleteError::Kind::FileDoesNotExist) {
       result.deleted.push_back(path);
     } else {
+      TESSIVO_LOG(Error, kTarget, "Failed to delete {}", pw::json::debug_quote(path));
       result.failed.push_back(path);
     }
   }

@@ -26,12 +26,15 @@
 #include "base/json_text.h"
 #include "base/utf8.h"
 #include "common/thread_name.h"
+#include "tessivo/common/log.h"
 #include "tessivo/directory/footer.h"
 
 namespace tessivo {
 namespace {
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(500);
+constexpr const char* kTarget = "tessivo::directory::mmap_directory";
+constexpr const char* kWatcherTarget = "tessivo::directory::mmap_directory::file_watcher";
 
 // One read-only mapping of a whole file; unmapped with the last view.
 struct MmapRegion {
@@ -102,7 +105,10 @@ class SafeFileWriter final : public TerminatingWrite {
 class ReleaseLockFile final : public DirectoryLock::Guard {
  public:
   ReleaseLockFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~ReleaseLockFile() override { ::close(fd_); }
+  ~ReleaseLockFile() override {
+    TESSIVO_LOG(Debug, kTarget, "Releasing lock {}", pw::json::debug_quote(path_));
+    ::close(fd_);
+  }
 
  private:
   std::string path_;
@@ -133,7 +139,12 @@ void watch_loop(std::shared_ptr<WatcherShared> shared) {
   std::optional<uint32_t> last;
   while (shared->state.load() == 1) {
     auto crc = compute_meta_checksum(shared->meta_path);
+    if (!crc)
+      TESSIVO_LOG(Warning, kWatcherTarget, "Failed to open meta file {}: {}",
+                  pw::json::debug_quote(shared->meta_path), crc.error().debug_string());
     if (crc && crc != last) {
+      TESSIVO_LOG(Info, kWatcherTarget, "Meta file {} was modified",
+                  pw::json::debug_quote(shared->meta_path));
       // Waits for the callbacks; their outcome does not matter here.
       auto done = shared->callbacks.broadcast();
       (void)std::move(done).wait();
@@ -287,6 +298,7 @@ std::string MmapDirectory::debug_string() const {
 
 std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file_handle(
     const std::string& path) const {
+  TESSIVO_LOG(Debug, kTarget, "Open Read {}", pw::json::debug_quote(path));
   std::string full = join(inner_->root, path);
   auto cache = inner_->cache.write();
   if (!cache)
@@ -340,6 +352,7 @@ std::expected<bool, OpenReadError> MmapDirectory::exists(const std::string& path
 }
 
 std::expected<WritePtr, OpenWriteError> MmapDirectory::open_write(const std::string& path) const {
+  TESSIVO_LOG(Debug, kTarget, "Open Write {}", pw::json::debug_quote(path));
   int fd = ::open(join(inner_->root, path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return std::unexpected(OpenWriteError::file_already_exists(path));
@@ -370,6 +383,7 @@ std::expected<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(
 
 IoResult<void> MmapDirectory::atomic_write(const std::string& path,
                                            std::span<const uint8_t> data) const {
+  TESSIVO_LOG(Debug, kTarget, "Atomic Write {}", pw::json::debug_quote(path));
   std::string full = join(inner_->root, path);
   size_t slash = full.rfind('/');
   if (slash == std::string::npos)

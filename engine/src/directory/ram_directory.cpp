@@ -1,5 +1,10 @@
 #include "tessivo/directory/ram_directory.h"
 
+#include <fmt/format.h>
+
+#include "base/json_text.h"
+#include "tessivo/common/log.h"
+
 namespace tessivo {
 
 struct RamDirectory::Inner {
@@ -19,8 +24,12 @@ class RamFileWriter final : public TerminatingWrite {
   RamFileWriter(std::string path, std::shared_ptr<RamDirectory::Inner> directory)
       : path_(std::move(path)), directory_(std::move(directory)) {}
   ~RamFileWriter() override {
-    // Unflushed bytes are lost; the warning would go to the log, which the
-    // application does not install.
+    if (!flushed_)
+      TESSIVO_LOG(Warning, "tessivo::directory::ram_directory",
+                  "You forgot to flush {} before its writer got Drop. Do not rely on drop. This "
+                  "also occurs when the indexer crashed, so you may want to check the logs for "
+                  "the root cause.",
+                  pw::json::debug_quote(path_));
   }
   IoResult<size_t> write(std::span<const uint8_t> bytes) override {
     data_.insert(data_.end(), bytes.begin(), bytes.end());

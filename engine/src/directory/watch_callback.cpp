@@ -1,6 +1,9 @@
 #include "tessivo/directory/watch_callback.h"
 
 #include "common/thread_name.h"
+#include "tessivo/common/log.h"
+
+#include <fmt/format.h>
 
 #include <pthread.h>
 
@@ -60,8 +63,10 @@ FutureResult<void> WatchCallbackList::broadcast() {
       }
       sender.set_value({});
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     // The thread did not start; the dropped sender fails the future.
+    TESSIVO_LOG(Error, "tessivo::directory::watch_event_router",
+                "Failed to spawn thread to call watch callbacks. Cause: {}", e.what());
   }
   return std::move(future);
 }

@@ -19,7 +19,9 @@ TEST(BitSet, FullSetsMaskTheLastWord) {
     BitSet s = BitSet::with_max_value_and_full(c.max_value);
     EXPECT_EQ(s.len(), c.max_value);
     ASSERT_EQ(s.num_buckets(), c.words);
-    if (c.words > 0) EXPECT_EQ(s.word(c.words - 1), c.last_word);
+    if (c.words > 0) {
+      EXPECT_EQ(s.word(c.words - 1), c.last_word);
+    }
     EXPECT_EQ(ReadOnlyBitSet::from(s).len(), c.max_value);
   }
 }

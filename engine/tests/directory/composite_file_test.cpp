@@ -64,7 +64,9 @@ TEST(CompositeFile, DamagedTablesFailWithoutReadingOutOfRange) {
   for (const Case& c : cases) {
     auto r = CompositeFile::open(FileSlice(from_hex(c.hex)));
     ASSERT_FALSE(r.has_value()) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message) << c.name;
+    }
   }
 }
 

@@ -148,7 +148,9 @@ TEST(ManagedDirectory, OpenReadChecksFooters) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.path;
       EXPECT_EQ(r.error().kind, *c.error) << c.path;
-      if (*c.error == OpenReadError::Kind::IoError) EXPECT_EQ(r.error().filepath, c.path);
+      if (*c.error == OpenReadError::Kind::IoError) {
+        EXPECT_EQ(r.error().filepath, c.path);
+      }
     }
   }
 }

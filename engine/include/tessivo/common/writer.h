@@ -126,6 +126,9 @@ class BufWriter final : public TerminatingWrite {
   }
   BufWriter(const BufWriter&) = delete;
   BufWriter& operator=(const BufWriter&) = delete;
+  // Hands the buffered bytes to the inner writer (errors ignored) without
+  // flushing or terminating it: an unterminated file stays incomplete.
+  ~BufWriter() override;
 
   IoResult<size_t> write(std::span<const uint8_t> bytes) override;
   IoResult<void> flush() override;
