@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/internal_fault.h"
 #include "support/test_backends.h"
 #include "test_util.h"
@@ -133,6 +135,24 @@ class TempFile {
  private:
   std::string path_;
 };
+
+TEST(TransactionalMemory, NewFileSyncsItsFolder) {
+  TransactionalMemory::Options options;
+  options.directory = "/tmp";
+  EXPECT_TRUE(TransactionalMemory::create(std::make_unique<InMemoryBackend>(), options));
+  // A folder that cannot be synced fails the creation instead of leaving a
+  // file whose name may vanish.
+  options.directory = "/nonexistent-velk-folder";
+  auto failed = TransactionalMemory::create(std::make_unique<InMemoryBackend>(), options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().storage_error().kind(), StorageError::Kind::Io);
+  // An existing file is not a creation: nothing is synced.
+  auto existing = std::make_unique<CrashBackend>();
+  CrashBackend* disk = existing.get();
+  auto first = TransactionalMemory::create(std::move(existing), {});
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(TransactionalMemory::create(std::make_unique<CrashBackend>(disk->image()), options));
+}
 
 TEST(TransactionalMemory, SecondWritableOpenIsRefusedInProcessAndFromAChild) {
   TempFile file;
@@ -456,6 +476,49 @@ TEST(TransactionalMemory, FailedSyncFailsTheCommitAndTheHandle) {
   auto again = mem->commit(std::nullopt, std::nullopt, 2, true, ShrinkPolicy::Never);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), StorageError::Kind::PreviousIo);
+}
+
+// Readers take snapshots and read committed pages while the writer
+// allocates, writes, commits and frees; run under the thread sanitizer this
+// checks the locking between the state, the cache and the allocators.
+TEST(TransactionalMemory, ReadersSeeWholeCommitsWhileTheWriterCommits) {
+  auto mem = new_database(std::make_unique<InMemoryBackend>());
+  PageAllocator allocator(mem, false);
+  auto tracker = PageTracker::new_disabled();
+  auto commit_page = [&](uint64_t id) {
+    auto page = allocator.allocate(kPage, *tracker);
+    EXPECT_TRUE(page);
+    fill(*page, uint8_t(id));
+    PageNumber number = page->get_page_number();
+    *page = PageMut(PageNumber(), PageBytes());
+    (void)allocator.take_allocated_since_commit();
+    EXPECT_TRUE(
+        mem->commit(root_at(number, id), std::nullopt, id, id % 2 == 0, ShrinkPolicy::Never));
+    return number;
+  };
+  PageNumber previous = commit_page(1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto snapshot = mem->latest_committed_snapshot();
+        ASSERT_TRUE(snapshot);
+        ASSERT_TRUE(snapshot->data_root);
+        ASSERT_EQ(snapshot->data_root->length, snapshot->transaction_id);
+      }
+    });
+  }
+  for (uint64_t id = 2; id < 60; ++id) {
+    PageNumber next = commit_page(id);
+    auto page = mem->get_page(next, ReadHint::Clean);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->memory()[0], uint8_t(id));
+    mem->free_helper(previous, *tracker);
+    previous = next;
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
 }
 
 // ---- crash matrix

@@ -5,6 +5,7 @@
 
 #include "base/internal_fault.h"
 #include "messages.h"
+#include "tree_store/page_store/directory_sync.h"
 #include "tree_store/page_store/page_cache_messages.h"
 
 namespace velk {
@@ -127,6 +128,10 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
             DatabaseError::storage(StorageError::not_a_database(msg::kEmptyFileNoCreate)));
       if (auto made = mem->initialize_new_file(); !made)
         return std::unexpected(DatabaseError::storage(made.error()));
+      if (options.directory) {
+        if (auto synced = sync_directory(*options.directory); !synced)
+          return std::unexpected(DatabaseError::storage(StorageError::io(synced.error())));
+      }
     } else if (*len < kMagicNumber.size()) {
       return std::unexpected(
           DatabaseError::storage(StorageError::not_a_database(msg::kNotVelkDatabase)));

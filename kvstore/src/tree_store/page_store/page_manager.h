@@ -125,6 +125,9 @@ class TransactionalMemory : public std::enable_shared_from_this<TransactionalMem
     size_t cache_size = size_t(8) << 20;
     bool read_only = false;
     ProcessSharing sharing = ProcessSharing::Exclusive;
+    // The folder holding the file. When set, it is synced after a new file
+    // has been initialised, so the file's name survives a power cut too.
+    std::optional<std::string> directory;
   };
 
   // Opens `backend`: takes the open locks of the sharing mode, creates a new
