@@ -1,0 +1,214 @@
+// Walks over whole trees: visiting, verification, statistics, finalization.
+#include "tree_store/btree.h"
+
+#include <algorithm>
+
+namespace velk {
+
+StorageError leaf_outside(PageNumber page, size_t pair) {
+  return StorageError::corrupted(fmt::format(msg::kLeafPairOutside, page, pair));
+}
+
+StorageError branch_outside(PageNumber page, size_t index) {
+  return StorageError::corrupted(fmt::format(msg::kBranchKeyOutside, page, index));
+}
+
+namespace {
+std::expected<PageType, StorageError> checked_type(Bytes page, PageNumber number);
+}  // namespace
+
+std::expected<TreePage, StorageError> fetch_tree_page(PageReader& pages, PageNumber number) {
+  auto page = pages.get_page(number);
+  if (!page) return std::unexpected(page.error());
+  auto type = checked_type(page->memory(), number);
+  if (!type) return std::unexpected(type.error());
+  return TreePage{std::move(*page), *type};
+}
+
+namespace {
+
+StorageError max_depth() { return StorageError::corrupted(msg::kMaxDepth); }
+
+std::expected<PageType, StorageError> checked_type(Bytes page, PageNumber number) {
+  if (page.empty()) return page_type_of(std::array<uint8_t, 1>{0}, number);
+  auto type = page_type_of(page, number);
+  if (type && page.size() < 4)
+    return std::unexpected(*type == PageType::Leaf ? leaf_outside(number, 0)
+                                                   : branch_outside(number, 0));
+  return type;
+}
+
+std::expected<void, StorageError> visit_helper(PageReader& pages, PagePath& path,
+                                               OptWidth fixed_key, const PageVisitor& visitor) {
+  if (path.size() > kMaxTreeDepth) return std::unexpected(max_depth());
+  if (auto r = visitor(path); !r) return r;
+  PageNumber number = path.back();
+  auto page = fetch_tree_page(pages, number);
+  if (!page) return std::unexpected(page.error());
+  if (page->type == PageType::Leaf) return {};
+  BranchAccessor branch(page->page.memory(), fixed_key);
+  for (size_t i = 0; i < branch.count_children(); ++i) {
+    auto child = branch.child_page(i);
+    if (!child) return std::unexpected(branch_outside(number, i));
+    if (std::find(path.begin(), path.end(), *child) != path.end())
+      return std::unexpected(StorageError::corrupted(msg::kCycle));
+    path.push_back(*child);
+    auto r = visit_helper(pages, path, fixed_key, visitor);
+    path.pop_back();
+    if (!r) return r;
+  }
+  return {};
+}
+
+struct Verifier {
+  PageReader& pages;
+  OptWidth fixed_key;
+  OptWidth fixed_value;
+  uint64_t budget;
+  PagePath path;
+
+  std::expected<bool, StorageError> verify(PageNumber number, u128 expected) {
+    if (path.size() >= kMaxTreeDepth) return false;
+    if (std::find(path.begin(), path.end(), number) != path.end()) return false;
+    if (budget == 0) return false;
+    --budget;
+    auto page = pages.get_page(number);
+    if (!page) return std::unexpected(page.error());
+    auto bytes = page->memory();
+    if (bytes.size() < 4) return false;
+    auto sum = page_checksum(bytes, number, fixed_key, fixed_value);
+    if (!sum || *sum != expected) return false;
+    if (bytes[0] == kLeafType) return true;
+    BranchAccessor branch(bytes, fixed_key);
+    path.push_back(number);
+    for (size_t i = 0; i < branch.count_children(); ++i) {
+      auto child = branch.child_page(i);
+      auto child_sum = branch.child_checksum(i);
+      if (!child || !child_sum) {
+        path.pop_back();
+        return false;
+      }
+      auto ok = verify(*child, *child_sum);
+      if (!ok || !*ok) {
+        path.pop_back();
+        return ok;
+      }
+    }
+    path.pop_back();
+    return true;
+  }
+};
+
+std::expected<BtreeStats, StorageError> stats_helper(PageReader& pages, PageNumber number,
+                                                     OptWidth fixed_key, OptWidth fixed_value,
+                                                     size_t depth) {
+  if (depth > kMaxTreeDepth) return std::unexpected(max_depth());
+  auto page = fetch_tree_page(pages, number);
+  if (!page) return std::unexpected(page.error());
+  auto bytes = page->page.memory();
+  BtreeStats s;
+  if (page->type == PageType::Leaf) {
+    LeafAccessor leaf(bytes, fixed_key, fixed_value);
+    auto used = leaf.total_length();
+    auto stored = leaf.length_of_pairs(0, leaf.num_pairs());
+    if (!used || !stored || *stored > *used) return std::unexpected(leaf_outside(number, 0));
+    s.tree_height = 1;
+    s.leaf_pages = 1;
+    s.stored_leaf_bytes = *stored;
+    s.metadata_bytes = *used - *stored;
+    s.fragmented_bytes = bytes.size() - *used;
+    return s;
+  }
+  BranchAccessor branch(bytes, fixed_key);
+  auto used = branch.total_length();
+  if (!used) return std::unexpected(branch_outside(number, branch.num_keys()));
+  s.branch_pages = 1;
+  s.metadata_bytes = *used;
+  s.fragmented_bytes = bytes.size() - *used;
+  uint32_t highest = 0;
+  for (size_t i = 0; i < branch.count_children(); ++i) {
+    auto child = branch.child_page(i);
+    if (!child) return std::unexpected(branch_outside(number, i));
+    auto c = stats_helper(pages, *child, fixed_key, fixed_value, depth + 1);
+    if (!c) return c;
+    highest = std::max(highest, c->tree_height);
+    s.leaf_pages += c->leaf_pages;
+    s.branch_pages += c->branch_pages;
+    s.stored_leaf_bytes += c->stored_leaf_bytes;
+    s.metadata_bytes += c->metadata_bytes;
+    s.fragmented_bytes += c->fragmented_bytes;
+  }
+  s.tree_height = highest + 1;
+  return s;
+}
+
+std::expected<u128, StorageError> finalize_helper(PageWriter& pages, PageNumber number,
+                                                  OptWidth fixed_key, OptWidth fixed_value,
+                                                  size_t depth) {
+  PW_ASSERT(pages.uncommitted(number));
+  if (depth > kMaxTreeDepth) return std::unexpected(max_depth());
+  auto page = pages.get_page_mut(number);
+  if (!page) return std::unexpected(page.error());
+  auto type = checked_type(page->memory(), number);
+  PW_ASSERT(type.has_value());
+  if (*type == PageType::Leaf) return leaf_checksum(page->memory(), number, fixed_key, fixed_value);
+  struct Update {
+    size_t index;
+    PageNumber page;
+    u128 checksum;
+  };
+  std::vector<Update> updates;
+  {
+    BranchAccessor branch(page->memory(), fixed_key);
+    for (size_t i = 0; i < branch.count_children(); ++i) {
+      auto child = branch.child_page(i);
+      PW_ASSERT(child.has_value());
+      if (!pages.uncommitted(*child)) continue;
+      auto sum = finalize_helper(pages, *child, fixed_key, fixed_value, depth + 1);
+      if (!sum) return sum;
+      updates.push_back({i, *child, *sum});
+    }
+  }
+  BranchMutator mutator(page->memory_mut());
+  for (const auto& u : updates) mutator.write_child_page(u.index, u.page, u.checksum);
+  return branch_checksum(page->memory(), number, fixed_key);
+}
+
+}  // namespace
+
+std::expected<void, StorageError> visit_all_pages(PageReader& pages,
+                                                  const std::optional<BtreeHeader>& root,
+                                                  OptWidth fixed_key, const PageVisitor& visitor) {
+  if (!root) return {};
+  PagePath path{root->root};
+  return visit_helper(pages, path, fixed_key, visitor);
+}
+
+std::expected<bool, StorageError> verify_checksum(PageReader& pages,
+                                                  const std::optional<BtreeHeader>& root,
+                                                  OptWidth fixed_key, OptWidth fixed_value,
+                                                  uint64_t page_budget) {
+  if (!root) return true;
+  Verifier v{pages, fixed_key, fixed_value, page_budget, {}};
+  return v.verify(root->root, root->checksum);
+}
+
+std::expected<BtreeStats, StorageError> btree_stats(PageReader& pages,
+                                                    const std::optional<BtreeHeader>& root,
+                                                    OptWidth fixed_key, OptWidth fixed_value) {
+  if (!root) return BtreeStats{};
+  return stats_helper(pages, root->root, fixed_key, fixed_value, 1);
+}
+
+std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums(
+    PageWriter& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
+    OptWidth fixed_value) {
+  if (!root || !pages.uncommitted(root->root)) return root;
+  auto sum = finalize_helper(pages, root->root, fixed_key, fixed_value, 1);
+  if (!sum) return std::unexpected(sum.error());
+  BtreeHeader updated = *root;
+  updated.checksum = *sum;
+  return updated;
+}
+
+}  // namespace velk

@@ -1,0 +1,164 @@
+// Read handles of one stored tree: point look-ups and the greatest entry,
+// plus the walks over every page of a tree that verification, statistics and
+// the allocator-state rebuild use, and the commit-time finalization of the
+// checksums of pages the running transaction wrote.
+//
+// Trees are outside input: every descent is bounded (look-ups 128 pages, the
+// greatest entry 129 pages, walks 128 pages) and every page is checked before
+// it is trusted, so damaged files answer Corrupted.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tree_store/btree_base.h"
+#include "tree_store/btree_header.h"
+#include "tree_store/btree_messages.h"
+#include "tree_store/page_source.h"
+
+namespace velk {
+
+// The longest path from a root to a leaf, in pages.
+inline constexpr size_t kMaxTreeDepth = 128;
+
+// The root page numbers from a tree's root down to one page, root first.
+using PagePath = std::vector<PageNumber>;
+
+// A leaf or branch page whose offsets do not hold together.
+StorageError leaf_outside(PageNumber page, size_t pair);
+StorageError branch_outside(PageNumber page, size_t index);
+
+// A page of a tree with a readable header: the page and its type, Corrupted
+// for an unknown type or a page shorter than its 4-byte header.
+struct TreePage {
+  PageImpl page;
+  PageType type;
+};
+std::expected<TreePage, StorageError> fetch_tree_page(PageReader& pages, PageNumber number);
+
+// Reads of one tree of a snapshot. `KC` gives the key order. Cheap to copy;
+// shares the page reader.
+template <typename KC>
+class Btree {
+ public:
+  // A tree over `root` (none for an empty tree) with the given value width.
+  Btree(std::optional<BtreeHeader> root, std::shared_ptr<PageReader> pages, OptWidth fixed_value)
+      : root_(root), pages_(std::move(pages)), fixed_value_(fixed_value) {}
+
+  const std::optional<BtreeHeader>& root() const { return root_; }
+  uint64_t len() const { return root_ ? root_->length : 0; }
+
+  // The value stored under `key`, or none.
+  std::expected<std::optional<AccessGuard>, StorageError> get(Bytes key) const {
+    if (!root_) return std::optional<AccessGuard>();
+    PageNumber number = root_->root;
+    for (size_t depth = 1;; ++depth) {
+      auto fetched = fetch_tree_page(*pages_, number);
+      if (!fetched) return std::unexpected(fetched.error());
+      auto* page = &fetched->page;
+      auto bytes = page->memory();
+      if (fetched->type == PageType::Leaf) {
+        LeafAccessor leaf(bytes, KC::fixed_width, fixed_value_);
+        auto pos = leaf.template position<KC>(key);
+        if (!pos) return std::unexpected(leaf_outside(number, leaf.num_pairs()));
+        if (!pos->second) return std::optional<AccessGuard>();
+        auto range = leaf.value_range(pos->first);
+        if (!range) return std::unexpected(leaf_outside(number, pos->first));
+        return std::optional<AccessGuard>(AccessGuard::with_page(std::move(*page), *range));
+      }
+      if (depth >= kMaxTreeDepth) return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
+      BranchAccessor branch(bytes, KC::fixed_width);
+      auto child = branch.template child_for_key<KC>(key);
+      if (!child) return std::unexpected(branch_outside(number, branch.num_keys()));
+      number = child->second;
+    }
+  }
+
+  // The greatest key and its value, or none for an empty tree.
+  std::expected<std::optional<std::pair<AccessGuard, AccessGuard>>, StorageError> last() const {
+    using Result = std::optional<std::pair<AccessGuard, AccessGuard>>;
+    if (!root_) return Result();
+    PageNumber number = root_->root;
+    // The root is depth 0; the rightmost path may hold 129 pages.
+    for (size_t depth = 0;; ++depth) {
+      if (depth > kMaxTreeDepth) return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
+      auto fetched = fetch_tree_page(*pages_, number);
+      if (!fetched) return std::unexpected(fetched.error());
+      auto* page = &fetched->page;
+      auto bytes = page->memory();
+      if (fetched->type == PageType::Leaf) {
+        LeafAccessor leaf(bytes, KC::fixed_width, fixed_value_);
+        if (leaf.num_pairs() == 0)
+          return std::unexpected(StorageError::corrupted(fmt::format(msg::kLeafZeroPairs, number)));
+        auto ranges = leaf.entry_ranges(leaf.num_pairs() - 1);
+        if (!ranges) return std::unexpected(leaf_outside(number, leaf.num_pairs() - 1));
+        PageImpl again = *page;
+        return Result(std::pair{AccessGuard::with_page(std::move(*page), ranges->first),
+                                AccessGuard::with_page(std::move(again), ranges->second)});
+      }
+      BranchAccessor branch(bytes, KC::fixed_width);
+      auto child = branch.child_page(branch.num_keys());
+      if (!child) return std::unexpected(branch_outside(number, branch.num_keys()));
+      number = *child;
+    }
+  }
+
+ private:
+  std::optional<BtreeHeader> root_;
+  std::shared_ptr<PageReader> pages_;
+  OptWidth fixed_value_;
+};
+
+// Called with the path of each page of a walk, root first, before the walk
+// descends into it. An error ends the walk and is returned.
+using PageVisitor = std::function<std::expected<void, StorageError>(const PagePath&)>;
+
+// Depth-first pre-order walk over every page under `root`, children in
+// ascending order. A child already on the path is Corrupted "Cycle detected in
+// Btree pages"; a path over 128 pages is Corrupted "Btree exceeded maximum
+// depth". Only the widths matter, not the key order.
+std::expected<void, StorageError> visit_all_pages(PageReader& pages,
+                                                  const std::optional<BtreeHeader>& root,
+                                                  OptWidth fixed_key, const PageVisitor& visitor);
+
+// Whether every page under `root` matches the checksum its parent (or the
+// header) records. A mismatch, a cycle, a path over 128 pages, an exhausted
+// budget of `page_budget` visited pages or an unreadable page layout answers
+// false; only read failures are errors. An empty tree verifies.
+std::expected<bool, StorageError> verify_checksum(PageReader& pages,
+                                                  const std::optional<BtreeHeader>& root,
+                                                  OptWidth fixed_key, OptWidth fixed_value,
+                                                  uint64_t page_budget);
+
+// Bytes and pages of one tree.
+struct BtreeStats {
+  uint32_t tree_height = 0;
+  uint64_t leaf_pages = 0;
+  uint64_t branch_pages = 0;
+  uint64_t stored_leaf_bytes = 0;
+  uint64_t metadata_bytes = 0;
+  uint64_t fragmented_bytes = 0;
+  friend bool operator==(const BtreeStats&, const BtreeStats&) = default;
+};
+
+// The statistics of the tree under `root`; all zero for an empty tree.
+std::expected<BtreeStats, StorageError> btree_stats(PageReader& pages,
+                                                    const std::optional<BtreeHeader>& root,
+                                                    OptWidth fixed_key, OptWidth fixed_value);
+
+// Computes, bottom-up, the checksum of every page under `root` that the
+// running transaction wrote, stores each in its parent's child slot and
+// answers the root with its real checksum. Pages of earlier commits keep the
+// checksums their parents record.
+std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums(
+    PageWriter& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
+    OptWidth fixed_value);
+
+}  // namespace velk

@@ -1,0 +1,362 @@
+// Read cursors over one tree of a snapshot, and the two-ended range built
+// from two of them.
+//
+// A cursor rests in a gap between two neighbouring entries of a leaf: `next`
+// hands out the entry after the gap and moves past it, `prev` the entry
+// before it. It keeps the branch pages from the root down to the leaf so that
+// it can step to the neighbouring leaf. A leaf lies at most 128 branch levels
+// below the root; deeper trees answer Corrupted. Entries hold their page, so
+// they stay readable after the cursor moves on.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "tree_store/btree.h"
+#include "tree_store/btree_base.h"
+
+namespace velk {
+
+enum class Direction : uint8_t { Forward, Backward };
+
+// Where `seek_to` puts a cursor: before the first entry, after the last, in
+// the gap before the first key at or after `key`, or after the last key at
+// or before `key`. Keys are borrowed.
+struct SeekTarget {
+  enum class Kind : uint8_t { Start, End, BeforeKey, AfterKey };
+  Kind kind;
+  Bytes key;
+
+  static SeekTarget start() { return {Kind::Start, {}}; }
+  static SeekTarget end() { return {Kind::End, {}}; }
+  static SeekTarget before_key(Bytes k) { return {Kind::BeforeKey, k}; }
+  static SeekTarget after_key(Bytes k) { return {Kind::AfterKey, k}; }
+};
+
+// One entry handed out by a cursor: a reference to its leaf page and the
+// byte ranges of its key and value there.
+class EntryRef {
+ public:
+  EntryRef(PageImpl page, ByteRange key, ByteRange value)
+      : page_(std::move(page)), key_(key), value_(value) {}
+
+  Bytes key() const { return page_.memory().subspan(key_.first, key_.second - key_.first); }
+  Bytes value() const { return page_.memory().subspan(value_.first, value_.second - value_.first); }
+  const PageImpl& page() const { return page_; }
+  ByteRange key_range() const { return key_; }
+  ByteRange value_range() const { return value_; }
+  AccessGuard key_guard() const { return AccessGuard::with_page(page_, key_); }
+  AccessGuard value_guard() const { return AccessGuard::with_page(page_, value_); }
+
+ private:
+  PageImpl page_;
+  ByteRange key_;
+  ByteRange value_;
+};
+
+template <typename KC>
+class Cursor {
+ public:
+  Cursor(PageNumber root, std::shared_ptr<PageReader> pages, OptWidth fixed_value)
+      : root_(root), pages_(std::move(pages)), fixed_value_(fixed_value) {}
+
+  // Positions the cursor at `target` from the root. Clears a failed state.
+  std::expected<void, StorageError> seek_to(const SeekTarget& target) {
+    failed_ = false;
+    path_.clear();
+    leaf_.reset();
+    PageNumber number = root_;
+    for (;;) {
+      auto page = fetch(number);
+      if (!page) return fail(page.error());
+      if (page->memory()[0] == kLeafType) {
+        LeafAccessor leaf(page->memory(), KC::fixed_width, fixed_value_);
+        size_t gap = 0;
+        switch (target.kind) {
+          case SeekTarget::Kind::Start:
+            gap = 0;
+            break;
+          case SeekTarget::Kind::End:
+            gap = leaf.num_pairs();
+            break;
+          case SeekTarget::Kind::BeforeKey:
+          case SeekTarget::Kind::AfterKey: {
+            auto pos = leaf.template position<KC>(target.key);
+            if (!pos) return fail(leaf_outside(number, leaf.num_pairs()));
+            gap = pos->first + (pos->second && target.kind == SeekTarget::Kind::AfterKey ? 1 : 0);
+            break;
+          }
+        }
+        set_leaf(std::move(*page), gap);
+        return {};
+      }
+      BranchAccessor branch(page->memory(), KC::fixed_width);
+      size_t child = 0;
+      switch (target.kind) {
+        case SeekTarget::Kind::Start:
+          child = 0;
+          break;
+        case SeekTarget::Kind::End:
+          child = branch.num_keys();
+          break;
+        default: {
+          auto c = branch.template child_for_key<KC>(target.key);
+          if (!c) return fail(branch_outside(number, branch.num_keys()));
+          child = c->first;
+        }
+      }
+      auto next = push_branch(std::move(*page), child);
+      if (!next) return fail(next.error());
+      number = *next;
+    }
+  }
+
+  // The entry after the gap, moving past it; none at the end of the tree.
+  std::expected<std::optional<EntryRef>, StorageError> next() {
+    auto has = ensure_has_entry(Direction::Forward);
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::optional<EntryRef>();
+    auto entry = entry_at(index_);
+    if (!entry) return std::unexpected(entry.error());
+    ++index_;
+    return std::optional<EntryRef>(std::move(*entry));
+  }
+
+  // The entry before the gap, moving before it; none at the start.
+  std::expected<std::optional<EntryRef>, StorageError> prev() {
+    auto has = ensure_has_entry(Direction::Backward);
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::optional<EntryRef>();
+    auto entry = entry_at(index_ - 1);
+    if (!entry) return std::unexpected(entry.error());
+    --index_;
+    return std::optional<EntryRef>(std::move(*entry));
+  }
+
+  // Moves a cursor resting at the end gap of a leaf to gap 0 of the next
+  // leaf, when there is one, so that equal places compare equal.
+  std::expected<void, StorageError> normalize_forward_gap() {
+    if (!leaf_ || index_ < leaf_len_) return {};
+    auto moved = step_leaf(Direction::Forward);
+    if (!moved) return std::unexpected(moved.error());
+    return {};
+  }
+
+  // Orders two positioned cursors of one tree by their gaps. Paths of
+  // different lengths (only in a damaged tree) are ordered by their common
+  // levels; a tie there counts as the same place, which ends a range.
+  std::strong_ordering compare_position(const Cursor& other) const {
+    if (!leaf_ || !other.leaf_) pw::internal_fault("cursor must be positioned");
+    if (leaf_->get_page_number() == other.leaf_->get_page_number()) return index_ <=> other.index_;
+    size_t common = std::min(path_.size(), other.path_.size());
+    for (size_t i = 0; i < common; ++i) {
+      auto c = path_[i].child <=> other.path_[i].child;
+      if (c != 0) return c;
+    }
+    if (path_.size() != other.path_.size()) return std::strong_ordering::equal;
+    pw::internal_fault("distinct cursor pages must diverge in their branch path");
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  struct Branch {
+    PageImpl page;
+    size_t child;
+  };
+
+  std::unexpected<StorageError> fail(StorageError e) {
+    failed_ = true;
+    return std::unexpected(std::move(e));
+  }
+
+  // A page of the tree with a readable header and, for a leaf, pairs.
+  std::expected<PageImpl, StorageError> fetch(PageNumber number) {
+    auto page = fetch_tree_page(*pages_, number);
+    if (!page) return std::unexpected(page.error());
+    if (page->type == PageType::Leaf && pw::load_le<uint16_t>(page->page.memory().data() + 2) == 0)
+      return std::unexpected(StorageError::corrupted(fmt::format(msg::kLeafZeroPairs, number)));
+    return std::move(page->page);
+  }
+
+  // Pushes a branch and answers the page number of its child `child`.
+  std::expected<PageNumber, StorageError> push_branch(PageImpl page, size_t child) {
+    if (path_.size() >= kMaxTreeDepth)
+      return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
+    BranchAccessor branch(page.memory(), KC::fixed_width);
+    auto number = branch.child_page(child);
+    if (!number) return std::unexpected(branch_outside(page.get_page_number(), child));
+    path_.push_back(Branch{std::move(page), child});
+    return *number;
+  }
+
+  void set_leaf(PageImpl page, size_t gap) {
+    leaf_len_ = LeafAccessor(page.memory(), KC::fixed_width, fixed_value_).num_pairs();
+    leaf_ = std::move(page);
+    index_ = gap;
+  }
+
+  std::expected<EntryRef, StorageError> entry_at(size_t i) {
+    LeafAccessor leaf(leaf_->memory(), KC::fixed_width, fixed_value_);
+    auto ranges = leaf.entry_ranges(i);
+    if (!ranges) return fail(leaf_outside(leaf_->get_page_number(), i));
+    return EntryRef(*leaf_, ranges->first, ranges->second);
+  }
+
+  // True when an entry lies in `direction` from the gap, stepping to the
+  // neighbouring leaf when this one is used up.
+  std::expected<bool, StorageError> ensure_has_entry(Direction direction) {
+    if (!leaf_) pw::internal_fault("cursor must be positioned");
+    if (direction == Direction::Forward ? index_ < leaf_len_ : index_ > 0) return true;
+    return step_leaf(direction);
+  }
+
+  // Moves to the first (Forward) or last (Backward) gap of the neighbouring
+  // leaf. False at the edge of the tree, where the cursor stays.
+  std::expected<bool, StorageError> step_leaf(Direction direction) {
+    size_t level = path_.size();
+    while (level > 0) {
+      Branch& b = path_[level - 1];
+      size_t children = BranchAccessor(b.page.memory(), KC::fixed_width).count_children();
+      if (direction == Direction::Forward ? b.child + 1 < children : b.child > 0) break;
+      --level;
+    }
+    if (level == 0) return false;
+    path_.erase(path_.begin() + level, path_.end());
+    Branch& b = path_.back();
+    b.child += direction == Direction::Forward ? 1 : -1;
+    auto number = BranchAccessor(b.page.memory(), KC::fixed_width).child_page(b.child);
+    if (!number) return fail(branch_outside(b.page.get_page_number(), b.child));
+    PageNumber at = *number;
+    for (;;) {
+      auto page = fetch(at);
+      if (!page) return fail(page.error());
+      if (page->memory()[0] == kLeafType) {
+        size_t n = LeafAccessor(page->memory(), KC::fixed_width, fixed_value_).num_pairs();
+        set_leaf(std::move(*page), direction == Direction::Forward ? 0 : n);
+        return true;
+      }
+      size_t child = direction == Direction::Forward
+                         ? 0
+                         : BranchAccessor(page->memory(), KC::fixed_width).num_keys();
+      auto next = push_branch(std::move(*page), child);
+      if (!next) return fail(next.error());
+      at = *next;
+    }
+  }
+
+  PageNumber root_;
+  std::shared_ptr<PageReader> pages_;
+  OptWidth fixed_value_;
+  std::vector<Branch> path_;
+  std::optional<PageImpl> leaf_;
+  size_t leaf_len_ = 0;
+  size_t index_ = 0;
+  bool failed_ = false;
+};
+
+// One end of a key range.
+struct Bound {
+  enum class Kind : uint8_t { Included, Excluded, Unbounded };
+  Kind kind = Kind::Unbounded;
+  std::vector<uint8_t> key;  // owned encoded key
+
+  static Bound included(Bytes k) { return {Kind::Included, {k.begin(), k.end()}}; }
+  static Bound excluded(Bytes k) { return {Kind::Excluded, {k.begin(), k.end()}}; }
+  static Bound unbounded() { return {}; }
+};
+
+// Entries of a tree between two bounds, from either end: `next` from the
+// front, `next_back` from the back, each entry exactly once. Each cursor is
+// positioned on its first use. After an error every later step answers
+// PreviousIo.
+template <typename KC>
+class BtreeCursorRange {
+ public:
+  // Every entry of the tree under `root` (none: an empty range).
+  BtreeCursorRange(std::optional<PageNumber> root, std::shared_ptr<PageReader> pages,
+                   OptWidth fixed_value)
+      : BtreeCursorRange(root, std::move(pages), fixed_value, Bound::unbounded(),
+                         Bound::unbounded()) {}
+
+  BtreeCursorRange(std::optional<PageNumber> root, std::shared_ptr<PageReader> pages,
+                   OptWidth fixed_value, Bound start, Bound end)
+      : start_(std::move(start)), end_(std::move(end)) {
+    if (root) {
+      front_.emplace(*root, pages, fixed_value);
+      back_.emplace(*root, std::move(pages), fixed_value);
+    }
+  }
+
+  // The next entry from the front, none when the ends have met.
+  std::expected<std::optional<EntryRef>, StorageError> next() {
+    return next_from_inner(Direction::Forward);
+  }
+  // The next entry from the back.
+  std::expected<std::optional<EntryRef>, StorageError> next_back() {
+    return next_from_inner(Direction::Backward);
+  }
+
+  std::expected<std::optional<EntryRef>, StorageError> next_from_inner(Direction direction) {
+    if (failed_) return std::unexpected(StorageError::previous_io());
+    auto r = step(direction);
+    if (!r) failed_ = true;
+    return r;
+  }
+
+ private:
+  static SeekTarget front_target(const Bound& b) {
+    switch (b.kind) {
+      case Bound::Kind::Included:
+        return SeekTarget::before_key(b.key);
+      case Bound::Kind::Excluded:
+        return SeekTarget::after_key(b.key);
+      default:
+        return SeekTarget::start();
+    }
+  }
+  static SeekTarget back_target(const Bound& b) {
+    switch (b.kind) {
+      case Bound::Kind::Included:
+        return SeekTarget::after_key(b.key);
+      case Bound::Kind::Excluded:
+        return SeekTarget::before_key(b.key);
+      default:
+        return SeekTarget::end();
+    }
+  }
+
+  std::expected<std::optional<EntryRef>, StorageError> step(Direction direction) {
+    if (!front_ || done_) return std::optional<EntryRef>();
+    if (!front_ready_) {
+      if (auto r = front_->seek_to(front_target(start_)); !r) return std::unexpected(r.error());
+      front_ready_ = true;
+    }
+    if (!back_ready_) {
+      if (auto r = back_->seek_to(back_target(end_)); !r) return std::unexpected(r.error());
+      back_ready_ = true;
+    }
+    if (auto r = front_->normalize_forward_gap(); !r) return std::unexpected(r.error());
+    if (front_->compare_position(*back_) >= 0) {
+      done_ = true;
+      return std::optional<EntryRef>();
+    }
+    return direction == Direction::Forward ? front_->next() : back_->prev();
+  }
+
+  Bound start_;
+  Bound end_;
+  std::optional<Cursor<KC>> front_;
+  std::optional<Cursor<KC>> back_;
+  bool front_ready_ = false;
+  bool back_ready_ = false;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace velk
