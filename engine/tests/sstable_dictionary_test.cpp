@@ -170,3 +170,56 @@ TEST(SSTableDictionary, DamagedBlocksEndStreamsWithAnError) {
 
 }  // namespace
 }  // namespace tessivo::sstable
+
+namespace tessivo::sstable {
+namespace {
+
+TEST(SSTableDictionary, OrdinalBoundsAndSortedWalks) {
+  const auto d = VoidDictionary::from_bytes(testing::void_table({"a", "b", "c", "e"})).value();
+  using K = fst::Bound::Kind;
+  using B = VoidDictionary::OrdBound;
+  struct Case {
+    fst::Bound lower, upper;
+    B lo, hi;
+  };
+  const Case cases[] = {
+      {fst::Bound::included(bytes("b")),
+       fst::Bound::included(bytes("d")),
+       {K::Included, 1},
+       {K::Excluded, 3}},
+      {fst::Bound::excluded(bytes("b")),
+       fst::Bound::excluded(bytes("e")),
+       {K::Excluded, 1},
+       {K::Excluded, 3}},
+      {fst::Bound::excluded(bytes("bb")), fst::Bound::unbounded(), {K::Included, 2}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = d.term_bounds_to_ord(c.lower, c.upper).value();
+    EXPECT_EQ(got.first, c.lo);
+    EXPECT_EQ(got.second, c.hi);
+  }
+
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back(fmt::format("walk/{:07d}", i * 11));
+  const auto big = VoidDictionary::from_bytes(testing::void_table(keys)).value();
+  const std::vector<uint64_t> ords = {0, 3, 3, 700, 701, 2500, 4999};
+  std::vector<std::string> seen;
+  EXPECT_TRUE(
+      big.sorted_ords_to_term_cb(ords, [&](std::span<const uint8_t> k) { seen.push_back(str(k)); })
+          .value());
+  std::vector<std::string> want;
+  for (uint64_t o : ords) want.push_back(keys[o]);
+  EXPECT_EQ(seen, want);
+  const std::vector<uint64_t> past = {1, 5000};
+  EXPECT_FALSE(big.sorted_ords_to_term_cb(past, [](std::span<const uint8_t>) {}).value());
+  const std::vector<uint64_t> unsorted = {3, 2};
+  try {
+    (void)big.sorted_ords_to_term_cb(unsorted, [](std::span<const uint8_t>) {});
+    ADD_FAILURE() << "unsorted ordinals were accepted";
+  } catch (const pw::InternalFault& f) {
+    EXPECT_EQ(f.message(), "Ordinals were not sorted: received 2 after 3");
+  }
+}
+
+}  // namespace
+}  // namespace tessivo::sstable

@@ -88,6 +88,20 @@ class Dictionary {
     return hit->exact ? std::optional<uint64_t>(hit->ord) : std::nullopt;
   }
 
+  // Ordinal bounds for key bounds: an included key maps to its ordinal or,
+  // when absent, to the next key's (included below, excluded above).
+  struct OrdBound {
+    fst::Bound::Kind kind = fst::Bound::Kind::Unbounded;
+    uint64_t ord = 0;
+    friend bool operator==(const OrdBound&, const OrdBound&) = default;
+  };
+  IoResult<std::pair<OrdBound, OrdBound>> term_bounds_to_ord(const fst::Bound& lower,
+                                                             const fst::Bound& upper) const;
+  // Calls cb with the key of every ordinal, in the given non-decreasing
+  // order; false when an ordinal is past the last key.
+  template <typename F>
+  IoResult<bool> sorted_ords_to_term_cb(std::span<const uint64_t> ords, F&& cb) const;
+
   // The keys in [lower, upper] (bounds as in FST streams) that the automaton
   // accepts.
   template <fst::Automaton A = fst::AlwaysMatch>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/byte_io.h"
+#include "base/internal_fault.h"
 #include "tessivo/sstable/dictionary.h"
 
 namespace tessivo::sstable {
@@ -132,6 +133,70 @@ IoResult<TermOrdHit> Dictionary<VR>::term_ord_or_next(std::span<const uint8_t> k
     }
     ++pos;
   }
+}
+
+template <typename VR>
+IoResult<std::pair<typename Dictionary<VR>::OrdBound, typename Dictionary<VR>::OrdBound>>
+Dictionary<VR>::term_bounds_to_ord(const fst::Bound& lower, const fst::Bound& upper) const {
+  using Kind = fst::Bound::Kind;
+  auto convert = [&](const fst::Bound& b, bool is_lower) -> IoResult<OrdBound> {
+    if (b.is_unbounded()) return OrdBound{};
+    auto hit = term_ord_or_next(b.key);
+    if (!hit) return std::unexpected(hit.error());
+    if (hit->exact) return OrdBound{b.kind, hit->ord};
+    return OrdBound{is_lower ? Kind::Included : Kind::Excluded, hit->ord};
+  };
+  auto lo = convert(lower, true);
+  if (!lo) return std::unexpected(lo.error());
+  auto hi = convert(upper, false);
+  if (!hi) return std::unexpected(hi.error());
+  return std::pair{*lo, *hi};
+}
+
+template <typename VR>
+template <typename F>
+IoResult<bool> Dictionary<VR>::sorted_ords_to_term_cb(std::span<const uint64_t> ords,
+                                                      F&& cb) const {
+  std::optional<DeltaReader<VR>> reader;
+  std::optional<BlockAddr> block;
+  uint64_t next_ord = 0;  // ordinal of the key the reader yields next
+  std::vector<uint8_t> key;
+  std::optional<uint64_t> previous;
+  for (uint64_t ord : ords) {
+    if (previous && ord < *previous) {
+      pw::internal_fault("Ordinals were not sorted: received {} after {}", ord, *previous);
+    }
+    if (ord >= num_terms_) return false;
+    const bool same = previous && ord == *previous;
+    previous = ord;
+    if (same) {
+      cb(std::span<const uint8_t>(key));
+      continue;
+    }
+    auto b = block_with_ord(ord);
+    if (!b) return std::unexpected(b.error());
+    if (!block || *b != *block) {
+      auto r = reader_for(b->start, b->end);
+      if (!r) return std::unexpected(r.error());
+      reader.emplace(std::move(*r));
+      block = *b;
+      next_ord = b->first_ordinal;
+      key.clear();
+    }
+    if (ord < next_ord) return std::unexpected(sstable_corruption());
+    while (next_ord <= ord) {
+      auto more = reader->advance();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return false;
+      if (reader->common_prefix_len() > key.size()) return std::unexpected(sstable_corruption());
+      key.resize(reader->common_prefix_len());
+      const auto suffix = reader->suffix();
+      key.insert(key.end(), suffix.begin(), suffix.end());
+      ++next_ord;
+    }
+    cb(std::span<const uint8_t>(key));
+  }
+  return true;
 }
 
 template <typename VR>
