@@ -256,3 +256,51 @@ TEST(SSTable, BlockThresholdCountsKeyDeltasOnly) {
 
 }  // namespace
 }  // namespace tessivo::sstable
+
+namespace tessivo::sstable {
+namespace {
+
+// Each value kind's section written and read back, with the documented
+// empty index section (00 00) and cut sections.
+TEST(SSTable, ValueKindsRoundTrip) {
+  std::vector<uint8_t> empty;
+  IndexValueWriter{}.serialize_block(empty);
+  EXPECT_EQ(empty, (std::vector<uint8_t>{0x00, 0x00}));
+
+  U64MonotonicValueWriter mono;
+  for (uint64_t v : {3u, 3u, 700u, 1u << 20}) mono.write(v);
+  std::vector<uint8_t> mono_bytes;
+  mono.serialize_block(mono_bytes);
+  U64MonotonicValueReader mono_read;
+  EXPECT_EQ(mono_read.load(mono_bytes).value(), mono_bytes.size());
+  EXPECT_EQ(mono_read.values, mono.values);
+
+  IndexValueWriter index;
+  index.write({100, 180, 0});
+  index.write({180, 400, 37});
+  index.write({400, 401, 90});
+  std::vector<uint8_t> index_bytes;
+  index.serialize_block(index_bytes);
+  IndexValueReader index_read;
+  EXPECT_EQ(index_read.load(index_bytes).value(), index_bytes.size());
+  EXPECT_EQ(index_read.values, index.values);
+
+  VecU32ValueWriter lists;
+  lists.write({});
+  lists.write({1, 2, 0xFFFFFFFF});
+  std::vector<uint8_t> list_bytes;
+  lists.serialize_block(list_bytes);
+  VecU32ValueReader list_read;
+  EXPECT_EQ(list_read.load(list_bytes).value(), list_bytes.size());
+  EXPECT_EQ(list_read.values, lists.values);
+  list_bytes.pop_back();
+  EXPECT_FALSE(list_read.load(list_bytes).has_value());
+
+  RangeValueReader one_bound;
+  const uint8_t n1[] = {0x01, 0x05};
+  EXPECT_EQ(one_bound.load(n1).value(), 2u);
+  EXPECT_TRUE(one_bound.ranges.empty());
+}
+
+}  // namespace
+}  // namespace tessivo::sstable

@@ -74,6 +74,89 @@ IoResult<size_t> RangeValueReader::load(std::span<const uint8_t> data) {
   return total - data.size();
 }
 
+void U64MonotonicValueWriter::serialize_block(std::vector<uint8_t>& out) const {
+  block_vint_serialize(values.size(), out);
+  uint64_t prev = 0;
+  for (uint64_t v : values) {
+    block_vint_serialize(v - prev, out);
+    prev = v;
+  }
+}
+
+IoResult<size_t> U64MonotonicValueReader::load(std::span<const uint8_t> data) {
+  values.clear();
+  const size_t total = data.size();
+  auto n = block_vint_deserialize(data);
+  if (!n) return std::unexpected(n.error());
+  if (*n > data.size()) return io_fail(IoErrorKind::InvalidData, "Values cut short");
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto d = block_vint_deserialize(data);
+    if (!d) return std::unexpected(d.error());
+    v += *d;
+    values.push_back(v);
+  }
+  return total - data.size();
+}
+
+void IndexValueWriter::serialize_block(std::vector<uint8_t>& out) const {
+  block_vint_serialize(values.size(), out);
+  block_vint_serialize(values.empty() ? 0 : values[0].start, out);
+  uint64_t prev_ord = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint64_t end = i + 1 < values.size() ? values[i + 1].start : values[i].end;
+    block_vint_serialize(end - values[i].start, out);
+    block_vint_serialize(values[i].first_ordinal - prev_ord, out);
+    prev_ord = values[i].first_ordinal;
+  }
+}
+
+IoResult<size_t> IndexValueReader::load(std::span<const uint8_t> data) {
+  values.clear();
+  const size_t total = data.size();
+  auto n = block_vint_deserialize(data);
+  if (!n) return std::unexpected(n.error());
+  auto start = block_vint_deserialize(data);
+  if (!start) return std::unexpected(start.error());
+  if (*n > data.size()) return io_fail(IoErrorKind::InvalidData, "Values cut short");
+  uint64_t s = *start, ord = 0;
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto len = block_vint_deserialize(data);
+    if (!len) return std::unexpected(len.error());
+    auto d = block_vint_deserialize(data);
+    if (!d) return std::unexpected(d.error());
+    ord += *d;
+    values.push_back({s, s + *len, ord});
+    s += *len;
+  }
+  return total - data.size();
+}
+
+void VecU32ValueWriter::serialize_block(std::vector<uint8_t>& out) const {
+  pw::ByteWriter w(out);
+  w.le<uint32_t>(uint32_t(values.size()));
+  for (const auto& v : values) {
+    w.le<uint32_t>(uint32_t(v.size()));
+    for (uint32_t x : v) w.le<uint32_t>(x);
+  }
+}
+
+IoResult<size_t> VecU32ValueReader::load(std::span<const uint8_t> data) {
+  values.clear();
+  pw::ByteReader r(data);
+  auto cut = [] { return io_fail(IoErrorKind::InvalidData, "u32 list values cut short"); };
+  auto n = r.le<uint32_t>();
+  if (!n) return cut();
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto len = r.le<uint32_t>();
+    if (!len || uint64_t(*len) * 4 > r.remaining()) return cut();
+    std::vector<uint32_t> v(*len);
+    for (auto& x : v) x = *r.le<uint32_t>();
+    values.push_back(std::move(v));
+  }
+  return r.position();
+}
+
 template <typename VW>
 void DeltaWriter<VW>::write_suffix(size_t keep, std::span<const uint8_t> suffix) {
   const size_t add = suffix.size();
@@ -109,6 +192,9 @@ IoResult<std::optional<ByteRange>> DeltaWriter<VW>::flush_block() {
 
 template class DeltaWriter<VoidValueWriter>;
 template class DeltaWriter<RangeValueWriter>;
+template class DeltaWriter<U64MonotonicValueWriter>;
+template class DeltaWriter<IndexValueWriter>;
+template class DeltaWriter<VecU32ValueWriter>;
 
 BlockReader::BlockReader(std::vector<OwnedBytes> slices) : slices_(std::move(slices)) {}
 
@@ -174,5 +260,8 @@ IoResult<bool> DeltaReader<VR>::advance() {
 
 template class DeltaReader<VoidValueReader>;
 template class DeltaReader<RangeValueReader>;
+template class DeltaReader<U64MonotonicValueReader>;
+template class DeltaReader<IndexValueReader>;
+template class DeltaReader<VecU32ValueReader>;
 
 }  // namespace tessivo::sstable

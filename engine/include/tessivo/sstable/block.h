@@ -72,6 +72,60 @@ struct RangeValueReader {
   ByteRange value(size_t i) const { return i < ranges.size() ? ranges[i] : ByteRange{}; }
 };
 
+// Key -> u64, non-decreasing: a count, then each value minus the previous.
+struct U64MonotonicValueWriter {
+  using Value = uint64_t;
+  std::vector<uint64_t> values;
+  void write(uint64_t v) { values.push_back(v); }
+  void serialize_block(std::vector<uint8_t>& out) const;
+  void clear() { values.clear(); }
+};
+struct U64MonotonicValueReader {
+  using Value = uint64_t;
+  std::vector<uint64_t> values;
+  IoResult<size_t> load(std::span<const uint8_t> data);
+  uint64_t value(size_t i) const { return i < values.size() ? values[i] : 0; }
+};
+
+// Key -> block address (the version-2 index): a count, the first start, then
+// per value its length and its first ordinal minus the previous one.
+struct BlockAddrValue {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t first_ordinal = 0;
+  friend bool operator==(const BlockAddrValue&, const BlockAddrValue&) = default;
+};
+struct IndexValueWriter {
+  using Value = BlockAddrValue;
+  std::vector<BlockAddrValue> values;
+  void write(const BlockAddrValue& v) { values.push_back(v); }
+  void serialize_block(std::vector<uint8_t>& out) const;
+  void clear() { values.clear(); }
+};
+struct IndexValueReader {
+  using Value = BlockAddrValue;
+  std::vector<BlockAddrValue> values;
+  IoResult<size_t> load(std::span<const uint8_t> data);
+  BlockAddrValue value(size_t i) const { return i < values.size() ? values[i] : BlockAddrValue{}; }
+};
+
+// Key -> list of u32: u32 count, then per value a u32 length and the
+// elements, all fixed 4 bytes little-endian.
+struct VecU32ValueWriter {
+  using Value = std::vector<uint32_t>;
+  std::vector<std::vector<uint32_t>> values;
+  void write(const std::vector<uint32_t>& v) { values.push_back(v); }
+  void serialize_block(std::vector<uint8_t>& out) const;
+  void clear() { values.clear(); }
+};
+struct VecU32ValueReader {
+  using Value = std::vector<uint32_t>;
+  std::vector<std::vector<uint32_t>> values;
+  // Counts that run past the data are InvalidData.
+  IoResult<size_t> load(std::span<const uint8_t> data);
+  std::vector<uint32_t> value(size_t i) const { return i < values.size() ? values[i] : Value{}; }
+};
+
 // Accumulates the key deltas and values of the current block and writes the
 // finished block. Block ranges count from the first byte this writer wrote.
 template <typename VW>
