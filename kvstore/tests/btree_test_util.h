@@ -1,6 +1,6 @@
 // B-tree test helpers: an in-memory page store and a bulk builder that turns
 // sorted pairs into leaves and branches, so that the read side can be tested
-// on its own.
+// and measured on its own. Shared by the tests and the B-tree benchmark.
 #pragma once
 
 #include <algorithm>
@@ -11,8 +11,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tree_store/btree_base.h"
 #include "tree_store/btree_header.h"
@@ -33,7 +31,6 @@ class MemPageStore : public PageWriter {
       return std::unexpected(
           StorageError::io(IoError::with_message(IoErrorKind::Other, "injected read failure")));
     auto it = pages_->map.find(page);
-    EXPECT_TRUE(it != pages_->map.end()) << "no page " << page.debug_string();
     if (it == pages_->map.end()) return std::unexpected(StorageError::corrupted("missing page"));
     return PageImpl(page, it->second);
   }
@@ -54,7 +51,7 @@ class MemPageStore : public PageWriter {
 
   std::expected<PageMut, StorageError> get_page_mut(PageNumber page) override {
     auto it = pages_->map.find(page);
-    EXPECT_TRUE(it != pages_->map.end());
+    PW_ASSERT(it != pages_->map.end());
     PageBytes bytes = std::move(it->second);
     pages_->map.erase(it);
     return PageMut(page, std::move(bytes), pages_, page.to_le_bytes());
@@ -133,9 +130,9 @@ std::optional<BtreeHeader> bulk_build(MemPageStore& store, const std::vector<Pai
       ++i;
     }
     auto page = builder.build();
-    EXPECT_TRUE(page.has_value());
+    PW_ASSERT(page.has_value());
     auto sum = leaf_checksum(page->memory(), page->get_page_number(), fixed_key, fixed_value);
-    EXPECT_TRUE(sum.has_value());
+    PW_ASSERT(sum.has_value());
     level.push_back({page->get_page_number(), placeholder ? kPlaceholderChecksum : *sum,
                      pairs[start].first, pairs[i - 1].first});
   }
@@ -164,9 +161,9 @@ std::optional<BtreeHeader> bulk_build(MemPageStore& store, const std::vector<Pai
         if (c + 1 < end) builder.push_key(KC::separator(level[c].last_key, level[c + 1].first_key));
       }
       auto page = builder.build();
-      EXPECT_TRUE(page.has_value());
+      PW_ASSERT(page.has_value());
       auto sum = branch_checksum(page->memory(), page->get_page_number(), fixed_key);
-      EXPECT_TRUE(sum.has_value());
+      PW_ASSERT(sum.has_value());
       up.push_back({page->get_page_number(), placeholder ? kPlaceholderChecksum : *sum,
                     level[j].first_key, level[end - 1].last_key});
       j = end;
