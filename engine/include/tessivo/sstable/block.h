@@ -89,24 +89,25 @@ struct U64MonotonicValueReader {
 
 // Key -> block address (the version-2 index): a count, the first start, then
 // per value its length and its first ordinal minus the previous one.
-struct BlockAddrValue {
+// One block of a table: its byte range and the ordinal of its first key.
+struct BlockAddr {
   uint64_t start = 0;
   uint64_t end = 0;
   uint64_t first_ordinal = 0;
-  friend bool operator==(const BlockAddrValue&, const BlockAddrValue&) = default;
+  friend bool operator==(const BlockAddr&, const BlockAddr&) = default;
 };
 struct IndexValueWriter {
-  using Value = BlockAddrValue;
-  std::vector<BlockAddrValue> values;
-  void write(const BlockAddrValue& v) { values.push_back(v); }
+  using Value = BlockAddr;
+  std::vector<BlockAddr> values;
+  void write(const BlockAddr& v) { values.push_back(v); }
   void serialize_block(std::vector<uint8_t>& out) const;
   void clear() { values.clear(); }
 };
 struct IndexValueReader {
-  using Value = BlockAddrValue;
-  std::vector<BlockAddrValue> values;
+  using Value = BlockAddr;
+  std::vector<BlockAddr> values;
   IoResult<size_t> load(std::span<const uint8_t> data);
-  BlockAddrValue value(size_t i) const { return i < values.size() ? values[i] : BlockAddrValue{}; }
+  BlockAddr value(size_t i) const { return i < values.size() ? values[i] : BlockAddr{}; }
 };
 
 // Key -> list of u32: u32 count, then per value a u32 length and the

@@ -43,13 +43,6 @@
 
 namespace tessivo::sstable {
 
-struct BlockAddr {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  uint64_t first_ordinal = 0;
-  friend bool operator==(const BlockAddr&, const BlockAddr&) = default;
-};
-
 struct BlockMeta {
   std::vector<uint8_t> last_key;
   BlockAddr addr;
