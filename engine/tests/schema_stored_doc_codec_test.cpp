@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "schema_test_support.h"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -11,12 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using testing::hex;
 
 Schema schema_storing(uint32_t fields, std::vector<uint32_t> stored) {
   SchemaBuilder b;

@@ -28,6 +28,28 @@ inline constexpr const char* kStoredTooDeep = "stored value nested deeper than 1
 inline constexpr const char* kOddObjectCount = "stored object has a key without a value";
 inline constexpr const char* kStoredFieldTooLarge = "stored field id above 65535";
 
+// Document store
+inline constexpr const char* kCheckpointFollows =
+    "assertion failed: checkpoint.follows(prev_checkpoint)";
+inline constexpr const char* kBadCheckpointBlock = "doc store skip index: damaged checkpoint block";
+inline constexpr const char* kBadSkipIndex = "doc store skip index: damaged layer list";
+inline constexpr const char* kEmptyBlock = "assertion failed: num_docs_in_block > 0";
+
+inline constexpr const char* kShortBlock = "doc store block too short for its document count";
+inline constexpr const char* kWrongBlock = "Attempted to read doc from wrong block";
+inline constexpr const char* kBadOffsetTable = "doc store block offset table out of order";
+inline constexpr const char* kLz4TooLarge = "lz4 block larger than 2 GiB";
+inline constexpr const char* kLz4Corrupt = "lz4 block is malformed";
+inline constexpr const char* kNotCompletelyDecompressed =
+    "doc store block not completely decompressed, data corruption";
+inline constexpr const char* kFooterOffset = "doc store footer offset beyond the file";
+inline constexpr const char* kCheckpointOutside = "doc store checkpoint outside the data area";
+
+inline constexpr const char* kLz4CompressFailed = "lz4 compression failed";
+inline constexpr const char* kThreadAlreadyJoined = "Thread already joined.";
+inline constexpr const char* kThreadPanicked = "Compressing thread panicked.";
+inline constexpr const char* kUnidentifiedError = "Unidentified error.";
+
 // Options
 inline constexpr const char* kUntaggedFastField =
     "data did not match any variant of untagged enum FastFieldTextOptions";

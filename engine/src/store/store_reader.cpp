@@ -1,0 +1,175 @@
+#include "tessivo/store/store_reader.h"
+
+#include <lz4.h>
+
+#include <fmt/format.h>
+
+#include "base/byte_io.h"
+#include "schema/messages.h"
+
+namespace tessivo {
+namespace {
+
+// The [start, end) of document `pos` inside a decompressed block.
+std::expected<std::pair<size_t, size_t>, TessivoError> block_read_index(const OwnedBytes& block,
+                                                                        size_t pos) {
+  const size_t len = block.len();
+  if (len < 4)
+    return std::unexpected(TessivoError(DataCorruption::comment_only(messages::kShortBlock)));
+  const uint32_t n = pw::load_le<uint32_t>(block.data() + len - 4);
+  if (pos > n) return std::unexpected(TessivoError::internal_error(messages::kWrongBlock));
+  if (pos == n)
+    return std::unexpected(
+        TessivoError(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+  if (static_cast<uint64_t>(n) + 1 > (len - 4) / 4)
+    return std::unexpected(TessivoError(DataCorruption::comment_only(messages::kShortBlock)));
+  const size_t table = len - 4 * (static_cast<size_t>(n) + 1);
+  const size_t start = pw::load_le<uint32_t>(block.data() + table + 4 * pos);
+  const size_t end =
+      pos + 1 < n ? pw::load_le<uint32_t>(block.data() + table + 4 * (pos + 1)) : table;
+  if (start > end || end > table)
+    return std::unexpected(TessivoError(DataCorruption::comment_only(messages::kBadOffsetTable)));
+  return std::pair(start, end);
+}
+
+}  // namespace
+
+IoResult<OwnedBytes> decompress_block(StoreCompressor compressor, const OwnedBytes& stored) {
+  if (compressor == StoreCompressor::None)
+    return OwnedBytes(std::vector<uint8_t>(stored.data(), stored.data() + stored.len()));
+  if (stored.len() < 4) return io_fail(IoErrorKind::InvalidData, "");
+  const uint32_t len = pw::load_le<uint32_t>(stored.data());
+  if (stored.len() - 4 > static_cast<size_t>(INT32_MAX) || len > static_cast<uint32_t>(INT32_MAX))
+    return io_fail(IoErrorKind::InvalidData, messages::kLz4TooLarge);
+  std::vector<uint8_t> out(len);
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4),
+                                    reinterpret_cast<char*>(out.data()),
+                                    static_cast<int>(stored.len() - 4), static_cast<int>(len));
+  if (n < 0) return io_fail(IoErrorKind::InvalidData, messages::kLz4Corrupt);
+  if (static_cast<uint32_t>(n) != len)
+    return io_fail(IoErrorKind::InvalidData, messages::kNotCompletelyDecompressed);
+  return OwnedBytes(std::move(out));
+}
+
+IoResult<StoreReader> StoreReader::open(const FileSlice& file, size_t cache_blocks) {
+  if (file.len() < kDocStoreFooterSize)
+    return io_fail(IoErrorKind::UnexpectedEof,
+                   fmt::format("File corrupted. The file is smaller than Footer::SIZE_IN_BYTES "
+                               "(len={}).",
+                               file.len()));
+  auto [body, footer_slice] = file.split_from_end(kDocStoreFooterSize);
+  auto footer = footer_slice.read_bytes();
+  if (!footer) return std::unexpected(std::move(footer.error()));
+  const uint32_t version = pw::load_le<uint32_t>(footer->data());
+  if (version != 1 && version != 2)
+    return io_fail(IoErrorKind::InvalidData, fmt::format("Invalid doc store version {}", version));
+  const uint64_t offset = pw::load_le<uint64_t>(footer->data() + 4);
+  const uint8_t id = (*footer)[12];
+  if (id > 1) return io_fail(IoErrorKind::InvalidData, fmt::format("unknown compressor id {}", id));
+  if (offset > body.len()) return io_fail(IoErrorKind::InvalidData, messages::kFooterOffset);
+  auto state = std::make_shared<State>();
+  state->version = static_cast<DocStoreVersion>(version);
+  state->compressor = static_cast<StoreCompressor>(id);
+  auto [data, skip] = body.split(static_cast<size_t>(offset));
+  state->data = data;
+  auto skip_bytes = skip.read_bytes();
+  if (!skip_bytes) return std::unexpected(std::move(skip_bytes.error()));
+  state->skip_index_len = skip_bytes->len();
+  auto index = SkipIndex::open(std::move(*skip_bytes));
+  if (!index) return std::unexpected(std::move(index.error()));
+  state->skip_index = std::move(*index);
+  state->has_cache = cache_blocks > 0;
+  state->cache.lock_or_fault("doc store block cache")->capacity = cache_blocks;
+  return StoreReader(std::move(state));
+}
+
+IoResult<OwnedBytes> StoreReader::read_block(const Checkpoint& c) const {
+  const uint64_t key = c.byte_start;
+  if (state_->has_cache) {
+    auto cache = state_->cache.lock_or_fault("doc store block cache");
+    if (auto it = cache->by_key.find(key); it != cache->by_key.end()) {
+      cache->lru.splice(cache->lru.begin(), cache->lru, it->second);
+      state_->hits.fetch_add(1, std::memory_order_relaxed);
+      return it->second->second;
+    }
+  }
+  state_->misses.fetch_add(1, std::memory_order_relaxed);
+  if (c.byte_start > c.byte_end || c.byte_end > state_->data.len())
+    return io_fail(IoErrorKind::InvalidData, messages::kCheckpointOutside);
+  auto stored = state_->data.read_bytes_slice(c.byte_start, c.byte_end);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto block = decompress_block(state_->compressor, *stored);
+  if (!block) return block;
+  if (state_->has_cache) {
+    auto cache = state_->cache.lock_or_fault("doc store block cache");
+    if (auto it = cache->by_key.find(key); it != cache->by_key.end()) {
+      cache->lru.erase(it->second);
+      cache->by_key.erase(it);
+    }
+    cache->lru.emplace_front(key, *block);
+    cache->by_key[key] = cache->lru.begin();
+    if (cache->lru.size() > cache->capacity) {
+      cache->by_key.erase(cache->lru.back().first);
+      cache->lru.pop_back();
+    }
+  }
+  return block;
+}
+
+std::expected<OwnedBytes, TessivoError> StoreReader::get_document_bytes(uint32_t doc) const {
+  auto checkpoint = state_->skip_index.seek(doc);
+  if (!checkpoint)
+    return std::unexpected(
+        TessivoError::invalid_argument(fmt::format("Failed to lookup Doc #{}.", doc)));
+  auto block = read_block(*checkpoint);
+  if (!block) return std::unexpected(TessivoError(std::move(block.error())));
+  auto range = block_read_index(*block, doc - checkpoint->doc_start);
+  if (!range) return std::unexpected(std::move(range.error()));
+  return block->slice(range->first, range->second);
+}
+
+std::expected<CompactDoc, TessivoError> StoreReader::get(uint32_t doc) const {
+  auto bytes = get_document_bytes(doc);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto decoded = read_doc_record(bytes->as_slice(), state_->version);
+  if (!decoded) return std::unexpected(TessivoError(std::move(decoded.error())));
+  return std::move(*decoded);
+}
+
+void StoreReader::iter_raw(
+    const AliveBitSet* alive,
+    const std::function<void(uint32_t, std::expected<OwnedBytes, TessivoError>)>& sink) const {
+  auto checkpoints = state_->skip_index.checkpoints();
+  if (!checkpoints) {
+    sink(0, std::unexpected(TessivoError(std::move(checkpoints.error()))));
+    return;
+  }
+  for (const Checkpoint& c : *checkpoints) {
+    auto block = read_block(c);
+    for (uint32_t d = c.doc_start; d < c.doc_end; ++d) {
+      if (alive != nullptr && (d >= alive->max_value() || !alive->is_alive(d))) continue;
+      if (!block) {
+        sink(d, std::unexpected(TessivoError(
+                    IoError::custom(block.error().kind, "error when reading block in doc store"))));
+        continue;
+      }
+      auto range = block_read_index(*block, d - c.doc_start);
+      if (!range) {
+        sink(d, std::unexpected(std::move(range.error())));
+        continue;
+      }
+      sink(d, block->slice(range->first, range->second));
+    }
+  }
+}
+
+CacheStats StoreReader::cache_stats() const {
+  CacheStats s;
+  s.entries =
+      state_->has_cache ? state_->cache.lock_or_fault("doc store block cache")->lru.size() : 0;
+  s.hits = state_->hits.load(std::memory_order_relaxed);
+  s.misses = state_->misses.load(std::memory_order_relaxed);
+  return s;
+}
+
+}  // namespace tessivo
