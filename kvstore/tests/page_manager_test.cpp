@@ -231,6 +231,74 @@ TEST(TransactionalMemory, TransactionLockIdRange) {
   EXPECT_EQ(*none, std::nullopt);
 }
 
+// Two writer handles of one file in MultiWriter mode: what one commits, the
+// other picks up when it reloads for its next write; a snapshot taken while
+// a commit is half-published (shared_commit set) reads the previous slot.
+TEST(TransactionalMemory, MultiWriterHandlesSeeEachOthersCommits) {
+  TempFile file;
+  TransactionalMemory::Options options;
+  options.sharing = ProcessSharing::MultiWriter;
+  auto a = open_or_die(file.open(), options);
+  ASSERT_TRUE(a);
+  a->install_allocators(Allocators(a->get_layout()));
+  a->take_open_writer_lock().reset();  // its open is over
+  auto b = open_or_die(file.open(), options);
+  ASSERT_TRUE(b);
+  b->take_open_writer_lock().reset();
+
+  {
+    auto writer = a->lock_writer();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(a->commit(std::nullopt, std::nullopt, 1, true, ShrinkPolicy::Never));
+  }
+  EXPECT_EQ(b->latest_committed_snapshot()->transaction_id, 1u);
+  {
+    auto writer = b->lock_writer();
+    ASSERT_TRUE(writer);
+    auto header = b->lock_header_exclusive();
+    ASSERT_TRUE(header);
+    auto reloaded = b->reload_for_write();
+    ASSERT_TRUE(reloaded);
+    EXPECT_TRUE(*reloaded);
+    EXPECT_EQ(*b->get_last_durable_transaction_id(), 1u);
+    EXPECT_FALSE(b->allocators_loaded());
+    // Nothing changed since: a second reload is a no-op.
+    EXPECT_FALSE(*b->reload_for_write());
+  }
+
+  // Publish a slot with the shared_commit flag still set, as a writer that
+  // died between its durable flip and its final header write leaves it.
+  auto parsed = TransactionalMemory::read_file_header(b->storage(), kPage);
+  ASSERT_TRUE(parsed);
+  DatabaseHeader header = parsed->header;
+  header.secondary() = TransactionHeader{};
+  header.secondary().transaction_id = 7;
+  header.swap_primary_slot();
+  header.shared_commit = true;
+  ASSERT_TRUE(b->storage().write_direct(0, header.to_bytes(true)));
+  auto snapshot = a->latest_committed_snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->transaction_id, 1u);
+}
+
+TEST(TransactionalMemory, ReadOnlyOpenOfAFileNeedingRepairIsAborted) {
+  auto backend = std::make_unique<CrashBackend>();
+  CrashBackend* disk = backend.get();
+  auto mem = new_database(std::move(backend));
+  ASSERT_TRUE(mem->begin_writable());  // a writer that never closes
+  TransactionalMemory::Options read_only;
+  read_only.read_only = true;
+  read_only.allow_initialize = false;
+  auto reader =
+      TransactionalMemory::create(std::make_unique<CrashBackend>(disk->image()), read_only);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().to_string(), "Database repair aborted.");
+  // A writable open repairs: the header is rewritten and the file opens.
+  auto writer = TransactionalMemory::create(std::make_unique<CrashBackend>(disk->image()), {});
+  ASSERT_TRUE(writer);
+  EXPECT_TRUE((*writer)->never_committed());
+}
+
 // ---- allocation
 
 TEST(TransactionalMemory, RequestSizesMapToOrders) {
