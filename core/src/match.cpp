@@ -88,6 +88,7 @@ struct PredicateTest {
     return p.seconds.contains(static_cast<i128>(record.modified_seconds));
   }
   bool operator()(const Pattern& p) const {
+    if (p.literal && !p.literal->found_in(record.normalized)) return false;
     return re2::RE2::PartialMatch(
         re2::StringPiece(record.normalized.data(), record.normalized.size()), *p.regex);
   }
@@ -107,9 +108,11 @@ std::string_view RecordView::name() const {
 }
 
 bool matches(const Query& query, const RecordView& record, std::string_view device,
-             std::span<const ContentHits> hits) {
+             std::span<const ContentHits> hits, uint64_t groups) {
   const PredicateTest test{record, device, hits};
-  for (const QueryGroup& group : query.groups()) {
+  for (size_t g = 0; g < query.groups().size(); ++g) {
+    if (g < 64 && (groups >> g & 1) == 0) continue;
+    const QueryGroup& group = query.groups()[g];
     bool all = true;
     for (const QueryEntry& entry : group) {
       if (std::visit(test, entry.predicate) == entry.negated) {
@@ -126,7 +129,14 @@ bool name_test(const SubstringFinder& finder, const RecordView& record) {
   if (contains(record.normalized, finder)) return true;
   if (record.initials.empty()) return false;
   if (contains(record.initials, finder) || contains(record.pinyin, finder)) return true;
-  return finder.readable() && reading_test(finder.needle(), record.name());
+  if (!finder.readable()) return false;
+  // Without a polyphone among the run's names, every spelling the reading
+  // test accepts is already a substring of the stored reading or initials.
+  if (record.run_mask != RecordView::kUnknownRunMask &&
+      (record.run_mask == 0 || (finder.letter_mask() & ~record.run_mask) != 0)) {
+    return false;
+  }
+  return reading_test(finder.needle(), record.name());
 }
 
 bool reading_test(std::string_view term, std::string_view name) {
@@ -142,17 +152,24 @@ bool reading_test(std::string_view term, std::string_view name) {
   while (pos < name.size()) {
     const size_t start = pos;
     const char32_t c = next_char(name, pos);
-    if (!is_alphanumeric(c)) continue;
-    std::span<const std::string_view> readings = pinyin_readings(c);
+    // Characters with readings are Han characters, letters in the Unicode sense.
+    std::span<const std::string_view> readings =
+        c < 0x80 ? std::span<const std::string_view>() : pinyin_readings(c);
     const std::string_view self = name.substr(start, pos - start);
-    if (readings.empty()) readings = std::span<const std::string_view>(&self, 1);
+    if (readings.empty()) {
+      if (!is_alphanumeric(c)) continue;
+      readings = std::span<const std::string_view>(&self, 1);
+    }
     PositionSet next_full = 1;
     PositionSet next_initial = 1;
-    for (size_t p = 0; p < n; ++p) {
+    for (PositionSet live = full | initial; live != 0; live &= live - 1) {
+      const auto low = static_cast<uint64_t>(live);
+      const size_t p =
+          low != 0 ? static_cast<size_t>(__builtin_ctzll(low))
+                   : 64 + static_cast<size_t>(__builtin_ctzll(static_cast<uint64_t>(live >> 64)));
       const PositionSet bit = PositionSet{1} << p;
       const bool in_full = (full & bit) != 0;
       const bool in_initial = (initial & bit) != 0;
-      if (!in_full && !in_initial) continue;
       const std::string_view rest = term.substr(p);
       for (const std::string_view r : readings) {
         if (r.empty()) continue;
@@ -170,6 +187,48 @@ bool reading_test(std::string_view term, std::string_view name) {
     initial = next_initial;
   }
   return false;
+}
+
+RunFilter::RunFilter(const Query& query, bool enabled) {
+  if (!enabled || query.groups().empty() || query.groups().size() > 64) return;
+  for (const QueryGroup& group : query.groups()) {
+    Group chosen{nullptr, false};
+    for (const QueryEntry& entry : group) {
+      if (entry.negated) continue;
+      if (const auto* term = std::get_if<NameTerm>(&entry.predicate)) {
+        chosen = Group{&term->finder, term->finder.mask_usable()};
+        break;
+      }
+    }
+    if (chosen.finder == nullptr) {
+      for (const QueryEntry& entry : group) {
+        if (entry.negated) continue;
+        if (const auto* pattern = std::get_if<Pattern>(&entry.predicate);
+            pattern && pattern->literal) {
+          chosen = Group{&*pattern->literal, false};
+          break;
+        }
+      }
+    }
+    if (chosen.finder == nullptr) {
+      groups_.clear();
+      return;
+    }
+    groups_.push_back(chosen);
+  }
+}
+
+uint64_t RunFilter::admit(std::string_view run_text, uint32_t run_mask) const {
+  if (groups_.empty()) return ~uint64_t{0};
+  uint64_t admitted = 0;
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    const Group& group = groups_[g];
+    if (group.finder->found_in(run_text) ||
+        (group.mask_usable && (group.finder->letter_mask() & ~run_mask) == 0)) {
+      admitted |= uint64_t{1} << g;
+    }
+  }
+  return admitted;
 }
 
 const SubstringFinder* Query::prefilter() const {

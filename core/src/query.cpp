@@ -8,6 +8,10 @@
 #include <unicode/unistr.h>
 
 #include <re2/re2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -317,10 +321,30 @@ SubstringFinder::SubstringFinder(std::string needle) : needle_(std::move(needle)
 }
 
 bool SubstringFinder::found_in(std::string_view haystack) const {
-  if (needle_.empty()) return true;
-  if (haystack.size() < needle_.size()) return false;
-  if (needle_.size() == 1) return std::memchr(haystack.data(), needle_[0], haystack.size());
-  return memmem(haystack.data(), haystack.size(), needle_.data(), needle_.size()) != nullptr;
+  const size_t n = needle_.size();
+  if (n == 0) return true;
+  if (haystack.size() < n) return false;
+  const char* h = haystack.data();
+  if (n == 1) return std::memchr(h, needle_[0], haystack.size()) != nullptr;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen candidate positions at a time: those whose first and last bytes
+  // both agree with the needle's are verified with memcmp.
+  const __m128i first = _mm_set1_epi8(needle_.front());
+  const __m128i last = _mm_set1_epi8(needle_.back());
+  for (; i + n - 1 + 16 <= haystack.size(); i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
+    auto mask = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(h + at + 1, needle_.data() + 1, n - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return memmem(h + i, haystack.size() - i, needle_.data(), n) != nullptr;
 }
 
 std::expected<Query, SearchError> Query::parse(std::string_view text, const QueryClock& clock) {
@@ -426,7 +450,7 @@ std::expected<Query, SearchError> Query::parse(std::string_view text, const Quer
       // keep their letter case; matching ignores case anyway.
       auto regex = query::pattern(raw.substr(raw.find(':') + 1));
       if (!regex) return std::unexpected(std::move(regex.error()));
-      predicate = Pattern{std::move(*regex)};
+      predicate = Pattern{std::move(*regex), std::nullopt};
     } else if (field == "content") {
       const auto index = add_term(std::string(value));
       if (!index) return invalid();
@@ -434,7 +458,11 @@ std::expected<Query, SearchError> Query::parse(std::string_view text, const Quer
     } else if (!word.quoted && normalized.find_first_of("*?") != std::string::npos) {
       auto regex = query::pattern(query::wildcard_regex(normalized));
       if (!regex) return std::unexpected(std::move(regex.error()));
-      predicate = Pattern{std::move(*regex)};
+      Pattern wildcard{std::move(*regex), std::nullopt};
+      if (const auto literal = query::wildcard_literal(normalized); !literal.empty()) {
+        wildcard.literal.emplace(std::string(literal));
+      }
+      predicate = std::move(wildcard);
     } else if (mode == Mode::Name) {
       predicate = NameTerm{SubstringFinder(std::move(normalized))};
     } else {
@@ -516,6 +544,20 @@ std::expected<std::shared_ptr<const re2::RE2>, SearchError> pattern(std::string_
       std::make_shared<const re2::RE2>(re2::StringPiece(text.data(), text.size()), options);
   if (!regex->ok()) return std::unexpected(SearchError{SearchErrorKind::Failed, regex->error()});
   return regex;
+}
+
+std::string_view wildcard_literal(std::string_view word) {
+  std::string_view best;
+  size_t start = 0;
+  for (size_t i = 0; i <= word.size(); ++i) {
+    const auto c = i < word.size() ? static_cast<unsigned char>(word[i]) : 0;
+    const bool plain = i < word.size() && c < 0x80 && c != '*' && c != '?' && c != 'k' &&
+                       c != 's' && c != 'K' && c != 'S';
+    if (plain) continue;
+    if (i - start > best.size()) best = word.substr(start, i - start);
+    start = i + 1;
+  }
+  return best;
 }
 
 bool is_blank(std::string_view text) {

@@ -1,6 +1,8 @@
 // The comparator of hit ids and the ordering of page windows.
 #include "core/ranking.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -97,6 +99,83 @@ int HitOrder::compare_primary(const Record& ra, std::string_view pool_a, uint32_
   return 0;
 }
 
+HitOrder::Keyed HitOrder::keyed(HitId id) const {
+  const FlatBlock& fb = blocks_[id >> kHitBlockShift];
+  const Record& r = fb.block->record(id & (kBlockRecords - 1));
+  const std::string_view pool = fb.block->pool();
+  Keyed k;
+  k.relative = relative(r, pool);
+  k.view = fb.view;
+  k.id = id;
+  switch (sort_) {
+    case SortField::Name:
+      k.text = search::name(normalized(r, pool));
+      break;
+    case SortField::Kind:
+      k.high = static_cast<uint8_t>(kind(r, pool));
+      break;
+    case SortField::Size:
+      k.high = bytes(r);
+      break;
+    case SortField::Modified:
+      k.high = static_cast<uint64_t>(r.modified_secs) ^ (uint64_t{1} << 63);
+      k.low = r.modified_nanos;
+      break;
+    case SortField::Extension:
+      k.text = extension(r, pool);
+      break;
+    case SortField::Folder:
+      k.text = search::folder(normalized(r, pool));
+      break;
+    case SortField::Device:
+      k.text = views_[fb.view].device;
+      break;
+    case SortField::Relevance: {
+      const float score = relevance(views_[fb.view].hits, k.relative);
+      k.high = std::isnan(score)
+                   ? uint64_t{1} << 32
+                   : static_cast<uint64_t>(int64_t{total_order_key(score)} + (int64_t{1} << 31));
+      break;
+    }
+  }
+  return k;
+}
+
+bool HitOrder::before(const Keyed& a, const Keyed& b) const {
+  int primary = compare_text(a.text, b.text);
+  if (primary == 0) primary = three_way(a.high, b.high);
+  if (primary == 0) primary = three_way(a.low, b.low);
+  if (primary != 0) return descending_ ? primary > 0 : primary < 0;
+  if (const int c = compare_text(a.relative, b.relative); c != 0) return c < 0;
+  if (a.view != b.view) {
+    if (const int c = compare_text(views_[a.view].source_id, views_[b.view].source_id); c != 0) {
+      return c < 0;
+    }
+  }
+  return a.id < b.id;
+}
+
+namespace {
+
+// The hits with their keys, worked out on the pool.
+std::vector<HitOrder::Keyed> keyed_hits(const std::vector<HitId>& ids, const HitOrder& order) {
+  std::vector<HitOrder::Keyed> keyed(ids.size());
+#if defined(PW_TSAN_BUILD)
+  // The pool's library is not built for ThreadSanitizer (see search.cpp).
+  for (size_t i = 0; i < ids.size(); ++i) keyed[i] = order.keyed(ids[i]);
+  return keyed;
+#endif
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 4096),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end(); ++i) {
+                        keyed[i] = order.keyed(ids[i]);
+                      }
+                    });
+  return keyed;
+}
+
+}  // namespace
+
 void select_best(std::vector<HitId>& ids, size_t keep, const HitOrder& order) {
   if (ids.size() <= keep) return;
   std::nth_element(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(keep), ids.end(), order);
@@ -105,16 +184,39 @@ void select_best(std::vector<HitId>& ids, size_t keep, const HitOrder& order) {
 
 void order_window(std::vector<HitId>& ids, uint64_t offset, uint64_t window_end,
                   const HitOrder& order) {
-  if (ids.size() > window_end) select_best(ids, static_cast<size_t>(window_end), order);
-  const size_t start = static_cast<size_t>(std::min<uint64_t>(ids.size(), offset));
-  if (start == ids.size()) return;
-  const auto first = ids.begin() + static_cast<ptrdiff_t>(start);
-  if (start != 0) std::nth_element(ids.begin(), first, ids.end(), order);
-  std::sort(first, ids.end(), order);
+  const size_t end = static_cast<size_t>(std::min<uint64_t>(ids.size(), window_end));
+  const size_t start = std::min<size_t>(end, static_cast<size_t>(std::min<uint64_t>(end, offset)));
+  if (start == end) {
+    ids.resize(end);
+    return;
+  }
+  std::vector<HitOrder::Keyed> keyed = keyed_hits(ids, order);
+  const auto before = [&](const HitOrder::Keyed& a, const HitOrder::Keyed& b) {
+    return order.before(a, b);
+  };
+  if (keyed.size() > end) {
+    std::nth_element(keyed.begin(), keyed.begin() + static_cast<ptrdiff_t>(end), keyed.end(),
+                     before);
+    keyed.resize(end);
+  }
+  const auto first = keyed.begin() + static_cast<ptrdiff_t>(start);
+  if (start != 0) std::nth_element(keyed.begin(), first, keyed.end(), before);
+  std::sort(first, keyed.end(), before);
+  ids.resize(keyed.size());
+  for (size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].id;
 }
 
 void sort_all(std::vector<HitId>& ids, const HitOrder& order) {
-  tbb::parallel_sort(ids.begin(), ids.end(), order);
+  std::vector<HitOrder::Keyed> keyed = keyed_hits(ids, order);
+  const auto before = [&](const HitOrder::Keyed& a, const HitOrder::Keyed& b) {
+    return order.before(a, b);
+  };
+#if defined(PW_TSAN_BUILD)
+  std::sort(keyed.begin(), keyed.end(), before);  // see keyed_hits
+#else
+  tbb::parallel_sort(keyed.begin(), keyed.end(), before);
+#endif
+  for (size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].id;
 }
 
 namespace search {

@@ -23,6 +23,16 @@ constexpr uint64_t kFirstPageLimit = 4095;
 
 using Unexpected = std::unexpected<SearchError>;
 
+// The pool's library is not built for ThreadSanitizer, which then cannot see
+// how tasks hand data between threads and reports every hand-off. Those
+// builds match on the calling thread; concurrent searches over shared
+// snapshots are still checked.
+#if defined(PW_TSAN_BUILD)
+constexpr bool kPoolVisibleToTsan = false;
+#else
+constexpr bool kPoolVisibleToTsan = true;
+#endif
+
 // What a search prepares once per source view.
 struct ViewState {
   std::string device;                                             // normalised
@@ -38,7 +48,7 @@ struct RecordFilter {
   bool match_all = false;
 
   bool admits(const Record& record, std::string_view pool, const SourceView& view,
-              const ViewState& state) const {
+              const ViewState& state, uint32_t run_mask, uint64_t groups) const {
     const std::string_view rel = relative(record, pool);
     if (search.kind && kind(record, pool) != *search.kind) return false;
     if (search.directory) {
@@ -69,9 +79,9 @@ struct RecordFilter {
       }
     }
     const RecordView view_of{
-        record.size,          record.modified_secs,  rel, normalized(record, pool),
-        pinyin(record, pool), initials(record, pool)};
-    return matches(query, view_of, state.device, state.hits);
+        record.size,          record.modified_secs,   rel,     normalized(record, pool),
+        pinyin(record, pool), initials(record, pool), run_mask};
+    return matches(query, view_of, state.device, state.hits, groups);
   }
 };
 
@@ -86,11 +96,27 @@ struct Matcher {
   std::span<const SourceView> views;
   std::span<const ViewState> states;
   const RecordFilter& filter;
-  RunPrefilter prefilter;
+  const RunFilter& run_filter;
+  bool use_masks = true;  // hand the run masks to the matcher
   const HitOrder& order;
   const std::atomic<bool>& cancel;
-  bool cut = false;  // cut partial results to their `keep` best ids
+  // For a first page: keep only the `keep` best ids of each partial result,
+  // as a heap whose front is the worst id kept.
+  bool cut = false;
   uint64_t keep = 0;
+
+  void take(Partial& out, HitId id) const {
+    if (!cut) {
+      out.ids.push_back(id);
+    } else if (out.ids.size() < keep) {
+      out.ids.push_back(id);
+      std::push_heap(out.ids.begin(), out.ids.end(), order);
+    } else if (keep != 0 && order(id, out.ids.front())) {
+      std::pop_heap(out.ids.begin(), out.ids.end(), order);
+      out.ids.back() = id;
+      std::push_heap(out.ids.begin(), out.ids.end(), order);
+    }
+  }
 
   void add_block(size_t flat, Partial& out) const {
     if (cancel.load(std::memory_order_relaxed)) return;
@@ -100,37 +126,44 @@ struct Matcher {
     const std::string_view pool = block.pool();
     const std::span<const uint32_t> masks = block.masks();
     const HitId base = static_cast<HitId>(flat) << kHitBlockShift;
-    const size_t before = out.ids.size();
+    uint64_t found = 0;
     if (filter.match_all) {
-      for (size_t i = 0; i < records.size(); ++i) out.ids.push_back(base + i);
+      for (size_t i = 0; i < records.size(); ++i) take(out, base + i);
+      found = records.size();
     } else {
       const SourceView& view = views[fb.view];
       const ViewState& state = states[fb.view];
       for (size_t first = 0; first < records.size(); first += kRunRecords) {
         const size_t last = std::min(records.size(), first + kRunRecords);
-        if (prefilter.active()) {
+        const uint32_t run_mask = masks[first / kRunRecords];
+        uint64_t groups = ~uint64_t{0};
+        if (run_filter.active()) {
           const uint32_t start = records[first].path_start;
-          const std::string_view run_text =
-              pool.substr(start, records[last - 1].initials_end - start);
-          if (!prefilter.admits(run_text, masks[first / kRunRecords])) continue;
+          groups = run_filter.admit(pool.substr(start, records[last - 1].initials_end - start),
+                                    run_mask);
+          if (groups == 0) continue;
         }
+        const uint32_t matcher_mask = use_masks ? run_mask : RecordView::kUnknownRunMask;
         for (size_t i = first; i < last; ++i) {
-          if (filter.admits(records[i], pool, view, state)) out.ids.push_back(base + i);
+          if (filter.admits(records[i], pool, view, state, matcher_mask, groups)) {
+            take(out, base + i);
+            ++found;
+          }
         }
       }
     }
-    out.count += out.ids.size() - before;
-    if (cut) select_best(out.ids, keep, order);
+    out.count += found;
   }
 
   void join(Partial& into, Partial&& from) const {
     into.count += from.count;
     if (into.ids.empty()) {
       into.ids = std::move(from.ids);
-    } else {
+    } else if (!cut) {
       into.ids.insert(into.ids.end(), from.ids.begin(), from.ids.end());
+    } else {
+      for (const HitId id : from.ids) take(into, id);
     }
-    if (cut) select_best(into.ids, keep, order);
   }
 };
 
@@ -161,7 +194,7 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
   auto parsed = Query::parse(request.query, clock);
   if (!parsed) return Unexpected(std::move(parsed.error()));
   const Query& query = *parsed;
-  const SubstringFinder* finder = tuning.prefilter ? query.prefilter() : nullptr;
+  const RunFilter run_filter(query, tuning.prefilter);
 
   if (!query.terms().empty() && query.requires_content() && !views.empty()) {
     const bool any_text = std::any_of(views.begin(), views.end(), [](const SourceView& v) {
@@ -265,16 +298,11 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
     }
     result.count = result.ids.size();
   } else {
-    const Matcher matcher{flat,
-                          views,
-                          states,
-                          filter,
-                          RunPrefilter(finder),
-                          order,
-                          cancel,
-                          !full_order && window_end < kBlockRecords,
+    const Matcher matcher{flat,      views,      states,
+                          filter,    run_filter, tuning.prefilter,
+                          order,     cancel,     !full_order && window_end < kBlockRecords,
                           window_end};
-    if (tuning.parallel) {
+    if (tuning.parallel && kPoolVisibleToTsan) {
       result = tbb::parallel_reduce(
           tbb::blocked_range<size_t>(0, flat.size(), 1), Partial{},
           [&](const tbb::blocked_range<size_t>& range, Partial partial) {

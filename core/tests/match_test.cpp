@@ -351,8 +351,63 @@ TEST(Match, PrefilterNeverRejectsAMatchingRun) {
     }
   }
   // The corpus must exercise both outcomes for the test to mean anything.
+  EXPECT_GT(examined, 0u);
   EXPECT_GT(matched, 100u);
   EXPECT_LT(examined, 300u * 20u);
+}
+
+// The same corpus with queries of several groups and wildcards: the run filter
+// and the run masks never change what matches, and a skipped run holds no match.
+TEST(Match, RunFilterAndRunMasksKeepEveryMatch) {
+  const uint32_t seed = 77031;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> pieces = {"a", "b", "c",  "q",  "z",  "h",  "o",  "n",  "g",  "1",
+                                           " ", ".", "重", "庆", "行", "长", "乐", "報", "告", "é"};
+  const std::vector<std::string> terms = {
+      "zhong", "chong", "cq",  "zq", "hang", "xing",    "le",       "yue", "bao", "a",
+      "ab",    "o1",    "*.a", "b*", "!a",   "changle", "zhangyue", "重",  "報"};
+  auto random_text = [&](size_t max) {
+    std::string text;
+    for (size_t i = 0, n = 1 + rng() % max; i < n; ++i) text += pieces[rng() % pieces.size()];
+    return text;
+  };
+  size_t skipped = 0, matched = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<OwnedRecord> run;
+    std::string run_text;
+    uint32_t run_mask = 0;
+    // Short runs, so that many of them lack a term (the rules do not depend
+    // on the run length).
+    for (size_t i = 0, n = 1 + rng() % 12; i < n; ++i) {
+      run.push_back(make_record(random_text(3) + "/" + random_text(5) + "x", 1));
+      const OwnedRecord& r = run.back();
+      run_text += r.relative;
+      if (r.normalized != r.relative) run_text += r.normalized;
+      run_text += r.pinyin + r.initials;
+      run_mask |= reading_mask(r.view().name());
+    }
+    for (int q = 0; q < 10; ++q) {
+      std::string text = terms[rng() % terms.size()];
+      for (size_t g = 0, n = rng() % 3; g < n; ++g) text += " or " + terms[rng() % terms.size()];
+      if (rng() % 3 == 0) text += " " + terms[rng() % terms.size()];
+      const Query query = parse(text);
+      const RunFilter filter(query, true);
+      const uint64_t groups = filter.admit(run_text, run_mask);
+      skipped += groups == 0;
+      for (const OwnedRecord& r : run) {
+        RecordView full = r.view();
+        RecordView masked = full;
+        masked.run_mask = run_mask;
+        const bool expected = matches(query, full, "", {});
+        matched += expected;
+        ASSERT_EQ(groups != 0 && matches(query, masked, "", {}, groups), expected)
+            << text << " on " << r.relative;
+      }
+    }
+  }
+  EXPECT_GT(skipped, 100u);
+  EXPECT_GT(matched, 100u);
 }
 
 }  // namespace

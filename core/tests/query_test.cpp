@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <string>
 
 namespace pw::core {
@@ -279,6 +280,47 @@ TEST(QueryParse, WildcardsAnchorAtAComponentStartAndThePathEnd) {
     const auto regex = query::pattern(query::wildcard_regex(c.word));
     ASSERT_TRUE(regex.has_value()) << regex.error().message;
     EXPECT_EQ(re2::RE2::PartialMatch(c.path, **regex), c.matches);
+  }
+}
+
+TEST(QueryParse, WildcardLiteralsAreTextEveryMatchHolds) {
+  const struct {
+    std::string_view word, literal;
+  } cases[] = {
+      {"*.pdf", ".pdf"}, {"report*", "report"}, {"*.docs", ".doc"},   {"a?bcd", "bcd"},   {"*", ""},
+      {"报告*", ""},     {"*.tsk", ".t"},       {"ab*cd*efg", "efg"}, {"x报告yz*", "yz"}, {"?", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(query::wildcard_literal(c.word), c.literal);
+    const auto parsed = Query::parse(c.word);
+    ASSERT_TRUE(parsed.has_value());
+    const auto& pattern = std::get<Pattern>(parsed->groups()[0][0].predicate);
+    EXPECT_EQ(pattern.literal ? pattern.literal->needle() : "", c.literal);
+  }
+  // "s" and "k" are left out: their case folds include non-ASCII letters.
+  const auto regex = query::pattern(query::wildcard_regex("*s"));
+  ASSERT_TRUE(regex.has_value());
+  EXPECT_TRUE(re2::RE2::PartialMatch("cla\u017f", **regex));
+}
+
+// The finder agrees with std::string_view::find on random texts from a small
+// alphabet, at every alignment around its 16-byte steps.
+TEST(SubstringFinder, AgreesWithFind) {
+  const uint32_t seed = 4242;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::string alphabet = "abcab\xe9/";
+  for (int round = 0; round < 20000; ++round) {
+    std::string haystack, needle;
+    for (size_t i = 0, n = rng() % 70; i < n; ++i) haystack += alphabet[rng() % alphabet.size()];
+    for (size_t i = 0, n = rng() % 6; i < n; ++i) needle += alphabet[rng() % alphabet.size()];
+    if (rng() % 3 == 0 && haystack.size() > needle.size()) {
+      haystack.replace(rng() % (haystack.size() - needle.size() + 1), needle.size(), needle);
+    }
+    const SubstringFinder finder(needle);
+    ASSERT_EQ(finder.found_in(haystack), haystack.find(needle) != std::string::npos)
+        << "needle '" << needle << "' in '" << haystack << "'";
   }
 }
 

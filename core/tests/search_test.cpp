@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -443,6 +444,42 @@ TEST(Search, RankingCacheServesLaterPagesOfAnUnchangedSearch) {
   with_content.offset = 500;
   ASSERT_TRUE(search::search_cached(views, with_content, cancel, &slot, kClock).has_value());
   EXPECT_FALSE(slot.has_value());
+}
+
+// Searches running at once on several threads share the snapshots
+// read-only; each has its own ranking slot.
+TEST(Search, ConcurrentSearchesOverSharedSnapshots) {
+  std::vector<Item> items;
+  for (int i = 0; i < 12000; ++i) {
+    items.push_back({"d" + std::to_string(i % 13) + "/重庆" + std::to_string(i) + ".txt",
+                     static_cast<uint64_t>(i), i});
+  }
+  const std::vector<SourceView> views = {make_view("a", make_index(items)),
+                                         make_view("b", make_index(items))};
+  const std::string queries[] = {"cq", "d1", "*.txt", "size:>6000"};
+  std::vector<std::string> expected;
+  for (const std::string& q : queries) {
+    Search s = request(q, 50);
+    s.offset = 100;
+    expected.push_back(listing(run(views, s)));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  const std::atomic<bool> cancel{false};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::optional<Ranking> slot;
+      for (int round = 0; round < 3; ++round) {
+        const size_t q = (t + round) % std::size(queries);
+        Search s = request(queries[q], 50);
+        s.offset = 100;
+        const auto page = search::search_cached(views, s, cancel, &slot, kClock);
+        if (!page || listing(*page) != expected[q]) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---- Model-based comparison against a brute-force reference -------------

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/query.h"
 
@@ -20,6 +21,12 @@ struct RecordView {
   std::string_view normalized;  // normalised form of `relative`
   std::string_view pinyin;      // reading of the name; empty for ASCII names
   std::string_view initials;    // initials of the name; empty for ASCII names
+  // The reading mask of the record's run of 64 (kUnknownRunMask when not
+  // known). The reading test can only add matches for names with a polyphonic
+  // character, and then only for terms whose letters the mask holds.
+  uint32_t run_mask = kUnknownRunMask;
+
+  static constexpr uint32_t kUnknownRunMask = ~uint32_t{0};
 
   bool folder() const { return size == ~uint64_t{0}; }
   // The last "/"-separated component of the normalised path.
@@ -30,8 +37,10 @@ struct RecordView {
 // `device` is the normalised device name of the record's catalogue, `hits` the
 // content hits of that catalogue, one map per content term (a missing map
 // counts as empty). A query without groups matches nothing.
+// `groups` has bit g clear for each group g below 64 that is known not to
+// match (see RunFilter); such groups are not tested.
 bool matches(const Query& query, const RecordView& record, std::string_view device,
-             std::span<const ContentHits> hits);
+             std::span<const ContentHits> hits, uint64_t groups = ~uint64_t{0});
 
 // The name test of a term against a record: the term occurs in the normalised
 // path, or (for names that carry readings) in the initials or the pinyin
@@ -63,6 +72,31 @@ class RunPrefilter {
 
  private:
   const SubstringFinder* finder_;
+};
+
+// The prefilter of a whole query: for each group, the finder of its first
+// non-negated name term (or else the literal of its first non-negated
+// wildcard), tested once per run of 64 records. With one group this is the
+// run test above; with several, a run is skipped when every group rules it
+// out, and groups that rule it out are not tested for its records.
+class RunFilter {
+ public:
+  // Inactive (admits everything) when `enabled` is false, the query has no
+  // groups or more than 64, or some group has neither a name term nor a
+  // wildcard literal.
+  RunFilter(const Query& query, bool enabled);
+
+  bool active() const { return !groups_.empty(); }
+  // Bit g set for each group g that may match a record of the run; 0 means
+  // the run can be skipped.
+  uint64_t admit(std::string_view run_text, uint32_t run_mask) const;
+
+ private:
+  struct Group {
+    const SubstringFinder* finder;
+    bool mask_usable;  // name terms fall back on the reading mask, literals do not
+  };
+  std::vector<Group> groups_;
 };
 
 }  // namespace pw::core

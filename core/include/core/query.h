@@ -91,6 +91,9 @@ struct ModifiedRange {
 };
 struct Pattern {
   std::shared_ptr<const re2::RE2> regex;  // compiled, case-insensitive
+  // For wildcard words: a piece of plain ASCII text every match holds in its
+  // normalised path, tested before the expression runs.
+  std::optional<SubstringFinder> literal;
 };
 struct ContentTerm {
   size_t term;  // index into Query::terms()
@@ -188,6 +191,12 @@ std::expected<std::shared_ptr<const re2::RE2>, SearchError> pattern(std::string_
 
 // True when the text is empty after trimming white space.
 bool is_blank(std::string_view text);
+
+// A piece of a normalised wildcard word that every path it matches contains
+// byte for byte: the longest run of ASCII bytes other than the wildcards and
+// the letters whose case folds to a non-ASCII letter ("k", "s"). Empty when
+// there is none.
+std::string_view wildcard_literal(std::string_view word);
 
 // The regular expression of a wildcard word: "(?:^|/)", the word with
 // metacharacters escaped and "*" as ".*", "?" as ".", then "$".

@@ -75,6 +75,19 @@ class HitOrder {
   // Negative when a comes first, positive when b does, 0 only for a == b.
   int compare(HitId a, HitId b) const;
 
+  // A hit with its sort key worked out once, for sorting many hits: the
+  // same order as `compare`, without finding the record again per comparison.
+  struct Keyed {
+    std::string_view text;  // name, extension, folder or device; else empty
+    uint64_t high = 0;      // kind, size, seconds or score, as an unsigned order
+    uint64_t low = 0;       // nanoseconds
+    std::string_view relative;
+    uint32_t view = 0;
+    HitId id = 0;
+  };
+  Keyed keyed(HitId id) const;
+  bool before(const Keyed& a, const Keyed& b) const;
+
  private:
   int compare_primary(const Record& ra, std::string_view pool_a, uint32_t view_a, const Record& rb,
                       std::string_view pool_b, uint32_t view_b) const;

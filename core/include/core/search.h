@@ -106,8 +106,10 @@ std::expected<SearchPage, SearchError> search_index(std::shared_ptr<const Index>
 // How the matching step runs; for tests and benchmarks that compare the
 // strategies. The results never depend on it.
 struct Tuning {
-  bool parallel = true;   // on the work-stealing pool, else on the calling thread
-  bool prefilter = true;  // skip runs of 64 records by the name prefilter
+  bool parallel = true;  // on the work-stealing pool, else on the calling thread
+  // Skip runs of 64 records by the name prefilter and hand the run masks to
+  // the reading test; off, every record is tested in full.
+  bool prefilter = true;
 };
 
 std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> views,
