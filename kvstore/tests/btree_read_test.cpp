@@ -452,3 +452,90 @@ TEST(BtreeDamage, ReadsOfDamagedTreesStayInBounds) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+// Moves the pages on the paths to a few leaves (and so the root) to new pages,
+// then checks contents, checksums after finalization and the released pages.
+TEST(BtreeRelocate, MovesChosenPagesAndTheirAncestors) {
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 90; ++i) model["r" + std::to_string(1000 + i)] = std::to_string(i);
+  for (bool committed : {true, false}) {
+    SCOPED_TRACE(committed);
+    auto f = text_tree(model, 5, 3);
+    if (!committed) {
+      // Pretend the tree was written by the running transaction.
+      std::vector<Pair> pairs;
+      for (auto& [k, v] : model) pairs.emplace_back(text(k), text(v));
+      f.store = std::make_shared<MemPageStore>();
+      f.root = testing::bulk_build<Str>(*f.store, pairs, std::nullopt, std::nullopt, 5, 3);
+    }
+    std::vector<PagePath> paths;
+    ASSERT_TRUE(visit_all_pages(*f.store, f.root, std::nullopt, [&](const PagePath& p) {
+                  paths.push_back(p);
+                  return std::expected<void, StorageError>();
+                }).has_value());
+    auto tracker = PageTracker::new_disabled();
+    RelocationMap map;
+    size_t leaves_moved = 0;
+    for (size_t i = 0; i < paths.size(); i += 7) {
+      auto bytes = f.store->get_page(paths[i].back()).value();
+      if (bytes.memory()[0] != kLeafType) continue;
+      ++leaves_moved;
+      for (PageNumber p : paths[i]) {
+        if (map.contains(p)) continue;
+        auto fresh = f.store->allocate(f.store->get_page_size() << p.page_order, *tracker);
+        ASSERT_TRUE(fresh.has_value());
+        map[p] = fresh->get_page_number();
+      }
+    }
+    ASSERT_GT(leaves_moved, 1u);
+    auto old_root = f.root;
+    std::vector<PageNumber> freed;
+    auto moved = relocate(*f.store, f.root, map, *tracker, freed);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_TRUE(*moved);
+    EXPECT_EQ(f.root->root, map.at(old_root->root));
+    EXPECT_EQ(f.root->checksum, kPlaceholderChecksum);
+    EXPECT_EQ(f.root->length, old_root->length);
+    // Committed old pages wait in the freed list; pages of this transaction go at once.
+    EXPECT_EQ(freed.size(), committed ? map.size() : 0u);
+    Btree<Str> tree(f.root, f.store, std::nullopt);
+    for (auto& [k, v] : model) {
+      auto g = tree.get(text(k));
+      ASSERT_TRUE(g.has_value() && g->has_value()) << k;
+      EXPECT_EQ(str((*g)->bytes()), v);
+    }
+    // No page of the relocated tree is an old page that moved.
+    ASSERT_TRUE(visit_all_pages(*f.store, f.root, std::nullopt, [&](const PagePath& p) {
+                  EXPECT_FALSE(map.contains(p.back())) << p.back().debug_string();
+                  return std::expected<void, StorageError>();
+                }).has_value());
+    auto done = finalize_dirty_checksums(*f.store, f.root, std::nullopt, std::nullopt);
+    ASSERT_TRUE(done.has_value() && done->has_value());
+    EXPECT_EQ(verify_checksum(*f.store, *done, std::nullopt, std::nullopt, 1000), true);
+    // The root's bytes changed with its children's page numbers.
+    EXPECT_NE((*done)->checksum, old_root->checksum);
+  }
+}
+
+TEST(BtreeRelocate, PagesOutsideTheMapAreNotRead) {
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 50; ++i) model["s" + std::to_string(i)] = "v";
+  auto f = text_tree(model, 5, 3);
+  auto tracker = PageTracker::new_disabled();
+  std::vector<PageNumber> freed;
+  RelocationMap unrelated{{PageNumber(9, 9, 0), PageNumber(9, 10, 0)}};
+  size_t before = f.store->reads;
+  auto moved = relocate(*f.store, f.root, unrelated, *tracker, freed);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_FALSE(*moved);
+  EXPECT_EQ(f.store->reads - before, 1u);  // the root only
+  std::optional<BtreeHeader> none;
+  EXPECT_EQ(relocate(*f.store, none, unrelated, *tracker, freed).value(), false);
+  EXPECT_TRUE(freed.empty());
+}
+
+}  // namespace
+}  // namespace velk

@@ -57,6 +57,13 @@ class MemPageStore : public PageWriter {
     return PageMut(page, std::move(bytes), pages_, page.to_le_bytes());
   }
 
+  bool free_if_uncommitted(PageNumber page, PageTracker& tracker) override {
+    if (!uncommitted_.erase(page)) return false;
+    tracker.remove(page);
+    pages_->map.erase(page);
+    return true;
+  }
+
   bool uncommitted(PageNumber page) const override { return uncommitted_.contains(page); }
   uint32_t get_page_size() const override { return page_size_; }
 

@@ -2,6 +2,7 @@
 #include "tree_store/btree.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velk {
 
@@ -174,7 +175,55 @@ std::expected<u128, StorageError> finalize_helper(PageWriter& pages, PageNumber 
   return branch_checksum(page->memory(), number, fixed_key);
 }
 
+struct Relocator {
+  PageWriter& pages;
+  const RelocationMap& map;
+  PageTracker& tracker;
+  std::vector<PageNumber>& freed;
+
+  // The new place of `number`, or none when it stays.
+  std::expected<std::optional<PageNumber>, StorageError> move(PageNumber number, size_t depth) {
+    if (depth > kMaxTreeDepth) return std::unexpected(max_depth());
+    auto old = fetch_tree_page(pages, number);
+    if (!old) return std::unexpected(old.error());
+    auto target = map.find(number);
+    if (target == map.end()) return std::optional<PageNumber>();
+    auto copy = pages.get_page_mut(target->second);
+    if (!copy) return std::unexpected(copy.error());
+    auto from = old->page.memory();
+    auto to = copy->memory_mut();
+    PW_ASSERT(from.size() == to.size());
+    std::memcpy(to.data(), from.data(), from.size());
+    if (old->type == PageType::Branch) {
+      BranchMutator mutator(to);
+      BranchAccessor branch(from, std::nullopt);
+      for (size_t i = 0; i < branch.count_children(); ++i) {
+        auto child = branch.child_page(i);
+        if (!child) return std::unexpected(branch_outside(number, i));
+        auto moved = move(*child, depth + 1);
+        if (!moved) return moved;
+        if (*moved) mutator.write_child_page(i, **moved, kPlaceholderChecksum);
+      }
+    }
+    if (!pages.free_if_uncommitted(number, tracker)) freed.push_back(number);
+    return std::optional<PageNumber>(target->second);
+  }
+};
+
 }  // namespace
+
+std::expected<bool, StorageError> relocate(PageWriter& pages, std::optional<BtreeHeader>& root,
+                                           const RelocationMap& map, PageTracker& tracker,
+                                           std::vector<PageNumber>& freed) {
+  if (!root || map.empty()) return false;
+  Relocator r{pages, map, tracker, freed};
+  auto moved = r.move(root->root, 1);
+  if (!moved) return std::unexpected(moved.error());
+  if (!*moved) return false;
+  root->root = **moved;
+  root->checksum = kPlaceholderChecksum;
+  return true;
+}
 
 std::expected<void, StorageError> visit_all_pages(PageReader& pages,
                                                   const std::optional<BtreeHeader>& root,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -160,5 +161,19 @@ std::expected<BtreeStats, StorageError> btree_stats(PageReader& pages,
 std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums(
     PageWriter& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
     OptWidth fixed_value);
+
+// Old page -> new page of the same order, already allocated by the running
+// transaction.
+using RelocationMap = std::unordered_map<PageNumber, PageNumber, PageNumberHash>;
+
+// Copies every page of the tree under `root` that `map` names to its new
+// page and points the parents at the copies (placeholder checksums, to be
+// finalized at commit). Pages not in the map, and their subtrees, are not
+// read. Each old page is freed at once when this transaction allocated it,
+// otherwise appended to `freed`. True when the root moved; `root` then holds
+// the new page and the placeholder checksum. On an error the root is kept.
+std::expected<bool, StorageError> relocate(PageWriter& pages, std::optional<BtreeHeader>& root,
+                                           const RelocationMap& map, PageTracker& tracker,
+                                           std::vector<PageNumber>& freed);
 
 }  // namespace velk

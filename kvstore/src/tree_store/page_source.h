@@ -30,6 +30,10 @@ class PageWriter : public PageReader {
   virtual std::expected<PageMut, StorageError> allocate(size_t bytes, PageTracker& tracker) = 0;
   // The writable buffer of a page this transaction allocated, with its bytes.
   virtual std::expected<PageMut, StorageError> get_page_mut(PageNumber page) = 0;
+  // Frees the page at once when this transaction allocated it (answering
+  // true); otherwise leaves it alone and answers false, and the caller lists
+  // it for release once no reader can see it.
+  virtual bool free_if_uncommitted(PageNumber page, PageTracker& tracker) = 0;
   // Whether this transaction allocated the page (so it may be edited in place).
   virtual bool uncommitted(PageNumber page) const = 0;
   virtual uint32_t get_page_size() const = 0;
