@@ -1,0 +1,392 @@
+// Local search latency: a seeded synthetic catalogue of 1M (and optionally
+// 10M) entries, a fixed set of queries, first-page latency (p50, p95) at 1, 4
+// and 15 threads, the page served from the ranking cache, the floor of one
+// parallel pass over the catalogue's bytes, and, over the same 1M entries
+// written out as a real tree of empty files, plocate's time for the plain
+// substring queries.
+//
+// Usage: bench_search [--entries N[,N...]] [--runs R] [--no-plocate]
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_reduce.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/ranking.h"
+#include "core/search.h"
+#include "core/snapshot.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace pw::core;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kFolder = ~uint64_t{0};
+
+// Produces the same corpus for the same seed, entry by entry, folders before
+// their contents: about 10% folders at depths 1 to 11, files at depth 3 to 12;
+// names 80% ASCII, 15% Chinese (polyphones among them), 5% traditional,
+// decomposed or accented.
+class CorpusGenerator {
+ public:
+  CorpusGenerator(size_t entries, uint64_t seed) : entries_(entries), rng_(seed) {
+    static const char* const syllables[] = {"ka",  "ro", "mi", "te", "sun", "lo",  "an",  "ve",
+                                            "dor", "pi", "qu", "ex", "ba",  "zen", "fi",  "ul",
+                                            "gra", "no", "si", "tr", "ch",  "ol",  "way", "be"};
+    for (int i = 0; i < 3000; ++i) {
+      std::string word;
+      for (size_t s = 0, n = 2 + rng_() % 3; s < n; ++s)
+        word += syllables[rng_() % std::size(syllables)];
+      if (rng_() % 4 == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      words_.push_back(word);
+    }
+    for (const char* w : {"report", "invoice", "meeting", "Notes", "IMG", "backup", "draft"}) {
+      words_.push_back(w);
+    }
+  }
+
+  struct Item {
+    std::string path;
+    uint64_t size;
+    int64_t secs;
+  };
+
+  // The next entry, or nothing after the last.
+  std::optional<Item> next() {
+    if (produced_ == entries_) return std::nullopt;
+    ++produced_;
+    const bool folder = folders_.size() < 64 || rng_() % 10 == 0;
+    Item item;
+    item.secs = 1420070400 + static_cast<int64_t>(rng_() % 347155200);  // 2015 to 2025
+    if (folder) {
+      const size_t parent = pick_parent(1, 10);
+      const uint8_t depth = parent == kNone ? 1 : static_cast<uint8_t>(depths_[parent] + 1);
+      item.path = join(parent, name(false));
+      item.size = kFolder;
+      folders_.push_back(item.path);
+      depths_.push_back(depth);
+    } else {
+      item.path = join(pick_parent(2, 11), name(true));
+      const double exponent = std::uniform_real_distribution<double>(0.0, 32.0)(rng_);
+      item.size = static_cast<uint64_t>(std::exp2(exponent)) - 1;
+    }
+    return item;
+  }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+
+  // A folder with depth in [min_depth, max_depth], or the root when none is found.
+  size_t pick_parent(uint8_t min_depth, uint8_t max_depth) {
+    for (int attempt = 0; attempt < 8 && !folders_.empty(); ++attempt) {
+      const size_t f = rng_() % folders_.size();
+      if (depths_[f] >= min_depth && depths_[f] <= max_depth) return f;
+    }
+    return min_depth <= 1 || folders_.empty() ? kNone : deepest_fallback(min_depth, max_depth);
+  }
+
+  size_t deepest_fallback(uint8_t min_depth, uint8_t max_depth) {
+    for (size_t f = folders_.size(); f-- > 0;) {
+      if (depths_[f] >= min_depth && depths_[f] <= max_depth) return f;
+    }
+    return kNone;
+  }
+
+  std::string join(size_t parent, const std::string& leaf) const {
+    return parent == kNone ? leaf : folders_[parent] + "/" + leaf;
+  }
+
+  std::string name(bool file) {
+    static const char* const han[] = {"重庆", "银行", "行程", "长乐", "音乐", "朝阳",
+                                      "还款", "会议", "记录", "数据", "项目", "报告",
+                                      "照片", "合同", "重要", "调查", "文件", "北京",
+                                      "上海", "计划", "总结", "乐队", "单位", "长城"};
+    static const char* const other[] = {
+        "報告",     "項目",  "檔案",  "會議", "數據", "Cafe\u0301", "Re\u0301sume\u0301",
+        "Ångström", "Crème", "Zürich"};
+    static const char* const extensions[] = {".pdf", ".docx", ".jpg", ".png", ".txt",  ".mp3",
+                                             ".mp4", ".zip",  ".log", ".cpp", ".xlsx", ".JPG"};
+    std::string out;
+    const uint32_t roll = rng_() % 100;
+    if (roll < 80) {
+      out = words_[rng_() % words_.size()];
+      if (rng_() % 3 == 0) out += "_" + words_[rng_() % words_.size()];
+      if (rng_() % 20000 == 0) out += "_tamarind";
+    } else if (roll < 95) {
+      for (size_t i = 0, n = 1 + rng_() % 3; i < n; ++i) out += han[rng_() % std::size(han)];
+    } else {
+      out = other[rng_() % std::size(other)];
+    }
+    out += "_" + std::to_string(produced_);  // unique within any folder
+    if (file) out += extensions[rng_() % std::size(extensions)];
+    return out;
+  }
+
+  size_t entries_;
+  size_t produced_ = 0;
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+  std::vector<std::string> folders_;
+  std::vector<uint8_t> depths_;
+};
+
+std::shared_ptr<const Index> build_index(size_t entries, uint64_t seed) {
+  CorpusGenerator generator(entries, seed);
+  Index index;
+  while (auto item = generator.next()) {
+    if (!index.push(item->path, item->size, FileTime{item->secs, 0})) {
+      std::fprintf(stderr, "refused: %s\n", item->path.c_str());
+      std::exit(1);
+    }
+  }
+  return std::make_shared<const Index>(index.clone());
+}
+
+struct Percentiles {
+  double p50, p95;
+};
+
+Percentiles percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+  };
+  return {at(0.5), at(0.95)};
+}
+
+template <typename F>
+std::vector<double> time_runs(int runs, F&& f) {
+  f();  // warm-up
+  std::vector<double> ms;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return ms;
+}
+
+// One parallel pass over every byte a search may touch: records and pools.
+uint64_t stream_once(const Index& index) {
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, index.block_count(), 1), uint64_t{0},
+      [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
+        for (size_t b = range.begin(); b != range.end(); ++b) {
+          const Block& block = index.block(b);
+          const std::string_view pool = block.pool();
+          uint64_t word = 0;
+          size_t i = 0;
+          for (; i + 8 <= pool.size(); i += 8) {
+            std::memcpy(&word, pool.data() + i, 8);
+            sum += word;
+          }
+          for (; i < pool.size(); ++i) sum += static_cast<unsigned char>(pool[i]);
+          for (const Record& r : block.records()) sum += r.size ^ r.path_start;
+        }
+        return sum;
+      },
+      [](uint64_t a, uint64_t b) { return a + b; });
+}
+
+struct NamedQuery {
+  const char* label;
+  Search search;
+  bool plain_substring;  // compared with plocate
+};
+
+std::vector<NamedQuery> query_set() {
+  auto make = [](std::string text, SortField sort = SortField::Name) {
+    Search s;
+    s.query = std::move(text);
+    s.limit = 100;
+    s.sort = sort;
+    return s;
+  };
+  return {
+      {"selective word", make("tamarind"), true},
+      {"one letter", make("a"), true},
+      {"pinyin", make("chongqing"), false},
+      {"initials", make("cq"), false},
+      {"traditional", make("報告"), false},
+      {"*.pdf", make("*.pdf"), false},
+      {"ext+size", make("ext:jpg,png size:>1mb"), false},
+      {"date range", make("date:2023-01-01..2023-03-31"), false},
+      {"regex", make("regex:report.*[0-9]{3}\\.pdf$"), false},
+      {"negation", make("report !pdf"), false},
+      {"or of three", make("report or invoice or meeting"), false},
+      {"blank by name", make(""), false},
+      {"word 'report'", make("report"), true},
+  };
+}
+
+int run_command(const std::vector<std::string>& args, bool quiet) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Writes the corpus as a tree of empty files and indexes it with plocate's
+// updatedb; returns the database path, or nothing when plocate is missing.
+std::optional<std::string> build_plocate(size_t entries, uint64_t seed, const std::string& dir) {
+  if (run_command({"plocate", "--version"}, true) != 0) return std::nullopt;
+  std::filesystem::create_directories(dir + "/tree");
+  CorpusGenerator generator(entries, seed);
+  while (auto item = generator.next()) {
+    const std::string path = dir + "/tree/" + item->path;
+    if (item->size == kFolder) {
+      mkdir(path.c_str(), 0755);
+    } else {
+      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  const std::string db = dir + "/plocate.db";
+  // No pruning (the default configuration prunes /tmp) and no visibility check.
+  if (run_command({"updatedb", "-U", dir + "/tree", "-o", db, "-l", "no", "--prunepaths", "",
+                   "--prunenames", "", "--prunefs", ""},
+                  true) != 0) {
+    return std::nullopt;
+  }
+  return db;
+}
+
+void bench_corpus(size_t entries, int runs, bool with_plocate) {
+  const uint64_t seed = 20261217;
+  std::printf("\n== %zu entries (seed %llu) ==\n", entries, static_cast<unsigned long long>(seed));
+  const auto built = Clock::now();
+  const auto index = build_index(entries, seed);
+  std::printf("index built in %.1f s: %zu blocks\n",
+              std::chrono::duration<double>(Clock::now() - built).count(), index->block_count());
+  SourceView view;
+  view.source_id = "bench";
+  view.device = "bench";
+  view.catalogue = index;
+  const std::vector<SourceView> views = {view};
+  const std::atomic<bool> cancel{false};
+  const auto queries = query_set();
+
+  std::optional<std::string> plocate_db;
+  const std::string plocate_dir = "/tmp/pwsb-" + std::to_string(getpid());
+  if (with_plocate && entries <= 1'000'000) {
+    const auto start = Clock::now();
+    plocate_db = build_plocate(entries, seed, plocate_dir);
+    std::printf("plocate tree and database: %s in %.1f s\n", plocate_db ? "built" : "unavailable",
+                std::chrono::duration<double>(Clock::now() - start).count());
+  }
+
+  for (const int threads : {1, 4, 15}) {
+    tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+    std::printf("\n-- %d thread%s --\n", threads, threads == 1 ? "" : "s");
+    std::printf("%-18s %10s %10s %12s\n", "query", "p50 ms", "p95 ms", "total");
+    uint64_t sink = 0;
+    const Percentiles floor = percentiles(time_runs(runs, [&] { sink += stream_once(*index); }));
+    benchmark::DoNotOptimize(sink);
+    std::printf("%-18s %10.2f %10.2f %12s\n", "floor (one pass)", floor.p50, floor.p95, "-");
+    for (const NamedQuery& q : queries) {
+      uint64_t total = 0;
+      const auto p = percentiles(time_runs(runs, [&] {
+        const auto page = search::search_cached(views, q.search, cancel, nullptr);
+        if (!page) std::abort();
+        total = page->total;
+      }));
+      std::printf("%-18s %10.2f %10.2f %12llu\n", q.label, p.p50, p.p95,
+                  static_cast<unsigned long long>(total));
+    }
+    // Deep paging stores the full order; the next page comes from it.
+    Search deep;
+    deep.query = "a";
+    deep.offset = 200'000;
+    deep.limit = 100;
+    uint64_t total = 0;
+    const auto deep_p = percentiles(time_runs(std::max(3, runs / 3), [&] {
+      std::optional<Ranking> slot;
+      total = search::search_cached(views, deep, cancel, &slot)->total;
+    }));
+    std::printf("%-18s %10.2f %10.2f %12llu\n", "deep page", deep_p.p50, deep_p.p95,
+                static_cast<unsigned long long>(total));
+    std::optional<Ranking> slot;
+    (void)search::search_cached(views, deep, cancel, &slot);
+    Search next = deep;
+    next.offset += 100;
+    const auto cached = percentiles(time_runs(runs, [&] {
+      const auto page = search::search_cached(views, next, cancel, &slot);
+      if (!page || page->entries.empty() || std::signbit(page->entries[0].score)) std::abort();
+    }));
+    std::printf("%-18s %10.2f %10.2f %12llu\n", "next page (cache)", cached.p50, cached.p95,
+                static_cast<unsigned long long>(total));
+  }
+
+  if (plocate_db) {
+    std::printf("\n-- plocate (-i -c, whole process) vs our first page, 15 threads --\n");
+    tbb::global_control control(tbb::global_control::max_allowed_parallelism, 15);
+    for (const NamedQuery& q : queries) {
+      if (!q.plain_substring) continue;
+      const auto theirs = percentiles(time_runs(runs, [&] {
+        run_command({"plocate", "-d", *plocate_db, "-i", "-c", q.search.query}, true);
+      }));
+      const auto ours = percentiles(
+          time_runs(runs, [&] { (void)search::search_cached(views, q.search, cancel, nullptr); }));
+      std::printf("%-18s plocate p50 %8.2f ms   ours p50 %8.2f ms\n", q.label, theirs.p50,
+                  ours.p50);
+    }
+    std::filesystem::remove_all(plocate_dir);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> sizes = {1'000'000};
+  int runs = 21;
+  bool with_plocate = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--entries" && i + 1 < argc) {
+      sizes.clear();
+      std::string list = argv[++i];
+      for (size_t start = 0; start <= list.size();) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        sizes.push_back(std::stoull(list.substr(start, comma - start)));
+        start = comma + 1;
+      }
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--no-plocate") {
+      with_plocate = false;
+    } else {
+      std::fprintf(stderr, "usage: %s [--entries N[,N...]] [--runs R] [--no-plocate]\n", argv[0]);
+      return 2;
+    }
+  }
+  for (const size_t n : sizes) bench_corpus(n, runs, with_plocate);
+  return 0;
+}
