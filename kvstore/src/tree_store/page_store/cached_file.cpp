@@ -5,7 +5,6 @@
 
 #include "base/internal_fault.h"
 #include "messages.h"
-#include "tree_store/page_store/page_cache_messages.h"
 
 namespace velk {
 
@@ -409,8 +408,6 @@ void PagedCachedFile::update_transaction_id(uint64_t id) {
 }
 
 std::expected<void, StorageError> PagedCachedFile::check_io_errors() {
-  if (lock_release_failed_.load() && !file_.closed())
-    return std::unexpected(StorageError::previous_io());
   auto entry = file_.enter();
   if (!entry) return std::unexpected(entry.error());
   return {};

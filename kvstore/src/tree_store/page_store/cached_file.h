@@ -116,11 +116,8 @@ class PagedCachedFile {
   // Empties the read cache when `id` is not the one recorded, then records it.
   void update_transaction_id(uint64_t id);
   std::expected<void, StorageError> check_io_errors();
-  // Fails the handle from now on: every later call of the transactional
-  // memory answers PreviousIo (a lock could not be given back, so other
-  // processes may be stuck).
-  void latch_failure() { lock_release_failed_.store(true); }
-  bool failed() const { return lock_release_failed_.load() || file_.io_failed(); }
+  // Fails the handle from now on (see CheckedBackend::latch_failure).
+  void latch_failure() { file_.latch_failure(); }
   // Closes the backend, then drops both caches unwritten.
   std::expected<void, StorageError> close();
 
@@ -168,7 +165,6 @@ class PagedCachedFile {
   size_t max_cache_bytes_;
   std::atomic<size_t> evict_cursor_{0};
   std::atomic<bool> committed_pages_buffered_{false};
-  std::atomic<bool> lock_release_failed_{false};
 };
 
 }  // namespace velk

@@ -48,6 +48,10 @@ class CheckedBackend {
   // Marks the backend closed, waits for the calls inside it, then closes it.
   std::expected<void, StorageError> close();
 
+  // Fails the backend from now on, as a failed I/O call would: used when a
+  // byte-range lock could not be given back, so other processes may be
+  // stuck and this handle must not go on.
+  void latch_failure() { io_failed_.store(true, std::memory_order_seq_cst); }
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 

@@ -6,7 +6,6 @@
 #include "base/internal_fault.h"
 #include "messages.h"
 #include "tree_store/page_store/directory_sync.h"
-#include "tree_store/page_store/page_cache_messages.h"
 
 namespace velk {
 namespace {
@@ -717,7 +716,7 @@ std::expected<TransactionalMemory::Allocated, StorageError> TransactionalMemory:
     state->loaded().resize_to(grown);
     state->header.set_layout(grown);
     page = allocate_helper_retry(*state, order, lowest);
-    PW_ASSERT_MSG(page.has_value(), "no room for order {} after growing the file", order);
+    PW_ASSERT_MSG(page.has_value(), msg::kNoRoomAfterGrowth, order);
   }
   auto buffer = storage_->write(page_offset(*page), page->page_size_bytes(page_size_), true);
   if (!buffer) {
@@ -1058,7 +1057,7 @@ std::vector<PageNumber> TransactionalMemory::unpersisted_allocations_after(uint6
 
 void UncommittedPages::insert(PageNumber page) {
   auto shard = shard_of(page).pages.lock_or_fault("uncommitted shard");
-  PW_ASSERT_MSG(shard->insert(page).second, "page {} is already uncommitted", page.debug_string());
+  PW_ASSERT_MSG(shard->insert(page).second, msg::kAlreadyUncommitted, page.debug_string());
 }
 bool UncommittedPages::remove(PageNumber page) {
   return shard_of(page).pages.lock_or_fault("uncommitted shard")->erase(page) > 0;

@@ -197,7 +197,7 @@ class TransactionalMemory : public std::enable_shared_from_this<TransactionalMem
   uint32_t get_page_size() const { return page_size_; }
   DatabaseLayout get_layout();
   uint8_t get_version();
-  bool storage_failure() const { return storage_->failed(); }
+  bool storage_failure() const { return storage_->file().io_failed(); }
   std::expected<void, StorageError> check_io_errors() { return storage_->check_io_errors(); }
   void clear_read_cache() { storage_->invalidate_cache_all(); }
   static std::expected<UnrepairedDatabaseHeader, HeaderError> read_file_header(
