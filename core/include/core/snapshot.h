@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,9 @@ class TextIndex {
 
 // The committed view of the text queue a snapshot holds (defined by the queue).
 class PendingView;
+// The scan root and the change set of one scan (core/update.h).
+class Root;
+class Changes;
 
 // One row of table "blocks": the block number and its stored form.
 struct BlockRow {
@@ -107,6 +111,9 @@ class Index {
   void append_block(Block block);
   // Drops empty blocks at the end.
   void drop_empty_tail();
+  // Replaces block k by `block`; other snapshots keep the old one.
+  // Requires: k below `block_count()`, this snapshot unpublished.
+  void replace_block(size_t k, Block block);
 
   // Appends one record, opening a new block when the last holds 8192 records.
   // Refuses (and changes nothing) as `Block::push` does.
@@ -120,6 +127,21 @@ class Index {
   // with the interrupted error when `cancel` is set before a row.
   std::expected<void, CatalogError> load_blocks(BlockRows& rows, uint64_t expected_blocks,
                                                 const std::atomic<bool>& cancel);
+
+  // Continues the first build: a breadth-first crawl from the crawl cursor that
+  // reads at most 256 folders and stops after the folder that brought the
+  // 8192nd new record (core/src/scan.cpp). Requires: a crawl cursor.
+  std::expected<Changes, CatalogError> seed(const Root& root,
+                                            const std::atomic<bool>& cancel) const;
+  // Brings the catalogue in line with the disk: incrementally for the changed
+  // absolute paths, or by a full walk when `changed` is empty or holds the
+  // root or a path outside it.
+  std::expected<Changes, CatalogError> reconcile(const Root& root,
+                                                 std::span<const std::string> changed,
+                                                 const std::atomic<bool>& cancel) const;
+  // Whether a read error at `path` (absolute; none when the error names no
+  // path) concerns something this catalogue holds under root folder `root`.
+  bool previously_indexed(std::string_view root, std::optional<std::string_view> path) const;
 
   // Imports the legacy snapshot file of the location whose root folder is
   // `root` (see core/legacy_snapshot.h). No partial result is ever returned.
