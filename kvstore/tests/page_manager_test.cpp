@@ -589,6 +589,23 @@ TEST(TransactionalMemory, ReadersSeeWholeCommitsWhileTheWriterCommits) {
   for (auto& r : readers) r.join();
 }
 
+TEST(TransactionalMemory, WriterLockThatCannotBeReleasedFailsTheHandle) {
+  auto backend = std::make_unique<FaultInjectingBackend>();
+  FaultInjectingBackend* faults = backend.get();
+  TransactionalMemory::Options options;
+  options.sharing = ProcessSharing::MultiWriter;
+  auto mem = open_or_die(std::move(backend), options);
+  ASSERT_TRUE(mem);
+  mem->take_open_writer_lock().reset();
+  ASSERT_TRUE(mem->check_io_errors());
+  auto writer = mem->lock_writer();
+  ASSERT_TRUE(writer);
+  faults->fail_nth(BackendOp::Unlock, 1);
+  writer->reset();
+  EXPECT_TRUE(mem->storage_failure());
+  EXPECT_EQ(mem->check_io_errors().error().kind(), StorageError::Kind::PreviousIo);
+}
+
 // ---- crash matrix
 
 // Writes `count` pages filled with `value` and returns the first as root.
@@ -611,6 +628,51 @@ bool pages_hold(TransactionalMemory& mem, const std::vector<PageNumber>& pages, 
       if (b != value) return false;
   }
   return true;
+}
+
+// Every write and every sync of a durable commit failed in turn: the commit
+// reports the error, the handle refuses further work, and the file as the
+// backend holds it reopens to the old or the new transaction.
+TEST(TransactionalMemory, CommitFaultsLeaveAnOpenableFile) {
+  size_t failed_commits = 0;
+  for (bool two_phase : {true, false}) {
+    for (BackendOp op : {BackendOp::Write, BackendOp::Sync}) {
+      for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(::testing::Message()
+                     << (two_phase ? "two-phase" : "one-phase") << " op " << int(op) << " k " << k);
+        auto disk = std::make_unique<CrashBackend>();
+        CrashBackend* image = disk.get();
+        auto backend = std::make_unique<FaultInjectingBackend>(std::move(disk));
+        FaultInjectingBackend* faults = backend.get();
+        auto mem = new_database(std::move(backend));
+        PageAllocator allocator(mem, false);
+        auto tracker = PageTracker::new_disabled();
+        std::vector<PageNumber> old_pages, new_pages;
+        write_pages(allocator, *tracker, 2, 0x0A, old_pages);
+        ASSERT_TRUE(
+            mem->commit(root_at(old_pages[0], 1), std::nullopt, 1, two_phase, ShrinkPolicy::Never));
+        (void)allocator.take_allocated_since_commit();
+        write_pages(allocator, *tracker, 3, 0x0B, new_pages);
+        faults->fail_nth(op, k);
+        auto committed =
+            mem->commit(root_at(new_pages[0], 2), std::nullopt, 2, two_phase, ShrinkPolicy::Never);
+        if (committed) break;  // k is past the commit's last call of op
+        ++failed_commits;
+        EXPECT_EQ(committed.error().kind(), StorageError::Kind::Io);
+        EXPECT_EQ(mem->check_io_errors().error().kind(), StorageError::Kind::PreviousIo);
+        auto reopened =
+            TransactionalMemory::create(std::make_unique<CrashBackend>(image->image()), {});
+        ASSERT_TRUE(reopened) << reopened.error().to_string();
+        auto id = *(*reopened)->get_last_durable_transaction_id();
+        EXPECT_TRUE(id == 1 || id == 2) << id;
+        EXPECT_TRUE(pages_hold(**reopened, old_pages, 0x0A));
+        ASSERT_LT(k, 100u);
+      }
+    }
+  }
+  // Each commit writes its pages and the header at least, and syncs once or
+  // twice: every one of those calls was failed once.
+  EXPECT_GE(failed_commits, 2u * 4u + 3u);
 }
 
 // For every prefix of the backend events of a durable commit, and for each

@@ -16,11 +16,12 @@
 namespace velk::testing {
 
 // The calls a FaultInjectingBackend can fail.
-enum class BackendOp { Read, Write, Sync, SetLen, Lock };
+enum class BackendOp { Read, Write, Sync, SetLen, Lock, Unlock };
 
 // Forwards to an inner backend (memory by default) and fails the k-th call
 // of an operation, counted from when the fault was armed (k = 1 fails the
-// next one). Lock covers every locking call (try, blocking, shared, query).
+// next one). Lock covers every locking call (try, blocking, shared, query);
+// Unlock the releases.
 // Counts every call of every kind. Thread-safe.
 class FaultInjectingBackend final : public StorageBackend {
  public:
@@ -86,6 +87,7 @@ class FaultInjectingBackend final : public StorageBackend {
     return inner_->lock_shared_range(r);
   }
   std::expected<void, BackendError> unlock_range(const LockRange& r) override {
+    if (hit(BackendOp::Unlock)) return std::unexpected(BackendError::io(injected()));
     return inner_->unlock_range(r);
   }
   std::expected<bool, BackendError> query_lock_range(const LockRange& r) override {
