@@ -18,6 +18,14 @@ namespace {
 std::expected<PageType, StorageError> checked_type(Bytes page, PageNumber number);
 }  // namespace
 
+void add_stats(BtreeStats& into, const BtreeStats& s) {
+  into.leaf_pages += s.leaf_pages;
+  into.branch_pages += s.branch_pages;
+  into.stored_leaf_bytes += s.stored_leaf_bytes;
+  into.metadata_bytes += s.metadata_bytes;
+  into.fragmented_bytes += s.fragmented_bytes;
+}
+
 std::expected<TreePage, StorageError> fetch_tree_page(PageReader& pages, PageNumber number) {
   auto page = pages.get_page(number);
   if (!page) return std::unexpected(page.error());
@@ -120,27 +128,9 @@ std::expected<BtreeStats, StorageError> stats_helper(PageReader& pages, PageNumb
     s.fragmented_bytes = bytes.size() - *used;
     return s;
   }
-  BranchAccessor branch(bytes, fixed_key);
-  auto used = branch.total_length();
-  if (!used) return std::unexpected(branch_outside(number, branch.num_keys()));
-  s.branch_pages = 1;
-  s.metadata_bytes = *used;
-  s.fragmented_bytes = bytes.size() - *used;
-  uint32_t highest = 0;
-  for (size_t i = 0; i < branch.count_children(); ++i) {
-    auto child = branch.child_page(i);
-    if (!child) return std::unexpected(branch_outside(number, i));
-    auto c = stats_helper(pages, *child, fixed_key, fixed_value, depth + 1);
-    if (!c) return c;
-    highest = std::max(highest, c->tree_height);
-    s.leaf_pages += c->leaf_pages;
-    s.branch_pages += c->branch_pages;
-    s.stored_leaf_bytes += c->stored_leaf_bytes;
-    s.metadata_bytes += c->metadata_bytes;
-    s.fragmented_bytes += c->fragmented_bytes;
-  }
-  s.tree_height = highest + 1;
-  return s;
+  return branch_stats(*page, fixed_key, [&](PageNumber child) {
+    return stats_helper(pages, child, fixed_key, fixed_value, depth + 1);
+  });
 }
 
 std::expected<u128, StorageError> finalize_helper(PageWriter& pages, PageNumber number,

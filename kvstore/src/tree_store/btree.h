@@ -8,6 +8,7 @@
 // it is trusted, so damaged files answer Corrupted.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -148,6 +149,35 @@ struct BtreeStats {
   uint64_t fragmented_bytes = 0;
   friend bool operator==(const BtreeStats&, const BtreeStats&) = default;
 };
+
+// Adds the page and byte counts of `s` into `into` (not the height).
+void add_stats(BtreeStats& into, const BtreeStats& s);
+
+// The statistics of a branch page and, through `child_stats` (page number ->
+// statistics or error), of its children.
+template <typename ChildStats>
+std::expected<BtreeStats, StorageError> branch_stats(const TreePage& page, OptWidth fixed_key,
+                                                     ChildStats&& child_stats) {
+  PageNumber number = page.page.get_page_number();
+  BranchAccessor branch(page.page.memory(), fixed_key);
+  auto used = branch.total_length();
+  if (!used) return std::unexpected(branch_outside(number, branch.num_keys()));
+  BtreeStats s;
+  s.branch_pages = 1;
+  s.metadata_bytes = *used;
+  s.fragmented_bytes = page.page.memory().size() - *used;
+  uint32_t highest = 0;
+  for (size_t i = 0; i < branch.count_children(); ++i) {
+    auto child = branch.child_page(i);
+    if (!child) return std::unexpected(branch_outside(number, i));
+    std::expected<BtreeStats, StorageError> c = child_stats(*child);
+    if (!c) return c;
+    highest = std::max(highest, c->tree_height);
+    add_stats(s, *c);
+  }
+  s.tree_height = highest + 1;
+  return s;
+}
 
 // The statistics of the tree under `root`; all zero for an empty tree.
 std::expected<BtreeStats, StorageError> btree_stats(PageReader& pages,

@@ -1,0 +1,223 @@
+// Multimap tables; the value layout is drawn in multimap_btree.h.
+#include "tree_store/multimap_btree.h"
+
+#include <algorithm>
+
+namespace velk {
+
+namespace {
+
+StorageError bad_collection(std::string what) {
+  return StorageError::corrupted("Multimap value corrupted: " + what);
+}
+
+}  // namespace
+
+std::expected<DynamicCollectionType, StorageError> collection_type(Bytes value) {
+  if (value.empty()) return std::unexpected(bad_collection("empty value"));
+  switch (value[0]) {
+    case 1:
+      return DynamicCollectionType::Inline;
+    case 3:
+      return DynamicCollectionType::SubtreeV2;
+    default:
+      return std::unexpected(bad_collection(fmt::format("unknown type byte {}", value[0])));
+  }
+}
+
+std::expected<BtreeHeader, StorageError> as_subtree(Bytes value) {
+  auto type = collection_type(value);
+  if (!type) return std::unexpected(type.error());
+  if (*type != DynamicCollectionType::SubtreeV2 || value.size() < kSubtreeValueSize)
+    return std::unexpected(bad_collection("not a subtree of 33 bytes"));
+  return BtreeHeader::from_le_bytes(value.subspan(1).first<BtreeHeader::kSerializedSize>());
+}
+
+std::array<uint8_t, kSubtreeValueSize> make_subtree_data(const BtreeHeader& header) {
+  std::array<uint8_t, kSubtreeValueSize> out{};
+  out[0] = uint8_t(DynamicCollectionType::SubtreeV2);
+  auto stored = header.to_le_bytes();
+  std::copy(stored.begin(), stored.end(), out.begin() + 1);
+  return out;
+}
+
+std::expected<std::vector<BtreeHeader>, StorageError> parse_subtree_roots(Bytes page,
+                                                                          PageNumber number,
+                                                                          OptWidth fixed_key) {
+  std::vector<BtreeHeader> out;
+  auto type =
+      page.empty() ? page_type_of(std::array<uint8_t, 1>{0}, number) : page_type_of(page, number);
+  if (!type) return std::unexpected(type.error());
+  if (*type == PageType::Branch) return out;
+  if (page.size() < 4) return std::unexpected(leaf_outside(number, 0));
+  LeafAccessor leaf(page, fixed_key, std::nullopt);
+  for (size_t i = 0; i < leaf.num_pairs(); ++i) {
+    auto e = leaf.entry(i);
+    if (!e) return std::unexpected(leaf_outside(number, i));
+    auto t = collection_type(e->second);
+    if (!t) return std::unexpected(t.error());
+    if (*t != DynamicCollectionType::SubtreeV2) continue;
+    auto h = as_subtree(e->second);
+    if (!h) return std::unexpected(h.error());
+    out.push_back(*h);
+  }
+  return out;
+}
+
+std::expected<bool, StorageError> verify_tree_and_subtree_checksums(
+    PageReader& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
+    OptWidth value_width, uint64_t page_budget) {
+  if (!root) return true;
+  auto outer = verify_checksum(pages, root, fixed_key, std::nullopt, page_budget);
+  if (!outer || !*outer) return outer;
+  bool ok = true;
+  auto walk = visit_all_pages(
+      pages, root, fixed_key, [&](const PagePath& path) -> std::expected<void, StorageError> {
+        if (!ok) return {};
+        auto page = pages.get_page(path.back());
+        if (!page) return std::unexpected(page.error());
+        auto subtrees = parse_subtree_roots(page->memory(), path.back(), fixed_key);
+        // A damaged value after a verified outer tree cannot pass as sound.
+        if (!subtrees) {
+          if (subtrees.error().kind() != StorageError::Kind::Corrupted)
+            return std::unexpected(subtrees.error());
+          ok = false;
+          return {};
+        }
+        for (const auto& h : *subtrees) {
+          auto v = verify_checksum(pages, h, value_width, 0, page_budget);
+          if (!v) return std::unexpected(v.error());
+          if (!*v) {
+            ok = false;
+            return {};
+          }
+        }
+        return {};
+      });
+  if (!walk) {
+    if (walk.error().kind() == StorageError::Kind::Corrupted) return false;
+    return std::unexpected(walk.error());
+  }
+  return ok;
+}
+
+namespace {
+
+// Calls `visit` with every leaf of the tree under `number` that the running
+// transaction wrote, opened for writing; clean subtrees are skipped.
+template <typename Visit>
+std::expected<void, StorageError> visit_dirty_leaves(PageWriter& pages, PageNumber number,
+                                                     size_t depth, Visit& visit) {
+  PW_ASSERT(pages.uncommitted(number));
+  if (depth > kMaxTreeDepth) return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
+  auto page = pages.get_page_mut(number);
+  if (!page) return std::unexpected(page.error());
+  PW_ASSERT(page->memory().size() >= 4);
+  if (page->memory()[0] == kLeafType) return visit(*page);
+  PW_ASSERT(page->memory()[0] == kBranchType);
+  BranchAccessor branch(page->memory(), std::nullopt);
+  for (size_t i = 0; i < branch.count_children(); ++i) {
+    auto child = branch.child_page(i);
+    PW_ASSERT(child.has_value());
+    if (!pages.uncommitted(*child)) continue;
+    if (auto r = visit_dirty_leaves(pages, *child, depth + 1, visit); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<BtreeHeader>, StorageError> finalize_tree_and_subtree_checksums(
+    PageWriter& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
+    OptWidth value_width) {
+  if (!root || !pages.uncommitted(root->root)) return root;
+  auto visit = [&](PageMut& leaf_page) -> std::expected<void, StorageError> {
+    std::vector<std::pair<size_t, BtreeHeader>> updates;
+    {
+      LeafAccessor leaf(leaf_page.memory(), fixed_key, std::nullopt);
+      for (size_t i = 0; i < leaf.num_pairs(); ++i) {
+        auto e = leaf.entry(i);
+        PW_ASSERT(e.has_value());
+        auto t = collection_type(e->second);
+        if (!t) return std::unexpected(t.error());
+        if (*t != DynamicCollectionType::SubtreeV2) continue;
+        auto h = as_subtree(e->second);
+        if (!h) return std::unexpected(h.error());
+        if (!pages.uncommitted(h->root)) continue;
+        auto done = finalize_dirty_checksums(pages, *h, value_width, 0);
+        if (!done) return std::unexpected(done.error());
+        updates.emplace_back(i, **done);
+      }
+    }
+    LeafMutator mutator(leaf_page.memory_mut(), fixed_key, std::nullopt);
+    for (const auto& [i, h] : updates) mutator.replace(i, make_subtree_data(h));
+    return {};
+  };
+  if (auto r = visit_dirty_leaves(pages, root->root, 1, visit); !r)
+    return std::unexpected(r.error());
+  return finalize_dirty_checksums(pages, root, fixed_key, std::nullopt);
+}
+
+namespace {
+
+std::expected<BtreeStats, StorageError> multimap_stats_helper(PageReader& pages, PageNumber number,
+                                                              OptWidth fixed_key,
+                                                              OptWidth value_width, size_t depth) {
+  if (depth > kMaxTreeDepth) return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
+  auto page = fetch_tree_page(pages, number);
+  if (!page) return std::unexpected(page.error());
+  auto bytes = page->page.memory();
+  BtreeStats s;
+  uint32_t highest = 0;
+  if (page->type == PageType::Leaf) {
+    LeafAccessor leaf(bytes, fixed_key, std::nullopt);
+    auto used = leaf.total_length();
+    if (!used) return std::unexpected(leaf_outside(number, leaf.num_pairs()));
+    uint64_t stored = 0;
+    bool any_subtree = false;
+    for (size_t i = 0; i < leaf.num_pairs(); ++i) {
+      auto e = leaf.entry(i);
+      if (!e) return std::unexpected(leaf_outside(number, i));
+      auto t = collection_type(e->second);
+      if (!t) return std::unexpected(t.error());
+      if (*t == DynamicCollectionType::Inline) {
+        Bytes image = e->second.subspan(1);
+        if (image.size() < 4) return std::unexpected(bad_collection("inline leaf too short"));
+        LeafAccessor inline_leaf(image, value_width, 0);
+        auto pairs = inline_leaf.length_of_pairs(0, inline_leaf.num_pairs());
+        if (!pairs) return std::unexpected(bad_collection("inline leaf offsets"));
+        stored += *pairs;
+        continue;
+      }
+      any_subtree = true;
+      auto h = as_subtree(e->second);
+      if (!h) return std::unexpected(h.error());
+      auto sub = btree_stats(pages, *h, value_width, 0);
+      if (!sub) return sub;
+      highest = std::max(highest, sub->tree_height);
+      add_stats(s, *sub);
+    }
+    if (stored > *used) return std::unexpected(bad_collection("inline bytes exceed the page"));
+    s.stored_leaf_bytes += stored;
+    s.metadata_bytes += *used - stored;
+    s.fragmented_bytes += bytes.size() - *used;
+    (any_subtree ? s.branch_pages : s.leaf_pages) += 1;
+    s.tree_height = highest + 1;
+    return s;
+  }
+  return branch_stats(*page, fixed_key, [&](PageNumber child) {
+    return multimap_stats_helper(pages, child, fixed_key, value_width, depth + 1);
+  });
+}
+
+}  // namespace
+
+std::expected<BtreeStats, StorageError> multimap_btree_stats(PageReader& pages,
+                                                             const std::optional<BtreeHeader>& root,
+                                                             OptWidth fixed_key,
+                                                             OptWidth value_width) {
+  if (!root) return BtreeStats{};
+  return multimap_stats_helper(pages, root->root, fixed_key, value_width, 1);
+}
+
+}  // namespace velk
