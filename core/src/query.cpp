@@ -109,6 +109,16 @@ std::optional<std::vector<Word>> cut_words(std::string_view text) {
   return words;
 }
 
+// Byte comparison for the short middles of query terms, where a call to
+// memcmp costs more than the loop.
+inline bool equal_bytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 bool is_regex_word_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c >= 0x80;
@@ -339,7 +349,7 @@ bool SubstringFinder::found_in(std::string_view haystack) const {
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(h + at + 1, needle_.data() + 1, n - 2) == 0) return true;
+      if (equal_bytes(h + at + 1, needle_.data() + 1, n - 2)) return true;
       mask &= mask - 1;
     }
   }
