@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <map>
@@ -485,6 +486,49 @@ TEST(ReconcileTest, ScreensBlocksWithTheChangedPaths) {
   ASSERT_TRUE(pruned);
   EXPECT_EQ(pruned->index.count(), index.count() - 1);
   EXPECT_FALSE(records_of(pruned->index).contains("ghost1"));
+}
+
+// A small file system mounted on a folder of a tree for the life of the
+// object; `mounted` is false where the test may not mount.
+struct Mount {
+  explicit Mount(std::string where) : path(std::move(where)) {
+    mounted = ::mount("none", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~Mount() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  std::string path;
+  bool mounted = false;
+};
+
+TEST(MountPointTest, IsNeitherCataloguedNorEntered) {
+  Location location;
+  location.tree.mkdir("mnt");
+  location.tree.mkdir("plain");
+  Mount mount(location.tree.abs("mnt"));
+  if (!mount.mounted) GTEST_SKIP() << "mounting is not permitted here";
+  location.tree.mkdir("mnt/inner");
+  location.tree.write("mnt/inner/f", "1");
+  const Root root = location.root();
+  const auto inside = root.inspect("mnt/inner");
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().message, kCrossesMountMessage);
+  const auto itself = root.inspect("mnt");
+  ASSERT_TRUE(itself);
+  EXPECT_FALSE(*itself);
+  Index crawled;
+  crawl(crawled, root);
+  EXPECT_EQ(paths_in_order(crawled), std::vector<std::string>{"plain"});
+  const Index walked = full_build(location);
+  EXPECT_EQ(paths_in_order(walked), std::vector<std::string>{"plain"});
+  // A reported change inside the mount point cannot be inspected: the
+  // refresh walks everything and still leaves the mount point out.
+  const std::vector<std::string> changed = {location.tree.abs("mnt/inner/f")};
+  auto refreshed = walked.reconcile(root, changed, kGoOn);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(paths_in_order(refreshed->index), std::vector<std::string>{"plain"});
 }
 
 TEST(PreviouslyIndexedTest, AsksWhetherTheCatalogueHeldTheItem) {
