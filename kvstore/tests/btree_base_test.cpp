@@ -363,6 +363,56 @@ TEST(LeafMutatorDeath, RemovingTheLastPairIsAFault) {
   }
 }
 
+TEST(OwnedEntryBuffer, BothEndsKeepLeafOrder) {
+  std::vector<uint8_t> page(256);
+  std::vector<std::vector<uint8_t>> keys, values;
+  for (int i = 0; i < 6; ++i) {
+    keys.push_back(text("k" + std::to_string(i)));
+    values.push_back(text(std::string(i, 'v')));
+  }
+  std::vector<std::pair<Bytes, Bytes>> pairs;
+  for (int i = 0; i < 6; ++i) pairs.emplace_back(keys[i], values[i]);
+  write_leaf(page, pairs, std::nullopt, std::nullopt);
+  LeafAccessor leaf(page, std::nullopt, std::nullopt);
+  struct Case {
+    std::vector<size_t> skip;
+    bool forward;
+    std::string expect;  // keys front to back
+  };
+  const Case cases[] = {
+      {{}, true, "x k0 k1 k2 k3 k4 k5"},
+      {{1, 4}, true, "x k0 k2 k3 k5"},
+      {{0, 5}, false, "k1 k2 k3 k4 x"},
+  };
+  for (const auto& c : cases) {
+    OwnedEntryBuffer buf;
+    auto x = text("x");
+    buf.push_back(x, x);
+    buf.extend_from_leaf(leaf, c.skip, c.forward);
+    std::string got;
+    for (size_t i = 0; i < buf.size(); ++i)
+      got += (i ? " " : "") + std::string(pw::as_chars(buf.at(i).first));
+    EXPECT_EQ(got, c.expect);
+    // Values travel with their keys, and the byte total counts both.
+    size_t bytes = 0;
+    for (size_t i = 0; i < buf.size(); ++i) {
+      auto [k, v] = buf.at(i);
+      bytes += k.size() + v.size();
+      if (k[0] == 'k') EXPECT_EQ(v.size(), size_t(k[1] - '0'));
+    }
+    EXPECT_EQ(buf.pair_bytes(), bytes);
+  }
+  OwnedEntryBuffer range;
+  range.extend_from_leaf_range(leaf, 4, 6, true);
+  range.extend_from_leaf_range(leaf, 1, 3, false);
+  range.extend_from_leaf_range(leaf, 3, 3, true);
+  ASSERT_EQ(range.size(), 4u);
+  EXPECT_EQ(std::string(pw::as_chars(range.front()->first)), "k1");
+  EXPECT_EQ(std::string(pw::as_chars(range.back()->first)), "k5");
+  EXPECT_EQ(std::string(pw::as_chars(range.at(1).first)), "k2");
+  EXPECT_FALSE(OwnedEntryBuffer().front().has_value());
+}
+
 // ---- branch pages
 
 TEST(BranchPage, FixedKeyGoldenLayout) {

@@ -447,6 +447,92 @@ void LeafMutator::remove_indices(std::span<const size_t> indexes) {
   for (size_t k = indexes.size(); k-- > 0;) remove(indexes[k]);
 }
 
+// ---- OwnedEntryBuffer
+
+OwnedEntryBuffer::Entry OwnedEntryBuffer::append(Bytes key, Bytes value) {
+  size_t at = bytes_.size();
+  bytes_.insert(bytes_.end(), key.begin(), key.end());
+  bytes_.insert(bytes_.end(), value.begin(), value.end());
+  pair_bytes_ += key.size() + value.size();
+  return Entry{{at, at + key.size()}, {at + key.size(), bytes_.size()}};
+}
+
+std::pair<Bytes, Bytes> OwnedEntryBuffer::view(const Entry& e) const {
+  PW_ASSERT(e.value.second <= bytes_.size());
+  Bytes all(bytes_);
+  return {all.subspan(e.key.first, e.key.second - e.key.first),
+          all.subspan(e.value.first, e.value.second - e.value.first)};
+}
+
+void OwnedEntryBuffer::push_back(Bytes key, Bytes value) { entries_.push_back(append(key, value)); }
+
+void OwnedEntryBuffer::push_front(Bytes key, Bytes value) {
+  entries_.push_front(append(key, value));
+}
+
+std::optional<std::pair<Bytes, Bytes>> OwnedEntryBuffer::front() const {
+  if (entries_.empty()) return std::nullopt;
+  return view(entries_.front());
+}
+
+std::optional<std::pair<Bytes, Bytes>> OwnedEntryBuffer::back() const {
+  if (entries_.empty()) return std::nullopt;
+  return view(entries_.back());
+}
+
+std::pair<Bytes, Bytes> OwnedEntryBuffer::at(size_t i) const {
+  PW_ASSERT(i < entries_.size());
+  return view(entries_[i]);
+}
+
+void OwnedEntryBuffer::extend_from_leaf(const LeafAccessor& leaf, std::span<const size_t> skip,
+                                        bool forward) {
+  size_t n = leaf.num_pairs();
+  auto all = leaf.length_of_pairs(0, n);
+  PW_ASSERT(all.has_value());
+  bytes_.reserve(bytes_.size() + *all);
+  std::vector<size_t> kept;
+  kept.reserve(n);
+  size_t s = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s < skip.size() && skip[s] == i) {
+      ++s;
+      continue;
+    }
+    kept.push_back(i);
+  }
+  auto push = [&](size_t i) {
+    auto e = leaf.entry(i);
+    PW_ASSERT(e.has_value());
+    if (forward) {
+      push_back(e->first, e->second);
+    } else {
+      push_front(e->first, e->second);
+    }
+  };
+  if (forward) {
+    for (size_t i : kept) push(i);
+  } else {
+    for (size_t k = kept.size(); k-- > 0;) push(kept[k]);
+  }
+}
+
+void OwnedEntryBuffer::extend_from_leaf_range(const LeafAccessor& leaf, size_t start, size_t end,
+                                              bool forward) {
+  if (end <= start) return;
+  PW_ASSERT(end <= leaf.num_pairs());
+  for (size_t k = 0; k < end - start; ++k) {
+    size_t i = forward ? start + k : end - 1 - k;
+    auto e = leaf.entry(i);
+    PW_ASSERT(e.has_value());
+    if (forward) {
+      push_back(e->first, e->second);
+    } else {
+      push_front(e->first, e->second);
+    }
+  }
+}
+
 // ---- BranchAccessor
 
 BranchAccessor::BranchAccessor(Bytes page, OptWidth fixed_key)

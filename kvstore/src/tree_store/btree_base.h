@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
@@ -246,6 +247,40 @@ class LeafMutator {
   std::span<uint8_t> page_;
   OptWidth fixed_key_;
   OptWidth fixed_value_;
+};
+
+// Owned copies of pairs that leave their pages, in key order, extendable at
+// both ends. Bytes are only ever appended to one buffer, so a recorded
+// entry's ranges never move.
+class OwnedEntryBuffer {
+ public:
+  void push_back(Bytes key, Bytes value);
+  void push_front(Bytes key, Bytes value);
+  std::optional<std::pair<Bytes, Bytes>> front() const;
+  std::optional<std::pair<Bytes, Bytes>> back() const;
+  size_t size() const { return entries_.size(); }
+  // Key plus value bytes of all entries.
+  size_t pair_bytes() const { return pair_bytes_; }
+  // Entry i from the front.
+  std::pair<Bytes, Bytes> at(size_t i) const;
+
+  // Copies every pair of `leaf` except the ascending `skip`, in leaf order;
+  // forward adds them at the back, backward at the front, so that the front
+  // still reads in leaf order. Requires a sound leaf.
+  void extend_from_leaf(const LeafAccessor& leaf, std::span<const size_t> skip, bool forward);
+  // The same for pairs [start, end) with no skips.
+  void extend_from_leaf_range(const LeafAccessor& leaf, size_t start, size_t end, bool forward);
+
+ private:
+  struct Entry {
+    ByteRange key, value;
+  };
+  Entry append(Bytes key, Bytes value);
+  std::pair<Bytes, Bytes> view(const Entry& e) const;
+
+  std::deque<Entry> entries_;
+  std::vector<uint8_t> bytes_;
+  size_t pair_bytes_ = 0;
 };
 
 // ---- branch pages
