@@ -485,6 +485,16 @@ std::pair<Bytes, Bytes> OwnedEntryBuffer::at(size_t i) const {
   return view(entries_[i]);
 }
 
+void OwnedEntryBuffer::push_entry(const LeafAccessor& leaf, size_t i, bool at_back) {
+  auto e = leaf.entry(i);
+  PW_ASSERT(e.has_value());
+  if (at_back) {
+    push_back(e->first, e->second);
+  } else {
+    push_front(e->first, e->second);
+  }
+}
+
 void OwnedEntryBuffer::extend_from_leaf(const LeafAccessor& leaf, std::span<const size_t> skip,
                                         bool forward) {
   size_t n = leaf.num_pairs();
@@ -501,19 +511,10 @@ void OwnedEntryBuffer::extend_from_leaf(const LeafAccessor& leaf, std::span<cons
     }
     kept.push_back(i);
   }
-  auto push = [&](size_t i) {
-    auto e = leaf.entry(i);
-    PW_ASSERT(e.has_value());
-    if (forward) {
-      push_back(e->first, e->second);
-    } else {
-      push_front(e->first, e->second);
-    }
-  };
   if (forward) {
-    for (size_t i : kept) push(i);
+    for (size_t i : kept) push_entry(leaf, i, true);
   } else {
-    for (size_t k = kept.size(); k-- > 0;) push(kept[k]);
+    for (size_t k = kept.size(); k-- > 0;) push_entry(leaf, kept[k], false);
   }
 }
 
@@ -522,14 +523,7 @@ void OwnedEntryBuffer::extend_from_leaf_range(const LeafAccessor& leaf, size_t s
   if (end <= start) return;
   PW_ASSERT(end <= leaf.num_pairs());
   for (size_t k = 0; k < end - start; ++k) {
-    size_t i = forward ? start + k : end - 1 - k;
-    auto e = leaf.entry(i);
-    PW_ASSERT(e.has_value());
-    if (forward) {
-      push_back(e->first, e->second);
-    } else {
-      push_front(e->first, e->second);
-    }
+    push_entry(leaf, forward ? start + k : end - 1 - k, forward);
   }
 }
 

@@ -276,6 +276,7 @@ class OwnedEntryBuffer {
     ByteRange key, value;
   };
   Entry append(Bytes key, Bytes value);
+  void push_entry(const LeafAccessor& leaf, size_t i, bool at_back);
   std::pair<Bytes, Bytes> view(const Entry& e) const;
 
   std::deque<Entry> entries_;
