@@ -132,5 +132,47 @@ TEST(MultimapTree, StatsCountSubtreesAndInlineSets) {
   EXPECT_EQ(multimap_btree_stats(*m.store, std::nullopt, std::nullopt, 8).value(), BtreeStats{});
 }
 
+// Moves the outer root, the first outer leaf and the root of a value subtree
+// held in it; the table reads the same and verifies after finalization.
+TEST(MultimapTree, RelocationReachesIntoSubtrees) {
+  auto m = build(false);
+  auto tracker = PageTracker::new_disabled();
+  RelocationMap map;
+  auto move_page = [&](PageNumber p) {
+    auto fresh = m.store->allocate(size_t(m.store->get_page_size()) << p.page_order, *tracker);
+    ASSERT_TRUE(fresh.has_value());
+    map[p] = fresh->get_page_number();
+  };
+  PagePath path;
+  ASSERT_TRUE(visit_all_pages(*m.store, m.root, std::nullopt, [&](const PagePath& p) {
+                if (path.empty() && m.store->raw(p.back())[0] == kLeafType) path = p;
+                return std::expected<void, StorageError>();
+              }).has_value());
+  for (PageNumber p : path) move_page(p);
+  auto subtrees = parse_subtree_roots(m.store->raw(path.back()), path.back(), std::nullopt);
+  ASSERT_TRUE(subtrees.has_value() && !subtrees->empty());
+  move_page((*subtrees)[0].root);
+  std::vector<PageNumber> freed;
+  auto r = relocate_subtrees(*m.store, m.root->root, m.root->checksum, map, std::nullopt, *tracker,
+                             freed);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, map.at(m.root->root));
+  EXPECT_EQ(r->second, kPlaceholderChecksum);
+  EXPECT_EQ(freed.size(), map.size());
+  BtreeHeader moved{r->first, r->second, m.root->length};
+  auto copied =
+      parse_subtree_roots(m.store->raw(map.at(path.back())), map.at(path.back()), std::nullopt);
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ((*copied)[0].root, map.at((*subtrees)[0].root));
+  EXPECT_EQ((*copied)[0].checksum, kPlaceholderChecksum);
+  auto done = finalize_tree_and_subtree_checksums(*m.store, moved, std::nullopt, 8);
+  ASSERT_TRUE(done.has_value() && done->has_value());
+  EXPECT_EQ(verify_tree_and_subtree_checksums(*m.store, *done, std::nullopt, 8, 1 << 20), true);
+  auto s = multimap_btree_stats(*m.store, *done, std::nullopt, 8);
+  auto before = multimap_btree_stats(*m.store, m.root, std::nullopt, 8);
+  ASSERT_TRUE(s.has_value() && before.has_value());
+  EXPECT_EQ(*s, *before);
+}
+
 }  // namespace
 }  // namespace velk

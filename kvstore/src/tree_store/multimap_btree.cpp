@@ -2,6 +2,7 @@
 #include "tree_store/multimap_btree.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velk {
 
@@ -211,6 +212,63 @@ std::expected<BtreeStats, StorageError> multimap_stats_helper(PageReader& pages,
 }
 
 }  // namespace
+
+namespace {
+
+std::expected<std::pair<PageNumber, u128>, StorageError> relocate_subtrees_helper(
+    PageWriter& pages, PageNumber number, u128 checksum, const RelocationMap& map,
+    OptWidth fixed_key, PageTracker& tracker, std::vector<PageNumber>& freed, size_t depth) {
+  if (depth > kMaxTreeDepth) return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
+  auto old = fetch_tree_page(pages, number);
+  if (!old) return std::unexpected(old.error());
+  auto target = map.find(number);
+  if (target == map.end()) return std::pair{number, checksum};
+  auto copy = pages.get_page_mut(target->second);
+  if (!copy) return std::unexpected(copy.error());
+  auto from = old->page.memory();
+  auto to = copy->memory_mut();
+  PW_ASSERT(from.size() == to.size());
+  std::memcpy(to.data(), from.data(), from.size());
+  if (old->type == PageType::Leaf) {
+    LeafAccessor leaf(from, fixed_key, std::nullopt);
+    LeafMutator mutator(to, fixed_key, std::nullopt);
+    for (size_t i = 0; i < leaf.num_pairs(); ++i) {
+      auto e = leaf.entry(i);
+      if (!e) return std::unexpected(leaf_outside(number, i));
+      auto t = collection_type(e->second);
+      if (!t) return std::unexpected(t.error());
+      if (*t != DynamicCollectionType::SubtreeV2) continue;
+      auto h = as_subtree(e->second);
+      if (!h) return std::unexpected(h.error());
+      std::optional<BtreeHeader> sub = *h;
+      auto moved = relocate(pages, sub, map, tracker, freed);
+      if (!moved) return std::unexpected(moved.error());
+      if (*sub != *h) mutator.replace(i, make_subtree_data(*sub));
+    }
+  } else {
+    BranchAccessor branch(from, fixed_key);
+    BranchMutator mutator(to);
+    for (size_t i = 0; i < branch.count_children(); ++i) {
+      auto child = branch.child_page(i);
+      auto sum = branch.child_checksum(i);
+      if (!child || !sum) return std::unexpected(branch_outside(number, i));
+      auto r =
+          relocate_subtrees_helper(pages, *child, *sum, map, fixed_key, tracker, freed, depth + 1);
+      if (!r) return r;
+      mutator.write_child_page(i, r->first, r->second);
+    }
+  }
+  if (!pages.free_if_uncommitted(number, tracker)) freed.push_back(number);
+  return std::pair{target->second, kPlaceholderChecksum};
+}
+
+}  // namespace
+
+std::expected<std::pair<PageNumber, u128>, StorageError> relocate_subtrees(
+    PageWriter& pages, PageNumber page, u128 checksum, const RelocationMap& map, OptWidth fixed_key,
+    PageTracker& tracker, std::vector<PageNumber>& freed) {
+  return relocate_subtrees_helper(pages, page, checksum, map, fixed_key, tracker, freed, 1);
+}
 
 std::expected<BtreeStats, StorageError> multimap_btree_stats(PageReader& pages,
                                                              const std::optional<BtreeHeader>& root,

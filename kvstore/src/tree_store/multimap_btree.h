@@ -61,6 +61,14 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_tree_and_subtre
     PageWriter& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
     OptWidth value_width);
 
+// Relocation of a multimap table for compaction: like `relocate`, and a leaf
+// copy also relocates its value subtrees and rewrites their headers. Answers
+// the new (page, placeholder checksum) of `page`, or (page, checksum) when
+// it stays.
+std::expected<std::pair<PageNumber, u128>, StorageError> relocate_subtrees(
+    PageWriter& pages, PageNumber page, u128 checksum, const RelocationMap& map, OptWidth fixed_key,
+    PageTracker& tracker, std::vector<PageNumber>& freed);
+
 // Statistics of the outer tree and its subtrees: a leaf holding subtree
 // values counts as a branch page above them; inline values count as stored
 // bytes.
