@@ -165,6 +165,25 @@ std::expected<u128, StorageError> finalize_helper(PageWriter& pages, PageNumber 
   return branch_checksum(page->memory(), number, fixed_key);
 }
 
+}  // namespace
+
+std::expected<std::optional<RelocatedPage>, StorageError> copy_relocated_page(
+    PageWriter& pages, PageNumber number, const RelocationMap& map) {
+  auto old = fetch_tree_page(pages, number);
+  if (!old) return std::unexpected(old.error());
+  auto target = map.find(number);
+  if (target == map.end()) return std::optional<RelocatedPage>();
+  auto copy = pages.get_page_mut(target->second);
+  if (!copy) return std::unexpected(copy.error());
+  auto from = old->page.memory();
+  auto to = copy->memory_mut();
+  PW_ASSERT(from.size() == to.size());
+  std::memcpy(to.data(), from.data(), from.size());
+  return std::optional<RelocatedPage>(RelocatedPage{std::move(*old), std::move(*copy)});
+}
+
+namespace {
+
 struct Relocator {
   PageWriter& pages;
   const RelocationMap& map;
@@ -174,17 +193,12 @@ struct Relocator {
   // The new place of `number`, or none when it stays.
   std::expected<std::optional<PageNumber>, StorageError> move(PageNumber number, size_t depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(max_depth());
-    auto old = fetch_tree_page(pages, number);
-    if (!old) return std::unexpected(old.error());
-    auto target = map.find(number);
-    if (target == map.end()) return std::optional<PageNumber>();
-    auto copy = pages.get_page_mut(target->second);
-    if (!copy) return std::unexpected(copy.error());
-    auto from = old->page.memory();
-    auto to = copy->memory_mut();
-    PW_ASSERT(from.size() == to.size());
-    std::memcpy(to.data(), from.data(), from.size());
-    if (old->type == PageType::Branch) {
+    auto moving = copy_relocated_page(pages, number, map);
+    if (!moving) return std::unexpected(moving.error());
+    if (!*moving) return std::optional<PageNumber>();
+    auto from = (*moving)->old.page.memory();
+    auto to = (*moving)->copy.memory_mut();
+    if ((*moving)->old.type == PageType::Branch) {
       BranchMutator mutator(to);
       BranchAccessor branch(from, std::nullopt);
       for (size_t i = 0; i < branch.count_children(); ++i) {
@@ -196,7 +210,7 @@ struct Relocator {
       }
     }
     if (!pages.free_if_uncommitted(number, tracker)) freed.push_back(number);
-    return std::optional<PageNumber>(target->second);
+    return std::optional<PageNumber>((*moving)->copy.get_page_number());
   }
 };
 

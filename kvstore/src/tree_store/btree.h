@@ -196,6 +196,17 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums
 // transaction.
 using RelocationMap = std::unordered_map<PageNumber, PageNumber, PageNumberHash>;
 
+// A page about to move: the old page and the writable copy of its bytes at
+// its new place.
+struct RelocatedPage {
+  TreePage old;
+  PageMut copy;
+};
+// Reads `number` and, when `map` moves it, copies its bytes whole into its
+// new page (same length). None when the page stays.
+std::expected<std::optional<RelocatedPage>, StorageError> copy_relocated_page(
+    PageWriter& pages, PageNumber number, const RelocationMap& map);
+
 // Copies every page of the tree under `root` that `map` names to its new
 // page and points the parents at the copies (placeholder checksums, to be
 // finalized at commit). Pages not in the map, and their subtrees, are not

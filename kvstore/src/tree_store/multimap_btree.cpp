@@ -42,6 +42,23 @@ std::array<uint8_t, kSubtreeValueSize> make_subtree_data(const BtreeHeader& head
   return out;
 }
 
+namespace {
+
+// The subtree header of pair i of an outer leaf, none for an inline set.
+std::expected<std::optional<BtreeHeader>, StorageError> subtree_at(const LeafAccessor& leaf,
+                                                                   size_t i, PageNumber number) {
+  auto e = leaf.entry(i);
+  if (!e) return std::unexpected(leaf_outside(number, i));
+  auto t = collection_type(e->second);
+  if (!t) return std::unexpected(t.error());
+  if (*t != DynamicCollectionType::SubtreeV2) return std::optional<BtreeHeader>();
+  auto h = as_subtree(e->second);
+  if (!h) return std::unexpected(h.error());
+  return std::optional<BtreeHeader>(*h);
+}
+
+}  // namespace
+
 std::expected<std::vector<BtreeHeader>, StorageError> parse_subtree_roots(Bytes page,
                                                                           PageNumber number,
                                                                           OptWidth fixed_key) {
@@ -53,14 +70,9 @@ std::expected<std::vector<BtreeHeader>, StorageError> parse_subtree_roots(Bytes 
   if (page.size() < 4) return std::unexpected(leaf_outside(number, 0));
   LeafAccessor leaf(page, fixed_key, std::nullopt);
   for (size_t i = 0; i < leaf.num_pairs(); ++i) {
-    auto e = leaf.entry(i);
-    if (!e) return std::unexpected(leaf_outside(number, i));
-    auto t = collection_type(e->second);
-    if (!t) return std::unexpected(t.error());
-    if (*t != DynamicCollectionType::SubtreeV2) continue;
-    auto h = as_subtree(e->second);
+    auto h = subtree_at(leaf, i, number);
     if (!h) return std::unexpected(h.error());
-    out.push_back(*h);
+    if (*h) out.push_back(**h);
   }
   return out;
 }
@@ -219,31 +231,22 @@ std::expected<std::pair<PageNumber, u128>, StorageError> relocate_subtrees_helpe
     PageWriter& pages, PageNumber number, u128 checksum, const RelocationMap& map,
     OptWidth fixed_key, PageTracker& tracker, std::vector<PageNumber>& freed, size_t depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
-  auto old = fetch_tree_page(pages, number);
-  if (!old) return std::unexpected(old.error());
-  auto target = map.find(number);
-  if (target == map.end()) return std::pair{number, checksum};
-  auto copy = pages.get_page_mut(target->second);
-  if (!copy) return std::unexpected(copy.error());
-  auto from = old->page.memory();
-  auto to = copy->memory_mut();
-  PW_ASSERT(from.size() == to.size());
-  std::memcpy(to.data(), from.data(), from.size());
-  if (old->type == PageType::Leaf) {
+  auto moving = copy_relocated_page(pages, number, map);
+  if (!moving) return std::unexpected(moving.error());
+  if (!*moving) return std::pair{number, checksum};
+  auto from = (*moving)->old.page.memory();
+  auto to = (*moving)->copy.memory_mut();
+  if ((*moving)->old.type == PageType::Leaf) {
     LeafAccessor leaf(from, fixed_key, std::nullopt);
     LeafMutator mutator(to, fixed_key, std::nullopt);
     for (size_t i = 0; i < leaf.num_pairs(); ++i) {
-      auto e = leaf.entry(i);
-      if (!e) return std::unexpected(leaf_outside(number, i));
-      auto t = collection_type(e->second);
-      if (!t) return std::unexpected(t.error());
-      if (*t != DynamicCollectionType::SubtreeV2) continue;
-      auto h = as_subtree(e->second);
+      auto h = subtree_at(leaf, i, number);
       if (!h) return std::unexpected(h.error());
-      std::optional<BtreeHeader> sub = *h;
+      if (!*h) continue;
+      std::optional<BtreeHeader> sub = **h;
       auto moved = relocate(pages, sub, map, tracker, freed);
       if (!moved) return std::unexpected(moved.error());
-      if (*sub != *h) mutator.replace(i, make_subtree_data(*sub));
+      if (*sub != **h) mutator.replace(i, make_subtree_data(*sub));
     }
   } else {
     BranchAccessor branch(from, fixed_key);
@@ -259,7 +262,7 @@ std::expected<std::pair<PageNumber, u128>, StorageError> relocate_subtrees_helpe
     }
   }
   if (!pages.free_if_uncommitted(number, tracker)) freed.push_back(number);
-  return std::pair{target->second, kPlaceholderChecksum};
+  return std::pair{(*moving)->copy.get_page_number(), kPlaceholderChecksum};
 }
 
 }  // namespace
