@@ -119,7 +119,7 @@ std::optional<std::expected<WalkEntry, WalkError>> Walker::next() {
     if (!entry) {
       const size_t depth = frames_.size() - 1;
       std::string folder = path_.substr(0, frame.path_length);
-      if (folder.empty()) folder = "/";
+      if (folder.empty()) folder.push_back('/');
       frames_.pop_back();
       return std::unexpected(WalkError{depth, std::move(folder), entry.error()});
     }
@@ -128,7 +128,7 @@ std::optional<std::expected<WalkEntry, WalkError>> Walker::next() {
       continue;
     }
     path_.resize(frame.path_length);
-    path_ += '/';
+    path_.push_back('/');
     name_offset_ = path_.size();
     path_ += (*entry)->name;
     enter_ = (*entry)->type == FileType::Folder;

@@ -119,7 +119,9 @@ TEST(SSTableDictionary, AgreesWithASet) {
         const auto hit = d.term_ord_or_next(bytes(probe)).value();
         ASSERT_FALSE(hit.exact);
         const uint64_t next = std::distance(set.begin(), set.upper_bound(probe));
-        if (hit.ord != ~uint64_t{0}) ASSERT_EQ(hit.ord, next) << probe;
+        if (hit.ord != ~uint64_t{0}) {
+          ASSERT_EQ(hit.ord, next) << probe;
+        }
       }
     }
     ASSERT_FALSE(d.ord_to_term(keys.size(), term).value());

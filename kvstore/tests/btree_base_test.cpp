@@ -398,7 +398,9 @@ TEST(OwnedEntryBuffer, BothEndsKeepLeafOrder) {
     for (size_t i = 0; i < buf.size(); ++i) {
       auto [k, v] = buf.at(i);
       bytes += k.size() + v.size();
-      if (k[0] == 'k') EXPECT_EQ(v.size(), size_t(k[1] - '0'));
+      if (k[0] == 'k') {
+        EXPECT_EQ(v.size(), size_t(k[1] - '0'));
+      }
     }
     EXPECT_EQ(buf.pair_bytes(), bytes);
   }
@@ -617,15 +619,21 @@ TEST(PageReadViews, SurviveRandomDamage) {
     }
     LeafAccessor l(bytes, k, v);
     for (size_t i = 0; i < std::min<size_t>(l.num_pairs() + 1, 50); ++i) {
-      if (auto e = l.entry(i)) EXPECT_TRUE(within(e->first) && within(e->second));
-      if (auto at = l.offset_of_value(i)) EXPECT_LE(*at, bytes.size());
+      if (auto e = l.entry(i)) {
+        EXPECT_TRUE(within(e->first) && within(e->second));
+      }
+      if (auto at = l.offset_of_value(i)) {
+        EXPECT_LE(*at, bytes.size());
+      }
     }
     (void)l.total_length();
     (void)l.length_of_pairs(0, l.num_pairs());
     (void)l.position<Str>(keys[rng() % keys.size()]);
     BranchAccessor b(bytes, k);
     for (size_t i = 0; i < std::min<size_t>(b.count_children() + 1, 50); ++i) {
-      if (auto key = b.key(i)) EXPECT_TRUE(within(*key));
+      if (auto key = b.key(i)) {
+        EXPECT_TRUE(within(*key));
+      }
       (void)b.child_page(i);
       (void)b.child_checksum(i);
     }

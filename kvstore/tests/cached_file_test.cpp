@@ -432,7 +432,9 @@ TEST(PagedCachedFile, ReadersRunAlongsideTheWriter) {
       fill(*page, uint8_t(round));
     }
     f.cache->write_barrier();
-    if (round % 5 == 4) ASSERT_TRUE(f.cache->flush());
+    if (round % 5 == 4) {
+      ASSERT_TRUE(f.cache->flush());
+    }
   }
   stop = true;
   for (auto& r : readers) r.join();

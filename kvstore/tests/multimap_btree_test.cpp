@@ -40,7 +40,9 @@ TEST(MultimapValue, SubtreeGoldenAndRoundTrip) {
   for (const auto& c : cases) {
     auto r = as_subtree(c.value);
     EXPECT_EQ(r.has_value(), c.subtree_ok);
-    if (!r) EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+    }
   }
 }
 
