@@ -50,6 +50,9 @@ inline constexpr const char* kThreadAlreadyJoined = "Thread already joined.";
 inline constexpr const char* kThreadPanicked = "Compressing thread panicked.";
 inline constexpr const char* kUnidentifiedError = "Unidentified error.";
 
+// Terms
+inline constexpr const char* kInvalidTypeCode = "The term has an invalid type code";
+
 // Options
 inline constexpr const char* kUntaggedFastField =
     "data did not match any variant of untagged enum FastFieldTextOptions";
