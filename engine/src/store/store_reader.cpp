@@ -39,7 +39,10 @@ IoResult<OwnedBytes> decompress_block(StoreCompressor compressor, const OwnedByt
     return OwnedBytes(std::vector<uint8_t>(stored.data(), stored.data() + stored.len()));
   if (stored.len() < 4) return io_fail(IoErrorKind::InvalidData, "");
   const uint32_t len = pw::load_le<uint32_t>(stored.data());
-  if (stored.len() - 4 > static_cast<size_t>(INT32_MAX) || len > static_cast<uint32_t>(INT32_MAX))
+  // LZ4 expands at most 255-fold: a larger stated length is damage, and must
+  // not size a buffer.
+  if (stored.len() - 4 > static_cast<size_t>(INT32_MAX) || len > static_cast<uint32_t>(INT32_MAX) ||
+      len > 255 * (stored.len() - 4) + 16)
     return io_fail(IoErrorKind::InvalidData, messages::kLz4TooLarge);
   // An LZ4 block expands at most about 255-fold; a larger announced length
   // comes from damaged bytes and must not size the allocation.
