@@ -316,7 +316,9 @@ TEST(SchemaStoredDocCodec, Rfc3339Dates) {
   for (const auto& c : cases) {
     auto d = parse_rfc3339(c.text);
     ASSERT_EQ(d.has_value(), c.secs.has_value()) << c.text;
-    if (d) EXPECT_EQ(d->into_timestamp_nanos(), *c.secs * 1'000'000'000) << c.text;
+    if (d) {
+      EXPECT_EQ(d->into_timestamp_nanos(), *c.secs * 1'000'000'000) << c.text;
+    }
   }
   EXPECT_EQ(parse_rfc3339("1970-01-01T00:00:00.5Z")->into_timestamp_nanos(), 500'000'000);
 }

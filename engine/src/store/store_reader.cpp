@@ -44,10 +44,6 @@ IoResult<OwnedBytes> decompress_block(StoreCompressor compressor, const OwnedByt
   if (stored.len() - 4 > static_cast<size_t>(INT32_MAX) || len > static_cast<uint32_t>(INT32_MAX) ||
       len > 255 * (stored.len() - 4) + 16)
     return io_fail(IoErrorKind::InvalidData, messages::kLz4TooLarge);
-  // An LZ4 block expands at most about 255-fold; a larger announced length
-  // comes from damaged bytes and must not size the allocation.
-  if (len > 255ull * (stored.len() - 4) + 64)
-    return io_fail(IoErrorKind::InvalidData, messages::kLz4Corrupt);
   std::vector<uint8_t> out(len);
   const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4),
                                     reinterpret_cast<char*>(out.data()),
