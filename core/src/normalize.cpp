@@ -88,10 +88,21 @@ std::string to_lower(const std::string& text) {
   }
 }
 
+// ICU's singleton, fetched once behind a C++ static so that every thread sees
+// it fully built.
+const icu::Normalizer2& nfc_instance() {
+  static const icu::Normalizer2* const nfc = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) internal_fault("ICU NFC unavailable: {}", u_errorName(status));
+    return instance;
+  }();
+  return *nfc;
+}
+
 std::string to_nfc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) internal_fault("ICU NFC unavailable: {}", u_errorName(status));
+  const icu::Normalizer2* nfc = &nfc_instance();
   std::string out;
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
