@@ -14,8 +14,8 @@
 #include <random>
 
 #include "btree_test_util.h"
+#include "messages.h"
 #include "test_util.h"
-#include "tree_store/btree_messages.h"
 
 namespace velk {
 namespace {

@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "messages.h"
 #include "tree_store/btree_base.h"
 #include "tree_store/btree_header.h"
-#include "tree_store/btree_messages.h"
 #include "tree_store/page_source.h"
 
 namespace velk {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "tree_store/btree_messages.h"
+#include "messages.h"
 #include "tree_store/page_store/xxh3.h"
 
 namespace velk {
