@@ -180,4 +180,8 @@ inline constexpr char kBranchKeyOutside[] =
 inline constexpr char kMaxDepth[] = "Btree exceeded maximum depth";
 inline constexpr char kCycle[] = "Cycle detected in Btree pages";
 
+// Database layer: transaction tracker, transactions, tables and opening.
+inline constexpr char kPersistentExceedsReads[] =
+    "persistent savepoint references exceed the reads they are a subset of";
+
 }  // namespace velk::msg
