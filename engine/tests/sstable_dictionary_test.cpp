@@ -97,9 +97,63 @@ TEST(SSTableDictionary, PrefixRanges) {
   }
 }
 
-// Tables of several blocks against std::set: ordinals both ways, key
-// lookups with their "next" answers, bounded streams and regex streams whose
-// ordinals must be the table's own.
+// Checks a table of the given keys (sorted, distinct) against the key list:
+// ordinals both ways, key lookups with their "next" answers, bounded streams,
+// and automaton streams whose ordinals must be the table's own although
+// they skip blocks.
+void expect_agrees(const VoidDictionary& d, const std::vector<std::string>& keys,
+                   std::mt19937_64& rng) {
+  const std::set<std::string> set(keys.begin(), keys.end());
+  ASSERT_EQ(d.num_terms(), keys.size());
+  std::vector<uint8_t> term;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(d.ord_to_term(i, term).value());
+    ASSERT_EQ(str(term), keys[i]);
+    ASSERT_EQ(d.term_ord(bytes(keys[i])).value(), i);
+    const std::string probe = keys[i] + "\x01";
+    if (!set.contains(probe)) {
+      const auto hit = d.term_ord_or_next(bytes(probe)).value();
+      ASSERT_FALSE(hit.exact);
+      const uint64_t next = std::distance(set.begin(), set.upper_bound(probe));
+      // Past the last block's key the index answers the all-ones ordinal.
+      if (hit.ord != ~uint64_t{0}) {
+        ASSERT_EQ(hit.ord, next) << probe;
+      } else {
+        ASSERT_EQ(next, keys.size()) << probe;
+      }
+    }
+  }
+  ASSERT_FALSE(d.ord_to_term(keys.size(), term).value());
+  const fst::Regex regexes[] = {fst::Regex::create(".*a.?").value(),
+                                fst::Regex::create("(/usr/share/)?b[^b]*").value(),
+                                fst::Regex::create("x+a").value()};
+  for (int q = 0; q < 40; ++q) {
+    std::string lo = keys[rng() % keys.size()], hi = keys[rng() % keys.size()];
+    if (hi < lo) std::swap(lo, hi);
+    const bool lo_incl = rng() % 2, hi_incl = rng() % 2;
+    const bool lo_open = rng() % 5 == 0, hi_open = rng() % 5 == 0;
+    const auto& regex = regexes[q % 3];
+    std::vector<std::pair<std::string, uint64_t>> want, want_re;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto& k = keys[i];
+      if (!lo_open && (lo_incl ? k < lo : k <= lo)) continue;
+      if (!hi_open && (hi_incl ? k > hi : k >= hi)) continue;
+      want.emplace_back(k, i);
+      if (regex.matches(k)) want_re.emplace_back(k, i);
+    }
+    const auto lower = lo_open   ? fst::Bound::unbounded()
+                       : lo_incl ? fst::Bound::included(bytes(lo))
+                                 : fst::Bound::excluded(bytes(lo));
+    const auto upper = hi_open   ? fst::Bound::unbounded()
+                       : hi_incl ? fst::Bound::included(bytes(hi))
+                                 : fst::Bound::excluded(bytes(hi));
+    ASSERT_EQ(drain(d.stream(lower, upper).value()), want) << "query " << q;
+    ASSERT_EQ(drain(d.stream(lower, upper, regex).value()), want_re)
+        << "query " << q << " " << regex.pattern();
+  }
+}
+
+// Tables of several blocks against std::set.
 TEST(SSTableDictionary, AgreesWithASet) {
   const uint64_t seed = 1113;
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -107,44 +161,96 @@ TEST(SSTableDictionary, AgreesWithASet) {
   for (int round = 0; round < 3; ++round) {
     const auto set = fst::testing::random_keys(rng, 800 + 1500 * round);
     const std::vector<std::string> keys(set.begin(), set.end());
-    const auto d = VoidDictionary::from_bytes(table_of(keys)).value();
-    ASSERT_EQ(d.num_terms(), keys.size());
-    std::vector<uint8_t> term;
+    expect_agrees(VoidDictionary::from_bytes(table_of(keys)).value(), keys, rng);
+  }
+}
+
+// A keys-only table with a version-2 index, built by hand with python3 from
+// the block layout (tools: struct; blocks "apple apricot banana", "blue
+// cherry", "date fig fig\xff"; index keys "bl", "ci", "fig\xff" split over
+// two index blocks with the index value kind, then an end marker, then the
+// footer with version 2).
+const char kVersionTwoTable[] =
+    "1400000000506170706c65527269636f746062616e616e610d0000000040626c7565606368657272790c0000"
+    "000040646174653066696713ff000000000d0000000002001800110320626c2063690a00000000012910054066"
+    "6967ff000000003d00000000000000080000000000000002000000";
+
+TEST(SSTableDictionary, ReadsVersionTwoTables) {
+  const auto table = fst::testing::unhex(kVersionTwoTable);
+  const std::vector<std::string> keys = {"apple",  "apricot", "banana", "blue",
+                                         "cherry", "date",    "fig",    "fig\xff"};
+  const uint64_t seed = 77;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  const auto d = VoidDictionary::from_bytes(table).value();
+  expect_agrees(d, keys, rng);
+  // Between a block's last key and its shortened index key.
+  EXPECT_EQ(d.term_ord_or_next(bytes("bk")).value(), (TermOrdHit{false, 3}));
+  EXPECT_EQ(d.term_ord_or_next(bytes("zz")).value(), (TermOrdHit{false, ~uint64_t{0}}));
+  EXPECT_EQ(drain(d.prefix_range(bytes("fig")).value()),
+            (std::vector<std::pair<std::string, uint64_t>>{{"fig", 6}, {"fig\xff", 7}}));
+
+  // Damaged indexes: the first index block starts at the index offset 61.
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t byte;
+  };
+  const Case cases[] = {
+      {"index keys out of order", 76, 'a'},
+      {"index block longer than the index", 61, 0xF0},
+      {"first ordinals decrease", 71, 0x7F},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto damaged = table;
+    damaged[c.at] = c.byte;
+    auto opened = VoidDictionary::from_bytes(damaged);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message, "SSTable corruption");
+  }
+}
+
+// Automaton streams read only the blocks that may match: a block damaged
+// outside the automaton's reach fails the plain stream but not them, and the
+// keys after skipped blocks carry their table ordinals.
+TEST(SSTableDictionary, AutomatonStreamsSkipBlocks) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20000; ++i) keys.push_back(fmt::format("key-{:06d}", i * 3));
+  auto table = table_of(keys);
+  // Walk the blocks (u32 length, then that many bytes) and damage the length
+  // of one whose first key (10 bytes after the flag and the delta byte) lies
+  // in the middle of the key space.
+  size_t at = 0, damaged_blocks = 0;
+  while (pw::load_le<uint32_t>(table.data() + at) >= 2) {
+    const uint32_t len = pw::load_le<uint32_t>(table.data() + at);
+    const std::string first(reinterpret_cast<const char*>(table.data() + at + 6), 10);
+    if (damaged_blocks == 0 && first > "key-030000" && first < "key-040000") {
+      pw::store_le<uint32_t>(table.data() + at, 0x7FFFFFFF);
+      ++damaged_blocks;
+    }
+    at += 4 + len;
+  }
+  ASSERT_EQ(damaged_blocks, 1u);
+  const auto d = VoidDictionary::from_bytes(table).value();
+  auto plain = d.stream({}, {}).value();
+  while (plain.advance()) {
+  }
+  ASSERT_TRUE(plain.error().has_value());
+  EXPECT_EQ(plain.error()->message, "failed to read block content");
+
+  for (const char* pattern : {"key-00(1|7).*[05]", "key-0[05]9.*", "key-05999[0-9]"}) {
+    const auto re = fst::Regex::create(pattern).value();
+    std::vector<std::pair<std::string, uint64_t>> want;
     for (size_t i = 0; i < keys.size(); ++i) {
-      ASSERT_TRUE(d.ord_to_term(i, term).value());
-      ASSERT_EQ(str(term), keys[i]);
-      ASSERT_EQ(d.term_ord(bytes(keys[i])).value(), i);
-      const std::string probe = keys[i] + "\x01";
-      if (!set.contains(probe)) {
-        const auto hit = d.term_ord_or_next(bytes(probe)).value();
-        ASSERT_FALSE(hit.exact);
-        const uint64_t next = std::distance(set.begin(), set.upper_bound(probe));
-        if (hit.ord != ~uint64_t{0}) {
-          ASSERT_EQ(hit.ord, next) << probe;
-        }
-      }
+      if (re.matches(keys[i])) want.emplace_back(keys[i], i);
     }
-    ASSERT_FALSE(d.ord_to_term(keys.size(), term).value());
-    const auto regex = fst::Regex::create(".*a.?").value();
-    for (int q = 0; q < 40; ++q) {
-      std::string lo = keys[rng() % keys.size()], hi = keys[rng() % keys.size()];
-      if (hi < lo) std::swap(lo, hi);
-      const bool lo_incl = rng() % 2, hi_incl = rng() % 2;
-      std::vector<std::pair<std::string, uint64_t>> want, want_re;
-      for (size_t i = 0; i < keys.size(); ++i) {
-        const auto& k = keys[i];
-        if (lo_incl ? k < lo : k <= lo) continue;
-        if (hi_incl ? k > hi : k >= hi) continue;
-        want.emplace_back(k, i);
-        if (regex.matches(k)) want_re.emplace_back(k, i);
-      }
-      const auto lower =
-          lo_incl ? fst::Bound::included(bytes(lo)) : fst::Bound::excluded(bytes(lo));
-      const auto upper =
-          hi_incl ? fst::Bound::included(bytes(hi)) : fst::Bound::excluded(bytes(hi));
-      ASSERT_EQ(drain(d.stream(lower, upper).value()), want) << "query " << q;
-      ASSERT_EQ(drain(d.stream(lower, upper, regex).value()), want_re) << "query " << q;
-    }
+    ASSERT_FALSE(want.empty()) << pattern;
+    EXPECT_EQ(drain(d.stream({}, {}, re).value()), want) << pattern;
+    // A lower bound inside a skipped stretch.
+    const auto lower = fst::Bound::included(bytes("key-001500"));
+    std::erase_if(want, [](const auto& kv) { return kv.first < "key-001500"; });
+    EXPECT_EQ(drain(d.stream(lower, {}, re).value()), want) << pattern;
   }
 }
 

@@ -216,6 +216,7 @@ IoResult<bool> BlockReader::read_block() {
   }
   buffer_.assign(current_.data() + 5, current_.data() + 4 + len);
   current_.advance(4 + size_t(len));
+  ++blocks_loaded_;
   return true;
 }
 

@@ -1,4 +1,5 @@
-// The version-3 sorted-string-table index; its layout is drawn in
+// The sorted-string-table indexes: the version-3 index (written and read)
+// and the version-2 index (read only); both layouts are drawn in
 // tessivo/sstable/index.h.
 #include "tessivo/sstable/index.h"
 
@@ -240,6 +241,78 @@ std::optional<uint64_t> SSTableIndexV3::locate_with_key(std::span<const uint8_t>
   auto item = s.next();
   if (!item) return std::nullopt;
   return item->output;
+}
+
+IoResult<SSTableIndexV2> SSTableIndexV2::load(const OwnedBytes& bytes) {
+  DeltaReader<IndexValueReader> reader(std::vector<OwnedBytes>{bytes});
+  std::vector<BlockMeta> blocks;
+  std::vector<uint8_t> key;
+  for (;;) {
+    auto more = reader.advance();
+    if (!more) return std::unexpected(sstable_corruption());
+    if (!*more) break;
+    const size_t keep = reader.common_prefix_len();
+    if (keep > key.size()) return std::unexpected(sstable_corruption());
+    key.resize(keep);
+    const auto suffix = reader.suffix();
+    key.insert(key.end(), suffix.begin(), suffix.end());
+    const BlockAddr addr = reader.value();
+    // Lookups binary-search both keys and first ordinals: an index that is
+    // not sorted by both is damaged.
+    if (!blocks.empty() && (!std::ranges::lexicographical_compare(blocks.back().last_key, key) ||
+                            addr.first_ordinal < blocks.back().addr.first_ordinal)) {
+      return std::unexpected(sstable_corruption());
+    }
+    if (addr.end < addr.start) return std::unexpected(sstable_corruption());
+    blocks.push_back(BlockMeta{key, addr});
+  }
+  return SSTableIndexV2(std::move(blocks));
+}
+
+std::optional<uint64_t> SSTableIndexV2::locate_with_key(std::span<const uint8_t> key) const {
+  const auto it = std::ranges::partition_point(blocks_, [&](const BlockMeta& b) {
+    return std::ranges::lexicographical_compare(b.last_key, key);
+  });
+  if (it == blocks_.end()) return std::nullopt;
+  return uint64_t(it - blocks_.begin());
+}
+
+std::optional<uint64_t> SSTableIndexV2::locate_with_ord(uint64_t ord) const {
+  const auto it = std::ranges::partition_point(
+      blocks_, [&](const BlockMeta& b) { return b.addr.first_ordinal <= ord; });
+  if (it == blocks_.begin()) return blocks_.empty() ? std::nullopt : std::optional<uint64_t>(0);
+  return uint64_t(it - blocks_.begin() - 1);
+}
+
+std::optional<uint64_t> SSTableIndex::locate_with_key(std::span<const uint8_t> key) const {
+  if (std::holds_alternative<BlockAddr>(index_)) return uint64_t{0};
+  if (const auto* v2 = std::get_if<SSTableIndexV2>(&index_)) return v2->locate_with_key(key);
+  return std::get<SSTableIndexV3>(index_).locate_with_key(key);
+}
+
+std::optional<std::pair<uint64_t, BlockAddr>> SSTableIndex::get_block_with_ord(uint64_t ord) const {
+  if (const auto* single = std::get_if<BlockAddr>(&index_)) return std::pair{uint64_t{0}, *single};
+  if (const auto* v2 = std::get_if<SSTableIndexV2>(&index_)) {
+    const auto b = v2->locate_with_ord(ord);
+    if (!b) return std::nullopt;
+    return std::pair{*b, *v2->get_block(*b)};
+  }
+  return std::get<SSTableIndexV3>(index_).store().binary_search_ord(ord);
+}
+
+std::optional<std::pair<uint64_t, BlockAddr>> SSTableIndex::get_block_with_key(
+    std::span<const uint8_t> key) const {
+  const auto b = locate_with_key(key);
+  if (!b) return std::nullopt;
+  const auto addr = get_block(*b);
+  if (!addr) return std::nullopt;
+  return std::pair{*b, *addr};
+}
+
+std::optional<BlockAddr> SSTableIndex::get_block(uint64_t block) const {
+  if (const auto* single = std::get_if<BlockAddr>(&index_)) return *single;
+  if (const auto* v2 = std::get_if<SSTableIndexV2>(&index_)) return v2->get_block(block);
+  return std::get<SSTableIndexV3>(index_).get_block(block);
 }
 
 }  // namespace tessivo::sstable

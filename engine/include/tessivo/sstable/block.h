@@ -165,9 +165,12 @@ class BlockReader {
   std::span<const uint8_t> rest() const {
     return std::span<const uint8_t>(buffer_).subspan(offset_);
   }
+  // The number of blocks loaded so far.
+  uint64_t blocks_loaded() const { return blocks_loaded_; }
 
  private:
   std::vector<uint8_t> buffer_;
+  uint64_t blocks_loaded_ = 0;
   size_t offset_ = 0;
   std::vector<OwnedBytes> slices_;
   size_t next_slice_ = 0;
@@ -187,6 +190,9 @@ class DeltaReader {
     return blocks_.buffer().subspan(suffix_start_, suffix_end_ - suffix_start_);
   }
   typename VR::Value value() const { return values_.value(idx_); }
+  // The number of blocks loaded so far: the current key lies in block
+  // blocks_loaded() - 1 of the slices, counted from 0.
+  uint64_t blocks_loaded() const { return blocks_.blocks_loaded(); }
 
  private:
   BlockReader blocks_;

@@ -1,9 +1,10 @@
 // The read side of a sorted string table: opens a table, turns ordinals into
 // keys and keys into ordinals, and streams the keys of a range in order with
-// their ordinals and values, optionally through an automaton. Streams read
-// every block between their bounds, so ordinals stay exact even when an
-// automaton rejects whole blocks; a damaged block ends a stream with an error
-// the caller can query.
+// their ordinals and values, optionally through an automaton. Automaton
+// streams read only the blocks whose key interval may hold an accepted key
+// and restart their ordinal count at each block read from the block's first
+// ordinal, so ordinals stay the table's own after skipped blocks. A damaged
+// block ends a stream with an error the caller can query.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +44,13 @@ class Streamer {
 
  private:
   friend class Dictionary<VR>;
-  Streamer(std::optional<DeltaReader<VR>> reader, A aut, std::optional<uint64_t> ord,
+  // block_ords: the first ordinal of each block the reader will load, in
+  // order; blocks past the list continue the count of the block before.
+  Streamer(std::optional<DeltaReader<VR>> reader, A aut, std::vector<uint64_t> block_ords,
            fst::Bound lower, fst::Bound upper)
       : reader_(std::move(reader)),
         aut_(std::move(aut)),
-        ord_(ord),
+        block_ords_(std::move(block_ords)),
         lower_(std::move(lower)),
         upper_(std::move(upper)) {
     states_.push_back(aut_.start());
@@ -57,6 +60,8 @@ class Streamer {
   A aut_;
   std::vector<typename A::State> states_;
   std::vector<uint8_t> key_;
+  std::vector<uint64_t> block_ords_;
+  uint64_t blocks_seen_ = 0;  // blocks of the reader whose ordinals are set
   std::optional<uint64_t> ord_;
   fst::Bound lower_;
   fst::Bound upper_;
@@ -103,28 +108,30 @@ class Dictionary {
   IoResult<bool> sorted_ords_to_term_cb(std::span<const uint64_t> ords, F&& cb) const;
 
   // The keys in [lower, upper] (bounds as in FST streams) that the automaton
-  // accepts.
+  // accepts. With an automaton other than AlwaysMatch only the blocks that
+  // may hold an accepted key are read (a damaged index: "SSTable
+  // corruption").
   template <fst::Automaton A = fst::AlwaysMatch>
   IoResult<Streamer<VR, A>> stream(fst::Bound lower, fst::Bound upper, A aut = A{}) const;
   // The keys that start with prefix.
   IoResult<Streamer<VR, fst::AlwaysMatch>> prefix_range(std::span<const uint8_t> prefix) const;
 
  private:
-  Dictionary(FileSlice table, std::optional<SSTableIndexV3> index, uint64_t index_offset,
-             uint64_t num_terms, uint64_t num_bytes)
+  Dictionary(FileSlice table, SSTableIndex index, uint64_t num_terms, uint64_t num_bytes)
       : table_(std::move(table)),
         index_(std::move(index)),
-        index_offset_(index_offset),
         num_terms_(num_terms),
         num_bytes_(num_bytes) {}
 
   IoResult<BlockAddr> block_with_ord(uint64_t ord) const;
   std::optional<std::pair<uint64_t, BlockAddr>> block_with_key(std::span<const uint8_t> k) const;
   IoResult<DeltaReader<VR>> reader_for(uint64_t start, uint64_t end) const;
+  IoResult<OwnedBytes> read_range(uint64_t start, uint64_t end) const;
+  template <fst::Automaton A>
+  IoResult<Streamer<VR, A>> automaton_stream(fst::Bound lower, fst::Bound upper, A aut) const;
 
-  FileSlice table_;                      // blocks and end marker
-  std::optional<SSTableIndexV3> index_;  // none: the whole table is one block
-  uint64_t index_offset_ = 0;
+  FileSlice table_;     // blocks and end marker
+  SSTableIndex index_;  // version 2, version 3 or the one-block index
   uint64_t num_terms_ = 0;
   uint64_t num_bytes_ = 0;
 };

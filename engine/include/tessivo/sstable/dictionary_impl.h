@@ -1,15 +1,13 @@
 // Template definitions of dictionary.h; include that header instead.
 #pragma once
 
+#include <type_traits>
+
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
 #include "tessivo/sstable/dictionary.h"
 
 namespace tessivo::sstable {
-
-inline IoError sstable_corruption() {
-  return IoError::custom(IoErrorKind::InvalidData, "SSTable corruption");
-}
 
 template <typename VR>
 IoResult<Dictionary<VR>> Dictionary<VR>::open(const FileSlice& slice) {
@@ -31,28 +29,26 @@ IoResult<Dictionary<VR>> Dictionary<VR>::open(const FileSlice& slice) {
   auto index_bytes = index_slice.read_bytes();
   if (!index_bytes) return std::unexpected(index_bytes.error());
   if (version == 2) {
-    // Version-2 indexes are written by older engines only; reading them is
-    // not supported yet.
-    return io_fail(IoErrorKind::Unsupported, "SSTable index version 2 is not supported");
+    auto loaded = SSTableIndexV2::load(*index_bytes);
+    if (!loaded) return std::unexpected(sstable_corruption());
+    return Dictionary(table, SSTableIndex(std::move(*loaded)), num_terms, num_bytes);
   }
   if (index_bytes->len() < 8) {
     return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   }
   const size_t body = index_bytes->len() - 8;
   const uint64_t fst_len = pw::load_le<uint64_t>(index_bytes->data() + body);
-  std::optional<SSTableIndexV3> index;
-  if (fst_len != 0) {
-    auto loaded = SSTableIndexV3::load(index_bytes->slice(0, body), fst_len);
-    if (!loaded) return std::unexpected(sstable_corruption());
-    index = std::move(*loaded);
+  if (fst_len == 0) {
+    return Dictionary(table, SSTableIndex(BlockAddr{0, index_offset, 0}), num_terms, num_bytes);
   }
-  return Dictionary(table, std::move(index), index_offset, num_terms, num_bytes);
+  auto loaded = SSTableIndexV3::load(index_bytes->slice(0, body), fst_len);
+  if (!loaded) return std::unexpected(sstable_corruption());
+  return Dictionary(table, SSTableIndex(std::move(*loaded)), num_terms, num_bytes);
 }
 
 template <typename VR>
 IoResult<BlockAddr> Dictionary<VR>::block_with_ord(uint64_t ord) const {
-  if (!index_) return BlockAddr{0, index_offset_, 0};
-  auto hit = index_->store().binary_search_ord(ord);
+  auto hit = index_.get_block_with_ord(ord);
   if (!hit) return std::unexpected(sstable_corruption());
   return hit->second;
 }
@@ -60,18 +56,18 @@ IoResult<BlockAddr> Dictionary<VR>::block_with_ord(uint64_t ord) const {
 template <typename VR>
 std::optional<std::pair<uint64_t, BlockAddr>> Dictionary<VR>::block_with_key(
     std::span<const uint8_t> k) const {
-  if (!index_) return std::pair{uint64_t{0}, BlockAddr{0, index_offset_, 0}};
-  auto b = index_->locate_with_key(k);
-  if (!b) return std::nullopt;
-  auto addr = index_->get_block(*b);
-  if (!addr) return std::nullopt;
-  return std::pair{*b, *addr};
+  return index_.get_block_with_key(k);
+}
+
+template <typename VR>
+IoResult<OwnedBytes> Dictionary<VR>::read_range(uint64_t start, uint64_t end) const {
+  if (start > end || end > table_.len()) return std::unexpected(sstable_corruption());
+  return table_.read_bytes_slice(size_t(start), size_t(end));
 }
 
 template <typename VR>
 IoResult<DeltaReader<VR>> Dictionary<VR>::reader_for(uint64_t start, uint64_t end) const {
-  if (start > end || end > table_.len()) return std::unexpected(sstable_corruption());
-  auto bytes = table_.read_bytes_slice(size_t(start), size_t(end));
+  auto bytes = read_range(start, end);
   if (!bytes) return std::unexpected(bytes.error());
   return DeltaReader<VR>(std::vector<OwnedBytes>{std::move(*bytes)});
 }
@@ -203,21 +199,64 @@ template <typename VR>
 template <fst::Automaton A>
 IoResult<Streamer<VR, A>> Dictionary<VR>::stream(fst::Bound lower, fst::Bound upper, A aut) const {
   using S = Streamer<VR, A>;
-  uint64_t start = 0, end = table_.len();
-  std::optional<uint64_t> ord;
+  if constexpr (!std::is_same_v<A, fst::AlwaysMatch>) {
+    return automaton_stream(std::move(lower), std::move(upper), std::move(aut));
+  }
+  // A plain range: one read from the lower key's block to the upper key's.
+  uint64_t start = 0, end = table_.len(), first_ord = 0;
   if (!lower.is_unbounded()) {
     const auto first = block_with_key(lower.key);
-    if (!first) return S(std::nullopt, std::move(aut), std::nullopt, lower, upper);
+    if (!first) return S(std::nullopt, std::move(aut), {}, lower, upper);
     start = first->second.start;
-    if (first->second.first_ordinal > 0) ord = first->second.first_ordinal - 1;
+    first_ord = first->second.first_ordinal;
   }
   if (!upper.is_unbounded()) {
     if (const auto last = block_with_key(upper.key)) end = last->second.end;
   }
-  if (start >= end) return S(std::nullopt, std::move(aut), std::nullopt, lower, upper);
+  if (start >= end) return S(std::nullopt, std::move(aut), {}, lower, upper);
   auto reader = reader_for(start, end);
   if (!reader) return std::unexpected(reader.error());
-  return S(std::move(*reader), std::move(aut), ord, std::move(lower), std::move(upper));
+  return S(std::move(*reader), std::move(aut), {first_ord}, std::move(lower), std::move(upper));
+}
+
+template <typename VR>
+template <fst::Automaton A>
+IoResult<Streamer<VR, A>> Dictionary<VR>::automaton_stream(fst::Bound lower, fst::Bound upper,
+                                                           A aut) const {
+  using S = Streamer<VR, A>;
+  constexpr uint64_t kNone = ~uint64_t{0};
+  const uint64_t first =
+      lower.is_unbounded() ? 0 : index_.locate_with_key(lower.key).value_or(kNone);
+  const uint64_t last =
+      upper.is_unbounded() ? kNone : index_.locate_with_key(upper.key).value_or(kNone);
+  auto blocks = index_.get_blocks_for_automaton(aut);
+  if (!blocks) return std::unexpected(blocks.error());
+  // Neighbouring blocks whose byte ranges touch are read as one slice.
+  std::vector<OwnedBytes> slices;
+  std::vector<uint64_t> ords;
+  std::optional<ByteRange> run;
+  auto read_run = [&]() -> IoResult<void> {
+    if (!run) return {};
+    auto bytes = read_range(run->start, run->end);
+    if (!bytes) return std::unexpected(bytes.error());
+    slices.push_back(std::move(*bytes));
+    return {};
+  };
+  for (const auto& [b, addr] : *blocks) {
+    if (b < first || b > last) continue;
+    if (addr.end < addr.start) return std::unexpected(sstable_corruption());
+    ords.push_back(addr.first_ordinal);
+    if (run && run->end == addr.start) {
+      run->end = addr.end;
+      continue;
+    }
+    if (auto r = read_run(); !r) return std::unexpected(r.error());
+    run = ByteRange{addr.start, addr.end};
+  }
+  if (auto r = read_run(); !r) return std::unexpected(r.error());
+  if (slices.empty()) return S(std::nullopt, std::move(aut), {}, lower, upper);
+  return S(DeltaReader<VR>(std::move(slices)), std::move(aut), std::move(ords), std::move(lower),
+           std::move(upper));
 }
 
 template <typename VR>
@@ -243,7 +282,18 @@ bool Streamer<VR, A>::advance() {
       return false;
     }
     if (!*more) return false;
-    ord_ = ord_ ? *ord_ + 1 : 0;
+    if (const uint64_t loaded = reader_->blocks_loaded(); loaded != blocks_seen_) {
+      // The first key of a block: its ordinal comes from the index, so keys
+      // after skipped blocks keep their table ordinals.
+      blocks_seen_ = loaded;
+      if (loaded - 1 < block_ords_.size()) {
+        ord_ = block_ords_[size_t(loaded - 1)];
+      } else {
+        ord_ = ord_ ? *ord_ + 1 : 0;
+      }
+    } else {
+      ord_ = ord_ ? *ord_ + 1 : 0;
+    }
     const size_t keep = reader_->common_prefix_len();
     if (keep > key_.size()) {
       error_ = sstable_corruption();

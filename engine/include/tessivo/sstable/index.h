@@ -1,7 +1,10 @@
 // The version-3 index of a sorted string table: an FST from each block's
 // (shortened) last key to the block's number, and a compact store of block
 // addresses that fits a line through each run of 128 blocks and bit-packs the
-// residuals. Tables of at most one block get no index bytes.
+// residuals. Tables of at most one block get no index bytes. Tables of
+// older engines carry a version-2 index instead, which is only read: a small
+// sorted string table (block.h) whose keys are the blocks' last keys and
+// whose values are their addresses (the index value kind).
 //
 // Index layout (little-endian):
 //
@@ -33,13 +36,17 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tessivo/common/io_error.h"
 #include "tessivo/common/owned_bytes.h"
 #include "tessivo/common/writer.h"
+#include "tessivo/fst/automaton.h"
 #include "tessivo/fst/fst.h"
+#include "tessivo/fst/stream.h"
 #include "tessivo/sstable/block.h"
+#include "tessivo/sstable/block_filter.h"
 
 namespace tessivo::sstable {
 
@@ -109,6 +116,7 @@ class SSTableIndexV3 {
   std::optional<uint64_t> locate_with_key(std::span<const uint8_t> key) const;
   std::optional<BlockAddr> get_block(uint64_t block) const { return store_.get(block); }
   const BlockAddrStore& store() const { return store_; }
+  const fst::Fst& fst() const { return fst_; }
 
  private:
   SSTableIndexV3(fst::Fst fst, BlockAddrStore store)
@@ -116,5 +124,99 @@ class SSTableIndexV3 {
   fst::Fst fst_;
   BlockAddrStore store_;
 };
+
+// A loaded version-2 index: the block list itself.
+class SSTableIndexV2 {
+ public:
+  // Reads the index table's blocks in order. Damaged blocks, keys that do not
+  // increase or first ordinals that decrease give InvalidData.
+  static IoResult<SSTableIndexV2> load(const OwnedBytes& bytes);
+  explicit SSTableIndexV2(std::vector<BlockMeta> blocks) : blocks_(std::move(blocks)) {}
+  // The first block whose last key is at least key.
+  std::optional<uint64_t> locate_with_key(std::span<const uint8_t> key) const;
+  // The last block whose first ordinal is at most ord; nothing when the index
+  // is empty.
+  std::optional<uint64_t> locate_with_ord(uint64_t ord) const;
+  std::optional<BlockAddr> get_block(uint64_t block) const {
+    return block < blocks_.size() ? std::optional(blocks_[size_t(block)].addr) : std::nullopt;
+  }
+  const std::vector<BlockMeta>& blocks() const { return blocks_; }
+
+ private:
+  std::vector<BlockMeta> blocks_;
+};
+
+// The index a dictionary runs its lookups through: a version-2 or version-3
+// index, or the one-block index of tables without index bytes (its single
+// block stands for the whole data area and answers every lookup). Immutable;
+// lookups may run from many threads at once.
+class SSTableIndex {
+ public:
+  explicit SSTableIndex(SSTableIndexV2 v2) : index_(std::move(v2)) {}
+  explicit SSTableIndex(SSTableIndexV3 v3) : index_(std::move(v3)) {}
+  explicit SSTableIndex(BlockAddr single) : index_(single) {}
+
+  // The first block that may hold key (its last key is at least key);
+  // nothing when key lies above every block.
+  std::optional<uint64_t> locate_with_key(std::span<const uint8_t> key) const;
+  // The block holding ordinal ord (the last block for ordinals past the
+  // end); nothing when the index is empty or damaged.
+  std::optional<std::pair<uint64_t, BlockAddr>> get_block_with_ord(uint64_t ord) const;
+  // Block number and address of locate_with_key(key).
+  std::optional<std::pair<uint64_t, BlockAddr>> get_block_with_key(
+      std::span<const uint8_t> key) const;
+  std::optional<BlockAddr> get_block(uint64_t block) const;
+
+  // Every block, in block order, that may hold a key the automaton accepts.
+  // A damaged index gives InvalidData "SSTable corruption".
+  template <fst::Automaton A>
+  IoResult<std::vector<std::pair<uint64_t, BlockAddr>>> get_blocks_for_automaton(
+      const A& aut) const;
+
+ private:
+  std::variant<SSTableIndexV2, SSTableIndexV3, BlockAddr> index_;
+};
+
+inline IoError sstable_corruption() {
+  return IoError::custom(IoErrorKind::InvalidData, "SSTable corruption");
+}
+
+template <fst::Automaton A>
+IoResult<std::vector<std::pair<uint64_t, BlockAddr>>> SSTableIndex::get_blocks_for_automaton(
+    const A& aut) const {
+  std::vector<std::pair<uint64_t, BlockAddr>> out;
+  if (const auto* single = std::get_if<BlockAddr>(&index_)) {
+    out.emplace_back(0, *single);
+    return out;
+  }
+  if (const auto* v2 = std::get_if<SSTableIndexV2>(&index_)) {
+    const auto& blocks = v2->blocks();
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      std::optional<std::span<const uint8_t>> start;
+      if (b > 0) start = std::span<const uint8_t>(blocks[b - 1].last_key);
+      if (can_block_match_automaton(start, blocks[b].last_key, aut)) {
+        out.emplace_back(b, blocks[b].addr);
+      }
+    }
+    return out;
+  }
+  const auto& v3 = std::get<SSTableIndexV3>(index_);
+  auto keys = fst::StreamBuilder<>(v3.fst()).into_stream();
+  std::vector<uint8_t> previous;
+  bool first = true;
+  while (auto item = keys.next()) {
+    std::optional<std::span<const uint8_t>> start;
+    if (!first) start = std::span<const uint8_t>(previous);
+    if (can_block_match_automaton(start, item->key, aut)) {
+      const auto addr = v3.get_block(item->output);
+      if (!addr) return std::unexpected(sstable_corruption());
+      out.emplace_back(item->output, *addr);
+    }
+    previous.assign(item->key.begin(), item->key.end());
+    first = false;
+  }
+  if (keys.error()) return std::unexpected(sstable_corruption());
+  return out;
+}
 
 }  // namespace tessivo::sstable
