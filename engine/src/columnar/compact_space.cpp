@@ -57,7 +57,10 @@ IoError invalid(std::string message) {
   return IoError::custom(IoErrorKind::InvalidData, std::move(message));
 }
 
-class Decompressor {
+}  // namespace
+
+// The opened body: the compact space, the footer fields and the codes.
+class CompactSpaceDecompressor {
  public:
   CompactSpace space;
   u128 min_value = 0, max_value = 0;
@@ -65,7 +68,7 @@ class Decompressor {
   uint8_t num_bits = 0;
   OwnedBytes codes;
 
-  static IoResult<Decompressor> open(const OwnedBytes& bytes) {
+  static IoResult<CompactSpaceDecompressor> open(const OwnedBytes& bytes) {
     if (bytes.len() < 4) return std::unexpected(invalid("Compact space body is too short"));
     const uint32_t t = pw::load_le<uint32_t>(bytes.data() + bytes.len() - 4);
     if (t < 8 || t > bytes.len() - 4) {
@@ -73,7 +76,7 @@ class Decompressor {
     }
     const size_t codes_len = bytes.len() - 4 - t;
     ByteView in = bytes.as_slice().subspan(codes_len + 8, t - 8);
-    Decompressor d;
+    CompactSpaceDecompressor d;
     auto min = deserialize_vint_u128(in);
     if (!min) return std::unexpected(min.error());
     auto max = deserialize_vint_u128(in);
@@ -142,9 +145,11 @@ class Decompressor {
   }
 };
 
+namespace {
+
 class U128Reader final : public ColumnValues<u128> {
  public:
-  explicit U128Reader(Decompressor d) : d_(std::move(d)), u_(d_.num_bits) {}
+  explicit U128Reader(CompactSpaceDecompressor d) : d_(std::move(d)), u_(d_.num_bits) {}
   u128 get_val(uint32_t r) const override { return d_.space.compact_to_u128(d_.code(r, u_)); }
   u128 min_value() const override { return d_.min_value; }
   u128 max_value() const override { return d_.max_value; }
@@ -155,36 +160,18 @@ class U128Reader final : public ColumnValues<u128> {
   }
 
  private:
-  Decompressor d_;
+  CompactSpaceDecompressor d_;
   BitUnpacker u_;
 };
 
-class CompactU64Reader final : public ColumnValues<uint64_t> {
- public:
-  explicit CompactU64Reader(Decompressor d) : d_(std::move(d)), u_(d_.num_bits) {}
-  uint64_t get_val(uint32_t r) const override { return d_.code(r, u_); }
-  uint64_t min_value() const override { return d_.space.u128_to_compact(d_.min_value).value_or(0); }
-  uint64_t max_value() const override { return d_.space.u128_to_compact(d_.max_value).value_or(0); }
-  uint32_t num_vals() const override { return d_.num_vals; }
-  void get_row_ids_for_value_range(uint64_t lo, uint64_t hi, uint32_t start, uint32_t end,
-                                   std::vector<uint32_t>& out) const override {
-    d_.rows_for(d_.space.compact_to_u128(uint32_t(lo)), d_.space.compact_to_u128(uint32_t(hi)),
-                start, end, u_, out);
-  }
-
- private:
-  Decompressor d_;
-  BitUnpacker u_;
-};
-
-IoResult<Decompressor> open_body(const OwnedBytes& bytes) {
+IoResult<CompactSpaceDecompressor> open_body(const OwnedBytes& bytes) {
   ByteView in = bytes.as_slice();
   auto n = vint_deserialize(in);
   if (!n) return std::unexpected(n.error());
   if (in.empty()) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   if (in[0] != 1) return std::unexpected(invalid("Unknown code `" + std::to_string(in[0]) + ".`"));
   const size_t header = bytes.len() - in.size() + 1;
-  return Decompressor::open(bytes.slice(header, bytes.len()));
+  return CompactSpaceDecompressor::open(bytes.slice(header, bytes.len()));
 }
 
 }  // namespace
@@ -304,11 +291,62 @@ IoResult<std::shared_ptr<const ColumnValues<u128>>> open_u128(const OwnedBytes& 
   return std::make_shared<const U128Reader>(std::move(*d));
 }
 
-IoResult<std::shared_ptr<const ColumnValues<uint64_t>>> open_u128_as_compact_u64(
+IoResult<std::shared_ptr<const ColumnValues<Ipv6Octets>>> open_u128_mapped(
     const OwnedBytes& bytes) {
   auto d = open_body(bytes);
   if (!d) return std::unexpected(d.error());
-  return std::make_shared<const CompactU64Reader>(std::move(*d));
+  return std::make_shared<const MonotonicMappingColumn<U128Reader, CodeToValue<Ipv6Octets>>>(
+      std::make_shared<const U128Reader>(std::move(*d)));
+}
+
+CompactSpaceU64Accessor::CompactSpaceU64Accessor(std::unique_ptr<const CompactSpaceDecompressor> d)
+    : d_(std::move(d)), u_(d_->num_bits) {}
+
+CompactSpaceU64Accessor::~CompactSpaceU64Accessor() = default;
+
+IoResult<std::shared_ptr<const CompactSpaceU64Accessor>> CompactSpaceU64Accessor::open(
+    const OwnedBytes& bytes) {
+  auto d = open_body(bytes);
+  if (!d) return std::unexpected(d.error());
+  return std::shared_ptr<const CompactSpaceU64Accessor>(
+      new CompactSpaceU64Accessor(std::make_unique<const CompactSpaceDecompressor>(std::move(*d))));
+}
+
+uint64_t CompactSpaceU64Accessor::get_val(uint32_t r) const { return d_->code(r, u_); }
+
+uint64_t CompactSpaceU64Accessor::min_value() const {
+  return d_->space.u128_to_compact(d_->min_value).value_or(0);
+}
+
+uint64_t CompactSpaceU64Accessor::max_value() const {
+  return d_->space.u128_to_compact(d_->max_value).value_or(0);
+}
+
+uint32_t CompactSpaceU64Accessor::num_vals() const { return d_->num_vals; }
+
+void CompactSpaceU64Accessor::get_row_ids_for_value_range(uint64_t lo, uint64_t hi, uint32_t start,
+                                                          uint32_t end,
+                                                          std::vector<uint32_t>& out) const {
+  d_->rows_for(compact_to_u128(uint32_t(lo)), compact_to_u128(uint32_t(hi)), start, end, u_, out);
+}
+
+u128 CompactSpaceU64Accessor::compact_to_u128(uint32_t code) const {
+  return d_->space.compact_to_u128(code);
+}
+
+std::optional<uint32_t> CompactSpaceU64Accessor::u128_to_compact(u128 v) const {
+  return d_->space.u128_to_compact(v);
+}
+
+std::optional<uint32_t> CompactSpaceU64Accessor::u128_to_next_compact(u128 v) const {
+  return d_->space.u128_to_next_compact(v);
+}
+
+IoResult<std::shared_ptr<const ColumnValues<uint64_t>>> open_u128_as_compact_u64(
+    const OwnedBytes& bytes) {
+  auto a = CompactSpaceU64Accessor::open(bytes);
+  if (!a) return std::unexpected(a.error());
+  return std::shared_ptr<const ColumnValues<uint64_t>>(std::move(*a));
 }
 
 }  // namespace tessivo::columnar

@@ -266,6 +266,23 @@ class BlockwiseLinearReader final : public ColumnValues<uint64_t> {
 
 IoError invalid(const char* what) { return IoError::custom(IoErrorKind::InvalidData, what); }
 
+template <typename T>
+using Handle = std::shared_ptr<const ColumnValues<T>>;
+
+// A concrete reader seen as values of T. The mapping column is instantiated
+// over the final reader type, so a read is one direct call plus the mapping.
+template <typename T, typename R>
+Handle<T> typed(std::shared_ptr<const R> reader) {
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    return reader;
+  } else {
+    return std::make_shared<const MonotonicMappingColumn<R, CodeToValue<T>>>(std::move(reader));
+  }
+}
+
+template <typename T>
+IoResult<Handle<T>> load_typed(const OwnedBytes& bytes);
+
 }  // namespace
 
 Line Line::train(std::span<const uint64_t> ys) {
@@ -349,8 +366,10 @@ IoResult<void> serialize_u64_based_column_values(const U64Iterable& values,
   return best->serialize(stats, values, out);
 }
 
-IoResult<std::shared_ptr<const ColumnValues<uint64_t>>> load_u64_based_column_values(
-    const OwnedBytes& bytes) {
+namespace {
+
+template <typename T>
+IoResult<Handle<T>> load_typed(const OwnedBytes& bytes) {
   if (bytes.is_empty() || bytes[0] >= 3) {
     return io_fail(IoErrorKind::InvalidData, "Failed to read codec type");
   }
@@ -368,7 +387,7 @@ IoResult<std::shared_ptr<const ColumnValues<uint64_t>>> load_u64_based_column_va
       if (in.size() < packed_bytes(stats->num_rows, w)) {
         return std::unexpected(invalid("Bitpacked column data is shorter than its rows need"));
       }
-      return std::make_shared<const BitpackedReader>(*stats, rest(in));
+      return typed<T>(std::make_shared<const BitpackedReader>(*stats, rest(in)));
     }
     case CodecType::Linear: {
       auto line = Line::deserialize(in);
@@ -380,7 +399,7 @@ IoResult<std::shared_ptr<const ColumnValues<uint64_t>>> load_u64_based_column_va
       if (in.size() < packed_bytes(stats->num_rows, w)) {
         return std::unexpected(invalid("Linear column data is shorter than its rows need"));
       }
-      return std::make_shared<const LinearReader>(*stats, *line, w, rest(in));
+      return typed<T>(std::make_shared<const LinearReader>(*stats, *line, w, rest(in)));
     }
     case CodecType::BlockwiseLinear: {
       if (in.size() < 4) {
@@ -414,11 +433,31 @@ IoResult<std::shared_ptr<const ColumnValues<uint64_t>>> load_u64_based_column_va
         }
         offset += uint64_t(64) * w;
       }
-      return std::make_shared<const BlockwiseLinearReader>(*stats, std::move(blocks),
-                                                           rest(in.subspan(0, data_len)));
+      return typed<T>(std::make_shared<const BlockwiseLinearReader>(*stats, std::move(blocks),
+                                                                    rest(in.subspan(0, data_len))));
     }
   }
   return io_fail(IoErrorKind::InvalidData, "Failed to read codec type");
 }
+
+}  // namespace
+
+IoResult<std::shared_ptr<const ColumnValues<uint64_t>>> load_u64_based_column_values(
+    const OwnedBytes& bytes) {
+  return load_typed<uint64_t>(bytes);
+}
+
+template <typename T>
+IoResult<std::shared_ptr<const ColumnValues<T>>> load_u64_based_column_values(
+    const OwnedBytes& bytes) {
+  return load_typed<T>(bytes);
+}
+
+template IoResult<Handle<uint64_t>> load_u64_based_column_values<uint64_t>(const OwnedBytes&);
+template IoResult<Handle<uint32_t>> load_u64_based_column_values<uint32_t>(const OwnedBytes&);
+template IoResult<Handle<int64_t>> load_u64_based_column_values<int64_t>(const OwnedBytes&);
+template IoResult<Handle<double>> load_u64_based_column_values<double>(const OwnedBytes&);
+template IoResult<Handle<bool>> load_u64_based_column_values<bool>(const OwnedBytes&);
+template IoResult<Handle<DateTime>> load_u64_based_column_values<DateTime>(const OwnedBytes&);
 
 }  // namespace tessivo::columnar

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,7 +33,14 @@ class ColumnValues {
   // output[i] = get_val(rows[i]). Requires equal lengths.
   virtual void get_vals(std::span<const uint32_t> rows, std::span<T> output) const {
     PW_ASSERT_MSG(rows.size() == output.size(), "assertion failed: indexes.len() == output.len()");
-    for (size_t i = 0; i < rows.size(); ++i) output[i] = get_val(rows[i]);
+    size_t i = 0;
+    for (; i + 4 <= rows.size(); i += 4) {
+      output[i] = get_val(rows[i]);
+      output[i + 1] = get_val(rows[i + 1]);
+      output[i + 2] = get_val(rows[i + 2]);
+      output[i + 3] = get_val(rows[i + 3]);
+    }
+    for (; i < rows.size(); ++i) output[i] = get_val(rows[i]);
   }
   void get_vals_opt(std::span<const uint32_t> rows, std::span<std::optional<T>> output) const {
     PW_ASSERT_MSG(rows.size() == output.size(), "assertion failed: indexes.len() == output.len()");
@@ -53,6 +61,15 @@ class ColumnValues {
       const T v = get_val(r);
       if (low <= v && v <= high) output.push_back(r);
     }
+  }
+
+  // The handle as a handle of the concrete type Target when it points at
+  // one; otherwise the same handle back, as the error value.
+  template <typename Target>
+  static std::expected<std::shared_ptr<const Target>, std::shared_ptr<const ColumnValues>>
+  downcast_arc(std::shared_ptr<const ColumnValues> values) {
+    if (auto target = std::dynamic_pointer_cast<const Target>(values)) return target;
+    return std::unexpected(std::move(values));
   }
 };
 

@@ -22,6 +22,7 @@
 
 #include "tessivo/columnar/column_stats.h"
 #include "tessivo/columnar/column_values.h"
+#include "tessivo/columnar/monotonic_mapping.h"
 #include "tessivo/common/io_error.h"
 #include "tessivo/common/owned_bytes.h"
 #include "tessivo/common/writer.h"
@@ -63,6 +64,12 @@ std::optional<uint64_t> estimate_codec(CodecType codec, const U64Iterable& value
 // type", bad widths, data shorter than the rows need) are reported here, so
 // reads of rows below num_vals() never leave the bytes.
 IoResult<std::shared_ptr<const ColumnValues<uint64_t>>> load_u64_based_column_values(
+    const OwnedBytes& bytes);
+
+// The same body read as values of T (u64, u32, i64, f64, bool, DateTime):
+// the codec reader seen through the code-to-value mapping of T.
+template <typename T>
+IoResult<std::shared_ptr<const ColumnValues<T>>> load_u64_based_column_values(
     const OwnedBytes& bytes);
 
 }  // namespace tessivo::columnar
