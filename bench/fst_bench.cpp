@@ -29,12 +29,15 @@ const std::vector<std::string>& paths() {
     const char* exts[] = {".pdf", ".txt", ".jpg", ".cpp", ".h", ".md", ".xlsx", ".png"};
     std::vector<std::string> out;
     out.reserve(1'000'000);
-    for (size_t i = 0; out.size() < 1'000'000; ++i) {
-      out.push_back(fmt::format("{}/{}/{}-{}{}", tops[rng() % 5], rng() % 2000, names[rng() % 8],
-                                rng() % 100000, exts[rng() % 8]));
+    // Top up after removing duplicates until exactly a million remain.
+    while (out.size() < 1'000'000) {
+      while (out.size() < 1'000'000) {
+        out.push_back(fmt::format("{}/{}/{}-{}{}", tops[rng() % 5], rng() % 2000, names[rng() % 8],
+                                  rng() % 100000, exts[rng() % 8]));
+      }
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }();
   return all;
