@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tessivo/schema/json_writer.h"
+#include "tessivo/store/index_settings.h"
 #include "tessivo/store/store_reader.h"
 #include "tessivo/store/store_writer.h"
 
@@ -48,7 +50,7 @@ struct Written {
   }
 };
 
-Written write_store(const std::vector<Bytes>& docs, StoreCompressor c, size_t block_size,
+Written write_store(const std::vector<Bytes>& docs, Compressor c, size_t block_size,
                     bool dedicated) {
   auto out = std::make_shared<Bytes>();
   auto w = StoreWriter::create(std::make_unique<MemoryFile>(out), c, block_size, dedicated);
@@ -66,13 +68,20 @@ Bytes doc_bytes(size_t i, size_t len) {
 
 TEST(StoreDocStore, EmptyStoreIsTheSkipIndexAndTheFooter) {
   for (bool dedicated : {false, true}) {
-    auto w = write_store({}, StoreCompressor::Lz4, 16384, dedicated);
+    auto w = write_store({}, Compressor::Lz4, 16384, dedicated);
     // 0x80 (no layers), then u32 2, u64 0, u8 1 and 15 zero bytes (python struct).
     EXPECT_EQ(w.file, hex("8002000000000000000000000001000000000000000000000000000000"));
     EXPECT_EQ(w.file.size(), 29u);
     auto r = w.reader();
     EXPECT_TRUE(r.checkpoints()->empty());
     EXPECT_FALSE(r.get_document_bytes(0).has_value());
+    // The empty skip index seeks to an empty byte range, which holds no block.
+    EXPECT_FALSE(r.get(42).has_value());
+    auto missing =
+        write_store({doc_bytes(0, 5)}, Compressor::Lz4, 16384, dedicated).reader().get(42);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), TessivoError::Kind::InvalidArgument);
+    EXPECT_EQ(missing.error().text(), "Failed to lookup Doc #42.");
     int calls = 0;
     r.iter_raw(nullptr, [&](uint32_t, auto) { ++calls; });
     EXPECT_EQ(calls, 0);
@@ -82,7 +91,7 @@ TEST(StoreDocStore, EmptyStoreIsTheSkipIndexAndTheFooter) {
 TEST(StoreDocStore, BlocksCloseWhenTheBudgetIsExceeded) {
   std::vector<Bytes> docs;
   for (size_t i = 0; i < 400; ++i) docs.push_back(doc_bytes(i, 100));
-  auto r = write_store(docs, StoreCompressor::Lz4, 16384, false).reader();
+  auto r = write_store(docs, Compressor::Lz4, 16384, false).reader();
   auto cps = *r.checkpoints();
   ASSERT_GE(cps.size(), 2u);
   EXPECT_EQ(cps[0].doc_start, 0u);
@@ -94,8 +103,8 @@ TEST(StoreDocStore, BlocksCloseWhenTheBudgetIsExceeded) {
   for (size_t i = 1; i < cps.size(); ++i) EXPECT_TRUE(cps[i].follows(cps[i - 1]));
   EXPECT_EQ(cps.back().byte_end, r.data_bytes());
   // A document larger than the budget closes its block right after it.
-  auto big = write_store({doc_bytes(0, 10), doc_bytes(1, 500), doc_bytes(2, 10)},
-                         StoreCompressor::None, 100, false)
+  auto big = write_store({doc_bytes(0, 10), doc_bytes(1, 500), doc_bytes(2, 10)}, Compressor::None,
+                         100, false)
                  .reader();
   auto big_cps = *big.checkpoints();
   ASSERT_EQ(big_cps.size(), 2u);
@@ -153,11 +162,11 @@ TEST(StoreDocStore, RandomStoresReadBack) {
     const size_t n = rng() % 300;
     std::vector<Bytes> docs;
     for (size_t i = 0; i < n; ++i) docs.push_back(doc_bytes(i, rng() % 120));
-    const auto compressor = round % 2 ? StoreCompressor::Lz4 : StoreCompressor::None;
+    const auto compressor = round % 2 ? Compressor::Lz4 : Compressor::None;
     const size_t block_size = 1 + rng() % 3000;
     auto w = write_store(docs, compressor, block_size, round % 3 == 0);
     auto r = w.reader();
-    EXPECT_EQ(r.decompressor(), compressor);
+    EXPECT_EQ(r.decompressor(), decompressor_of(compressor));
     for (size_t i = 0; i < n; ++i) {
       auto got = r.get_document_bytes(static_cast<uint32_t>(i));
       ASSERT_TRUE(got.has_value()) << "seed " << seed << " round " << round << " doc " << i;
@@ -192,7 +201,7 @@ TEST(StoreDocStore, StoredDocumentsAndTheBlockCache) {
   const Field excerpt = sb.add_text_field("excerpt", STORED_FLAG);
   const Schema schema = sb.build();
   auto out = std::make_shared<Bytes>();
-  auto w = StoreWriter::create(std::make_unique<MemoryFile>(out), StoreCompressor::Lz4, 64, true);
+  auto w = StoreWriter::create(std::make_unique<MemoryFile>(out), Compressor::Lz4, 64, true);
   ASSERT_TRUE(w.has_value());
   for (int i = 0; i < 400; ++i) {
     CompactDoc doc;
@@ -233,11 +242,11 @@ TEST(StoreDocStore, StackingContinuesIdsAndOffsets) {
   for (size_t i = 0; i < 40; ++i) a.push_back(doc_bytes(i, 30));
   for (size_t i = 0; i < 25; ++i) b.push_back(doc_bytes(100 + i, 50));
   for (bool dedicated : {false, true}) {
-    auto ra = write_store(a, StoreCompressor::Lz4, 200, false);
-    auto rb = write_store(b, StoreCompressor::Lz4, 300, false);
+    auto ra = write_store(a, Compressor::Lz4, 200, false);
+    auto rb = write_store(b, Compressor::Lz4, 300, false);
     auto out = std::make_shared<Bytes>();
-    auto w = StoreWriter::create(std::make_unique<MemoryFile>(out), StoreCompressor::Lz4, 200,
-                                 dedicated);
+    auto w =
+        StoreWriter::create(std::make_unique<MemoryFile>(out), Compressor::Lz4, 200, dedicated);
     ASSERT_TRUE(w->store_bytes(doc_bytes(999, 10)).has_value());  // a pending block first
     ASSERT_TRUE(w->stack(ra.reader()).has_value());
     ASSERT_TRUE(w->stack(rb.reader()).has_value());
@@ -281,10 +290,9 @@ TEST(StoreDocStore, FootersAndVersions) {
   const Schema schema = sb.build();
   CompactDoc doc;
   doc.add_date(f, DateTime::from_timestamp_nanos(5));
-  auto w = write_store({}, StoreCompressor::None, 100, false);
+  auto w = write_store({}, Compressor::None, 100, false);
   auto out = std::make_shared<Bytes>();
-  auto sw =
-      StoreWriter::create(std::make_unique<MemoryFile>(out), StoreCompressor::None, 100, false);
+  auto sw = StoreWriter::create(std::make_unique<MemoryFile>(out), Compressor::None, 100, false);
   ASSERT_TRUE(sw->store(doc, schema).has_value());
   ASSERT_TRUE(sw->close().has_value());
   (*out)[out->size() - 28] = 1;  // the footer's version
@@ -300,7 +308,7 @@ TEST(StoreDocStore, FootersAndVersions) {
 TEST(StoreDocStore, DamagedFilesNeverCrash) {
   std::vector<Bytes> docs;
   for (size_t i = 0; i < 30; ++i) docs.push_back(doc_bytes(i, 20));
-  for (auto c : {StoreCompressor::None, StoreCompressor::Lz4}) {
+  for (auto c : {Compressor::None, Compressor::Lz4}) {
     const Bytes good = write_store(docs, c, 150, false).file;
     auto try_all = [&](const Bytes& file) {
       auto r = StoreReader::open(FileSlice(file), 4);
@@ -325,8 +333,8 @@ TEST(StoreDocStore, WriteErrorsAreReported) {
   for (bool dedicated : {false, true}) {
     for (size_t fail_after : {size_t{0}, size_t{500}, size_t{5000}}) {
       auto out = std::make_shared<Bytes>();
-      auto w = StoreWriter::create(std::make_unique<MemoryFile>(out, fail_after),
-                                   StoreCompressor::None, 1000, dedicated);
+      auto w = StoreWriter::create(std::make_unique<MemoryFile>(out, fail_after), Compressor::None,
+                                   1000, dedicated);
       ASSERT_TRUE(w.has_value());
       std::optional<IoError> error;
       for (const auto& d : docs) {
@@ -339,6 +347,119 @@ TEST(StoreDocStore, WriteErrorsAreReported) {
       ASSERT_TRUE(error.has_value()) << dedicated << " " << fail_after;
       EXPECT_EQ(error->message, "disk full") << dedicated << " " << fail_after;
     }
+  }
+}
+
+// The settings' document-store choices read from JSON, written back, and
+// carried into the store that a writer made from them.
+TEST(StoreDocStore, SettingsChooseTheCompressor) {
+  struct Case {
+    std::string json;
+    std::optional<IndexSettings> settings;  // nothing: the error below
+    std::string error;
+    std::string written;  // compact JSON written back
+  };
+  const std::string zstd =
+      "unsupported variant `zstd`, please enable Tessivo's `zstd-compression` feature";
+  const Case cases[] = {
+      {"{}", IndexSettings{}, "", R"({"docstore_compression":"lz4","docstore_blocksize":16384})"},
+      {R"({"docstore_blocksize":100,"docstore_compression":"none",)"
+       R"("docstore_compress_dedicated_thread":false,"other":[1]})",
+       IndexSettings{Compressor::None, false, 100}, "",
+       R"({"docstore_compression":"none","docstore_compress_dedicated_thread":false,)"
+       R"("docstore_blocksize":100})"},
+      {R"({"docstore_compress_dedicated_thread":true,"docstore_blocksize":300})",
+       IndexSettings{Compressor::Lz4, true, 300}, "",
+       R"({"docstore_compression":"lz4","docstore_blocksize":300})"},
+      {R"({"docstore_compression":"zstd"})", {}, zstd, ""},
+      {R"x({"docstore_compression":"zstd(compression_level=5)"})x", {}, zstd, ""},
+      {R"({"docstore_compression":"zst"})",
+       {},
+       "unknown variant `zst`, expected one of `none`, `lz4`",
+       ""},
+      {R"({"docstore_compression":"LZ4"})",
+       {},
+       "unknown variant `LZ4`, expected one of `none`, `lz4`",
+       ""},
+      {R"({"docstore_compression":1})", {}, "invalid type: integer `1`, expected a string", ""},
+      {R"({"docstore_compress_dedicated_thread":"no"})",
+       {},
+       R"(invalid type: string "no", expected a boolean)",
+       ""},
+      {R"({"docstore_blocksize":-1})", {}, "invalid value: integer `-1`, expected usize", ""},
+      {R"({"docstore_blocksize":1,"docstore_blocksize":2})",
+       {},
+       "duplicate field `docstore_blocksize`",
+       ""},
+      {"[]", {}, "invalid type: sequence, expected struct IndexSettings", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = pw::json::parse(c.json);
+    ASSERT_TRUE(parsed.has_value()) << c.json;
+    auto settings = IndexSettings::from_json(*parsed);
+    if (!c.settings) {
+      ASSERT_FALSE(settings.has_value()) << c.json;
+      EXPECT_EQ(settings.error().message, c.error) << c.json;
+      continue;
+    }
+    ASSERT_TRUE(settings.has_value()) << c.json << ": " << settings.error().to_string();
+    EXPECT_EQ(*settings, *c.settings) << c.json;
+    EXPECT_EQ(jsonw::to_text(settings->to_json()), c.written) << c.json;
+
+    // A store written with these settings names their compressor in its
+    // footer (id byte at 12 of the 28) and reads back every document.
+    auto out = std::make_shared<Bytes>();
+    auto w = StoreWriter::create(std::make_unique<MemoryFile>(out), *settings);
+    ASSERT_TRUE(w.has_value());
+    std::vector<Bytes> docs;
+    for (size_t i = 0; i < 60; ++i) docs.push_back(doc_bytes(i, 40));
+    for (const auto& d : docs) ASSERT_TRUE(w->store_bytes(d).has_value());
+    ASSERT_TRUE(w->close().has_value());
+    EXPECT_EQ((*out)[out->size() - 16], compressor_id(settings->docstore_compression));
+    auto r = StoreReader::open(FileSlice(*out), 4);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->decompressor(), decompressor_of(settings->docstore_compression));
+    for (uint32_t d = 0; d < docs.size(); ++d)
+      EXPECT_EQ(*r->get_document_bytes(d), OwnedBytes(docs[d])) << c.json << " doc " << d;
+    // 40-byte documents and 8 bytes each: a block takes the documents until
+    // their sum first exceeds the block size.
+    const size_t per_block = settings->docstore_blocksize / 48 + 1;
+    EXPECT_EQ(r->checkpoints()->front().doc_end, std::min(per_block, docs.size())) << c.json;
+  }
+}
+
+TEST(StoreDocStore, CompressorNamesAndIds) {
+  for (Compressor c : {Compressor::None, Compressor::Lz4}) {
+    const pw::json::Value j = compressor_to_json(c);
+    EXPECT_EQ(j.string, compressor_name(c));
+    EXPECT_EQ(compressor_from_json(j), c);
+    EXPECT_EQ(decompressor_from_id(compressor_id(c)), decompressor_of(c));
+    EXPECT_EQ(decompressor_from_json(decompressor_to_json(decompressor_of(c))), decompressor_of(c));
+  }
+  EXPECT_EQ(compressor_name(Compressor::None), "none");
+  EXPECT_EQ(compressor_name(Compressor::Lz4), "lz4");
+  EXPECT_FALSE(decompressor_from_id(2).has_value());
+  auto wrong = decompressor_from_json(*pw::json::parse("1"));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message, "invalid type: integer `1`, expected enum Decompressor");
+}
+
+// Stacking copies blocks as they are: a source compressed otherwise is
+// refused instead of producing blocks the footer misnames.
+TEST(StoreDocStore, StackingRefusesAnotherCompressor) {
+  const auto source = write_store({doc_bytes(1, 10)}, Compressor::None, 100, false);
+  for (bool dedicated : {false, true}) {
+    auto out = std::make_shared<Bytes>();
+    auto w =
+        StoreWriter::create(std::make_unique<MemoryFile>(out), Compressor::Lz4, 100, dedicated);
+    ASSERT_TRUE(w.has_value());
+    auto stacked = w->stack(source.reader());
+    auto closed = w->close();
+    // With the thread the refusal comes back from the send or from close.
+    const IoResult<void>& failed = stacked ? closed : stacked;
+    ASSERT_FALSE(failed.has_value()) << dedicated;
+    EXPECT_EQ(failed.error().message,
+              "cannot stack a doc store compressed with another compressor");
   }
 }
 

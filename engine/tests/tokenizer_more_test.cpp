@@ -58,10 +58,32 @@ TEST(TokenizerNgram, DocumentedCases) {
 }
 
 TEST(TokenizerNgram, RefusesBadBounds) {
-  EXPECT_EQ(NgramTokenizer::all_ngrams(0, 3).error(), "min_gram must be greater than 0");
-  EXPECT_EQ(NgramTokenizer::all_ngrams(0, 0).error(), "min_gram must be greater than 0");
-  EXPECT_EQ(NgramTokenizer::prefix_only(4, 3).error(),
-            "min_gram must not be greater than max_gram");
+  struct Case {
+    size_t min, max;
+    bool prefix;
+    std::string text;  // the invalid-argument text; empty: accepted
+  };
+  const Case cases[] = {
+      {0, 3, false, "min_gram must be greater than 0"},
+      {0, 0, false, "min_gram must be greater than 0"},
+      {0, 0, true, "min_gram must be greater than 0"},  // the zero check comes first
+      {4, 3, true, "min_gram must not be greater than max_gram"},
+      {2, 1, false, "min_gram must not be greater than max_gram"},
+      {3, 3, false, ""},
+      {1, 100, true, ""},
+  };
+  for (const auto& c : cases) {
+    auto t = c.prefix ? NgramTokenizer::prefix_only(c.min, c.max)
+                      : NgramTokenizer::all_ngrams(c.min, c.max);
+    if (c.text.empty()) {
+      EXPECT_TRUE(t.has_value()) << c.min << ".." << c.max;
+      continue;
+    }
+    ASSERT_FALSE(t.has_value()) << c.min << ".." << c.max;
+    EXPECT_EQ(t.error().kind(), TessivoError::Kind::InvalidArgument);
+    EXPECT_EQ(t.error().text(), c.text);
+    EXPECT_EQ(t.error().to_string(), "An invalid argument was passed: '" + c.text + "'");
+  }
 }
 
 // Against the brute-force definition: for every start character, the grams
@@ -118,7 +140,12 @@ TEST(TokenizerRegex, MatchesInTurn) {
     RegexTokenizer copy = *tokenizer;
     EXPECT_EQ(run(copy, c.text), c.expected);
   }
-  EXPECT_EQ(RegexTokenizer::create("(unclosed").error(), "(unclosed");
+  for (std::string bad : {"(unclosed", "[z-a]", "a{2,1}", "\\"}) {
+    auto refused = RegexTokenizer::create(bad);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().kind(), TessivoError::Kind::InvalidArgument);
+    EXPECT_EQ(refused.error().text(), bad);
+  }
   TextAnalyzer boxed(*RegexTokenizer::create("[0-9]+"));
   auto stream = boxed.token_stream("a1b22");
   ASSERT_NE(stream.next(), nullptr);

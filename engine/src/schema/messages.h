@@ -21,6 +21,11 @@ inline constexpr const char* kFieldAlreadyExists = "Field already exists in sche
 inline constexpr const char* kU16FieldIds = "support only up to u16::MAX field ids";
 inline constexpr const char* kDocTooLarge = "document node data exceeds 4 GiB";
 
+// Documents from JSON
+inline constexpr const char* kBadIpAddr = "invalid IP address syntax";
+inline constexpr const char* kNotValidJson = "The provided string is not valid JSON";
+inline constexpr const char* kFailedToParseDocument = "Failed to parse document ";
+
 // Stored documents
 inline constexpr const char* kStreamNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr const char* kInvalidBool = "invalid bool value on deserialization, data corrupted";
@@ -45,6 +50,10 @@ inline constexpr const char* kNotCompletelyDecompressed =
 inline constexpr const char* kFooterOffset = "doc store footer offset beyond the file";
 inline constexpr const char* kCheckpointOutside = "doc store checkpoint outside the data area";
 
+inline constexpr const char* kZstdUnsupported =
+    "unsupported variant `zstd`, please enable Tessivo's `zstd-compression` feature";
+inline constexpr const char* kStackOtherCompressor =
+    "cannot stack a doc store compressed with another compressor";
 inline constexpr const char* kLz4CompressFailed = "lz4 compression failed";
 inline constexpr const char* kThreadAlreadyJoined = "Thread already joined.";
 inline constexpr const char* kThreadPanicked = "Compressing thread panicked.";

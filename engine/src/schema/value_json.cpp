@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tessivo/schema/json_writer.h"
@@ -28,6 +30,48 @@ std::string base64_encode(std::span<const uint8_t> b) {
     out += '=';
   }
   return out;
+}
+
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+  auto sextet = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const size_t pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
+    uint32_t n = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const int v = k >= 4 - pad ? 0 : sextet(text[i + k]);
+      if (v < 0) return std::nullopt;
+      n = (n << 6) | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+    // Bits below the last whole byte must be zero, so that every byte
+    // string has exactly one text.
+    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<Ipv6Addr> parse_ip_addr(std::string_view text) {
+  const std::string s(text);  // inet_pton reads a terminated string
+  Ipv6Addr ip{};
+  if (inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
+  uint8_t v4[4];
+  if (inet_pton(AF_INET, s.c_str(), v4) != 1) return std::nullopt;
+  ip[10] = ip[11] = 0xFF;
+  std::copy(v4, v4 + 4, ip.begin() + 12);
+  return ip;
 }
 
 std::string ip_addr_text(const Ipv6Addr& ip) {

@@ -34,8 +34,8 @@ std::expected<std::pair<size_t, size_t>, TessivoError> block_read_index(const Ow
 
 }  // namespace
 
-IoResult<OwnedBytes> decompress_block(StoreCompressor compressor, const OwnedBytes& stored) {
-  if (compressor == StoreCompressor::None)
+IoResult<OwnedBytes> decompress_block(Decompressor decompressor, const OwnedBytes& stored) {
+  if (decompressor == Decompressor::None)
     return OwnedBytes(std::vector<uint8_t>(stored.data(), stored.data() + stored.len()));
   if (stored.len() < 4) return io_fail(IoErrorKind::InvalidData, "");
   const uint32_t len = pw::load_le<uint32_t>(stored.data());
@@ -68,11 +68,13 @@ IoResult<StoreReader> StoreReader::open(const FileSlice& file, size_t cache_bloc
     return io_fail(IoErrorKind::InvalidData, fmt::format("Invalid doc store version {}", version));
   const uint64_t offset = pw::load_le<uint64_t>(footer->data() + 4);
   const uint8_t id = (*footer)[12];
-  if (id > 1) return io_fail(IoErrorKind::InvalidData, fmt::format("unknown compressor id {}", id));
+  const auto decompressor = decompressor_from_id(id);
+  if (!decompressor)
+    return io_fail(IoErrorKind::InvalidData, fmt::format("unknown compressor id {}", id));
   if (offset > body.len()) return io_fail(IoErrorKind::InvalidData, messages::kFooterOffset);
   auto state = std::make_shared<State>();
   state->version = static_cast<DocStoreVersion>(version);
-  state->compressor = static_cast<StoreCompressor>(id);
+  state->decompressor = *decompressor;
   auto [data, skip] = body.split(static_cast<size_t>(offset));
   state->data = data;
   auto skip_bytes = skip.read_bytes();
@@ -101,7 +103,7 @@ IoResult<OwnedBytes> StoreReader::read_block(const Checkpoint& c) const {
     return io_fail(IoErrorKind::InvalidData, messages::kCheckpointOutside);
   auto stored = state_->data.read_bytes_slice(c.byte_start, c.byte_end);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  auto block = decompress_block(state_->compressor, *stored);
+  auto block = decompress_block(state_->decompressor, *stored);
   if (!block) return block;
   if (state_->has_cache) {
     auto cache = state_->cache.lock_or_fault("doc store block cache");

@@ -13,13 +13,13 @@ namespace tessivo {
 // and the reused output buffer.
 class BlockCompressorImpl {
  public:
-  BlockCompressorImpl(std::unique_ptr<TerminatingWrite> file, StoreCompressor compressor)
+  BlockCompressorImpl(std::unique_ptr<TerminatingWrite> file, Compressor compressor)
       : file_(std::move(file)), writer_(*file_), compressor_(compressor) {}
 
   IoResult<void> compress_block_and_write(std::span<const uint8_t> block, uint32_t num_docs) {
     PW_ASSERT_MSG(num_docs > 0, std::string(messages::kEmptyBlock));
     buffer_.clear();
-    if (compressor_ == StoreCompressor::None) {
+    if (compressor_ == Compressor::None) {
       buffer_.assign(block.begin(), block.end());
     } else {
       if (block.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE))
@@ -40,6 +40,10 @@ class BlockCompressorImpl {
   }
 
   IoResult<void> stack(const StoreReader& reader) {
+    // The blocks are copied as they are, so another compression would leave
+    // blocks that this store's footer misnames.
+    if (reader.decompressor() != decompressor_of(compressor_))
+      return io_fail(IoErrorKind::InvalidInput, messages::kStackOtherCompressor);
     const uint32_t doc_shift = next_doc_;
     const uint64_t byte_shift = writer_.written_bytes();
     auto data = reader.data().read_bytes();
@@ -64,7 +68,7 @@ class BlockCompressorImpl {
     pw::ByteWriter w(tail);
     w.le<uint32_t>(2);
     w.le<uint64_t>(offset);
-    w.u8(static_cast<uint8_t>(compressor_));
+    w.u8(compressor_id(compressor_));
     tail.insert(tail.end(), 15, 0);
     if (auto r = writer_.write_all(tail); !r) return r;
     if (auto r = writer_.flush(); !r) return r;
@@ -79,7 +83,7 @@ class BlockCompressorImpl {
 
   std::unique_ptr<TerminatingWrite> file_;
   CountingWriter<TerminatingWrite> writer_;
-  StoreCompressor compressor_;
+  Compressor compressor_;
   uint32_t next_doc_ = 0;
   SkipIndexBuilder skip_index_;
   std::vector<uint8_t> buffer_;
@@ -194,7 +198,7 @@ class DedicatedCompressor {
 };
 
 IoResult<StoreWriter> StoreWriter::create(std::unique_ptr<TerminatingWrite> file,
-                                          StoreCompressor compressor, size_t block_size,
+                                          Compressor compressor, size_t block_size,
                                           bool dedicated_thread) {
   StoreWriter w;
   w.block_size_ = block_size;

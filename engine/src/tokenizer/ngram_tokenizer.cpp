@@ -64,10 +64,10 @@ bool NgramTokenizer::Stream::advance() {
   return true;
 }
 
-std::expected<NgramTokenizer, std::string> NgramTokenizer::create(size_t min_gram, size_t max_gram,
-                                                                  bool prefix_only) {
-  if (min_gram == 0) return std::unexpected(messages::kMinGramZero);
-  if (min_gram > max_gram) return std::unexpected(messages::kMinGramAboveMax);
+Result<NgramTokenizer> NgramTokenizer::create(size_t min_gram, size_t max_gram, bool prefix_only) {
+  if (min_gram == 0) return std::unexpected(TessivoError::invalid_argument(messages::kMinGramZero));
+  if (min_gram > max_gram)
+    return std::unexpected(TessivoError::invalid_argument(messages::kMinGramAboveMax));
   return NgramTokenizer(min_gram, max_gram, prefix_only);
 }
 

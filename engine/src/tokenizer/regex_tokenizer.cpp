@@ -4,12 +4,12 @@
 
 namespace tessivo {
 
-std::expected<RegexTokenizer, std::string> RegexTokenizer::create(std::string_view pattern) {
+Result<RegexTokenizer> RegexTokenizer::create(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   auto regex =
       std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-  if (!regex->ok()) return std::unexpected(std::string(pattern));
+  if (!regex->ok()) return std::unexpected(TessivoError::invalid_argument(std::string(pattern)));
   return RegexTokenizer(std::move(regex));
 }
 

@@ -16,6 +16,8 @@
 #include "tessivo/schema/field_options.h"
 #include "tessivo/schema/json_object_options.h"
 #include "tessivo/schema/text_options.h"
+#include "tessivo/schema/value.h"
+#include "tessivo/schema/value_parsing_error.h"
 
 namespace tessivo {
 
@@ -96,6 +98,13 @@ class FieldType {
   bool coerce() const;
 
   pw::json::Value options_to_json() const;
+
+  // Converts one JSON value given for a field of this kind into a document
+  // value, following the kind's rules (a string read as a number only with
+  // coerce, a date from RFC 3339 text, bytes from Base64, ...). An array is
+  // refused like any value the kind does not take; callers split arrays
+  // first. Never fails other than by returning the error.
+  std::expected<OwnedValue, ValueParsingError> value_from_json(const pw::json::Value& json) const;
 
   friend bool operator==(const FieldType&, const FieldType&) = default;
 

@@ -31,12 +31,10 @@
 #include "tessivo/common/file_slice.h"
 #include "tessivo/schema/compact_doc.h"
 #include "tessivo/schema/stored_doc_codec.h"
+#include "tessivo/store/compressor.h"
 #include "tessivo/store/skip_index.h"
 
 namespace tessivo {
-
-// How the blocks of a store are compressed (the id is what the footer keeps).
-enum class StoreCompressor : uint8_t { None = 0, Lz4 = 1 };
 
 inline constexpr size_t kDocStoreFooterSize = 28;
 
@@ -74,7 +72,7 @@ class StoreReader {
       const std::function<void(uint32_t doc, std::expected<OwnedBytes, TessivoError>)>& sink) const;
 
   DocStoreVersion version() const { return state_->version; }
-  StoreCompressor decompressor() const { return state_->compressor; }
+  Decompressor decompressor() const { return state_->decompressor; }
   const FileSlice& data() const { return state_->data; }
   // The bottom-layer checkpoints, for stacking.
   IoResult<std::vector<Checkpoint>> checkpoints() const { return state_->skip_index.checkpoints(); }
@@ -89,7 +87,7 @@ class StoreReader {
     std::unordered_map<uint64_t, std::list<std::pair<uint64_t, OwnedBytes>>::iterator> by_key;
   };
   struct State {
-    StoreCompressor compressor = StoreCompressor::None;
+    Decompressor decompressor = Decompressor::None;
     DocStoreVersion version = DocStoreVersion::V2;
     FileSlice data;
     SkipIndex skip_index;
@@ -107,6 +105,6 @@ class StoreReader {
 };
 
 // Decompresses one stored block.
-IoResult<OwnedBytes> decompress_block(StoreCompressor compressor, const OwnedBytes& stored);
+IoResult<OwnedBytes> decompress_block(Decompressor decompressor, const OwnedBytes& stored);
 
 }  // namespace tessivo

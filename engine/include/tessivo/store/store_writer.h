@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tessivo/common/writer.h"
+#include "tessivo/store/index_settings.h"
 #include "tessivo/store/store_reader.h"
 
 namespace tessivo {
@@ -26,9 +27,14 @@ class DedicatedCompressor;
 class StoreWriter {
  public:
   // The thread-start failure is an I/O error.
+  static IoResult<StoreWriter> create(std::unique_ptr<TerminatingWrite> file, Compressor compressor,
+                                      size_t block_size, bool dedicated_thread);
+  // The same with the document-store choices of the index settings.
   static IoResult<StoreWriter> create(std::unique_ptr<TerminatingWrite> file,
-                                      StoreCompressor compressor, size_t block_size,
-                                      bool dedicated_thread);
+                                      const IndexSettings& settings) {
+    return create(std::move(file), settings.docstore_compression, settings.docstore_blocksize,
+                  settings.docstore_compress_dedicated_thread);
+  }
   StoreWriter(StoreWriter&&) noexcept;
   StoreWriter& operator=(StoreWriter&&) noexcept;
   StoreWriter(const StoreWriter&) = delete;

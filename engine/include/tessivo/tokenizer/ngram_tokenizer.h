@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tessivo/common/error.h"
 #include "tessivo/tokenizer/token.h"
 
 namespace tessivo {
@@ -53,14 +54,14 @@ class NgramTokenizer {
     Token* token_;
   };
 
-  // Fails with "min_gram must be greater than 0" or "min_gram must not be
-  // greater than max_gram" (the message of an invalid-argument error).
-  static std::expected<NgramTokenizer, std::string> create(size_t min_gram, size_t max_gram,
-                                                           bool prefix_only);
-  static std::expected<NgramTokenizer, std::string> all_ngrams(size_t min_gram, size_t max_gram) {
+  // Fails with an InvalidArgument error "min_gram must be greater than 0"
+  // when min_gram is 0, else "min_gram must not be greater than max_gram"
+  // when min_gram exceeds max_gram.
+  static Result<NgramTokenizer> create(size_t min_gram, size_t max_gram, bool prefix_only);
+  static Result<NgramTokenizer> all_ngrams(size_t min_gram, size_t max_gram) {
     return create(min_gram, max_gram, false);
   }
-  static std::expected<NgramTokenizer, std::string> prefix_only(size_t min_gram, size_t max_gram) {
+  static Result<NgramTokenizer> prefix_only(size_t min_gram, size_t max_gram) {
     return create(min_gram, max_gram, true);
   }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tessivo/common/error.h"
 #include "tessivo/tokenizer/token.h"
 
 namespace re2 {
@@ -35,9 +36,10 @@ class RegexTokenizer {
     Token* token_;
   };
 
-  // Compiles `pattern` (leftmost-first matching). Fails with the pattern text
-  // itself (the message of an invalid-argument error) when it does not compile.
-  static std::expected<RegexTokenizer, std::string> create(std::string_view pattern);
+  // Compiles `pattern` (leftmost-first matching). Fails with an
+  // InvalidArgument error whose text is the pattern itself when it does not
+  // compile.
+  static Result<RegexTokenizer> create(std::string_view pattern);
 
   Stream token_stream(std::string_view text) {
     token_.reset();
