@@ -211,6 +211,56 @@ TEST(SSTableDictionary, ReadsVersionTwoTables) {
   }
 }
 
+// Runs every kind of read over a table that may be damaged; answers how many
+// of them reported an error. Memory safety is the sanitizers' part.
+size_t errors_reading(const std::vector<uint8_t>& table) {
+  auto d = VoidDictionary::from_bytes(table);
+  if (!d) return 1;
+  size_t errors = 0;
+  const auto re = fst::Regex::create("key-0[0-3]1.*").value();
+  auto drain_counting = [&](auto stream) {
+    if (!stream) return ++errors, void();
+    for (int n = 0; n < 100000 && stream->advance(); ++n) {
+    }
+    if (stream->error()) ++errors;
+  };
+  drain_counting(d->stream({}, {}));
+  drain_counting(d->stream({}, {}, re));
+  drain_counting(d->stream(fst::Bound::included(bytes("key-000500")), {}, re));
+  std::vector<uint8_t> term;
+  for (uint64_t ord : {0, 700, 2999}) {
+    if (!d->ord_to_term(ord, term)) ++errors;
+  }
+  for (const char* k : {"key-000000", "key-004501", "zzz"}) {
+    if (!d->term_ord_or_next(bytes(k))) ++errors;
+  }
+  return errors;
+}
+
+// Damaged index bytes of both versions: reads report errors or answer, and
+// never leave the table's bytes.
+TEST(SSTableDictionary, DamagedIndexesAreSafe) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(fmt::format("key-{:06d}", i * 3));
+  const auto v3 = table_of(keys);
+  const size_t index_offset = size_t(pw::load_le<uint64_t>(v3.data() + v3.size() - 20));
+  ASSERT_GT(v3.size() - 20 - index_offset, 8u) << "the table needs a version-3 index";
+  const auto v2 = fst::testing::unhex(kVersionTwoTable);
+  size_t errors = 0;
+  for (const auto* good : {&v3, &v2}) {
+    const size_t from = good == &v3 ? index_offset : 0;
+    for (size_t at = from; at + 20 < good->size(); ++at) {
+      for (uint8_t b : {uint8_t{0x00}, uint8_t{0x7F}, uint8_t{0xFF}}) {
+        auto damaged = *good;
+        if (damaged[at] == b) continue;
+        damaged[at] = b;
+        errors += errors_reading(damaged);
+      }
+    }
+  }
+  EXPECT_GT(errors, 0u);
+}
+
 // Automaton streams read only the blocks that may match: a block damaged
 // outside the automaton's reach fails the plain stream but not them, and the
 // keys after skipped blocks carry their table ordinals.
