@@ -183,5 +183,35 @@ inline constexpr char kCycle[] = "Cycle detected in Btree pages";
 // Database layer: transaction tracker, transactions, tables and opening.
 inline constexpr char kPersistentExceedsReads[] =
     "persistent savepoint references exceed the reads they are a subset of";
+inline constexpr char kTableNameNotUtf8[] = "Table name in the directory is not valid UTF-8";
+inline constexpr char kAssertPendingEmpty[] =
+    "assertion failed: self.pending_table_updates.is_empty()";
+inline constexpr char kAssertAllocatedEmpty[] = "assertion failed: self.allocated_pages.is_empty()";
+
+// Table directory records and the saved allocator state.
+inline constexpr char kCorruptedTableDefinition[] = "Malformed table definition: {}";
+inline constexpr char kInvalidTableTypeCode[] = "invalid table type code {}";
+inline constexpr char kAllocatorStateEntryMissing[] = "allocator state entry {} was not reserved";
+inline constexpr char kAllocatorStateIdWidth[] =
+    "allocator state transaction id has {} bytes, expected 8";
+inline constexpr char kAllocatorStateNotValid[] = "loading an allocator state that is not valid";
+inline constexpr char kZeroRegionPages[] = "region maximum of 0 data pages";
+
+// Tree mutation: internal faults of broken caller contracts, and the
+// corruption report of a stored length that does not match the tree.
+inline constexpr char kKeyNotFoundEmptyTree[] = "Key not found (tree is empty)";
+inline constexpr char kAssertPathUncommitted[] =
+    "assertion failed: self.page_allocator.uncommitted(page.get_page_number())";
+inline constexpr char kAssertFound[] = "assertion failed: found";
+inline constexpr char kAssertValueNotLonger[] = "assertion failed: value.len() <= old_len";
+inline constexpr char kAssertFakeFreedEmpty[] = "assertion failed: fake_freed_pages.is_empty()";
+inline constexpr char kAssertPartialChild[] =
+    "assertion failed: partial_child_accessor.num_pairs() > 1";
+inline constexpr char kAssertMergeWith[] =
+    "assertion failed: merge_with < accessor.count_children()";
+inline constexpr char kAssertReserveLength[] = "assertion failed: value_length >= 8";
+inline constexpr char kEmptyBranchBuilder[] = "index out of bounds: a rebuilt branch has no child";
+inline constexpr char kTreeLengthMismatch[] =
+    "Tree length {} does not match the pairs under root page {}";
 
 }  // namespace velk::msg

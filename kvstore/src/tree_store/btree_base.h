@@ -68,17 +68,18 @@ enum class PageType : uint8_t { Leaf = 1, Branch = 2 };
 // Requires a non-empty page.
 std::expected<PageType, StorageError> page_type_of(Bytes page, PageNumber number);
 
-// Binary search over `count` sorted keys by the key order of `KC`:
+// Binary search over `count` sorted keys by `compare` (query, key):
 // (index, found); not found gives the index of the first key after the query.
 // None when `key_at` finds a key outside its page.
-template <typename KC, typename KeyAt>
-std::optional<std::pair<size_t, bool>> search_keys(Bytes query, size_t count, KeyAt key_at) {
+template <typename KeyAt, typename Compare>
+std::optional<std::pair<size_t, bool>> search_keys_by(Bytes query, size_t count, KeyAt key_at,
+                                                      Compare compare) {
   size_t lo = 0, hi = count;
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
     std::optional<Bytes> k = key_at(mid);
     if (!k) return std::nullopt;
-    auto c = KC::compare(query, *k);
+    auto c = compare(query, *k);
     if (c > 0) {
       lo = mid + 1;
     } else if (c < 0) {
@@ -88,6 +89,12 @@ std::optional<std::pair<size_t, bool>> search_keys(Bytes query, size_t count, Ke
     }
   }
   return std::pair{lo, false};
+}
+
+// The same by the key order of `KC`.
+template <typename KC, typename KeyAt>
+std::optional<std::pair<size_t, bool>> search_keys(Bytes query, size_t count, KeyAt key_at) {
+  return search_keys_by(query, count, key_at, [](Bytes a, Bytes b) { return KC::compare(a, b); });
 }
 
 // ---- leaf pages
@@ -190,8 +197,12 @@ class LeafBuilder {
   // stores. Requires at least 2 and at most 131,070 pairs.
   template <typename KC>
   std::expected<Split, StorageError> build_split() {
+    return build_split(&KC::separator);
+  }
+  // The same with the key type's separator passed at run time.
+  std::expected<Split, StorageError> build_split(Bytes (*separator)(Bytes, Bytes)) {
     size_t d = split_point();
-    return build_halves(d, KC::separator(pairs_[d - 1].first, pairs_[d].first));
+    return build_halves(d, separator(pairs_[d - 1].first, pairs_[d].first));
   }
 
  private:
@@ -356,6 +367,11 @@ class BranchBuilder {
   void push_key(BranchKey key);
   // Every child and key of `branch`, keys borrowed from it.
   void push_all(const BranchAccessor& branch);
+
+  size_t num_children() const { return children_.size(); }
+  size_t num_keys() const { return keys_.size(); }
+  // Bytes of all keys pushed so far.
+  size_t key_bytes() const { return total_key_bytes_; }
 
   bool should_split() const;
   // One branch page. Requires children = keys + 1 and at least one key.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include "tree_store/page_store/base.h"
 #include "velk/error.h"
@@ -34,6 +35,12 @@ class PageWriter : public PageReader {
   // true); otherwise leaves it alone and answers false, and the caller lists
   // it for release once no reader can see it.
   virtual bool free_if_uncommitted(PageNumber page, PageTracker& tracker) = 0;
+  // Releases a page a tree no longer uses: freed at once when this
+  // transaction allocated it, otherwise appended to `pending`, whose pages
+  // are released after the commit once no reader can see them.
+  void conditional_free(PageNumber page, PageTracker& tracker, std::vector<PageNumber>& pending) {
+    if (!free_if_uncommitted(page, tracker)) pending.push_back(page);
+  }
   // Whether this transaction allocated the page (so it may be edited in place).
   virtual bool uncommitted(PageNumber page) const = 0;
   virtual uint32_t get_page_size() const = 0;

@@ -1,0 +1,791 @@
+// Copy-on-write insertion, deletion and in-place overwrite over stored bytes.
+#include "tree_store/btree_mutator.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "messages.h"
+#include "tree_store/btree.h"
+
+namespace velk {
+
+namespace {
+
+constexpr u128 kPlaceholder = kPlaceholderChecksum;
+
+template <typename T>
+std::unexpected<StorageError> fail(T&& error) {
+  return std::unexpected(StorageError(std::forward<T>(error)));
+}
+
+// Binary search of `key` in a leaf by the descriptor's order: (position,
+// found). Corrupted when a probed key lies outside the page.
+std::expected<std::pair<size_t, bool>, StorageError> find_in_leaf(const LeafAccessor& leaf,
+                                                                  Bytes key,
+                                                                  const TreeDescriptor& d,
+                                                                  PageNumber number) {
+  auto found = search_keys_by(
+      key, leaf.num_pairs(), [&](size_t i) { return leaf.key(i); }, d.compare);
+  if (!found) return fail(leaf_outside(number, leaf.num_pairs()));
+  return *found;
+}
+
+struct ChildSlot {
+  size_t index;
+  PageNumber page;
+  u128 checksum;
+};
+
+// The child of a branch that holds `key`: the first separator at or after the
+// key, the last child when there is none.
+std::expected<ChildSlot, StorageError> find_child(const BranchAccessor& branch, Bytes key,
+                                                  const TreeDescriptor& d, PageNumber number) {
+  auto found = search_keys_by(
+      key, branch.num_keys(), [&](size_t i) { return branch.key(i); }, d.compare);
+  if (!found) return fail(branch_outside(number, branch.num_keys()));
+  size_t index = found->first;
+  auto page = branch.child_page(index);
+  auto sum = branch.child_checksum(index);
+  if (!page || !sum) return fail(branch_outside(number, index));
+  return ChildSlot{index, *page, *sum};
+}
+
+std::vector<uint8_t> owned(Bytes b) { return {b.begin(), b.end()}; }
+
+// A guard over value `position` of a freshly written leaf.
+AccessGuardMutInPlace value_guard(PageMut page, size_t position, size_t value_len,
+                                  const TreeDescriptor& d) {
+  LeafAccessor leaf(page.memory(), d.fixed_key, d.fixed_value);
+  auto start = leaf.offset_of_value(position);
+  PW_ASSERT(start.has_value());
+  return AccessGuardMutInPlace(std::move(page), ByteRange{*start, *start + value_len});
+}
+
+// A read-only view of a page's bytes in the shape the in-place space checks
+// take; it gives nothing back when dropped.
+PageMut view_of(const PageImpl& page) {
+  return PageMut(page.get_page_number(), page.shared_bytes());
+}
+
+// The used length of a leaf, or Corrupted.
+std::expected<size_t, StorageError> used_length(const LeafAccessor& leaf, PageNumber number) {
+  auto used = leaf.total_length();
+  if (!used || *used > leaf.page().size()) return fail(leaf_outside(number, leaf.num_pairs()));
+  return *used;
+}
+
+// Every child and key of `branch` as stored. Corrupted when one is unreadable.
+std::expected<void, StorageError> push_branch_range(BranchBuilder& builder,
+                                                    const BranchAccessor& branch, PageNumber number,
+                                                    size_t first, size_t end) {
+  for (size_t i = first; i < end; ++i) {
+    auto child = branch.child_page(i);
+    auto sum = branch.child_checksum(i);
+    if (!child || !sum) return fail(branch_outside(number, i));
+    builder.push_child(*child, *sum);
+  }
+  return {};
+}
+
+std::expected<Bytes, StorageError> branch_key(const BranchAccessor& branch, PageNumber number,
+                                              size_t i) {
+  auto key = branch.key(i);
+  if (!key) return fail(branch_outside(number, i));
+  return *key;
+}
+
+// Pushes every pair of `leaf` except the ascending `skip` into `builder`.
+std::expected<void, StorageError> push_leaf_except(LeafBuilder& builder, const LeafAccessor& leaf,
+                                                   PageNumber number,
+                                                   std::span<const size_t> skip) {
+  size_t next_skip = 0;
+  for (size_t i = 0; i < leaf.num_pairs(); ++i) {
+    if (next_skip < skip.size() && skip[next_skip] == i) {
+      ++next_skip;
+      continue;
+    }
+    auto entry = leaf.entry(i);
+    if (!entry) return fail(leaf_outside(number, i));
+    builder.push(entry->first, entry->second);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- insertion
+
+std::expected<std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>, StorageError>
+MutateHelper::insert(Bytes key, Bytes value) {
+  using Result = std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>;
+  if (!root_) {
+    LeafBuilder builder(pages_, tracker_, 1, desc_.fixed_key, desc_.fixed_value);
+    builder.push(key, value);
+    auto leaf = builder.build();
+    if (!leaf) return std::unexpected(leaf.error());
+    PageNumber number = leaf->get_page_number();
+    auto guard = value_guard(std::move(*leaf), 0, value.size(), desc_);
+    root_ = BtreeHeader{number, kPlaceholder, 1};
+    return Result(std::nullopt, std::move(guard));
+  }
+  auto page = fetch_tree_page(pages_, root_->root);
+  if (!page) return std::unexpected(page.error());
+  auto result = insert_helper(std::move(page->page), root_->checksum, key, value, true, 1);
+  if (!result) return std::unexpected(result.error());
+  uint64_t length = root_->length + (result->old ? 0 : 1);
+  if (result->sibling) {
+    BranchBuilder builder(pages_, tracker_, 2, desc_.fixed_key);
+    builder.push_child(result->root, result->checksum);
+    builder.push_key(Bytes(result->sibling->separator));
+    builder.push_child(result->sibling->page, result->sibling->checksum);
+    auto branch = builder.build();
+    if (!branch) return std::unexpected(branch.error());
+    root_ = BtreeHeader{branch->get_page_number(), kPlaceholder, length};
+  } else {
+    root_ = BtreeHeader{result->root, result->checksum, length};
+  }
+  return Result(std::move(result->old), std::move(result->inserted));
+}
+
+std::expected<InsertionResult, StorageError> MutateHelper::insert_helper(
+    PageImpl page, u128 checksum, Bytes key, Bytes value, bool right_edge, size_t depth) {
+  PageNumber number = page.get_page_number();
+  auto type = page_type_of(page.memory(), number);
+  if (!type) return std::unexpected(type.error());
+  if (page.memory().size() < 4) return fail(leaf_outside(number, 0));
+  if (*type == PageType::Leaf)
+    return insert_into_leaf(std::move(page), checksum, key, value, right_edge);
+  if (depth >= kMaxTreeDepth) return fail(StorageError::corrupted(msg::kMaxDepth));
+  return insert_into_branch(std::move(page), checksum, key, value, right_edge, depth);
+}
+
+std::expected<InsertionResult, StorageError> MutateHelper::insert_into_leaf(PageImpl page,
+                                                                            u128 checksum,
+                                                                            Bytes key, Bytes value,
+                                                                            bool right_edge) {
+  const PageNumber number = page.get_page_number();
+  const Bytes bytes = page.memory();
+  LeafAccessor leaf(bytes, desc_.fixed_key, desc_.fixed_value);
+  const size_t n = leaf.num_pairs();
+  auto found_at = find_in_leaf(leaf, key, desc_, number);
+  if (!found_at) return std::unexpected(found_at.error());
+  const auto [position, found] = *found_at;
+  auto used = used_length(leaf, number);
+  if (!used) return std::unexpected(used.error());
+
+  // A new pair beside a leaf holding one pair of at least a page: the large
+  // leaf stays as it is and the new pair gets a leaf of its own.
+  auto lone_leaf = [&]() -> std::expected<PageMut, StorageError> {
+    LeafBuilder builder(pages_, tracker_, 1, desc_.fixed_key, desc_.fixed_value);
+    builder.push(key, value);
+    return builder.build();
+  };
+  if (!found && n == 1 && *used >= page_size_) {
+    auto stored = leaf.key(0);
+    if (!stored) return fail(leaf_outside(number, 0));
+    auto fresh = lone_leaf();
+    if (!fresh) return std::unexpected(fresh.error());
+    PageNumber fresh_number = fresh->get_page_number();
+    auto guard = value_guard(std::move(*fresh), 0, value.size(), desc_);
+    if (position == 0) {
+      return InsertionResult{
+          fresh_number, kPlaceholder,
+          InsertionResult::Sibling{owned(desc_.separator(key, *stored)), number, checksum},
+          std::move(guard), std::nullopt};
+    }
+    return InsertionResult{
+        number, checksum,
+        InsertionResult::Sibling{owned(desc_.separator(*stored, key)), fresh_number, kPlaceholder},
+        std::move(guard), std::nullopt};
+  }
+
+  const bool uncommitted = pages_.uncommitted(number);
+  std::optional<ByteRange> old_range;
+  if (found) {
+    old_range = leaf.value_range(position);
+    if (!old_range || old_range->second > bytes.size()) return fail(leaf_outside(number, position));
+  }
+
+  // Edits of the transaction's own leaf where it lies.
+  if (uncommitted) {
+    const bool replace =
+        found && LeafMutator::sufficient_replace_inplace_space(
+                     view_of(page), position, desc_.fixed_key, desc_.fixed_value, value);
+    const bool add =
+        !found && LeafMutator::sufficient_insert_inplace_space(
+                      view_of(page), position, desc_.fixed_key, desc_.fixed_value, key, value);
+    if (replace || add) {
+      std::optional<AccessGuard> old;
+      if (replace)
+        old = AccessGuard::with_owned(
+            owned(bytes.subspan(old_range->first, old_range->second - old_range->first)));
+      { PageImpl released = std::move(page); }
+      auto writable = pages_.get_page_mut(number);
+      if (!writable) return std::unexpected(writable.error());
+      LeafMutator editor(writable->memory_mut(), desc_.fixed_key, desc_.fixed_value);
+      if (replace)
+        editor.replace(position, value);
+      else
+        editor.insert(position, key, value);
+      return InsertionResult{number, kPlaceholder, std::nullopt,
+                             value_guard(std::move(*writable), position, value.size(), desc_),
+                             std::move(old)};
+    }
+  }
+
+  // A value of the same length in a committed leaf: copy the page whole and
+  // overwrite the value bytes, without re-encoding the pairs.
+  if (found && old_range->second - old_range->first == value.size()) {
+    auto copy = pages_.allocate(bytes.size(), *tracker_);
+    if (!copy) return std::unexpected(copy.error());
+    auto out = copy->memory_mut();
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    if (!value.empty()) std::memcpy(out.data() + old_range->first, value.data(), value.size());
+    PageNumber copy_number = copy->get_page_number();
+    release(number);
+    return InsertionResult{copy_number, kPlaceholder, std::nullopt,
+                           AccessGuardMutInPlace(std::move(*copy), *old_range),
+                           AccessGuard::with_page(std::move(page), *old_range)};
+  }
+
+  // At the right edge a leaf that would have to split stays as it is and the
+  // new pair starts the next leaf, so that ascending inserts fill leaves.
+  if (!found && right_edge && position == n) {
+    auto pair_bytes = leaf.length_of_pairs(0, n);
+    if (!pair_bytes) return fail(leaf_outside(number, n));
+    if (leaf_split_required(n + 1, *pair_bytes + key.size() + value.size(), desc_.fixed_key,
+                            desc_.fixed_value, page_size_)) {
+      auto last = n > 0 ? leaf.key(n - 1) : std::nullopt;
+      if (!last) return fail(leaf_outside(number, n));
+      auto separator = owned(desc_.separator(*last, key));
+      auto fresh = lone_leaf();
+      if (!fresh) return std::unexpected(fresh.error());
+      PageNumber fresh_number = fresh->get_page_number();
+      return InsertionResult{
+          number, checksum,
+          InsertionResult::Sibling{std::move(separator), fresh_number, kPlaceholder},
+          value_guard(std::move(*fresh), 0, value.size(), desc_), std::nullopt};
+    }
+  }
+
+  // Rebuild: the stored pairs with the new one in its place, as one leaf or
+  // split in two.
+  LeafBuilder builder(pages_, tracker_, found ? n : n + 1, desc_.fixed_key, desc_.fixed_value);
+  for (size_t i = 0; i <= n; ++i) {
+    if (i == position) builder.push(key, value);
+    if (i == n || (found && i == position)) continue;
+    auto entry = leaf.entry(i);
+    if (!entry) return fail(leaf_outside(number, i));
+    builder.push(entry->first, entry->second);
+  }
+  InsertionResult result{number, kPlaceholder, std::nullopt,
+                         AccessGuardMutInPlace(PageMut(number, PageBytes()), ByteRange{0, 0}),
+                         std::nullopt};
+  if (!builder.should_split()) {
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    result.root = built->get_page_number();
+    result.inserted = value_guard(std::move(*built), position, value.size(), desc_);
+  } else {
+    auto split = builder.build_split(desc_.separator);
+    if (!split) return std::unexpected(split.error());
+    size_t left_pairs =
+        LeafAccessor(split->left.memory(), desc_.fixed_key, desc_.fixed_value).num_pairs();
+    result.root = split->left.get_page_number();
+    result.sibling = InsertionResult::Sibling{owned(split->separator),
+                                              split->right.get_page_number(), kPlaceholder};
+    if (position < left_pairs)
+      result.inserted = value_guard(std::move(split->left), position, value.size(), desc_);
+    else
+      result.inserted =
+          value_guard(std::move(split->right), position - left_pairs, value.size(), desc_);
+  }
+  if (found) {
+    if (uncommitted) {
+      PageBytes shared = page.shared_bytes();
+      { PageImpl released = std::move(page); }
+      pages_.free_if_uncommitted(number, *tracker_);
+      result.old = AccessGuard::with_arc_page(std::move(shared), *old_range);
+    } else {
+      freed_.push_back(number);
+      result.old = AccessGuard::with_page(std::move(page), *old_range);
+    }
+  } else {
+    { PageImpl released = std::move(page); }
+    release(number);
+  }
+  return result;
+}
+
+std::expected<PageNumber, StorageError> MutateHelper::rewrite_child_slot(PageImpl parent, size_t ci,
+                                                                         PageNumber child,
+                                                                         u128 checksum) {
+  PageNumber number = parent.get_page_number();
+  if (pages_.uncommitted(number)) {
+    { PageImpl released = std::move(parent); }
+    auto writable = pages_.get_page_mut(number);
+    if (!writable) return std::unexpected(writable.error());
+    BranchMutator(writable->memory_mut()).write_child_page(ci, child, checksum);
+    return number;
+  }
+  Bytes bytes = parent.memory();
+  auto copy = pages_.allocate(bytes.size(), *tracker_);
+  if (!copy) return std::unexpected(copy.error());
+  auto out = copy->memory_mut();
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  BranchMutator(out).write_child_page(ci, child, checksum);
+  release(number);
+  return copy->get_page_number();
+}
+
+std::expected<InsertionResult, StorageError> MutateHelper::insert_into_branch(
+    PageImpl page, u128 checksum, Bytes key, Bytes value, bool right_edge, size_t depth) {
+  const PageNumber number = page.get_page_number();
+  BranchAccessor branch(page.memory(), desc_.fixed_key);
+  const size_t k = branch.num_keys();
+  auto slot = find_child(branch, key, desc_, number);
+  if (!slot) return std::unexpected(slot.error());
+  auto child = fetch_tree_page(pages_, slot->page);
+  if (!child) return std::unexpected(child.error());
+  auto result = insert_helper(std::move(child->page), slot->checksum, key, value,
+                              right_edge && slot->index == k, depth + 1);
+  if (!result) return result;
+
+  if (!result->sibling) {
+    if (result->root == slot->page && result->checksum == slot->checksum) {
+      result->root = number;
+      result->checksum = checksum;
+      return result;
+    }
+    auto rewritten =
+        rewrite_child_slot(std::move(page), slot->index, result->root, result->checksum);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    result->root = *rewritten;
+    result->checksum = kPlaceholder;
+    return result;
+  }
+
+  // The child split: this branch gains a child and a key.
+  BranchBuilder builder(pages_, tracker_, k + 2, desc_.fixed_key);
+  if (auto r = push_branch_range(builder, branch, number, 0, slot->index); !r)
+    return std::unexpected(r.error());
+  builder.push_child(result->root, result->checksum);
+  builder.push_child(result->sibling->page, result->sibling->checksum);
+  if (auto r = push_branch_range(builder, branch, number, slot->index + 1, k + 1); !r)
+    return std::unexpected(r.error());
+  for (size_t j = 0; j < k; ++j) {
+    if (j == slot->index) builder.push_key(Bytes(result->sibling->separator));
+    auto stored = branch_key(branch, number, j);
+    if (!stored) return std::unexpected(stored.error());
+    builder.push_key(*stored);
+  }
+  if (slot->index == k) builder.push_key(Bytes(result->sibling->separator));
+
+  if (builder.should_split()) {
+    auto split = builder.build_split();
+    if (!split) return std::unexpected(split.error());
+    result->root = split->left.get_page_number();
+    result->sibling = InsertionResult::Sibling{split->middle.to_owned(),
+                                               split->right.get_page_number(), kPlaceholder};
+  } else {
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    result->root = built->get_page_number();
+    result->sibling.reset();
+  }
+  result->checksum = kPlaceholder;
+  { PageImpl released = std::move(page); }
+  release(number);
+  return result;
+}
+
+// ---- deletion
+
+std::expected<std::optional<AccessGuard>, StorageError> MutateHelper::delete_key(
+    Bytes key, bool in_place_allowed) {
+  if (!root_) return std::optional<AccessGuard>();
+  auto page = fetch_tree_page(pages_, root_->root);
+  if (!page) return std::unexpected(page.error());
+  auto result = delete_helper(std::move(page->page), key, in_place_allowed, 1);
+  if (!result) return std::unexpected(result.error());
+  if (!result->second) return std::optional<AccessGuard>();
+  if (root_->length == 0)
+    return fail(StorageError::corrupted(
+        fmt::format(msg::kTreeLengthMismatch, 0, root_->root.debug_string())));
+  if (auto r = finish_deletion(std::move(result->first), root_->length - 1); !r)
+    return std::unexpected(r.error());
+  return std::move(result->second);
+}
+
+std::expected<std::pair<DeletionResult, std::optional<AccessGuard>>, StorageError>
+MutateHelper::delete_helper(PageImpl page, Bytes key, bool in_place_allowed, size_t depth) {
+  using Result = std::pair<DeletionResult, std::optional<AccessGuard>>;
+  const PageNumber number = page.get_page_number();
+  auto type = page_type_of(page.memory(), number);
+  if (!type) return std::unexpected(type.error());
+  if (page.memory().size() < 4) return fail(leaf_outside(number, 0));
+  if (*type == PageType::Leaf) return delete_from_leaf(std::move(page), key, in_place_allowed);
+  if (depth >= kMaxTreeDepth) return fail(StorageError::corrupted(msg::kMaxDepth));
+
+  BranchAccessor branch(page.memory(), desc_.fixed_key);
+  auto slot = find_child(branch, key, desc_, number);
+  if (!slot) return std::unexpected(slot.error());
+  auto child = fetch_tree_page(pages_, slot->page);
+  if (!child) return std::unexpected(child.error());
+  auto below = delete_helper(std::move(child->page), key, in_place_allowed, depth + 1);
+  if (!below) return below;
+  if (!below->second) return Result(deletion::Settled{number}, std::nullopt);
+  auto applied = apply_child_deletion_result(std::move(page), slot->index, std::move(below->first));
+  if (!applied) return std::unexpected(applied.error());
+  return Result(std::move(*applied), std::move(below->second));
+}
+
+std::expected<std::pair<DeletionResult, std::optional<AccessGuard>>, StorageError>
+MutateHelper::delete_from_leaf(PageImpl page, Bytes key, bool in_place_allowed) {
+  using Result = std::pair<DeletionResult, std::optional<AccessGuard>>;
+  const PageNumber number = page.get_page_number();
+  LeafAccessor leaf(page.memory(), desc_.fixed_key, desc_.fixed_value);
+  const size_t n = leaf.num_pairs();
+  auto found_at = find_in_leaf(leaf, key, desc_, number);
+  if (!found_at) return std::unexpected(found_at.error());
+  if (!found_at->second) return Result(deletion::Settled{number}, std::nullopt);
+  const size_t position = found_at->first;
+
+  auto all = leaf.length_of_pairs(0, n);
+  auto one = leaf.length_of_pairs(position, position + 1);
+  auto range = leaf.value_range(position);
+  if (!all || !one || *one > *all || !range || range->second > page.memory().size())
+    return fail(leaf_outside(number, position));
+  const size_t remaining = n - 1;
+  const bool emptied = remaining == 0;
+  const bool underfull = !emptied && leaf_required_bytes(remaining, *all - *one, desc_.fixed_key,
+                                                         desc_.fixed_value) < underfull_threshold();
+  const bool uncommitted = pages_.uncommitted(number);
+
+  if (!emptied && !underfull && uncommitted && in_place_allowed) {
+    { PageImpl released = std::move(page); }
+    auto writable = pages_.get_page_mut(number);
+    if (!writable) return std::unexpected(writable.error());
+    return Result(deletion::Settled{number},
+                  AccessGuard::remove_on_drop(std::move(*writable), *range, position,
+                                              desc_.fixed_key, desc_.fixed_value));
+  }
+
+  DeletionResult result = deletion::LeafEmptied{};
+  if (underfull) {
+    result = deletion::UnderfullLeaf{page.shared_bytes(), {position}};
+  } else if (!emptied) {
+    auto built = build_leaf_except(leaf, number, std::span(&position, 1));
+    if (!built) return std::unexpected(built.error());
+    result = deletion::Settled{built->get_page_number()};
+  }
+  if (uncommitted) {
+    PageBytes shared = page.shared_bytes();
+    { PageImpl released = std::move(page); }
+    pages_.free_if_uncommitted(number, *tracker_);
+    return Result(std::move(result), AccessGuard::with_arc_page(std::move(shared), *range));
+  }
+  freed_.push_back(number);
+  return Result(std::move(result), AccessGuard::with_page(std::move(page), *range));
+}
+
+std::expected<PageMut, StorageError> MutateHelper::build_leaf_except(const LeafAccessor& leaf,
+                                                                     PageNumber number,
+                                                                     std::span<const size_t> skip) {
+  PW_ASSERT(skip.size() < leaf.num_pairs());
+  LeafBuilder builder(pages_, tracker_, leaf.num_pairs() - skip.size(), desc_.fixed_key,
+                      desc_.fixed_value);
+  if (auto r = push_leaf_except(builder, leaf, number, skip); !r) return std::unexpected(r.error());
+  return builder.build();
+}
+
+std::expected<DeletionResult, StorageError> MutateHelper::apply_child_deletion_result(
+    PageImpl parent, size_t ci, DeletionResult child) {
+  const PageNumber number = parent.get_page_number();
+  BranchAccessor branch(parent.memory(), desc_.fixed_key);
+  const size_t n = branch.num_keys();
+
+  if (auto* settled = std::get_if<deletion::Settled>(&child)) {
+    auto stored = branch.child_page(ci);
+    auto sum = branch.child_checksum(ci);
+    if (!stored || !sum) return fail(branch_outside(number, ci));
+    if (*stored == settled->page && *sum == kPlaceholder) return deletion::Settled{number};
+    auto rewritten = rewrite_child_slot(std::move(parent), ci, settled->page, kPlaceholder);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    return deletion::Settled{*rewritten};
+  }
+
+  // A branch without keys has no neighbour to merge with: damage.
+  if (n == 0) return fail(StorageError::corrupted(fmt::format(msg::kBranchZeroKeys, number)));
+  PW_ASSERT_MSG(ci <= n, msg::kAssertMergeWith);
+  const size_t merge_with = ci == 0 ? 1 : ci - 1;
+  const size_t low = std::min(ci, merge_with), high = std::max(ci, merge_with);
+  BranchBuilder builder(pages_, tracker_, n + 2, desc_.fixed_key);
+
+  // Children and keys of the parent outside the merged pair, in order, with
+  // `merged` called where the neighbour stood.
+  auto rebuild = [&](auto&& merged) -> std::expected<void, StorageError> {
+    for (size_t i = 0; i <= n; ++i) {
+      if (i == ci) continue;
+      if (i == merge_with) {
+        if (auto r = merged(); !r) return r;
+        if (high < n) {
+          auto key = branch_key(branch, number, high);
+          if (!key) return std::unexpected(key.error());
+          builder.push_key(*key);
+        }
+        continue;
+      }
+      if (auto r = push_branch_range(builder, branch, number, i, i + 1); !r) return r;
+      if (i < n && i != low) {
+        auto key = branch_key(branch, number, i);
+        if (!key) return std::unexpected(key.error());
+        builder.push_key(*key);
+      }
+    }
+    return {};
+  };
+
+  // Pages the merge consumed, released once the parent is finalized.
+  std::optional<PageImpl> neighbour;
+
+  if (std::holds_alternative<deletion::LeafEmptied>(child)) {
+    if (auto r = push_branch_range(builder, branch, number, 0, ci); !r)
+      return std::unexpected(r.error());
+    if (auto r = push_branch_range(builder, branch, number, ci + 1, n + 1); !r)
+      return std::unexpected(r.error());
+    size_t dropped = ci < n ? ci : n - 1;
+    for (size_t j = 0; j < n; ++j) {
+      if (j == dropped) continue;
+      auto key = branch_key(branch, number, j);
+      if (!key) return std::unexpected(key.error());
+      builder.push_key(*key);
+    }
+  } else if (auto* partial = std::get_if<deletion::UnderfullLeaf>(&child)) {
+    LeafAccessor old(partial->page.bytes(), desc_.fixed_key, desc_.fixed_value);
+    PW_ASSERT_MSG(old.num_pairs() > 1, msg::kAssertPartialChild);
+    auto other_number = branch.child_page(merge_with);
+    if (!other_number) return fail(branch_outside(number, merge_with));
+    auto other = fetch_tree_page(pages_, *other_number);
+    if (!other) return std::unexpected(other.error());
+    if (other->type != PageType::Leaf) return fail(branch_outside(number, merge_with));
+    LeafAccessor other_leaf(other->page.memory(), desc_.fixed_key, desc_.fixed_value);
+    auto other_used = used_length(other_leaf, *other_number);
+    if (!other_used) return std::unexpected(other_used.error());
+    if (other_leaf.num_pairs() == 1 && *other_used >= page_size_) {
+      // Beside a single large value the leaf is rebuilt alone.
+      auto built = build_leaf_except(old, number, partial->removed);
+      if (!built) return std::unexpected(built.error());
+      for (size_t i = 0; i <= n; ++i) {
+        if (i == ci) {
+          builder.push_child(built->get_page_number(), kPlaceholder);
+        } else if (auto r = push_branch_range(builder, branch, number, i, i + 1); !r) {
+          return std::unexpected(r.error());
+        }
+        if (i < n) {
+          auto key = branch_key(branch, number, i);
+          if (!key) return std::unexpected(key.error());
+          builder.push_key(*key);
+        }
+      }
+    } else {
+      // The surviving pairs of the old leaf and all of the neighbour's, in key
+      // order, as one leaf or two.
+      LeafBuilder leaves(pages_, tracker_,
+                         other_leaf.num_pairs() + old.num_pairs() - partial->removed.size(),
+                         desc_.fixed_key, desc_.fixed_value);
+      auto push_old = [&] { return push_leaf_except(leaves, old, number, partial->removed); };
+      auto push_other = [&] { return push_leaf_except(leaves, other_leaf, *other_number, {}); };
+      auto first = ci < merge_with ? push_old() : push_other();
+      if (!first) return std::unexpected(first.error());
+      auto second = ci < merge_with ? push_other() : push_old();
+      if (!second) return std::unexpected(second.error());
+      auto merged = [&]() -> std::expected<void, StorageError> {
+        if (leaves.should_split()) {
+          auto split = leaves.build_split(desc_.separator);
+          if (!split) return std::unexpected(split.error());
+          builder.push_child(split->left.get_page_number(), kPlaceholder);
+          builder.push_key(BranchKey::owning(owned(split->separator)));
+          builder.push_child(split->right.get_page_number(), kPlaceholder);
+          return {};
+        }
+        auto built = leaves.build();
+        if (!built) return std::unexpected(built.error());
+        builder.push_child(built->get_page_number(), kPlaceholder);
+        return {};
+      };
+      if (auto r = rebuild(merged); !r) return std::unexpected(r.error());
+      neighbour = std::move(other->page);
+    }
+  } else {
+    // An underfull or collapsed branch joins its neighbour branch, the
+    // separator between them moving down.
+    std::vector<std::pair<PageNumber, u128>> children;
+    std::vector<std::vector<uint8_t>> keys;
+    if (auto* under = std::get_if<deletion::UnderfullBranch>(&child)) {
+      children = std::move(under->children);
+      keys = std::move(under->keys);
+    } else {
+      auto& collapsed = std::get<deletion::BranchCollapsed>(child);
+      children.emplace_back(collapsed.page, collapsed.checksum);
+    }
+    auto other_number = branch.child_page(merge_with);
+    if (!other_number) return fail(branch_outside(number, merge_with));
+    auto other = fetch_tree_page(pages_, *other_number);
+    if (!other) return std::unexpected(other.error());
+    if (other->type != PageType::Branch) return fail(branch_outside(number, merge_with));
+    BranchAccessor other_branch(other->page.memory(), desc_.fixed_key);
+    auto separator = branch_key(branch, number, low);
+    if (!separator) return std::unexpected(separator.error());
+    BranchBuilder inner(pages_, tracker_, children.size() + other_branch.count_children(),
+                        desc_.fixed_key);
+    auto push_own = [&] {
+      for (auto& c : children) inner.push_child(c.first, c.second);
+      for (auto& k : keys) inner.push_key(Bytes(k));
+    };
+    auto push_other = [&]() -> std::expected<void, StorageError> {
+      if (auto r = push_branch_range(inner, other_branch, *other_number, 0,
+                                     other_branch.count_children());
+          !r)
+        return r;
+      for (size_t j = 0; j < other_branch.num_keys(); ++j) {
+        auto key = branch_key(other_branch, *other_number, j);
+        if (!key) return std::unexpected(key.error());
+        inner.push_key(*key);
+      }
+      return {};
+    };
+    if (ci < merge_with) {
+      push_own();
+      inner.push_key(*separator);
+      if (auto r = push_other(); !r) return std::unexpected(r.error());
+    } else {
+      if (auto r = push_other(); !r) return std::unexpected(r.error());
+      inner.push_key(*separator);
+      push_own();
+    }
+    auto merged = [&]() -> std::expected<void, StorageError> {
+      if (inner.should_split()) {
+        auto split = inner.build_split();
+        if (!split) return std::unexpected(split.error());
+        builder.push_child(split->left.get_page_number(), kPlaceholder);
+        builder.push_key(std::move(split->middle));
+        builder.push_child(split->right.get_page_number(), kPlaceholder);
+        return {};
+      }
+      auto built = inner.build();
+      if (!built) return std::unexpected(built.error());
+      builder.push_child(built->get_page_number(), kPlaceholder);
+      return {};
+    };
+    if (auto r = rebuild(merged); !r) return std::unexpected(r.error());
+    neighbour = std::move(other->page);
+    auto finalized = finalize_branch_builder(std::move(builder));
+    if (!finalized) return finalized;
+    // `keys` backed borrowed keys of `builder` until here.
+    release(neighbour->get_page_number());
+    { PageImpl released = std::move(parent); }
+    release(number);
+    return finalized;
+  }
+
+  auto finalized = finalize_branch_builder(std::move(builder));
+  if (!finalized) return finalized;
+  if (neighbour) release(neighbour->get_page_number());
+  { PageImpl released = std::move(parent); }
+  release(number);
+  return finalized;
+}
+
+std::expected<DeletionResult, StorageError> MutateHelper::finalize_branch_builder(
+    BranchBuilder builder) {
+  PW_ASSERT_MSG(builder.num_children() > 0, msg::kEmptyBranchBuilder);
+  if (builder.num_children() == 1) {
+    auto [children, keys] = builder.into_parts();
+    return deletion::BranchCollapsed{children[0].first, children[0].second};
+  }
+  if (branch_required_bytes(builder.num_keys(), builder.key_bytes(), desc_.fixed_key) <
+      underfull_threshold()) {
+    auto [children, keys] = builder.into_parts();
+    return deletion::UnderfullBranch{std::move(children), std::move(keys)};
+  }
+  auto built = builder.build();
+  if (!built) return std::unexpected(built.error());
+  return deletion::Settled{built->get_page_number()};
+}
+
+std::expected<void, StorageError> MutateHelper::finish_deletion(DeletionResult result,
+                                                                uint64_t new_length) {
+  if (auto* settled = std::get_if<deletion::Settled>(&result)) {
+    root_ = BtreeHeader{settled->page, kPlaceholder, new_length};
+  } else if (std::holds_alternative<deletion::LeafEmptied>(result)) {
+    root_.reset();
+  } else if (auto* partial = std::get_if<deletion::UnderfullLeaf>(&result)) {
+    LeafAccessor old(partial->page.bytes(), desc_.fixed_key, desc_.fixed_value);
+    PageNumber old_number = root_ ? root_->root : PageNumber();
+    size_t remaining = old.num_pairs() - partial->removed.size();
+    // The length comes from a stored header: a mismatch is damage, not ours.
+    if (remaining != new_length)
+      return fail(StorageError::corrupted(
+          fmt::format(msg::kTreeLengthMismatch, new_length, old_number.debug_string())));
+    auto built = build_leaf_except(old, old_number, partial->removed);
+    if (!built) return std::unexpected(built.error());
+    root_ = BtreeHeader{built->get_page_number(), kPlaceholder, new_length};
+  } else if (auto* under = std::get_if<deletion::UnderfullBranch>(&result)) {
+    BranchBuilder builder(pages_, tracker_, under->children.size(), desc_.fixed_key);
+    for (auto& c : under->children) builder.push_child(c.first, c.second);
+    for (auto& k : under->keys) builder.push_key(Bytes(k));
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    root_ = BtreeHeader{built->get_page_number(), kPlaceholder, new_length};
+  } else {
+    auto& collapsed = std::get<deletion::BranchCollapsed>(result);
+    root_ = BtreeHeader{collapsed.page, collapsed.checksum, new_length};
+  }
+  return {};
+}
+
+// ---- in-place overwrite
+
+std::expected<void, StorageError> MutateHelper::insert_inplace(Bytes key, Bytes value) {
+  if (!root_) pw::internal_fault(std::string(msg::kKeyNotFoundEmptyTree));
+  auto page = pages_.get_page_mut(root_->root);
+  if (!page) return std::unexpected(page.error());
+  if (auto r = insert_inplace_helper(std::move(*page), key, value, 1); !r) return r;
+  root_->checksum = kPlaceholder;
+  return {};
+}
+
+std::expected<void, StorageError> MutateHelper::insert_inplace_helper(PageMut page, Bytes key,
+                                                                      Bytes value, size_t depth) {
+  const PageNumber number = page.get_page_number();
+  PW_ASSERT_MSG(pages_.uncommitted(number), msg::kAssertPathUncommitted);
+  auto type = page_type_of(page.memory(), number);
+  if (!type) return std::unexpected(type.error());
+  if (page.memory().size() < 4) return fail(leaf_outside(number, 0));
+  if (*type == PageType::Leaf) {
+    LeafAccessor leaf(page.memory(), desc_.fixed_key, desc_.fixed_value);
+    auto found_at = find_in_leaf(leaf, key, desc_, number);
+    if (!found_at) return std::unexpected(found_at.error());
+    PW_ASSERT_MSG(found_at->second, msg::kAssertFound);
+    auto range = leaf.value_range(found_at->first);
+    if (!range) return fail(leaf_outside(number, found_at->first));
+    PW_ASSERT_MSG(value.size() <= range->second - range->first, msg::kAssertValueNotLonger);
+    LeafMutator(page.memory_mut(), desc_.fixed_key, desc_.fixed_value)
+        .replace(found_at->first, value);
+    return {};
+  }
+  if (depth >= kMaxTreeDepth) return fail(StorageError::corrupted(msg::kMaxDepth));
+  BranchAccessor branch(page.memory(), desc_.fixed_key);
+  auto slot = find_child(branch, key, desc_, number);
+  if (!slot) return std::unexpected(slot.error());
+  auto child = pages_.get_page_mut(slot->page);
+  if (!child) return std::unexpected(child.error());
+  if (auto r = insert_inplace_helper(std::move(*child), key, value, depth + 1); !r) return r;
+  BranchMutator(page.memory_mut()).write_child_page(slot->index, slot->page, kPlaceholder);
+  return {};
+}
+
+}  // namespace velk
