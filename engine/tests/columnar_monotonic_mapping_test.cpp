@@ -103,6 +103,22 @@ void expect_typed_round_trip(const std::vector<T>& values, std::mt19937_64& rng)
   for (uint32_t r = 0; r < values.size(); ++r) {
     ASSERT_EQ(U64Code<T>::to_u64(col->get_val(r)), codes[r]) << "row " << r;
   }
+  std::vector<uint64_t> walked;
+  auto it = col->iter();
+  while (auto v = it.next()) walked.push_back(U64Code<T>::to_u64(*v));
+  ASSERT_EQ(walked, codes);
+  std::vector<uint32_t> rows;
+  for (int i = 0; i < 11; ++i) rows.push_back(uint32_t(rng() % values.size()));
+  std::vector<T> got_vals(rows.size());
+  std::vector<std::optional<T>> got_opt(rows.size());
+  if constexpr (!std::is_same_v<T, bool>) {
+    col->get_vals(rows, got_vals);
+    col->get_vals_opt(rows, got_opt);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(U64Code<T>::to_u64(got_vals[i]), codes[rows[i]]);
+      ASSERT_EQ(U64Code<T>::to_u64(*got_opt[i]), codes[rows[i]]);
+    }
+  }
   EXPECT_EQ(col->min_value(), *std::min_element(values.begin(), values.end()));
   EXPECT_EQ(col->max_value(), *std::max_element(values.begin(), values.end()));
   for (int q = 0; q < 30; ++q) {
@@ -150,6 +166,28 @@ TEST(MonotonicMapping, TypedColumnsFromCodecBodies) {
     expect_typed_round_trip(u32, rng);
     expect_typed_round_trip(u64, rng);
   }
+}
+
+// A u32 column written again through its iterable gives the same body.
+TEST(MonotonicMapping, ColumnsAreIterablesForRewriting) {
+  const uint64_t seed = 3;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> codes;
+  for (int i = 0; i < 1300; ++i) codes.push_back(rng() % 70000);
+  const auto body = body_of(codes);
+  const ColumnIterable<uint32_t> narrow(
+      load_u64_based_column_values<uint32_t>(OwnedBytes(body)).value());
+  const ColumnIterable<uint64_t> wide(load_u64_based_column_values(OwnedBytes(body)).value());
+  for (const U64Iterable* it :
+       {static_cast<const U64Iterable*>(&narrow), static_cast<const U64Iterable*>(&wide)}) {
+    std::vector<uint8_t> again;
+    VecWriter sink(again);
+    ASSERT_TRUE(serialize_u64_based_column_values(*it, kWriterCodecs, sink).has_value());
+    EXPECT_EQ(again, body);
+  }
+  const auto empty = std::make_shared<const EmptyColumnValues>();
+  EXPECT_FALSE(empty->iter().next().has_value());
 }
 
 TEST(MonotonicMapping, NegativeAndPositiveZeroKeepTheirSigns) {

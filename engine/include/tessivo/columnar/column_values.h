@@ -4,11 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "base/internal_fault.h"
@@ -44,7 +46,14 @@ class ColumnValues {
   }
   void get_vals_opt(std::span<const uint32_t> rows, std::span<std::optional<T>> output) const {
     PW_ASSERT_MSG(rows.size() == output.size(), "assertion failed: indexes.len() == output.len()");
-    for (size_t i = 0; i < rows.size(); ++i) output[i] = get_val(rows[i]);
+    size_t i = 0;
+    for (; i + 4 <= rows.size(); i += 4) {
+      output[i] = get_val(rows[i]);
+      output[i + 1] = get_val(rows[i + 1]);
+      output[i + 2] = get_val(rows[i + 2]);
+      output[i + 3] = get_val(rows[i + 3]);
+    }
+    for (; i < rows.size(); ++i) output[i] = get_val(rows[i]);
   }
   // output[i] = get_val(start + i).
   virtual void get_range(uint64_t start, std::span<T> output) const {
@@ -62,6 +71,33 @@ class ColumnValues {
       if (low <= v && v <= high) output.push_back(r);
     }
   }
+
+  // Walks the values of rows 0 .. num_vals() - 1 in order, reading them in
+  // chunks through get_range. Borrows the sequence.
+  class Iter {
+   public:
+    explicit Iter(const ColumnValues& values) : values_(values), end_(values.num_vals()) {}
+    std::optional<T> next() {
+      if (pos_ == len_) {
+        if (row_ == end_) return std::nullopt;
+        len_ = std::min<uint32_t>(kChunk, end_ - row_);
+        values_.get_range(row_, std::span<T>(chunk_.data(), len_));
+        row_ += len_;
+        pos_ = 0;
+      }
+      return chunk_[pos_++];
+    }
+
+   private:
+    static constexpr uint32_t kChunk = 64;
+    const ColumnValues& values_;
+    std::array<T, kChunk> chunk_{};
+    uint32_t row_ = 0;  // next row to fetch
+    uint32_t end_;
+    uint32_t pos_ = 0;  // next entry of chunk_
+    uint32_t len_ = 0;  // entries in chunk_
+  };
+  Iter iter() const { return Iter(*this); }
 
   // The handle as a handle of the concrete type Target when it points at
   // one; otherwise the same handle back, as the error value.
@@ -101,6 +137,11 @@ class VecColumn final : public ColumnValues<uint64_t> {
   uint64_t min_value() const override { return min_; }
   uint64_t max_value() const override { return max_; }
   uint32_t num_vals() const override { return uint32_t(values_.size()); }
+  // Requires [start, start + output.size()) inside the vector.
+  void get_range(uint64_t start, std::span<uint64_t> output) const override {
+    PW_ASSERT(start <= values_.size() && output.size() <= values_.size() - start);
+    std::copy_n(values_.begin() + ptrdiff_t(start), output.size(), output.begin());
+  }
   std::span<const uint64_t> values() const { return values_; }
 
  private:
@@ -147,6 +188,46 @@ class SpanIterable final : public U64Iterable {
     size_t pos_ = 0;
   };
   std::span<const T> values_;
+};
+
+// Walks a shared u64 or u32 column any number of times, u32 values widened,
+// so a column can be written again as a u64 sequence.
+template <typename T>
+class ColumnIterable final : public U64Iterable {
+  static_assert(std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>);
+
+ public:
+  explicit ColumnIterable(std::shared_ptr<const ColumnValues<T>> values)
+      : values_(std::move(values)) {}
+  std::unique_ptr<Iter> boxed_iter() const override {
+    return std::make_unique<ColumnIter>(values_);
+  }
+
+ private:
+  class ColumnIter final : public Iter {
+   public:
+    explicit ColumnIter(std::shared_ptr<const ColumnValues<T>> v)
+        : v_(std::move(v)), end_(v_->num_vals()) {}
+    size_t next_chunk(std::span<uint64_t> buf) override {
+      const size_t n = std::min<size_t>({buf.size(), kChunk, size_t(end_ - row_)});
+      if constexpr (std::is_same_v<T, uint64_t>) {
+        v_->get_range(row_, buf.first(n));
+      } else {
+        v_->get_range(row_, std::span<uint32_t>(narrow_.data(), n));
+        for (size_t i = 0; i < n; ++i) buf[i] = narrow_[i];
+      }
+      row_ += uint32_t(n);
+      return n;
+    }
+
+   private:
+    static constexpr size_t kChunk = 256;
+    std::shared_ptr<const ColumnValues<T>> v_;
+    uint32_t end_;
+    uint32_t row_ = 0;
+    std::array<uint32_t, kChunk> narrow_{};
+  };
+  std::shared_ptr<const ColumnValues<T>> values_;
 };
 
 }  // namespace tessivo::columnar

@@ -197,6 +197,17 @@ class MonotonicMappingColumn final : public ColumnValues<typename M::Out> {
   Out min_value() const override { return M::forward(inner_->min_value()); }
   Out max_value() const override { return M::forward(inner_->max_value()); }
   uint32_t num_vals() const override { return inner_->num_vals(); }
+  // One inner read and one mapping per row, without an indirect call when C
+  // is a concrete reader.
+  void get_vals(std::span<const uint32_t> rows, std::span<Out> output) const override {
+    PW_ASSERT_MSG(rows.size() == output.size(), "assertion failed: indexes.len() == output.len()");
+    for (size_t i = 0; i < rows.size(); ++i) output[i] = M::forward(inner_->get_val(rows[i]));
+  }
+  void get_range(uint64_t start, std::span<Out> output) const override {
+    for (size_t i = 0; i < output.size(); ++i) {
+      output[i] = M::forward(inner_->get_val(uint32_t(start + i)));
+    }
+  }
   // The inner sequence answers for the bounds mapped back; what it does with
   // an empty or inverted range is its own rule.
   void get_row_ids_for_value_range(Out low, Out high, uint32_t start, uint32_t end,
