@@ -34,26 +34,10 @@ class ColumnValues {
 
   // output[i] = get_val(rows[i]). Requires equal lengths.
   virtual void get_vals(std::span<const uint32_t> rows, std::span<T> output) const {
-    PW_ASSERT_MSG(rows.size() == output.size(), "assertion failed: indexes.len() == output.len()");
-    size_t i = 0;
-    for (; i + 4 <= rows.size(); i += 4) {
-      output[i] = get_val(rows[i]);
-      output[i + 1] = get_val(rows[i + 1]);
-      output[i + 2] = get_val(rows[i + 2]);
-      output[i + 3] = get_val(rows[i + 3]);
-    }
-    for (; i < rows.size(); ++i) output[i] = get_val(rows[i]);
+    fill_vals(rows, output);
   }
   void get_vals_opt(std::span<const uint32_t> rows, std::span<std::optional<T>> output) const {
-    PW_ASSERT_MSG(rows.size() == output.size(), "assertion failed: indexes.len() == output.len()");
-    size_t i = 0;
-    for (; i + 4 <= rows.size(); i += 4) {
-      output[i] = get_val(rows[i]);
-      output[i + 1] = get_val(rows[i + 1]);
-      output[i + 2] = get_val(rows[i + 2]);
-      output[i + 3] = get_val(rows[i + 3]);
-    }
-    for (; i < rows.size(); ++i) output[i] = get_val(rows[i]);
+    fill_vals(rows, output);
   }
   // output[i] = get_val(start + i).
   virtual void get_range(uint64_t start, std::span<T> output) const {
@@ -106,6 +90,21 @@ class ColumnValues {
   downcast_arc(std::shared_ptr<const ColumnValues> values) {
     if (auto target = std::dynamic_pointer_cast<const Target>(values)) return target;
     return std::unexpected(std::move(values));
+  }
+
+ private:
+  // Four rows per round, then the rest.
+  template <typename O>
+  void fill_vals(std::span<const uint32_t> rows, std::span<O> output) const {
+    PW_ASSERT_MSG(rows.size() == output.size(), "assertion failed: indexes.len() == output.len()");
+    size_t i = 0;
+    for (; i + 4 <= rows.size(); i += 4) {
+      output[i] = get_val(rows[i]);
+      output[i + 1] = get_val(rows[i + 1]);
+      output[i + 2] = get_val(rows[i + 2]);
+      output[i + 3] = get_val(rows[i + 3]);
+    }
+    for (; i < rows.size(); ++i) output[i] = get_val(rows[i]);
   }
 };
 
