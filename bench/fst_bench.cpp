@@ -1,5 +1,8 @@
 // The FST term dictionary against a sorted vector with binary search, over a
-// million file paths: build throughput (keys per second) and exact lookups.
+// million file paths: build throughput (keys per second) and exact lookups;
+// and the sorted string table over the same paths: building, key and
+// ordinal lookups, and a regex stream that skips the blocks it cannot match
+// against the same regex over every key.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,8 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "tessivo/common/writer.h"
 #include "tessivo/fst/builder.h"
 #include "tessivo/fst/fst.h"
+#include "tessivo/fst/regex.h"
+#include "tessivo/sstable/dictionary.h"
+#include "tessivo/sstable/writer.h"
 
 namespace {
 
@@ -113,6 +120,83 @@ void BM_SortedVectorLookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SortedVectorLookup);
+
+std::span<const uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<uint8_t> table_bytes() {
+  std::vector<uint8_t> out;
+  tessivo::VecWriter sink(out);
+  tessivo::sstable::VoidWriter w(sink);
+  for (const auto& p : paths()) (void)w.insert(as_bytes(p), {});
+  (void)w.finish();
+  return out;
+}
+
+const tessivo::sstable::VoidDictionary& table() {
+  static const auto d = tessivo::sstable::VoidDictionary::from_bytes(table_bytes()).value();
+  return d;
+}
+
+void BM_SSTableBuild(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = table_bytes();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * paths().size()));
+  state.counters["table_bytes"] = double(bytes);
+}
+BENCHMARK(BM_SSTableBuild)->Unit(benchmark::kMillisecond);
+
+void BM_SSTableTermOrd(benchmark::State& state) {
+  const auto& d = table();
+  const auto qs = probes();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(d.term_ord_or_next(as_bytes(qs[i++ & 4095])));
+  }
+}
+BENCHMARK(BM_SSTableTermOrd);
+
+void BM_SSTableOrdToTerm(benchmark::State& state) {
+  const auto& d = table();
+  std::mt19937_64 rng(5);
+  std::vector<uint8_t> term;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(d.ord_to_term(rng() % d.num_terms(), term));
+  }
+}
+BENCHMARK(BM_SSTableOrdToTerm);
+
+// Paths of one folder of one tree: the filter reads a few blocks.
+const char kFolderRegex[] = "/home/ana/Documents/17[0-9][0-9]/report-.*\\.pdf";
+
+void BM_SSTableRegexStream(benchmark::State& state) {
+  const auto& d = table();
+  const auto re = tessivo::fst::Regex::create(kFolderRegex).value();
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto s = d.stream({}, {}, re).value();
+    hits = 0;
+    while (s.advance()) ++hits;
+  }
+  state.counters["hits"] = double(hits);
+}
+BENCHMARK(BM_SSTableRegexStream)->Unit(benchmark::kMillisecond);
+
+void BM_SortedVectorRegexScan(benchmark::State& state) {
+  const auto re = tessivo::fst::Regex::create(kFolderRegex).value();
+  size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const auto& p : paths()) hits += re.matches(p);
+  }
+  state.counters["hits"] = double(hits);
+}
+BENCHMARK(BM_SortedVectorRegexScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
