@@ -106,10 +106,10 @@ inline std::vector<uint8_t> text(std::string_view s) { return {s.begin(), s.end(
 
 // Builds a tree of `pairs` (sorted by KC, no duplicates) bottom-up: leaves of
 // at most `leaf_pairs` pairs, branches of at most `fanout` children, each as
-// full as the page allows. Child checksums are the real ones unless
-// `placeholder` is set. None for no pairs.
+// full as the page allows, with pages from any page writer. Child checksums
+// are the real ones unless `placeholder` is set. None for no pairs.
 template <typename KC>
-std::optional<BtreeHeader> bulk_build(MemPageStore& store, const std::vector<Pair>& pairs,
+std::optional<BtreeHeader> bulk_build(PageWriter& store, const std::vector<Pair>& pairs,
                                       OptWidth fixed_key, OptWidth fixed_value,
                                       size_t leaf_pairs = 1000, size_t fanout = 1000,
                                       bool placeholder = false) {

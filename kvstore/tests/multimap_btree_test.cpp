@@ -1,8 +1,10 @@
-// Multimap tables: the stored collection value, and verification,
+// Multimap tables: the stored collection value, and verification, page walks,
 // finalization and statistics reaching into value subtrees.
 #include "tree_store/multimap_btree.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "btree_test_util.h"
 #include "test_util.h"
@@ -174,6 +176,55 @@ TEST(MultimapTree, RelocationReachesIntoSubtrees) {
   auto before = multimap_btree_stats(*m.store, m.root, std::nullopt, 8);
   ASSERT_TRUE(s.has_value() && before.has_value());
   EXPECT_EQ(*s, *before);
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+// The compaction walk: every page once, subtrees after the leaf that holds
+// them, a subtree page's path running through that leaf, and a cycle inside
+// a subtree refused.
+TEST(MultimapWalk, ReachesEverySubtreePageThroughItsLeaf) {
+  auto m = build(false);
+  std::vector<PagePath> paths;
+  auto walked = visit_multimap_pages(*m.store, m.root, std::nullopt, 8, [&](const PagePath& p) {
+    paths.push_back(p);
+    return std::expected<void, StorageError>();
+  });
+  ASSERT_TRUE(walked.has_value()) << walked.error().to_string();
+  EXPECT_EQ(paths.size(), m.store->page_count());
+  PageNumberSet seen;
+  for (const auto& p : paths) EXPECT_TRUE(seen.insert(p.back()).second);
+  for (const BtreeHeader& sub : m.subtrees) {
+    auto at = std::find_if(paths.begin(), paths.end(),
+                           [&](const PagePath& p) { return p.back() == sub.root; });
+    ASSERT_NE(at, paths.end());
+    ASSERT_GE(at->size(), 2u);
+    // The page before the subtree root is an outer leaf holding its header,
+    // visited just before its first subtree.
+    PageNumber leaf = (*at)[at->size() - 2];
+    auto page = m.store->get_page(leaf);
+    ASSERT_TRUE(page.has_value());
+    auto roots = parse_subtree_roots(page->memory(), leaf, std::nullopt);
+    ASSERT_TRUE(roots.has_value());
+    EXPECT_NE(std::find(roots->begin(), roots->end(), sub), roots->end());
+    EXPECT_NE(std::find(paths.begin(), at, PagePath(at->begin(), at->end() - 1)), at);
+  }
+
+  // A subtree branch whose second child slot names the branch itself.
+  const BtreeHeader& sub = m.subtrees.back();
+  auto raw = m.store->raw(sub.root);
+  ASSERT_EQ(raw[0], kBranchType);
+  size_t keys = pw::load_le<uint16_t>(raw.data() + 2);
+  pw::store_le<uint64_t>(raw.data() + 8 + 16 * (keys + 1) + 8, sub.root.to_le_bytes());
+  auto cycle = visit_multimap_pages(*m.store, m.root, std::nullopt, 8, [](const PagePath&) {
+    return std::expected<void, StorageError>();
+  });
+  ASSERT_FALSE(cycle.has_value());
+  EXPECT_EQ(cycle.error().to_string(), "DB corrupted: Cycle detected in Btree pages");
 }
 
 }  // namespace

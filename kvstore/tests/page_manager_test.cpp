@@ -318,7 +318,7 @@ TEST(TransactionalMemory, AllocationGrowsTheFileAndRollbackGivesEverythingBack) 
   auto mem = new_database(std::move(backend));
   DatabaseLayout before_layout = mem->get_layout();
   uint64_t before_len = *mem->storage().raw_file_len();
-  u128 before_hash = mem->allocators_hash();
+  u128 before_hash = mem->allocator_hash();
   ASSERT_EQ(before_layout.trailing_pages(), 17u);
 
   PageAllocator allocator(mem, false);
@@ -348,7 +348,7 @@ TEST(TransactionalMemory, AllocationGrowsTheFileAndRollbackGivesEverythingBack) 
   allocator.rollback_all();
   EXPECT_EQ(*mem->count_allocated_pages(), 0u);
   ASSERT_TRUE(mem->rollback_growth(before_layout));
-  EXPECT_EQ(mem->allocators_hash(), before_hash);
+  EXPECT_EQ(mem->allocator_hash(), before_hash);
   EXPECT_EQ(*mem->storage().raw_file_len(), before_len);
   EXPECT_EQ(mem->get_layout(), before_layout);
 }

@@ -253,6 +253,44 @@ std::expected<BtreeStats, StorageError> btree_stats(PageReader& pages,
   return stats_helper(pages, root->root, fixed_key, fixed_value, 1);
 }
 
+namespace {
+
+std::expected<void, StorageError> visit_dirty_leaves(PageWriter& pages, PageNumber number,
+                                                     OptWidth fixed_key, OptWidth fixed_value,
+                                                     size_t depth,
+                                                     const DirtyLeafVisitor& visitor) {
+  PW_ASSERT(pages.uncommitted(number));
+  if (depth > kMaxTreeDepth) return std::unexpected(max_depth());
+  auto page = pages.get_page_mut(number);
+  if (!page) return std::unexpected(page.error());
+  PW_ASSERT(page->memory().size() >= 4);
+  if (page->memory()[0] == kLeafType) {
+    LeafPageMut leaf(std::move(*page), fixed_key, fixed_value);
+    return visitor(leaf);
+  }
+  PW_ASSERT(page->memory()[0] == kBranchType);
+  // Child slots lie before the keys, so the key width does not matter here.
+  BranchAccessor branch(page->memory(), fixed_key);
+  for (size_t i = 0; i < branch.count_children(); ++i) {
+    auto child = branch.child_page(i);
+    PW_ASSERT(child.has_value());
+    if (!pages.uncommitted(*child)) continue;
+    if (auto r = visit_dirty_leaves(pages, *child, fixed_key, fixed_value, depth + 1, visitor); !r)
+      return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StorageError> dirty_leaf_visitor(PageWriter& pages,
+                                                     const std::optional<BtreeHeader>& root,
+                                                     OptWidth fixed_key, OptWidth fixed_value,
+                                                     const DirtyLeafVisitor& visitor) {
+  if (!root || !pages.uncommitted(root->root)) return {};
+  return visit_dirty_leaves(pages, root->root, fixed_key, fixed_value, 1, visitor);
+}
+
 std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums(
     PageWriter& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
     OptWidth fixed_value) {

@@ -192,6 +192,44 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums
     PageWriter& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
     OptWidth fixed_value);
 
+// A writable leaf of the running transaction together with its widths.
+// Moves; dropping it hands the page back.
+class LeafPageMut {
+ public:
+  // Requires a leaf page (type byte 1) the running transaction allocated.
+  LeafPageMut(PageMut page, OptWidth fixed_key, OptWidth fixed_value)
+      : page_(std::move(page)), fixed_key_(fixed_key), fixed_value_(fixed_value) {}
+
+  LeafAccessor accessor() const { return LeafAccessor(page_.memory(), fixed_key_, fixed_value_); }
+  // Replaces value i in place (LeafMutator::replace). Requires i below the
+  // pair count and room for any growth.
+  void replace_value(size_t i, Bytes value) {
+    LeafMutator(page_.memory_mut(), fixed_key_, fixed_value_).replace(i, value);
+  }
+  PageNumber get_page_number() const { return page_.get_page_number(); }
+  OptWidth fixed_key() const { return fixed_key_; }
+  OptWidth fixed_value() const { return fixed_value_; }
+
+ private:
+  PageMut page_;
+  OptWidth fixed_key_;
+  OptWidth fixed_value_;
+};
+
+// Called with each leaf the running transaction wrote, opened for writing.
+using DirtyLeafVisitor = std::function<std::expected<void, StorageError>(LeafPageMut&)>;
+
+// Calls `visitor` on every leaf under `root` that the running transaction
+// allocated, left to right, skipping clean subtrees unread. Nothing is
+// visited without a root or with a committed root. Dirty pages are our own:
+// a dirty page that is neither leaf nor branch, or a dirty child under a
+// clean parent reached here, is an internal fault. The first error (reading,
+// a path over 128 pages, or the visitor's) ends the walk.
+std::expected<void, StorageError> dirty_leaf_visitor(PageWriter& pages,
+                                                     const std::optional<BtreeHeader>& root,
+                                                     OptWidth fixed_key, OptWidth fixed_value,
+                                                     const DirtyLeafVisitor& visitor);
+
 // Old page -> new page of the same order, already allocated by the running
 // transaction.
 using RelocationMap = std::unordered_map<PageNumber, PageNumber, PageNumberHash>;

@@ -59,6 +59,16 @@ class EntryRef {
   ByteRange value_;
 };
 
+// A copy of the key bytes of pair `index` of `leaf`, for remembering where a
+// cursor stood before the leaf is rewritten. A pair the leaf does not have
+// is the internal fault "cursor entry must exist".
+inline std::vector<uint8_t> key_data(const PageImpl& leaf, size_t index, OptWidth fixed_key,
+                                     OptWidth fixed_value) {
+  auto key = LeafAccessor(leaf.memory(), fixed_key, fixed_value).key(index);
+  if (!key) pw::internal_fault("cursor entry must exist");
+  return {key->begin(), key->end()};
+}
+
 template <typename KC>
 class Cursor {
  public:

@@ -114,40 +114,14 @@ std::expected<bool, StorageError> verify_tree_and_subtree_checksums(
   return ok;
 }
 
-namespace {
-
-// Calls `visit` with every leaf of the tree under `number` that the running
-// transaction wrote, opened for writing; clean subtrees are skipped.
-template <typename Visit>
-std::expected<void, StorageError> visit_dirty_leaves(PageWriter& pages, PageNumber number,
-                                                     size_t depth, Visit& visit) {
-  PW_ASSERT(pages.uncommitted(number));
-  if (depth > kMaxTreeDepth) return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
-  auto page = pages.get_page_mut(number);
-  if (!page) return std::unexpected(page.error());
-  PW_ASSERT(page->memory().size() >= 4);
-  if (page->memory()[0] == kLeafType) return visit(*page);
-  PW_ASSERT(page->memory()[0] == kBranchType);
-  BranchAccessor branch(page->memory(), std::nullopt);
-  for (size_t i = 0; i < branch.count_children(); ++i) {
-    auto child = branch.child_page(i);
-    PW_ASSERT(child.has_value());
-    if (!pages.uncommitted(*child)) continue;
-    if (auto r = visit_dirty_leaves(pages, *child, depth + 1, visit); !r) return r;
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<std::optional<BtreeHeader>, StorageError> finalize_tree_and_subtree_checksums(
     PageWriter& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
     OptWidth value_width) {
   if (!root || !pages.uncommitted(root->root)) return root;
-  auto visit = [&](PageMut& leaf_page) -> std::expected<void, StorageError> {
+  auto visit = [&](LeafPageMut& leaf_page) -> std::expected<void, StorageError> {
     std::vector<std::pair<size_t, BtreeHeader>> updates;
     {
-      LeafAccessor leaf(leaf_page.memory(), fixed_key, std::nullopt);
+      LeafAccessor leaf = leaf_page.accessor();
       for (size_t i = 0; i < leaf.num_pairs(); ++i) {
         auto e = leaf.entry(i);
         PW_ASSERT(e.has_value());
@@ -162,11 +136,10 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_tree_and_subtre
         updates.emplace_back(i, **done);
       }
     }
-    LeafMutator mutator(leaf_page.memory_mut(), fixed_key, std::nullopt);
-    for (const auto& [i, h] : updates) mutator.replace(i, make_subtree_data(h));
+    for (const auto& [i, h] : updates) leaf_page.replace_value(i, make_subtree_data(h));
     return {};
   };
-  if (auto r = visit_dirty_leaves(pages, root->root, 1, visit); !r)
+  if (auto r = dirty_leaf_visitor(pages, root, fixed_key, std::nullopt, visit); !r)
     return std::unexpected(r.error());
   return finalize_dirty_checksums(pages, root, fixed_key, std::nullopt);
 }
@@ -271,6 +244,31 @@ std::expected<std::pair<PageNumber, u128>, StorageError> relocate_subtrees(
     PageWriter& pages, PageNumber page, u128 checksum, const RelocationMap& map, OptWidth fixed_key,
     PageTracker& tracker, std::vector<PageNumber>& freed) {
   return relocate_subtrees_helper(pages, page, checksum, map, fixed_key, tracker, freed, 1);
+}
+
+std::expected<void, StorageError> visit_multimap_pages(PageReader& pages,
+                                                       const std::optional<BtreeHeader>& root,
+                                                       OptWidth fixed_key, OptWidth value_width,
+                                                       const PageVisitor& visitor) {
+  PagePath combined;
+  auto outer = [&](const PagePath& path) -> std::expected<void, StorageError> {
+    if (auto r = visitor(path); !r) return r;
+    auto page = fetch_tree_page(pages, path.back());
+    if (!page) return std::unexpected(page.error());
+    if (page->type != PageType::Leaf) return {};
+    auto roots = parse_subtree_roots(page->page.memory(), path.back(), fixed_key);
+    if (!roots) return std::unexpected(roots.error());
+    for (const BtreeHeader& sub : *roots) {
+      auto inner = [&](const PagePath& sub_path) {
+        combined.assign(path.begin(), path.end());
+        combined.insert(combined.end(), sub_path.begin(), sub_path.end());
+        return visitor(combined);
+      };
+      if (auto r = visit_all_pages(pages, sub, value_width, inner); !r) return r;
+    }
+    return {};
+  };
+  return visit_all_pages(pages, root, fixed_key, outer);
 }
 
 std::expected<BtreeStats, StorageError> multimap_btree_stats(PageReader& pages,

@@ -69,6 +69,16 @@ std::expected<std::pair<PageNumber, u128>, StorageError> relocate_subtrees(
     PageWriter& pages, PageNumber page, u128 checksum, const RelocationMap& map, OptWidth fixed_key,
     PageTracker& tracker, std::vector<PageNumber>& freed);
 
+// Walks the outer tree like `visit_all_pages` and, after each leaf, every
+// value subtree it holds as a tree of its own (own depth limit and cycle
+// check, keys of `value_width`). A subtree page's path is the outer path to
+// its leaf followed by the path inside the subtree, so that compaction knows
+// every ancestor; the last entry is always the visited page.
+std::expected<void, StorageError> visit_multimap_pages(PageReader& pages,
+                                                       const std::optional<BtreeHeader>& root,
+                                                       OptWidth fixed_key, OptWidth value_width,
+                                                       const PageVisitor& visitor);
+
 // Statistics of the outer tree and its subtrees: a leaf holding subtree
 // values counts as a branch page above them; inline values count as stored
 // bytes.

@@ -628,13 +628,187 @@ std::expected<void, StorageError> TransactionalMemory::close(
 void TransactionalMemory::install_allocators(Allocators allocators) {
   state_.lock_or_fault("state")->allocators = std::move(allocators);
 }
-void TransactionalMemory::invalidate_allocators() {
-  state_.lock_or_fault("state")->allocators = AllocatorsInvalidated{};
-}
+
 bool TransactionalMemory::allocators_loaded() {
   return std::holds_alternative<Allocators>(state_.lock_or_fault("state")->allocators);
 }
-u128 TransactionalMemory::allocators_hash() {
+
+std::expected<uint32_t, StorageError> TransactionalMemory::reserve_allocator_state(
+    AllocatorStateTableMut& table, uint64_t transaction_id) {
+  size_t tracker_len = 0;
+  std::vector<size_t> region_lens;
+  {
+    auto state = state_.lock_or_fault("state");
+    Allocators& allocators = state->loaded();
+    tracker_len = allocators.region_tracker().to_vec().size();
+    for (uint32_t r = 0; r < allocators.num_regions(); ++r)
+      region_lens.push_back(allocators.region(r).to_vec().size());
+  }
+  std::vector<uint8_t> zeros;
+  for (uint32_t r = 0; r < region_lens.size(); ++r) {
+    zeros.assign(region_lens[r], 0);
+    auto key = allocator_state_key(AllocatorStateKey::for_region(r));
+    if (auto done = table.insert(key, zeros); !done) return std::unexpected(done.error());
+  }
+  zeros.assign(tracker_len, 0);
+  if (auto done = table.insert(allocator_state_key(AllocatorStateKey::region_tracker()), zeros);
+      !done)
+    return std::unexpected(done.error());
+  uint8_t id[8];
+  pw::store_le<uint64_t>(id, transaction_id);
+  if (auto done = table.insert(allocator_state_key(AllocatorStateKey::transaction_id()), id); !done)
+    return std::unexpected(done.error());
+  return static_cast<uint32_t>(region_lens.size());
+}
+
+namespace {
+
+// Overwrites the reserved value of `key` with `bytes`; false when the
+// reservation is too short.
+std::expected<bool, StorageError> overwrite_reserved(AllocatorStateTableMut& table,
+                                                     const AllocatorStateKey& key,
+                                                     const std::vector<uint8_t>& bytes) {
+  auto encoded = allocator_state_key(key);
+  auto reserved = table.get(encoded);
+  if (!reserved) return std::unexpected(reserved.error());
+  PW_ASSERT_MSG(reserved->has_value(), msg::kAllocatorStateEntryMissing,
+                allocator_state_key_name(key));
+  if ((*reserved)->size() < bytes.size()) return false;
+  if (auto done = table.insert_inplace(encoded, bytes); !done) return std::unexpected(done.error());
+  return true;
+}
+
+// The layout the saved regions describe: every region but the last full,
+// the last full or trailing. None when the lengths cannot form a layout.
+std::optional<DatabaseLayout> layout_of_regions(const std::vector<BuddyAllocator>& regions,
+                                                uint32_t max_pages, uint32_t header_pages,
+                                                uint32_t page_size) {
+  if (regions.empty() || max_pages == 0) return std::nullopt;
+  for (size_t r = 0; r + 1 < regions.size(); ++r)
+    if (regions[r].len() != max_pages) return std::nullopt;
+  uint32_t last = regions.back().len();
+  if (last == 0 || last > max_pages) return std::nullopt;
+  RegionLayout full(max_pages, header_pages, page_size);
+  auto count = static_cast<uint32_t>(regions.size());
+  if (last == max_pages) return DatabaseLayout(full, count, std::nullopt);
+  return DatabaseLayout(full, count - 1, RegionLayout(last, header_pages, page_size));
+}
+
+// Whether `allocators` can be cut down to `layout`: every page cut off free.
+bool shrinks_over_free_pages(const Allocators& allocators, const DatabaseLayout& layout) {
+  uint32_t keep = layout.num_regions();
+  for (uint32_t r = keep; r < allocators.num_regions(); ++r)
+    if (allocators.region(r).count_allocated_pages() != 0) return false;
+  if (keep > allocators.num_regions()) return true;
+  const BuddyAllocator& last = allocators.region(keep - 1);
+  uint32_t new_last = layout.region_layout(keep - 1).num_pages();
+  return new_last >= last.len() || last.trailing_free_pages() >= last.len() - new_last;
+}
+
+// Whether the tracker offers every region at its largest free order: a
+// region marked full at an order where it has a free block contradicts the
+// allocators (the tracker only ever marks full after a failed allocation).
+bool tracker_agrees(const Allocators& allocators) {
+  for (uint32_t r = 0; r < allocators.num_regions(); ++r) {
+    const BuddyAllocator& a = allocators.region(r);
+    for (int k = a.get_max_order(); k >= 0; --k) {
+      auto order = static_cast<uint8_t>(k);
+      if (!a.has_free_block(order)) continue;
+      if (allocators.region_tracker().is_full(order, r)) return false;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<bool, StorageError> TransactionalMemory::try_save_allocator_state(
+    AllocatorStateTableMut& table, uint32_t reserved_regions) {
+  auto state = state_.lock_or_fault("state");
+  Allocators& allocators = state->loaded();
+  if (allocators.num_regions() != reserved_regions) return false;
+  for (uint32_t r = 0; r < reserved_regions; ++r) {
+    auto saved =
+        overwrite_reserved(table, AllocatorStateKey::for_region(r), allocators.region(r).to_vec());
+    if (!saved || !*saved) return saved;
+  }
+  return overwrite_reserved(table, AllocatorStateKey::region_tracker(),
+                            allocators.region_tracker().to_vec());
+}
+
+std::expected<bool, StorageError> TransactionalMemory::is_valid_allocator_state(
+    AllocatorStateTable& table) {
+  auto stored = table.get(allocator_state_key(AllocatorStateKey::transaction_id()));
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return false;
+  PW_ASSERT_MSG((*stored)->size() == 8, msg::kAllocatorStateIdWidth, (*stored)->size());
+  auto latest = get_last_committed_transaction_id();
+  if (!latest) return std::unexpected(latest.error());
+  return pw::load_le<uint64_t>((*stored)->data()) == *latest;
+}
+
+std::expected<void, StorageError> TransactionalMemory::load_allocator_state(
+    AllocatorStateTable& table) {
+  auto valid = is_valid_allocator_state(table);
+  if (!valid) return std::unexpected(valid.error());
+  PW_ASSERT_MSG(*valid, msg::kAllocatorStateNotValid);
+  auto malformed = [] {
+    return std::unexpected(StorageError::corrupted(msg::kMalformedAllocatorState));
+  };
+
+  std::vector<BuddyAllocator> regions;
+  auto scanned = table.for_each_in(allocator_state_key(AllocatorStateKey::for_region(0)),
+                                   allocator_state_key(AllocatorStateKey::for_region(UINT32_MAX)),
+                                   [&](Bytes, Bytes value) -> std::expected<void, StorageError> {
+                                     auto region = BuddyAllocator::from_bytes(value);
+                                     if (!region) return malformed();
+                                     regions.push_back(std::move(*region));
+                                     return {};
+                                   });
+  if (!scanned) return std::unexpected(scanned.error());
+  auto tracker_bytes = table.get(allocator_state_key(AllocatorStateKey::region_tracker()));
+  if (!tracker_bytes) return std::unexpected(tracker_bytes.error());
+  if (!*tracker_bytes) return malformed();
+  auto tracker = RegionTracker::from_bytes(**tracker_bytes);
+  if (!tracker || regions.empty()) return malformed();
+
+  auto state = state_.lock_or_fault("state");
+  DatabaseLayout layout = state->header.layout();
+  // The saved regions as they were; a layout that changed since the save
+  // (a commit that shrank the file afterwards) is fitted below.
+  auto saved_layout = layout_of_regions(regions, state->header.region_max_data_pages,
+                                        state->header.region_header_pages, page_size_);
+  if (!saved_layout) return malformed();
+  auto allocators = Allocators::from_saved(std::move(*tracker), std::move(regions), *saved_layout);
+  if (!allocators || !tracker_agrees(*allocators) || !shrinks_over_free_pages(*allocators, layout))
+    return malformed();
+  allocators->resize_to(layout);
+  state->allocators = std::move(*allocators);
+  state->header.recovery_required = false;
+  return {};
+}
+
+void TransactionalMemory::reset_allocator_state() {
+  auto state = state_.lock_or_fault("state");
+  PW_ASSERT_MSG(state->header.region_max_data_pages > 0, msg::kZeroRegionPages);
+  state->allocators = Allocators(state->header.layout());
+}
+
+void TransactionalMemory::load_empty_allocator_state() {
+  reset_allocator_state();
+  state_.lock_or_fault("state")->header.recovery_required = false;
+}
+
+void TransactionalMemory::invalidate_allocator_state() {
+  state_.lock_ignoring_poison()->allocators = AllocatorsInvalidated{};
+}
+
+bool TransactionalMemory::allocator_state_invalidated() {
+  return std::holds_alternative<AllocatorsInvalidated>(state_.lock_or_fault("state")->allocators);
+}
+
+u128 TransactionalMemory::allocator_hash() {
   return state_.lock_or_fault("state")->loaded().xxh3_hash();
 }
 

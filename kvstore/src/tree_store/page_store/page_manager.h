@@ -19,6 +19,7 @@
 
 #include "base/poison_mutex.h"
 #include "tree_store/btree_header.h"
+#include "tree_store/page_store/allocator_state.h"
 #include "tree_store/page_store/base.h"
 #include "tree_store/page_store/cached_file.h"
 #include "tree_store/page_store/header.h"
@@ -181,13 +182,50 @@ class TransactionalMemory : public std::enable_shared_from_this<TransactionalMem
   };
   std::expected<ReloadResult, StorageError> clear_cache_and_reload();
 
-  // ---- allocator state (loaded or rebuilt by the database)
-  // Installs allocator state (for example fresh Allocators of a new file).
+  // ---- allocator state (saved in the `allocator_state` table, loaded at
+  // open, or rebuilt by the database from its trees)
+  //
+  // Installs a given state directly (tests and benchmarks that set up a
+  // file without a database).
   void install_allocators(Allocators allocators);
-  void invalidate_allocators();
   bool allocators_loaded();
-  // Hash of the region allocators (the tracker is not part of it).
-  u128 allocators_hash();
+  // Reserves room for the current state in `table`: zero-filled Region(n)
+  // values of each region's serialised length, a RegionTracker value of the
+  // tracker's, and TransactionId = `transaction_id`. The sizes are taken
+  // first, since the inserts themselves may allocate. Answers the number of
+  // regions reserved; insert errors are returned. Requires loaded
+  // allocators.
+  std::expected<uint32_t, StorageError> reserve_allocator_state(AllocatorStateTableMut& table,
+                                                                uint64_t transaction_id);
+  // Writes the current state into the reserved values in place, holding the
+  // state lock throughout so that nothing allocates meanwhile (`table` must
+  // not call back into this object). False when the region count changed
+  // since the reservation or a serialised allocator outgrew its reserved
+  // value; the caller then clears the table and reserves again. A reserved
+  // entry that is missing is an internal fault.
+  std::expected<bool, StorageError> try_save_allocator_state(AllocatorStateTableMut& table,
+                                                             uint32_t reserved_regions);
+  // True when `table` holds a TransactionId equal to the latest committed
+  // transaction id. A stored id that is not 8 bytes is an internal fault.
+  std::expected<bool, StorageError> is_valid_allocator_state(AllocatorStateTable& table);
+  // Loads a valid saved state (an invalid one is an internal fault), fits it
+  // to the header's layout and clears `recovery_required` in memory. A value
+  // that does not decode, a missing tracker, or allocators that do not fit
+  // the layout answer Corrupted "Malformed allocator state".
+  std::expected<void, StorageError> load_allocator_state(AllocatorStateTable& table);
+  // Fresh allocators for the in-memory layout, every page free: the start of
+  // a rebuild, which then marks every reachable page allocated.
+  void reset_allocator_state();
+  // reset_allocator_state, then `recovery_required` cleared in memory: the
+  // state of a database that never committed.
+  void load_empty_allocator_state();
+  // Marks the in-memory allocators untrustworthy (also when the state lock is
+  // poisoned); the next write transaction rebuilds them.
+  void invalidate_allocator_state();
+  bool allocator_state_invalidated();
+  // XOR of the region allocators' hashes (the tracker is not part of it).
+  // Requires loaded allocators.
+  u128 allocator_hash();
 
   // ---- accessors
   // The page's bytes through the cache. An order above 20 is Corrupted.

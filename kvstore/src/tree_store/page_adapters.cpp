@@ -1,0 +1,30 @@
+#include "tree_store/page_adapters.h"
+
+namespace velk {
+
+std::expected<PageImpl, StorageError> MemoryPageReader::get_page(PageNumber page) {
+  return mem_->get_page(page, hint_);
+}
+
+std::expected<PageImpl, StorageError> AllocatorPageWriter::get_page(PageNumber page) {
+  return allocator_.get_page(page, ReadHint::MaybeDirty);
+}
+
+std::expected<PageMut, StorageError> AllocatorPageWriter::allocate(size_t bytes,
+                                                                   PageTracker& tracker) {
+  return allocator_.allocate(bytes, tracker);
+}
+
+std::expected<PageMut, StorageError> AllocatorPageWriter::get_page_mut(PageNumber page) {
+  return allocator_.get_page_mut(page);
+}
+
+bool AllocatorPageWriter::free_if_uncommitted(PageNumber page, PageTracker& tracker) {
+  return allocator_.free_if_uncommitted(page, tracker);
+}
+
+bool AllocatorPageWriter::uncommitted(PageNumber page) const {
+  return allocator_.uncommitted(page);
+}
+
+}  // namespace velk
