@@ -211,6 +211,49 @@ TEST(SSTableDictionary, ReadsVersionTwoTables) {
   }
 }
 
+TEST(SSTableDictionary, InMemoryTables) {
+  const auto empty = RangeDictionary::empty();
+  EXPECT_EQ(empty.num_terms(), 0u);
+  EXPECT_EQ(empty.num_bytes(), 32u);
+  auto s = empty.stream({}, {}).value();
+  EXPECT_FALSE(s.advance());
+  EXPECT_FALSE((Streamer<VoidValueReader, fst::AlwaysMatch>::empty().advance()));
+
+  std::vector<std::vector<uint8_t>> keys;
+  for (const char* k : {"b", "", "a\xff", "a"}) keys.emplace_back(bytes(k).begin(), bytes(k).end());
+  const auto d = VoidDictionary::from_keys(keys);
+  EXPECT_EQ(drain(d.stream({}, {}).value()), (std::vector<std::pair<std::string, uint64_t>>{
+                                                 {"", 0}, {"a", 1}, {"a\xff", 2}, {"b", 3}}));
+}
+
+// A limit narrows the bytes read: the stream yields a prefix of the range
+// holding at least the first limit keys.
+TEST(SSTableDictionary, LimitedStreamsYieldAtLeastTheLimit) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 8000; ++i) keys.push_back(fmt::format("limit/{:06d}", i * 7));
+  const auto d = VoidDictionary::from_bytes(table_of(keys)).value();
+  const uint64_t seed = 2718;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  size_t shortened = 0;
+  for (int q = 0; q < 60; ++q) {
+    const std::string lo = keys[rng() % keys.size()];
+    const bool open_lower = q % 4 == 0, open_upper = q % 3 == 0;
+    const std::string hi = keys[rng() % keys.size()];
+    const auto lower = open_lower ? fst::Bound::unbounded() : fst::Bound::included(bytes(lo));
+    const auto upper = open_upper ? fst::Bound::unbounded() : fst::Bound::excluded(bytes(hi));
+    const uint64_t limit = rng() % 3000;
+    const auto full = drain(d.stream(lower, upper).value());
+    const auto part = drain(d.stream(lower, upper, fst::AlwaysMatch{}, limit).value());
+    ASSERT_LE(part.size(), full.size()) << "query " << q;
+    ASSERT_TRUE(std::equal(part.begin(), part.end(), full.begin())) << "query " << q;
+    ASSERT_GE(part.size(), std::min<size_t>(limit, full.size())) << "query " << q;
+    shortened += part.size() < full.size();
+  }
+  // The limit must actually save reading.
+  EXPECT_GT(shortened, 10u);
+}
+
 // Runs every kind of read over a table that may be damaged; answers how many
 // of them reported an error. Memory safety is the sanitizers' part.
 size_t errors_reading(const std::vector<uint8_t>& table) {

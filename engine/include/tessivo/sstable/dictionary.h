@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "tessivo/common/file_slice.h"
@@ -34,6 +35,9 @@ class Dictionary;
 template <typename VR, fst::Automaton A>
 class Streamer {
  public:
+  // A stream that yields nothing.
+  static Streamer empty(A aut = A{}) { return Streamer(std::nullopt, std::move(aut), {}, {}, {}); }
+
   // Moves to the next key in range that the automaton accepts; false at the
   // end or on damage (see error()).
   bool advance();
@@ -79,6 +83,12 @@ class Dictionary {
   static IoResult<Dictionary> from_bytes(std::vector<uint8_t> bytes) {
     return open(FileSlice(std::move(bytes)));
   }
+  // The dictionary of an empty table (the same bytes for every value kind).
+  static Dictionary empty();
+  // A keys-only dictionary of distinct keys given in any order. Requires
+  // distinct keys (a duplicate breaks the writer's order: an internal fault).
+  static Dictionary from_keys(
+      std::vector<std::vector<uint8_t>> keys) requires std::is_same_v<VR, VoidValueReader>;
 
   uint64_t num_terms() const { return num_terms_; }
   uint64_t num_bytes() const { return num_bytes_; }
@@ -110,9 +120,13 @@ class Dictionary {
   // The keys in [lower, upper] (bounds as in FST streams) that the automaton
   // accepts. With an automaton other than AlwaysMatch only the blocks that
   // may hold an accepted key are read (a damaged index: "SSTable
-  // corruption").
+  // corruption"). A limit n lets a plain range read only the blocks up to
+  // the one holding the n-th key after the lower key's block: the stream
+  // yields at least the first n keys of the range (or all of them) and may
+  // end early after them.
   template <fst::Automaton A = fst::AlwaysMatch>
-  IoResult<Streamer<VR, A>> stream(fst::Bound lower, fst::Bound upper, A aut = A{}) const;
+  IoResult<Streamer<VR, A>> stream(fst::Bound lower, fst::Bound upper, A aut = A{},
+                                   std::optional<uint64_t> limit = std::nullopt) const;
   // The keys that start with prefix.
   IoResult<Streamer<VR, fst::AlwaysMatch>> prefix_range(std::span<const uint8_t> prefix) const;
 

@@ -5,7 +5,9 @@
 
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
+#include "tessivo/common/writer.h"
 #include "tessivo/sstable/dictionary.h"
+#include "tessivo/sstable/writer.h"
 
 namespace tessivo::sstable {
 
@@ -44,6 +46,32 @@ IoResult<Dictionary<VR>> Dictionary<VR>::open(const FileSlice& slice) {
   auto loaded = SSTableIndexV3::load(index_bytes->slice(0, body), fst_len);
   if (!loaded) return std::unexpected(sstable_corruption());
   return Dictionary(table, SSTableIndex(std::move(*loaded)), num_terms, num_bytes);
+}
+
+template <typename VR>
+Dictionary<VR> Dictionary<VR>::empty() {
+  std::vector<uint8_t> bytes;
+  VecWriter sink(bytes);
+  VoidWriter w(sink);
+  // Writing into memory cannot fail, and the empty table always opens.
+  PW_ASSERT(w.finish().has_value());
+  return open(FileSlice(std::move(bytes))).value();
+}
+
+template <typename VR>
+Dictionary<VR> Dictionary<VR>::from_keys(
+    std::vector<std::vector<uint8_t>> keys) requires std::is_same_v<VR, VoidValueReader> {
+  std::ranges::sort(keys, [](const auto& a, const auto& b) {
+    return std::ranges::lexicographical_compare(a, b);
+  });
+  std::vector<uint8_t> bytes;
+  VecWriter sink(bytes);
+  VoidWriter w(sink);
+  for (const auto& k : keys) {
+    if (!w.insert(k, {})) pw::internal_fault("writing a table into memory failed");
+  }
+  PW_ASSERT(w.finish().has_value());
+  return open(FileSlice(std::move(bytes))).value();
 }
 
 template <typename VR>
@@ -197,21 +225,37 @@ IoResult<bool> Dictionary<VR>::sorted_ords_to_term_cb(std::span<const uint64_t> 
 
 template <typename VR>
 template <fst::Automaton A>
-IoResult<Streamer<VR, A>> Dictionary<VR>::stream(fst::Bound lower, fst::Bound upper, A aut) const {
+IoResult<Streamer<VR, A>> Dictionary<VR>::stream(fst::Bound lower, fst::Bound upper, A aut,
+                                                 std::optional<uint64_t> limit) const {
   using S = Streamer<VR, A>;
   if constexpr (!std::is_same_v<A, fst::AlwaysMatch>) {
     return automaton_stream(std::move(lower), std::move(upper), std::move(aut));
   }
   // A plain range: one read from the lower key's block to the upper key's.
   uint64_t start = 0, end = table_.len(), first_ord = 0;
+  uint64_t second = 0;  // the block whose first ordinal a limit counts from
   if (!lower.is_unbounded()) {
     const auto first = block_with_key(lower.key);
     if (!first) return S(std::nullopt, std::move(aut), {}, lower, upper);
     start = first->second.start;
     first_ord = first->second.first_ordinal;
+    second = first->first + 1;
   }
+  std::optional<uint64_t> last_block;
   if (!upper.is_unbounded()) {
-    if (const auto last = block_with_key(upper.key)) end = last->second.end;
+    if (const auto last = block_with_key(upper.key)) {
+      end = last->second.end;
+      last_block = last->first;
+    }
+  }
+  if (limit) {
+    // Keys of the lower key's block may lie below the lower bound, so the
+    // count starts at the next block.
+    if (const auto from = index_.get_block(second)) {
+      if (const auto cap = index_.get_block_with_ord(from->first_ordinal + *limit)) {
+        if (!last_block || cap->first < *last_block) end = cap->second.end;
+      }
+    }
   }
   if (start >= end) return S(std::nullopt, std::move(aut), {}, lower, upper);
   auto reader = reader_for(start, end);
