@@ -3,8 +3,10 @@
 // blocks reported through the stream's error.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -252,6 +254,33 @@ TEST(SSTableDictionary, LimitedStreamsYieldAtLeastTheLimit) {
   }
   // The limit must actually save reading.
   EXPECT_GT(shortened, 10u);
+}
+
+// A dictionary is read-only after opening: lookups and streams from several
+// threads at once give each thread the answers of a lone reader.
+TEST(SSTableDictionary, ConcurrentReadersAgree) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6000; ++i) keys.push_back(fmt::format("conc/{:06d}", i * 5));
+  const auto d = VoidDictionary::from_bytes(table_of(keys)).value();
+  const auto re = fst::Regex::create("conc/0[0-9]1.*").value();
+  std::vector<std::pair<std::string, uint64_t>> want_re;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (re.matches(keys[i])) want_re.emplace_back(keys[i], i);
+  }
+  std::atomic<size_t> mismatches = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> term;
+      for (size_t i = size_t(t); i < keys.size(); i += 37) {
+        if (!d.ord_to_term(i, term).value() || str(term) != keys[i]) ++mismatches;
+        if (d.term_ord(bytes(keys[i])).value() != i) ++mismatches;
+      }
+      if (drain(d.stream({}, {}, re).value()) != want_re) ++mismatches;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0u);
 }
 
 // Runs every kind of read over a table that may be damaged; answers how many
