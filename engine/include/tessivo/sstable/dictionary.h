@@ -138,7 +138,10 @@ class Dictionary {
         num_bytes_(num_bytes) {}
 
   IoResult<BlockAddr> block_with_ord(uint64_t ord) const;
-  std::optional<std::pair<uint64_t, BlockAddr>> block_with_key(std::span<const uint8_t> k) const;
+  // The block that may hold k: nothing past the last block; a located block
+  // without an address is damage ("SSTable corruption").
+  IoResult<std::optional<std::pair<uint64_t, BlockAddr>>> block_with_key(
+      std::span<const uint8_t> k) const;
   IoResult<DeltaReader<VR>> reader_for(uint64_t start, uint64_t end) const;
   IoResult<OwnedBytes> read_range(uint64_t start, uint64_t end) const;
   template <fst::Automaton A>

@@ -82,9 +82,13 @@ IoResult<BlockAddr> Dictionary<VR>::block_with_ord(uint64_t ord) const {
 }
 
 template <typename VR>
-std::optional<std::pair<uint64_t, BlockAddr>> Dictionary<VR>::block_with_key(
+IoResult<std::optional<std::pair<uint64_t, BlockAddr>>> Dictionary<VR>::block_with_key(
     std::span<const uint8_t> k) const {
-  return index_.get_block_with_key(k);
+  const auto b = index_.locate_with_key(k);
+  if (!b) return std::nullopt;
+  const auto addr = index_.get_block(*b);
+  if (!addr) return std::unexpected(sstable_corruption());
+  return std::pair{*b, *addr};
 }
 
 template <typename VR>
@@ -122,7 +126,9 @@ IoResult<bool> Dictionary<VR>::ord_to_term(uint64_t ord, std::vector<uint8_t>& o
 
 template <typename VR>
 IoResult<TermOrdHit> Dictionary<VR>::term_ord_or_next(std::span<const uint8_t> key) const {
-  const auto block = block_with_key(key);
+  const auto located = block_with_key(key);
+  if (!located) return std::unexpected(located.error());
+  const auto& block = *located;
   if (!block) return TermOrdHit{false, ~uint64_t{0}};
   auto reader = reader_for(block->second.start, block->second.end);
   if (!reader) return std::unexpected(reader.error());
@@ -235,7 +241,9 @@ IoResult<Streamer<VR, A>> Dictionary<VR>::stream(fst::Bound lower, fst::Bound up
   uint64_t start = 0, end = table_.len(), first_ord = 0;
   uint64_t second = 0;  // the block whose first ordinal a limit counts from
   if (!lower.is_unbounded()) {
-    const auto first = block_with_key(lower.key);
+    const auto located = block_with_key(lower.key);
+    if (!located) return std::unexpected(located.error());
+    const auto& first = *located;
     if (!first) return S(std::nullopt, std::move(aut), {}, lower, upper);
     start = first->second.start;
     first_ord = first->second.first_ordinal;
@@ -243,7 +251,9 @@ IoResult<Streamer<VR, A>> Dictionary<VR>::stream(fst::Bound lower, fst::Bound up
   }
   std::optional<uint64_t> last_block;
   if (!upper.is_unbounded()) {
-    if (const auto last = block_with_key(upper.key)) {
+    const auto located = block_with_key(upper.key);
+    if (!located) return std::unexpected(located.error());
+    if (const auto& last = *located) {
       end = last->second.end;
       last_block = last->first;
     }
