@@ -2,11 +2,25 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
+
 namespace tessivo {
 
-std::expected<Facet, std::string> Facet::from_text(std::string_view text) {
-  if (text.empty() || text[0] != '/')
-    return std::unexpected(fmt::format("Failed to parse the facet string: '{}'", text));
+std::string FacetParseError::to_string() const {
+  return fmt::format("Failed to parse the facet string: '{}'", text);
+}
+
+std::string FacetParseError::debug_string() const {
+  return fmt::format("FacetParseError({})", pw::json::debug_quote(text));
+}
+
+std::expected<Facet, pw::Utf8Error> Facet::from_encoded(std::span<const uint8_t> encoded) {
+  if (auto e = pw::validate_utf8(encoded)) return std::unexpected(*e);
+  return from_encoded(std::string(encoded.begin(), encoded.end()));
+}
+
+std::expected<Facet, FacetParseError> Facet::from_text(std::string_view text) {
+  if (text.empty() || text[0] != '/') return std::unexpected(FacetParseError{std::string(text)});
   std::string out;
   size_t mark = 1;
   bool escaped = false;

@@ -57,15 +57,15 @@ void add(Value& object, std::string_view key, Value value) {
   object.members.push_back(std::move(m));
 }
 
-namespace {
-
-// Shortest round-trip text; integral values keep a ".0" and large or small
-// magnitudes use exponent form, as JSON readers of other languages expect.
+// Integral values keep a ".0" and large or small magnitudes use exponent
+// form, as JSON readers of other languages expect.
 std::string float_text(double x) {
   std::string s = fmt::format("{}", x);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
   return s;
 }
+
+namespace {
 
 void newline(std::string& out, int depth) {
   out += '\n';

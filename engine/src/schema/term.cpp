@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "schema/messages.h"
 #include "tessivo/common/json_path_writer.h"
+#include "tessivo/schema/json_writer.h"
 
 namespace tessivo {
 namespace {
@@ -36,14 +37,6 @@ void append_be64(std::vector<uint8_t>& out, uint64_t v) {
   uint8_t b[8];
   pw::store_be<uint64_t>(b, v);
   out.insert(out.end(), b, b + 8);
-}
-
-// Shortest text that reads back as the same double, with ".0" on whole
-// numbers.
-std::string float_text(double v) {
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
 }
 
 }  // namespace
@@ -148,7 +141,7 @@ void ValueBytes::debug_value_bytes(std::string& out) const {
       if (auto v = as_i64()) out += fmt::format("{}", *v);
       return;
     case Type::F64:
-      if (auto v = as_f64()) out += float_text(*v);
+      if (auto v = as_f64()) out += jsonw::float_text(*v);
       return;
     case Type::Bool:
       if (auto v = as_bool()) out += *v ? "true" : "false";

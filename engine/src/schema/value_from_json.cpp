@@ -181,7 +181,8 @@ Converted from_string(const FieldType& type, const Value& json) {
     case FieldKind::Facet: {
       // Text that is not a facet path is refused with the facet's own message.
       auto facet = Facet::from_text(s);
-      if (!facet) return std::unexpected(ValueParsingError::parse_error(facet.error(), json));
+      if (!facet)
+        return std::unexpected(ValueParsingError::parse_error(facet.error().to_string(), json));
       return OwnedValue::facet(std::move(*facet));
     }
     case FieldKind::Bytes:

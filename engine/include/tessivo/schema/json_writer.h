@@ -30,4 +30,8 @@ void add(pw::json::Value& object, std::string_view key, pw::json::Value value);
 // NaN and the infinities as null.
 std::string to_text(const pw::json::Value& value, bool pretty = false);
 
+// The shortest text that reads back as the same double, whole numbers with
+// ".0" (1.0, 0.1, 1e+20); also the diagnostic form of float terms.
+std::string float_text(double x);
+
 }  // namespace tessivo::jsonw
