@@ -3,7 +3,8 @@
 // the length and the touched key after every step, the whole content and the
 // tree's shape every few steps, and at every simulated commit the
 // checksums (all placeholders replaced, every page verifying) and the page
-// accounting (each page reachable or released exactly once).
+// accounting (each page reachable or released exactly once). Runs over the
+// in-memory test page store and over the real page store of a database file.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <string>
 
 #include "btree_mut_fixture.h"
+#include "support/test_backends.h"
 #include "tree_store/btree_mut.h"
+#include "tree_store/page_adapters.h"
 
 namespace velk {
 namespace {
@@ -61,18 +64,81 @@ Blob variable_value(Rng& rng, uint32_t page_size) {
 
 Blob text_key(Rng& rng) { return random_text(rng, rng() % 40 == 0 ? 120 : 4); }
 
+Blob u64_key(Rng& rng) {
+  Blob k(8);
+  pw::store_le<uint64_t>(k.data(), rng() % 3000);
+  return k;
+}
+
+// The writable tree over the test page store. Released committed pages stay
+// in the store, so every page it holds is reachable or released.
 template <typename KC>
+struct MemHarness {
+  MemHarness(uint32_t page_size, OptWidth fixed_value) : t(page_size, fixed_value) {}
+  BtreeMut<KC>& tree() { return t.tree; }
+  PageReader& pages() { return *t.store; }
+  std::vector<PageNumber> take_freed() { return std::exchange(*t.freed->lock_or_fault(), {}); }
+  // What the store holds, counted as `units` counts a page: here, pages.
+  uint64_t held_units() { return t.store->page_count(); }
+  static uint64_t units(PageNumber) { return 1; }
+  void commit() { t.store->commit(); }
+
+  MutTree<KC> t;
+};
+
+// The writable tree over a database file's page store (in memory), through
+// the page allocator of one long write "transaction" that commits its roots.
+template <typename KC>
+struct StoreHarness {
+  StoreHarness(uint32_t page_size, OptWidth fixed_value) {
+    TransactionalMemory::Options options;
+    options.page_size = page_size;
+    auto created = TransactionalMemory::create(std::make_unique<testing::CrashBackend>(), options);
+    PW_ASSERT(created.has_value());
+    mem = *created;
+    mem->install_allocators(Allocators(mem->get_layout()));
+    writer = std::make_shared<AllocatorPageWriter>(PageAllocator(mem, false));
+    tree_.emplace(std::nullopt, writer, fixed_value, tracker, freed);
+  }
+  BtreeMut<KC>& tree() { return *tree_; }
+  PageReader& pages() { return *writer; }
+  std::vector<PageNumber> take_freed() { return std::exchange(*freed->lock_or_fault(), {}); }
+  uint64_t held_units() {
+    auto n = mem->count_allocated_pages();
+    PW_ASSERT(n.has_value());
+    return *n;
+  }
+  static uint64_t units(PageNumber p) { return uint64_t(1) << p.page_order; }
+  void commit() {
+    auto done =
+        mem->commit(tree_->get_root(), std::nullopt, ++transaction, true, ShrinkPolicy::Never);
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    (void)writer->allocator().take_allocated_since_commit();
+    (void)tracker->reset();
+  }
+
+  std::shared_ptr<TransactionalMemory> mem;
+  std::shared_ptr<AllocatorPageWriter> writer;
+  std::shared_ptr<PageTracker> tracker = PageTracker::new_tracking();
+  std::shared_ptr<SharedFreedPages> freed = std::make_shared<SharedFreedPages>();
+  std::optional<BtreeMut<KC>> tree_;
+  uint64_t transaction = 0;
+};
+
+template <typename KC, template <typename> class Harness = MemHarness>
 void run_model(uint32_t page_size, OptWidth fixed_value, const Kind& kind, size_t ops,
                uint64_t seed) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed << " page size " << page_size);
   Rng rng(seed);
-  MutTree<KC> t(page_size, fixed_value);
+  Harness<KC> h(page_size, fixed_value);
+  BtreeMut<KC>& tree = h.tree();
   std::map<Blob, Blob, KeyLess<KC>> model;
   std::set<PageNumber> released;
+  uint64_t released_units = 0;
   size_t next_commit = 50 + rng() % 300;
 
   auto check_all = [&](bool committed) {
-    auto shape = walk_shape(*t.store, t.tree.get_root(), t.tree.descriptor());
+    auto shape = walk_shape(h.pages(), tree.get_root(), tree.descriptor());
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_EQ(shape.pairs.size(), model.size());
     size_t i = 0;
@@ -83,9 +149,13 @@ void run_model(uint32_t page_size, OptWidth fixed_value, const Kind& kind, size_
     }
     if (!committed) return;
     EXPECT_EQ(shape.placeholders, 0u);
-    for (PageNumber p : shape.pages) ASSERT_FALSE(released.contains(p)) << "reachable and released";
-    // Every page the store still holds is in the tree or released.
-    ASSERT_EQ(t.store->page_count(), shape.pages.size() + released.size());
+    uint64_t reachable_units = 0;
+    for (PageNumber p : shape.pages) {
+      ASSERT_FALSE(released.contains(p)) << "reachable and released";
+      reachable_units += h.units(p);
+    }
+    // Every page the store holds is in the tree or released.
+    ASSERT_EQ(h.held_units(), reachable_units + released_units);
   };
 
   for (size_t step = 0; step < ops; ++step) {
@@ -102,13 +172,13 @@ void run_model(uint32_t page_size, OptWidth fixed_value, const Kind& kind, size_
     auto expected = model.find(key);
     if (dice < 60) {
       Blob value = kind.value(rng, page_size);
-      auto old = t.tree.insert(key, value);
+      auto old = tree.insert(key, value);
       ASSERT_TRUE(old.has_value()) << old.error().text();
       ASSERT_EQ(old->has_value(), expected != model.end());
       if (*old) ASSERT_EQ(Blob((*old)->bytes().begin(), (*old)->bytes().end()), expected->second);
       model[key] = value;
     } else {
-      auto old = t.tree.remove(key);
+      auto old = tree.remove(key);
       ASSERT_TRUE(old.has_value()) << old.error().text();
       ASSERT_EQ(old->has_value(), expected != model.end());
       if (*old) {
@@ -116,8 +186,8 @@ void run_model(uint32_t page_size, OptWidth fixed_value, const Kind& kind, size_
         model.erase(expected);
       }
     }
-    ASSERT_EQ(t.tree.len(), model.size());
-    auto got = t.tree.get(key);
+    ASSERT_EQ(tree.len(), model.size());
+    auto got = tree.get(key);
     ASSERT_TRUE(got.has_value());
     auto now = model.find(key);
     ASSERT_EQ(got->has_value(), now != model.end());
@@ -130,18 +200,21 @@ void run_model(uint32_t page_size, OptWidth fixed_value, const Kind& kind, size_
     }
     if (step == next_commit || step + 1 == ops) {
       next_commit = step + 50 + rng() % 300;
-      auto root = t.tree.finalize_dirty_checksums();
+      auto root = tree.finalize_dirty_checksums();
       ASSERT_TRUE(root.has_value()) << root.error().text();
-      auto ok = t.tree.verify_checksum();
+      auto ok = tree.verify_checksum();
       ASSERT_TRUE(ok.has_value() && *ok);
-      for (PageNumber p : t.freed_pages()) ASSERT_TRUE(released.insert(p).second) << "twice";
-      t.freed->lock_or_fault()->clear();
+      for (PageNumber p : h.take_freed()) {
+        ASSERT_TRUE(released.insert(p).second) << "released twice";
+        released_units += h.units(p);
+      }
       check_all(true);
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
-      t.store->commit();
+      h.commit();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
   }
-  EXPECT_FALSE(t.tree.poisoned());
+  EXPECT_FALSE(tree.poisoned());
 }
 
 struct Case {
@@ -176,14 +249,21 @@ TEST(BtreeMutModel, ByteToU64) {
 }
 
 TEST(BtreeMutModel, U64ToBytes) {
-  Kind kind{[](Rng& rng) {
-              Blob k(8);
-              pw::store_le<uint64_t>(k.data(), rng() % 3000);
-              return k;
-            },
-            variable_value};
+  Kind kind{u64_key, variable_value};
   for (const auto& c : kCases)
     run_model<Codec<uint64_t>>(c.page_size, std::nullopt, kind, c.ops, c.seed + 30);
+}
+
+// The same operations over a database file's page store, whose page cache
+// refuses to hand out a page for writing while a read handle shares it.
+TEST(BtreeMutModel, OverTheDatabasePageStore) {
+  Kind text{text_key, variable_value};
+  Kind u64{u64_key, variable_value};
+  for (const auto& c : kCases) {
+    run_model<Codec<std::string_view>, StoreHarness>(c.page_size, std::nullopt, text, 4000,
+                                                     c.seed + 40);
+    run_model<Codec<uint64_t>, StoreHarness>(c.page_size, std::nullopt, u64, 4000, c.seed + 50);
+  }
 }
 
 }  // namespace
