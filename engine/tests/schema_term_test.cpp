@@ -262,6 +262,10 @@ TEST(SchemaTerm, ValueBytesViews) {
     EXPECT_EQ(v.as_i64(), c.i) << c.term.debug_string();
     EXPECT_EQ(v.as_f64(), c.f) << c.term.debug_string();
     EXPECT_EQ(v.as_date(), c.d) << c.term.debug_string();
+    EXPECT_EQ(v.get_fast_type<uint64_t>(), c.u);
+    EXPECT_EQ(v.get_fast_type<int64_t>(), c.i);
+    EXPECT_EQ(v.get_fast_type<double>(), c.f);
+    EXPECT_EQ(v.get_fast_type<DateTime>(), c.d);
     EXPECT_EQ(v.value_bytes_payload(), std::vector<uint8_t>(c.term.serialized_value_bytes().begin(),
                                                             c.term.serialized_value_bytes().end()));
   }

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,20 @@ class ValueBytes {
   std::optional<double> as_f64() const;
   std::optional<bool> as_bool() const;
   std::optional<DateTime> as_date() const;
+  // The same for a fast-field type: uint64_t, int64_t, double or DateTime.
+  template <typename T>
+  std::optional<T> get_fast_type() const {
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      return as_u64();
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      return as_i64();
+    } else if constexpr (std::is_same_v<T, double>) {
+      return as_f64();
+    } else {
+      static_assert(std::is_same_v<T, DateTime>, "not a fast-field type");
+      return as_date();
+    }
+  }
   // For a Json value with a 0x00 in it: the path bytes up to and including
   // the first 0x00, and a view of the rest (the nested value).
   std::optional<std::pair<std::span<const uint8_t>, ValueBytes>> as_json() const;
