@@ -217,8 +217,9 @@ TEST(MonotonicMapping, SharedHandleViews) {
   EXPECT_EQ(as_codes->get_val(1), 0x8000000000000003u);
   EXPECT_EQ(as_codes->min_value(), 0x7FFFFFFFFFFFFFFBu);
 
-  // Cross-type views convert range bounds by truncation toward zero.
-  const std::vector<int64_t> ints = {-3, -2, -1, 0, 1, 2, 3};
+  // Cross-type views round range bounds inward: only integers inside the
+  // range are searched.
+  const std::vector<int64_t> ints = {-3, -2, -1, 0, 1, 2, 3, std::numeric_limits<int64_t>::max()};
   std::vector<uint64_t> int_codes;
   for (int64_t v : ints) int_codes.push_back(U64Code<int64_t>::to_u64(v));
   const auto as_f64 = map_column<MapI64ToF64>(
@@ -227,11 +228,13 @@ TEST(MonotonicMapping, SharedHandleViews) {
     double lo, hi;
     std::vector<uint32_t> rows;
   };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const RangeCase ranges[] = {
-      {0.5, 2.5, {3, 4, 5}},
-      {-2.5, -0.5, {1, 2, 3}},
-      {-1e300, 1e300, {0, 1, 2, 3, 4, 5, 6}},
-      {2.0, 1.0, {}},
+      {0.5, 2.5, {4, 5}},     {-2.5, -0.5, {1, 2}},
+      {-1.0, 1.0, {2, 3, 4}}, {-1e300, 1e300, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {1e300, 1e301, {}},     {-1e301, -1e300, {}},
+      {2.0, 1.0, {}},         {0.2, 0.8, {}},
+      {nan, 1.0, {}},
   };
   for (const auto& c : ranges) {
     std::vector<uint32_t> got;
@@ -245,7 +248,6 @@ TEST(MonotonicMapping, SharedHandleViews) {
     int64_t i64;
     uint64_t u64;
   };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   const BackCase backs[] = {
       {2.9, 2, 2},
       {-2.9, -2, 0},

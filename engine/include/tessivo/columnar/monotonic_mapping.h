@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -148,14 +149,40 @@ constexpr I saturating_from_double(double v) {
   }
   return I(v);
 }
+// The smallest integer not below v, and the largest not above it; nothing
+// when no integer of I qualifies (or v is NaN).
+template <typename I>
+std::optional<I> ceil_to(double v) {
+  constexpr double above = std::is_signed_v<I> ? 9223372036854775808.0 : 18446744073709551616.0;
+  if (std::isnan(v) || v >= above) return std::nullopt;
+  if (std::is_signed_v<I> ? v <= -9223372036854775808.0 : v <= 0.0) {
+    return std::numeric_limits<I>::min();
+  }
+  return I(std::ceil(v));
+}
+template <typename I>
+std::optional<I> floor_to(double v) {
+  constexpr double above = std::is_signed_v<I> ? 9223372036854775808.0 : 18446744073709551616.0;
+  if (std::isnan(v) || (std::is_signed_v<I> ? v < -9223372036854775808.0 : v < 0.0)) {
+    return std::nullopt;
+  }
+  if (v >= above) return std::numeric_limits<I>::max();
+  return I(std::floor(v));
+}
 }  // namespace detail
 
-// Cross-type views of numeric columns read together.
+// Cross-type views of numeric columns read together. backward truncates
+// toward zero; a value range is mapped back with backward_lower and
+// backward_upper instead, which round inward, so [0.5, 2.5] searches the
+// integers [1, 2] and not 0 (truncation would admit values outside the
+// range).
 struct MapI64ToF64 {
   using In = int64_t;
   using Out = double;
   static constexpr double forward(int64_t v) { return double(v); }
   static constexpr int64_t backward(double v) { return detail::saturating_from_double<int64_t>(v); }
+  static std::optional<int64_t> backward_lower(double v) { return detail::ceil_to<int64_t>(v); }
+  static std::optional<int64_t> backward_upper(double v) { return detail::floor_to<int64_t>(v); }
 };
 struct MapU64ToF64 {
   using In = uint64_t;
@@ -164,6 +191,8 @@ struct MapU64ToF64 {
   static constexpr uint64_t backward(double v) {
     return detail::saturating_from_double<uint64_t>(v);
   }
+  static std::optional<uint64_t> backward_lower(double v) { return detail::ceil_to<uint64_t>(v); }
+  static std::optional<uint64_t> backward_upper(double v) { return detail::floor_to<uint64_t>(v); }
 };
 // For columns whose minimum is not negative.
 struct MapI64ToU64 {
@@ -208,11 +237,22 @@ class MonotonicMappingColumn final : public ColumnValues<typename M::Out> {
       output[i] = M::forward(inner_->get_val(uint32_t(start + i)));
     }
   }
-  // The inner sequence answers for the bounds mapped back; what it does with
-  // an empty or inverted range is its own rule.
+  // The inner sequence answers for the bounds mapped back (rounded inward
+  // where the mapping is not onto); what it does with an empty or inverted
+  // range is its own rule.
   void get_row_ids_for_value_range(Out low, Out high, uint32_t start, uint32_t end,
                                    std::vector<uint32_t>& output) const override {
-    inner_->get_row_ids_for_value_range(M::backward(low), M::backward(high), start, end, output);
+    if constexpr (requires { M::backward_lower(low); }) {
+      const auto lo = M::backward_lower(low);
+      const auto hi = M::backward_upper(high);
+      if (!lo || !hi || *hi < *lo) {
+        output.clear();
+        return;
+      }
+      inner_->get_row_ids_for_value_range(*lo, *hi, start, end, output);
+    } else {
+      inner_->get_row_ids_for_value_range(M::backward(low), M::backward(high), start, end, output);
+    }
   }
   const std::shared_ptr<const C>& inner() const { return inner_; }
 
