@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "btree_test_util.h"
 #include "support/map_state_table.h"
 #include "support/test_backends.h"
+#include "tree_store/btree_mut.h"
 #include "tree_store/page_adapters.h"
 
 namespace velk {
@@ -157,6 +160,87 @@ TEST(SavedAllocatorState, DoubtfulStatesAreLeftForARebuild) {
     auto twice = visit_all_pages(*reader, mem->get_data_root(), 8, mark);
     ASSERT_FALSE(twice.has_value());
     EXPECT_EQ(twice.error().kind(), StorageError::Kind::Corrupted);
+  }
+}
+
+// The whole protocol over real writable trees: the final commit reserves
+// and saves the state in its own allocator_state tree (retrying when the
+// reservation grew the file), commits, and the next open loads exactly the
+// allocators a rebuild from the two trees produces.
+TEST(SavedAllocatorState, SavedStateEqualsARebuild) {
+  for (uint64_t seed : {7u, 8u}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    auto backend = std::make_unique<CrashBackend>();
+    CrashBackend* disk = backend.get();
+    TransactionalMemory::Options options;
+    options.page_size = 512;
+    options.region_size = 64 * 512;  // small regions: growth adds regions
+    auto created = TransactionalMemory::create(std::move(backend), options);
+    ASSERT_TRUE(created.has_value());
+    auto mem = *created;
+    mem->load_empty_allocator_state();
+    auto writer = std::make_shared<AllocatorPageWriter>(PageAllocator(mem, false));
+    auto tracker = PageTracker::new_disabled();
+    auto freed = std::make_shared<SharedFreedPages>();
+
+    BtreeMut<Codec<uint64_t>> data(std::nullopt, writer, std::nullopt, tracker, freed);
+    for (int i = 0; i < 2000; ++i) {
+      uint64_t key = rng() % 5000;
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(data.remove(testing::u64_key(key)).has_value());
+      } else {
+        std::vector<uint8_t> value(rng() % 40, uint8_t(i));
+        ASSERT_TRUE(data.insert(testing::u64_key(key), value).has_value());
+      }
+    }
+    BtreeMut<StateKey> state(std::nullopt, writer, std::nullopt, tracker, freed);
+    AllocatorStateTreeWriter table(state);
+    int attempts = 0;
+    for (;;) {
+      ASSERT_LT(++attempts, 10);
+      auto reserved = mem->reserve_allocator_state(table, 1);
+      ASSERT_TRUE(reserved.has_value()) << reserved.error().to_string();
+      auto saved = mem->try_save_allocator_state(table, *reserved);
+      ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+      if (*saved) break;
+      while (state.len() > 0) {
+        std::vector<uint8_t> key;
+        {
+          auto last = state.last();
+          ASSERT_TRUE(last.has_value() && last->has_value());
+          key.assign((*last)->first.bytes().begin(), (*last)->first.bytes().end());
+        }  // the leaf's read handles go before the leaf is written
+        ASSERT_TRUE(state.remove(key).has_value());
+      }
+    }
+    auto data_root = data.finalize_dirty_checksums();
+    auto state_root = state.finalize_dirty_checksums();
+    ASSERT_TRUE(data_root.has_value() && state_root.has_value());
+    // Every page was this transaction's own, so nothing waits for release.
+    EXPECT_TRUE(freed->lock_or_fault()->empty());
+    ASSERT_TRUE(mem->commit(*data_root, *state_root, 1, true, ShrinkPolicy::Never));
+    auto lock = mem->take_open_writer_lock();
+    ASSERT_TRUE(mem->close(&lock));
+    lock.reset();
+
+    auto reopened =
+        TransactionalMemory::create(std::make_unique<CrashBackend>(disk->image()), options);
+    ASSERT_TRUE(reopened.has_value());
+    auto again = *reopened;
+    auto reader = std::make_shared<MemoryPageReader>(again, ReadHint::MaybeDirty);
+    auto loaded = load_trusted_allocator_state(*again, again->get_system_root(), reader);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    ASSERT_TRUE(*loaded);
+    u128 loaded_hash = again->allocator_hash();
+    uint64_t loaded_pages = *again->count_allocated_pages();
+
+    again->reset_allocator_state();
+    auto mark = mark_allocated_visitor(*again);
+    ASSERT_TRUE(visit_all_pages(*reader, again->get_data_root(), 8, mark));
+    ASSERT_TRUE(visit_all_pages(*reader, again->get_system_root(), kAllocatorStateKeyWidth, mark));
+    EXPECT_EQ(*again->count_allocated_pages(), loaded_pages);
+    EXPECT_EQ(again->allocator_hash(), loaded_hash);
   }
 }
 

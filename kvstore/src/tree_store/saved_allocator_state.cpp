@@ -5,30 +5,62 @@
 
 namespace velk {
 
+namespace {
+
 using StateKey = Codec<AllocatorStateKey>;
 
-std::expected<std::optional<std::vector<uint8_t>>, StorageError> AllocatorStateTreeReader::get(
-    Bytes key) {
+std::expected<std::optional<std::vector<uint8_t>>, StorageError> copy_of(
+    std::expected<std::optional<AccessGuard>, StorageError> found) {
   using Result = std::optional<std::vector<uint8_t>>;
-  Btree<StateKey> tree(root_, pages_, std::nullopt);
-  auto found = tree.get(key);
   if (!found) return std::unexpected(found.error());
   if (!*found) return Result();
   Bytes value = (*found)->bytes();
   return Result(std::in_place, value.begin(), value.end());
 }
 
-std::expected<void, StorageError> AllocatorStateTreeReader::for_each_in(Bytes start, Bytes end,
-                                                                        const EntryVisitor& visit) {
-  if (!root_) return {};
-  BtreeCursorRange<StateKey> range(root_->root, pages_, std::nullopt, Bound::included(start),
-                                   Bound::included(end));
+std::expected<void, StorageError> drain(BtreeCursorRange<StateKey> range,
+                                        const AllocatorStateTable::EntryVisitor& visit) {
   for (;;) {
     auto entry = range.next();
     if (!entry) return std::unexpected(entry.error());
     if (!*entry) return {};
     if (auto r = visit((*entry)->key(), (*entry)->value()); !r) return r;
   }
+}
+
+}  // namespace
+
+std::expected<std::optional<std::vector<uint8_t>>, StorageError> AllocatorStateTreeReader::get(
+    Bytes key) {
+  return copy_of(Btree<StateKey>(root_, pages_, std::nullopt).get(key));
+}
+
+std::expected<void, StorageError> AllocatorStateTreeReader::for_each_in(Bytes start, Bytes end,
+                                                                        const EntryVisitor& visit) {
+  if (!root_) return {};
+  return drain(BtreeCursorRange<StateKey>(root_->root, pages_, std::nullopt, Bound::included(start),
+                                          Bound::included(end)),
+               visit);
+}
+
+std::expected<std::optional<std::vector<uint8_t>>, StorageError> AllocatorStateTreeWriter::get(
+    Bytes key) {
+  return copy_of(tree_.get(key));
+}
+
+std::expected<void, StorageError> AllocatorStateTreeWriter::for_each_in(Bytes start, Bytes end,
+                                                                        const EntryVisitor& visit) {
+  return drain(tree_.range(Bound::included(start), Bound::included(end)), visit);
+}
+
+std::expected<void, StorageError> AllocatorStateTreeWriter::insert(Bytes key, Bytes value) {
+  auto old = tree_.insert(key, value);
+  if (!old) return std::unexpected(old.error());
+  return {};
+}
+
+std::expected<void, StorageError> AllocatorStateTreeWriter::insert_inplace(Bytes key, Bytes value) {
+  return tree_.insert_inplace(key, value);
 }
 
 std::expected<bool, StorageError> load_trusted_allocator_state(

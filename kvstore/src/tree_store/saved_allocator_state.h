@@ -19,8 +19,10 @@
 #include <memory>
 #include <optional>
 
+#include "system_types.h"
 #include "tree_store/btree.h"
 #include "tree_store/btree_header.h"
+#include "tree_store/btree_mut.h"
 #include "tree_store/page_source.h"
 #include "tree_store/page_store/allocator_state.h"
 #include "tree_store/page_store/page_manager.h"
@@ -43,6 +45,23 @@ class AllocatorStateTreeReader final : public AllocatorStateTable {
  private:
   std::optional<BtreeHeader> root_;
   std::shared_ptr<PageReader> pages_;
+};
+
+// The `allocator_state` table of the committing transaction, for reserving
+// and saving the state in its final commit. Borrows the tree, which must
+// outlive this object.
+class AllocatorStateTreeWriter final : public AllocatorStateTableMut {
+ public:
+  explicit AllocatorStateTreeWriter(BtreeMut<Codec<AllocatorStateKey>>& tree) : tree_(tree) {}
+
+  std::expected<std::optional<std::vector<uint8_t>>, StorageError> get(Bytes key) override;
+  std::expected<void, StorageError> for_each_in(Bytes start, Bytes end,
+                                                const EntryVisitor& visit) override;
+  std::expected<void, StorageError> insert(Bytes key, Bytes value) override;
+  std::expected<void, StorageError> insert_inplace(Bytes key, Bytes value) override;
+
+ private:
+  BtreeMut<Codec<AllocatorStateKey>>& tree_;
 };
 
 // Loads the state saved in the table under `root` when it can be trusted:
