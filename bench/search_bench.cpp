@@ -5,7 +5,8 @@
 // written out as a real tree of empty files, plocate's time for the plain
 // substring queries.
 //
-// Usage: bench_search [--entries N[,N...]] [--runs R] [--no-plocate]
+// Usage: bench_search [--entries N[,N...]] [--runs R] [--threads T[,T...]]
+//                     [--queries LABEL[,LABEL...]] [--no-plocate]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -278,13 +279,48 @@ std::optional<std::string> build_plocate(size_t entries, uint64_t seed, const st
   return db;
 }
 
-void bench_corpus(size_t entries, int runs, bool with_plocate) {
+// What one run of the benchmark measures.
+struct Options {
+  std::vector<size_t> sizes = {1'000'000};
+  std::vector<int> threads = {1, 4, 15};
+  std::vector<std::string> queries;  // labels to run; empty for all
+  int runs = 21;
+  bool with_plocate = true;
+
+  bool wants(std::string_view label) const {
+    return queries.empty() || std::find(queries.begin(), queries.end(), label) != queries.end();
+  }
+};
+
+// The pieces of a comma-separated list.
+std::vector<std::string> split_list(std::string_view list) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    out.emplace_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+void bench_corpus(size_t entries, const Options& options) {
+  const int runs = options.runs;
   const uint64_t seed = 20261217;
   std::printf("\n== %zu entries (seed %llu) ==\n", entries, static_cast<unsigned long long>(seed));
   const auto built = Clock::now();
   const auto index = build_index(entries, seed);
-  std::printf("index built in %.1f s: %zu blocks\n",
-              std::chrono::duration<double>(Clock::now() - built).count(), index->block_count());
+  size_t pool_bytes = 0;
+  for (size_t b = 0; b < index->block_count(); ++b) pool_bytes += index->block(b).pool().size();
+  std::printf("index built in %.1f s: %zu blocks, %.1f MB of records, %.1f MB of pools\n",
+              std::chrono::duration<double>(Clock::now() - built).count(), index->block_count(),
+              static_cast<double>(index->count() * sizeof(Record)) / 1e6,
+              static_cast<double>(pool_bytes) / 1e6);
+  {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+      std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  }
   SourceView view;
   view.source_id = "bench";
   view.device = "bench";
@@ -295,14 +331,14 @@ void bench_corpus(size_t entries, int runs, bool with_plocate) {
 
   std::optional<std::string> plocate_db;
   const std::string plocate_dir = "/tmp/pwsb-" + std::to_string(getpid());
-  if (with_plocate && entries <= 1'000'000) {
+  if (options.with_plocate && entries <= 1'000'000) {
     const auto start = Clock::now();
     plocate_db = build_plocate(entries, seed, plocate_dir);
     std::printf("plocate tree and database: %s in %.1f s\n", plocate_db ? "built" : "unavailable",
                 std::chrono::duration<double>(Clock::now() - start).count());
   }
 
-  for (const int threads : {1, 4, 15}) {
+  for (const int threads : options.threads) {
     tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
     std::printf("\n-- %d thread%s --\n", threads, threads == 1 ? "" : "s");
     std::printf("%-18s %10s %10s %12s\n", "query", "p50 ms", "p95 ms", "total");
@@ -311,6 +347,7 @@ void bench_corpus(size_t entries, int runs, bool with_plocate) {
     benchmark::DoNotOptimize(sink);
     std::printf("%-18s %10.2f %10.2f %12s\n", "floor (one pass)", floor.p50, floor.p95, "-");
     for (const NamedQuery& q : queries) {
+      if (!options.wants(q.label)) continue;
       uint64_t total = 0;
       const auto p = percentiles(time_runs(runs, [&] {
         const auto page = search::search_cached(views, q.search, cancel, nullptr);
@@ -320,6 +357,7 @@ void bench_corpus(size_t entries, int runs, bool with_plocate) {
       std::printf("%-18s %10.2f %10.2f %12llu\n", q.label, p.p50, p.p95,
                   static_cast<unsigned long long>(total));
     }
+    if (!options.wants("deep page")) continue;
     // Deep paging stores the full order; the next page comes from it.
     Search deep;
     deep.query = "a";
@@ -348,7 +386,7 @@ void bench_corpus(size_t entries, int runs, bool with_plocate) {
     std::printf("\n-- plocate (-i -c, whole process) vs our first page, 15 threads --\n");
     tbb::global_control control(tbb::global_control::max_allowed_parallelism, 15);
     for (const NamedQuery& q : queries) {
-      if (!q.plain_substring) continue;
+      if (!q.plain_substring || !options.wants(q.label)) continue;
       const auto theirs = percentiles(time_runs(runs, [&] {
         run_command({"plocate", "-d", *plocate_db, "-i", "-c", q.search.query}, true);
       }));
@@ -364,29 +402,32 @@ void bench_corpus(size_t entries, int runs, bool with_plocate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<size_t> sizes = {1'000'000};
-  int runs = 21;
-  bool with_plocate = true;
+  Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--entries" && i + 1 < argc) {
-      sizes.clear();
-      std::string list = argv[++i];
-      for (size_t start = 0; start <= list.size();) {
-        size_t comma = list.find(',', start);
-        if (comma == std::string::npos) comma = list.size();
-        sizes.push_back(std::stoull(list.substr(start, comma - start)));
-        start = comma + 1;
+    const bool has_value = i + 1 < argc;
+    if (arg == "--entries" && has_value) {
+      options.sizes.clear();
+      for (const std::string& n : split_list(argv[++i])) options.sizes.push_back(std::stoull(n));
+    } else if (arg == "--threads" && has_value) {
+      options.threads.clear();
+      for (const std::string& n : split_list(argv[++i])) {
+        options.threads.push_back(std::max(1, std::atoi(n.c_str())));
       }
-    } else if (arg == "--runs" && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--queries" && has_value) {
+      options.queries = split_list(argv[++i]);
+    } else if (arg == "--runs" && has_value) {
+      options.runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--no-plocate") {
-      with_plocate = false;
+      options.with_plocate = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--entries N[,N...]] [--runs R] [--no-plocate]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--entries N[,N...]] [--runs R] [--threads T[,T...]]\n"
+                   "          [--queries LABEL[,LABEL...]] [--no-plocate]\n",
+                   argv[0]);
       return 2;
     }
   }
-  for (const size_t n : sizes) bench_corpus(n, runs, with_plocate);
+  for (const size_t n : options.sizes) bench_corpus(n, options);
   return 0;
 }

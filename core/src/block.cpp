@@ -99,13 +99,14 @@ uint32_t reading_mask(std::string_view name) {
   return polyphone ? bits : 0;
 }
 
-Block::Block() : digest_(std::make_unique<DigestSlot>()) {}
+Block::Block() : digest_(std::make_unique<DigestSlot>()), sketch_(std::make_unique<SketchSlot>()) {}
 
 Block::Block(const Block& other)
     : records_(other.records_),
       pool_(other.pool_),
       masks_(other.masks_),
-      digest_(std::make_unique<DigestSlot>()) {}
+      digest_(std::make_unique<DigestSlot>()),
+      sketch_(std::make_unique<SketchSlot>()) {}
 
 Block& Block::operator=(const Block& other) {
   if (this != &other) {
@@ -113,6 +114,7 @@ Block& Block::operator=(const Block& other) {
     pool_ = other.pool_;
     masks_ = other.masks_;
     digest_ = std::make_unique<DigestSlot>();
+    sketch_ = std::make_unique<SketchSlot>();
   }
   return *this;
 }
@@ -121,11 +123,13 @@ Block::Block(Block&& other) noexcept
     : records_(std::move(other.records_)),
       pool_(std::move(other.pool_)),
       masks_(std::move(other.masks_)),
-      digest_(std::move(other.digest_)) {
+      digest_(std::move(other.digest_)),
+      sketch_(std::move(other.sketch_)) {
   other.records_.clear();
   other.pool_.clear();
   other.masks_.clear();
   other.digest_ = std::make_unique<DigestSlot>();
+  other.sketch_ = std::make_unique<SketchSlot>();
 }
 
 Block& Block::operator=(Block&& other) noexcept {
@@ -134,10 +138,12 @@ Block& Block::operator=(Block&& other) noexcept {
     pool_ = std::move(other.pool_);
     masks_ = std::move(other.masks_);
     digest_ = std::move(other.digest_);
+    sketch_ = std::move(other.sketch_);
     other.records_.clear();
     other.pool_.clear();
     other.masks_.clear();
     other.digest_ = std::make_unique<DigestSlot>();
+    other.sketch_ = std::make_unique<SketchSlot>();
   }
   return *this;
 }
@@ -152,6 +158,14 @@ void Block::clear_digest() {
   if (digest_->filled.load(std::memory_order_acquire)) digest_ = std::make_unique<DigestSlot>();
 }
 
+const BlockSketch& Block::sketch() const {
+  std::call_once(sketch_->once, [&] {
+    sketch_->value = std::make_unique<const BlockSketch>(*this);
+    sketch_->filled.store(true, std::memory_order_release);
+  });
+  return *sketch_->value;
+}
+
 std::expected<void, PushRefusal> Block::push(std::string_view path, uint64_t size, FileTime time) {
   if (full()) return std::unexpected(PushRefusal::BlockFull);
   if (!time.valid()) return std::unexpected(PushRefusal::InvalidTime);
@@ -162,6 +176,7 @@ std::expected<void, PushRefusal> Block::push(std::string_view path, uint64_t siz
   if (path.size() > kMaxPoolBytes) return std::unexpected(PushRefusal::TooLarge);
 
   clear_digest();
+  if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
   Record record;
   record.path_start = static_cast<uint32_t>(pool_.size());
   const size_t start = pool_.size();
@@ -249,8 +264,12 @@ void Block::shrink_to_fit() {
 }
 
 size_t Block::memory_bytes() const {
-  return sizeof(Block) + sizeof(DigestSlot) + records_.capacity() * sizeof(Record) +
-         pool_.capacity() + masks_.capacity() * sizeof(uint32_t);
+  const size_t sketch = sketch_->filled.load(std::memory_order_acquire)
+                            ? sizeof(BlockSketch) + sketch_->value->memory_bytes()
+                            : 0;
+  return sizeof(Block) + sizeof(DigestSlot) + sizeof(SketchSlot) + sketch +
+         records_.capacity() * sizeof(Record) + pool_.capacity() +
+         masks_.capacity() * sizeof(uint32_t);
 }
 
 Entry Block::entry(size_t index, std::string_view source_id) const {

@@ -4,7 +4,9 @@
 
 #include <unicode/uchar.h>
 
-#include <re2/re2.h>
+#include <string.h>
+
+#include <bit>
 
 #include "core/file_kind.h"
 #include "core/normalize.h"
@@ -74,6 +76,13 @@ struct PredicateTest {
     return device.find(p.text) != std::string_view::npos;
   }
   bool operator()(const ExtensionList& p) const {
+    if (p.codes && record.extension != RecordView::kUnknownExtension) {
+      // Short extensions compare as numbers; a long one equals none of them.
+      for (const uint32_t code : *p.codes) {
+        if (code == record.extension) return true;
+      }
+      return false;
+    }
     const std::string_view ext = record_extension(record);
     for (const std::string& x : p.extensions) {
       if (x == ext) return true;
@@ -88,9 +97,8 @@ struct PredicateTest {
     return p.seconds.contains(static_cast<i128>(record.modified_seconds));
   }
   bool operator()(const Pattern& p) const {
-    if (p.literal && !p.literal->found_in(record.normalized)) return false;
-    return re2::RE2::PartialMatch(
-        re2::StringPiece(record.normalized.data(), record.normalized.size()), *p.regex);
+    if (!p.suffix && p.literal && !p.literal->found_in(record.normalized)) return false;
+    return p.search_in(record.normalized);
   }
   bool operator()(const ContentTerm& p) const {
     return content_holds(hits, p.term, record.relative);
@@ -100,11 +108,20 @@ struct PredicateTest {
   }
 };
 
+// Conditions answered from the record's size and time alone.
+bool reads_fields_only(const Predicate& p) {
+  return std::holds_alternative<IsFolder>(p) || std::holds_alternative<SizeRange>(p) ||
+         std::holds_alternative<ModifiedRange>(p);
+}
+
 }  // namespace
 
 std::string_view RecordView::name() const {
-  const size_t slash = normalized.rfind('/');
-  return slash == std::string_view::npos ? normalized : normalized.substr(slash + 1);
+  const void* slash =
+      normalized.empty() ? nullptr : memrchr(normalized.data(), '/', normalized.size());
+  if (slash == nullptr) return normalized;
+  return normalized.substr(
+      static_cast<size_t>(static_cast<const char*>(slash) - normalized.data()) + 1);
 }
 
 bool matches(const Query& query, const RecordView& record, std::string_view device,
@@ -113,11 +130,21 @@ bool matches(const Query& query, const RecordView& record, std::string_view devi
   for (size_t g = 0; g < query.groups().size(); ++g) {
     if (g < 64 && (groups >> g & 1) == 0) continue;
     const QueryGroup& group = query.groups()[g];
+    // The conditions on the record's own fields first: they read no string,
+    // and the outcome of a group does not depend on the order of its entries.
     bool all = true;
     for (const QueryEntry& entry : group) {
-      if (std::visit(test, entry.predicate) == entry.negated) {
+      if (reads_fields_only(entry.predicate) &&
+          std::visit(test, entry.predicate) == entry.negated) {
         all = false;
         break;
+      }
+    }
+    for (size_t e = 0; all && e < group.size(); ++e) {
+      const QueryEntry& entry = group[e];
+      if (!reads_fields_only(entry.predicate) &&
+          std::visit(test, entry.predicate) == entry.negated) {
+        all = false;
       }
     }
     if (all) return true;
@@ -192,11 +219,11 @@ bool reading_test(std::string_view term, std::string_view name) {
 RunFilter::RunFilter(const Query& query, bool enabled) {
   if (!enabled || query.groups().empty() || query.groups().size() > 64) return;
   for (const QueryGroup& group : query.groups()) {
-    Group chosen{nullptr, false};
+    Group chosen{nullptr, false, GramKey({})};
     for (const QueryEntry& entry : group) {
       if (entry.negated) continue;
       if (const auto* term = std::get_if<NameTerm>(&entry.predicate)) {
-        chosen = Group{&term->finder, term->finder.mask_usable()};
+        chosen = Group{&term->finder, term->finder.mask_usable(), GramKey(term->finder.needle())};
         break;
       }
     }
@@ -205,14 +232,23 @@ RunFilter::RunFilter(const Query& query, bool enabled) {
         if (entry.negated) continue;
         if (const auto* pattern = std::get_if<Pattern>(&entry.predicate);
             pattern && pattern->literal) {
-          chosen = Group{&*pattern->literal, false};
+          chosen = Group{&*pattern->literal, false, GramKey(pattern->literal->needle())};
           break;
         }
       }
     }
     if (chosen.finder == nullptr) {
       groups_.clear();
+      deciding_ = 0;
       return;
+    }
+    const std::string& needle = chosen.finder->needle();
+    if (group.size() == 1 && !group[0].negated &&
+        std::holds_alternative<NameTerm>(group[0].predicate) && needle.size() == 1 &&
+        needle[0] >= 'a' && needle[0] <= 'z') {
+      // The name test of one letter holds exactly when the normalised path,
+      // the reading or the initials hold the letter.
+      deciding_ |= uint64_t{1} << groups_.size();
     }
     groups_.push_back(chosen);
   }
@@ -229,6 +265,65 @@ uint64_t RunFilter::admit(std::string_view run_text, uint32_t run_mask) const {
     }
   }
   return admitted;
+}
+
+void RunFilter::block_runs(const BlockSketch& sketch, std::span<RunSet> out) const {
+  for (size_t g = 0; g < groups_.size(); ++g) out[g] = sketch.runs_with(groups_[g].grams);
+}
+
+RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
+                                           std::span<const RunSet> runs,
+                                           std::span<const Record> records,
+                                           std::span<uint64_t> holders) const {
+  RunVerdict verdict;
+  const uint32_t base = records.empty() ? 0 : records.front().path_start;
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    const Group& group = groups_[g];
+    const SubstringFinder& finder = *group.finder;
+    size_t at = runs[g].contains(run) ? finder.find(run_text) : std::string_view::npos;
+    if (at != std::string_view::npos) {
+      verdict.text |= uint64_t{1} << g;
+      if ((deciding_ >> g & 1) != 0 || finder.needle().empty()) {
+        holders[g] = ~uint64_t{0};  // the letters decide, or every record holds it
+        continue;
+      }
+      // Every occurrence marks the record it starts in; the search goes on
+      // at the next record, so each record costs at most one more search.
+      uint64_t marked = 0;
+      size_t r = 0;
+      while (at != std::string_view::npos) {
+        const uint64_t offset = base + at;
+        while (records[r].initials_end <= offset) ++r;
+        marked |= uint64_t{1} << r;
+        const size_t next = records[r].initials_end - base;
+        if (r + 1 >= records.size() || next >= run_text.size()) break;
+        at = finder.find(run_text.substr(next));
+        if (at != std::string_view::npos) at += next;
+      }
+      holders[g] = marked;
+    } else if (group.mask_usable && (finder.letter_mask() & ~run_mask) == 0) {
+      verdict.masked |= uint64_t{1} << g;
+    }
+  }
+  return verdict;
+}
+
+uint64_t RunFilter::record_groups(const RunVerdict& verdict, std::span<const uint64_t> holders,
+                                  size_t index, uint32_t letters, uint32_t reading_mask) const {
+  uint64_t groups = 0;
+  for (uint64_t live = verdict.text | verdict.masked; live != 0; live &= live - 1) {
+    const auto g = static_cast<size_t>(std::countr_zero(live));
+    const Group& group = groups_[g];
+    const uint32_t needed = group.finder->letter_mask();
+    // A substring of the record's strings brings its letters along; the
+    // reading test needs them among the readings of a polyphonic name.
+    const bool by_text =
+        (verdict.text >> g & 1) != 0 && (holders[g] >> index & 1) != 0 && (needed & ~letters) == 0;
+    const bool by_reading = group.mask_usable && group.finder->readable() && reading_mask != 0 &&
+                            (needed & ~reading_mask) == 0;
+    if (by_text || by_reading) groups |= uint64_t{1} << g;
+  }
+  return groups;
 }
 
 const SubstringFinder* Query::prefilter() const {

@@ -7,17 +7,22 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <oneapi/tbb/task_arena.h>
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "base/utf8.h"
+#include "core/block_sketch.h"
 #include "core/normalize.h"
 
 namespace pw::core {
@@ -316,6 +321,41 @@ std::expected<i128, SearchError> size_quantity(std::string_view text) {
 
 }  // namespace
 
+// One copy of an expression per thread slot of the pool, compiled by the
+// first thread that asks for it. Threads outside the pool, or beyond the
+// slots, share the original.
+class RegexCopies {
+ public:
+  explicit RegexCopies(std::shared_ptr<const re2::RE2> original) : original_(std::move(original)) {}
+
+  const re2::RE2& for_this_thread() const {
+    const int slot = tbb::this_task_arena::current_thread_index();
+    if (slot < 0 || static_cast<size_t>(slot) >= kSlots) return *original_;
+    Slot& s = slots_[static_cast<size_t>(slot)];
+    std::call_once(s.once, [&] {
+      auto copy = std::make_unique<re2::RE2>(original_->pattern(), original_->options());
+      // A copy that fails (memory) leaves the slot on the original.
+      if (copy->ok()) s.copy = std::move(copy);
+    });
+    return s.copy ? *s.copy : *original_;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    std::once_flag once;
+    std::unique_ptr<const re2::RE2> copy;
+  };
+  std::shared_ptr<const re2::RE2> original_;
+  mutable Slot slots_[kSlots];
+};
+
+bool Pattern::search_in(std::string_view text) const {
+  if (suffix) return query::wildcard_suffix_matches(text, *suffix);
+  const re2::RE2& re = copies ? copies->for_this_thread() : *regex;
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
 SubstringFinder::SubstringFinder(std::string needle) : needle_(std::move(needle)) {
   bool alnum = true;
   for (const char ch : needle_) {
@@ -330,16 +370,20 @@ SubstringFinder::SubstringFinder(std::string needle) : needle_(std::move(needle)
   readable_ = mask_usable_ && !needle_.empty();
 }
 
-bool SubstringFinder::found_in(std::string_view haystack) const {
+size_t SubstringFinder::find(std::string_view haystack) const {
   const size_t n = needle_.size();
-  if (n == 0) return true;
-  if (haystack.size() < n) return false;
+  if (n == 0) return 0;
+  if (haystack.size() < n) return std::string_view::npos;
   const char* h = haystack.data();
-  if (n == 1) return std::memchr(h, needle_[0], haystack.size()) != nullptr;
+  if (n == 1) {
+    const void* at = std::memchr(h, needle_[0], haystack.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<size_t>(static_cast<const char*>(at) - h);
+  }
   size_t i = 0;
 #if defined(__SSE2__)
   // Sixteen candidate positions at a time: those whose first and last bytes
-  // both agree with the needle's are verified with memcmp.
+  // both agree with the needle's are verified byte by byte.
   const __m128i first = _mm_set1_epi8(needle_.front());
   const __m128i last = _mm_set1_epi8(needle_.back());
   for (; i + n - 1 + 16 <= haystack.size(); i += 16) {
@@ -349,12 +393,14 @@ bool SubstringFinder::found_in(std::string_view haystack) const {
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (equal_bytes(h + at + 1, needle_.data() + 1, n - 2)) return true;
+      if (equal_bytes(h + at + 1, needle_.data() + 1, n - 2)) return at;
       mask &= mask - 1;
     }
   }
 #endif
-  return memmem(h + i, haystack.size() - i, needle_.data(), n) != nullptr;
+  const void* at = memmem(h + i, haystack.size() - i, needle_.data(), n);
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<size_t>(static_cast<const char*>(at) - h);
 }
 
 std::expected<Query, SearchError> Query::parse(std::string_view text, const QueryClock& clock) {
@@ -442,6 +488,11 @@ std::expected<Query, SearchError> Query::parse(std::string_view text, const Quer
         if (comma > start) list.extensions.emplace_back(value.substr(start, comma - start));
         start = comma + 1;
       }
+      if (std::all_of(list.extensions.begin(), list.extensions.end(),
+                      [](const std::string& x) { return x.size() <= 4; })) {
+        list.codes.emplace();
+        for (const std::string& x : list.extensions) list.codes->push_back(extension_code(x));
+      }
       predicate = std::move(list);
     } else if (field == "path") {
       predicate = PathTerm{std::string(value)};
@@ -460,7 +511,12 @@ std::expected<Query, SearchError> Query::parse(std::string_view text, const Quer
       // keep their letter case; matching ignores case anyway.
       auto regex = query::pattern(raw.substr(raw.find(':') + 1));
       if (!regex) return std::unexpected(std::move(regex.error()));
-      predicate = Pattern{std::move(*regex), std::nullopt};
+      Pattern pattern{std::move(*regex), std::nullopt, nullptr};
+      if (auto literal = query::regex_literal(raw.substr(raw.find(':') + 1))) {
+        pattern.literal.emplace(std::move(*literal));
+      }
+      pattern.copies = std::make_shared<RegexCopies>(pattern.regex);
+      predicate = std::move(pattern);
     } else if (field == "content") {
       const auto index = add_term(std::string(value));
       if (!index) return invalid();
@@ -468,10 +524,12 @@ std::expected<Query, SearchError> Query::parse(std::string_view text, const Quer
     } else if (!word.quoted && normalized.find_first_of("*?") != std::string::npos) {
       auto regex = query::pattern(query::wildcard_regex(normalized));
       if (!regex) return std::unexpected(std::move(regex.error()));
-      Pattern wildcard{std::move(*regex), std::nullopt};
+      Pattern wildcard{std::move(*regex), std::nullopt, nullptr};
       if (const auto literal = query::wildcard_literal(normalized); !literal.empty()) {
         wildcard.literal.emplace(std::string(literal));
       }
+      wildcard.copies = std::make_shared<RegexCopies>(wildcard.regex);
+      wildcard.suffix = query::wildcard_suffix(normalized);
       predicate = std::move(wildcard);
     } else if (mode == Mode::Name) {
       predicate = NameTerm{SubstringFinder(std::move(normalized))};
@@ -554,6 +612,64 @@ std::expected<std::shared_ptr<const re2::RE2>, SearchError> pattern(std::string_
       std::make_shared<const re2::RE2>(re2::StringPiece(text.data(), text.size()), options);
   if (!regex->ok()) return std::unexpected(SearchError{SearchErrorKind::Failed, regex->error()});
   return regex;
+}
+
+std::optional<std::string> regex_literal(std::string_view expression) {
+  re2::RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_max_mem(2'000'000);
+  options.set_log_errors(false);
+  re2::FilteredRE2 filter(2);
+  int id = 0;
+  if (filter.Add(re2::StringPiece(expression.data(), expression.size()), options, &id) !=
+      re2::RE2::NoError) {
+    return std::nullopt;
+  }
+  std::vector<std::string> atoms;
+  filter.Compile(&atoms);
+  std::optional<std::string> best;
+  std::vector<int> others, passed;
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    const std::string& atom = atoms[i];
+    const bool plain = !atom.empty() && std::all_of(atom.begin(), atom.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c < 0x80 && c != 'k' && c != 's' && !(c >= 'A' && c <= 'Z');
+    });
+    if (!plain || (best && best->size() >= atom.size())) continue;
+    // The prefilter is an and/or tree over the atoms: the atom is required
+    // when the tree fails with every other atom present.
+    others.clear();
+    for (size_t j = 0; j < atoms.size(); ++j) {
+      if (j != i) others.push_back(static_cast<int>(j));
+    }
+    passed.clear();
+    filter.AllPotentials(others, &passed);
+    if (passed.empty()) best = atom;
+  }
+  return best;
+}
+
+std::optional<std::string> wildcard_suffix(std::string_view word) {
+  if (word.size() < 2 || word[0] != '*') return std::nullopt;
+  const std::string_view rest = word.substr(1);
+  for (const char ch : rest) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || ch == '*' || ch == '?' || ch == 'k' || ch == 's' || ch == 'K' || ch == 'S' ||
+        ch == '\n' || ch == '\r') {
+      return std::nullopt;
+    }
+  }
+  return std::string(rest);
+}
+
+bool wildcard_suffix_matches(std::string_view text, std::string_view suffix) {
+  if (!text.ends_with(suffix)) return false;
+  // "(?:^|/).*" before the suffix: "." takes any character but a line feed.
+  const std::string_view before = text.substr(0, text.size() - suffix.size());
+  const size_t line_feed = before.rfind('\n');
+  if (line_feed == std::string_view::npos) return true;
+  const size_t slash = before.rfind('/');
+  return slash != std::string_view::npos && slash > line_feed;
 }
 
 std::string_view wildcard_literal(std::string_view word) {

@@ -1,6 +1,8 @@
 // The comparator of hit ids and the ordering of page windows.
 #include "core/ranking.h"
 
+#include <string.h>
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 namespace pw::core {
 namespace {
@@ -99,6 +103,53 @@ int HitOrder::compare_primary(const Record& ra, std::string_view pool_a, uint32_
   return 0;
 }
 
+namespace {
+
+// The score as an unsigned number in the total order of scores, NaN last.
+uint64_t score_key(float score) {
+  return std::isnan(score)
+             ? uint64_t{1} << 32
+             : static_cast<uint64_t>(int64_t{total_order_key(score)} + (int64_t{1} << 31));
+}
+
+}  // namespace
+
+uint64_t HitOrder::rough_key(HitId id) const {
+  const FlatBlock& fb = blocks_[id >> kHitBlockShift];
+  return rough_key(fb.block->record(id & (kBlockRecords - 1)), fb.block->pool(), fb.view);
+}
+
+uint64_t HitOrder::rough_key(const Record& r, std::string_view pool, uint32_t view) const {
+  uint64_t key = 0;
+  switch (sort_) {
+    case SortField::Name:
+      key = text_prefix(search::name(normalized(r, pool)));
+      break;
+    case SortField::Kind:
+      key = static_cast<uint8_t>(kind(r, pool));
+      break;
+    case SortField::Size:
+      key = bytes(r);
+      break;
+    case SortField::Modified:
+      key = static_cast<uint64_t>(r.modified_secs) ^ (uint64_t{1} << 63);
+      break;
+    case SortField::Extension:
+      key = text_prefix(extension(r, pool));
+      break;
+    case SortField::Folder:
+      key = text_prefix(search::folder(normalized(r, pool)));
+      break;
+    case SortField::Device:
+      key = text_prefix(views_[view].device);
+      break;
+    case SortField::Relevance:
+      key = score_key(relevance(views_[view].hits, relative(r, pool)));
+      break;
+  }
+  return descending_ ? ~key : key;
+}
+
 HitOrder::Keyed HitOrder::keyed(HitId id) const {
   const FlatBlock& fb = blocks_[id >> kHitBlockShift];
   const Record& r = fb.block->record(id & (kBlockRecords - 1));
@@ -130,18 +181,32 @@ HitOrder::Keyed HitOrder::keyed(HitId id) const {
     case SortField::Device:
       k.text = views_[fb.view].device;
       break;
-    case SortField::Relevance: {
-      const float score = relevance(views_[fb.view].hits, k.relative);
-      k.high = std::isnan(score)
-                   ? uint64_t{1} << 32
-                   : static_cast<uint64_t>(int64_t{total_order_key(score)} + (int64_t{1} << 31));
+    case SortField::Relevance:
+      k.high = score_key(relevance(views_[fb.view].hits, k.relative));
       break;
-    }
+  }
+  // The rough key (as rough_key computes it), then the next eight bytes of a
+  // text key or the nanoseconds of a time, turned like the rough key:
+  // together they still never contradict the order.
+  const bool textual = sort_ == SortField::Name || sort_ == SortField::Extension ||
+                       sort_ == SortField::Folder || sort_ == SortField::Device;
+  if (textual) {
+    k.rough = text_prefix(k.text);
+    k.rough2 = k.text.size() > 8 ? text_prefix(k.text.substr(8)) : 0;
+  } else {
+    k.rough = k.high;
+    k.rough2 = k.low;
+  }
+  if (descending_) {
+    k.rough = ~k.rough;
+    k.rough2 = ~k.rough2;
   }
   return k;
 }
 
 bool HitOrder::before(const Keyed& a, const Keyed& b) const {
+  if (a.rough != b.rough) return a.rough < b.rough;
+  if (a.rough2 != b.rough2) return a.rough2 < b.rough2;
   int primary = compare_text(a.text, b.text);
   if (primary == 0) primary = three_way(a.high, b.high);
   if (primary == 0) primary = three_way(a.low, b.low);
@@ -182,6 +247,32 @@ void select_best(std::vector<HitId>& ids, size_t keep, const HitOrder& order) {
   ids.resize(keep);
 }
 
+void BestHits::cut() {
+  const auto before = [this](const Hit& a, const Hit& b) {
+    return a.rough != b.rough ? a.rough < b.rough : order_->compare(a.id, b.id) < 0;
+  };
+  if (hits_.size() > keep_) {
+    const auto nth = hits_.begin() + static_cast<ptrdiff_t>(keep_ - 1);
+    std::nth_element(hits_.begin(), nth, hits_.end(), before);
+    hits_.resize(keep_);
+    // Everything kept is at most the nth element, which is the worst kept.
+    bar_ = hits_.back().rough;
+  }
+}
+
+void BestHits::merge(const BestHits& other) {
+  for (const Hit& hit : other.hits_) offer(hit.id, hit.rough);
+}
+
+std::vector<HitId> BestHits::take() {
+  cut();
+  std::vector<HitId> ids;
+  ids.reserve(hits_.size());
+  for (const Hit& hit : hits_) ids.push_back(hit.id);
+  hits_.clear();
+  return ids;
+}
+
 void order_window(std::vector<HitId>& ids, uint64_t offset, uint64_t window_end,
                   const HitOrder& order) {
   const size_t end = static_cast<size_t>(std::min<uint64_t>(ids.size(), window_end));
@@ -207,28 +298,51 @@ void order_window(std::vector<HitId>& ids, uint64_t offset, uint64_t window_end,
 }
 
 void sort_all(std::vector<HitId>& ids, const HitOrder& order) {
-  std::vector<HitOrder::Keyed> keyed = keyed_hits(ids, order);
-  const auto before = [&](const HitOrder::Keyed& a, const HitOrder::Keyed& b) {
-    return order.before(a, b);
+  // Small items, both rough keys and the id, are sorted instead of full keys:
+  // nearly every comparison ends on the integers, ties go to the full
+  // comparator, and each item moves 24 bytes.
+  struct Item {
+    uint64_t rough, rough2;
+    HitId id;
+  };
+  const size_t n = ids.size();
+  auto items = std::make_unique_for_overwrite<Item[]>(n);
+  const auto fill = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const HitOrder::Keyed k = order.keyed(ids[i]);
+      items[i] = Item{k.rough, k.rough2, ids[i]};
+    }
+  };
+  const auto before = [&](const Item& a, const Item& b) {
+    if (a.rough != b.rough) return a.rough < b.rough;
+    if (a.rough2 != b.rough2) return a.rough2 < b.rough2;
+    return order.compare(a.id, b.id) < 0;
   };
 #if defined(PW_TSAN_BUILD)
-  std::sort(keyed.begin(), keyed.end(), before);  // see keyed_hits
+  // The pool's library is not built for ThreadSanitizer (see search.cpp).
+  fill(0, n);
+  std::sort(items.get(), items.get() + n, before);
 #else
-  tbb::parallel_sort(keyed.begin(), keyed.end(), before);
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, n, 4096),
+      [&](const tbb::blocked_range<size_t>& range) { fill(range.begin(), range.end()); });
+  tbb::parallel_sort(items.get(), items.get() + n, before);
 #endif
-  for (size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].id;
+  for (size_t i = 0; i < n; ++i) ids[i] = items[i].id;
 }
 
 namespace search {
 
 std::string_view name(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const void* slash = path.empty() ? nullptr : memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return path;
+  return path.substr(static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1);
 }
 
 std::string_view folder(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  const void* slash = path.empty() ? nullptr : memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return {};
+  return path.substr(0, static_cast<size_t>(static_cast<const char*>(slash) - path.data()));
 }
 
 }  // namespace search

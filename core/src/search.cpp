@@ -3,9 +3,11 @@
 #include "core/search.h"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/match.h"
 #include "core/normalize.h"
@@ -46,10 +48,39 @@ struct RecordFilter {
   const Search& search;
   bool blank = false;  // the query text is blank
   bool match_all = false;
+  // No kind, directory, since or favorites, and no view with a within or an
+  // excluded prefix: only the query decides.
+  bool query_only = false;
 
   bool admits(const Record& record, std::string_view pool, const SourceView& view,
-              const ViewState& state, uint32_t run_mask, uint64_t groups) const {
-    const std::string_view rel = relative(record, pool);
+              const ViewState& state, uint32_t run_mask, uint64_t groups,
+              uint32_t extension = RecordView::kUnknownExtension) const {
+    // The block's invariants keep every offset inside its pool.
+    const char* const base = pool.data();
+    const std::string_view rel(base + record.path_start, record.path_end - record.path_start);
+    if (!passes_filters(record, pool, view, state)) return false;
+    const std::string_view normal =
+        record.normalized_end == record.path_end
+            ? rel
+            : std::string_view(base + record.path_end, record.normalized_end - record.path_end);
+    const RecordView view_of{
+        record.size,
+        record.modified_secs,
+        rel,
+        normal,
+        std::string_view(base + record.normalized_end, record.pinyin_end - record.normalized_end),
+        std::string_view(base + record.pinyin_end, record.initials_end - record.pinyin_end),
+        run_mask,
+        extension};
+    return matches(query, view_of, state.device, state.hits, groups);
+  }
+
+  // Every test but the query's.
+  bool passes_filters(const Record& record, std::string_view pool, const SourceView& view,
+                      const ViewState& state) const {
+    if (query_only) return true;
+    const std::string_view rel(pool.data() + record.path_start,
+                               record.path_end - record.path_start);
     if (search.kind && kind(record, pool) != *search.kind) return false;
     if (search.directory) {
       const std::string& dir = *search.directory;
@@ -78,17 +109,18 @@ struct RecordFilter {
         return false;
       }
     }
-    const RecordView view_of{
-        record.size,          record.modified_secs,   rel,     normalized(record, pool),
-        pinyin(record, pool), initials(record, pool), run_mask};
-    return matches(query, view_of, state.device, state.hits, groups);
+    return true;
   }
 };
 
-// What one worker gathers: the number of matches and (some of) their ids.
+// What one worker gathers: the number of matches and either every hit id or,
+// for a first page, the best window-end of them.
 struct Partial {
+  Partial(const HitOrder& order, size_t keep) : best(order, keep) {}
+
   uint64_t count = 0;
-  std::vector<HitId> ids;
+  std::vector<HitId> ids;  // every hit, when the page is not cut
+  BestHits best;           // the best hits, when it is
 };
 
 struct Matcher {
@@ -100,21 +132,20 @@ struct Matcher {
   bool use_masks = true;  // hand the run masks to the matcher
   const HitOrder& order;
   const std::atomic<bool>& cancel;
-  // For a first page: keep only the `keep` best ids of each partial result,
-  // as a heap whose front is the worst id kept.
+  // For a first page: keep only the `keep` best ids of each partial result.
   bool cut = false;
   uint64_t keep = 0;
+  bool by_name = false;       // the order is by name: rough keys come from the block sketches
+  bool by_extension = false;  // the query has an extension condition the sketch can answer
 
-  void take(Partial& out, HitId id) const {
+  void take(Partial& out, HitId id, const Record& record, std::string_view pool, uint32_t view,
+            const BlockSketch* sketch) const {
     if (!cut) {
       out.ids.push_back(id);
-    } else if (out.ids.size() < keep) {
-      out.ids.push_back(id);
-      std::push_heap(out.ids.begin(), out.ids.end(), order);
-    } else if (keep != 0 && order(id, out.ids.front())) {
-      std::pop_heap(out.ids.begin(), out.ids.end(), order);
-      out.ids.back() = id;
-      std::push_heap(out.ids.begin(), out.ids.end(), order);
+    } else if (sketch != nullptr && by_name) {
+      out.best.offer(id, order.rough_key_of_name(sketch->name_prefix(id & (kBlockRecords - 1))));
+    } else {
+      out.best.offer(id, order.rough_key(record, pool, view));
     }
   }
 
@@ -128,26 +159,63 @@ struct Matcher {
     const HitId base = static_cast<HitId>(flat) << kHitBlockShift;
     uint64_t found = 0;
     if (filter.match_all) {
-      for (size_t i = 0; i < records.size(); ++i) take(out, base + i);
+      const BlockSketch* sketch = cut && by_name ? &block.sketch() : nullptr;
+      for (size_t i = 0; i < records.size(); ++i) {
+        take(out, base + i, records[i], pool, fb.view, sketch);
+      }
       found = records.size();
     } else {
       const SourceView& view = views[fb.view];
       const ViewState& state = states[fb.view];
-      for (size_t first = 0; first < records.size(); first += kRunRecords) {
-        const size_t last = std::min(records.size(), first + kRunRecords);
-        const uint32_t run_mask = masks[first / kRunRecords];
-        uint64_t groups = ~uint64_t{0};
-        if (run_filter.active()) {
+      if (run_filter.active()) {
+        // Runs are ruled out by the gram table before their text is read,
+        // and records by their letters before their strings are.
+        const BlockSketch& sketch = block.sketch();
+        std::array<RunSet, 64> runs;
+        std::array<uint64_t, 64> holders;
+        run_filter.block_runs(sketch, runs);
+        for (size_t first = 0; first < records.size(); first += kRunRecords) {
+          const size_t last = std::min(records.size(), first + kRunRecords);
           const uint32_t start = records[first].path_start;
-          groups = run_filter.admit(pool.substr(start, records[last - 1].initials_end - start),
-                                    run_mask);
-          if (groups == 0) continue;
+          const RunFilter::RunVerdict verdict =
+              run_filter.admit_run(pool.substr(start, records[last - 1].initials_end - start),
+                                   masks[first / kRunRecords], first / kRunRecords, runs,
+                                   records.subspan(first, last - first), holders);
+          if (!verdict.any()) continue;
+          for (size_t i = first; i < last; ++i) {
+            const uint32_t own_mask = sketch.reading_mask(i);
+            const uint32_t letters = sketch.letters(i);
+            const uint64_t groups =
+                run_filter.record_groups(verdict, holders, i - first, letters, own_mask);
+            if (groups == 0) continue;
+            const bool admitted =
+                run_filter.decided_groups(groups, letters) != 0
+                    ? filter.passes_filters(records[i], pool, view, state)
+                    : filter.admits(records[i], pool, view, state,
+                                    use_masks ? own_mask : RecordView::kUnknownRunMask, groups,
+                                    sketch.extension(i));
+            if (admitted) {
+              take(out, base + i, records[i], pool, fb.view, &sketch);
+              ++found;
+            }
+          }
         }
-        const uint32_t matcher_mask = use_masks ? run_mask : RecordView::kUnknownRunMask;
-        for (size_t i = first; i < last; ++i) {
-          if (filter.admits(records[i], pool, view, state, matcher_mask, groups)) {
-            take(out, base + i);
-            ++found;
+      } else {
+        // The sketch's extension codes spare extension conditions a look at
+        // the end of every path; other queries do without the sketch.
+        const BlockSketch* sketch = by_extension ? &block.sketch() : nullptr;
+        for (size_t first = 0; first < records.size(); first += kRunRecords) {
+          const size_t last = std::min(records.size(), first + kRunRecords);
+          const uint32_t matcher_mask =
+              use_masks ? masks[first / kRunRecords] : RecordView::kUnknownRunMask;
+          for (size_t i = first; i < last; ++i) {
+            const uint32_t extension =
+                sketch != nullptr ? sketch->extension(i) : RecordView::kUnknownExtension;
+            if (filter.admits(records[i], pool, view, state, matcher_mask, ~uint64_t{0},
+                              extension)) {
+              take(out, base + i, records[i], pool, fb.view, sketch);
+              ++found;
+            }
           }
         }
       }
@@ -155,17 +223,31 @@ struct Matcher {
     out.count += found;
   }
 
-  void join(Partial& into, Partial&& from) const {
+  void join(Partial& into, Partial& from) const {
     into.count += from.count;
-    if (into.ids.empty()) {
-      into.ids = std::move(from.ids);
-    } else if (!cut) {
-      into.ids.insert(into.ids.end(), from.ids.begin(), from.ids.end());
+    if (!cut) {
+      if (into.ids.empty()) {
+        into.ids = std::move(from.ids);
+      } else {
+        into.ids.insert(into.ids.end(), from.ids.begin(), from.ids.end());
+      }
     } else {
-      for (const HitId id : from.ids) take(into, id);
+      into.best.merge(from.best);
     }
   }
 };
+
+// True when some entry of the query is an extension list of short extensions.
+bool has_extension_codes(const Query& query) {
+  for (const QueryGroup& group : query.groups()) {
+    for (const QueryEntry& entry : group) {
+      if (const auto* list = std::get_if<ExtensionList>(&entry.predicate); list && list->codes) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 bool lies_within(std::string_view path, std::string_view folder_path) {
   if (path == folder_path) return true;
@@ -280,14 +362,16 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
     }
   }
 
-  const RecordFilter filter{query, request, query::is_blank(request.query),
-                            query::is_blank(request.query) && !request.directory && !request.kind &&
-                                !request.since && !request.favorites &&
-                                std::all_of(views.begin(), views.end(), [](const SourceView& v) {
-                                  return v.within.empty() && v.excluded.empty();
-                                })};
+  const bool blank = query::is_blank(request.query);
+  const bool query_only =
+      !request.directory && !request.kind && !request.since && !request.favorites &&
+      std::all_of(views.begin(), views.end(),
+                  [](const SourceView& v) { return v.within.empty() && v.excluded.empty(); });
+  const RecordFilter filter{query, request, blank, blank && query_only, query_only};
 
-  Partial result;
+  const bool cut = !full_order && window_end < kBlockRecords;
+  const size_t keep = cut ? static_cast<size_t>(window_end) : 0;
+  Partial result(order, keep);
   if (filter.match_all && window_end >= kBlockRecords) {
     // Every record matches and the window is deep: take every id without
     // looking at a single record.
@@ -298,26 +382,36 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
     }
     result.count = result.ids.size();
   } else {
-    const Matcher matcher{flat,      views,      states,
-                          filter,    run_filter, tuning.prefilter,
-                          order,     cancel,     !full_order && window_end < kBlockRecords,
-                          window_end};
+    const Matcher matcher{flat,
+                          views,
+                          states,
+                          filter,
+                          run_filter,
+                          tuning.prefilter,
+                          order,
+                          cancel,
+                          cut,
+                          window_end,
+                          request.sort == SortField::Name,
+                          has_extension_codes(query)};
     if (tuning.parallel && kPoolVisibleToTsan) {
-      result = tbb::parallel_reduce(
-          tbb::blocked_range<size_t>(0, flat.size(), 1), Partial{},
-          [&](const tbb::blocked_range<size_t>& range, Partial partial) {
-            for (size_t b = range.begin(); b != range.end(); ++b) matcher.add_block(b, partial);
-            return partial;
-          },
-          [&](Partial a, Partial b) {
-            matcher.join(a, std::move(b));
-            return a;
-          });
+      // One partial result per worker thread, joined once at the end, so that
+      // no hit list is copied while matching.
+      tbb::enumerable_thread_specific<Partial> partials([&] { return Partial(order, keep); });
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, flat.size(), 1),
+                        [&](const tbb::blocked_range<size_t>& range) {
+                          Partial& partial = partials.local();
+                          for (size_t b = range.begin(); b != range.end(); ++b) {
+                            matcher.add_block(b, partial);
+                          }
+                        });
+      for (Partial& partial : partials) matcher.join(result, partial);
     } else {
       for (size_t b = 0; b < flat.size(); ++b) matcher.add_block(b, result);
     }
     if (cancel.load(std::memory_order_relaxed)) return Unexpected(SearchError::cancelled());
   }
+  if (cut) result.ids = result.best.take();
 
   const uint64_t total = result.count;
   std::vector<HitId>& ids = result.ids;

@@ -4,10 +4,17 @@
 #include <re2/re2.h>
 #include <unicode/timezone.h>
 
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "core/normalize.h"
 
 namespace pw::core {
 namespace {
@@ -302,6 +309,148 @@ TEST(QueryParse, WildcardLiteralsAreTextEveryMatchHolds) {
   const auto regex = query::pattern(query::wildcard_regex("*s"));
   ASSERT_TRUE(regex.has_value());
   EXPECT_TRUE(re2::RE2::PartialMatch("cla\u017f", **regex));
+}
+
+TEST(QueryParse, RegexLiteralsArePiecesEveryMatchRequires) {
+  // Each expression with the literals acceptable for it (none: no literal).
+  const struct {
+    std::string_view expression;
+    std::vector<std::string_view> allowed;
+  } cases[] = {
+      {"report.*[0-9]{3}\\.pdf$", {"report"}},  // the longer of report and .pdf
+      {"zz(ab)+", {"zzab", "ab", "zz"}},
+      {"abc|def", {}},  // either will do: neither is required
+      {"(?:abc|abd)x", {}},
+      {"[a-c]", {}},
+      {"kelvin", {}},   // its case fold reaches the Kelvin sign
+      {"classes", {}},  // and that of s the long s
+      {"\\d+", {}},
+      {"(", {}},  // does not compile
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const auto literal = query::regex_literal(c.expression);
+    if (c.allowed.empty()) {
+      EXPECT_FALSE(literal.has_value()) << *literal;
+    } else {
+      ASSERT_TRUE(literal.has_value());
+      EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), *literal), c.allowed.end())
+          << *literal;
+    }
+  }
+}
+
+// The literal of an expression occurs in every lower-case (normalised) text
+// the expression matches, for random expressions over random texts with the
+// letters whose case folds leave ASCII (k, s) among them.
+TEST(QueryParse, RegexLiteralNeverRejectsAMatch) {
+  const uint32_t seed = 90210;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> atoms = {"a",   "b",    "k",       "s",  "ab", "ks", ".", "/", "x",
+                                          "\\.", "[ab]", "(ab|ba)", "b+", "a*", "z?", "é", "_"};
+  const std::vector<std::string> text_pieces = {"a", "b", "k",      "s",      "ab", ".",  "/", "x",
+                                                "z", "é", "\u017f", "\u212a", "K",  "\n", "_"};
+  size_t with_literal = 0, matched = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string expression;
+    if (rng() % 2) expression += "^";
+    for (size_t i = 0, n = 2 + rng() % 5; i < n; ++i) expression += atoms[rng() % atoms.size()];
+    if (rng() % 3 == 0) expression += "$";
+    const auto literal = query::regex_literal(expression);
+    const auto regex = query::pattern(expression);
+    ASSERT_TRUE(regex.has_value()) << expression;
+    with_literal += literal.has_value();
+    for (int t = 0; t < 60; ++t) {
+      std::string text;
+      for (size_t i = 0, n = rng() % 10; i < n; ++i)
+        text += text_pieces[rng() % text_pieces.size()];
+      const std::string lower = normalize(text);
+      if (!re2::RE2::PartialMatch(lower, **regex)) continue;
+      ++matched;
+      if (literal) {
+        ASSERT_NE(lower.find(*literal), std::string::npos)
+            << expression << " matches " << lower << " without " << *literal;
+      }
+    }
+  }
+  EXPECT_GT(with_literal, 50u);
+  EXPECT_GT(matched, 200u);
+}
+
+TEST(QueryParse, LeadingStarWordsAreSuffixTests) {
+  const struct {
+    std::string_view word;
+    std::optional<std::string_view> suffix;
+  } cases[] = {
+      {"*.pdf", ".pdf"},        {"*/a.txt", "/a.txt"},   {"*", std::nullopt},
+      {"**.pdf", std::nullopt}, {"*.p?f", std::nullopt}, {"a*.pdf", std::nullopt},
+      {"*.ks", std::nullopt},   {"*报告", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const auto suffix = query::wildcard_suffix(c.word);
+    EXPECT_EQ(suffix.has_value(), c.suffix.has_value());
+    if (suffix && c.suffix) {
+      EXPECT_EQ(*suffix, *c.suffix);
+    }
+  }
+  // The suffix test answers exactly as the word's expression, line feeds
+  // and case folds included, on random normalised texts.
+  const uint32_t seed = 777;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> word_pieces = {"a", "b", ".", "/", "x", "1", "-", "A"};
+  const std::vector<std::string> text_pieces = {"a", "b", ".",  "/",      "x",      "1",
+                                                "-", "A", "\n", "\u017f", "\u212a", "é"};
+  size_t matched = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string word = "*";
+    for (size_t i = 0, n = 1 + rng() % 3; i < n; ++i)
+      word += word_pieces[rng() % word_pieces.size()];
+    word = normalize(word);
+    const auto suffix = query::wildcard_suffix(word);
+    ASSERT_TRUE(suffix.has_value()) << word;
+    const auto regex = query::pattern(query::wildcard_regex(word));
+    ASSERT_TRUE(regex.has_value());
+    std::string text;
+    for (size_t i = 0, n = rng() % 8; i < n; ++i) text += text_pieces[rng() % text_pieces.size()];
+    text = normalize(text + word.substr(1) + (rng() % 4 == 0 ? "b" : ""));
+    const bool expected = re2::RE2::PartialMatch(text, **regex);
+    matched += expected;
+    ASSERT_EQ(query::wildcard_suffix_matches(text, *suffix), expected) << word << " ~ " << text;
+  }
+  EXPECT_GT(matched, 1000u);
+}
+
+// A pattern's per-thread copies answer as the expression itself, from the
+// pool's threads at once.
+TEST(QueryParse, PatternCopiesAnswerAsTheExpression) {
+  const auto query = Query::parse("regex:(ab|ba)+\\.txt$ *.pdf");
+  ASSERT_TRUE(query.has_value());
+  const uint32_t seed = 31;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<std::string> texts(20000);
+  for (std::string& text : texts) {
+    for (size_t i = 0, n = rng() % 12; i < n; ++i) text += "ab.txpdf/"[rng() % 9];
+  }
+  for (const QueryEntry& entry : query->groups()[0]) {
+    const Pattern& pattern = std::get<Pattern>(entry.predicate);
+    ASSERT_NE(pattern.copies, nullptr);
+    std::vector<char> got(texts.size());
+#if defined(PW_TSAN_BUILD)
+    // The pool's library is not built for ThreadSanitizer: plain threads.
+    for (size_t i = 0; i < texts.size(); ++i) got[i] = pattern.search_in(texts[i]);
+#else
+    tbb::parallel_for(size_t{0}, texts.size(),
+                      [&](size_t i) { got[i] = pattern.search_in(texts[i]); });
+#endif
+    for (size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_EQ(static_cast<bool>(got[i]), re2::RE2::PartialMatch(texts[i], *pattern.regex))
+          << texts[i];
+    }
+  }
 }
 
 // The finder agrees with std::string_view::find on random texts from a small

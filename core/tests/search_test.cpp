@@ -639,14 +639,24 @@ TEST(Search, AgreesWithABruteForceReferenceUnderEveryStrategy) {
                                             "path:sub/",
                                             "x1 or changle or zhangyue",
                                             "device:n",
-                                            "s"};
+                                            "s",
+                                            "regex:o.*s",
+                                            "regex:(docs|sub)/re",
+                                            "regex:^[a-c].*\\.jpg$",
+                                            "*.pdf",
+                                            "*.tar.gz",
+                                            "sub/*",
+                                            "rep",
+                                            "ca",
+                                            "cab or docs",
+                                            "e or x1 or q"};
   const SortField sorts[] = {SortField::Name,     SortField::Kind,      SortField::Size,
                              SortField::Modified, SortField::Extension, SortField::Folder,
                              SortField::Device,   SortField::Relevance};
   const uint64_t offsets[] = {0, 0, 3, 40, 9000, 100000};
   const uint64_t limits[] = {1, 10, 100, 5000, 9000};
   const std::atomic<bool> cancel{false};
-  for (int round = 0; round < 48; ++round) {
+  for (int round = 0; round < 96; ++round) {
     Search s;
     s.query = queries[rng() % queries.size()];
     s.sort = sorts[rng() % std::size(sorts)];

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/block_sketch.h"
 #include "core/catalog_error.h"
 #include "core/record.h"
 
@@ -112,6 +113,11 @@ class Block {
     return digest_->value;
   }
 
+  // The search's sketch of this block, built by the first caller and kept
+  // until the block's strings change. Safe to call from several threads at
+  // once; the reference stays valid while the block is not modified.
+  const BlockSketch& sketch() const;
+
   // Records, pool and masks are equal (the digest cache is not compared).
   friend bool operator==(const Block& a, const Block& b);
 
@@ -119,6 +125,11 @@ class Block {
   struct DigestSlot {
     std::once_flag once;
     std::array<uint8_t, 32> value{};
+    std::atomic<bool> filled{false};
+  };
+  struct SketchSlot {
+    std::once_flag once;
+    std::unique_ptr<const BlockSketch> value;
     std::atomic<bool> filled{false};
   };
   void clear_digest();
@@ -129,6 +140,9 @@ class Block {
   // Never null. Replaced (not reset) on modification, which happens only while
   // the block is unshared.
   std::unique_ptr<DigestSlot> digest_;
+  // Never null; replaced (not reset) when a push changes the strings, which
+  // happens only while the block is unshared.
+  std::unique_ptr<SketchSlot> sketch_;
 };
 
 }  // namespace pw::core

@@ -3,12 +3,15 @@
 // them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "core/block_sketch.h"
 #include "core/query.h"
+#include "core/record.h"
 
 namespace pw::core {
 
@@ -25,8 +28,13 @@ struct RecordView {
   // known). The reading test can only add matches for names with a polyphonic
   // character, and then only for terms whose letters the mask holds.
   uint32_t run_mask = kUnknownRunMask;
+  // extension_code of the record's extension (core/block_sketch.h), or
+  // kUnknownExtension when not known.
+  uint32_t extension = kUnknownExtension;
 
   static constexpr uint32_t kUnknownRunMask = ~uint32_t{0};
+  // Neither a code of a short extension nor kLongExtension: 0xFE is no UTF-8 byte.
+  static constexpr uint32_t kUnknownExtension = 0xFEFEFEFE;
 
   bool folder() const { return size == ~uint64_t{0}; }
   // The last "/"-separated component of the normalised path.
@@ -87,16 +95,58 @@ class RunFilter {
   RunFilter(const Query& query, bool enabled);
 
   bool active() const { return !groups_.empty(); }
+  size_t group_count() const { return groups_.size(); }
   // Bit g set for each group g that may match a record of the run; 0 means
   // the run can be skipped.
   uint64_t admit(std::string_view run_text, uint32_t run_mask) const;
+
+  // How a run passed: groups whose literal occurs in the run's text, and
+  // groups let in by the run's reading mask alone (whose name term can then
+  // match only through the reading test).
+  struct RunVerdict {
+    uint64_t text = 0;
+    uint64_t masked = 0;
+    bool any() const { return (text | masked) != 0; }
+  };
+
+  // The runs of a block each group's literal may occur in, by the block's
+  // gram table: out[g] for group g. Requires out.size() >= group_count().
+  void block_runs(const BlockSketch& sketch, std::span<RunSet> out) const;
+  // `admit` for run number `run` of a block, with the sets from block_runs:
+  // a group whose set lacks the run is treated as not finding its literal,
+  // without reading the text. `records` are the run's records (their
+  // strings make up `run_text`); for each group g let in by its text,
+  // holders[g] gets bit i for every record i of the run (counted from the
+  // first) whose strings may hold the literal. Requires holders.size() >=
+  // group_count().
+  RunVerdict admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
+                       std::span<const RunSet> runs, std::span<const Record> records,
+                       std::span<uint64_t> holders) const;
+  // The groups of a passed run that record `index` of the run can still
+  // satisfy, by the holders of admit_run, the lower-case letters of its
+  // normalised path, reading and initials and the reading mask of its name.
+  uint64_t record_groups(const RunVerdict& verdict, std::span<const uint64_t> holders, size_t index,
+                         uint32_t letters, uint32_t reading_mask) const;
+  // Of `groups`, those a record with these letters is known to satisfy
+  // without looking at it: groups made of a single, plain name term of one
+  // lower-case letter that the record's strings hold.
+  uint64_t decided_groups(uint64_t groups, uint32_t letters) const {
+    uint64_t decided = 0;
+    for (uint64_t live = groups & deciding_; live != 0; live &= live - 1) {
+      const auto g = static_cast<size_t>(std::countr_zero(live));
+      if ((groups_[g].finder->letter_mask() & ~letters) == 0) decided |= uint64_t{1} << g;
+    }
+    return decided;
+  }
 
  private:
   struct Group {
     const SubstringFinder* finder;
     bool mask_usable;  // name terms fall back on the reading mask, literals do not
+    GramKey grams;     // of the finder's literal
   };
   std::vector<Group> groups_;
+  uint64_t deciding_ = 0;  // groups whose record letters decide them (decided_groups)
 };
 
 }  // namespace pw::core

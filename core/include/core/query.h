@@ -47,7 +47,12 @@ class SubstringFinder {
   explicit SubstringFinder(std::string needle);
 
   // True when the needle occurs in the haystack (the empty needle always does).
-  bool found_in(std::string_view haystack) const;
+  bool found_in(std::string_view haystack) const {
+    return find(haystack) != std::string_view::npos;
+  }
+  // Where the needle first occurs in the haystack (0 for the empty needle),
+  // or npos.
+  size_t find(std::string_view haystack) const;
 
   const std::string& needle() const { return needle_; }
   // The term is 1 to 127 bytes of ASCII letters and digits: the reading test
@@ -79,6 +84,9 @@ struct DeviceTerm {
 };
 struct ExtensionList {
   std::vector<std::string> extensions;  // never empty strings; may be an empty list
+  // When every extension is at most four bytes: their extension_codes
+  // (core/block_sketch.h), compared with a record's code instead of its text.
+  std::optional<std::vector<uint32_t>> codes;
 };
 struct IsFolder {
   bool folder;  // true: folders only; false: files only
@@ -89,11 +97,24 @@ struct SizeRange {
 struct ModifiedRange {
   Int128Range seconds;  // seconds since 1970-01-01 00:00:00 UTC
 };
+class RegexCopies;
+
 struct Pattern {
   std::shared_ptr<const re2::RE2> regex;  // compiled, case-insensitive
-  // For wildcard words: a piece of plain ASCII text every match holds in its
-  // normalised path, tested before the expression runs.
+  // A piece of plain ASCII text every match holds in its normalised path,
+  // tested before the expression runs (and per run of records by the search).
   std::optional<SubstringFinder> literal;
+  // Private copies of `regex` for the threads of the search's pool, made on
+  // first use; a single expression object shared by many threads makes them
+  // take turns on its internal cache lock. Null: `regex` is used.
+  std::shared_ptr<RegexCopies> copies;
+  // For a wildcard word "*" + X (X plain ASCII, see query::wildcard_suffix):
+  // X, and the expression is answered by a suffix test instead.
+  std::optional<std::string> suffix;
+
+  // True when the expression matches somewhere in `text` (the literal is not
+  // consulted). Safe from any thread.
+  bool search_in(std::string_view text) const;
 };
 struct ContentTerm {
   size_t term;  // index into Query::terms()
@@ -197,6 +218,22 @@ bool is_blank(std::string_view text);
 // the letters whose case folds to a non-ASCII letter ("k", "s"). Empty when
 // there is none.
 std::string_view wildcard_literal(std::string_view word);
+
+// A piece of text every match of the case-insensitive expression holds (in a
+// lower-case text such as a normalised path), when the expression has one:
+// the longest required piece the expression library's prefilter finds,
+// limited to ASCII bytes other than "k" and "s", whose case folds reach
+// non-ASCII letters. Nothing when there is none or it does not compile.
+std::optional<std::string> regex_literal(std::string_view expression);
+
+// X when a normalised wildcard word is "*" followed by X, X holds no other
+// wildcard and only ASCII bytes other than "k", "s" and line breaks: the
+// word's expression then matches a text exactly when the text ends in X and
+// no line break lies between X and the start or the last "/" before X.
+std::optional<std::string> wildcard_suffix(std::string_view word);
+
+// The suffix test that stands for such a word's expression.
+bool wildcard_suffix_matches(std::string_view text, std::string_view suffix);
 
 // The regular expression of a wildcard word: "(?:^|/)", the word with
 // metacharacters escaped and "*" as ".*", "?" as ".", then "$".

@@ -75,9 +75,25 @@ class HitOrder {
   // Negative when a comes first, positive when b does, 0 only for a == b.
   int compare(HitId a, HitId b) const;
 
+  // A 64-bit summary of a hit's primary key, already turned for a descending
+  // order: when the rough keys of two hits differ, the smaller one comes
+  // first; equal rough keys say nothing and need `compare`. Texts give their
+  // first eight bytes, numbers their value (seconds without nanoseconds).
+  uint64_t rough_key(HitId id) const;
+  uint64_t rough_key(const Record& record, std::string_view pool, uint32_t view) const;
+  // The rough key of a hit in the name order from the name's first eight
+  // bytes (BlockSketch::name_prefix). Requires: sort() is SortField::Name.
+  uint64_t rough_key_of_name(uint64_t name_prefix) const {
+    return descending_ ? ~name_prefix : name_prefix;
+  }
+
+  SortField sort() const { return sort_; }
+
   // A hit with its sort key worked out once, for sorting many hits: the
   // same order as `compare`, without finding the record again per comparison.
   struct Keyed {
+    uint64_t rough = 0;     // rough_key: decides alone whenever it differs
+    uint64_t rough2 = 0;    // then this: bytes 8 to 15 of a text key, or nanoseconds
     std::string_view text;  // name, extension, folder or device; else empty
     uint64_t high = 0;      // kind, size, seconds or score, as an unsigned order
     uint64_t low = 0;       // nanoseconds
@@ -100,6 +116,38 @@ class HitOrder {
 
 // Keeps only the `keep` best ids, in no particular order.
 void select_best(std::vector<HitId>& ids, size_t keep, const HitOrder& order);
+
+// Gathers the best `keep` hits of a stream cheaply: a hit whose rough key is
+// above the worst rough key kept so far is refused with one comparison, the
+// rest are buffered and cut back to `keep` whenever the buffer fills.
+class BestHits {
+ public:
+  // Keeps a reference to `order`, which must outlive this object.
+  BestHits(const HitOrder& order, size_t keep) : order_(&order), keep_(keep) {}
+
+  // Offers one hit with its rough key (HitOrder::rough_key).
+  void offer(HitId id, uint64_t rough) {
+    if (rough > bar_ || keep_ == 0) return;
+    hits_.push_back(Hit{rough, id});
+    if (hits_.size() >= 2 * keep_ + 64) cut();
+  }
+  // Offers every hit the other one kept.
+  void merge(const BestHits& other);
+  // The best min(keep, offered) ids, in no particular order.
+  std::vector<HitId> take();
+
+ private:
+  struct Hit {
+    uint64_t rough;
+    HitId id;
+  };
+  void cut();
+
+  const HitOrder* order_;
+  size_t keep_;
+  std::vector<Hit> hits_;
+  uint64_t bar_ = ~uint64_t{0};  // largest rough key a hit may still have
+};
 
 // Brings the page window into order: `ids` holds the best min(total, window
 // end) ids (or all of them); afterwards positions min(size, offset) to
