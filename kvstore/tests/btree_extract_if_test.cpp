@@ -9,6 +9,7 @@
 #include <random>
 
 #include "removal_test_util.h"
+#include "tree_store/btree_mut.h"
 
 namespace velk::testing {
 namespace {
@@ -151,6 +152,54 @@ TEST(BtreeExtractIf, FailedFlushLatches) {
     EXPECT_TRUE(t.poison->load());
     EXPECT_EQ(t.root->length, 100u);
   }
+}
+
+TEST(BtreeExtractIf, ThroughTheWritableTree) {
+  // A committed tree of five leaves; half of the range [61, 240] leaves it.
+  // The replaced committed pages end in the transaction's freed-page list.
+  auto store = std::make_shared<MemPageStore>(4096);
+  Model model = uniform_model(300);
+  std::vector<Pair> pairs(model.begin(), model.end());
+  auto root = bulk_build<PageListKey>(*store, pairs, kPageListKeyWidth, kPageListValueWidth, 60);
+  store->commit();
+  auto txn_freed = std::make_shared<pw::Mutex<std::vector<PageNumber>>>();
+  auto poison = std::make_shared<std::atomic<bool>>(false);
+  BtreeMut<PageListKey> tree(root, store, kPageListValueWidth, PageTracker::new_disabled(),
+                             txn_freed, poison);
+  std::vector<uint64_t> got;
+  {
+    auto e = tree.extract_from_if(
+        Bound::included(pl_key(61)), Bound::included(pl_key(240)),
+        [](TransactionIdWithPagination k, PageList) { return k.transaction_id % 2 == 0; });
+    for (;;) {
+      auto next = e.next();
+      ASSERT_TRUE(next.has_value());
+      if (!*next) break;
+      got.push_back(key_txn((*next)->key.bytes()));
+      model.erase(to_vec((*next)->key.bytes()));
+    }
+    ASSERT_TRUE(e.close().has_value());
+  }
+  std::vector<uint64_t> want;
+  for (uint64_t k = 62; k <= 240; k += 2) want.push_back(k);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(tree.len(), 210u);
+  EXPECT_FALSE(tree.poisoned());
+  // The old root and the three rewritten leaves were committed pages.
+  EXPECT_GE(txn_freed->lock_or_fault()->size(), 4u);
+  auto verified = tree.finalize_dirty_checksums();
+  ASSERT_TRUE(verified.has_value());
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> left;
+  auto range = tree.range();
+  for (;;) {
+    auto next = range.next();
+    ASSERT_TRUE(next.has_value());
+    if (!*next) break;
+    left.emplace_back(to_vec((*next)->key()), to_vec((*next)->value()));
+  }
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> expect(model.begin(),
+                                                                            model.end());
+  EXPECT_EQ(left, expect);
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/poison_mutex.h"
 #include "tree_store/btree.h"
 #include "tree_store/btree_cursor.h"
+#include "tree_store/btree_extract_if.h"
 #include "tree_store/btree_mutator.h"
 #include "tree_store/page_source.h"
 #include "velk/error.h"
@@ -160,6 +162,20 @@ class BtreeMut : public BtreeMutBase {
                              Bound end = Bound::unbounded()) const {
     return BtreeCursorRange<KC>(root_ ? std::optional(root_->root) : std::nullopt, pages_,
                                 desc_.fixed_value, std::move(start), std::move(end));
+  }
+
+  // Removes the entries between two encoded bounds that `predicate` accepts
+  // and hands each out, with the removals batched per leaf
+  // (btree_extract_if.h). Page-list trees only. The walk borrows this tree:
+  // the tree must neither move nor change otherwise while the walk lives.
+  template <typename F>
+  BtreeExtractIf<F> extract_from_if(Bound start, Bound end, F predicate) {
+    static_assert(std::is_same_v<KC, Codec<TransactionIdWithPagination>>,
+                  "extract_from_if exists for the page-list trees only");
+    return BtreeExtractIf<F>(
+        RangeMut(CursorTree(root_, *pages_, tracker_, transaction_freed_, poison_),
+                 std::move(start), std::move(end)),
+        std::move(predicate));
   }
 };
 
