@@ -187,6 +187,11 @@ inline constexpr char kTableNameNotUtf8[] = "Table name in the directory is not 
 inline constexpr char kAssertPendingEmpty[] =
     "assertion failed: self.pending_table_updates.is_empty()";
 inline constexpr char kAssertAllocatedEmpty[] = "assertion failed: self.allocated_pages.is_empty()";
+inline constexpr char kUnexpectedTableError[] = "Unexpected TableError: {}";
+inline constexpr char kAllRootsCorrupted[] = "Failed to repair database. All roots are corrupted";
+inline constexpr char kAllocatorStateDiscarded[] =
+    "Allocator state was discarded by a failed integrity check or commit; reopen the database to "
+    "repair it";
 
 // Table directory records and the saved allocator state.
 inline constexpr char kCorruptedTableDefinition[] = "Malformed table definition: {}";

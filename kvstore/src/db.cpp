@@ -1,0 +1,289 @@
+#include "db.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "freed_page_lists.h"
+#include "messages.h"
+#include "system_types.h"
+#include "tree_store/multimap_btree.h"
+#include "tree_store/page_adapters.h"
+#include "tree_store/page_store/file_backend.h"
+#include "tree_store/saved_allocator_state.h"
+#include "tree_store/table_tree_base.h"
+
+namespace velk {
+
+namespace {
+
+inline constexpr char kAllocatorStateTable[] = "allocator_state";
+// Bounds the checksum walks of a repair; far above any real file.
+inline constexpr uint64_t kVerifyPageBudget = uint64_t(1) << 40;
+
+std::shared_ptr<PageReader> committed_reader(const std::shared_ptr<TransactionalMemory>& mem) {
+  return std::make_shared<MemoryPageReader>(mem, ReadHint::Clean);
+}
+
+// Whether every page of a directory and of its tables matches its recorded
+// checksum. Corrupted structures read as false.
+std::expected<bool, StorageError> directory_verifies(const std::shared_ptr<PageReader>& pages,
+                                                     const std::optional<BtreeHeader>& root) {
+  auto own =
+      verify_checksum(*pages, root, DirectoryKey::fixed_width, std::nullopt, kVerifyPageBudget);
+  if (!own || !*own) return own;
+  bool all = true;
+  auto walked = TableTree(root, pages)
+                    .for_each_table([&](std::string_view, const InternalTableDefinition& d)
+                                        -> std::expected<void, StorageError> {
+                      if (!all) return {};
+                      auto ok = d.table_type() == TableType::Multimap
+                                    ? verify_tree_and_subtree_checksums(
+                                          *pages, d.table_root(), d.fixed_key_size(),
+                                          d.fixed_value_size(), kVerifyPageBudget)
+                                    : verify_checksum(*pages, d.table_root(), d.fixed_key_size(),
+                                                      d.fixed_value_size(), kVerifyPageBudget);
+                      if (!ok) return std::unexpected(ok.error());
+                      all = *ok;
+                      return {};
+                    });
+  if (!walked) return std::unexpected(walked.error());
+  return all;
+}
+
+std::expected<bool, StorageError> primary_verifies(
+    const std::shared_ptr<TransactionalMemory>& mem) {
+  auto pages = committed_reader(mem);
+  for (const auto& root : {mem->get_data_root(), mem->get_system_root()}) {
+    auto ok = directory_verifies(pages, root);
+    if (!ok && ok.error().kind() == StorageError::Kind::Corrupted) return false;
+    if (!ok || !*ok) return ok;
+  }
+  return true;
+}
+
+// The root with its length replaced by the number of tables counted.
+std::expected<std::optional<BtreeHeader>, StorageError> counted_root(
+    const std::shared_ptr<PageReader>& pages, std::optional<BtreeHeader> root) {
+  uint64_t count = 0;
+  auto walked =
+      TableTree(root, pages)
+          .for_each_table([&](std::string_view,
+                              const InternalTableDefinition&) -> std::expected<void, StorageError> {
+            ++count;
+            return {};
+          });
+  if (!walked) return std::unexpected(walked.error());
+  if (root) root->length = count;
+  return root;
+}
+
+struct RebuiltRoots {
+  std::optional<BtreeHeader> data;
+  std::optional<BtreeHeader> system;
+};
+
+// Marks allocated every page reachable from the committed roots and every
+// page the freed-page tables still list.
+std::expected<RebuiltRoots, DatabaseError> rebuild_allocator_state(
+    const std::shared_ptr<TransactionalMemory>& mem,
+    const std::function<void(RepairSession&)>& callback) {
+  auto pages = committed_reader(mem);
+  mem->reset_allocator_state();
+  PageVisitor mark = mark_allocated_visitor(*mem);
+  auto data_root = mem->get_data_root();
+  auto system_root = mem->get_system_root();
+  if (auto r = TableTree(data_root, pages).visit_all_pages(mark); !r)
+    return std::unexpected(DatabaseError::storage(r.error()));
+  RepairSession session{0.9, false};
+  callback(session);
+  if (session.aborted) return std::unexpected(DatabaseError::repair_aborted());
+  TableTree system(system_root, pages);
+  if (auto r = system.visit_all_pages(mark); !r)
+    return std::unexpected(DatabaseError::storage(r.error()));
+  for (const char* name : {kDataPagesUnreachable, kSystemPagesUnreachable}) {
+    auto found = system.get_table<TransactionIdWithPagination, PageList>(name, TableType::Normal);
+    if (!found) {
+      return std::unexpected(
+          DatabaseError::storage(found.error().into_storage_error_or_corrupted(name)));
+    }
+    if (!*found) continue;
+    auto listed = for_each_listed_page((*found)->table_root(), pages,
+                                       [&](PageNumber p) { return mem->mark_page_allocated(p); });
+    if (!listed) return std::unexpected(DatabaseError::storage(listed.error()));
+  }
+  auto data = counted_root(pages, data_root);
+  auto sys = counted_root(pages, system_root);
+  if (!data) return std::unexpected(DatabaseError::storage(data.error()));
+  if (!sys) return std::unexpected(DatabaseError::storage(sys.error()));
+  return RebuiltRoots{*data, *sys};
+}
+
+std::expected<RebuiltRoots, DatabaseError> do_repair(
+    const std::shared_ptr<TransactionalMemory>& mem,
+    const std::function<void(RepairSession&)>& callback) {
+  auto verified = primary_verifies(mem);
+  if (!verified) return std::unexpected(DatabaseError::storage(verified.error()));
+  if (!*verified) {
+    if (mem->used_two_phase_commit())
+      return std::unexpected(
+          DatabaseError::storage(StorageError::corrupted(msg::kPrimaryCorruptedTwoPhase)));
+    RepairSession session{0.3, false};
+    callback(session);
+    if (session.aborted) return std::unexpected(DatabaseError::repair_aborted());
+    bool switched = mem->repair_primary_corrupted();
+    mem->clear_read_cache();
+    if (switched) {
+      verified = primary_verifies(mem);
+      if (!verified) return std::unexpected(DatabaseError::storage(verified.error()));
+    }
+    if (!switched || !*verified)
+      return std::unexpected(
+          DatabaseError::storage(StorageError::corrupted(msg::kAllRootsCorrupted)));
+  }
+  RepairSession session{0.6, false};
+  callback(session);
+  if (session.aborted) return std::unexpected(DatabaseError::repair_aborted());
+  auto roots = rebuild_allocator_state(mem, callback);
+  if (!roots) return roots;
+  if (auto r = mem->clear_recovery_required(); !r)
+    return std::unexpected(DatabaseError::storage(r.error()));
+  mem->clear_read_cache();
+  return roots;
+}
+
+// Loads the allocator state the last clean close saved, when it can be
+// trusted. False: the caller repairs.
+std::expected<bool, DatabaseError> load_saved_allocator_state(
+    const std::shared_ptr<TransactionalMemory>& mem) {
+  if (!mem->used_two_phase_commit()) return false;
+  auto pages = committed_reader(mem);
+  auto found = TableTree(mem->get_system_root(), pages)
+                   .get_table<AllocatorStateKey, Bytes>(kAllocatorStateTable, TableType::Normal);
+  if (!found)
+    return std::unexpected(DatabaseError::storage(
+        found.error().into_storage_error_or_corrupted("Unexpected TableError")));
+  if (!*found) return false;
+  auto loaded = load_trusted_allocator_state(*mem, (*found)->table_root(), pages);
+  if (!loaded) return std::unexpected(DatabaseError::storage(loaded.error()));
+  return *loaded;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Database>, DatabaseError> Builder::create(
+    const std::string& path) const {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return std::unexpected(DatabaseError::storage(StorageError::io(IoError::from_os(errno))));
+  TransactionalMemory::Options options = options_;
+  return Database::open(FileBackend::from_file(fd), options, repair_callback_, force_repair_);
+}
+
+std::expected<std::unique_ptr<Database>, DatabaseError> Builder::create_with_backend(
+    std::unique_ptr<StorageBackend> backend) const {
+  return Database::open(std::move(backend), options_, repair_callback_, force_repair_);
+}
+
+std::expected<std::unique_ptr<Database>, DatabaseError> Database::open(
+    std::unique_ptr<StorageBackend> backend, const TransactionalMemory::Options& options,
+    const std::function<void(RepairSession&)>& repair_callback, bool force_repair) {
+  auto created = TransactionalMemory::create(std::move(backend), options);
+  if (!created) return std::unexpected(created.error());
+  std::shared_ptr<TransactionalMemory> mem = *created;
+  // Held until the open is done.
+  std::shared_ptr<WriterLock> open_writer = mem->take_open_writer_lock();
+  bool repaired = false;
+  bool loaded = false;
+  if (!force_repair) {
+    auto saved = load_saved_allocator_state(mem);
+    if (!saved) return std::unexpected(saved.error());
+    loaded = *saved;
+  }
+  if (!loaded && mem->never_committed()) {
+    mem->load_empty_allocator_state();
+  } else if (!loaded) {
+    RepairSession session{0.0, false};
+    repair_callback(session);
+    if (session.aborted) return std::unexpected(DatabaseError::repair_aborted());
+    auto roots = do_repair(mem, repair_callback);
+    if (!roots) return std::unexpected(roots.error());
+    auto last = mem->get_last_committed_transaction_id();
+    if (!last) return std::unexpected(DatabaseError::storage(last.error()));
+    if (auto c = mem->commit(roots->data, roots->system, *last + 1, true, ShrinkPolicy::Never); !c)
+      return std::unexpected(DatabaseError::storage(c.error()));
+    repaired = true;
+  }
+  if (auto w = mem->begin_writable(); !w) return std::unexpected(DatabaseError::storage(w.error()));
+  auto last = mem->get_last_committed_transaction_id();
+  if (!last) return std::unexpected(DatabaseError::storage(last.error()));
+  auto tracker = std::make_shared<TransactionTracker>(*last + 1);
+  return std::unique_ptr<Database>(new Database(std::move(mem), std::move(tracker), repaired));
+}
+
+std::expected<std::unique_ptr<WriteTransaction>, TransactionError> Database::begin_write() {
+  if (auto io = mem_->check_io_errors(); !io)
+    return std::unexpected(TransactionError::storage(io.error()));
+  tracker_->take_write_slot();
+  auto fail = [&](StorageError e) {
+    tracker_->end_write_transaction();
+    return std::unexpected(TransactionError::storage(std::move(e)));
+  };
+  auto writer = mem_->lock_writer();
+  if (!writer) return fail(writer.error());
+  if (mem_->allocator_state_invalidated())
+    return fail(StorageError::corrupted(msg::kAllocatorStateDiscarded));
+  auto floor = mem_->get_last_committed_transaction_id();
+  if (!floor) return fail(floor.error());
+  uint64_t id = tracker_->issue_write_transaction_id(*floor);
+  return std::make_unique<WriteTransaction>(mem_, tracker_, std::move(*writer), id);
+}
+
+std::expected<std::unique_ptr<ReadTransaction>, TransactionError> Database::begin_read() {
+  auto txn = ReadTransaction::begin(mem_, tracker_);
+  if (!txn) return std::unexpected(TransactionError::storage(txn.error()));
+  return std::move(*txn);
+}
+
+std::expected<void, DatabaseError> Database::close() {
+  closed_ = true;
+  if (tracker_->defer_close_if_write_transaction_live(mem_))
+    return std::unexpected(DatabaseError::transaction_in_progress());
+  std::optional<StorageError> pending;
+  if (auto io = mem_->check_io_errors(); !io) pending = io.error();
+  std::shared_ptr<WriterLock> writer;
+  if (!pending && !pw::panicking() && !mem_->needs_repair()) {
+    auto lock = mem_->try_lock_writer();
+    if (!lock) {
+      pending = lock.error();
+    } else if (*lock) {
+      // The final commit saves the allocator state and trims the file.
+      tracker_->take_write_slot();
+      auto floor = mem_->get_last_committed_transaction_id();
+      if (!floor) {
+        tracker_->end_write_transaction();
+        pending = floor.error();
+      } else {
+        uint64_t id = tracker_->issue_write_transaction_id(*floor);
+        WriteTransaction txn(mem_, tracker_, *lock, id);
+        txn.set_save_allocator_state(true);
+        txn.set_shrink_policy(ShrinkPolicy::Maximum);
+        if (auto c = txn.commit(); !c) {
+          pending = c.error().storage_error();
+        } else {
+          writer = *lock;
+        }
+      }
+    }
+  }
+  auto closed = mem_->close(writer ? &writer : nullptr);
+  if (pending) return std::unexpected(DatabaseError::storage(*pending));
+  if (!closed) return std::unexpected(DatabaseError::storage(closed.error()));
+  return {};
+}
+
+Database::~Database() {
+  if (!closed_) (void)close();
+}
+
+}  // namespace velk

@@ -1,0 +1,199 @@
+// Typed table handles. `Table<K, V>` is one open table of the write
+// transaction: it encodes keys and values, enforces the size limits and edits
+// the table's tree; dropping it hands the tree's root back to the
+// transaction, which writes it into the directory at commit.
+// `ReadOnlyTable<K, V>` reads one table of a read transaction's snapshot and
+// keeps the snapshot registered while it lives.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tree_store/btree_cursor.h"
+#include "tree_store/btree_mut.h"
+#include "velk/error.h"
+#include "velk/types.h"
+
+namespace velk {
+
+// A table's name with its key and value types.
+template <typename K, typename V>
+struct TableDefinition {
+  std::string_view name;
+};
+
+// The largest key or value, and the largest key and value together.
+inline constexpr uint64_t kMaxValueLength = 0xC0000000ull;
+inline constexpr uint64_t kMaxPairLength = 0xF0000000ull;
+
+// Checks the size limits in the order values, keys, then both together;
+// answers ValueTooLarge with the offending length.
+std::expected<void, StorageError> check_pair_size(uint64_t key_length, uint64_t value_length);
+
+// What a write table needs of its transaction when it closes.
+class TableOwner {
+ public:
+  // Records the table's final root and length (none when the transaction is
+  // poisoned) and forgets that the table is open.
+  virtual void close_table(std::string_view name, std::optional<BtreeHeader> root,
+                           uint64_t length) = 0;
+
+ protected:
+  ~TableOwner() = default;
+};
+
+// Keeps a read snapshot registered; shared by a read transaction and every
+// handle and range opened from it.
+class ReadGuard {
+ public:
+  virtual ~ReadGuard() = default;
+};
+
+// One entry of a range: the key and value, decoded on demand; shares the
+// entry's page.
+template <typename K, typename V>
+class TableEntry {
+ public:
+  explicit TableEntry(EntryRef entry) : entry_(std::move(entry)) {}
+  auto key() const { return Codec<K>::from_bytes(entry_.key()); }
+  auto value() const { return Codec<V>::from_bytes(entry_.value()); }
+  Bytes key_bytes() const { return entry_.key(); }
+  Bytes value_bytes() const { return entry_.value(); }
+
+ private:
+  EntryRef entry_;
+};
+
+// The entries of a table in key order. After its first error every later
+// step answers PreviousIo.
+template <typename K, typename V>
+class TableRange {
+ public:
+  TableRange(BtreeCursorRange<Codec<K>> range, std::shared_ptr<ReadGuard> guard)
+      : range_(std::move(range)), guard_(std::move(guard)) {}
+
+  // The next entry, none at the end.
+  std::expected<std::optional<TableEntry<K, V>>, StorageError> next() {
+    if (failed_) return std::unexpected(StorageError::previous_io());
+    auto step = range_.next();
+    if (!step) {
+      failed_ = true;
+      return std::unexpected(step.error());
+    }
+    if (!*step) return std::optional<TableEntry<K, V>>();
+    return std::optional<TableEntry<K, V>>(TableEntry<K, V>(std::move(**step)));
+  }
+
+ private:
+  BtreeCursorRange<Codec<K>> range_;
+  std::shared_ptr<ReadGuard> guard_;
+  bool failed_ = false;
+};
+
+template <typename T>
+std::vector<uint8_t> encode(const T& value) {
+  std::vector<uint8_t> out;
+  Codec<T>::encode(value, out);
+  return out;
+}
+
+// A copy of the bytes a look-up or removal found, none when it found nothing.
+inline std::expected<std::optional<std::vector<uint8_t>>, StorageError> copy_found(
+    const std::expected<std::optional<AccessGuard>, StorageError>& found) {
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<std::vector<uint8_t>>();
+  Bytes b = (*found)->bytes();
+  return std::optional<std::vector<uint8_t>>(std::in_place, b.begin(), b.end());
+}
+
+template <typename K, typename V>
+class Table {
+ public:
+  Table(std::string name, BtreeMut<Codec<K>> tree, TableOwner& owner)
+      : name_(std::move(name)), tree_(std::move(tree)), owner_(&owner) {}
+  Table(Table&& other) noexcept
+      : name_(std::move(other.name_)), tree_(std::move(other.tree_)), owner_(other.owner_) {
+    other.owner_ = nullptr;
+  }
+  Table& operator=(Table&&) = delete;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  ~Table() {
+    if (owner_) owner_->close_table(name_, tree_.get_root(), tree_.len());
+  }
+
+  const std::string& name() const { return name_; }
+  uint64_t len() const { return tree_.len(); }
+
+  // Stores the pair; answers whether the key was present before. Too long a
+  // key or value changes nothing and answers ValueTooLarge.
+  std::expected<bool, StorageError> insert(const K& key, const V& value) {
+    auto v = encode(value);
+    auto k = encode(key);
+    if (auto ok = check_pair_size(k.size(), v.size()); !ok) return std::unexpected(ok.error());
+    auto replaced = tree_.insert(k, v);
+    if (!replaced) return std::unexpected(replaced.error());
+    return replaced->has_value();
+  }
+
+  // The stored value bytes of `key`, copied, or none.
+  std::expected<std::optional<std::vector<uint8_t>>, StorageError> get_bytes(const K& key) const {
+    return copy_found(tree_.get(encode(key)));
+  }
+
+  // Removes `key` at once; answers a copy of its value bytes, none when it
+  // was absent.
+  std::expected<std::optional<std::vector<uint8_t>>, StorageError> remove(const K& key) {
+    return copy_found(tree_.remove(encode(key)));
+  }
+
+  // Every entry in key order, over the table as it is now. The table must
+  // not be changed while the range is used.
+  TableRange<K, V> range() const { return TableRange<K, V>(tree_.range(), nullptr); }
+
+ private:
+  std::string name_;
+  BtreeMut<Codec<K>> tree_;
+  TableOwner* owner_;  // none once moved from
+};
+
+template <typename K, typename V>
+class ReadOnlyTable {
+ public:
+  ReadOnlyTable(std::string name, std::optional<BtreeHeader> root,
+                std::shared_ptr<PageReader> pages, std::shared_ptr<ReadGuard> guard)
+      : name_(std::move(name)),
+        root_(root),
+        pages_(std::move(pages)),
+        tree_(root, pages_, Codec<V>::fixed_width),
+        guard_(std::move(guard)) {}
+
+  const std::string& name() const { return name_; }
+  uint64_t len() const { return tree_.len(); }
+
+  std::expected<std::optional<std::vector<uint8_t>>, StorageError> get_bytes(const K& key) const {
+    return copy_found(tree_.get(encode(key)));
+  }
+
+  TableRange<K, V> range() const {
+    return TableRange<K, V>(
+        BtreeCursorRange<Codec<K>>(root_ ? std::optional(root_->root) : std::nullopt, pages_,
+                                   Codec<V>::fixed_width),
+        guard_);
+  }
+
+ private:
+  std::string name_;
+  std::optional<BtreeHeader> root_;
+  std::shared_ptr<PageReader> pages_;
+  Btree<Codec<K>> tree_;
+  std::shared_ptr<ReadGuard> guard_;
+};
+
+}  // namespace velk

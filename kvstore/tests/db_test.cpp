@@ -1,0 +1,390 @@
+// The database end to end: files created, written, closed and reopened;
+// crashes repaired; transactions committed, aborted and poisoned; readers
+// keeping their snapshots while a writer commits; all checked against
+// models of the expected contents.
+#include "db.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include "test_util.h"
+#include "tree_store/page_store/file_backend.h"
+
+namespace velk {
+namespace {
+
+using testing::TempFile;
+using Text = std::string_view;
+using PendingRow = std::tuple<uint64_t, int64_t, uint32_t>;
+using SourceRow = std::tuple<Text, Text, uint64_t, uint64_t, bool, uint64_t, uint64_t, uint64_t>;
+
+constexpr TableDefinition<Text, Text> kTextIssues{"text_issues"};
+constexpr TableDefinition<Text, PendingRow> kPending{"pending"};
+constexpr TableDefinition<uint8_t, SourceRow> kSource{"source"};
+constexpr TableDefinition<uint8_t, uint64_t> kCrawl{"crawl"};
+constexpr TableDefinition<uint64_t, Bytes> kBlocks{"blocks"};
+constexpr TableDefinition<uint64_t, uint64_t> kNumbers{"numbers"};
+
+std::unique_ptr<Database> open_db(const std::string& path, Builder builder = Builder()) {
+  builder.set_cache_size(size_t(8) << 20);
+  auto db = builder.create(path);
+  if (!db) {
+    ADD_FAILURE() << db.error().to_string();
+    return nullptr;
+  }
+  return std::move(*db);
+}
+
+template <typename V>
+std::optional<V> decoded(
+    const std::expected<std::optional<std::vector<uint8_t>>, StorageError>& got) {
+  EXPECT_TRUE(got);
+  if (!got || !*got) return std::nullopt;
+  auto v = Codec<V>::from_bytes(**got);
+  EXPECT_TRUE(v);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::vector<uint8_t> block_bytes(uint64_t i) {
+  std::vector<uint8_t> out(100 + i % 50);
+  for (size_t j = 0; j < out.size(); ++j) out[j] = static_cast<uint8_t>(i * 31 + j);
+  return out;
+}
+
+void write_catalogue(Database& db) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn) << txn.error().to_string();
+  {
+    auto issues = (*txn)->open_table(kTextIssues);
+    auto pending = (*txn)->open_table(kPending);
+    auto source = (*txn)->open_table(kSource);
+    auto crawl = (*txn)->open_table(kCrawl);
+    auto blocks = (*txn)->open_table(kBlocks);
+    ASSERT_TRUE(issues && pending && source && crawl && blocks);
+    ASSERT_TRUE(issues->insert("a/b.txt", "not UTF-8"));
+    ASSERT_TRUE(pending->insert("a/c.txt", PendingRow{7, -3, 9}));
+    ASSERT_TRUE(source->insert(1, SourceRow{"/home", "uuid-1", 2, 3, true, 4, 5, 6}));
+    ASSERT_TRUE(crawl->insert(0, 42));
+    for (uint64_t i = 0; i < 3000; ++i) {
+      auto bytes = block_bytes(i);
+      ASSERT_TRUE(blocks->insert(i, Bytes(bytes)));
+    }
+  }
+  auto committed = (*txn)->commit();
+  ASSERT_TRUE(committed) << committed.error().to_string();
+}
+
+void check_catalogue(Database& db) {
+  auto txn = db.begin_read();
+  ASSERT_TRUE(txn);
+  auto names = (*txn)->list_tables();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names,
+            (std::vector<std::string>{"blocks", "crawl", "pending", "source", "text_issues"}));
+  auto issues = (*txn)->open_table(kTextIssues);
+  auto pending = (*txn)->open_table(kPending);
+  auto source = (*txn)->open_table(kSource);
+  auto crawl = (*txn)->open_table(kCrawl);
+  auto blocks = (*txn)->open_table(kBlocks);
+  ASSERT_TRUE(issues && pending && source && crawl && blocks);
+  EXPECT_EQ(decoded<Text>(issues->get_bytes("a/b.txt")), Text("not UTF-8"));
+  EXPECT_EQ(decoded<PendingRow>(pending->get_bytes("a/c.txt")), (PendingRow{7, -3, 9}));
+  EXPECT_EQ(decoded<SourceRow>(source->get_bytes(1)),
+            (SourceRow{"/home", "uuid-1", 2, 3, true, 4, 5, 6}));
+  EXPECT_EQ(decoded<uint64_t>(crawl->get_bytes(0)), 42u);
+  EXPECT_EQ(blocks->len(), 3000u);
+  auto range = blocks->range();
+  for (uint64_t i = 0; i < 3000; ++i) {
+    auto entry = range.next();
+    ASSERT_TRUE(entry && *entry) << i;
+    EXPECT_EQ((*entry)->key().value(), i);
+    auto want = block_bytes(i);
+    EXPECT_TRUE(std::ranges::equal((*entry)->value_bytes(), want)) << i;
+  }
+  auto end = range.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+// A child process opens the file, commits what `fill` writes and exits
+// without closing the database, as a crash after a commit would.
+template <typename Fill>
+void commit_in_child_and_vanish(const std::string& path, Fill fill) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = Builder().create(path);
+    if (!db) _exit(2);
+    auto txn = (*db)->begin_write();
+    if (!txn) _exit(3);
+    if (!fill(**txn)) _exit(4);
+    _exit((*txn)->commit() ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Database, CatalogueTablesSurviveACleanCloseWithoutRepair) {
+  TempFile file;
+  {
+    auto db = open_db(file.path());
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->repaired());
+    write_catalogue(*db);
+    check_catalogue(*db);
+  }
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->repaired());
+  check_catalogue(*db);
+}
+
+TEST(Database, ACrashedWriterIsRepairedWithProgressAndTheNextId) {
+  TempFile file;
+  {
+    auto db = open_db(file.path());
+    ASSERT_TRUE(db);
+    write_catalogue(*db);
+  }
+  commit_in_child_and_vanish(file.path(), [](WriteTransaction& txn) {
+    auto crawl = txn.open_table(kCrawl);
+    return crawl && crawl->insert(1, 99);
+  });
+
+  std::vector<double> progress;
+  Builder builder;
+  builder.set_repair_callback([&](RepairSession& s) { progress.push_back(s.progress); });
+  // The last committed id as the file stands, before the repair.
+  uint64_t last_before = 0;
+  {
+    TransactionalMemory::Options peek;
+    auto mem = TransactionalMemory::create(FileBackend::from_file(file.open()), peek);
+    ASSERT_TRUE(mem) << mem.error().to_string();
+    auto id = (*mem)->get_last_committed_transaction_id();
+    ASSERT_TRUE(id);
+    last_before = *id;
+  }
+  auto db = open_db(file.path(), builder);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->repaired());
+  EXPECT_EQ(progress, (std::vector<double>{0.0, 0.6, 0.9}));
+  auto repaired_id = db->memory()->get_last_committed_transaction_id();
+  ASSERT_TRUE(repaired_id);
+  EXPECT_EQ(*repaired_id, last_before + 1);
+  check_catalogue(*db);
+  auto txn = db->begin_read();
+  ASSERT_TRUE(txn);
+  auto crawl = (*txn)->open_table(kCrawl);
+  ASSERT_TRUE(crawl);
+  EXPECT_EQ(decoded<uint64_t>(crawl->get_bytes(1)), 99u);
+}
+
+TEST(Database, ARepairCanBeAborted) {
+  TempFile file;
+  commit_in_child_and_vanish(
+      file.path(), [](WriteTransaction& txn) { return txn.open_table(kCrawl).has_value(); });
+  Builder builder;
+  builder.set_repair_callback([](RepairSession& s) { s.aborted = s.progress > 0.5; });
+  auto db = builder.create(file.path());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().to_string(), "Database repair aborted.");
+}
+
+TEST(Database, ExactTexts) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    auto first = (*txn)->open_table(kPending);
+    ASSERT_TRUE(first);
+    auto second = (*txn)->open_table(kPending);
+    ASSERT_FALSE(second);
+    std::string text = second.error().to_string();
+    EXPECT_TRUE(text.starts_with("Table 'pending' already opened at: ")) << text;
+    EXPECT_NE(text.find("db_test.cpp:"), std::string::npos) << text;
+    // An open table cannot be deleted either.
+    auto deleted = (*txn)->delete_table("pending");
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(deleted.error().to_string().starts_with("Table 'pending' already opened at: "));
+  }
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    { auto pending = (*txn)->open_table(kPending); }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    auto wrong = (*txn)->open_table(TableDefinition<uint64_t, uint64_t>{"pending"});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().to_string(), "pending has key type &str and value type (u64,i64,u32)");
+    (*txn)->poison();
+    auto committed = (*txn)->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().to_string(),
+              "Transaction was poisoned by a panic, a failed operation, or a leaked table");
+  }
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto missing = (*read)->open_table(TableDefinition<uint64_t, uint64_t>{"nosuch"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Table 'nosuch' does not exist");
+}
+
+TEST(Database, ALeakedTableHandlePoisonsTheCommit) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn);
+  auto table = (*txn)->open_table(kNumbers);
+  ASSERT_TRUE(table && table->insert(1, 1));
+  auto committed = (*txn)->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().to_string(),
+            "Transaction was poisoned by a panic, a failed operation, or a leaked table");
+}
+
+// Random batches of inserts and removals, each committed or aborted, with
+// reopenings in between, against a std::map of what was committed.
+TEST(Database, RandomBatchesMatchAModelAcrossReopens) {
+  uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  TempFile file;
+  std::map<uint64_t, uint64_t> model;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  uint64_t largest_allocation = 0;
+  for (int batch = 0; batch < 60; ++batch) {
+    std::map<uint64_t, uint64_t> staged = model;
+    bool commit = rng() % 4 != 0;
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn) << txn.error().to_string();
+      {
+        auto table = (*txn)->open_table(kNumbers);
+        ASSERT_TRUE(table);
+        for (int op = 0; op < 300; ++op) {
+          uint64_t key = rng() % 2000;
+          if (rng() % 3 == 0) {
+            auto removed = table->remove(key);
+            ASSERT_TRUE(removed);
+            auto it = staged.find(key);
+            ASSERT_EQ(removed->has_value(), it != staged.end());
+            if (it != staged.end()) {
+              EXPECT_EQ(Codec<uint64_t>::from_bytes(**removed).value(), it->second);
+              staged.erase(it);
+            }
+          } else {
+            uint64_t value = rng();
+            auto inserted = table->insert(key, value);
+            ASSERT_TRUE(inserted);
+            ASSERT_EQ(*inserted, staged.contains(key));
+            staged[key] = value;
+          }
+        }
+        ASSERT_EQ(table->len(), staged.size());
+      }
+      if (commit) {
+        ASSERT_TRUE((*txn)->commit());
+        model = staged;
+      } else {
+        ASSERT_TRUE((*txn)->abort());
+      }
+    }
+    if (batch % 15 == 14) {
+      db.reset();
+      db = open_db(file.path());
+      ASSERT_TRUE(db);
+      EXPECT_FALSE(db->repaired()) << "batch " << batch;
+    }
+    auto read = db->begin_read();
+    ASSERT_TRUE(read);
+    auto table = (*read)->open_table(kNumbers);
+    if (model.empty() && !table) continue;
+    ASSERT_TRUE(table) << table.error().to_string();
+    auto range = table->range();
+    for (const auto& [k, v] : model) {
+      auto entry = range.next();
+      ASSERT_TRUE(entry && *entry) << "batch " << batch;
+      ASSERT_EQ((*entry)->key().value(), k);
+      ASSERT_EQ((*entry)->value().value(), v);
+    }
+    auto end = range.next();
+    ASSERT_TRUE(end && !*end);
+    // Freed pages are reused: the allocation stays bounded by the live data.
+    auto allocated = db->memory()->count_allocated_pages();
+    ASSERT_TRUE(allocated);
+    largest_allocation = std::max(largest_allocation, *allocated);
+  }
+  EXPECT_LT(largest_allocation, 400u);
+}
+
+// Readers on other threads keep their snapshots while a writer commits.
+TEST(Database, ReadersKeepStableSnapshotsWhileAWriterCommits) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  constexpr uint64_t kKeys = 500;
+  auto write_generation = [&](uint64_t generation) {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto table = (*txn)->open_table(kNumbers);
+      ASSERT_TRUE(table);
+      for (uint64_t k = 0; k < kKeys; ++k) ASSERT_TRUE(table->insert(k, generation));
+    }
+    ASSERT_TRUE((*txn)->commit());
+  };
+  write_generation(0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> checks{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto read = db->begin_read();
+        ASSERT_TRUE(read);
+        auto table = (*read)->open_table(kNumbers);
+        ASSERT_TRUE(table);
+        // Every key of one snapshot carries the same generation, however
+        // many commits happen meanwhile.
+        std::optional<uint64_t> generation;
+        auto range = table->range();
+        uint64_t seen = 0;
+        for (;;) {
+          auto entry = range.next();
+          ASSERT_TRUE(entry);
+          if (!*entry) break;
+          uint64_t g = (*entry)->value().value();
+          if (!generation) generation = g;
+          ASSERT_EQ(g, *generation);
+          ++seen;
+        }
+        ASSERT_EQ(seen, kKeys);
+        ++checks;
+      }
+    });
+  for (uint64_t generation = 1; generation <= 30; ++generation) write_generation(generation);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(checks.load(), 0);
+}
+
+}  // namespace
+}  // namespace velk
