@@ -1,4 +1,4 @@
-// Random inserts, overwrites and removals on writable trees of the store's key
+// Random inserts, overwrites (also in place) and removals on writable trees of the store's key
 // and value kinds, checked against std::map: the answer of every operation,
 // the length and the touched key after every step, the whole content and the
 // tree's shape every few steps, and at every simulated commit the
@@ -170,7 +170,18 @@ void run_model(uint32_t page_size, OptWidth fixed_value, const Kind& kind, size_
       key = kind.key(rng);
     }
     auto expected = model.find(key);
-    if (dice < 60) {
+    if (dice < 6 && expected != model.end()) {
+      // Make the key's path the transaction's own, then overwrite the value
+      // where it lies with one no longer than the stored one.
+      auto stored = tree.force_uncommitted(key, Blob{});
+      ASSERT_TRUE(stored.has_value()) << stored.error().text();
+      ASSERT_EQ(*stored, expected->second);
+      Blob value = kind.value(rng, page_size);
+      value.resize(std::min(value.size(), stored->size()));
+      auto done = tree.insert_inplace(key, value);
+      ASSERT_TRUE(done.has_value()) << done.error().text();
+      expected->second = value;
+    } else if (dice < 60) {
       Blob value = kind.value(rng, page_size);
       auto old = tree.insert(key, value);
       ASSERT_TRUE(old.has_value()) << old.error().text();

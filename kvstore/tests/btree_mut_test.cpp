@@ -461,5 +461,53 @@ TEST(BtreeMutDamage, DamagedPagesAnswerCorrupted) {
   }
 }
 
+TEST(BtreeMutRead, RangesAndTheLastEntryFollowTheCurrentRoot) {
+  MutTree<U64> t(512, std::nullopt);
+  auto last_key = [&]() -> std::optional<uint64_t> {
+    auto l = t.tree.last();
+    EXPECT_TRUE(l.has_value());
+    if (!l || !*l) return std::nullopt;
+    return pw::load_le<uint64_t>((*l)->first.bytes().data());
+  };
+  EXPECT_EQ(last_key(), std::nullopt);
+  for (uint64_t i = 0; i < 300; ++i) put(t.tree, u64_key(i * 3), text(key_of(int(i))));
+  commit(t);
+  for (uint64_t i = 0; i < 300; i += 2) take(t.tree, u64_key(i * 3));
+  EXPECT_EQ(last_key(), 299u * 3);
+  take(t.tree, u64_key(299 * 3));
+  EXPECT_EQ(last_key(), 297u * 3);
+  // [30, 300) from both ends: the odd i with 30 <= 3i < 300.
+  auto range = t.tree.range(Bound::included(u64_key(30)), Bound::excluded(u64_key(300)));
+  std::vector<uint64_t> front, back;
+  for (bool from_back = false;; from_back = !from_back) {
+    auto e = from_back ? range.next_back() : range.next();
+    ASSERT_TRUE(e.has_value());
+    if (!*e) break;
+    (from_back ? back : front).push_back(pw::load_le<uint64_t>((*e)->key().data()));
+  }
+  front.insert(front.end(), back.rbegin(), back.rend());
+  std::vector<uint64_t> expected;
+  for (uint64_t i = 11; 3 * i < 300; i += 2) expected.push_back(3 * i);
+  EXPECT_EQ(front, expected);
+}
+
+TEST(BtreeMutForce, AbsentKeysTakeTheDefaultAndPathsBecomeOwn) {
+  MutTree<Str> t(512, std::nullopt);
+  for (int i = 0; i < 200; ++i) put(t.tree, text(key_of(i)), text("value"));
+  commit(t);
+  auto present = t.tree.force_uncommitted(text(key_of(50)), text("default"));
+  ASSERT_TRUE(present.has_value());
+  EXPECT_EQ(str(*present), "value");
+  auto absent = t.tree.force_uncommitted(text("new"), text("default"));
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(str(*absent), "default");
+  EXPECT_EQ(t.tree.len(), 201u);
+  // Both paths are now the transaction's own: in-place overwrites succeed.
+  EXPECT_TRUE(t.tree.insert_inplace(text(key_of(50)), text("v")).has_value());
+  EXPECT_TRUE(t.tree.insert_inplace(text("new"), text("d")).has_value());
+  EXPECT_EQ(get_str(t.tree, text(key_of(50))), "v");
+  EXPECT_EQ(get_str(t.tree, text("new")), "d");
+}
+
 }  // namespace
 }  // namespace velk
