@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
 #include <tuple>
 
+#include "support/test_backends.h"
 #include "test_util.h"
 #include "tree_store/page_store/file_backend.h"
 
@@ -257,6 +259,146 @@ TEST(Database, ALeakedTableHandlePoisonsTheCommit) {
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().to_string(),
             "Transaction was poisoned by a panic, a failed operation, or a leaked table");
+}
+
+// Fills `numbers` with `n` keys of value `generation` in one commit.
+void write_numbers(Database& db, uint64_t n, uint64_t generation) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn) << txn.error().to_string();
+  {
+    auto table = (*txn)->open_table(kNumbers);
+    ASSERT_TRUE(table);
+    for (uint64_t k = 0; k < n; ++k) ASSERT_TRUE(table->insert(k, generation));
+  }
+  ASSERT_TRUE((*txn)->commit());
+}
+
+uint64_t allocated_pages(Database& db) {
+  auto n = db.memory()->count_allocated_pages();
+  EXPECT_TRUE(n);
+  return n.value_or(0);
+}
+
+TEST(Database, PagesFreedAfterAReaderOpenedAreKeptUntilItEnds) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  write_numbers(*db, 5000, 0);
+  write_numbers(*db, 5000, 1);
+  write_numbers(*db, 5000, 2);
+  uint64_t settled = allocated_pages(*db);
+  uint64_t while_reading = 0;
+  {
+    auto read = db->begin_read();
+    ASSERT_TRUE(read);
+    for (uint64_t g = 3; g < 8; ++g) write_numbers(*db, 5000, g);
+    while_reading = allocated_pages(*db);
+    // Every rewritten page of the reader's snapshot is still there.
+    auto table = (*read)->open_table(kNumbers);
+    ASSERT_TRUE(table);
+    for (uint64_t k : {0ull, 2500ull, 4999ull})
+      EXPECT_EQ(decoded<uint64_t>(table->get_bytes(k)), 2u);
+  }
+  EXPECT_GT(while_reading, settled + 20);
+  // The first commits after the reader ended release them again.
+  write_numbers(*db, 5000, 8);
+  write_numbers(*db, 5000, 9);
+  EXPECT_LT(allocated_pages(*db), while_reading);
+  EXPECT_LE(allocated_pages(*db), settled + 5);
+}
+
+TEST(Database, AnAbortedTransactionLeavesTheFileAsItWas) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  write_numbers(*db, 100, 0);
+  uint64_t length = std::filesystem::file_size(file.path());
+  uint64_t pages = allocated_pages(*db);
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto blocks = (*txn)->open_table(kBlocks);
+      ASSERT_TRUE(blocks);
+      std::vector<uint8_t> big(64 << 10, 7);
+      for (uint64_t i = 0; i < 64; ++i) ASSERT_TRUE(blocks->insert(i, Bytes(big)));
+    }
+    ASSERT_TRUE((*txn)->abort());
+  }
+  EXPECT_EQ(std::filesystem::file_size(file.path()), length);
+  EXPECT_EQ(allocated_pages(*db), pages);
+  // Dropping an uncommitted transaction aborts it as well.
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    auto blocks = (*txn)->open_table(kBlocks);
+    ASSERT_TRUE(blocks);
+    ASSERT_TRUE(blocks->insert(1, Bytes(block_bytes(1))));
+  }
+  EXPECT_EQ(allocated_pages(*db), pages);
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto names = (*read)->list_tables();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"numbers"}));
+}
+
+TEST(Database, DeletedTablesAreGoneAndTheirPagesReused) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  write_catalogue(*db);
+  uint64_t full = allocated_pages(*db);
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn);
+      for (const char* name : {"blocks", "pending", "text_issues"}) {
+        auto deleted = (*txn)->delete_table(name);
+        ASSERT_TRUE(deleted);
+        EXPECT_TRUE(*deleted) << name;
+      }
+      auto again = (*txn)->delete_table("blocks");
+      ASSERT_TRUE(again);
+      EXPECT_FALSE(*again);
+      ASSERT_TRUE((*txn)->commit());
+    }
+    auto read = db->begin_read();
+    ASSERT_TRUE(read);
+    auto names = (*read)->list_tables();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"crawl", "source"}));
+    read->reset();
+    write_catalogue(*db);
+  }
+  // Three rebuilds of the catalogue fit in little more than one.
+  EXPECT_LT(allocated_pages(*db), full * 3 / 2);
+}
+
+TEST(Database, AFailedDurableCommitStopsLaterWritersUntilReopen) {
+  auto backend = std::make_unique<testing::FaultInjectingBackend>();
+  testing::FaultInjectingBackend* faults = backend.get();
+  auto opened = Builder().create_with_backend(std::move(backend));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto& db = **opened;
+  write_numbers(db, 10, 0);
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto table = (*txn)->open_table(kNumbers);
+      ASSERT_TRUE(table && table->insert(5, 5));
+    }
+    faults->fail_nth(testing::BackendOp::Sync, 1);
+    auto committed = (*txn)->commit();
+    ASSERT_FALSE(committed);
+  }
+  auto next = db.begin_write();
+  ASSERT_FALSE(next);
+  // The failed sync latched the backend: no writer until the file is
+  // reopened (and repaired).
+  EXPECT_EQ(next.error().to_string(),
+            "Previous I/O error occurred. Please close and re-open the database.");
 }
 
 // Random batches of inserts and removals, each committed or aborted, with
