@@ -344,10 +344,11 @@ TEST(TableDefinition, VisitsEveryPageOfANormalTable) {
 // A multimap table whose outer leaves hold both inline and subtree values:
 // the walk reaches every page exactly once, and every subtree page's path
 // runs through the outer leaf that holds it.
-TEST(TableDefinition, VisitsMultimapSubtreesAfterTheirLeaf) {
-  MemPageStore store(512);
+// A committed multimap table u64 -> u64 of 12 keys: every third key holds a
+// value subtree of 40+ values (a branch over leaves), the others an inline
+// one-value collection.
+InternalTableDefinition multimap_table(MemPageStore& store) {
   std::vector<Pair> outer;
-  std::set<PageNumber> subtree_pages;
   for (uint64_t k = 0; k < 12; ++k) {
     std::vector<uint8_t> value;
     if (k % 3 == 0) {
@@ -365,16 +366,27 @@ TEST(TableDefinition, VisitsMultimapSubtreesAfterTheirLeaf) {
     }
     outer.emplace_back(testing::u64_key(k), value);
   }
-  size_t before_outer = store.page_count();
   auto root = testing::bulk_build<U64>(store, outer, 8, std::nullopt, 3, 3);
   store.commit();
-  auto d = InternalTableDefinition(TableType::Multimap, root, 12, 8, 8, U64::type_name(),
-                                   U64::type_name());
+  return InternalTableDefinition(TableType::Multimap, root, 12, 8, 8, U64::type_name(),
+                                 U64::type_name());
+}
+
+std::vector<PagePath> all_paths(const InternalTableDefinition& d, PageReader& pages) {
   std::vector<PagePath> paths;
-  ASSERT_TRUE(d.visit_all_pages(store, [&](const PagePath& p) {
+  auto walked = d.visit_all_pages(pages, [&](const PagePath& p) {
     paths.push_back(p);
     return std::expected<void, StorageError>();
-  }));
+  });
+  PW_ASSERT(walked.has_value());
+  return paths;
+}
+
+TEST(TableDefinition, VisitsMultimapSubtreesAfterTheirLeaf) {
+  MemPageStore store(512);
+  auto d = multimap_table(store);
+  auto root = d.table_root();
+  auto paths = all_paths(d, store);
   EXPECT_EQ(paths.size(), store.page_count());
   std::set<PageNumber> seen;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -387,7 +399,12 @@ TEST(TableDefinition, VisitsMultimapSubtreesAfterTheirLeaf) {
       EXPECT_NE(std::find(paths.begin(), paths.begin() + i, prefix), paths.begin() + i);
     }
   }
-  EXPECT_GT(store.page_count(), before_outer);
+  // Subtree pages are reached: more pages than the outer tree alone has.
+  EXPECT_GT(paths.size(),
+            all_paths(InternalTableDefinition(TableType::Normal, root, 12, 8, std::nullopt,
+                                              U64::type_name(), U64::type_name()),
+                      store)
+                .size());
 }
 
 TEST(TableDefinition, RelocationMovesMappedPagesAndUpdatesTheRoot) {
@@ -442,6 +459,50 @@ TEST(TableDefinition, RelocationMovesMappedPagesAndUpdatesTheRoot) {
     auto got = tree.get(testing::u64_key(i * 3));
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ((*got)->bytes()[0], uint8_t(i));
+  }
+}
+
+// The compaction flow through a value subtree: the deepest path (outer
+// pages, the leaf, the subtree's branch and leaf) moves to new pages, the
+// outer tree and the subtree header follow, the old pages are released, and
+// after finalization the table verifies and reads the same.
+TEST(TableDefinition, RelocatesAPathIntoAValueSubtree) {
+  MemPageStore store(512);
+  auto d = multimap_table(store);
+  auto before = all_paths(d, store);
+  PagePath deepest = before.front();
+  for (const auto& p : before)
+    if (p.size() > deepest.size()) deepest = p;
+  ASSERT_GE(deepest.size(), 3u);
+
+  auto tracker = PageTracker::new_disabled();
+  RelocationMap map;
+  for (PageNumber old : deepest) {
+    auto fresh = store.allocate(size_t(512) << old.page_order, *tracker);
+    ASSERT_TRUE(fresh.has_value());
+    map[old] = fresh->get_page_number();
+  }
+  std::vector<PageNumber> freed;
+  auto moved = d.relocate_tree(store, *tracker, freed, map);
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  ASSERT_TRUE(moved->has_value());
+  EXPECT_EQ((*moved)->root, map.at(deepest.front()));
+  EXPECT_EQ(std::set<PageNumber>(freed.begin(), freed.end()),
+            std::set<PageNumber>(deepest.begin(), deepest.end()));
+
+  auto finalized = finalize_tree_and_subtree_checksums(store, d.table_root(), 8, 8);
+  ASSERT_TRUE(finalized.has_value());
+  auto ok = verify_tree_and_subtree_checksums(store, *finalized, 8, 8, UINT64_MAX);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(*ok);
+  d.set_header(*finalized, 12);
+  auto after = all_paths(d, store);
+  ASSERT_EQ(after.size(), before.size());
+  PageNumberSet now;
+  for (const auto& p : after) now.insert(p.back());
+  for (PageNumber old : deepest) {
+    EXPECT_FALSE(now.contains(old));
+    EXPECT_TRUE(now.contains(map.at(old)));
   }
 }
 
