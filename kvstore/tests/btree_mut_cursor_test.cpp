@@ -214,5 +214,64 @@ TEST(BtreeMutCursor, RandomSweepsMatchTheModel) {
   }
 }
 
+TEST(BtreeMutCursor, AFailedStepInsideARunPoisons) {
+  // The first leaf is emptied and opens a run; reading its neighbour fails.
+  TreeFixture t(4096);
+  t.bulk(uniform_model(180), 60, 1000);
+  CursorTree tree = t.cursor_tree();
+  CursorState state;
+  CursorMut cursor(tree, state);
+  ASSERT_TRUE(cursor.seek_to(SeekTarget::start()).has_value());
+  for (size_t i = 0; i < 60; ++i) state.removed_indexes.push_back(i);
+  state.position->index = 60;
+  t.store.fail_reads = true;
+  auto has = cursor.ensure_has_entry();
+  ASSERT_FALSE(has.has_value());
+  EXPECT_EQ(has.error().kind(), StorageError::Kind::Io);
+  EXPECT_TRUE(state.failed);
+  EXPECT_FALSE(state.position.has_value());
+  EXPECT_FALSE(state.leaf_run_rewrite.has_value());
+  EXPECT_TRUE(t.poison->load());
+  t.store.fail_reads = false;
+  auto again = cursor.ensure_has_entry();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), StorageError::Kind::PreviousIo);
+  EXPECT_EQ(t.root->length, 180u);  // nothing was applied
+}
+
+TEST(BtreeMutCursor, DamagedLeavesAreCorrupted) {
+  // A leaf whose last value end points past the page: Corrupted, never a
+  // fault, whether the cursor seeks into it or steps onto it.
+  for (uint64_t first : {1, 61}) {
+    SCOPED_TRACE(first);
+    TreeFixture t(4096);
+    t.bulk(uniform_model(120), 60, 1000);
+    auto leaf = path_to(t.store, *t.root, pl_key(61)).second.get_page_number();
+    auto raw = t.store.raw(leaf);
+    // Value ends follow the 4-byte header; the last is at 4 + 4 * 59.
+    pw::store_le<uint32_t>(raw.data() + 4 + 4 * 59, 60000);
+    CursorTree tree = t.cursor_tree();
+    CursorState state;
+    CursorMut cursor(tree, state);
+    auto r = cursor.seek_to(SeekTarget::before_key(pl_key(first)));
+    std::optional<StorageError> error;
+    if (!r) {
+      error = r.error();
+    } else {
+      for (int i = 0; i < 200 && !error; ++i) {
+        auto has = cursor.ensure_has_entry();
+        if (!has)
+          error = has.error();
+        else if (!*has)
+          break;
+        else
+          ++state.position->index;
+      }
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), StorageError::Kind::Corrupted);
+  }
+}
+
 }  // namespace
 }  // namespace velk::testing

@@ -226,5 +226,27 @@ TEST(RemovalRange, AFailedTreeChangeLatches) {
   for (const auto& e : handed) EXPECT_EQ(e.value.bytes().size(), 20u);
 }
 
+TEST(RemovalRange, AFlushedEndResumesWhereItStood) {
+  // Flushing applies the pending removals (the tree changes under the
+  // cursor); the front then goes on at the next entry of the range, not at
+  // the start of the tree.
+  for (size_t taken : {10, 60, 75}) {
+    SCOPED_TRACE(taken);
+    TreeFixture t(4096);
+    t.bulk(uniform_model(300), 60, 1000);
+    RangeMut range(t.cursor_tree(), Bound::included(pl_key(50)), Bound::unbounded());
+    std::vector<RemovedEntry> handed;
+    remove_some(range, t, taken, handed);
+    ASSERT_TRUE(range.flush_end(RangeEnd::Front).has_value());
+    EXPECT_EQ(t.root->length, 300 - taken);
+    auto next = range.remove_next();
+    ASSERT_TRUE(next.has_value() && next->has_value());
+    EXPECT_EQ(key_txn((*next)->key.bytes()), 50 + taken);
+    t.model.erase(to_vec((*next)->key.bytes()));
+    ASSERT_TRUE(range.close().has_value());
+    expect_tree_matches(t, "flushed and resumed");
+  }
+}
+
 }  // namespace
 }  // namespace velk::testing

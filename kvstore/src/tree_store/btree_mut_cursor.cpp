@@ -15,12 +15,21 @@ namespace {
 
 using PageListKey = Codec<TransactionIdWithPagination>;
 
-// A page of the tree with a readable header; a leaf must hold pairs.
+// A page of the tree with a readable header. A leaf must hold pairs, each
+// inside the page: the cursor and the removal code then read its pairs
+// without further checks.
 std::expected<TreePage, StorageError> fetch_page(PageReader& pages, PageNumber number) {
   auto page = fetch_tree_page(pages, number);
   if (!page) return std::unexpected(page.error());
-  if (page->type == PageType::Leaf && pw::load_le<uint16_t>(page->page.memory().data() + 2) == 0)
+  if (page->type != PageType::Leaf) return page;
+  LeafAccessor leaf(page->page.memory(), kPageListKeyWidth, kPageListValueWidth);
+  if (leaf.num_pairs() == 0)
     return std::unexpected(StorageError::corrupted(fmt::format(msg::kLeafZeroPairs, number)));
+  for (size_t i = 0; i < leaf.num_pairs(); ++i) {
+    auto key = leaf.key_range(i);
+    if (!key || key->second - key->first != *kPageListKeyWidth || !leaf.value_range(i))
+      return std::unexpected(leaf_outside(number, i));
+  }
   return page;
 }
 

@@ -73,26 +73,26 @@ std::expected<CursorState, StorageError> RangeMut::seek_end(RangeEnd end) {
   return fresh;
 }
 
+Bound RangeMut::resume_bound(RangeEnd end, const CursorState& state) {
+  if (!state.position) return Bound::unbounded();
+  const CursorPosition& p = *state.position;
+  LeafAccessor leaf = p.accessor();
+  if (end == RangeEnd::Front)
+    return p.index < p.pair_count ? Bound::included(leaf.key_unchecked(p.index))
+                                  : Bound::excluded(leaf.key_unchecked(p.pair_count - 1));
+  return p.index > 0 ? Bound::included(leaf.key_unchecked(p.index - 1))
+                     : Bound::excluded(leaf.key_unchecked(0));
+}
+
 std::expected<void, StorageError> RangeMut::park(RangeEnd end) {
   settled_.reset();
   EndState& slot = state_of(end);
   auto* live_state = std::get_if<CursorState>(&slot);
   if (!live_state) return {};
   CursorState state = std::move(*live_state);
-  Bound bound;
+  Bound bound = resume_bound(end, state);
   std::optional<PageImpl> snapshot;
-  if (state.position) {
-    const CursorPosition& p = *state.position;
-    LeafAccessor leaf = p.accessor();
-    if (end == RangeEnd::Front) {
-      bound = p.index < p.pair_count ? Bound::included(leaf.key_unchecked(p.index))
-                                     : Bound::excluded(leaf.key_unchecked(p.pair_count - 1));
-    } else {
-      bound = p.index > 0 ? Bound::included(leaf.key_unchecked(p.index - 1))
-                          : Bound::excluded(leaf.key_unchecked(0));
-    }
-    if (!state.removed_indexes.empty()) snapshot = p.leaf;
-  }
+  if (state.position && !state.removed_indexes.empty()) snapshot = state.position->leaf;
   if (!state.removed_indexes.empty() && !snapshot)
     pw::internal_fault("pending removals require a position");
   std::expected<void, StorageError> result;
@@ -231,6 +231,9 @@ std::expected<void, StorageError> RangeMut::flush_end(RangeEnd end) {
   if (std::holds_alternative<ParkedBatch>(slot)) {
     if (auto r = activate(end); !r) return r;
   }
+  // Applying the removals takes the position away; the end resumes where it
+  // stood, not at the start of the tree.
+  Bound resume = resume_bound(end, live(end, "end must be live"));
   auto applied =
       with_live(end, "end must be live",
                 [](CursorMut& cursor, CursorState& state) -> std::expected<void, StorageError> {
@@ -243,6 +246,10 @@ std::expected<void, StorageError> RangeMut::flush_end(RangeEnd end) {
                   }
                   return cursor.splice_open_run();
                 });
+  if (!live(end, "end must be live").position && !failed_) {
+    settled_.reset();
+    slot = std::move(resume);
+  }
   auto parked = park(end);
   if (!applied) return applied;
   return parked;

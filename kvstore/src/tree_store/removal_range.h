@@ -80,6 +80,10 @@ class RangeMut {
  private:
   EndState& state_of(RangeEnd end) { return end == RangeEnd::Front ? front_ : back_; }
   CursorState& live(RangeEnd end, const char* what);
+  // Where a live end resumes when it is seeked again: at the pair at its gap
+  // (front) or before it (back), else just past its leaf; unbounded
+  // without a position.
+  static Bound resume_bound(RangeEnd end, const CursorState& state);
   // The bound recorded by an unstarted or parked end.
   const Bound& bound_of(const EndState& state) const;
   // Runs `step` on a live end's cursor, carries its failure into the range
