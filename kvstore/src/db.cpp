@@ -249,23 +249,29 @@ std::expected<void, DatabaseError> Database::close() {
   closed_ = true;
   if (tracker_->defer_close_if_write_transaction_live(mem_))
     return std::unexpected(DatabaseError::transaction_in_progress());
+  return close_database(mem_, tracker_);
+}
+
+std::expected<void, DatabaseError> close_database(
+    const std::shared_ptr<TransactionalMemory>& mem,
+    const std::shared_ptr<TransactionTracker>& tracker) {
   std::optional<StorageError> pending;
-  if (auto io = mem_->check_io_errors(); !io) pending = io.error();
+  if (auto io = mem->check_io_errors(); !io) pending = io.error();
   std::shared_ptr<WriterLock> writer;
-  if (!pending && !pw::panicking() && !mem_->needs_repair()) {
-    auto lock = mem_->try_lock_writer();
+  if (!pending && !pw::panicking() && !mem->needs_repair()) {
+    auto lock = mem->try_lock_writer();
     if (!lock) {
       pending = lock.error();
     } else if (*lock) {
       // The final commit saves the allocator state and trims the file.
-      tracker_->take_write_slot();
-      auto floor = mem_->get_last_committed_transaction_id();
+      tracker->take_write_slot();
+      auto floor = mem->get_last_committed_transaction_id();
       if (!floor) {
-        tracker_->end_write_transaction();
+        tracker->end_write_transaction();
         pending = floor.error();
       } else {
-        uint64_t id = tracker_->issue_write_transaction_id(*floor);
-        WriteTransaction txn(mem_, tracker_, *lock, id);
+        uint64_t id = tracker->issue_write_transaction_id(*floor);
+        WriteTransaction txn(mem, tracker, *lock, id);
         txn.set_save_allocator_state(true);
         txn.set_shrink_policy(ShrinkPolicy::Maximum);
         if (auto c = txn.commit(); !c) {
@@ -276,7 +282,7 @@ std::expected<void, DatabaseError> Database::close() {
       }
     }
   }
-  auto closed = mem_->close(writer ? &writer : nullptr);
+  auto closed = mem->close(writer ? &writer : nullptr);
   if (pending) return std::unexpected(DatabaseError::storage(*pending));
   if (!closed) return std::unexpected(DatabaseError::storage(closed.error()));
   return {};

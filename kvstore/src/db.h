@@ -62,6 +62,14 @@ class Builder {
   bool force_repair_ = false;
 };
 
+// The close of a database: when the file needs no repair, one last commit
+// saves the allocator state and trims the file; then the page store is
+// closed. Runs from Database::close, or when the write transaction that a
+// close waited for ends.
+std::expected<void, DatabaseError> close_database(
+    const std::shared_ptr<TransactionalMemory>& mem,
+    const std::shared_ptr<TransactionTracker>& tracker);
+
 class Database {
  public:
   Database(const Database&) = delete;
@@ -77,8 +85,8 @@ class Database {
   std::expected<std::unique_ptr<ReadTransaction>, TransactionError> begin_read();
 
   // Commits once more, saving the allocator state and shrinking the file,
-  // then closes it. Requires no live write transaction
-  // (TransactionInProgress otherwise).
+  // then closes it. While a write transaction is live this answers
+  // TransactionInProgress and the close runs when that transaction ends.
   std::expected<void, DatabaseError> close();
 
   // Whether the open had to repair the file.

@@ -1,5 +1,6 @@
 #include "transactions.h"
 
+#include "db.h"
 #include "freed_page_lists.h"
 #include "messages.h"
 #include "system_types.h"
@@ -55,7 +56,8 @@ WriteTransaction::~WriteTransaction() {
   user_.reset();
   system_.reset();
   tracker_->begin_finalizing();
-  tracker_->end_write_transaction();
+  // A close that waited for this transaction runs now.
+  if (auto deferred = tracker_->end_write_transaction()) (void)close_database(deferred, tracker_);
 }
 
 std::expected<bool, TableError> WriteTransaction::delete_table(std::string_view name) {

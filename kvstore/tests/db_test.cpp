@@ -401,6 +401,33 @@ TEST(Database, AFailedDurableCommitStopsLaterWritersUntilReopen) {
             "Previous I/O error occurred. Please close and re-open the database.");
 }
 
+TEST(Database, ACloseDuringAWriteRunsWhenTheWriteEnds) {
+  TempFile file;
+  {
+    auto db = open_db(file.path());
+    ASSERT_TRUE(db);
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    auto closed = db->close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().to_string(),
+              "A transaction is still in progress. Operation cannot be performed.");
+    {
+      auto table = (*txn)->open_table(kNumbers);
+      ASSERT_TRUE(table && table->insert(3, 4));
+    }
+    ASSERT_TRUE((*txn)->commit());
+  }  // the transaction ends here and the deferred close saves the state
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->repaired());
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto table = (*read)->open_table(kNumbers);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(decoded<uint64_t>(table->get_bytes(3)), 4u);
+}
+
 // Random batches of inserts and removals, each committed or aborted, with
 // reopenings in between, against a std::map of what was committed.
 TEST(Database, RandomBatchesMatchAModelAcrossReopens) {
