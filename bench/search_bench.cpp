@@ -161,6 +161,13 @@ std::shared_ptr<const Index> build_index(size_t entries, uint64_t seed) {
   return std::make_shared<const Index>(index.clone());
 }
 
+void print_load() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) {
+    std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  }
+}
+
 struct Percentiles {
   double p50, p95;
 };
@@ -316,11 +323,7 @@ void bench_corpus(size_t entries, const Options& options) {
               std::chrono::duration<double>(Clock::now() - built).count(), index->block_count(),
               static_cast<double>(index->count() * sizeof(Record)) / 1e6,
               static_cast<double>(pool_bytes) / 1e6);
-  {
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3)
-      std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  }
+  print_load();
   SourceView view;
   view.source_id = "bench";
   view.device = "bench";
@@ -338,9 +341,17 @@ void bench_corpus(size_t entries, const Options& options) {
                 std::chrono::duration<double>(Clock::now() - start).count());
   }
 
+  {
+    // The first search over fresh blocks also builds their sketches.
+    const auto start = Clock::now();
+    (void)search::search_cached(views, queries[0].search, cancel, nullptr);
+    std::printf("first search, building the block sketches: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
   for (const int threads : options.threads) {
     tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
     std::printf("\n-- %d thread%s --\n", threads, threads == 1 ? "" : "s");
+    print_load();
     std::printf("%-18s %10s %10s %12s\n", "query", "p50 ms", "p95 ms", "total");
     uint64_t sink = 0;
     const Percentiles floor = percentiles(time_runs(runs, [&] { sink += stream_once(*index); }));

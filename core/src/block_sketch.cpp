@@ -44,6 +44,15 @@ uint32_t extension_code(std::string_view extension) {
   return code;
 }
 
+uint32_t tail_code(std::string_view text) {
+  uint32_t code = 0;
+  const size_t n = std::min<size_t>(4, text.size());
+  for (size_t i = 0; i < n; ++i) {
+    code |= uint32_t{static_cast<unsigned char>(text[text.size() - n + i])} << (8 * (4 - n + i));
+  }
+  return code;
+}
+
 GramKey::GramKey(std::string_view literal) {
   const auto* s = reinterpret_cast<const unsigned char*>(literal.data());
   if (literal.size() == 2) {
@@ -79,13 +88,16 @@ BlockSketch::BlockSketch(const Block& block) {
   }
   records_.reserve(records.size());
   for (const Record& r : records) {
-    const uint32_t letters =
-        letter_mask(normalized(r, pool)) |
+    const std::string_view normal = normalized(r, pool);
+    uint32_t letters =
+        letter_mask(normal) |
         letter_mask(pool.substr(r.normalized_end, r.initials_end - r.normalized_end));
+    if (normal.find('\n') != std::string_view::npos) letters |= kLineFeedBit;
     const std::string_view own_name = name(r, pool);
     const uint32_t ext = r.is_folder() ? 0 : extension_code(core::extension(r, pool));
-    records_.push_back(
-        PerRecord{letters, core::reading_mask(own_name), ext, text_prefix(own_name)});
+    records_.push_back(PerRecord{letters, tail_code(normal), core::reading_mask(own_name), ext,
+                                 text_prefix(own_name),
+                                 own_name.size() > 8 ? text_prefix(own_name.substr(8)) : 0});
   }
 }
 

@@ -97,6 +97,15 @@ struct PredicateTest {
     return p.seconds.contains(static_cast<i128>(record.modified_seconds));
   }
   bool operator()(const Pattern& p) const {
+    if (p.suffix && record.tail) {
+      // The last bytes of the path decide a short suffix and rule out most
+      // records for a longer one.
+      const size_t shift = 8 * (4 - std::min<size_t>(4, p.suffix->size()));
+      const std::string_view last4 = std::string_view(*p.suffix).substr(
+          p.suffix->size() - std::min<size_t>(4, p.suffix->size()));
+      if ((*record.tail >> shift) != (tail_code(last4) >> shift)) return false;
+      if (p.suffix->size() <= 4) return true;
+    }
     if (!p.suffix && p.literal && !p.literal->found_in(record.normalized)) return false;
     return p.search_in(record.normalized);
   }
@@ -150,6 +159,16 @@ bool matches(const Query& query, const RecordView& record, std::string_view devi
     if (all) return true;
   }
   return false;
+}
+
+bool reads_fields_only(const Query& query) {
+  if (query.groups().empty()) return false;
+  for (const QueryGroup& group : query.groups()) {
+    for (const QueryEntry& entry : group) {
+      if (!reads_fields_only(entry.predicate)) return false;
+    }
+  }
+  return true;
 }
 
 bool name_test(const SubstringFinder& finder, const RecordView& record) {
@@ -230,8 +249,10 @@ RunFilter::RunFilter(const Query& query, bool enabled) {
     if (chosen.finder == nullptr) {
       for (const QueryEntry& entry : group) {
         if (entry.negated) continue;
+        // A leading-star word is answered per record from the sketch's path
+        // tails, cheaper than looking for its literal in the runs' text.
         if (const auto* pattern = std::get_if<Pattern>(&entry.predicate);
-            pattern && pattern->literal) {
+            pattern && pattern->literal && !pattern->suffix) {
           chosen = Group{&*pattern->literal, false, GramKey(pattern->literal->needle())};
           break;
         }

@@ -12,6 +12,9 @@
 #include <re2/re2.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -370,6 +373,38 @@ SubstringFinder::SubstringFinder(std::string needle) : needle_(std::move(needle)
   readable_ = mask_usable_ && !needle_.empty();
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Thirty-two candidate positions at a time, on processors that have AVX2:
+// those whose first and last bytes both agree with the needle's are verified
+// byte by byte. Requires n >= 2. Returns the first match below `*end`, or
+// npos with `*end` lowered to where the caller must go on searching.
+__attribute__((target("avx2"))) size_t find_avx2(const char* h, size_t* end, const char* needle,
+                                                 size_t n) {
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
+  size_t i = 0;
+  for (; i + n - 1 + 32 <= *end; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + n - 1));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (equal_bytes(h + at + 1, needle + 1, n - 2)) return at;
+      mask &= mask - 1;
+    }
+  }
+  *end = i;
+  return std::string_view::npos;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+#endif
+
 size_t SubstringFinder::find(std::string_view haystack) const {
   const size_t n = needle_.size();
   if (n == 0) return 0;
@@ -381,6 +416,14 @@ size_t SubstringFinder::find(std::string_view haystack) const {
                          : static_cast<size_t>(static_cast<const char*>(at) - h);
   }
   size_t i = 0;
+#if defined(__x86_64__)
+  if (kHaveAvx2) {
+    size_t searched = haystack.size();
+    const size_t at = find_avx2(h, &searched, needle_.data(), n);
+    if (at != std::string_view::npos) return at;
+    i = searched;
+  }
+#endif
 #if defined(__SSE2__)
   // Sixteen candidate positions at a time: those whose first and last bytes
   // both agree with the needle's are verified byte by byte.
@@ -655,7 +698,7 @@ std::optional<std::string> wildcard_suffix(std::string_view word) {
   for (const char ch : rest) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || ch == '*' || ch == '?' || ch == 'k' || ch == 's' || ch == 'K' || ch == 'S' ||
-        ch == '\n' || ch == '\r') {
+        ch == '\n' || ch == '\r' || ch == '\0') {
       return std::nullopt;
     }
   }

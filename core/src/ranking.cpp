@@ -204,6 +204,17 @@ HitOrder::Keyed HitOrder::keyed(HitId id) const {
   return k;
 }
 
+std::pair<uint64_t, uint64_t> HitOrder::rough_keys(HitId id) const {
+  if (sort_ == SortField::Name) {
+    const BlockSketch& sketch = blocks_[id >> kHitBlockShift].block->sketch();
+    const size_t index = id & (kBlockRecords - 1);
+    const uint64_t rough = sketch.name_prefix(index), rough2 = sketch.name_prefix2(index);
+    return descending_ ? std::pair{~rough, ~rough2} : std::pair{rough, rough2};
+  }
+  const Keyed k = keyed(id);
+  return {k.rough, k.rough2};
+}
+
 bool HitOrder::before(const Keyed& a, const Keyed& b) const {
   if (a.rough != b.rough) return a.rough < b.rough;
   if (a.rough2 != b.rough2) return a.rough2 < b.rough2;
@@ -309,8 +320,8 @@ void sort_all(std::vector<HitId>& ids, const HitOrder& order) {
   auto items = std::make_unique_for_overwrite<Item[]>(n);
   const auto fill = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      const HitOrder::Keyed k = order.keyed(ids[i]);
-      items[i] = Item{k.rough, k.rough2, ids[i]};
+      const auto [rough, rough2] = order.rough_keys(ids[i]);
+      items[i] = Item{rough, rough2, ids[i]};
     }
   };
   const auto before = [&](const Item& a, const Item& b) {

@@ -51,14 +51,23 @@ struct RecordFilter {
   // No kind, directory, since or favorites, and no view with a within or an
   // excluded prefix: only the query decides.
   bool query_only = false;
+  // Every condition of the query reads only the record's size and time.
+  bool fields_only = false;
 
   bool admits(const Record& record, std::string_view pool, const SourceView& view,
               const ViewState& state, uint32_t run_mask, uint64_t groups,
-              uint32_t extension = RecordView::kUnknownExtension) const {
+              uint32_t extension = RecordView::kUnknownExtension,
+              std::optional<uint32_t> tail = std::nullopt) const {
     // The block's invariants keep every offset inside its pool.
     const char* const base = pool.data();
     const std::string_view rel(base + record.path_start, record.path_end - record.path_start);
     if (!passes_filters(record, pool, view, state)) return false;
+    if (fields_only) {
+      RecordView fields;
+      fields.size = record.size;
+      fields.modified_seconds = record.modified_secs;
+      return matches(query, fields, state.device, state.hits, groups);
+    }
     const std::string_view normal =
         record.normalized_end == record.path_end
             ? rel
@@ -71,7 +80,8 @@ struct RecordFilter {
         std::string_view(base + record.normalized_end, record.pinyin_end - record.normalized_end),
         std::string_view(base + record.pinyin_end, record.initials_end - record.pinyin_end),
         run_mask,
-        extension};
+        extension,
+        tail};
     return matches(query, view_of, state.device, state.hits, groups);
   }
 
@@ -136,7 +146,7 @@ struct Matcher {
   bool cut = false;
   uint64_t keep = 0;
   bool by_name = false;       // the order is by name: rough keys come from the block sketches
-  bool by_extension = false;  // the query has an extension condition the sketch can answer
+  bool by_extension = false;  // some condition of the query is answered from the sketches
 
   void take(Partial& out, HitId id, const Record& record, std::string_view pool, uint32_t view,
             const BlockSketch* sketch) const {
@@ -193,7 +203,7 @@ struct Matcher {
                     ? filter.passes_filters(records[i], pool, view, state)
                     : filter.admits(records[i], pool, view, state,
                                     use_masks ? own_mask : RecordView::kUnknownRunMask, groups,
-                                    sketch.extension(i));
+                                    sketch.extension(i), sketch.tail(i));
             if (admitted) {
               take(out, base + i, records[i], pool, fb.view, &sketch);
               ++found;
@@ -201,9 +211,10 @@ struct Matcher {
           }
         }
       } else {
-        // The sketch's extension codes spare extension conditions a look at
-        // the end of every path; other queries do without the sketch.
-        const BlockSketch* sketch = by_extension ? &block.sketch() : nullptr;
+        // The sketch's extension codes and path tails spare extension
+        // conditions and leading-star words a look at the end of every path;
+        // other queries do without the sketch.
+        const BlockSketch* sketch = by_extension || (cut && by_name) ? &block.sketch() : nullptr;
         for (size_t first = 0; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
           const uint32_t matcher_mask =
@@ -211,8 +222,8 @@ struct Matcher {
           for (size_t i = first; i < last; ++i) {
             const uint32_t extension =
                 sketch != nullptr ? sketch->extension(i) : RecordView::kUnknownExtension;
-            if (filter.admits(records[i], pool, view, state, matcher_mask, ~uint64_t{0},
-                              extension)) {
+            if (filter.admits(records[i], pool, view, state, matcher_mask, ~uint64_t{0}, extension,
+                              sketch != nullptr ? sketch->tail(i) : std::nullopt)) {
               take(out, base + i, records[i], pool, fb.view, sketch);
               ++found;
             }
@@ -237,11 +248,16 @@ struct Matcher {
   }
 };
 
-// True when some entry of the query is an extension list of short extensions.
-bool has_extension_codes(const Query& query) {
+// True when some entry of the query is answered from a block's sketch: an
+// extension list of short extensions, or a leading-star word.
+bool uses_sketch(const Query& query) {
   for (const QueryGroup& group : query.groups()) {
     for (const QueryEntry& entry : group) {
       if (const auto* list = std::get_if<ExtensionList>(&entry.predicate); list && list->codes) {
+        return true;
+      }
+      if (const auto* pattern = std::get_if<Pattern>(&entry.predicate);
+          pattern && pattern->suffix) {
         return true;
       }
     }
@@ -367,7 +383,8 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
       !request.directory && !request.kind && !request.since && !request.favorites &&
       std::all_of(views.begin(), views.end(),
                   [](const SourceView& v) { return v.within.empty() && v.excluded.empty(); });
-  const RecordFilter filter{query, request, blank, blank && query_only, query_only};
+  const RecordFilter filter{
+      query, request, blank, blank && query_only, query_only, reads_fields_only(query)};
 
   const bool cut = !full_order && window_end < kBlockRecords;
   const size_t keep = cut ? static_cast<size_t>(window_end) : 0;
@@ -393,7 +410,7 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
                           cut,
                           window_end,
                           request.sort == SortField::Name,
-                          has_extension_codes(query)};
+                          uses_sketch(query)};
     if (tuning.parallel && kPoolVisibleToTsan) {
       // One partial result per worker thread, joined once at the end, so that
       // no hit list is copied while matching.

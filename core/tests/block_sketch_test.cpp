@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -123,6 +125,33 @@ TEST(BlockSketch, PerRecordFactsAgreeWithTheRecordStrings) {
       prefix = prefix << 8 | (b < own_name.size() ? static_cast<unsigned char>(own_name[b]) : 0);
     }
     EXPECT_EQ(sketch.name_prefix(i), prefix) << own_name;
+    uint64_t prefix2 = 0;
+    for (size_t b = 8; b < 16; ++b) {
+      prefix2 = prefix2 << 8 | (b < own_name.size() ? static_cast<unsigned char>(own_name[b]) : 0);
+    }
+    EXPECT_EQ(sketch.name_prefix2(i), prefix2) << own_name;
+    // The extension, four bytes at most, lowest byte first; 0 for folders.
+    const std::string_view ext = r.is_folder() ? std::string_view() : extension(r, block.pool());
+    uint32_t ext_code = ext.size() > 4 ? kLongExtension : 0;
+    for (size_t b = 0; ext.size() <= 4 && b < ext.size(); ++b) {
+      ext_code |= uint32_t{static_cast<unsigned char>(ext[b])} << (8 * b);
+    }
+    EXPECT_EQ(sketch.extension(i), ext_code) << ext;
+    // The last four bytes of the normalised path, the last one highest;
+    // nothing for a path with a line feed.
+    const std::string_view normal = normalized(r, block.pool());
+    if (normal.find('\n') != std::string_view::npos) {
+      EXPECT_FALSE(sketch.tail(i).has_value());
+    } else {
+      uint32_t tail = 0;
+      for (size_t b = 0; b < 4; ++b) {
+        const size_t from_end = 4 - b;  // byte b holds the from_end-th byte from the end
+        if (from_end <= normal.size()) {
+          tail |= uint32_t{static_cast<unsigned char>(normal[normal.size() - from_end])} << (8 * b);
+        }
+      }
+      EXPECT_EQ(sketch.tail(i), std::optional<uint32_t>(tail)) << normal;
+    }
   }
 }
 
@@ -139,8 +168,12 @@ TEST(BlockSketch, TextPrefixNeverContradictsByteOrder) {
   for (int i = 0; i < 20000; ++i) {
     const std::string a = random_text(), b = random_text();
     const uint64_t pa = text_prefix(a), pb = text_prefix(b);
-    if (a < b) EXPECT_LE(pa, pb) << i;
-    if (pa < pb) EXPECT_LT(a, b) << i;
+    if (a < b) {
+      EXPECT_LE(pa, pb) << i;
+    }
+    if (pa < pb) {
+      EXPECT_LT(a, b) << i;
+    }
   }
 }
 

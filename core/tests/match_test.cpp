@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/block.h"
 #include "core/normalize.h"
 #include "core/pinyin.h"
 
@@ -408,6 +409,54 @@ TEST(Match, RunFilterAndRunMasksKeepEveryMatch) {
   }
   EXPECT_GT(skipped, 100u);
   EXPECT_GT(matched, 100u);
+}
+
+// The facts a search takes from a block's sketch (extension codes, path
+// tails) never change whether a record matches, line feeds and long
+// extensions included.
+TEST(Match, SketchFactsNeverChangeAMatch) {
+  const uint32_t seed = 4711;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> pieces = {"a",  "b",   ".", "pdf", "gz",      ".tar", "x/",
+                                           "\n", "PDF", "é", "重",  "longext", "c"};
+  Block block;
+  for (int i = 0; i < 3000; ++i) {
+    std::string path;
+    for (size_t p = 0, n = 1 + rng() % 6; p < n; ++p) path += pieces[rng() % pieces.size()];
+    if (path.front() == '.' || path.front() == '/' || path.back() == '/' ||
+        path.find("/.") != std::string::npos || path.find("//") != std::string::npos) {
+      path = "z" + path + "z";
+    }
+    if (!block.push(path, rng() % 5 == 0 ? kFolderSize : rng() % 100, FileTime{0, 0})) continue;
+  }
+  ASSERT_GT(block.size(), 2000u);
+  const BlockSketch& sketch = block.sketch();
+  const std::vector<std::string> queries = {"*.pdf",  "*pdf",        "*.gz",     "*.tar.gz",
+                                            "*b",     "*.a",         "*.\"ab\"", "ext:pdf,gz",
+                                            "ext:a",  "ext:longext", "ext:tar",  "*a.pdf ext:pdf",
+                                            "!*.pdf", "*é"};
+  size_t matched = 0;
+  for (const std::string& text : queries) {
+    SCOPED_TRACE(text);
+    const Query query = parse(text);
+    for (size_t i = 0; i < block.size(); ++i) {
+      const Record& r = block.record(i);
+      RecordView plain{r.size,
+                       r.modified_secs,
+                       relative(r, block.pool()),
+                       normalized(r, block.pool()),
+                       pinyin(r, block.pool()),
+                       initials(r, block.pool())};
+      RecordView sketched = plain;
+      sketched.extension = sketch.extension(i);
+      sketched.tail = sketch.tail(i);
+      const bool expected = matches(query, plain, "", {});
+      matched += expected;
+      ASSERT_EQ(matches(query, sketched, "", {}), expected) << plain.normalized;
+    }
+  }
+  EXPECT_GT(matched, 1000u);
 }
 
 }  // namespace

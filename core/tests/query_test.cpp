@@ -454,7 +454,7 @@ TEST(QueryParse, PatternCopiesAnswerAsTheExpression) {
 }
 
 // The finder agrees with std::string_view::find on random texts from a small
-// alphabet, at every alignment around its 16-byte steps.
+// alphabet, at every alignment around its 16- and 32-byte steps.
 TEST(SubstringFinder, AgreesWithFind) {
   const uint32_t seed = 4242;
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -462,14 +462,15 @@ TEST(SubstringFinder, AgreesWithFind) {
   const std::string alphabet = "abcab\xe9/";
   for (int round = 0; round < 20000; ++round) {
     std::string haystack, needle;
-    for (size_t i = 0, n = rng() % 70; i < n; ++i) haystack += alphabet[rng() % alphabet.size()];
+    for (size_t i = 0, n = rng() % 140; i < n; ++i) haystack += alphabet[rng() % alphabet.size()];
     for (size_t i = 0, n = rng() % 6; i < n; ++i) needle += alphabet[rng() % alphabet.size()];
     if (rng() % 3 == 0 && haystack.size() > needle.size()) {
       haystack.replace(rng() % (haystack.size() - needle.size() + 1), needle.size(), needle);
     }
     const SubstringFinder finder(needle);
-    ASSERT_EQ(finder.found_in(haystack), haystack.find(needle) != std::string::npos)
+    ASSERT_EQ(finder.find(haystack), haystack.find(needle))
         << "needle '" << needle << "' in '" << haystack << "'";
+    ASSERT_EQ(finder.found_in(haystack), haystack.find(needle) != std::string::npos);
   }
 }
 

@@ -10,11 +10,13 @@
 //   nothing (buckets are shared).
 // - Per record: the lower-case letters of its normalised path, reading and
 //   initials, the reading mask of its own name, the code of its extension,
-//   and the first eight bytes of its name (the sort key of the name order).
+//   the last four bytes of its normalised path, and the first sixteen bytes
+//   of its name (the sort key of the name order).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,12 @@ uint64_t text_prefix(std::string_view text);
 // a longer one. Equal numbers mean equal extensions unless kLongExtension.
 inline constexpr uint32_t kLongExtension = ~uint32_t{0};
 uint32_t extension_code(std::string_view extension);
+
+// The last four bytes of a text (fewer when it is shorter, the missing ones
+// 0) as one number, the last byte highest. A suffix of L <= 4 bytes without
+// NUL ends the text exactly when tail >> (8 * (4 - L)) equals
+// tail_code(suffix) >> (8 * (4 - L)).
+uint32_t tail_code(std::string_view text);
 
 // The grams of a literal, ready to be looked up in any block's table.
 class GramKey {
@@ -69,12 +77,20 @@ class BlockSketch {
 
   // The lower-case ASCII letters (bit k for 'a' + k) of the normalised path,
   // the reading and the initials of record `index`.
-  uint32_t letters(size_t index) const { return records_[index].letters; }
+  uint32_t letters(size_t index) const { return records_[index].letters & kLetterBits; }
+  // tail_code of record `index`'s normalised path, or nothing when that path
+  // holds a line feed (which suffix patterns must see).
+  std::optional<uint32_t> tail(size_t index) const {
+    if ((records_[index].letters & kLineFeedBit) != 0) return std::nullopt;
+    return records_[index].tail;
+  }
   // The reading mask of record `index`'s own name (0 without a polyphone).
   uint32_t reading_mask(size_t index) const { return records_[index].reading_mask; }
   // The first eight bytes of record `index`'s name (the last component of its
   // normalised path) as a big-endian number, zero-padded.
   uint64_t name_prefix(size_t index) const { return records_[index].name_prefix; }
+  // The next eight bytes of the name (bytes 8 to 15), the same way.
+  uint64_t name_prefix2(size_t index) const { return records_[index].name_prefix2; }
   // extension_code of record `index`'s extension (empty for a folder).
   uint32_t extension(size_t index) const { return records_[index].extension; }
 
@@ -82,11 +98,15 @@ class BlockSketch {
   size_t memory_bytes() const;
 
  private:
+  static constexpr uint32_t kLetterBits = (uint32_t{1} << 26) - 1;
+  static constexpr uint32_t kLineFeedBit = uint32_t{1} << 31;  // in `letters`
   struct PerRecord {
-    uint32_t letters;
+    uint32_t letters;  // and kLineFeedBit
+    uint32_t tail;
     uint32_t reading_mask;
     uint32_t extension;
     uint64_t name_prefix;
+    uint64_t name_prefix2;
   };
   unsigned shift_ = 32;         // bucket = gram hash >> shift_
   std::vector<uint64_t> runs_;  // two words (runs 0-63, 64-127) per bucket

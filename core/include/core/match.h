@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ struct RecordView {
   // extension_code of the record's extension (core/block_sketch.h), or
   // kUnknownExtension when not known.
   uint32_t extension = kUnknownExtension;
+  // tail_code of the normalised path (core/block_sketch.h) when known and the
+  // path holds no line feed.
+  std::optional<uint32_t> tail;
 
   static constexpr uint32_t kUnknownRunMask = ~uint32_t{0};
   // Neither a code of a short extension nor kLongExtension: 0xFE is no UTF-8 byte.
@@ -49,6 +53,11 @@ struct RecordView {
 // match (see RunFilter); such groups are not tested.
 bool matches(const Query& query, const RecordView& record, std::string_view device,
              std::span<const ContentHits> hits, uint64_t groups = ~uint64_t{0});
+
+// True when every condition of the query reads only a record's size and
+// time (IsFolder, SizeRange, ModifiedRange) and the query has a group: its
+// matching needs none of the record's strings.
+bool reads_fields_only(const Query& query);
 
 // The name test of a term against a record: the term occurs in the normalised
 // path, or (for names that carry readings) in the initials or the pinyin

@@ -227,7 +227,7 @@ std::string_view wildcard_literal(std::string_view word);
 std::optional<std::string> regex_literal(std::string_view expression);
 
 // X when a normalised wildcard word is "*" followed by X, X holds no other
-// wildcard and only ASCII bytes other than "k", "s" and line breaks: the
+// wildcard and only ASCII bytes other than "k", "s", NUL and line breaks: the
 // word's expression then matches a text exactly when the text ends in X and
 // no line break lies between X and the start or the last "/" before X.
 std::optional<std::string> wildcard_suffix(std::string_view word);

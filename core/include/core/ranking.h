@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/block.h"
@@ -102,6 +103,9 @@ class HitOrder {
     HitId id = 0;
   };
   Keyed keyed(HitId id) const;
+  // keyed(id)'s rough and rough2 alone; in the name order straight from the
+  // block's sketch, without reading the record's strings.
+  std::pair<uint64_t, uint64_t> rough_keys(HitId id) const;
   bool before(const Keyed& a, const Keyed& b) const;
 
  private:
