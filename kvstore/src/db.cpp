@@ -18,44 +18,16 @@ namespace velk {
 namespace {
 
 inline constexpr char kAllocatorStateTable[] = "allocator_state";
-// Bounds the checksum walks of a repair; far above any real file.
-inline constexpr uint64_t kVerifyPageBudget = uint64_t(1) << 40;
 
 std::shared_ptr<PageReader> committed_reader(const std::shared_ptr<TransactionalMemory>& mem) {
   return std::make_shared<MemoryPageReader>(mem, ReadHint::Clean);
-}
-
-// Whether every page of a directory and of its tables matches its recorded
-// checksum. Corrupted structures read as false.
-std::expected<bool, StorageError> directory_verifies(const std::shared_ptr<PageReader>& pages,
-                                                     const std::optional<BtreeHeader>& root) {
-  auto own =
-      verify_checksum(*pages, root, DirectoryKey::fixed_width, std::nullopt, kVerifyPageBudget);
-  if (!own || !*own) return own;
-  bool all = true;
-  auto walked = TableTree(root, pages)
-                    .for_each_table([&](std::string_view, const InternalTableDefinition& d)
-                                        -> std::expected<void, StorageError> {
-                      if (!all) return {};
-                      auto ok = d.table_type() == TableType::Multimap
-                                    ? verify_tree_and_subtree_checksums(
-                                          *pages, d.table_root(), d.fixed_key_size(),
-                                          d.fixed_value_size(), kVerifyPageBudget)
-                                    : verify_checksum(*pages, d.table_root(), d.fixed_key_size(),
-                                                      d.fixed_value_size(), kVerifyPageBudget);
-                      if (!ok) return std::unexpected(ok.error());
-                      all = *ok;
-                      return {};
-                    });
-  if (!walked) return std::unexpected(walked.error());
-  return all;
 }
 
 std::expected<bool, StorageError> primary_verifies(
     const std::shared_ptr<TransactionalMemory>& mem) {
   auto pages = committed_reader(mem);
   for (const auto& root : {mem->get_data_root(), mem->get_system_root()}) {
-    auto ok = directory_verifies(pages, root);
+    auto ok = TableTree(root, pages).verify_checksums();
     if (!ok && ok.error().kind() == StorageError::Kind::Corrupted) return false;
     if (!ok || !*ok) return ok;
   }
@@ -65,16 +37,9 @@ std::expected<bool, StorageError> primary_verifies(
 // The root with its length replaced by the number of tables counted.
 std::expected<std::optional<BtreeHeader>, StorageError> counted_root(
     const std::shared_ptr<PageReader>& pages, std::optional<BtreeHeader> root) {
-  uint64_t count = 0;
-  auto walked =
-      TableTree(root, pages)
-          .for_each_table([&](std::string_view,
-                              const InternalTableDefinition&) -> std::expected<void, StorageError> {
-            ++count;
-            return {};
-          });
-  if (!walked) return std::unexpected(walked.error());
-  if (root) root->length = count;
+  auto count = TableTree(root, pages).count_tables();
+  if (!count) return std::unexpected(count.error());
+  if (root) root->length = *count;
   return root;
 }
 

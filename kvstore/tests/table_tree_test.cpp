@@ -348,6 +348,90 @@ TEST(TableTree, SystemTableFlushRequiresNoStagedRoots) {
   s.abort();
 }
 
+TEST(TableTree, ChecksumsCountsAndStatisticsOverTheWholeDirectory) {
+  Store s;
+  // An empty directory.
+  {
+    auto stats = s.dir().stats(0);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->leaf_pages, 0u);
+    EXPECT_EQ(stats->stored_leaf_bytes, 0u);
+    EXPECT_EQ(stats->page_size, 4096u);
+    auto count = s.committed_view().count_tables();
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 0u);
+  }
+  s.fill_u64_table("numbers", 3000);
+  ASSERT_TRUE((s.dir().get_or_create_table<uint64_t, uint64_t>("empty", TableType::Normal)));
+  ASSERT_TRUE((s.dir().get_or_create_table<uint64_t, uint64_t>("multi", TableType::Multimap)));
+  // Staged roots count before the commit.
+  auto staged = s.dir().stats(7);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->stored_leaf_bytes, 3000u * 16);
+  EXPECT_EQ(staged->allocated_pages, 7u);
+  s.commit();
+  TableTree view = s.committed_view();
+  auto count = view.count_tables();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 3u);
+  auto verified = view.verify_checksums();
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(*verified);
+  auto stats = s.dir().stats(0);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->stored_leaf_bytes, 3000u * 16);
+  EXPECT_GT(stats->leaf_pages, 5u);
+  EXPECT_GE(stats->tree_height, 3u);  // a one-page directory over a two-level table
+  // The n highest pages of all trees, each under its own number.
+  std::set<PageNumber> every;
+  ASSERT_TRUE(view.visit_all_pages([&](const PagePath& path) {
+    every.insert(path.back());
+    return std::expected<void, StorageError>();
+  }));
+  struct Case {
+    size_t n;
+    size_t expected;
+  };
+  for (const Case& c : {Case{0, 0}, Case{3, 3}, Case{100000, every.size()}}) {
+    HighestPages highest;
+    ASSERT_TRUE(s.dir().highest_index_pages(c.n, highest));
+    ASSERT_EQ(highest.size(), c.expected) << c.n;
+    auto top = every.rbegin();
+    for (auto it = highest.rbegin(); it != highest.rend(); ++it, ++top) {
+      EXPECT_EQ(it->first, *top);
+      EXPECT_EQ(it->second.back(), it->first);
+    }
+  }
+  // A map that moves nothing stages nothing.
+  ASSERT_TRUE(s.dir().relocate_tables({}));
+  EXPECT_TRUE(s.dir().pending_table_updates().empty());
+  s.abort();
+}
+
+TEST(TableTree, AWrongStoredChecksumFailsVerification) {
+  Store s;
+  s.fill_u64_table("numbers", 2000);
+  s.commit();
+  auto def = s.committed_view().get_table_untyped("numbers", TableType::Normal);
+  ASSERT_TRUE(def && *def);
+  BtreeHeader wrong = *(*def)->table_root();
+  wrong.checksum += 1;
+  s.dir().stage_update_table_root("numbers", wrong, (*def)->table_length());
+  s.commit();
+  auto verified = s.committed_view().verify_checksums();
+  ASSERT_TRUE(verified);
+  EXPECT_FALSE(*verified);
+  // The directory tree's own checksum is checked first.
+  auto root = s.dir().root();
+  ASSERT_TRUE(root);
+  BtreeHeader bad_dir = *root;
+  bad_dir.checksum ^= 1;
+  auto own = TableTree(bad_dir, s.pages()).verify_checksums();
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(*own);
+  s.abort();
+}
+
 // Random creates, deletes, renames and commits against a model of the
 // directory: name -> (kind, length).
 TEST(TableTree, RandomOperationsMatchAModel) {

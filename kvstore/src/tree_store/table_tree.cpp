@@ -1,5 +1,7 @@
 #include "tree_store/table_tree.h"
 
+#include <algorithm>
+
 #include "tree_store/multimap_btree.h"
 
 namespace velk {
@@ -162,6 +164,84 @@ void TableTreeMut::clear_root_updates_and_close() {
 void TableTreeMut::set_root(std::optional<BtreeHeader> root) {
   tree_ = BtreeMut<DirectoryKey>(root, pages_, std::nullopt, allocated_, freed_, poison_);
   pending_.clear();
+}
+
+std::expected<void, StorageError> TableTreeMut::for_each_current_table(
+    const std::function<std::expected<void, StorageError>(std::string_view,
+                                                          InternalTableDefinition&)>& visit) const {
+  return view().for_each_table([&](std::string_view name, const InternalTableDefinition& stored) {
+    InternalTableDefinition current = stored;
+    apply_pending(name, current);
+    return visit(name, current);
+  });
+}
+
+std::expected<DatabaseStats, StorageError> TableTreeMut::stats(uint64_t allocated_pages) const {
+  auto own = btree_stats(*pages_, tree_.get_root(), DirectoryKey::fixed_width, std::nullopt);
+  if (!own) return std::unexpected(own.error());
+  DatabaseStats total;
+  total.branch_pages = own->leaf_pages + own->branch_pages;
+  total.metadata_bytes = own->stored_leaf_bytes + own->metadata_bytes;
+  total.fragmented_bytes = own->fragmented_bytes;
+  uint32_t highest = 0;
+  auto walked = for_each_current_table(
+      [&](std::string_view, InternalTableDefinition& d) -> std::expected<void, StorageError> {
+        if (!d.table_root()) return {};
+        auto s =
+            d.table_type() == TableType::Multimap
+                ? multimap_btree_stats(*pages_, d.table_root(), d.fixed_key_size(),
+                                       d.fixed_value_size())
+                : btree_stats(*pages_, d.table_root(), d.fixed_key_size(), d.fixed_value_size());
+        if (!s) return std::unexpected(s.error());
+        total.leaf_pages += s->leaf_pages;
+        total.branch_pages += s->branch_pages;
+        total.stored_leaf_bytes += s->stored_leaf_bytes;
+        total.metadata_bytes += s->metadata_bytes;
+        total.fragmented_bytes += s->fragmented_bytes;
+        highest = std::max(highest, s->tree_height);
+        return {};
+      });
+  if (!walked) return std::unexpected(walked.error());
+  total.tree_height = own->tree_height + highest;
+  total.allocated_pages = allocated_pages;
+  total.page_size = pages_->get_page_size();
+  return total;
+}
+
+std::expected<void, StorageError> TableTreeMut::relocate_tables(const RelocationMap& map) {
+  std::vector<std::pair<std::string, PendingTableUpdate>> moved;
+  std::vector<PageNumber> released;
+  auto walked = for_each_current_table(
+      [&](std::string_view name, InternalTableDefinition& d) -> std::expected<void, StorageError> {
+        auto root = d.relocate_tree(*pages_, *allocated_, released, map);
+        if (!root) return std::unexpected(root.error());
+        if (*root) moved.emplace_back(name, PendingTableUpdate{*root, d.table_length(), false});
+        return {};
+      });
+  // Roots moved before a failure stay staged.
+  for (auto& [name, update] : moved) pending_.insert_or_assign(name, update);
+  if (!released.empty()) {
+    auto freed = freed_->lock_or_fault("freed pages");
+    freed->insert(freed->end(), released.begin(), released.end());
+  }
+  if (!walked) return walked;
+  auto own = tree_.relocate(map);
+  if (!own) return std::unexpected(own.error());
+  return {};
+}
+
+std::expected<void, StorageError> TableTreeMut::highest_index_pages(size_t n,
+                                                                    HighestPages& out) const {
+  PageVisitor keep = [&](const PagePath& path) -> std::expected<void, StorageError> {
+    out.insert_or_assign(path.back(), path);
+    while (out.size() > n) out.erase(out.begin());
+    return {};
+  };
+  auto walked = for_each_current_table([&](std::string_view, InternalTableDefinition& d) {
+    return d.visit_all_pages(*pages_, keep);
+  });
+  if (!walked) return walked;
+  return velk::visit_all_pages(*pages_, tree_.get_root(), DirectoryKey::fixed_width, keep);
 }
 
 }  // namespace velk

@@ -42,6 +42,22 @@ struct ClosedDirectory {
   std::vector<PageNumber> freed;    // pages to release once no reader sees them
 };
 
+// Figures of a whole database, as the write transaction reports them.
+struct DatabaseStats {
+  uint32_t tree_height = 0;
+  uint64_t allocated_pages = 0;
+  uint64_t leaf_pages = 0;
+  uint64_t branch_pages = 0;
+  uint64_t stored_leaf_bytes = 0;
+  uint64_t metadata_bytes = 0;
+  uint64_t fragmented_bytes = 0;
+  uint32_t page_size = 0;
+  friend bool operator==(const DatabaseStats&, const DatabaseStats&) = default;
+};
+
+// The highest pages met by a walk, each with the path that leads to it.
+using HighestPages = std::map<PageNumber, PagePath>;
+
 class TableTreeMut {
  public:
   // A directory over `root`, drawing pages from `pages`. `freed` and
@@ -159,6 +175,17 @@ class TableTreeMut {
     return run_and_flush<K, V>(name, std::nullopt, op);
   }
 
+  // Statistics of the directory and every table (staged roots applied);
+  // the directory's own pages count as overhead. `allocated_pages` is the
+  // page store's count.
+  std::expected<DatabaseStats, StorageError> stats(uint64_t allocated_pages) const;
+  // Moves the pages `map` names in every table (staging each new root) and
+  // then in the directory itself.
+  std::expected<void, StorageError> relocate_tables(const RelocationMap& map);
+  // Keeps in `out` the `n` highest pages of every table and of the
+  // directory, each with its path.
+  std::expected<void, StorageError> highest_index_pages(size_t n, HighestPages& out) const;
+
   // A read view of the directory's current root.
   TableTree view() const { return TableTree(tree_.get_root(), pages_); }
   const std::optional<BtreeHeader>& root() const { return tree_.get_root(); }
@@ -168,6 +195,10 @@ class TableTreeMut {
 
  private:
   void apply_pending(std::string_view name, InternalTableDefinition& definition) const;
+  // Calls `visit` with every definition, staged roots applied, in name order.
+  std::expected<void, StorageError> for_each_current_table(
+      const std::function<std::expected<void, StorageError>(
+          std::string_view, InternalTableDefinition&)>& visit) const;
   void require_no_pending() const { PW_ASSERT_MSG(pending_.empty(), msg::kAssertPendingEmpty); }
 
   // Opens the table's tree on `root`, runs `op`, finalizes the checksums and

@@ -5,6 +5,7 @@
 #include "base/byte_io.h"
 #include "base/utf8.h"
 #include "messages.h"
+#include "tree_store/multimap_btree.h"
 
 namespace velk {
 
@@ -59,6 +60,44 @@ std::expected<void, StorageError> TableTree::visit_all_pages(const PageVisitor& 
   return for_each_table([&](std::string_view, const InternalTableDefinition& d) {
     return d.visit_all_pages(*pages_, visitor);
   });
+}
+
+namespace {
+// Bounds each checksum walk; far above any real file.
+constexpr uint64_t kVerifyPageBudget = uint64_t(1) << 40;
+}  // namespace
+
+std::expected<bool, StorageError> TableTree::verify_checksums() const {
+  auto own = verify_checksum(*pages_, tree_.root(), DirectoryKey::fixed_width, std::nullopt,
+                             kVerifyPageBudget);
+  if (!own || !*own) return own;
+  bool all = true;
+  auto walked = for_each_table(
+      [&](std::string_view, const InternalTableDefinition& d) -> std::expected<void, StorageError> {
+        if (!all || !d.table_root()) return {};
+        auto ok =
+            d.table_type() == TableType::Multimap
+                ? verify_tree_and_subtree_checksums(*pages_, d.table_root(), d.fixed_key_size(),
+                                                    d.fixed_value_size(), kVerifyPageBudget)
+                : verify_checksum(*pages_, d.table_root(), d.fixed_key_size(), d.fixed_value_size(),
+                                  kVerifyPageBudget);
+        if (!ok) return std::unexpected(ok.error());
+        all = *ok;
+        return {};
+      });
+  if (!walked) return std::unexpected(walked.error());
+  return all;
+}
+
+std::expected<uint64_t, StorageError> TableTree::count_tables() const {
+  uint64_t count = 0;
+  auto walked = for_each_table(
+      [&](std::string_view, const InternalTableDefinition&) -> std::expected<void, StorageError> {
+        ++count;
+        return {};
+      });
+  if (!walked) return std::unexpected(walked.error());
+  return count;
 }
 
 }  // namespace velk

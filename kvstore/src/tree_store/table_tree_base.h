@@ -67,6 +67,12 @@ class TableTree {
   // value subtrees included), directory first.
   std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
 
+  // Whether the directory tree and every table tree match their recorded
+  // checksums; false at the first mismatch. Only read failures are errors.
+  std::expected<bool, StorageError> verify_checksums() const;
+  // The number of tables of both kinds.
+  std::expected<uint64_t, StorageError> count_tables() const;
+
   const std::optional<BtreeHeader>& root() const { return tree_.root(); }
   uint64_t count_entries() const { return tree_.len(); }
 
