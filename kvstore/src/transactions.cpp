@@ -77,6 +77,30 @@ void WriteTransaction::close_table(std::string_view name, std::optional<BtreeHea
   if (!is_poisoned()) user_->stage_update_table_root(name, root, length);
 }
 
+std::expected<DatabaseStats, StorageError> WriteTransaction::stats() const {
+  auto allocated = mem_->count_allocated_pages();
+  if (!allocated) return std::unexpected(allocated.error());
+  auto free = mem_->count_free_pages();
+  if (!free) return std::unexpected(free.error());
+  auto user = user_->stats(*allocated);
+  if (!user) return user;
+  auto system = system_->stats(*allocated);
+  if (!system) return system;
+  DatabaseStats s = *user;
+  s.metadata_bytes += system->metadata_bytes + system->stored_leaf_bytes;
+  s.fragmented_bytes += system->fragmented_bytes + *free * mem_->get_page_size();
+  return s;
+}
+
+std::expected<bool, StorageError> WriteTransaction::pending_free_pages() const {
+  for (const char* name : {kDataPagesUnreachable, kSystemPagesUnreachable}) {
+    auto found = system_->get_table<PageListKey, PageList>(name, TableType::Normal);
+    if (!found) return std::unexpected(found.error().into_storage_error_or_corrupted(name));
+    if (*found && (*found)->table_root()) return true;
+  }
+  return false;
+}
+
 void WriteTransaction::release(PageNumber page) { allocator_.free(page, *no_record_); }
 
 std::expected<void, CommitError> WriteTransaction::commit() {

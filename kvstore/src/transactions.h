@@ -78,6 +78,13 @@ class WriteTransaction final : public TableOwner {
     return user_->list_tables(TableType::Normal);
   }
 
+  // Figures of the whole database as this transaction sees it: the user
+  // directory's height and leaf figures, the system trees and free pages
+  // counted as overhead.
+  std::expected<DatabaseStats, StorageError> stats() const;
+  // Whether freed pages wait in either freed-page table.
+  std::expected<bool, StorageError> pending_free_pages() const;
+
   // After this, commit aborts and answers TransactionPoisoned.
   void poison() { poison_->store(true, std::memory_order_release); }
   bool is_poisoned() const { return poison_->load(std::memory_order_acquire); }

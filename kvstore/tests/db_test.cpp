@@ -428,6 +428,38 @@ TEST(Database, ACloseDuringAWriteRunsWhenTheWriteEnds) {
   EXPECT_EQ(decoded<uint64_t>(table->get_bytes(3)), 4u);
 }
 
+TEST(Database, StatisticsAndPendingFreePages) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    auto pending = (*txn)->pending_free_pages();
+    ASSERT_TRUE(pending);
+    EXPECT_FALSE(*pending);
+    auto empty = (*txn)->stats();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->stored_leaf_bytes, 0u);
+    EXPECT_EQ(empty->page_size, 4096u);
+  }
+  write_numbers(*db, 4000, 0);
+  write_numbers(*db, 4000, 1);  // rewrites every page: the first commit's pages wait
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn);
+  auto pending = (*txn)->pending_free_pages();
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(*pending);
+  auto stats = (*txn)->stats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->stored_leaf_bytes, 4000u * 16);
+  EXPECT_EQ(stats->allocated_pages, allocated_pages(*db));
+  // Every allocated page is a leaf, a branch or system overhead; the
+  // figures never claim more bytes than the allocated pages hold.
+  EXPECT_LE(stats->stored_leaf_bytes + stats->metadata_bytes,
+            (stats->allocated_pages) * uint64_t{stats->page_size});
+}
+
 // Random batches of inserts and removals, each committed or aborted, with
 // reopenings in between, against a std::map of what was committed.
 TEST(Database, RandomBatchesMatchAModelAcrossReopens) {
