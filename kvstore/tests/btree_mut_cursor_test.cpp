@@ -48,8 +48,9 @@ SweepResult sweep(TreeFixture& t, const std::function<bool(uint64_t)>& take,
     ++p.index;
     tree.drain_freed();
   }
-  if (state.position && !state.removed_indexes.empty())
+  if (state.position && !state.removed_indexes.empty()) {
     EXPECT_TRUE(cursor.close_current_leaf(Direction::Forward).has_value());
+  }
   EXPECT_TRUE(cursor.splice_open_run().has_value());
   tree.drain_freed();
   out.splices = replace_leaf_children_calls() - calls;

@@ -69,10 +69,15 @@ inline Shape walk_shape(PageReader& pages, const std::optional<BtreeHeader>& roo
         for (size_t i = 0; i < leaf.num_pairs(); ++i) {
           auto e = leaf.entry(i);
           ASSERT_TRUE(e.has_value());
-          if (!s.pairs.empty())
+          if (!s.pairs.empty()) {
             ASSERT_TRUE(d.compare(s.pairs.back().first, e->first) < 0) << "keys out of order";
-          if (low) ASSERT_TRUE(d.compare(e->first, *low) > 0) << "key before its separator";
-          if (high) ASSERT_TRUE(d.compare(e->first, *high) <= 0) << "key after its separator";
+          }
+          if (low) {
+            ASSERT_TRUE(d.compare(e->first, *low) > 0) << "key before its separator";
+          }
+          if (high) {
+            ASSERT_TRUE(d.compare(e->first, *high) <= 0) << "key after its separator";
+          }
           s.pairs.emplace_back(std::vector<uint8_t>(e->first.begin(), e->first.end()),
                                std::vector<uint8_t>(e->second.begin(), e->second.end()));
         }

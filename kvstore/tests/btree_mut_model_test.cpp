@@ -186,7 +186,9 @@ void run_model(uint32_t page_size, OptWidth fixed_value, const Kind& kind, size_
       auto old = tree.insert(key, value);
       ASSERT_TRUE(old.has_value()) << old.error().text();
       ASSERT_EQ(old->has_value(), expected != model.end());
-      if (*old) ASSERT_EQ(Blob((*old)->bytes().begin(), (*old)->bytes().end()), expected->second);
+      if (*old) {
+        ASSERT_EQ(Blob((*old)->bytes().begin(), (*old)->bytes().end()), expected->second);
+      }
       model[key] = value;
     } else {
       auto old = tree.remove(key);
@@ -202,7 +204,9 @@ void run_model(uint32_t page_size, OptWidth fixed_value, const Kind& kind, size_
     ASSERT_TRUE(got.has_value());
     auto now = model.find(key);
     ASSERT_EQ(got->has_value(), now != model.end());
-    if (*got) ASSERT_EQ(Blob((*got)->bytes().begin(), (*got)->bytes().end()), now->second);
+    if (*got) {
+      ASSERT_EQ(Blob((*got)->bytes().begin(), (*got)->bytes().end()), now->second);
+    }
     got->reset();
 
     if (step % 16 == 0) {

@@ -129,7 +129,9 @@ TEST(BtreeMutInsert, OverwriteTable) {
     EXPECT_EQ(t.tree.get_root()->checksum, kPlaceholderChecksum);
     auto freed = t.freed_pages();
     EXPECT_EQ(freed.size(), c.committed ? 1u : 0u);
-    if (c.committed) EXPECT_EQ(freed[0], before);
+    if (c.committed) {
+      EXPECT_EQ(freed[0], before);
+    }
     auto shape = walk_shape(*t.store, t.tree.get_root(), t.tree.descriptor());
     EXPECT_EQ(shape.pairs.size(), 21u);
   }
@@ -401,7 +403,9 @@ TEST(BtreeMutInplace, BrokenPreconditionsAreInternalFaults) {
       EXPECT_EQ(f.message(), c.message);
     }
     EXPECT_EQ(t.tree.get_root(), root);
-    if (!c.empty) EXPECT_EQ(get_str(t.tree, text(key_of(7))), "value");
+    if (!c.empty) {
+      EXPECT_EQ(get_str(t.tree, text(key_of(7))), "value");
+    }
   }
 }
 

@@ -110,7 +110,9 @@ TEST(LeafRemoval, BuildLeavesFollowsTheChunkRule) {
         EXPECT_EQ(to_vec(acc.entry(i)->second), to_vec(v));
       }
       EXPECT_EQ(leaf.separator, to_vec(acc.key_unchecked(acc.num_pairs() - 1)));
-      if (acc.num_pairs() > 1) EXPECT_LE(acc.total_length().value(), c.page);
+      if (acc.num_pairs() > 1) {
+        EXPECT_LE(acc.total_length().value(), c.page);
+      }
     }
     EXPECT_EQ(next, entries.size());
     EXPECT_EQ(sizes, reference_leaf_sizes(c.value_lens, c.page));
@@ -203,7 +205,9 @@ TEST(LeafRemoval, DeleteLeafEntriesOnARootLeaf) {
       EXPECT_EQ(t.root->checksum, kPlaceholderChecksum);
     }
     EXPECT_EQ(t.freed == std::vector<PageNumber>{old}, c.expect_listed);
-    if (!c.expect_listed) EXPECT_TRUE(t.freed.empty());
+    if (!c.expect_listed) {
+      EXPECT_TRUE(t.freed.empty());
+    }
     bool old_alive = t.store.get_page(old).has_value();
     EXPECT_EQ(old_alive, c.committed || c.expect_same_page);
     expect_tree_matches(t, c.name);

@@ -191,10 +191,15 @@ inline TreeShape check_tree(MemPageStore& store, const std::optional<BtreeHeader
           for (size_t i = 0; i < leaf.num_pairs(); ++i) {
             auto e = leaf.entry(i);
             ASSERT_TRUE(e.has_value());
-            if (!shape.pairs.empty())
+            if (!shape.pairs.empty()) {
               EXPECT_TRUE(PageListKey::compare(shape.pairs.back().first, e->first) < 0);
-            if (low) EXPECT_TRUE(PageListKey::compare(e->first, *low) > 0);
-            if (high) EXPECT_TRUE(PageListKey::compare(e->first, *high) <= 0);
+            }
+            if (low) {
+              EXPECT_TRUE(PageListKey::compare(e->first, *low) > 0);
+            }
+            if (high) {
+              EXPECT_TRUE(PageListKey::compare(e->first, *high) <= 0);
+            }
             shape.pairs.emplace_back(to_vec(e->first), to_vec(e->second));
           }
           return;
@@ -260,7 +265,9 @@ inline void expect_tree_matches(TreeFixture& t, const std::string& context) {
       verify_checksum(t.store, t.root, kPageListKeyWidth, kPageListValueWidth, 1u << 20);
   ASSERT_TRUE(verified.has_value());
   EXPECT_TRUE(*verified);
-  if (t.root) EXPECT_NE(t.root->checksum, kPlaceholderChecksum);
+  if (t.root) {
+    EXPECT_NE(t.root->checksum, kPlaceholderChecksum);
+  }
 }
 
 }  // namespace velk::testing
