@@ -5,9 +5,16 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <unordered_set>
 
 #include "base/internal_fault.h"
 #include "base/os_error.h"
@@ -70,6 +77,140 @@ bool under_remembered(std::string_view path, const Remembered& remembered) {
   return false;
 }
 
+// The remembered paths for the record-by-record test of the existing map:
+// hashed, and with their first components so that records in other top
+// folders are passed over after one lookup.
+class RememberedSet {
+ public:
+  explicit RememberedSet(const Remembered& remembered) {
+    paths_.reserve(remembered.size());
+    for (const auto& [path, status] : remembered) {
+      paths_.insert(path);
+      tops_.insert(std::string_view(path).substr(0, path.find('/')));
+    }
+  }
+  // The remembered path itself, or anything whose text before one of its "/"
+  // is remembered.
+  bool covers(std::string_view path) const {
+    const size_t first = path.find('/');
+    if (!tops_.contains(path.substr(0, first))) return false;
+    if (paths_.contains(path)) return true;
+    for (size_t slash = first; slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      if (paths_.contains(path.substr(0, slash))) return true;
+    return false;
+  }
+
+ private:
+  std::unordered_set<std::string_view> paths_;  // views of the remembered map's keys
+  std::unordered_set<std::string_view> tops_;
+};
+
+// Finds one needle in many haystacks; skips ahead by up to the needle's
+// length, so long paths are screened much faster than byte by byte.
+class Finder {
+ public:
+  explicit Finder(std::string_view needle)
+      : needle_(needle), searcher_(needle.begin(), needle.end()) {}
+  bool in(std::string_view haystack) const {
+    if (needle_.size() < kShortNeedle) return contains(haystack, needle_);
+    return std::search(haystack.begin(), haystack.end(), searcher_) != haystack.end();
+  }
+
+ private:
+  // Below this length the library's byte search is as fast.
+  static constexpr size_t kShortNeedle = 8;
+  std::string_view needle_;
+  std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher_;
+};
+
+// New records bound for blocks that a scan appends, filled on the pool one
+// block at a time while the scan goes on. Once a scan's fill cursor has passed
+// every block it started with, each further new record goes to the end, 8192
+// to a block, and nothing else of the scan touches those blocks before they
+// are appended; so building them elsewhere gives exactly the blocks that
+// adding the records one after the other gives.
+class BlockAppender {
+ public:
+  explicit BlockAppender(bool parallel) : parallel_(parallel), group_(scan_threads()) {
+    start_chunk();
+  }
+  ~BlockAppender() {
+    try {
+      group_.wait();
+    } catch (...) {
+      // Only reached when the scan already failed; its blocks are dropped.
+    }
+  }
+  BlockAppender(const BlockAppender&) = delete;
+  BlockAppender& operator=(const BlockAppender&) = delete;
+
+  void add(std::string_view relative, uint64_t size, FileTime time) {
+    chunk_->records.push_back({static_cast<uint32_t>(chunk_->paths.size()),
+                               static_cast<uint32_t>(relative.size()), size, time});
+    chunk_->paths += relative;
+    if (chunk_->records.size() == kBlockRecords) dispatch();
+  }
+
+  // Waits for the blocks and appends them to `changes` in order. Fails with
+  // the refusal message of the first record a block refused.
+  std::expected<void, CatalogError> finish(Changes& changes) {
+    if (!chunk_->records.empty()) dispatch();
+    group_.wait();
+    for (const auto& built : built_)
+      if (built->refused)
+        return std::unexpected(CatalogError::other(std::string(kRecordRefusedMessage)));
+    for (auto& built : built_) changes.index.append_block(std::move(built->block));
+    if (!built_.empty()) changes.fill_cursor = changes.index.block_count() - 1;
+    built_.clear();
+    return {};
+  }
+
+ private:
+  struct Pending {
+    uint32_t path_offset;
+    uint32_t path_length;
+    uint64_t size;
+    FileTime time;
+  };
+  struct Chunk {
+    std::string paths;  // the records' relative paths, back to back
+    std::vector<Pending> records;
+  };
+  struct Built {
+    Block block;
+    bool refused = false;
+  };
+
+  void start_chunk() {
+    chunk_ = std::make_shared<Chunk>();
+    chunk_->records.reserve(kBlockRecords);
+  }
+
+  static void build(Built& out, const Chunk& chunk) {
+    const std::string_view paths = chunk.paths;
+    for (const Pending& r : chunk.records) {
+      if (!out.block.push(paths.substr(r.path_offset, r.path_length), r.size, r.time)) {
+        out.refused = true;
+        return;
+      }
+    }
+  }
+
+  void dispatch() {
+    Built& out = *built_.emplace_back(std::make_unique<Built>());
+    if (parallel_)
+      group_.run([&out, chunk = chunk_] { build(out, *chunk); });
+    else
+      build(out, *chunk_);
+    start_chunk();
+  }
+
+  const bool parallel_;
+  std::shared_ptr<Chunk> chunk_;
+  std::vector<std::unique_ptr<Built>> built_;  // one per dispatched chunk, in order
+  TaskGroup group_;
+};
+
 }  // namespace
 
 std::expected<Changes, CatalogError> Index::seed(const Root& root,
@@ -87,67 +228,77 @@ std::expected<Changes, CatalogError> Index::seed(const Root& root,
   size_t folders_read = 0;
   size_t added = 0;
   uint64_t records = index.count();
-  std::string folder;    // absolute path of the folder being read
-  std::string relative;  // relative path of the folder, then of each entry
-  std::string child;     // absolute path of an entry
+
+  // Folders of the positions ahead are read on the pool while this thread
+  // takes the positions in order, so the records and the stopping point are
+  // those of reading one folder after the other. Never more folders are asked
+  // for than this step may still read.
+  FolderReads reads(root, cancel, false);
+  const size_t window = reads.parallel() ? std::min<size_t>(kCrawlFolders, 4 * scan_threads()) : 1;
+  struct Ahead {
+    uint64_t position;
+    std::shared_ptr<FolderRead> read;  // none: the position is not a folder to read
+  };
+  std::deque<Ahead> ahead;
+  uint64_t next_request = position;
+  size_t requested = 0;  // reads in `ahead`
+  auto request_ahead = [&] {
+    while (next_request <= records && requested < window &&
+           requested + folders_read < kCrawlFolders) {
+      Ahead next{next_request, nullptr};
+      if (next_request == 0) {
+        next.read = reads.request(absolute(base, ""), "", 0, false);
+      } else {
+        const uint64_t id = next_request - 1;
+        const Block& block = index.block(id / kBlockRecords);
+        const Record& record = block.record(id % kBlockRecords);
+        if (record.is_folder()) {
+          std::string relative(pw::core::relative(record, block.pool()));
+          std::string folder = absolute(base, relative);
+          if (!root.boundary(folder))
+            next.read = reads.request(std::move(folder), std::move(relative), 0, true);
+        }
+      }
+      if (next.read) ++requested;
+      ahead.push_back(std::move(next));
+      ++next_request;
+    }
+  };
+
+  std::string relative;  // relative path of each new record
   for (;;) {
     if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-    bool readable = true;
-    if (position == 0) {
-      relative.clear();
-      folder = absolute(base, "");
-    } else {
-      const uint64_t id = position - 1;
-      const Block& block = index.block(id / kBlockRecords);
-      const Record& record = block.record(id % kBlockRecords);
-      relative = pw::core::relative(record, block.pool());
-      folder = absolute(base, relative);
-      if (!record.is_folder() || root.boundary(folder)) {
-        readable = false;
-      } else {
-        auto status = root.inspect(relative);
-        readable = status && *status && (*status)->is_folder();
-      }
-    }
-    if (readable) {
-      auto listing = DirListing::open(AT_FDCWD, folder.c_str());
-      if (!listing) {
-        if (position == 0) return std::unexpected(system_error(listing.error()));
+    request_ahead();
+    PW_ASSERT(!ahead.empty() && ahead.front().position == position);
+    const std::shared_ptr<FolderRead> pending = std::move(ahead.front().read);
+    ahead.pop_front();
+    if (pending) {
+      --requested;
+      const FolderRead& read = reads.take(pending);
+      if (read.cancelled) return std::unexpected(CatalogError::cancelled());
+      if (!read.usable) {
+        // Not a folder of the catalogue any more: skipped, not counted as read.
+      } else if (read.open_error != 0) {
+        if (position == 0) return std::unexpected(system_error(read.open_error));
         ++index.skipped;
       } else {
-        const size_t relative_length = relative.size();
-        for (;;) {
+        for (const ReadItem& item : read.items) {
           if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-          auto entry = listing->next();
-          if (!entry) {
+          if (item.kind != ReadItem::Kind::Found) {
             ++index.skipped;
-            break;
+            continue;
           }
-          if (!*entry) break;
-          const std::string_view name = (*entry)->name;
-          if (name.starts_with('.')) continue;
-          child = folder;
-          if (child.back() != '/') child += '/';
-          child += name;
-          if (root.excluded(child)) continue;
-          relative.resize(relative_length);
+          relative = read.relative;
           if (!relative.empty()) relative += '/';
-          relative += name;
-          if (!is_utf8(relative)) {
-            ++index.skipped;
-            continue;
-          }
-          auto status = read_status(listing->fd(), name.data());
-          if (!status) {
-            ++index.skipped;
-            continue;
-          }
-          if (status->type == FileType::Other || status->device != root.device()) continue;
-          if (auto ok = changes.observe(relative, std::nullopt, *status); !ok)
+          relative += read.name(item);
+          if (auto ok = changes.observe(relative, std::nullopt, item.status); !ok)
             return std::unexpected(ok.error());
           ++added;
           ++records;
         }
+        // A listing that failed part way counts once; what it gave is kept.
+        if (read.read_error != 0) ++index.skipped;
+        reads.release(read);
         ++folders_read;
         if (added >= kCrawlRecords || folders_read == kCrawlFolders) {
           if (position < records)
@@ -216,23 +367,41 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
   } else {
     index.skipped += invalid_names;
     existing.reserve(remembered.size());
-    std::vector<std::string_view> screens;
+    std::vector<Finder> screens;
     for (const auto& [path, status] : remembered) {
       if (screens.size() == kScreenPaths) break;
-      screens.push_back(path);
+      screens.emplace_back(path);
     }
-    for (size_t k = 0; k < block_count() && !screens.empty(); ++k) {
-      if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+    const RememberedSet covered(remembered);
+    // The records each block holds under the remembered paths; blocks are
+    // screened and examined on the pool, then taken in order.
+    std::vector<std::vector<std::pair<std::string_view, uint64_t>>> found(
+        screens.empty() ? 0 : block_count());
+    auto examine = [&](size_t k) {
+      if (cancel.load(std::memory_order_relaxed)) return;
       const Block& b = block(k);
       const bool examined =
           screens.size() == kScreenPaths ||
-          std::ranges::any_of(screens, [&](std::string_view s) { return contains(b.pool(), s); });
-      if (!examined) continue;
+          std::ranges::any_of(screens, [&](const Finder& f) { return f.in(b.pool()); });
+      if (!examined) return;
       for (size_t i = 0; i < b.size(); ++i) {
         const std::string_view path = pw::core::relative(b.record(i), b.pool());
-        if (remembered.contains(path) || under_remembered(path, remembered))
-          existing.emplace(path, record_id(k, i));
+        if (covered.covers(path)) found[k].emplace_back(path, record_id(k, i));
       }
+    };
+#if defined(PW_TSAN_BUILD)
+    // The pool's library is not built for ThreadSanitizer (see walker.h).
+    const bool on_pool = false;
+#else
+    const bool on_pool = found.size() > 1 && scan_threads() > 1;
+#endif
+    if (on_pool)
+      oneapi::tbb::parallel_for(size_t{0}, found.size(), examine);
+    else
+      for (size_t k = 0; k < found.size(); ++k) examine(k);
+    for (size_t k = 0; k < found.size(); ++k) {
+      if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+      for (const auto& [path, id] : found[k]) existing.emplace(path, id);
     }
     for (const auto& [path, status] : remembered) {
       if (under_remembered(path, remembered) || !status) continue;
@@ -250,50 +419,97 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
     }
   }
 
+  // Each folder of the walk list is walked depth first, entries of a folder in
+  // listing order; the folders below are read ahead on the pool.
+  FolderReads reads(root, cancel, true);
+  BlockAppender appender(reads.parallel());
+  bool appending = false;  // new records go to appended blocks
+  struct Level {
+    std::shared_ptr<FolderRead> read;
+    size_t next = 0;  // the next item to handle
+  };
+  std::vector<Level> levels;
+  std::string path;  // absolute path of the item in hand
+  // An error of the folder `failed` at depth `depth`: fatal at the walked
+  // folder and for what the catalogue held, otherwise counted as skipped.
+  auto folder_failed = [&](const FolderRead& failed, int error) -> std::optional<CatalogError> {
+    if (failed.depth == 0 || previously_indexed(root.folder(), failed.path))
+      return system_error(error);
+    ++index.skipped;
+    return std::nullopt;
+  };
   for (const std::string& folder : walk) {
-    Walker walker(folder);
-    while (auto item = walker.next()) {
+    auto top = reads.request(folder, "", 0, false);
+    const FolderRead& walked = reads.take(top);
+    if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+    if (walked.cancelled) return std::unexpected(CatalogError::cancelled());
+    if (walked.open_error != 0) return std::unexpected(system_error(walked.open_error));
+    levels.push_back(Level{std::move(top), 0});
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      const FolderRead& read = *level.read;
+      if (level.next == read.items.size()) {
+        if (read.read_error != 0) {
+          if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+          if (auto fatal = folder_failed(read, read.read_error)) return std::unexpected(*fatal);
+        }
+        reads.release(read);
+        levels.pop_back();
+        continue;
+      }
+      const ReadItem& item = read.items[level.next++];
       if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-      if (!*item) {
-        const WalkError& error = item->error();
-        if (error.depth == 0 || previously_indexed(root.folder(), error.path))
-          return std::unexpected(system_error(error.error));
-        ++index.skipped;
+      path = read.path;
+      if (path.back() != '/') path += '/';
+      path += read.name(item);
+      const std::string_view relative = std::string_view(path).substr(base.size() + 1);
+      switch (item.kind) {
+        case ReadItem::Kind::NotUtf8:
+          ++index.skipped;
+          break;
+        case ReadItem::Kind::StatusFailed:
+          if (previously_indexed(root.folder(), path))
+            return std::unexpected(system_error(item.error));
+          ++index.skipped;
+          break;
+        case ReadItem::Kind::Found: {
+          std::optional<uint64_t> id;
+          if (auto found = existing.find(relative); found != existing.end()) {
+            id = found->second;
+            existing.erase(found);
+          }
+          if (!id && !appending) {
+            while (changes.fill_cursor < index.block_count() &&
+                   index.block(changes.fill_cursor).full())
+              ++changes.fill_cursor;
+            appending = changes.fill_cursor == index.block_count();
+          }
+          // Without a modification time `observe` fails before it changes anything.
+          if (id || !appending || !item.status.modified) {
+            if (auto ok = changes.observe(relative, id, item.status); !ok)
+              return std::unexpected(ok.error());
+          } else {
+            appender.add(relative, item.status.is_folder() ? kFolderSize : item.status.size,
+                         *item.status.modified);
+          }
+          break;
+        }
+      }
+      if (!item.enter) continue;
+      const std::shared_ptr<FolderRead>& sub = read.children[item.child];
+      const FolderRead& entered = reads.take(sub);
+      if (entered.cancelled) return std::unexpected(CatalogError::cancelled());
+      if (entered.open_error != 0) {
+        if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+        if (auto fatal = folder_failed(entered, entered.open_error)) return std::unexpected(*fatal);
         continue;
       }
-      const WalkEntry& entry = **item;
-      if (entry.type == FileType::Other) continue;
-      if (entry.name.starts_with('.') || root.excluded(entry.path)) {
-        walker.skip_current();
-        continue;
-      }
-      if (root.boundary(entry.path)) walker.skip_current();
-      const std::string_view relative = entry.path.substr(base.size() + 1);
-      if (!is_utf8(relative)) {
-        ++index.skipped;
-        continue;
-      }
-      auto status = walker.status();
-      if (!status) {
-        if (previously_indexed(root.folder(), entry.path))
-          return std::unexpected(system_error(status.error()));
-        ++index.skipped;
-        walker.skip_current();
-        continue;
-      }
-      if (status->type == FileType::Other || status->device != root.device()) {
-        walker.skip_current();
-        continue;
-      }
-      std::optional<uint64_t> id;
-      if (auto found = existing.find(relative); found != existing.end()) {
-        id = found->second;
-        existing.erase(found);
-      }
-      if (auto ok = changes.observe(relative, id, *status); !ok) return std::unexpected(ok.error());
+      if (!entered.usable) continue;  // another file system
+      levels.push_back(Level{sub, 0});
     }
   }
 
+  if (auto ok = appender.finish(changes); !ok) return std::unexpected(ok.error());
   if (auto ok = changes.remove_missing(std::move(existing), cancel); !ok)
     return std::unexpected(ok.error());
   return changes;

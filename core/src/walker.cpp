@@ -2,19 +2,27 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "base/internal_fault.h"
+#include "base/utf8.h"
 
 namespace pw::core {
 namespace {
 
 // Bytes of getdents64 records read per system call.
 constexpr size_t kListingBuffer = 32 * 1024;
+// Entries that tree reads may hold read but not yet consumed before they stop
+// handing sub-folders to the pool (about 20 MB).
+constexpr int64_t kBufferedEntries = 256 * 1024;
+
+enum ReadState : uint8_t { kWaiting = 0, kReading = 1, kDone = 2 };
 
 FileType listed_type(unsigned char d_type) {
   switch (d_type) {
@@ -35,7 +43,8 @@ std::expected<DirListing, int> DirListing::open(int dir_fd, const char* name) {
   return DirListing(fd);
 }
 
-DirListing::DirListing(int fd) : fd_(fd), buffer_(kListingBuffer) {}
+DirListing::DirListing(int fd)
+    : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kListingBuffer)) {}
 
 DirListing::DirListing(DirListing&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -64,7 +73,7 @@ std::expected<std::optional<DirEntry>, int> DirListing::next() {
   for (;;) {
     if (offset_ >= filled_) {
       if (finished_) return std::nullopt;
-      const ssize_t got = ::getdents64(fd_, buffer_.data(), buffer_.size());
+      const ssize_t got = ::getdents64(fd_, buffer_.get(), kListingBuffer);
       if (got < 0) {
         finished_ = true;
         return std::unexpected(errno);
@@ -77,7 +86,7 @@ std::expected<std::optional<DirEntry>, int> DirListing::next() {
       offset_ = 0;
     }
     // The kernel hands back whole, aligned records.
-    const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.data() + offset_);
+    const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset_);
     offset_ += record->d_reclen;
     const char* name = record->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
@@ -141,6 +150,201 @@ std::optional<std::expected<WalkEntry, WalkError>> Walker::next() {
 std::expected<FileStatus, int> Walker::status() const {
   PW_ASSERT(!frames_.empty() && name_offset_ > 0);
   return read_status(frames_.back().listing.fd(), path_.c_str() + name_offset_);
+}
+
+#if defined(PW_TSAN_BUILD)
+TaskGroup::~TaskGroup() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void TaskGroup::run(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    ++unfinished_;
+    if (threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
+  }
+  wake_.notify_one();
+}
+
+void TaskGroup::wait() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return unfinished_ == 0; });
+}
+
+void TaskGroup::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+    if (--unfinished_ == 0) idle_.notify_all();
+  }
+}
+#endif
+
+size_t scan_threads() {
+  return static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+}
+
+FolderReads::FolderReads(const Root& root, const std::atomic<bool>& cancel, bool tree)
+    : root_(root),
+      cancel_(cancel),
+      tree_(tree),
+      parallel_(scan_threads() > 1),
+      group_(scan_threads()) {}
+
+FolderReads::~FolderReads() {
+  stop_.store(true, std::memory_order_relaxed);
+  try {
+    group_.wait();
+  } catch (...) {
+    // A read that failed has nobody left to report to: its folder is dropped
+    // with the scan.
+  }
+}
+
+std::shared_ptr<FolderRead> FolderReads::request(std::string path, std::string relative,
+                                                 size_t depth, bool inspect) {
+  auto read = std::make_shared<FolderRead>();
+  read->path = std::move(path);
+  read->relative = std::move(relative);
+  read->depth = depth;
+  read->inspect = inspect;
+  if (parallel_) start(read);
+  return read;
+}
+
+FolderRead& FolderReads::take(const std::shared_ptr<FolderRead>& read) {
+  uint8_t state = kWaiting;
+  if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) {
+    run(read);
+    return *read;
+  }
+  while ((state = read->state.load(std::memory_order_acquire)) != kDone)
+    read->state.wait(state, std::memory_order_acquire);
+  return *read;
+}
+
+void FolderReads::release(const FolderRead& read) {
+  buffered_.fetch_sub(static_cast<int64_t>(read.items.size()), std::memory_order_relaxed);
+}
+
+void FolderReads::start(std::shared_ptr<FolderRead> read) {
+  group_.run([this, read = std::move(read)] {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    uint8_t state = kWaiting;
+    if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) run(read);
+  });
+}
+
+void FolderReads::run(const std::shared_ptr<FolderRead>& read) {
+  fill(*read);
+  buffered_.fetch_add(static_cast<int64_t>(read->items.size()), std::memory_order_relaxed);
+  // Sub-folders go to the pool before the read is handed over, so that the
+  // consumer never looks at `children` while this thread still does.
+  if (parallel_ && !read->cancelled) {
+    for (const auto& child : read->children) {
+      if (stop_.load(std::memory_order_relaxed) ||
+          buffered_.load(std::memory_order_relaxed) > kBufferedEntries)
+        break;
+      start(child);
+    }
+  }
+  read->state.store(kDone, std::memory_order_release);
+  read->state.notify_all();
+}
+
+void FolderReads::fill(FolderRead& read) {
+  if (read.inspect) {
+    auto status = root_.inspect(read.relative);
+    if (!status || !*status || !(*status)->is_folder()) {
+      read.usable = false;
+      return;
+    }
+  }
+  auto listing = DirListing::open(AT_FDCWD, read.path.c_str());
+  if (!listing) {
+    read.open_error = listing.error();
+    return;
+  }
+  if (tree_) {
+    // A folder on another file system than the walked one is not entered.
+    auto status = read_status(listing->fd(), "");
+    if (!status) {
+      read.open_error = status.error();
+      return;
+    }
+    if (read.depth == 0)
+      read.walk_device = status->device;
+    else if (status->device != read.walk_device) {
+      read.usable = false;
+      return;
+    }
+  }
+  std::string child = read.path;
+  if (child.back() != '/') child += '/';
+  const size_t child_base = child.size();
+  for (;;) {
+    if (cancel_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed)) {
+      read.cancelled = true;
+      return;
+    }
+    auto entry = listing->next();
+    if (!entry) {
+      read.read_error = entry.error();
+      return;
+    }
+    if (!*entry) return;
+    const std::string_view name = (*entry)->name;
+    const FileType listed = (*entry)->type;
+    // A walk leaves what is listed as neither file nor folder unread.
+    if (tree_ && listed == FileType::Other) continue;
+    if (name.starts_with('.')) continue;
+    child.resize(child_base);
+    child += name;
+    if (root_.excluded(child)) continue;
+    // A walk records a delegated sub-root but does not enter it.
+    const bool enterable = tree_ && listed == FileType::Folder && !root_.boundary(child);
+    ReadItem item;
+    if (!read.utf8 || !is_utf8(name)) {
+      // Still entered by a walk: every entry below counts once more.
+      item.kind = ReadItem::Kind::NotUtf8;
+      item.enter = enterable;
+    } else {
+      auto status = read_status(listing->fd(), name.data());
+      if (!status) {
+        item.kind = ReadItem::Kind::StatusFailed;
+        item.error = status.error();
+      } else {
+        if (status->type == FileType::Other || status->device != root_.device()) continue;
+        item.status = *status;
+        item.enter = enterable;
+      }
+    }
+    item.name_offset = static_cast<uint32_t>(read.names.size());
+    item.name_length = static_cast<uint32_t>(name.size());
+    read.names += name;
+    if (item.enter) {
+      auto sub = std::make_shared<FolderRead>();
+      sub->path = child;
+      sub->depth = read.depth + 1;
+      sub->utf8 = read.utf8 && item.kind != ReadItem::Kind::NotUtf8;
+      sub->walk_device = read.walk_device;
+      item.child = static_cast<uint32_t>(read.children.size());
+      read.children.push_back(std::move(sub));
+    }
+    read.items.push_back(item);
+  }
 }
 
 }  // namespace pw::core

@@ -1,14 +1,25 @@
 // The directory walker of the scans: one-level folder listings over
-// getdents64 (`DirListing`) and a depth-first walk of a folder tree (`Walker`)
-// that follows no symbolic link and stays on the walked folder's file system.
+// getdents64 (`DirListing`), a depth-first walk of a folder tree (`Walker`)
+// that follows no symbolic link and stays on the walked folder's file system,
+// and whole-folder reads on the thread pool ahead of the scan that consumes
+// them in its own order (`FolderReads`).
 #pragma once
 
+#include <oneapi/tbb/task_group.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/update.h"
@@ -49,9 +60,9 @@ class DirListing {
   explicit DirListing(int fd);
 
   int fd_ = -1;
-  std::vector<char> buffer_;  // raw getdents64 records
-  size_t filled_ = 0;         // bytes of buffer_ holding records
-  size_t offset_ = 0;         // next record in buffer_
+  std::unique_ptr<char[]> buffer_;  // raw getdents64 records
+  size_t filled_ = 0;               // bytes of buffer_ holding records
+  size_t offset_ = 0;               // next record in buffer_
   bool finished_ = false;
 };
 
@@ -100,6 +111,151 @@ class Walker {
   uint64_t device_ = 0;  // file system of the walked folder
   bool started_ = false;
   bool enter_ = false;  // the last entry is a folder to enter
+};
+
+// Tasks of one scan on the process's thread pool: `run` hands one over, `wait`
+// returns when all have finished. The pool's library is not built for
+// ThreadSanitizer, which then cannot see how tasks hand data between threads;
+// those builds run the tasks on up to `threads` threads of the group's own,
+// started by the threads that hand tasks over (so they share their
+// permissions), and the hand-offs of the scans are checked.
+#if defined(PW_TSAN_BUILD)
+class TaskGroup {
+ public:
+  explicit TaskGroup(size_t threads) : max_threads_(threads) {}
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void run(std::function<void()> task);
+  void wait();
+
+ private:
+  void work();
+
+  const size_t max_threads_;
+  // Guards every member below; taken alone, never with another lock.
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a task was queued, or the group stops
+  std::condition_variable idle_;  // the last task finished
+  std::deque<std::function<void()>> queue_;
+  size_t unfinished_ = 0;  // queued or running
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+#else
+class TaskGroup {
+ public:
+  explicit TaskGroup(size_t /*threads*/) {}
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  template <typename Task>
+  void run(Task&& task) {
+    group_.run(std::forward<Task>(task));
+  }
+  void wait() { group_.wait(); }
+
+ private:
+  oneapi::tbb::task_group group_;
+};
+#endif
+
+// Threads the scans may keep busy: those of the calling task arena.
+size_t scan_threads();
+
+// One entry a folder read kept, in listing order. Entries that a scan ignores
+// without counting (hidden, excluded, links, special files, other file
+// systems) are not kept.
+struct ReadItem {
+  enum class Kind : uint8_t {
+    Found,         // a regular file or folder to catalogue, with its status
+    NotUtf8,       // a name that is not valid UTF-8 (status not read)
+    StatusFailed,  // the status could not be read (`error`)
+  };
+  Kind kind = Kind::Found;
+  // Tree reads: the consumer descends into `FolderRead::children[child]` after
+  // handling this entry.
+  bool enter = false;
+  uint32_t child = 0;
+  uint32_t name_offset = 0;  // in FolderRead::names
+  uint32_t name_length = 0;
+  int error = 0;
+  FileStatus status;
+};
+
+// One folder read in one go: what was asked for, and once done, the entries
+// the scans care about. Made by `FolderReads::request`, filled by whichever
+// thread claims it first, shared by reference count between them.
+struct FolderRead {
+  // The request.
+  std::string path;      // absolute, without trailing "/" (except "/")
+  std::string relative;  // relative to the root folder
+  size_t depth = 0;      // tree reads: 0 for the walked folder
+  bool inspect = false;  // read only when `Root::inspect(relative)` finds a folder
+  bool utf8 = true;      // tree reads: the folder's path below the root is valid UTF-8
+
+  // The result.
+  bool usable = true;        // false: not read (inspection failed, or another file system)
+  int open_error = 0;        // the folder could not be opened or its status read
+  int read_error = 0;        // a listing read failed after `items`
+  bool cancelled = false;    // the cancel flag was seen; the result is partial
+  uint64_t walk_device = 0;  // tree reads: file system of the walked folder
+  std::string names;         // the kept entries' names, back to back
+  std::vector<ReadItem> items;
+  std::vector<std::shared_ptr<FolderRead>> children;  // tree reads: folders to enter
+
+  std::string_view name(const ReadItem& item) const {
+    return std::string_view(names).substr(item.name_offset, item.name_length);
+  }
+
+  // 0 waiting, 1 being read, 2 done; the thread that moves it from 0 reads.
+  std::atomic<uint8_t> state{0};
+};
+
+// Reads folders on the process's thread pool ahead of a scan that consumes
+// them in its own order, so that the scan's result is the one a reading on the
+// calling thread gives. In a task arena of one thread nothing is handed to the
+// pool and every folder is read by `take`. Tree reads (`tree` true) also read,
+// as soon as a folder is read, the folders that a depth-first walk enters
+// below it, up to a bound on entries read but not yet consumed; past it they
+// are read when taken. Owns the tasks it started: the destructor stops them
+// and waits for the ones running. Not copyable.
+class FolderReads {
+ public:
+  // `root` and `cancel` must outlive this object.
+  FolderReads(const Root& root, const std::atomic<bool>& cancel, bool tree);
+  ~FolderReads();
+  FolderReads(const FolderReads&) = delete;
+  FolderReads& operator=(const FolderReads&) = delete;
+
+  // Whether folders are read on other threads at all.
+  bool parallel() const { return parallel_; }
+
+  // Asks for a read of the folder at `path` (absolute; for a crawl also
+  // `relative` and `inspect`), started on the pool when there is one.
+  std::shared_ptr<FolderRead> request(std::string path, std::string relative, size_t depth,
+                                      bool inspect);
+  // The finished read: read on this thread when no one started it, waited
+  // for otherwise.
+  FolderRead& take(const std::shared_ptr<FolderRead>& read);
+  // The consumer is done with the entries of `read`.
+  void release(const FolderRead& read);
+
+ private:
+  void start(std::shared_ptr<FolderRead> read);
+  void run(const std::shared_ptr<FolderRead>& read);
+  void fill(FolderRead& read);
+
+  const Root& root_;
+  const std::atomic<bool>& cancel_;
+  const bool tree_;
+  bool parallel_ = false;
+  std::atomic<bool> stop_{false};  // set by the destructor: tasks not yet begun do nothing
+  // Entries read and not yet released; above a bound, tree reads stop
+  // spreading to the pool.
+  std::atomic<int64_t> buffered_{0};
+  TaskGroup group_;
 };
 
 }  // namespace pw::core

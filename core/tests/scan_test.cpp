@@ -556,5 +556,106 @@ TEST(PreviouslyIndexedTest, AsksWhetherTheCatalogueHeldTheItem) {
   EXPECT_FALSE(Index().previously_indexed("/r", "/elsewhere"));
 }
 
+// Everything a scan's result shows: the records in id order with their block
+// boundaries, the counters and the cursor, or the failure.
+struct Outcome {
+  std::vector<std::vector<std::string>> blocks;  // "path size secs.nanos" per record
+  uint64_t skipped = 0;
+  std::optional<uint64_t> cursor;
+  std::string error;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome outcome_of(const std::expected<Changes, CatalogError>& result) {
+  Outcome out;
+  if (!result) {
+    out.error = result.error().message;
+    return out;
+  }
+  const Index& index = result->index;
+  for (size_t k = 0; k < index.block_count(); ++k) {
+    auto& lines = out.blocks.emplace_back();
+    const Block& block = index.block(k);
+    for (const Record& record : block.records()) {
+      const FileTime time = *modified(record);
+      lines.push_back(std::string(relative(record, block.pool())) + " " +
+                      std::to_string(record.size) + " " + std::to_string(time.secs) + "." +
+                      std::to_string(time.nanos));
+    }
+  }
+  out.skipped = index.skipped;
+  out.cursor = index.crawl_cursor;
+  for (const auto& [path, record] : result->changed) out.error += "changed " + path + "\n";
+  return out;
+}
+
+// The scans of one location, each step's outcome in order: the crawl step
+// after step, a rebuild, a full reconciliation of the crawled catalogue and
+// an incremental one with a few changed folders.
+std::vector<Outcome> scan_outcomes(const Location& location,
+                                   const std::vector<std::string>& changed) {
+  const Root root = location.root();
+  std::vector<Outcome> out;
+  Index index;
+  while (index.crawl_cursor) {
+    auto step = index.seed(root, kGoOn);
+    out.push_back(outcome_of(step));
+    if (!step) break;
+    index = std::move(step->index);
+  }
+  out.push_back(outcome_of(Index().reconcile(root, {}, kGoOn)));
+  out.push_back(outcome_of(index.reconcile(root, {}, kGoOn)));
+  out.push_back(outcome_of(index.reconcile(root, changed, kGoOn)));
+  return out;
+}
+
+TEST(ParallelScanTest, ReadingAheadGivesTheResultOfOneFolderAfterAnother) {
+  for (const uint32_t seed : {11u, 2026u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Location location;
+    // Enough folders for several crawl steps of 256 folders each.
+    std::vector<std::string> folders = {""};
+    for (int i = 0; i < 3000; ++i) {
+      const std::string parent = folders[random() % folders.size()];
+      std::string name = (parent.empty() ? "" : parent + "/");
+      const int pick = random() % 20;
+      name += pick == 0 ? ".h" : pick == 1 ? "bad\xfe" : "n";
+      name += std::to_string(i);
+      switch (random() % 8) {
+        case 0:
+        case 1:
+        case 2:
+          location.tree.mkdir(name);
+          folders.push_back(name);
+          break;
+        case 3:
+          location.tree.link(location.tree.path(), name);
+          break;
+        default:
+          location.tree.write(name, std::string(random() % 30, 'z'));
+      }
+    }
+    location.exclude = {location.tree.abs(folders[5])};
+    location.delegated = {location.tree.abs(folders[9])};
+    // Folders that cannot be opened, or whose entries' status cannot be read.
+    for (int i = 0; i < 12; ++i) location.tree.chmod(folders[20 + 7 * i], i % 2 ? 0 : 0400);
+    const std::vector<std::string> changed = {location.tree.abs(folders[3]),
+                                              location.tree.abs(folders[40])};
+
+    const auto one =
+        without_permission_override([&] { return scan_outcomes(location, changed); }, 1);
+    ASSERT_GE(one.size(), 5u);
+    EXPECT_GE(one.front().blocks.size(), 1u);
+    for (const int threads : {2, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const auto many =
+          without_permission_override([&] { return scan_outcomes(location, changed); }, threads);
+      ASSERT_EQ(many.size(), one.size());
+      for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(many[i] == one[i]) << "scan " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pw::core

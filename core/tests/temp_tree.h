@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -108,20 +110,52 @@ class TempTree {
   std::string path_;
 };
 
+// Clears (or with `saved`, gives back) the permission overrides of the
+// calling thread's effective capabilities; answers the effective set before.
+inline uint32_t drop_permission_override(std::optional<uint32_t> saved = std::nullopt) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return 0;
+  const uint32_t before = data[0].effective;
+  data[0].effective =
+      saved ? *saved : before & ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  ::syscall(SYS_capset, &header, data);
+  return before;
+}
+
+// Drops the permission overrides of every thread while it works in one task
+// arena, so that folder reads the scans hand to the pool see the same
+// permissions as the calling thread.
+class ArenaWithoutOverride : public oneapi::tbb::task_scheduler_observer {
+ public:
+  explicit ArenaWithoutOverride(oneapi::tbb::task_arena& arena)
+      : oneapi::tbb::task_scheduler_observer(arena) {
+    observe(true);
+  }
+  ~ArenaWithoutOverride() override { observe(false); }
+  void on_scheduler_entry(bool) override { saved() = drop_permission_override(); }
+  void on_scheduler_exit(bool) override { drop_permission_override(saved()); }
+
+ private:
+  static uint32_t& saved() {
+    static thread_local uint32_t effective = 0;
+    return effective;
+  }
+};
+
 // Runs `call` on a thread of its own whose effective capabilities lack the
 // permission overrides, so that mode 000 makes a folder unreadable even when
 // the tests run as root (capabilities belong to a thread, not the process).
+// The call runs in a task arena of `threads` threads that all lack them too.
 template <typename Call>
-auto without_permission_override(Call call) {
+auto without_permission_override(Call call, int threads = 4) {
   std::optional<decltype(call())> result;
   std::thread thread([&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) == 0) {
-      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-      ::syscall(SYS_capset, &header, data);
-    }
-    result.emplace(call());
+    drop_permission_override();
+    oneapi::tbb::task_arena arena(threads);
+    arena.initialize();
+    ArenaWithoutOverride observer(arena);
+    arena.execute([&] { result.emplace(call()); });
   });
   thread.join();
   return std::move(*result);
