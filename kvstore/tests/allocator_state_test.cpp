@@ -130,7 +130,9 @@ TEST(AllocatorState, OnlyTheLatestCommitsStateIsTrusted) {
     auto valid = mem->is_valid_allocator_state(table);
     ASSERT_TRUE(valid.has_value());
     EXPECT_EQ(*valid, c.trusted);
-    if (!c.trusted) EXPECT_THROW((void)mem->load_allocator_state(table), pw::InternalFault);
+    if (!c.trusted) {
+      EXPECT_THROW((void)mem->load_allocator_state(table), pw::InternalFault);
+    }
   }
   MapStateTable short_id;
   save(*mem, short_id, 5);
@@ -293,9 +295,10 @@ TEST(AllocatorState, MalformedSavedStatesAreCorrupted) {
     std::advance(it, fuzz() % (table.entries.size() - 1));  // never the id
     it->second = testing::mutate(it->second, fuzz);
     auto loaded = mem->load_allocator_state(table);
-    if (!loaded)
+    if (!loaded) {
       EXPECT_EQ(loaded.error().kind(), StorageError::Kind::Corrupted)
           << "seed " << seed << " " << i;
+    }
   }
 }
 

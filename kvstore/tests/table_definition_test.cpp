@@ -182,9 +182,10 @@ TEST(TableDefinition, DamagedRecordsAreCorrupted) {
   for (int i = 0; i < 3000; ++i) {
     auto bytes = testing::mutate(from_hex(kPendingRooted), rng);
     auto d = InternalTableDefinition::from_bytes(bytes);
-    if (d)
+    if (d) {
       EXPECT_EQ(InternalTableDefinition::from_bytes(d->as_bytes())->as_bytes(), d->as_bytes())
           << "seed " << seed << " step " << i;
+    }
   }
 }
 
@@ -289,7 +290,9 @@ TEST(TableDefinition, SetHeaderChangesOnlyRootAndLength) {
   auto after = d.as_bytes();
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < after.size(); ++i)
-    if (i < 1 || i >= 42) EXPECT_EQ(after[i], before[i]) << "byte " << i;
+    if (i < 1 || i >= 42) {
+      EXPECT_EQ(after[i], before[i]) << "byte " << i;
+    }
   EXPECT_EQ(after[9], 1);
 }
 
