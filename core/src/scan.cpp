@@ -496,7 +496,9 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
         }
       }
       if (!item.enter) continue;
-      const std::shared_ptr<FolderRead>& sub = read.children[item.child];
+      // Taken out of the parent, so that a folder's read is freed as soon as
+      // the walk leaves it, not only when it leaves the parent.
+      std::shared_ptr<FolderRead> sub = std::move(level.read->children[item.child]);
       const FolderRead& entered = reads.take(sub);
       if (entered.cancelled) return std::unexpected(CatalogError::cancelled());
       if (entered.open_error != 0) {
@@ -505,7 +507,7 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
         continue;
       }
       if (!entered.usable) continue;  // another file system
-      levels.push_back(Level{sub, 0});
+      levels.push_back(Level{std::move(sub), 0});
     }
   }
 
