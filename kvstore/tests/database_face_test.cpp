@@ -1,0 +1,359 @@
+// The public face: databases created, written, committed, reopened and read
+// through the typed tables, abandoned transactions, ranges against a model,
+// the stored encodings of the tuple values and the type mismatch.
+#include "velk/database.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace velk::api {
+namespace {
+
+using velk::testing::from_hex;
+using velk::testing::TempFile;
+
+// What an insert answered: whether the key existed, none on failure.
+std::optional<bool> answer(const std::expected<bool, StorageError>& r) {
+  return r ? std::optional(*r) : std::nullopt;
+}
+
+std::unique_ptr<Database> open_db(const std::string& path) {
+  auto db = Database::open(path, OpenOptions{});
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().to_string());
+  return db ? std::move(*db) : nullptr;
+}
+
+// A new database in a scratch file, open for the test.
+class DatabaseFace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = open_db(file.path());
+    ASSERT_TRUE(db);
+  }
+  TempFile file;
+  std::unique_ptr<Database> db;
+};
+
+TEST_F(DatabaseFace, CreateWriteCommitReopenRead) {
+  const std::vector<uint8_t> blob = {0, 1, 2, 250, 255};
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto source = (*txn)->open_table<uint8_t, SourceRowValue>("source");
+      ASSERT_TRUE(source);
+      auto crawl = (*txn)->open_table<uint8_t, uint64_t>("crawl");
+      ASSERT_TRUE(crawl);
+      auto blocks = (*txn)->open_table<uint64_t, Bytes>("blocks");
+      ASSERT_TRUE(blocks);
+      auto pending = (*txn)->open_table<std::string_view, StampValue>("pending");
+      ASSERT_TRUE(pending);
+      auto issues = (*txn)->open_table<std::string_view, std::string_view>("text_issues");
+      ASSERT_TRUE(issues);
+      EXPECT_EQ(answer(source->insert(1, SourceRowValue{"id", "/root", 5, 2, true, 9, 3, 1})),
+                false);
+      EXPECT_EQ(answer(crawl->insert(0, 17)), false);
+      EXPECT_EQ(answer(crawl->insert(0, 18)), true);
+      EXPECT_EQ(answer(blocks->insert(0, Bytes(blob))), false);
+      EXPECT_TRUE(pending->insert("a/b.txt", StampValue{10, -4, 999}).has_value());
+      EXPECT_TRUE(issues->insert("a/c.pdf", "文件为空").has_value());
+      // A write table reads its own changes.
+      auto got = crawl->get(0);
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(**got, 18u);
+    }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  db.reset();  // close before reopening
+  db = open_db(file.path());
+  ASSERT_TRUE(db);
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto names = (*read)->list_tables();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names,
+            (std::vector<std::string>{"blocks", "crawl", "pending", "source", "text_issues"}));
+  auto source = (*read)->open_table<uint8_t, SourceRowValue>("source");
+  ASSERT_TRUE(source);
+  auto row = source->get(1);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(**row, (OwnedT<SourceRowValue>{"id", "/root", 5, 2, true, 9, 3, 1}));
+  auto blocks = (*read)->open_table<uint64_t, Bytes>("blocks");
+  ASSERT_TRUE(blocks);
+  auto block = blocks->get(0);
+  ASSERT_TRUE(block && *block);
+  EXPECT_EQ(**block, blob);
+  auto missing = blocks->get(1);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto issues = (*read)->open_table<std::string_view, std::string_view>("text_issues");
+  ASSERT_TRUE(issues);
+  auto issue = issues->get("a/c.pdf");
+  ASSERT_TRUE(issue && *issue);
+  EXPECT_EQ(**issue, "文件为空");
+  // The table outlives the transaction that opened it.
+  read->reset();
+  auto pending = db->begin_read().value()->open_table<std::string_view, StampValue>("pending");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->len(), 1u);
+  auto stamp = pending->get("a/b.txt");
+  ASSERT_TRUE(stamp && *stamp);
+  EXPECT_EQ(**stamp, (StampValue{10, -4, 999}));
+}
+
+TEST_F(DatabaseFace, DroppedOrAbortedWritesLeaveNothing) {
+  for (bool explicit_abort : {false, true}) {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto crawl = (*txn)->open_table<uint8_t, uint64_t>("crawl");
+      ASSERT_TRUE(crawl);
+      ASSERT_TRUE(crawl->insert(0, 1));
+    }
+    if (explicit_abort) {
+      ASSERT_TRUE((*txn)->abort());
+    }
+  }
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto names = (*read)->list_tables();
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+  auto crawl = (*read)->open_table<uint8_t, uint64_t>("crawl");
+  ASSERT_FALSE(crawl);
+  EXPECT_EQ(crawl.error().kind(), TableError::Kind::TableDoesNotExist);
+}
+
+TEST_F(DatabaseFace, CommitWithAnOpenTableWritesNothing) {
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn);
+  auto crawl = (*txn)->open_table<uint8_t, uint64_t>("crawl");
+  ASSERT_TRUE(crawl);
+  ASSERT_TRUE(crawl->insert(0, 1));
+  auto committed = (*txn)->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), CommitError::Kind::TransactionPoisoned);
+}
+
+// Stored encodings are the store's tuple encodings. Golden bytes computed
+// with python3: bytes([2, 2]) + b"ab" + b"/r" +
+// struct.pack("<QQ?QQQ", 3, 0, True, 0, 7, 1), and
+// struct.pack("<QqI", 12, -5, 999).
+TEST_F(DatabaseFace, StoredValueBytesMatchTheGoldenEncodings) {
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn);
+  {
+    auto source = (*txn)->open_table<uint8_t, SourceRowValue>("source");
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(source->insert(1, SourceRowValue{"ab", "/r", 3, 0, true, 0, 7, 1}));
+    auto pending = (*txn)->open_table<std::string_view, StampValue>("pending");
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(pending->insert("x", StampValue{12, -5, 999}));
+  }
+  ASSERT_TRUE((*txn)->commit());
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  struct Case {
+    std::string table;
+    std::vector<uint8_t> key;
+    std::string golden;
+  };
+  const Case cases[] = {
+      {"source",
+       {1},
+       "020261622f72030000000000000000000000000000000100000000000000000700000000000000010000000000"
+       "0000"},
+      {"pending", {'x'}, "0c00000000000000fbffffffffffffffe7030000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::vector<uint8_t> value;
+    std::expected<bool, StorageError> found;
+    if (c.table == "source") {
+      auto t = (*read)->open_table<uint8_t, SourceRowValue>(c.table);
+      ASSERT_TRUE(t);
+      found = t->raw().get(Bytes(c.key), value);
+    } else {
+      auto t = (*read)->open_table<std::string_view, StampValue>(c.table);
+      ASSERT_TRUE(t);
+      found = t->raw().get(Bytes(c.key), value);
+    }
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(value, from_hex(c.golden));
+  }
+}
+
+TEST_F(DatabaseFace, ReopeningWithOtherTypesNamesTheStoredTypes) {
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(((*txn)->open_table<uint8_t, uint64_t>("crawl")));
+    ASSERT_TRUE((*txn)->commit());
+  }
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto wrong_read = (*read)->open_table<uint8_t, SourceRowValue>("crawl");
+  ASSERT_FALSE(wrong_read);
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn);
+  auto wrong_write = (*txn)->open_table<uint64_t, Bytes>("crawl");
+  ASSERT_FALSE(wrong_write);
+  for (const TableError& e : {wrong_read.error(), wrong_write.error()}) {
+    EXPECT_EQ(e.kind(), TableError::Kind::TableTypeMismatch);
+    std::string text = e.to_string();
+    EXPECT_NE(text.find("crawl"), std::string::npos) << text;
+    EXPECT_NE(text.find("u8"), std::string::npos) << text;
+    EXPECT_NE(text.find("u64"), std::string::npos) << text;
+  }
+}
+
+TEST_F(DatabaseFace, ByteLevelInsertRefusesBytesOfTheWrongEncoding) {
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn);
+  auto crawl = (*txn)->open_table<uint8_t, uint64_t>("crawl");
+  ASSERT_TRUE(crawl);
+  struct Case {
+    std::vector<uint8_t> key, value;
+  };
+  const Case cases[] = {
+      {{1, 2}, {0, 0, 0, 0, 0, 0, 0, 0}},  // a two-byte u8
+      {{1}, {1, 2, 3}},                    // a three-byte u64
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    auto inserted = crawl->raw().insert(Bytes(c.key), Bytes(c.value));
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().kind(), StorageError::Kind::Corrupted);
+  }
+  EXPECT_EQ(crawl->len(), 0u);
+}
+
+// A file left by a creation that stopped before the header's last write
+// holds zeros where the magic number goes; only such a file is replaced, and
+// only when asked.
+TEST(DatabaseFaceOpen, UnfinishedFilesAreReplacedOnlyWhenAsked) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> content;
+    bool replace;
+    bool opens;
+  };
+  const std::vector<uint8_t> zeros(4096, 0);
+  const std::vector<uint8_t> foreign = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
+  const Case cases[] = {
+      {"zeros, replace", zeros, true, true},
+      {"zeros, keep", zeros, false, false},
+      {"three zero bytes, replace", {0, 0, 0}, true, true},
+      {"foreign bytes, replace", foreign, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file;
+    {
+      int fd = file.open();
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, c.content.data(), c.content.size()), ssize_t(c.content.size()));
+      ::close(fd);
+    }
+    OpenOptions options;
+    options.replace_unfinished = c.replace;
+    auto db = Database::open(file.path(), options);
+    ASSERT_EQ(db.has_value(), c.opens) << (db ? "" : db.error().to_string());
+    if (!db) {
+      EXPECT_EQ(db.error().kind(), DatabaseError::Kind::Storage);
+      continue;
+    }
+    // The replaced file is a working empty database.
+    auto txn = (*db)->begin_write();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(((*txn)->open_table<uint8_t, uint64_t>("crawl")));
+    ASSERT_TRUE((*txn)->commit());
+    auto read = (*db)->begin_read();
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)->list_tables(), (std::vector<std::string>{"crawl"}));
+  }
+}
+
+// Random inserts and removals over several commits, checked against a map
+// after every commit: look-ups, lengths and the order of ranges.
+TEST_F(DatabaseFace, TextTableFollowsAMapModel) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::map<std::string, StampValue> model;
+  auto random_key = [&] {
+    std::string k = "d" + std::to_string(rng() % 4) + "/";
+    size_t n = rng() % 6;
+    for (size_t i = 0; i < n; ++i) k += static_cast<char>('a' + rng() % 3);
+    if (rng() % 8 == 0) k += "文";
+    return k;
+  };
+  for (int round = 0; round < 12; ++round) {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    std::map<std::string, StampValue> staged = model;
+    {
+      auto t = (*txn)->open_table<std::string_view, StampValue>("pending");
+      ASSERT_TRUE(t);
+      for (int op = 0; op < 60; ++op) {
+        std::string key = random_key();
+        if (rng() % 3 == 0) {
+          auto removed = t->remove(key);
+          ASSERT_TRUE(removed);
+          auto it = staged.find(key);
+          ASSERT_EQ(removed->has_value(), it != staged.end()) << key;
+          if (it != staged.end()) {
+            EXPECT_EQ(**removed, it->second);
+            staged.erase(it);
+          }
+        } else {
+          StampValue v{rng(), -static_cast<int64_t>(rng()), static_cast<uint32_t>(rng())};
+          auto existed = t->insert(key, v);
+          ASSERT_TRUE(existed);
+          EXPECT_EQ(*existed, staged.contains(key)) << key;
+          staged[key] = v;
+        }
+      }
+      EXPECT_EQ(t->len(), staged.size());
+    }
+    // Every third round is abandoned and must leave the model's state.
+    if (round % 3 == 2) {
+      txn->reset();
+    } else {
+      ASSERT_TRUE((*txn)->commit());
+      model = staged;
+    }
+    auto read = db->begin_read();
+    ASSERT_TRUE(read);
+    auto t = (*read)->open_table<std::string_view, StampValue>("pending");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->len(), model.size());
+    auto range = t->range();
+    auto expected = model.begin();
+    for (;;) {
+      auto row = range.next();
+      ASSERT_TRUE(row);
+      if (!*row) break;
+      ASSERT_NE(expected, model.end());
+      EXPECT_EQ((*row)->first, expected->first);
+      EXPECT_EQ((*row)->second, expected->second);
+      ++expected;
+    }
+    EXPECT_EQ(expected, model.end());
+    std::string probe = random_key();
+    auto got = t->get(probe);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->has_value(), model.contains(probe));
+  }
+}
+
+}  // namespace
+}  // namespace velk::api
