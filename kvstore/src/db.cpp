@@ -142,6 +142,12 @@ std::expected<std::unique_ptr<Database>, DatabaseError> Builder::create(
   if (fd < 0)
     return std::unexpected(DatabaseError::storage(StorageError::io(IoError::from_os(errno))));
   TransactionalMemory::Options options = options_;
+  // A new file's name must survive a power cut too: its folder is synced
+  // once the file has been initialised.
+  const size_t slash = path.find_last_of('/');
+  options.directory = slash == std::string::npos ? std::string(".")
+                      : slash == 0               ? std::string("/")
+                                                 : path.substr(0, slash);
   return Database::open(FileBackend::from_file(fd), options, repair_callback_, force_repair_);
 }
 

@@ -57,7 +57,13 @@ class Builder {
       std::unique_ptr<StorageBackend> backend) const;
 
  private:
-  TransactionalMemory::Options options_{.cache_size = size_t(1) << 30};
+  static TransactionalMemory::Options default_options() {
+    TransactionalMemory::Options options;
+    options.cache_size = size_t(1) << 30;
+    return options;
+  }
+
+  TransactionalMemory::Options options_ = default_options();
   std::function<void(RepairSession&)> repair_callback_ = [](RepairSession&) {};
   bool force_repair_ = false;
 };
