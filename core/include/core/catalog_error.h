@@ -14,6 +14,8 @@ namespace pw::core {
 inline constexpr std::string_view kInvalidDataMessage = "索引已损坏或版本不兼容";
 // The caller's cancellation flag was set during a long catalogue operation.
 inline constexpr std::string_view kCatalogCancelledMessage = "任务已取消";
+// The stored catalogue belongs to another location (id or root folder).
+inline constexpr std::string_view kSourceMismatchMessage = "索引与来源不匹配";
 
 enum class CatalogErrorKind : uint8_t {
   // Damaged or incompatible stored data (kInvalidDataMessage).

@@ -1,0 +1,137 @@
+// `Source`: one location's catalogue on disk and in memory. It owns the
+// location's catalogue database (`catalog.velk` in the catalogue directory)
+// and publishes the current catalogue snapshot (`Index`) to readers. Every
+// change goes the same way: a writer builds a new `Index` from the published
+// one (a crawl step or a reconciliation), `commit` writes what differs in one
+// write transaction, and `publish` commits it and swaps the new snapshot in.
+//
+// Tables of the catalogue database:
+//   "source"       u8 → (text, text, u64, u64, bool, u64, u64, u64)
+//                  key 1: id, root, revision, skipped, with text, text
+//                  candidates, text generation, number of blocks
+//   "crawl"        u8 → u64; key 0: the crawl cursor while the first build
+//                  is unfinished; key 1 (value 1): the extended text schema
+//   "blocks"       u64 → bytes; block k's stored encoding at key k
+//   "pending"      text → (u64, i64, u32); the text queue
+//   "text_issues"  text → text; why a file's text is not indexed
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/poison_mutex.h"
+#include "core/catalog_error.h"
+#include "core/snapshot.h"
+#include "core/update.h"
+#include "velk/database.h"
+
+namespace pw::core {
+
+// The file name of the catalogue database inside the catalogue directory.
+inline constexpr std::string_view kCatalogFileName = "catalog.velk";
+// The folder of the full-text index inside the catalogue directory.
+inline constexpr std::string_view kTextFolderName = "text";
+// The page cache of the catalogue database.
+inline constexpr size_t kCatalogCacheBytes = size_t(8) << 20;
+
+// The committed text queue as a snapshot holds it: the read-only "pending"
+// table of the read transaction that loaded it, kept alive with the snapshot.
+class PendingView {
+ public:
+  using Table = velk::api::ReadOnlyTable<std::string_view, velk::api::StampValue>;
+  explicit PendingView(Table table) : table_(std::move(table)) {}
+  const Table& table() const { return table_; }
+
+ private:
+  Table table_;
+};
+
+class Source {
+ public:
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source();
+
+  // Opens the catalogue of location `id` with root folder `root` in
+  // `directory` (created with its parents when missing), creating the
+  // database when new. `imported` (the legacy import) is used only for a new
+  // database. Fails with the interrupted error when `cancel` is set, with
+  // "索引与来源不匹配" when the stored id or root differ, with the invalid-data
+  // error when the stored row is missing, and with the store's or system's
+  // message otherwise. Stored blocks that fail to load give a catalogue in
+  // recovery (building again from scratch), not a failure.
+  static std::expected<std::unique_ptr<Source>, CatalogError> open(std::string_view directory,
+                                                                   std::string_view id,
+                                                                   std::string_view root,
+                                                                   std::optional<Index> imported,
+                                                                   const std::atomic<bool>& cancel);
+
+  // The published snapshot. Never waits for a writer.
+  std::shared_ptr<const Index> snapshot() const;
+
+  // One catalogue step: while the first build is unfinished a bounded crawl
+  // step from the crawl cursor (`paths` unused), otherwise a reconciliation
+  // of the changed absolute `paths` (empty: the whole root). Requires
+  // `root.folder()` to be this catalogue's root (else the invalid-data
+  // error). Nothing is written when nothing changed.
+  std::expected<void, CatalogError> refresh(const Root& root, std::span<const std::string> paths,
+                                            bool with_text, const std::atomic<bool>& cancel);
+
+  // A full walk into a new catalogue that replaces the current one, keeping
+  // the revision sequence and restarting text indexing.
+  std::expected<void, CatalogError> rebuild(const Root& root, const std::atomic<bool>& cancel);
+
+  const std::string& id() const { return id_; }
+  const std::string& root() const { return root_; }
+  const std::string& text_folder() const { return text_folder_; }
+
+ private:
+  // Tests drive `commit` directly to cancel inside its block loop.
+  friend struct SourceTestAccess;
+
+  Source(std::string id, std::string root, std::string text_folder,
+         std::unique_ptr<velk::api::Database> db);
+
+  // Writes what differs between the published snapshot and `changes.index`
+  // (changed blocks, the text state, the catalogue's own row) and publishes
+  // it; writes nothing when nothing differs. With a scan root, the root is
+  // validated before the commit. Requires the writer lock (or an unshared
+  // Source).
+  std::expected<void, CatalogError> commit(Changes changes, bool reset_text, const Root* root,
+                                           const std::atomic<bool>& cancel);
+  // Writes the catalogue's own row and crawl rows, commits `txn` and swaps
+  // `next` in as the published snapshot.
+  std::expected<void, CatalogError> publish(std::unique_ptr<velk::api::WriteTransaction> txn,
+                                            Index next, const Root* root,
+                                            const std::atomic<bool>& cancel);
+  // Sets the queued count and the pending view of `index` from the
+  // committed "pending" table.
+  std::expected<void, CatalogError> load_pending(Index& index);
+  // Removes the text folder with everything in it, when it exists.
+  std::expected<void, CatalogError> clear_text();
+  void swap_in(Index next);
+  std::expected<void, CatalogError> check_root(const Root& root) const;
+
+  const std::string id_;
+  const std::string root_;
+  const std::string text_folder_;
+  const std::unique_ptr<velk::api::Database> db_;
+  // Guards the published snapshot; held only to copy or swap the reference.
+  // Innermost lock: nothing else is taken while it is held.
+  mutable RwLock<std::shared_ptr<const Index>> published_;
+  // Serialises writers (refresh, rebuild, text batches) for their whole run.
+  // Taken before `published_`, never by readers.
+  Mutex<> writer_;
+  // The last commit's queue could not be read: the published snapshot has no
+  // pending view until the next writer step reads it. Guarded by `writer_`
+  // (or touched by `open` before the Source is shared).
+  bool pending_stale_ = false;
+};
+
+}  // namespace pw::core

@@ -1,0 +1,419 @@
+// The catalogue database of one location: opening, loading the stored blocks,
+// committing only what changed and publishing snapshots.
+#include "core/source.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/os_error.h"
+#include "base/utf8.h"
+
+namespace pw::core {
+
+namespace {
+
+using velk::api::Bytes;
+using velk::api::SourceRowValue;
+using velk::api::StampValue;
+
+constexpr std::string_view kSourceTable = "source";
+constexpr std::string_view kCrawlTable = "crawl";
+constexpr std::string_view kBlocksTable = "blocks";
+constexpr std::string_view kPendingTable = "pending";
+constexpr std::string_view kIssuesTable = "text_issues";
+constexpr uint8_t kSourceKey = 1;
+constexpr uint8_t kCursorKey = 0;
+constexpr uint8_t kExtendedKey = 1;
+
+template <typename E>
+CatalogError store_error(const E& e) {
+  return CatalogError::other(e.to_string());
+}
+
+template <typename T, typename E>
+std::expected<T, CatalogError> lift(std::expected<T, E> r) {
+  if (!r) return std::unexpected(store_error(r.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+// Creates `path` and its missing parents with mode 0777 (less the umask).
+std::expected<void, CatalogError> make_directories(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string prefix = path.substr(0, at);
+    if (::mkdir(prefix.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    return std::unexpected(CatalogError::other(os_error_text(errno)));
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(CatalogError::other(os_error_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(CatalogError::other(os_error_text(ENOTDIR)));
+  return {};
+}
+
+std::string join(std::string_view directory, std::string_view name) {
+  std::string out(directory);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The rows of table "blocks" of one read transaction, for `Index::load_blocks`.
+class StoredBlockRows final : public BlockRows {
+ public:
+  explicit StoredBlockRows(const velk::api::ReadTransaction& txn) : txn_(txn) {}
+
+  std::expected<uint64_t, BlockTableError> open() override {
+    auto table = txn_.open_table<uint64_t, Bytes>(kBlocksTable);
+    if (!table) {
+      bool missing = table.error().kind() == velk::TableError::Kind::TableDoesNotExist;
+      return std::unexpected(BlockTableError{missing, store_error(table.error())});
+    }
+    uint64_t rows = table->len();
+    range_.emplace(table->raw().range());
+    return rows;
+  }
+
+  std::expected<std::optional<BlockRow>, CatalogError> next() override {
+    auto step = range_->next(key_, value_);
+    if (!step) return std::unexpected(store_error(step.error()));
+    if (!*step) return std::nullopt;
+    auto key = velk::Codec<uint64_t>::from_bytes(key_);
+    if (!key) return std::unexpected(CatalogError::invalid_data());
+    return BlockRow{*key, std::move(value_)};
+  }
+
+ private:
+  const velk::api::ReadTransaction& txn_;
+  std::optional<velk::api::RawRange> range_;
+  std::vector<uint8_t> key_, value_;  // the current row's bytes
+};
+
+using CrawlTable = velk::api::Table<uint8_t, uint64_t>;
+
+std::expected<void, CatalogError> set_row(CrawlTable& table, uint8_t key, uint64_t value) {
+  if (auto put = table.insert(key, value); !put) return std::unexpected(store_error(put.error()));
+  return {};
+}
+
+std::expected<void, CatalogError> clear_row(CrawlTable& table, uint8_t key) {
+  if (auto gone = table.remove(key); !gone) return std::unexpected(store_error(gone.error()));
+  return {};
+}
+
+bool same_cursor(const std::optional<uint64_t>& a, const std::optional<uint64_t>& b) {
+  return a == b;
+}
+
+}  // namespace
+
+Source::Source(std::string id, std::string root, std::string text_folder,
+               std::unique_ptr<velk::api::Database> db)
+    : id_(std::move(id)),
+      root_(std::move(root)),
+      text_folder_(std::move(text_folder)),
+      db_(std::move(db)) {
+  // The snapshot before anything is loaded: no blocks, no crawl cursor.
+  auto empty = std::make_shared<Index>();
+  empty->crawl_cursor.reset();
+  *published_.write_or_fault("catalogue snapshot lock poisoned") = std::move(empty);
+}
+
+Source::~Source() = default;
+
+std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_view directory,
+                                                                  std::string_view id,
+                                                                  std::string_view root,
+                                                                  std::optional<Index> imported,
+                                                                  const std::atomic<bool>& cancel) {
+  if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
+  std::string dir(directory);
+  if (auto made = make_directories(dir); !made) return std::unexpected(made.error());
+
+  velk::api::OpenOptions options;
+  options.cache_size = kCatalogCacheBytes;
+  options.replace_unfinished = true;
+  auto db = velk::api::Database::open(join(dir, kCatalogFileName), options);
+  if (!db) return std::unexpected(store_error(db.error()));
+  std::unique_ptr<Source> source(
+      new Source(std::string(id), std::string(root), join(dir, kTextFolderName), std::move(*db)));
+
+  auto read = lift(source->db_->begin_read());
+  if (!read) return std::unexpected(read.error());
+  auto tables = lift((*read)->list_tables());
+  if (!tables) return std::unexpected(tables.error());
+
+  if (tables->empty()) {
+    read->reset();
+    Changes first;
+    if (imported) {
+      first.index = std::move(*imported);
+    } else {
+      first.index = Index();
+      first.index.crawl_cursor = 0;
+    }
+    if (auto c = source->commit(std::move(first), false, nullptr, cancel); !c)
+      return std::unexpected(c.error());
+    return source;
+  }
+
+  // The catalogue's own row.
+  auto source_table = lift((*read)->open_table<uint8_t, SourceRowValue>(kSourceTable));
+  if (!source_table) return std::unexpected(source_table.error());
+  auto row = lift(source_table->get(kSourceKey));
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(CatalogError::invalid_data());
+  const auto& [stored_id, stored_root, revision, skipped, with_text, candidates, generation,
+               block_count] = **row;
+  if (stored_id != id || !same_path(stored_root, root))
+    return std::unexpected(CatalogError::other(std::string(kSourceMismatchMessage)));
+
+  Index index;
+  index.crawl_cursor.reset();
+  index.revision = revision;
+  index.skipped = skipped;
+  index.with_text = with_text;
+  index.text_candidates = candidates;
+  index.text_generation = generation;
+
+  auto crawl = (*read)->open_table<uint8_t, uint64_t>(kCrawlTable);
+  if (crawl) {
+    auto extended = lift(crawl->get(kExtendedKey));
+    if (!extended) return std::unexpected(extended.error());
+    index.extended = extended->has_value();
+    auto cursor = lift(crawl->get(kCursorKey));
+    if (!cursor) return std::unexpected(cursor.error());
+    if (*cursor) index.crawl_cursor = **cursor;
+  } else if (crawl.error().kind() != velk::TableError::Kind::TableDoesNotExist) {
+    return std::unexpected(store_error(crawl.error()));
+  }
+
+  StoredBlockRows rows(**read);
+  if (auto loaded = index.load_blocks(rows, block_count, cancel); !loaded) {
+    if (loaded.error().kind != CatalogErrorKind::InvalidData)
+      return std::unexpected(loaded.error());
+    // The stored blocks cannot be trusted: start the first build again and
+    // let the next commit replace the stored blocks and restart text.
+    Index recovery;
+    recovery.crawl_cursor = 0;
+    recovery.revision = revision;
+    recovery.with_text = with_text;
+    recovery.extended = index.extended;
+    recovery.discard = true;
+    source->swap_in(std::move(recovery));
+    return source;
+  }
+  read->reset();
+
+  if (auto pending = source->load_pending(index); !pending) return std::unexpected(pending.error());
+
+  // The full-text index is not opened here yet: a catalogue that says text
+  // batches were committed gets its text state reset, so that text indexing
+  // starts again from a fresh queue.
+  bool text_mismatch = index.with_text && index.text_generation != 0;
+  source->swap_in(std::move(index));
+
+  if (text_mismatch) {
+    Changes again(*source->snapshot(), 0);
+    if (auto c = source->commit(std::move(again), true, nullptr, cancel); !c)
+      return std::unexpected(c.error());
+  } else if (!source->snapshot()->with_text) {
+    if (auto c = source->clear_text(); !c) return std::unexpected(c.error());
+  }
+  return source;
+}
+
+std::shared_ptr<const Index> Source::snapshot() const {
+  return *published_.read_or_fault("catalogue snapshot lock poisoned");
+}
+
+void Source::swap_in(Index next) {
+  auto fresh = std::make_shared<const Index>(std::move(next));
+  std::shared_ptr<const Index> previous;
+  {
+    auto guard = published_.write_or_fault("catalogue snapshot lock poisoned");
+    previous = std::exchange(*guard, std::move(fresh));
+  }
+  // The previous snapshot is released outside the lock; searches may keep it.
+}
+
+std::expected<void, CatalogError> Source::check_root(const Root& root) const {
+  if (!same_path(root.folder(), root_)) return std::unexpected(CatalogError::invalid_data());
+  return {};
+}
+
+std::expected<void, CatalogError> Source::refresh(const Root& root,
+                                                  std::span<const std::string> paths,
+                                                  bool with_text, const std::atomic<bool>& cancel) {
+  auto writer = writer_.lock_or_fault("catalogue writer lock");
+  if (auto ok = check_root(root); !ok) return ok;
+  if (pending_stale_) {
+    // A queue that could not be read after an earlier commit: read it now.
+    Index current = snapshot()->clone();
+    if (auto loaded = load_pending(current); !loaded) return loaded;
+    swap_in(std::move(current));
+    pending_stale_ = false;
+  }
+  auto old = snapshot();
+  auto changes = old->crawl_cursor ? old->seed(root, cancel) : old->reconcile(root, paths, cancel);
+  if (!changes) return std::unexpected(changes.error());
+  Index& next = changes->index;
+  next.with_text = with_text;
+  next.extended = with_text && (old->extended || !old->with_text);
+  bool reset_text = with_text != old->with_text;
+  auto committed = commit(std::move(*changes), reset_text, &root, cancel);
+  return committed;
+}
+
+std::expected<void, CatalogError> Source::rebuild(const Root& root,
+                                                  const std::atomic<bool>& cancel) {
+  auto writer = writer_.lock_or_fault("catalogue writer lock");
+  if (auto ok = check_root(root); !ok) return ok;
+  Index empty;
+  empty.crawl_cursor.reset();
+  auto changes = empty.reconcile(root, {}, cancel);
+  if (!changes) return std::unexpected(changes.error());
+  auto old = snapshot();
+  changes->index.revision = old->revision;
+  changes->index.with_text = old->with_text;
+  changes->index.extended = old->extended;
+  return commit(std::move(*changes), true, &root, cancel);
+}
+
+std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_text, const Root* root,
+                                                 const std::atomic<bool>& cancel) {
+  std::shared_ptr<const Index> old = snapshot();
+  Index& next = changes.index;
+  auto txn = lift(db_->begin_write());
+  if (!txn) return std::unexpected(txn.error());
+  bool changed = false;
+  {
+    if (old->discard) {
+      if (auto deleted = lift((*txn)->delete_table(kBlocksTable)); !deleted)
+        return std::unexpected(deleted.error());
+      reset_text = true;
+      next.discard = false;
+    }
+    auto blocks = lift((*txn)->open_table<uint64_t, Bytes>(kBlocksTable));
+    if (!blocks) return std::unexpected(blocks.error());
+    if (reset_text) {
+      for (std::string_view name : {kPendingTable, kIssuesTable})
+        if (auto deleted = lift((*txn)->delete_table(name)); !deleted)
+          return std::unexpected(deleted.error());
+      next.text_generation = 0;
+      next.text_candidates = 0;
+      next.content.reset();
+    }
+    auto pending = lift((*txn)->open_table<std::string_view, StampValue>(kPendingTable));
+    if (!pending) return std::unexpected(pending.error());
+
+    changed = next.revision == 0 || reset_text || next.skipped != old->skipped ||
+              !same_cursor(next.crawl_cursor, old->crawl_cursor);
+    size_t old_blocks = old->block_count();
+    size_t new_blocks = next.block_count();
+    for (size_t i = 0; i < std::max(old_blocks, new_blocks); ++i) {
+      if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
+      if (i < old_blocks && i < new_blocks && old->shared_block(i) == next.shared_block(i))
+        continue;  // the same shared block: unchanged
+      if (i < new_blocks) {
+        std::vector<uint8_t> stored = next.block(i).encode();
+        if (auto put = lift(blocks->insert(i, Bytes(stored))); !put)
+          return std::unexpected(put.error());
+      } else {
+        if (auto gone = lift(blocks->remove(i)); !gone) return std::unexpected(gone.error());
+      }
+      changed = true;
+    }
+    if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
+  }
+  if (changed) {
+    if (auto p = publish(std::move(*txn), std::move(next), root, cancel); !p) return p;
+  } else {
+    txn->reset();  // nothing to write: abandon the transaction
+  }
+  if (snapshot()->text_generation == 0) return clear_text();
+  return {};
+}
+
+std::expected<void, CatalogError> Source::publish(std::unique_ptr<velk::api::WriteTransaction> txn,
+                                                  Index next, const Root* root,
+                                                  const std::atomic<bool>& cancel) {
+  next.revision += 1;
+  if (validate_utf8(std::span(reinterpret_cast<const uint8_t*>(root_.data()), root_.size())))
+    return std::unexpected(CatalogError::invalid_data());
+  {
+    auto source = lift(txn->open_table<uint8_t, SourceRowValue>(kSourceTable));
+    if (!source) return std::unexpected(source.error());
+    SourceRowValue row{id_,
+                       root_,
+                       next.revision,
+                       next.skipped,
+                       next.with_text,
+                       next.text_candidates,
+                       next.text_generation,
+                       next.block_count()};
+    if (auto put = lift(source->insert(kSourceKey, row)); !put) return std::unexpected(put.error());
+    auto crawl = lift(txn->open_table<uint8_t, uint64_t>(kCrawlTable));
+    if (!crawl) return std::unexpected(crawl.error());
+    if (auto put =
+            next.extended ? set_row(*crawl, kExtendedKey, 1) : clear_row(*crawl, kExtendedKey);
+        !put)
+      return put;
+    if (auto put = next.crawl_cursor ? set_row(*crawl, kCursorKey, *next.crawl_cursor)
+                                     : clear_row(*crawl, kCursorKey);
+        !put)
+      return put;
+  }
+  if (root) {
+    if (auto valid = root->validate(); !valid) return valid;
+  }
+  if (auto c = check_cancelled(cancel); !c) return c;
+  if (auto committed = lift(txn->commit()); !committed) return committed;
+  txn.reset();
+
+  auto pending = load_pending(next);
+  if (!pending) {
+    // The database holds the new state: publish it all the same, without a
+    // queue view, and read the queue again before the next writer step.
+    next.pending.reset();
+    next.queued = 0;
+    swap_in(std::move(next));
+    pending_stale_ = true;
+    return pending;
+  }
+  swap_in(std::move(next));
+  return {};
+}
+
+std::expected<void, CatalogError> Source::load_pending(Index& index) {
+  auto read = lift(db_->begin_read());
+  if (!read) return std::unexpected(read.error());
+  auto table = lift((*read)->open_table<std::string_view, StampValue>(kPendingTable));
+  if (!table) return std::unexpected(table.error());
+  index.queued = table->len();
+  if (index.queued > 0)
+    index.pending = std::make_shared<const PendingView>(std::move(*table));
+  else
+    index.pending.reset();
+  return {};
+}
+
+std::expected<void, CatalogError> Source::clear_text() {
+  std::error_code error;
+  bool exists = std::filesystem::exists(text_folder_, error);
+  if (error) return std::unexpected(CatalogError::other(os_error_text(error.value())));
+  if (!exists) return {};
+  std::filesystem::remove_all(text_folder_, error);
+  if (error) return std::unexpected(CatalogError::other(os_error_text(error.value())));
+  return {};
+}
+
+}  // namespace pw::core
