@@ -234,7 +234,7 @@ std::expected<Changes, CatalogError> Index::seed(const Root& root,
   // those of reading one folder after the other. Never more folders are asked
   // for than this step may still read.
   FolderReads reads(root, cancel, false);
-  const size_t window = reads.parallel() ? std::min<size_t>(kCrawlFolders, 4 * scan_threads()) : 1;
+  const size_t window = reads.parallel() ? kCrawlFolders : 1;
   struct Ahead {
     uint64_t position;
     std::shared_ptr<FolderRead> read;  // none: the position is not a folder to read

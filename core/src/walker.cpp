@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -33,6 +34,25 @@ FileType listed_type(unsigned char d_type) {
     default:
       return FileType::Other;
   }
+}
+
+// Opens the folder at absolute `path` without following a final link. A path
+// too long for one system call is opened a component at a time from "/",
+// following no link on the way.
+std::expected<DirListing, int> open_folder(const std::string& path) {
+  if (path.size() < PATH_MAX) return DirListing::open(AT_FDCWD, path.c_str());
+  auto folder = DirListing::open(AT_FDCWD, "/");
+  std::string component;
+  for (size_t start = 0; folder && start < path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    component.assign(path, start, end - start);
+    start = end + 1;
+    if (component.empty()) continue;
+    auto next = DirListing::open(folder->fd(), component.c_str());
+    if (!next) return std::unexpected(next.error());
+    folder = std::move(next);
+  }
+  return folder;
 }
 
 }  // namespace
@@ -272,7 +292,7 @@ void FolderReads::fill(FolderRead& read) {
       return;
     }
   }
-  auto listing = DirListing::open(AT_FDCWD, read.path.c_str());
+  auto listing = open_folder(read.path);
   if (!listing) {
     read.open_error = listing.error();
     return;

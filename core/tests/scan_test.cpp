@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <climits>
 
 #include <algorithm>
 #include <map>
@@ -654,6 +656,45 @@ TEST(ParallelScanTest, ReadingAheadGivesTheResultOfOneFolderAfterAnother) {
       ASSERT_EQ(many.size(), one.size());
       for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(many[i] == one[i]) << "scan " << i;
     }
+  }
+}
+
+TEST(ParallelScanTest, AFullWalkReadsFoldersBeyondTheLongestSystemPath) {
+  // Nested folders whose absolute path is longer than one system call takes,
+  // made a level at a time relative to the one above.
+  Location location;
+  const std::string name(200, 'd');
+  int fd = ::open(location.tree.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string deepest;
+  for (int level = 0; level < 25; ++level) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deepest += (deepest.empty() ? "" : "/") + name;
+  }
+  const int file = ::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+  ASSERT_GT(location.tree.abs(deepest).size(), size_t{PATH_MAX});
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const auto paths =
+        without_permission_override([&] { return paths_in_order(full_build(location)); }, threads);
+    ASSERT_EQ(paths.size(), 26u);
+    EXPECT_EQ(paths.back(), deepest + "/leaf");
+  }
+  // The scratch tree's removal goes by full paths: move the deep levels up.
+  std::string rest = deepest;
+  for (int moved = 0; location.tree.abs(rest).size() >= PATH_MAX - 256; ++moved) {
+    size_t cut = 0;
+    for (int i = 0; i < 11; ++i) cut = rest.find('/', cut) + 1;
+    const std::string to = "up" + std::to_string(moved);
+    std::filesystem::rename(location.tree.abs(rest.substr(0, cut - 1)), location.tree.abs(to));
+    rest = to + "/" + rest.substr(cut);
   }
 }
 
