@@ -393,6 +393,45 @@ std::expected<void, CatalogError> Source::publish(std::unique_ptr<velk::api::Wri
   return {};
 }
 
+std::expected<void, CatalogError> Source::disable_text(const std::atomic<bool>& cancel) {
+  auto writer = writer_.lock_or_fault("catalogue writer lock");
+  Changes changes(*snapshot(), 0);
+  changes.index.with_text = false;
+  changes.index.extended = false;
+  return commit(std::move(changes), true, nullptr, cancel);
+}
+
+std::expected<std::vector<std::string>, CatalogError> Source::text_issues(size_t limit) const {
+  std::vector<std::string> out;
+  auto read = lift(db_->begin_read());
+  if (!read) return std::unexpected(read.error());
+  auto issues = (*read)->open_table<std::string_view, std::string_view>(kIssuesTable);
+  if (!issues) {
+    if (issues.error().kind() == velk::TableError::Kind::TableDoesNotExist) return out;
+    return std::unexpected(store_error(issues.error()));
+  }
+  auto pending = lift((*read)->open_table<std::string_view, StampValue>(kPendingTable));
+  if (!pending) return std::unexpected(pending.error());
+  auto range = issues->range();
+  for (size_t taken = 0; taken < limit; ++taken) {
+    auto row = lift(range.next());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto& [path, message] = **row;
+    auto queued = lift(pending->get(path));
+    if (!queued) return std::unexpected(queued.error());
+    if (!*queued) out.push_back(path + " · " + message);
+  }
+  return out;
+}
+
+std::expected<bool, CatalogError> is_pending(const PendingView* view, std::string_view relative) {
+  if (!view) return false;
+  auto found = lift(view->table().get(relative));
+  if (!found) return std::unexpected(found.error());
+  return found->has_value();
+}
+
 std::expected<void, CatalogError> Source::load_pending(Index& index) {
   auto read = lift(db_->begin_read());
   if (!read) return std::unexpected(read.error());

@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -33,6 +35,7 @@ struct SourceTestAccess {
 namespace {
 
 using testing::TempTree;
+using testing::without_permission_override;
 using velk::api::Bytes;
 using velk::api::SourceRowValue;
 
@@ -372,6 +375,134 @@ TEST(Source, StoredStateThatCannotBeReadIsRefusedOrRecreated) {
         Source::open(loc.catalogue.abs("plain/db"), "ID-1", loc.tree.path(), std::nullopt, kGo);
     ASSERT_FALSE(source);
     EXPECT_EQ(source.error().kind, CatalogErrorKind::Other);
+  }
+}
+
+// Switching text on stores the extended schema's row; switching it off
+// removes it and the text tables, publishing even when nothing else changed.
+TEST(Source, SwitchingTextOnAndOff) {
+  Location loc;
+  loc.tree.write("notes.txt", "n");
+  uint64_t revision = 0;
+  {
+    auto source = loc.open();
+    ASSERT_TRUE(source) << source.error().message;
+    build(**source, loc.root());
+    ASSERT_TRUE((*source)->refresh(loc.root(), {}, true, kGo));
+    auto snap = (*source)->snapshot();
+    EXPECT_TRUE(snap->with_text);
+    EXPECT_TRUE(snap->extended);
+    EXPECT_EQ(snap->text_generation, 0u);
+    revision = snap->revision;
+  }
+  {
+    Stored stored = read_stored(loc.file());
+    ASSERT_TRUE(stored.row);
+    EXPECT_TRUE(std::get<4>(*stored.row));
+    auto db = velk::api::Database::open(loc.file(), {}).value();
+    auto crawl = db->begin_read().value()->open_table<uint8_t, uint64_t>("crawl").value();
+    EXPECT_EQ(crawl.get(1).value(), std::optional<uint64_t>(1));
+  }
+  {
+    auto source = loc.open();
+    ASSERT_TRUE(source) << source.error().message;
+    ::mkdir((*source)->text_folder().c_str(), 0777);
+    for (int round = 1; round <= 2; ++round) {  // the second time text is already off
+      ASSERT_TRUE((*source)->disable_text(kGo));
+      auto snap = (*source)->snapshot();
+      EXPECT_FALSE(snap->with_text);
+      EXPECT_FALSE(snap->extended);
+      EXPECT_EQ(snap->revision, revision + round);
+    }
+    struct stat st;
+    EXPECT_NE(::stat((*source)->text_folder().c_str(), &st), 0);
+  }
+  auto db = velk::api::Database::open(loc.file(), {}).value();
+  auto read = db->begin_read().value();
+  auto crawl = read->open_table<uint8_t, uint64_t>("crawl").value();
+  EXPECT_EQ(crawl.get(1).value(), std::nullopt);
+  auto tables = read->list_tables().value();
+  EXPECT_EQ(std::count(tables.begin(), tables.end(), "text_issues"), 0);
+}
+
+// 150 issues of which the first 10 in path order are queued again: a limit
+// of 100 gives the 90 others of the first 100; queued paths answer
+// is_pending.
+TEST(Source, TextIssuesLeaveOutQueuedFiles) {
+  Location loc;
+  ASSERT_TRUE(loc.open());  // creates the catalogue
+  std::map<std::string, std::string> issues;
+  {
+    auto db = velk::api::Database::open(loc.file(), {}).value();
+    auto txn = db->begin_write().value();
+    {
+      auto table = txn->open_table<std::string_view, std::string_view>("text_issues").value();
+      auto pending = txn->open_table<std::string_view, velk::api::StampValue>("pending").value();
+      for (int i = 0; i < 150; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        std::string message = i % 2 ? "文件为空" : "文件超过 16 MiB";
+        ASSERT_TRUE(table.insert(name, message));
+        issues[name] = message;
+        if (i < 10) ASSERT_TRUE(pending.insert(name, velk::api::StampValue{1, 2, 3}));
+      }
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  auto source = loc.open();
+  ASSERT_TRUE(source) << source.error().message;
+  auto listed = (*source)->text_issues(100);
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> expected;
+  for (const auto& [path, message] : issues) {
+    int i = std::stoi(path.substr(1, 3));
+    if (i >= 10 && i < 100) expected.push_back(path + " · " + message);
+  }
+  EXPECT_EQ(*listed, expected);
+  auto snap = (*source)->snapshot();
+  EXPECT_EQ(snap->queued, 10u);
+  for (int i : {0, 9, 10, 149}) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    auto queued = is_pending(snap->pending.get(), name);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, i < 10) << name;
+  }
+  EXPECT_EQ(is_pending(nullptr, "f000.txt").value(), false);
+}
+
+// Unreadable folders, read without the superuser's permission override: an
+// unlistable root fails the first step and leaves the cursor at 0; a folder
+// that becomes readable (and holds nothing) only lowers the skipped counter,
+// which is a change that publishes once.
+TEST(Source, UnreadableFolders) {
+  Location loc;
+  loc.tree.mkdir("empty");
+  loc.tree.write("free.txt", "f");
+  auto source = loc.open();
+  ASSERT_TRUE(source) << source.error().message;
+  const Root root = loc.root();
+
+  loc.tree.chmod("", 0);
+  auto refused =
+      without_permission_override([&] { return (*source)->refresh(root, {}, false, kGo); });
+  loc.tree.chmod("", 0755);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ((*source)->snapshot()->crawl_cursor, std::optional<uint64_t>(0));
+  EXPECT_EQ((*source)->snapshot()->revision, 1u);
+
+  // Built while "empty" cannot be listed: one entry skipped.
+  loc.tree.chmod("empty", 0);
+  auto steps = without_permission_override([&] { return build(**source, root); });
+  EXPECT_GE(steps, 1);
+  EXPECT_EQ((*source)->snapshot()->skipped, 1u);
+  const uint64_t revision = (*source)->snapshot()->revision;
+  // Readable again: nothing new in it, only the skipped counter changes.
+  loc.tree.chmod("empty", 0755);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE((*source)->refresh(root, {}, false, kGo));
+    EXPECT_EQ((*source)->snapshot()->skipped, 0u);
+    EXPECT_EQ((*source)->snapshot()->revision, revision + 1);  // the second finds no change
   }
 }
 

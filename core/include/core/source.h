@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/poison_mutex.h"
 #include "core/catalog_error.h"
@@ -51,6 +52,9 @@ class PendingView {
  private:
   Table table_;
 };
+
+// Whether `relative` is queued in `view`; false without a view.
+std::expected<bool, CatalogError> is_pending(const PendingView* view, std::string_view relative);
 
 class Source {
  public:
@@ -86,6 +90,17 @@ class Source {
   // A full walk into a new catalogue that replaces the current one, keeping
   // the revision sequence and restarting text indexing.
   std::expected<void, CatalogError> rebuild(const Root& root, const std::atomic<bool>& cancel);
+
+  // Switches text indexing off: commits the published snapshot with text
+  // and the extended schema off and the text state reset (queue and issues
+  // gone, generation and candidates 0), publishing a new revision even when
+  // text was already off, then removes the text folder.
+  std::expected<void, CatalogError> disable_text(const std::atomic<bool>& cancel);
+
+  // Up to `limit` entries "<relative path> · <message>" from the first
+  // `limit` text issues in path order, leaving out files that are queued
+  // again; empty without an issues table. Reads committed state only.
+  std::expected<std::vector<std::string>, CatalogError> text_issues(size_t limit) const;
 
   const std::string& id() const { return id_; }
   const std::string& root() const { return root_; }
