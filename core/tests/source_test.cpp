@@ -155,6 +155,30 @@ TEST(Source, OpenChecksTheStoredIdentity) {
   EXPECT_EQ(refused.error(), CatalogError::cancelled());
 }
 
+// An imported catalogue is stored by the first commit of a new database and
+// ignored by later opens.
+TEST(Source, ImportedIndexSeedsOnlyANewDatabase) {
+  Location loc;
+  auto imported = [](std::string_view path) {
+    Index index;
+    index.crawl_cursor.reset();
+    EXPECT_TRUE(index.push(path, 3, FileTime{1700000000, 5}));
+    return index;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto source = Source::open(loc.directory(), "ID-1", loc.tree.path(),
+                               imported(round == 0 ? "old.txt" : "other.txt"), kGo);
+    ASSERT_TRUE(source) << source.error().message;
+    auto snap = (*source)->snapshot();
+    EXPECT_EQ(snap->revision, 1u);
+    EXPECT_FALSE(snap->crawl_cursor);
+    auto records = listing(*snap);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.begin()->first, "old.txt");
+    EXPECT_EQ(records.begin()->second, (TempTree::Expected{3, FileTime{1700000000, 5}}));
+  }
+}
+
 // A tree with files in nested folders and more than 256 folders, so that the
 // first build needs several steps; checked against the independent listing.
 TEST(Source, FirstBuildContinuesAcrossStepsAndReopensEqual) {
