@@ -493,6 +493,12 @@ TEST(Source, TextIssuesLeaveOutQueuedFiles) {
     EXPECT_EQ(*queued, i < 10) << name;
   }
   EXPECT_EQ(is_pending(nullptr, "f000.txt").value(), false);
+  // A snapshot a search still holds after the catalogue is closed answers
+  // the store's failure for its queue view instead of reading freed state.
+  source->reset();
+  auto after_close = is_pending(snap->pending.get(), "f000.txt");
+  ASSERT_FALSE(after_close);
+  EXPECT_EQ(after_close.error().kind, CatalogErrorKind::Other);
 }
 
 // Unreadable folders, read without the superuser's permission override: an
