@@ -24,7 +24,17 @@ struct OwnedRecord {
   int64_t seconds = 0;
   std::string relative, normalized, pinyin, initials;
 
-  RecordView view() const { return {size, seconds, relative, normalized, pinyin, initials}; }
+  RecordView view() const {
+    return {size,
+            seconds,
+            relative,
+            normalized,
+            pinyin,
+            initials,
+            RecordView::kUnknownRunMask,
+            RecordView::kUnknownExtension,
+            std::nullopt};
+  }
 };
 
 std::vector<char32_t> decode(std::string_view text) {
@@ -447,7 +457,10 @@ TEST(Match, SketchFactsNeverChangeAMatch) {
                        relative(r, block.pool()),
                        normalized(r, block.pool()),
                        pinyin(r, block.pool()),
-                       initials(r, block.pool())};
+                       initials(r, block.pool()),
+                       RecordView::kUnknownRunMask,
+                       RecordView::kUnknownExtension,
+                       std::nullopt};
       RecordView sketched = plain;
       sketched.extension = sketch.extension(i);
       sketched.tail = sketch.tail(i);

@@ -512,8 +512,15 @@ bool ref_admits(const Query& query, const Search& s, const SourceView& view, con
   }
   if (s.since && FileTime{h.record->modified_secs, h.record->modified_nanos} < *s.since)
     return false;
-  const RecordView rv{h.record->size, h.record->modified_secs,   rel,
-                      h.normalized,   pinyin(*h.record, h.pool), initials(*h.record, h.pool)};
+  const RecordView rv{h.record->size,
+                      h.record->modified_secs,
+                      rel,
+                      h.normalized,
+                      pinyin(*h.record, h.pool),
+                      initials(*h.record, h.pool),
+                      RecordView::kUnknownRunMask,
+                      RecordView::kUnknownExtension,
+                      std::nullopt};
   return matches(query, rv, normalize(view.device), {});
 }
 

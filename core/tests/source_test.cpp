@@ -468,7 +468,9 @@ TEST(Source, TextIssuesLeaveOutQueuedFiles) {
         std::string message = i % 2 ? "文件为空" : "文件超过 16 MiB";
         ASSERT_TRUE(table.insert(name, message));
         issues[name] = message;
-        if (i < 10) ASSERT_TRUE(pending.insert(name, velk::api::StampValue{1, 2, 3}));
+        if (i < 10) {
+          ASSERT_TRUE(pending.insert(name, velk::api::StampValue{1, 2, 3}));
+        }
       }
     }
     ASSERT_TRUE(txn->commit());
