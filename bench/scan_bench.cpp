@@ -37,6 +37,7 @@
 
 #include "core/snapshot.h"
 #include "core/update.h"
+#include "run_command.h"
 
 extern char** environ;
 
@@ -189,21 +190,9 @@ double timed(const char* label, int runs, const std::function<void()>& run) {
   return ms;
 }
 
+// Peers run with both output streams silenced.
 int run_command(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return pw::bench::run_command(args, {.out = true, .err = true});
 }
 
 bool available(const std::vector<std::string>& probe) { return run_command(probe) == 0; }

@@ -32,6 +32,7 @@
 #include "core/ranking.h"
 #include "core/search.h"
 #include "core/snapshot.h"
+#include "run_command.h"
 
 extern char** environ;
 
@@ -245,26 +246,13 @@ std::vector<NamedQuery> query_set() {
   };
 }
 
-int run_command(const std::vector<std::string>& args, bool quiet) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using pw::bench::run_command;
+using pw::bench::Silence;
 
 // Writes the corpus as a tree of empty files and indexes it with plocate's
 // updatedb; returns the database path, or nothing when plocate is missing.
 std::optional<std::string> build_plocate(size_t entries, uint64_t seed, const std::string& dir) {
-  if (run_command({"plocate", "--version"}, true) != 0) return std::nullopt;
+  if (run_command({"plocate", "--version"}, Silence{}) != 0) return std::nullopt;
   std::filesystem::create_directories(dir + "/tree");
   CorpusGenerator generator(entries, seed);
   while (auto item = generator.next()) {
@@ -280,7 +268,7 @@ std::optional<std::string> build_plocate(size_t entries, uint64_t seed, const st
   // No pruning (the default configuration prunes /tmp) and no visibility check.
   if (run_command({"updatedb", "-U", dir + "/tree", "-o", db, "-l", "no", "--prunepaths", "",
                    "--prunenames", "", "--prunefs", ""},
-                  true) != 0) {
+                  Silence{}) != 0) {
     return std::nullopt;
   }
   return db;
@@ -372,12 +360,17 @@ void bench_corpus(size_t entries, const Options& options) {
     // Deep paging stores the full order; the next page comes from it.
     Search deep;
     deep.query = "a";
-    deep.offset = 200'000;
+    deep.offset = std::min<uint64_t>(200'000, entries / 2);  // small corpora stay in range
     deep.limit = 100;
     uint64_t total = 0;
     const auto deep_p = percentiles(time_runs(std::max(3, runs / 3), [&] {
       std::optional<Ranking> slot;
-      total = search::search_cached(views, deep, cancel, &slot)->total;
+      auto page = search::search_cached(views, deep, cancel, &slot);
+      if (!page) {
+        std::fprintf(stderr, "deep page failed\n");
+        std::abort();
+      }
+      total = page->total;
     }));
     std::printf("%-18s %10.2f %10.2f %12llu\n", "deep page", deep_p.p50, deep_p.p95,
                 static_cast<unsigned long long>(total));
@@ -399,7 +392,7 @@ void bench_corpus(size_t entries, const Options& options) {
     for (const NamedQuery& q : queries) {
       if (!q.plain_substring || !options.wants(q.label)) continue;
       const auto theirs = percentiles(time_runs(runs, [&] {
-        run_command({"plocate", "-d", *plocate_db, "-i", "-c", q.search.query}, true);
+        run_command({"plocate", "-d", *plocate_db, "-i", "-c", q.search.query}, Silence{});
       }));
       const auto ours = percentiles(
           time_runs(runs, [&] { (void)search::search_cached(views, q.search, cancel, nullptr); }));
