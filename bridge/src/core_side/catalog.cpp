@@ -37,12 +37,11 @@ std::expected<Ref<Catalog>, IndexError> Catalog::open(const services::Services& 
 
   services::IndexPtr seed;
   if (!exists && legacy) {
-    auto loaded = services.catalogue->load_legacy(root, *legacy, cancel);
-    if (loaded) {
+    // The import only saves the first build some work: whatever stops it,
+    // the catalogue is built from the disk instead. A cancelled import stops
+    // the open below, at its own look at the flag.
+    if (auto loaded = services.catalogue->load_legacy(root, *legacy, cancel))
       seed = std::move(*loaded);
-    } else if (loaded.error().kind != services::Failure::Kind::Missing) {
-      return std::unexpected(index_error(loaded.error()));
-    }
   }
   auto source = services.catalogue->open(directory, id, root, std::move(seed), cancel);
   if (!source) return std::unexpected(index_error(source.error()));

@@ -31,8 +31,9 @@ class Catalog {
 
   // Opens or creates the catalogue `id` of folder `root` with its database in
   // `directory`. When "catalog.velk" does not exist there yet and `legacy` is
-  // given, the legacy snapshot seeds the new catalogue; a missing legacy file
-  // is no failure, any other failed import is (so it is tried again next time).
+  // given, the legacy snapshot seeds the new catalogue; a failed import (a
+  // missing, unreadable or damaged file) is discarded and the catalogue
+  // starts empty, to be filled by its first build.
   static std::expected<Ref<Catalog>, IndexError> open(const services::Services& services,
                                                       const std::string& id,
                                                       const std::string& root,

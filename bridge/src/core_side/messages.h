@@ -16,7 +16,6 @@ inline constexpr std::string_view kMsgNumberConversion =
 inline constexpr std::string_view kMsgUnknownFault = "internal fault of no known kind";
 
 // Operations.
-inline constexpr std::string_view kMsgCancelled = "任务已取消";
 inline constexpr std::string_view kMsgIncompleteColumns = "搜索结果不完整，请刷新";
 inline constexpr std::string_view kMsgNasNotOnline = "NAS 当前无法连接";
 

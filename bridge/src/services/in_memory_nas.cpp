@@ -6,6 +6,7 @@
 #include "services/in_memory_catalogue.h"
 #include "services/in_memory_search.h"
 #include "services/service_messages.h"
+#include "services/stream_heads.h"
 
 namespace pw::bridge::services {
 namespace {
@@ -164,7 +165,7 @@ class InMemoryMergedSearch final : public MergedSearch {
     if (failed_) return std::unexpected(failure(std::string(kMsgSessionFailed)));
     if (auto ok = rank_local(views, search, cancel); !ok) return std::unexpected(ok.error());
 
-    uint64_t end = search.offset + search.limit;
+    const uint64_t end = window_end(search);
     SearchPage page;
     page.total = ranked_.size();
     if (streams_.empty()) {
@@ -176,22 +177,11 @@ class InMemoryMergedSearch final : public MergedSearch {
     std::vector<RankedHit> merged(
         ranked_.begin(),
         ranked_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(end, ranked_.size())));
-    for (auto& [id, remote] : streams_) {
-      Search head = search;
-      head.offset = 0;
-      head.limit = static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
-      auto part = remote->page(head, cancel);
-      if (!part) {
-        if (part.error().kind != Failure::Kind::Cancelled) failed_ = true;
-        return std::unexpected(part.error());
-      }
-      if (part->offline) page.offline.push_back(id);
-      page.total += part->total;
-      for (auto& hit : part->hits) {
-        hit.source_id = id;
-        merged.push_back({std::move(hit), id});
-      }
-    }
+    auto asked = ask_streams(streams_, search, end, cancel, failed_, page,
+                             [&](SearchHit&& hit, const std::string& id) {
+                               merged.push_back({std::move(hit), id});
+                             });
+    if (!asked) return std::unexpected(asked.error());
     sort_hits(merged, search);
     for (uint64_t i = search.offset; i < std::min<uint64_t>(end, merged.size()); ++i)
       page.hits.push_back(std::move(merged[i].hit));
@@ -239,7 +229,7 @@ class InMemoryMergedSearch final : public MergedSearch {
     return {};
   }
 
-  std::vector<std::pair<std::string, std::unique_ptr<Remote>>> streams_;
+  NasStreams streams_;
   bool failed_ = false;
   // The ranking cache: every local hit of the last request, in order.
   bool cached_ = false;

@@ -1,17 +1,21 @@
-// Texts of the catalogue, NAS and extraction layers as the in-memory services
-// produce them, in one place.
+// Texts of the catalogue, NAS and extraction layers as the services behind
+// the interface produce them, in one place. The catalogue's own texts are the
+// core's constants, so the in-memory catalogue answers exactly as the real one.
 #pragma once
 
 #include <string_view>
 
+#include "core/catalog_error.h"
+#include "core/update.h"
+
 namespace pw::bridge::services {
 
-inline constexpr std::string_view kMsgCancelled = "任务已取消";
-inline constexpr std::string_view kMsgRootUnavailable = "目录不可用";
-inline constexpr std::string_view kMsgRootNotFolder = "需要真实文件夹";
-inline constexpr std::string_view kMsgRootIdentityChanged = "目录身份已改变";
-inline constexpr std::string_view kMsgSourceMismatch = "索引与来源不匹配";
-inline constexpr std::string_view kMsgIndexCorrupt = "索引已损坏或版本不兼容";
+inline constexpr std::string_view kMsgCancelled = core::kCatalogCancelledMessage;
+inline constexpr std::string_view kMsgRootUnavailable = core::kRootUnavailableMessage;
+inline constexpr std::string_view kMsgRootNotFolder = core::kRootNotFolderMessage;
+inline constexpr std::string_view kMsgRootIdentityChanged = core::kRootIdentityMessage;
+inline constexpr std::string_view kMsgSourceMismatch = core::kSourceMismatchMessage;
+inline constexpr std::string_view kMsgIndexCorrupt = core::kInvalidDataMessage;
 inline constexpr std::string_view kMsgUnreadableFile = "无法读取文件";
 
 inline constexpr std::string_view kMsgNasAddress =
@@ -23,6 +27,9 @@ inline constexpr std::string_view kMsgNasToken = "NAS 访问令牌无效";
 inline constexpr std::string_view kMsgNasNoOffline = "没有可用的离线目录";
 inline constexpr std::string_view kMsgThumbnailMissing = "缩略图不存在";
 inline constexpr std::string_view kMsgSessionFailed = "搜索会话已失效，请刷新";
+
+// A text batch asked of a catalogue that cannot extract text yet.
+inline constexpr std::string_view kMsgTextBatchUnavailable = "正文索引暂不可用";
 
 inline constexpr std::string_view kMsgPreviewInvalid = "格式无效或超出提取上限";
 

@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "services/in_memory_catalogue.h"
+#include "services/core_catalogue.h"
+#include "services/core_search.h"
 #include "services/in_memory_extract.h"
 #include "services/in_memory_nas.h"
 #include "services/service_messages.h"
@@ -10,16 +11,18 @@
 namespace pw::bridge::services {
 namespace {
 
-std::shared_ptr<const Services> make_in_memory() {
+// The core's catalogue and local search; NAS shares and document extraction
+// from the in-memory services until those layers exist.
+std::shared_ptr<const Services> make_default() {
   auto s = std::make_shared<Services>();
-  s->catalogue = std::make_shared<InMemoryCatalogue>();
-  s->nas = std::make_shared<InMemoryNas>();
+  s->catalogue = std::make_shared<CoreCatalogue>();
+  s->nas = std::make_shared<CoreSearchService>(std::make_shared<InMemoryNas>());
   s->extract = std::make_shared<InMemoryExtract>();
   return s;
 }
 
 std::atomic<std::shared_ptr<const Services>>& slot() {
-  static std::atomic<std::shared_ptr<const Services>> current{make_in_memory()};
+  static std::atomic<std::shared_ptr<const Services>> current{make_default()};
   return current;
 }
 

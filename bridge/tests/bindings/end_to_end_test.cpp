@@ -2,12 +2,16 @@
 // opened, scanned, searched page by page and by folder columns; failures come
 // back as IndexError with the core's message.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/os_error.h"
 #include "bridge/bindings.h"
 
 namespace pw::bindings {
@@ -35,6 +39,13 @@ class Tree {
   std::string path_;
 };
 
+// The scan root of a folder with its current identity, as the front end makes it.
+ScanRoot identity_of(const Tree& tree) {
+  struct stat st {};
+  EXPECT_EQ(::stat(tree.path().c_str(), &st), 0);
+  return ScanRoot{{}, {}, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 SearchOptions all_by_name() {
   SearchOptions o{};
   o.sort = SortField::Name;
@@ -57,7 +68,7 @@ TEST(EndToEnd, OpenScanSearchAndColumns) {
   Cancellation cancel;
   auto catalog = Catalog::open("src1", root.path(), store.sub("db"), std::nullopt, cancel);
   EXPECT_TRUE(catalog->stats().building);
-  catalog->rebuild(ScanRoot{{}, {}, 0, 0}, cancel);
+  catalog->rebuild(identity_of(root), cancel);
   ScanStats stats = catalog->stats();
   EXPECT_FALSE(stats.building);
   EXPECT_EQ(stats.items, 6u);
@@ -93,6 +104,9 @@ TEST(EndToEnd, FailuresComeBackAsIndexErrorWithTheCoreMessage) {
   Tree root, store;
   Cancellation cancel;
   auto catalog = Catalog::open("src1", root.sub("gone"), store.sub("db"), std::nullopt, cancel);
+  // A closed catalogue of another source (an open database file cannot be
+  // opened a second time).
+  Catalog::open("src1", root.path(), store.sub("closed"), std::nullopt, cancel);
   struct Case {
     const char* name;
     std::function<void()> call;
@@ -103,8 +117,8 @@ TEST(EndToEnd, FailuresComeBackAsIndexErrorWithTheCoreMessage) {
   Cancellation cancelled;
   cancelled.cancel();
   const Case cases[] = {
-      {"root gone", [&] { catalog->rebuild(ScanRoot{}, cancel); }, "目录不可用"},
-      {"other source", [&] { Catalog::open("src2", root.path(), store.sub("db"), {}, cancel); },
+      {"root gone", [&] { catalog->rebuild(ScanRoot{}, cancel); }, pw::os_error_text(ENOENT)},
+      {"other source", [&] { Catalog::open("src2", root.path(), store.sub("closed"), {}, cancel); },
        "索引与来源不匹配"},
       {"cancelled", [&] { catalog->disableText(cancelled); }, "任务已取消"},
       {"NAS address", [&] { checkNas(plain, false, cancel); },
@@ -160,7 +174,8 @@ TEST(EndToEnd, ConcurrentPagesStatsAndScans) {
   for (int i = 0; i < 300; ++i) root.file("d" + std::to_string(i % 7) + "/f" + std::to_string(i));
   Cancellation cancel;
   auto catalog = Catalog::open("src1", root.path(), store.sub("db"), std::nullopt, cancel);
-  catalog->rebuild(ScanRoot{}, cancel);
+  const ScanRoot scan = identity_of(root);
+  catalog->rebuild(scan, cancel);
   auto session = std::make_shared<SearchSession>(std::vector{catalog}, all_by_name());
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};
@@ -169,7 +184,7 @@ TEST(EndToEnd, ConcurrentPagesStatsAndScans) {
       Cancellation own;
       for (int i = 0; i < 20; ++i) {
         if (t == 0) {
-          catalog->refresh(false, {}, ScanRoot{}, own);
+          catalog->refresh(false, {}, scan, own);
         } else if (t == 1) {
           if (catalog->stats().items != 307) ++mismatches;
         } else {

@@ -79,34 +79,28 @@ TEST_F(CatalogTest, LegacyImportOnlyForANewDatabase) {
   EXPECT_EQ(catalogue_->legacy_loads.load(), 1u);
 }
 
-TEST_F(CatalogTest, LegacyFailuresOtherThanMissingAreReported) {
+TEST_F(CatalogTest, FailedLegacyImportsAreDiscardedAndTheCatalogueStartsEmpty) {
   TempDir root, legacy_dir;
   std::string legacy = legacy_dir.sub("snapshot.bin");
-  struct Case {
-    const char* name;
-    services::Failure failure;
-    bool opens;
+  const services::Failure failures[] = {
+      {services::Failure::Kind::Missing, os_error_text(ENOENT)},
+      services::cancelled_failure(),
+      services::failure(os_error_text(EIO)),
+      services::failure("索引已损坏或版本不兼容"),
   };
-  const Case cases[] = {
-      {"missing", {services::Failure::Kind::Missing, os_error_text(ENOENT)}, true},
-      {"cancelled", services::cancelled_failure(), false},
-      {"I/O error", services::failure(os_error_text(EIO)), false},
-      {"corrupt", services::failure("索引已损坏或版本不兼容"), false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& f : failures) {
     TempDir store;
-    catalogue_->set_legacy_loader([&](const std::string&, const std::string&,
-                                      const CancelFlag&) -> services::Result<IndexPtr> {
-      return std::unexpected(c.failure);
-    });
+    catalogue_->set_legacy_loader(
+        [&](const std::string&, const std::string&,
+            const CancelFlag&) -> services::Result<IndexPtr> { return std::unexpected(f); });
     auto opened = open(root, store.path(), legacy);
-    EXPECT_EQ(opened.has_value(), c.opens) << c.name;
-    if (!c.opens) {
-      EXPECT_EQ(opened.error().message, c.failure.message) << c.name;
-      // Nothing was created, so the next open tries the import again.
-      EXPECT_FALSE(std::filesystem::exists(store.sub("catalog.velk"))) << c.name;
-    }
+    ASSERT_TRUE(opened) << f.message << ": " << opened.error().message;
+    EXPECT_EQ((*opened)->stats().items, 0u) << f.message;
+    EXPECT_TRUE((*opened)->stats().building) << f.message;
+    // The database exists now, so the import is never tried again.
+    EXPECT_TRUE(std::filesystem::exists(store.sub("catalog.velk"))) << f.message;
   }
+  EXPECT_EQ(catalogue_->legacy_loads.load(), std::size(failures));
 }
 
 TEST_F(CatalogTest, MissingLegacyFileGivesAnEmptyCatalogue) {
