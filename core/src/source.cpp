@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "core/content.h"
+#include "store_result.h"
 
 namespace pw::core {
 
@@ -29,20 +32,6 @@ constexpr std::string_view kIssuesTable = "text_issues";
 constexpr uint8_t kSourceKey = 1;
 constexpr uint8_t kCursorKey = 0;
 constexpr uint8_t kExtendedKey = 1;
-
-template <typename E>
-CatalogError store_error(const E& e) {
-  return CatalogError::other(e.to_string());
-}
-
-template <typename T, typename E>
-std::expected<T, CatalogError> lift(std::expected<T, E> r) {
-  if (!r) return std::unexpected(store_error(r.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
 
 // Creates `path` and its missing parents with mode 0777 (less the umask).
 std::expected<void, CatalogError> make_directories(const std::string& path) {
@@ -112,6 +101,86 @@ std::expected<void, CatalogError> clear_row(CrawlTable& table, uint8_t key) {
 bool same_cursor(const std::optional<uint64_t>& a, const std::optional<uint64_t>& b) {
   return a == b;
 }
+
+using PendingTable = velk::api::Table<std::string_view, StampValue>;
+
+StampValue stamp_of(const Record& record) {
+  return {record.size, record.modified_secs, record.modified_nanos};
+}
+
+// The queue maintenance of one commit: queues the text changes of each
+// rewritten block position against the new snapshot's text candidates.
+class QueueWriter {
+ public:
+  QueueWriter(PendingTable& pending, Index& next, bool reset_text)
+      : pending_(pending), next_(next), reset_text_(reset_text) {}
+
+  // Queues the text of one block position: with `old_block` (unless text is
+  // reset) the eligible files it held leave the candidates; every eligible
+  // file of `new_block` joins them and is queued unless `old_block` held it
+  // with the same size and time; files only `old_block` held are queued for
+  // removal, after the additions.
+  std::expected<void, CatalogError> queue(const Block* old_block, const Block* new_block) {
+    gone_.clear();
+    if (old_block && !reset_text_) {
+      for (const Record& record : old_block->records()) {
+        if (record.is_folder()) continue;
+        const std::string_view path = relative(record, old_block->pool());
+        if (content::eligible(path, next_.extended)) gone_.emplace(path, stamp_of(record));
+      }
+      next_.text_candidates -= std::min<uint64_t>(next_.text_candidates, gone_.size());
+    }
+    if (new_block) {
+      for (const Record& record : new_block->records()) {
+        if (record.is_folder()) continue;
+        const std::string_view path = relative(record, new_block->pool());
+        if (!content::eligible(path, next_.extended)) continue;
+        next_.text_candidates += 1;
+        const StampValue stamp = stamp_of(record);
+        if (auto it = gone_.find(path); it != gone_.end()) {
+          const bool same = it->second == stamp;
+          gone_.erase(it);
+          if (same) continue;
+        }
+        if (auto put = write(path, stamp); !put) return put;
+        if (!reset_text_) queued_.emplace(path);
+      }
+    }
+    for (const auto& [path, stamp] : gone_) {
+      // A path that an earlier position of this commit queued with its new
+      // record moved between blocks: its text stays queued, not removed.
+      if (queued_.contains(path)) continue;
+      if (auto put = write(path, StampValue{0, 0, 0}); !put) return put;
+    }
+    return {};
+  }
+
+  // Queues a changed file again even when its record did not change.
+  std::expected<void, CatalogError> requeue(std::string_view path, const Record& record) {
+    return write(path, stamp_of(record));
+  }
+
+ private:
+  std::expected<void, CatalogError> write(std::string_view path, const StampValue& stamp) {
+    if (auto put = pending_.insert(path, stamp); !put)
+      return std::unexpected(store_error(put.error()));
+    return {};
+  }
+
+  PendingTable& pending_;
+  Index& next_;
+  const bool reset_text_;
+  // The eligible files of the old block not (yet) seen in the new one.
+  std::unordered_map<std::string_view, StampValue> gone_;
+  // Paths this commit queued with a record, for the removals that follow.
+  std::unordered_set<std::string_view> queued_;
+};
+
+// The batch limits: rows per batch, the byte budget, and the largest file
+// the basic schema extracts.
+constexpr size_t kBatchRows = 8192;
+constexpr uint64_t kBatchBudget = 33'554'432;
+constexpr uint64_t kBasicLargestFile = 1'048'576;
 
 }  // namespace
 
@@ -215,10 +284,18 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
 
   if (auto pending = source->load_pending(index); !pending) return std::unexpected(pending.error());
 
-  // The full-text index is not opened here yet: a catalogue that says text
-  // batches were committed gets its text state reset, so that text indexing
-  // starts again from a fresh queue.
-  bool text_mismatch = index.with_text && index.text_generation != 0;
+  // The full-text index must be the one of this location and generation (or
+  // one generation ahead while the batch that made it is still queued);
+  // anything else resets text, which queues every file again.
+  bool text_mismatch = false;
+  if (index.with_text && index.text_generation != 0) {
+    auto content =
+        Content::open(source->text_folder_, source->id_, index.text_generation, index.queued > 0);
+    if (content)
+      index.content = std::move(*content);
+    else
+      text_mismatch = true;
+  }
   source->swap_in(std::move(index));
 
   if (text_mismatch) {
@@ -255,13 +332,7 @@ std::expected<void, CatalogError> Source::refresh(const Root& root,
                                                   bool with_text, const std::atomic<bool>& cancel) {
   auto writer = writer_.lock_or_fault("catalogue writer lock");
   if (auto ok = check_root(root); !ok) return ok;
-  if (pending_stale_) {
-    // A queue that could not be read after an earlier commit: read it now.
-    Index current = snapshot()->clone();
-    if (auto loaded = load_pending(current); !loaded) return loaded;
-    swap_in(std::move(current));
-    pending_stale_ = false;
-  }
+  if (auto fresh = reload_stale_pending(); !fresh) return fresh;
   auto old = snapshot();
   auto changes = old->crawl_cursor ? old->seed(root, cancel) : old->reconcile(root, paths, cancel);
   if (!changes) return std::unexpected(changes.error());
@@ -271,6 +342,16 @@ std::expected<void, CatalogError> Source::refresh(const Root& root,
   bool reset_text = with_text != old->with_text;
   auto committed = commit(std::move(*changes), reset_text, &root, cancel);
   return committed;
+}
+
+std::expected<void, CatalogError> Source::reload_stale_pending() {
+  if (!pending_stale_) return {};
+  // A queue that could not be read after an earlier commit: read it now.
+  Index current = snapshot()->clone();
+  if (auto loaded = load_pending(current); !loaded) return loaded;
+  swap_in(std::move(current));
+  pending_stale_ = false;
+  return {};
 }
 
 std::expected<void, CatalogError> Source::rebuild(const Root& root,
@@ -317,20 +398,43 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
 
     changed = next.revision == 0 || reset_text || next.skipped != old->skipped ||
               !same_cursor(next.crawl_cursor, old->crawl_cursor);
-    size_t old_blocks = old->block_count();
-    size_t new_blocks = next.block_count();
+    const size_t old_blocks = old->block_count();
+    const size_t new_blocks = next.block_count();
+    const bool text = next.with_text;
+    QueueWriter queue(*pending, next, reset_text);
     for (size_t i = 0; i < std::max(old_blocks, new_blocks); ++i) {
       if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
-      if (i < old_blocks && i < new_blocks && old->shared_block(i) == next.shared_block(i))
-        continue;  // the same shared block: unchanged
+      const Block* old_block = i < old_blocks ? &old->block(i) : nullptr;
+      if (i < old_blocks && i < new_blocks && old->shared_block(i) == next.shared_block(i)) {
+        // The same shared block: unchanged. Only a reset visits it.
+        if (text && reset_text) {
+          if (auto q = queue.queue(nullptr, &next.block(i)); !q) return q;
+        }
+        continue;
+      }
       if (i < new_blocks) {
         std::vector<uint8_t> stored = next.block(i).encode();
         if (auto put = lift(blocks->insert(i, Bytes(stored))); !put)
           return std::unexpected(put.error());
+        if (text) {
+          if (auto q = queue.queue(old_block, &next.block(i)); !q) return q;
+        }
       } else {
         if (auto gone = lift(blocks->remove(i)); !gone) return std::unexpected(gone.error());
+        if (text && !reset_text) {
+          if (auto q = queue.queue(old_block, nullptr); !q) return q;
+        }
       }
       changed = true;
+    }
+    // Files a reconciliation reported as changed are extracted again, even
+    // when their size and time stayed.
+    if (text) {
+      for (const auto& [path, record] : changes.changed) {
+        if (record.is_folder() || !content::eligible(path, next.extended)) continue;
+        if (auto q = queue.requeue(path, record); !q) return q;
+        changed = true;
+      }
     }
     if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
   }
@@ -401,6 +505,71 @@ std::expected<void, CatalogError> Source::disable_text(const std::atomic<bool>& 
   return commit(std::move(changes), true, nullptr, cancel);
 }
 
+std::expected<void, CatalogError> Source::process_batch(const Root& root,
+                                                        const std::atomic<bool>& cancel) {
+  auto writer = writer_.lock_or_fault("catalogue writer lock");
+  if (auto ok = check_root(root); !ok) return ok;
+  if (auto c = check_cancelled(cancel); !c) return c;
+  if (auto valid = root.validate(); !valid) return valid;
+  if (auto fresh = reload_stale_pending(); !fresh) return fresh;
+
+  Index next = snapshot()->clone();
+  if (!next.pending) return {};
+
+  // The batch: rows in key order, at most kBatchRows, with a byte budget
+  // spent on files the content index will read (larger ones it refuses
+  // with an issue). The first row always fits.
+  std::vector<PendingRow> batch;
+  {
+    auto range = next.pending->table().range();
+    uint64_t budget = kBatchBudget;
+    while (batch.size() < kBatchRows) {
+      auto row = lift(range.next());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto& [path, stamp] = **row;
+      auto [size, seconds, nanos] = stamp;
+      if (size <= kMaxTextFileBytes) {
+        if (size > budget) break;
+        budget -= size;
+      }
+      if (size > kBasicLargestFile && !next.extended) {
+        size = 0;
+        seconds = 0;
+        nanos = 0;
+      }
+      batch.push_back({std::move(path), size, seconds, nanos});
+    }
+  }
+
+  next.text_generation += 1;
+  const std::string payload = content::payload(id_, next.text_generation);
+  const auto* current = dynamic_cast<const Content*>(next.content.get());
+  auto applied = Content::apply(current, text_folder_, root, batch, payload, next.extended, cancel);
+  if (!applied) return std::unexpected(applied.error());
+  next.content = std::move(applied->content);
+
+  auto txn = lift(db_->begin_write());
+  if (!txn) return std::unexpected(txn.error());
+  {
+    auto pending = lift((*txn)->open_table<std::string_view, StampValue>(kPendingTable));
+    if (!pending) return std::unexpected(pending.error());
+    auto issues = lift((*txn)->open_table<std::string_view, std::string_view>(kIssuesTable));
+    if (!issues) return std::unexpected(issues.error());
+    for (const PendingRow& row : batch) {
+      if (auto gone = lift(pending->remove(row.relative)); !gone)
+        return std::unexpected(gone.error());
+      if (auto gone = lift(issues->remove(row.relative)); !gone)
+        return std::unexpected(gone.error());
+    }
+    for (const TextIssue& issue : applied->issues) {
+      if (auto put = lift(issues->insert(issue.relative, issue.message)); !put)
+        return std::unexpected(put.error());
+    }
+  }
+  return publish(std::move(*txn), std::move(next), &root, cancel);
+}
+
 std::expected<std::vector<std::string>, CatalogError> Source::text_issues(size_t limit) const {
   std::vector<std::string> out;
   auto read = lift(db_->begin_read());
@@ -445,14 +614,6 @@ std::expected<void, CatalogError> Source::load_pending(Index& index) {
   return {};
 }
 
-std::expected<void, CatalogError> Source::clear_text() {
-  std::error_code error;
-  bool exists = std::filesystem::exists(text_folder_, error);
-  if (error) return std::unexpected(CatalogError::other(os_error_text(error.value())));
-  if (!exists) return {};
-  std::filesystem::remove_all(text_folder_, error);
-  if (error) return std::unexpected(CatalogError::other(os_error_text(error.value())));
-  return {};
-}
+std::expected<void, CatalogError> Source::clear_text() { return remove_folder(text_folder_); }
 
 }  // namespace pw::core

@@ -6,20 +6,26 @@
 // build, and files left by an interrupted creation.
 #include "core/source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/content.h"
 #include "temp_tree.h"
 #include "velk/database.h"
 
@@ -27,8 +33,9 @@ namespace pw::core {
 
 struct SourceTestAccess {
   static std::expected<void, CatalogError> commit(Source& source, Changes changes,
-                                                  const std::atomic<bool>& cancel) {
-    return source.commit(std::move(changes), false, nullptr, cancel);
+                                                  const std::atomic<bool>& cancel,
+                                                  bool reset_text = false) {
+    return source.commit(std::move(changes), reset_text, nullptr, cancel);
   }
 };
 
@@ -563,6 +570,460 @@ TEST(Source, ReadersSeeWholeSnapshotsWhileAWriterRuns) {
   stop = true;
   reader.join();
   EXPECT_EQ(listing(*(*source)->snapshot()), loc.tree.reference());
+}
+
+// ---- the text queue and its batches ----------------------------------------
+
+using velk::api::StampValue;
+using Queue = std::map<std::string, StampValue>;
+
+// The committed queue a snapshot holds.
+Queue queue_of(const Index& snap) {
+  Queue out;
+  if (!snap.pending) return out;
+  auto range = snap.pending->table().range();
+  while (true) {
+    auto row = range.next();
+    EXPECT_TRUE(row);
+    if (!row || !*row) break;
+    out.emplace((*row)->first, (*row)->second);
+  }
+  return out;
+}
+
+// Every record of a snapshot: relative path → record id, stamp, folder.
+struct Held {
+  uint64_t id;
+  StampValue stamp;
+  bool folder;
+};
+std::map<std::string, Held> held(const Index& snap) {
+  std::map<std::string, Held> out;
+  for (size_t k = 0; k < snap.block_count(); ++k) {
+    const Block& block = snap.block(k);
+    for (size_t i = 0; i < block.size(); ++i) {
+      const Record& r = block.record(i);
+      out[std::string(relative(r, block.pool()))] = {
+          record_id(k, i), {r.size, r.modified_secs, r.modified_nanos}, r.is_folder()};
+    }
+  }
+  return out;
+}
+
+// The eligible files of a record map: path → stamp.
+Queue eligible_files(const std::map<std::string, Held>& records, bool extended) {
+  Queue out;
+  for (const auto& [path, h] : records)
+    if (!h.folder && content::eligible(path, extended)) out[path] = h.stamp;
+  return out;
+}
+
+FileStatus file_status(uint64_t size, int64_t secs, uint32_t nanos) {
+  return {FileType::File, 0, 0, size, FileTime{secs, nanos}};
+}
+
+// Random commits of changed, touched, added, removed and renamed records
+// over several blocks, and changed paths whose record stayed, against a
+// whole-catalogue reference: the queue gains every eligible file whose
+// record is new or differs and a removal row for every eligible file that
+// is gone, and the candidates count the eligible files.
+TEST(SourceText, QueueFollowsEveryCommitAgainstAModel) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const bool extended = rng() % 2;
+  const char* exts[] = {"txt", "md", "c", "bin", "pdf", "MD"};
+  auto name = [&](int n) {
+    return "d" + std::to_string(n % 37) + "/f" + std::to_string(n) + "." + exts[rng() % 6];
+  };
+
+  Location loc;
+  auto source = loc.open();
+  ASSERT_TRUE(source) << source.error().message;
+  Changes first;
+  first.index.with_text = true;
+  first.index.extended = extended;
+  int next_name = 0;
+  for (int d = 0; d < 37; ++d)
+    ASSERT_TRUE(first.index.push("d" + std::to_string(d), kFolderSize, FileTime{1, 0}));
+  while (first.index.count() < 2 * kBlockRecords + 300)
+    ASSERT_TRUE(
+        first.index.push(name(next_name++), rng() % 1000, FileTime{int64_t(rng() % 50), 0}));
+  ASSERT_TRUE(SourceTestAccess::commit(**source, std::move(first), kGo, true));
+
+  auto snap = (*source)->snapshot();
+  Queue model = eligible_files(held(*snap), extended);
+  ASSERT_EQ(queue_of(*snap), model);
+  ASSERT_EQ(snap->queued, model.size());
+  ASSERT_EQ(snap->text_candidates, model.size());
+
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto before = held(*snap);
+    std::vector<std::string> files;
+    for (const auto& [path, h] : before)
+      if (!h.folder) files.push_back(path);
+    Changes changes(*snap, 0);
+    PathIds gone;
+    std::set<std::string> touched;
+    auto pick = [&]() -> const std::string& { return files[rng() % files.size()]; };
+    for (int op = 0; op < 40; ++op) {
+      const std::string& path = pick();
+      if (touched.contains(path)) continue;
+      touched.insert(path);
+      const Held& h = before.at(path);
+      switch (rng() % 6) {
+        case 0:  // new size and time
+          ASSERT_TRUE(changes.observe(path, h.id, file_status(rng() % 1000, 60 + rng() % 9, 0)));
+          break;
+        case 1:  // touched: same size, new time
+          ASSERT_TRUE(changes.observe(
+              path, h.id,
+              file_status(std::get<0>(h.stamp), std::get<1>(h.stamp), std::get<2>(h.stamp) + 1)));
+          break;
+        case 2:  // seen again unchanged
+          ASSERT_TRUE(changes.observe(
+              path, h.id,
+              file_status(std::get<0>(h.stamp), std::get<1>(h.stamp), std::get<2>(h.stamp))));
+          break;
+        case 3:  // reported changed although its record stays
+          changes.changed.emplace(path,
+                                  snap->block(h.id / kBlockRecords).record(h.id % kBlockRecords));
+          break;
+        case 4:  // removed
+          gone.emplace(path, h.id);
+          break;
+        case 5: {  // renamed: the new path lands in a block with room
+          gone.emplace(path, h.id);
+          const std::string renamed = path + ".renamed." + exts[rng() % 3];
+          ASSERT_TRUE(changes.observe(
+              renamed, std::nullopt,
+              file_status(std::get<0>(h.stamp), std::get<1>(h.stamp), std::get<2>(h.stamp))));
+          break;
+        }
+      }
+    }
+    for (int add = 0; add < 5; ++add)
+      ASSERT_TRUE(changes.observe(name(next_name++), std::nullopt, file_status(rng() % 9, 3, 0)));
+    ASSERT_TRUE(changes.remove_missing(std::move(gone), kGo));
+    const auto changed_paths = changes.changed;
+
+    ASSERT_TRUE(SourceTestAccess::commit(**source, std::move(changes), kGo));
+    snap = (*source)->snapshot();
+    const auto after = held(*snap);
+    const Queue old_files = eligible_files(before, extended);
+    const Queue new_files = eligible_files(after, extended);
+    for (const auto& [path, stamp] : new_files) {
+      auto it = old_files.find(path);
+      if (it == old_files.end() || it->second != stamp) model[path] = stamp;
+    }
+    for (const auto& [path, stamp] : old_files)
+      if (!new_files.contains(path)) model[path] = StampValue{0, 0, 0};
+    for (const auto& [path, record] : changed_paths)
+      if (content::eligible(path, extended))
+        model[path] = StampValue{record.size, record.modified_secs, record.modified_nanos};
+    ASSERT_EQ(queue_of(*snap), model);
+    EXPECT_EQ(snap->queued, model.size());
+    EXPECT_EQ(snap->text_candidates, new_files.size());
+  }
+}
+
+// Renaming a file from the first block into the last queues the new path
+// with its stamp and the old path for removal, and leaves the candidates.
+TEST(SourceText, RenameAcrossBlocks) {
+  Location loc;
+  auto source = loc.open();
+  ASSERT_TRUE(source) << source.error().message;
+  Changes first;
+  first.index.with_text = true;
+  first.index.extended = true;
+  ASSERT_TRUE(first.index.push("first.txt", 11, FileTime{5, 6}));
+  for (size_t i = 1; i < kBlockRecords + 10; ++i)
+    ASSERT_TRUE(first.index.push("f" + std::to_string(i) + ".bin", 1, FileTime{1, 0}));
+  ASSERT_TRUE(SourceTestAccess::commit(**source, std::move(first), kGo, true));
+  auto snap = (*source)->snapshot();
+  ASSERT_EQ(snap->block_count(), 2u);
+  ASSERT_EQ(snap->text_candidates, 1u);
+
+  Changes rename(*snap, 0);
+  ASSERT_TRUE(rename.observe("later/renamed.md", std::nullopt, file_status(11, 5, 6)));
+  ASSERT_TRUE(rename.remove_missing(PathIds{{"first.txt", 0}}, kGo));
+  ASSERT_TRUE(SourceTestAccess::commit(**source, std::move(rename), kGo));
+  snap = (*source)->snapshot();
+  EXPECT_EQ(held(*snap).at("later/renamed.md").id / kBlockRecords, 1u);
+  Queue expected = {{"first.txt", StampValue{0, 0, 0}}, {"later/renamed.md", StampValue{11, 5, 6}}};
+  EXPECT_EQ(queue_of(*snap), expected);
+  EXPECT_EQ(snap->text_candidates, 1u);
+}
+
+// A sparse file of `size` bytes in the tree.
+void sparse(const TempTree& tree, const std::string& relative, uint64_t size) {
+  int fd = ::open(tree.abs(relative).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
+  ::close(fd);
+}
+
+// Switches text on for a built catalogue, with the extended schema as a
+// refresh does or with the basic one a catalogue may still hold.
+void text_on(Source& source, const Root& root, bool extended) {
+  if (extended) {
+    ASSERT_TRUE(source.refresh(root, {}, true, kGo));
+    return;
+  }
+  Changes changes(*source.snapshot(), 0);
+  changes.index.with_text = true;
+  changes.index.extended = false;
+  ASSERT_TRUE(SourceTestAccess::commit(source, std::move(changes), kGo, true));
+}
+
+// Opens the location's catalogue, completes its first build and switches
+// text on; nothing when that fails.
+std::unique_ptr<Source> open_with_text(const Location& loc, bool extended = true) {
+  auto source = loc.open();
+  EXPECT_TRUE(source) << source.error().message;
+  if (!source) return nullptr;
+  build(**source, loc.root());
+  text_on(**source, loc.root(), extended);
+  return std::move(*source);
+}
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// Batches are bounded by a 32 MiB budget spent only on files up to 16 MiB;
+// the basic schema removes files over 1 MiB instead of reading them.
+TEST(SourceText, BatchBudget) {
+  struct Case {
+    std::vector<uint64_t> mib;  // file sizes in key order, f0.txt, f1.txt, …
+    bool extended;
+    size_t batch;                                          // rows of the first batch
+    std::vector<std::pair<int, std::string_view>> issues;  // file number, message
+  };
+  const Case cases[] = {
+      {{20, 10, 30},
+       true,
+       3,
+       {{0, kFileTooLargeMessage}, {1, kReadFailedMessage}, {2, kFileTooLargeMessage}}},
+      {{16, 16, 16, 16, 16}, true, 2, {{0, kReadFailedMessage}, {1, kReadFailedMessage}}},
+      // Over 1 MiB under the basic schema: removed, no issue. Exactly 1 MiB
+      // is read (its zeros make no text).
+      {{2}, false, 1, {}},
+      {{17, 17, 1}, false, 3, {{2, kFileChangedMessage}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.mib.size() << " files, extended " << c.extended);
+    Location loc;
+    for (size_t i = 0; i < c.mib.size(); ++i)
+      sparse(loc.tree, "f" + std::to_string(i) + ".txt", c.mib[i] * kMiB);
+    auto source = open_with_text(loc, c.extended);
+    ASSERT_NE(source, nullptr);
+    const uint64_t revision = source->snapshot()->revision;
+    ASSERT_EQ(source->snapshot()->queued, c.mib.size());
+
+    auto batch = source->process_batch(loc.root(), kGo);
+    ASSERT_TRUE(batch) << batch.error().message;
+    auto snap = source->snapshot();
+    EXPECT_EQ(snap->text_generation, 1u);
+    EXPECT_EQ(snap->revision, revision + 1);
+    EXPECT_EQ(snap->queued, c.mib.size() - c.batch);
+    EXPECT_NE(snap->content, nullptr);
+    std::vector<std::string> expected;
+    for (const auto& [file, message] : c.issues)
+      expected.push_back("f" + std::to_string(file) + ".txt · " + std::string(message));
+    EXPECT_EQ(source->text_issues(100).value(), expected);
+  }
+}
+
+// Files go through the queue into the content index; a later change queues
+// the file again (a touch, and a changed path whose record stayed), a
+// commit without a change queues nothing, and the issue of a file is
+// replaced when it is processed again.
+TEST(SourceText, FilesReachTheContentIndex) {
+  Location loc;
+  loc.tree.write("a.txt", "apple pie");
+  loc.tree.write("b.md", "banana bread");
+  loc.tree.write("empty.txt", "");
+  loc.tree.write("c.bin", "cherry");
+  auto source = open_with_text(loc, true);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->snapshot()->text_candidates, 3u);
+  ASSERT_TRUE(source->process_batch(loc.root(), kGo));
+  auto snap = source->snapshot();
+  EXPECT_EQ(snap->queued, 0u);
+  EXPECT_EQ(snap->text_files(), 2u);
+  EXPECT_EQ(snap->stats().skipped_text, 1u);
+  EXPECT_EQ(source->text_issues(100).value(),
+            std::vector<std::string>{"empty.txt · " + std::string(kFileEmptyMessage)});
+  auto search = content_search(snap);
+  ASSERT_NE(search, nullptr);
+  auto hits = search->matches("banana");
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 1u);
+  EXPECT_TRUE(hits->contains("b.md"));
+
+  // Nothing changed: nothing queued, nothing published.
+  ASSERT_TRUE(source->refresh(loc.root(), {}, true, kGo));
+  EXPECT_EQ(source->snapshot()->revision, snap->revision);
+  // An empty batch does nothing either.
+  ASSERT_TRUE(source->process_batch(loc.root(), kGo));
+  EXPECT_EQ(source->snapshot()->revision, snap->revision);
+
+  // Touched: same size, new time.
+  loc.tree.touch("a.txt", 1000, 5);
+  const std::string touched[] = {loc.tree.abs("a.txt")};
+  ASSERT_TRUE(source->refresh(loc.root(), touched, true, kGo));
+  EXPECT_EQ(queue_of(*source->snapshot()), (Queue{{"a.txt", StampValue{9, 1000, 5}}}));
+  // Reported again unchanged: still queued again (already queued here, so
+  // process first to see it).
+  ASSERT_TRUE(source->process_batch(loc.root(), kGo));
+  ASSERT_EQ(source->snapshot()->queued, 0u);
+  const std::string reported[] = {loc.tree.abs("b.md"), loc.tree.abs("c.bin")};
+  ASSERT_TRUE(source->refresh(loc.root(), reported, true, kGo));
+  EXPECT_EQ(queue_of(*source->snapshot()).size(), 1u);
+  EXPECT_TRUE(queue_of(*source->snapshot()).contains("b.md"));
+
+  // The empty file gets content: its issue goes.
+  loc.tree.write("empty.txt", "elderberry");
+  const std::string filled[] = {loc.tree.abs("empty.txt")};
+  ASSERT_TRUE(source->refresh(loc.root(), filled, true, kGo));
+  ASSERT_TRUE(source->process_batch(loc.root(), kGo));
+  snap = source->snapshot();
+  EXPECT_EQ(snap->queued, 0u);
+  EXPECT_EQ(snap->text_files(), 3u);
+  EXPECT_TRUE(source->text_issues(100).value().empty());
+  EXPECT_EQ(snap->text_generation, 3u);
+}
+
+// The process stops after the content index committed a batch and before
+// the catalogue did: the next open accepts the index one generation ahead
+// because the batch is still queued, and processes the same rows again.
+// An index that does not match resets text instead.
+TEST(SourceText, StopBetweenTheTwoCommits) {
+  Location loc;
+  loc.tree.write("a.txt", "alpha");
+  uint64_t candidates = 0;
+  {
+    auto source = open_with_text(loc, true);
+    ASSERT_NE(source, nullptr);
+    ASSERT_TRUE(source->process_batch(loc.root(), kGo));
+    loc.tree.write("b.txt", "beta");
+    ASSERT_TRUE(source->refresh(loc.root(), {}, true, kGo));
+    auto snap = source->snapshot();
+    ASSERT_EQ(snap->text_generation, 1u);
+    ASSERT_EQ(snap->queued, 1u);
+    candidates = snap->text_candidates;
+    // What the batch would do before the process stops.
+    const auto* current = dynamic_cast<const Content*>(snap->content.get());
+    ASSERT_NE(current, nullptr);
+    struct stat st = loc.tree.lstat("b.txt");
+    const std::vector<PendingRow> rows = {
+        {"b.txt", uint64_t(st.st_size), st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)}};
+    auto applied = Content::apply(current, source->text_folder(), loc.root(), rows,
+                                  content::payload("ID-1", 2), true, kGo);
+    ASSERT_TRUE(applied) << applied.error().message;
+  }
+  {
+    auto source = loc.open();
+    ASSERT_TRUE(source) << source.error().message;
+    auto snap = (*source)->snapshot();
+    EXPECT_EQ(snap->text_generation, 1u);
+    EXPECT_EQ(snap->queued, 1u);
+    ASSERT_NE(snap->content, nullptr);
+    EXPECT_EQ(snap->text_files(), 2u);  // the index is ahead
+    ASSERT_TRUE((*source)->process_batch(loc.root(), kGo));
+    snap = (*source)->snapshot();
+    EXPECT_EQ(snap->text_generation, 2u);
+    EXPECT_EQ(snap->queued, 0u);
+    EXPECT_EQ(snap->text_files(), 2u);
+  }
+  // The index is replaced by one of another location: text starts again.
+  {
+    auto other = Content::apply(nullptr, loc.directory() + "/text", loc.root(), {},
+                                content::payload("ID-2", 2), true, kGo);
+    ASSERT_TRUE(other) << other.error().message;
+  }
+  auto source = loc.open();
+  ASSERT_TRUE(source) << source.error().message;
+  auto snap = (*source)->snapshot();
+  EXPECT_TRUE(snap->with_text);
+  EXPECT_EQ(snap->text_generation, 0u);
+  EXPECT_EQ(snap->content, nullptr);
+  EXPECT_EQ(snap->text_candidates, candidates);
+  EXPECT_EQ(snap->queued, candidates);
+  EXPECT_FALSE(std::filesystem::exists(loc.directory() + "/text"));
+}
+
+// A batch whose content index cannot be written, and a cancelled one, leave
+// the queue, the issues and the published snapshot as they were; the next
+// batch takes the same rows.
+TEST(SourceText, FailedBatchChangesNothing) {
+  Location loc;
+  loc.tree.write("a.txt", "alpha");
+  loc.tree.write("empty.txt", "");
+  auto source = open_with_text(loc, true);
+  ASSERT_NE(source, nullptr);
+  auto before = source->snapshot();
+
+  const std::atomic<bool> stop{true};
+  auto cancelled = source->process_batch(loc.root(), stop);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), CatalogError::cancelled());
+
+  ::chmod(loc.directory().c_str(), 0555);
+  auto refused =
+      without_permission_override([&] { return source->process_batch(loc.root(), kGo); });
+  ::chmod(loc.directory().c_str(), 0755);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(source->snapshot(), before);
+  EXPECT_EQ(queue_of(*before).size(), 2u);
+  EXPECT_TRUE(source->text_issues(100).value().empty());
+
+  const TempTree elsewhere;
+  const Root other(elsewhere.path(), {}, {}, elsewhere.device(), elsewhere.inode());
+  auto foreign = source->process_batch(other, kGo);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), CatalogError::invalid_data());
+
+  ASSERT_TRUE(source->process_batch(loc.root(), kGo));
+  EXPECT_EQ(source->snapshot()->queued, 0u);
+  EXPECT_EQ(source->text_issues(100).value().size(), 1u);
+}
+
+// Searches ask each published snapshot's content index while batches and
+// refreshes publish new ones.
+TEST(SourceText, SearchesRunWhileBatchesPublish) {
+  Location loc;
+  for (int i = 0; i < 40; ++i)
+    loc.tree.write("n" + std::to_string(i) + ".txt", "common word " + std::to_string(i));
+  auto source = open_with_text(loc, true);
+  ASSERT_NE(source, nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto snap = source->snapshot();
+        auto search = content_search(snap);
+        if (!search) continue;
+        auto hits = search->matches("common word");
+        ASSERT_TRUE(hits);
+        // Every indexed file holds the phrase; queued ones are left out.
+        EXPECT_LE(hits->size(), snap->text_files());
+      }
+    });
+  }
+  for (int round = 0; round < 5; ++round) {
+    while (source->snapshot()->queued != 0) ASSERT_TRUE(source->process_batch(loc.root(), kGo));
+    loc.tree.write("n" + std::to_string(round) + ".txt",
+                   "common word changed " + std::to_string(round));
+    const std::string changed[] = {loc.tree.abs("n" + std::to_string(round) + ".txt")};
+    ASSERT_TRUE(source->refresh(loc.root(), changed, true, kGo));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  auto hits = content_search(source->snapshot())->matches("common word");
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 39u);  // the last changed file is queued again
 }
 
 }  // namespace

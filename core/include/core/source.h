@@ -69,7 +69,9 @@ class Source {
   // "索引与来源不匹配" when the stored id or root differ, with the invalid-data
   // error when the stored row is missing, and with the store's or system's
   // message otherwise. Stored blocks that fail to load give a catalogue in
-  // recovery (building again from scratch), not a failure.
+  // recovery (building again from scratch), not a failure. With text on, the
+  // content index in the text folder is opened for the stored generation; one
+  // that does not match resets text (every eligible file queued again).
   static std::expected<std::unique_ptr<Source>, CatalogError> open(std::string_view directory,
                                                                    std::string_view id,
                                                                    std::string_view root,
@@ -90,6 +92,20 @@ class Source {
   // A full walk into a new catalogue that replaces the current one, keeping
   // the revision sequence and restarting text indexing.
   std::expected<void, CatalogError> rebuild(const Root& root, const std::atomic<bool>& cancel);
+
+  // Extracts the text of one batch of queued files into the content index:
+  // at most 8192 rows in path order within a 32 MiB budget (files over
+  // 16 MiB are not charged; the content index refuses them), files over
+  // 1 MiB removed instead under the basic schema. Commits the content index
+  // with the next text generation, then removes the batch from the queue and
+  // its old issues, stores the new issues and publishes the new generation.
+  // Does nothing without queued files. Requires `root.folder()` to be this
+  // catalogue's root (else the invalid-data error) and the root to still be
+  // that folder. On failure the queue, the issues and the published snapshot
+  // stay as they were (the content index may already hold the batch; the
+  // next batch processes the same rows again).
+  std::expected<void, CatalogError> process_batch(const Root& root,
+                                                  const std::atomic<bool>& cancel);
 
   // Switches text indexing off: commits the published snapshot with text
   // and the extended schema off and the text state reset (queue and issues
@@ -131,6 +147,9 @@ class Source {
   // Removes the text folder with everything in it, when it exists.
   std::expected<void, CatalogError> clear_text();
   void swap_in(Index next);
+  // Reads the queue again when the last commit could not. Requires the
+  // writer lock.
+  std::expected<void, CatalogError> reload_stale_pending();
   std::expected<void, CatalogError> check_root(const Root& root) const;
 
   const std::string id_;
