@@ -330,11 +330,26 @@ void bench_corpus(size_t entries, const Options& options) {
   }
 
   {
-    // The first search over fresh blocks also builds their sketches.
-    const auto start = Clock::now();
-    (void)search::search_cached(views, queries[0].search, cancel, nullptr);
-    std::printf("first search, building the block sketches: %.1f ms\n",
+    // Publication builds the block sketches ahead of the first search.
+    auto start = Clock::now();
+    search::prepare_search(*index);
+    std::printf("prepare_search, building the block sketches: %.1f ms\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    start = Clock::now();
+    search::prepare_search(*index);
+    std::printf("prepare_search again, nothing to build: %.3f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    size_t sketch_bytes = 0, block_bytes = 0;
+    for (size_t b = 0; b < index->block_count(); ++b) {
+      sketch_bytes += sizeof(BlockSketch) + index->block(b).sketch().memory_bytes();
+      block_bytes += index->block(b).memory_bytes();
+    }
+    const double records = static_cast<double>(std::max<uint64_t>(1, index->count()));
+    std::printf(
+        "sketches: %.1f MB, %.2f bytes per record; blocks with sketches: %.1f bytes "
+        "per record\n",
+        static_cast<double>(sketch_bytes) / 1e6, static_cast<double>(sketch_bytes) / records,
+        static_cast<double>(block_bytes) / records);
   }
   for (const int threads : options.threads) {
     tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);

@@ -502,6 +502,21 @@ std::expected<SearchPage, SearchError> search_index(std::shared_ptr<const Index>
                       Tuning{});
 }
 
+void prepare_search(const Index& index) {
+  const size_t blocks = index.block_count();
+  if (blocks == 0) return;
+  if (!kPoolVisibleToTsan) {
+    for (size_t k = 0; k < blocks; ++k) static_cast<void>(index.block(k).sketch());
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t k = range.begin(); k != range.end(); ++k) {
+                        static_cast<void>(index.block(k).sketch());
+                      }
+                    });
+}
+
 std::vector<SourceView> plan_views(std::span<const CatalogueRoot> catalogues,
                                    const std::optional<std::string>& within,
                                    std::span<const std::string> excluded) {

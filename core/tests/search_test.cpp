@@ -482,6 +482,70 @@ TEST(Search, ConcurrentSearchesOverSharedSnapshots) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// prepare_search builds every missing sketch once: blocks that have one keep
+// the same object, a block copied by a later change gets a fresh one, and
+// searches running during the preparation answer as they would without it.
+TEST(Search, PrepareSearchBuildsEveryMissingSketchOnce) {
+  std::vector<Item> items;
+  for (int i = 0; i < 2 * static_cast<int>(kBlockRecords) + 700; ++i) {
+    items.push_back({"p" + std::to_string(i % 29) + "/报告" + std::to_string(i) + ".doc",
+                     static_cast<uint64_t>(i), i});
+  }
+  const std::shared_ptr<const Index> index = make_index(items);
+  ASSERT_EQ(index->block_count(), 3u);
+  search::prepare_search(Index{});  // nothing to build
+
+  const std::vector<SourceView> plain = {make_view("s", make_index(items))};
+  const std::string queries[] = {"bg", "p1/", "*.doc 报告12", "size:>9000 doc"};
+  std::vector<std::string> expected;
+  for (const std::string& q : queries) expected.push_back(listing(run(plain, request(q, 40))));
+
+  std::vector<size_t> bare;
+  for (size_t k = 0; k < index->block_count(); ++k) bare.push_back(index->block(k).memory_bytes());
+  const std::vector<SourceView> views = {make_view("s", index)};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 3; ++t) {
+    searchers.emplace_back([&, t] {
+      for (size_t q = 0; q < std::size(queries); ++q) {
+        const size_t which = (q + static_cast<size_t>(t)) % std::size(queries);
+        const std::atomic<bool> cancel{false};
+        const auto page = search::search(views, request(queries[which], 40), cancel, kClock);
+        if (!page || listing(*page) != expected[which]) ++mismatches;
+      }
+    });
+  }
+  search::prepare_search(*index);
+  for (std::thread& thread : searchers) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+
+  std::vector<const BlockSketch*> built;
+  for (size_t k = 0; k < index->block_count(); ++k) {
+    const Block& block = index->block(k);
+    EXPECT_GT(block.memory_bytes(), bare[k]) << "block " << k << " has no sketch";
+    built.push_back(&block.sketch());
+  }
+  const size_t prepared = index->block(0).memory_bytes();
+  search::prepare_search(*index);
+  EXPECT_EQ(index->block(0).memory_bytes(), prepared);
+  for (size_t k = 0; k < index->block_count(); ++k) {
+    EXPECT_EQ(&index->block(k).sketch(), built[k]) << "block " << k << " was rebuilt";
+  }
+
+  // A change copies the last block; the other two stay shared with their sketches.
+  Index changed = index->clone();
+  ASSERT_TRUE(changed.push("p3/新的.doc", 1, FileTime{5, 0}).has_value());
+  const size_t copied = changed.block(2).memory_bytes();
+  search::prepare_search(changed);
+  EXPECT_GT(changed.block(2).memory_bytes(), copied);
+  EXPECT_EQ(&changed.block(0).sketch(), built[0]);
+  EXPECT_EQ(&changed.block(1).sketch(), built[1]);
+  EXPECT_NE(&changed.block(2).sketch(), built[2]);
+  const std::vector<SourceView> changed_view = {
+      make_view("s", std::make_shared<const Index>(changed.clone()))};
+  EXPECT_EQ(listing(run(changed_view, request("新的"))), "s:p3/新的.doc");
+}
+
 // ---- Model-based comparison against a brute-force reference -------------
 
 struct RefHit {

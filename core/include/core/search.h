@@ -118,6 +118,13 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
                                                     std::optional<Ranking>* slot,
                                                     const QueryClock& clock, Tuning tuning);
 
+// Builds the search sketch of every block of `index` that has none yet, the
+// blocks in parallel on the work-stealing pool, so that the first search
+// after a publication does not pay for them. Blocks that already have their
+// sketch cost one atomic load each. Safe to call while searches run over the
+// same snapshot (each sketch is built once, by whoever comes first).
+void prepare_search(const Index& index);
+
 // A catalogue taking part in a search, with its absolute root folder.
 struct CatalogueRoot {
   std::string root;  // absolute path, no trailing "/" (except the root "/")
