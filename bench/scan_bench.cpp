@@ -4,16 +4,24 @@
 //   - the first build: `Index::seed` step after step until the crawl cursor is
 //     cleared, with every folder read on the calling thread and with the
 //     process's thread pool;
+//   - the first build to the committed catalogue: a new catalogue database
+//     (`Source::open`) and `Source::refresh` until the published snapshot
+//     has no crawl cursor, every step committed to catalog.velk and
+//     published;
+//   - the open of that committed catalogue (`Source::open` of the existing
+//     directory, blocks loaded);
 //   - a rebuild: a full `Index::reconcile` over an empty catalogue;
-//   - an incremental refresh of 1 and of 512 changed paths;
+//   - an incremental refresh of 1 and of 512 changed paths, as a scan alone
+//     and committed through `Source::refresh`;
 //   - fd -HIu (names only), find -printf '%s %T@' and plocate's updatedb over
 //     the same tree, output to /dev/null.
 // Times are wall-clock medians of several runs.
 //
 // Usage: bench_scan [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST]
 //   --dir reuses (or creates) the tree at PATH; --keep leaves it in place;
-//   --only runs only the named parts (comma-separated: build1, build, rebuild1,
-//   rebuild, refresh (or refresh1, refresh512), peers).
+//   --only runs only the named parts (comma-separated: build1, build, commit,
+//   open, rebuild1, rebuild, refresh (or refresh1, refresh512), peers).
+// Ratios against fd are printed when fd ran.
 #include <fcntl.h>
 #include <oneapi/tbb/task_arena.h>
 #include <spawn.h>
@@ -36,6 +44,7 @@
 #include <vector>
 
 #include "core/snapshot.h"
+#include "core/source.h"
 #include "core/update.h"
 #include "run_command.h"
 
@@ -176,10 +185,13 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Runs `run` `runs` times and prints the median in milliseconds.
-double timed(const char* label, int runs, const std::function<void()>& run) {
+// Runs `run` `runs` times, each after `before` (untimed) when given, and
+// prints the median in milliseconds.
+double timed(const char* label, int runs, const std::function<void()>& run,
+             const std::function<void()>& before = {}) {
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
+    if (before) before();
     const auto start = Clock::now();
     run();
     times.push_back(seconds_since(start) * 1000.0);
@@ -215,10 +227,40 @@ Index first_build(const Root& root, size_t& steps) {
     index = std::move(changes->index);
     ++index.revision;
     ++steps;
-    // TODO(catalogue database): commit the change set to catalog.velk here and
-    // publish it, so that this measures the time to the committed catalogue.
   }
   return index;
+}
+
+// The catalogue of the bench tree, kept in `directory`.
+constexpr std::string_view kSourceId = "5A0C9E51-2D6B-4E0F-9A43-7C1D2B3E4F50";
+
+void fail(const char* what, const CatalogError& error) {
+  std::fprintf(stderr, "%s failed: %s\n", what, error.message.c_str());
+  std::exit(1);
+}
+
+std::unique_ptr<Source> open_source(const std::string& directory, const std::string& top) {
+  const std::atomic<bool> cancel{false};
+  auto source = Source::open(directory, kSourceId, top, std::nullopt, cancel);
+  if (!source) fail("Source::open", source.error());
+  return std::move(*source);
+}
+
+// The first build to the committed catalogue: a new catalogue database (in
+// `directory`, which must not hold one) and
+// one committed, published crawl step after the other until the published
+// snapshot has no crawl cursor.
+std::unique_ptr<Source> committed_build(const Root& root, const std::string& directory,
+                                        size_t& steps) {
+  const std::atomic<bool> cancel{false};
+  auto source = open_source(directory, std::string(root.folder()));
+  steps = 0;
+  while (source->snapshot()->crawl_cursor) {
+    if (auto ok = source->refresh(root, {}, false, cancel); !ok)
+      fail("Source::refresh", ok.error());
+    ++steps;
+  }
+  return source;
 }
 
 Index rebuild(const Root& root) {
@@ -252,6 +294,29 @@ std::vector<std::string> pick_files(const Index& index, const std::string& top, 
   return out;
 }
 
+// Times `refresh` of `paths`, `runs` times, each time after every file
+// really changed (one more byte), and prints the median.
+void time_refresh(const char* what, size_t changed, int runs, const std::vector<std::string>& paths,
+                  const std::function<void(const std::vector<std::string>&)>& refresh) {
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd >= 0) {
+        if (::write(fd, "x", 1) < 0) std::perror("write");
+        ::close(fd);
+      }
+    }
+    const auto start = Clock::now();
+    refresh(paths);
+    times.push_back(seconds_since(start) * 1000.0);
+  }
+  char label[64];
+  std::snprintf(label, sizeof label, "%s %zu changed path%s", what, changed,
+                changed == 1 ? "" : "s");
+  std::printf("%-44s %10.1f ms\n", label, median(times));
+}
+
 void bench(const std::string& top, size_t entries, int runs, const std::string& only) {
   auto wanted = [&](std::string_view part) {
     if (only.empty()) return true;
@@ -279,11 +344,39 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
   if (wanted("build1"))
     timed("ours: first build, 1 thread", runs,
           [&] { one.execute([&] { built = first_build(root, steps); }); });
+  double build_ms = 0;
   if (wanted("build")) {
-    timed("ours: first build, thread pool", runs, [&] { built = first_build(root, steps); });
+    build_ms =
+        timed("ours: first build, thread pool", runs, [&] { built = first_build(root, steps); });
     std::printf("   %zu crawl steps, %llu records, %llu skipped\n", steps,
                 static_cast<unsigned long long>(built.count()),
                 static_cast<unsigned long long>(built.skipped));
+  }
+  const std::string catalogue = top + ".catalog";
+  double committed_ms = 0;
+  double open_ms = 0;
+  if (wanted("commit") || wanted("open")) {
+    std::unique_ptr<Source> source;
+    // The catalogue of the run before is closed and removed untimed.
+    committed_ms = timed(
+        "ours: first build to the committed catalogue", runs,
+        [&] { source = committed_build(root, catalogue, steps); },
+        [&] {
+          source.reset();
+          std::filesystem::remove_all(catalogue);
+        });
+    const auto snapshot = source->snapshot();
+    std::printf(
+        "   %zu committed steps, %llu records, revision %llu, %.1f MB on disk\n", steps,
+        static_cast<unsigned long long>(snapshot->count()),
+        static_cast<unsigned long long>(snapshot->revision),
+        double(std::filesystem::file_size(catalogue + "/" + std::string(kCatalogFileName))) / 1e6);
+    source.reset();
+    if (wanted("open"))
+      open_ms = timed(
+          "ours: open of the committed catalogue", runs,
+          [&] { source = open_source(catalogue, top); }, [&] { source.reset(); });
+    source.reset();
   }
   if (wanted("rebuild1"))
     timed("ours: rebuild (full reconcile), 1 thread", runs,
@@ -291,46 +384,58 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
   if (wanted("rebuild"))
     timed("ours: rebuild (full reconcile), thread pool", runs, [&] { built = rebuild(root); });
   if (built.block_count() == 0) built = rebuild(root);
-  // TODO(catalogue database): time opening the committed 1M catalogue
-  // (catalog.velk) here once the database layer exists.
 
   for (const size_t changed : {size_t{1}, size_t{512}}) {
     if (!wanted("refresh") && !wanted("refresh" + std::to_string(changed))) continue;
-    const std::vector<std::string> paths = pick_files(built, top, changed, 7 + changed);
-    char label[64];
-    std::snprintf(label, sizeof label, "ours: refresh of %zu changed path%s", changed,
-                  changed == 1 ? "" : "s");
-    std::vector<double> times;
-    for (int r = 0; r < runs; ++r) {
-      // Each round really changes the files: one more byte.
-      for (const std::string& path : paths) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd >= 0) {
-          if (::write(fd, "x", 1) < 0) std::perror("write");
-          ::close(fd);
-        }
-      }
-      const std::atomic<bool> cancel{false};
-      const auto start = Clock::now();
-      auto result = built.reconcile(root, paths, cancel);
-      times.push_back(seconds_since(start) * 1000.0);
-      if (!result) {
-        std::fprintf(stderr, "refresh failed: %s\n", result.error().message.c_str());
-        std::exit(1);
-      }
-      if (result->changed.size() != changed) {
-        std::fprintf(stderr, "refresh saw %zu of %zu changed files\n", result->changed.size(),
-                     changed);
-        std::exit(1);
-      }
-      built = std::move(result->index);
-    }
-    std::printf("%-44s %10.1f ms\n", label, median(times));
+    time_refresh("ours: refresh of", changed, runs, pick_files(built, top, changed, 7 + changed),
+                 [&](const std::vector<std::string>& paths) {
+                   const std::atomic<bool> cancel{false};
+                   auto result = built.reconcile(root, paths, cancel);
+                   if (!result) fail("refresh", result.error());
+                   if (result->changed.size() != paths.size()) {
+                     std::fprintf(stderr, "refresh saw %zu of %zu changed files\n",
+                                  result->changed.size(), paths.size());
+                     std::exit(1);
+                   }
+                   built = std::move(result->index);
+                 });
   }
 
-  if (!wanted("peers")) return;
+  // The same refreshes through the catalogue database: scan, commit of the
+  // changed blocks and publication.
+  if (wanted("refresh") && std::filesystem::exists(catalogue)) {
+    auto source = open_source(catalogue, top);
+    const auto snapshot = source->snapshot();
+    for (const size_t changed : {size_t{1}, size_t{512}}) {
+      time_refresh("ours: committed refresh of", changed, runs,
+                   pick_files(*snapshot, top, changed, 11 + changed),
+                   [&](const std::vector<std::string>& paths) {
+                     const std::atomic<bool> cancel{false};
+                     const uint64_t revision = source->snapshot()->revision;
+                     if (auto ok = source->refresh(root, paths, false, cancel); !ok)
+                       fail("Source::refresh", ok.error());
+                     if (source->snapshot()->revision != revision + 1) {
+                       std::fprintf(stderr, "the committed refresh published nothing\n");
+                       std::exit(1);
+                     }
+                   });
+    }
+  }
+
+  if (!wanted("peers")) {
+    std::filesystem::remove_all(catalogue);
+    return;
+  }
   if (available({"fdfind", "--version"})) {
-    timed("fd -HIu (names only)", runs, [&] { run_command({"fdfind", "-HIu", ".", top}); });
+    const double fd_ms = timed("fd -HIu (names only)", runs, [&] {
+      run_command({"fdfind", "-HIu", ".", top});
+    });
+    auto ratio = [&](const char* what, double ms) {
+      if (ms > 0) std::printf("   %-41s %10.2f x fd\n", what, ms / fd_ms);
+    };
+    ratio("first build", build_ms);
+    ratio("first build to the committed catalogue", committed_ms);
+    ratio("open of the committed catalogue", open_ms);
   } else {
     std::printf("fd: not installed (package fd-find)\n");
   }
@@ -346,6 +451,7 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
   } else {
     std::printf("updatedb: not installed (package plocate)\n");
   }
+  std::filesystem::remove_all(catalogue);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <unicode/utf8.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -166,8 +167,9 @@ const BlockSketch& Block::sketch() const {
   return *sketch_->value;
 }
 
-std::expected<void, PushRefusal> Block::push(std::string_view path, uint64_t size, FileTime time) {
-  if (full()) return std::unexpected(PushRefusal::BlockFull);
+std::expected<PreparedRecord, PushRefusal> Block::prepare(
+    std::string& out, std::string_view path, uint64_t size, FileTime time,
+    std::optional<std::string_view> normalized_parent) {
   if (!time.valid()) return std::unexpected(PushRefusal::InvalidTime);
   if (auto fault = path_fault(path)) return std::unexpected(*fault);
   const bool ascii = is_ascii(path);
@@ -175,78 +177,129 @@ std::expected<void, PushRefusal> Block::push(std::string_view path, uint64_t siz
   // A path that alone would overflow the stored form is refused before it is copied.
   if (path.size() > kMaxPoolBytes) return std::unexpected(PushRefusal::TooLarge);
 
-  clear_digest();
-  if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
-  Record record;
-  record.path_start = static_cast<uint32_t>(pool_.size());
-  const size_t start = pool_.size();
-  pool_.append(path);
-  const size_t path_end = pool_.size();
+  const size_t start = out.size();
+  out.append(path);
+  const size_t path_end = out.size();
 
   // The normalised path, kept only when it differs. ASCII paths are lower-cased
-  // in place in the pool, without a temporary.
+  // in place, without a temporary.
   if (ascii) {
     bool upper = false;
     for (char c : path) upper |= (c >= 'A' && c <= 'Z');
     if (upper) {
-      pool_.append(path);
-      for (size_t i = path_end; i < pool_.size(); ++i)
-        if (pool_[i] >= 'A' && pool_[i] <= 'Z') pool_[i] = static_cast<char>(pool_[i] + 32);
+      out.append(path);
+      for (size_t i = path_end; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
     }
+  } else if (normalized_parent) {
+    const std::string_view name = last_component(path);
+    std::string normal;
+    normal.reserve(normalized_parent->size() + 1 + name.size());
+    normal += *normalized_parent;
+    if (name.size() < path.size()) normal += '/';
+    normal += normalize(name);
+    if (normal != path) out.append(normal);
   } else {
     std::string normal = normalize(path);
-    if (normal != path) pool_.append(normal);
+    if (normal != path) out.append(normal);
   }
-  const size_t normalized_end = pool_.size();
+  const size_t normalized_end = out.size();
+  const size_t normal_begin = normalized_end == path_end ? start : path_end;
   const std::string_view normal_path =
-      normalized_end == path_end
-          ? std::string_view(pool_).substr(start, path_end - start)
-          : std::string_view(pool_).substr(path_end, normalized_end - path_end);
-  const size_t name_begin = static_cast<size_t>(normal_path.data() - pool_.data()) +
-                            (normal_path.size() - last_component(normal_path).size());
-  const size_t name_end = name_begin + last_component(normal_path).size();
-  const std::string_view name_view =
-      std::string_view(pool_).substr(name_begin, name_end - name_begin);
-  const uint32_t mask = reading_mask(name_view);
+      std::string_view(out).substr(normal_begin, normalized_end - normal_begin);
+  const size_t name_length = last_component(normal_path).size();
+  const size_t name_begin = normal_begin + normal_path.size() - name_length;
+  const size_t name_end = name_begin + name_length;
+  const bool name_ascii = is_ascii(std::string_view(out).substr(name_begin, name_length));
+  const uint32_t mask =
+      name_ascii ? 0 : reading_mask(std::string_view(out).substr(name_begin, name_length));
 
   // Readings: the principal reading of every character the table knows, other
   // letters and digits as themselves, everything else skipped. The name is
-  // read by offset because appending may move the pool.
+  // read by offset because appending may move the text.
   std::string initials_text;
-  if (!is_ascii(name_view)) {
+  if (!name_ascii) {
     for (size_t i = name_begin; i < name_end;) {
-      const auto* s = reinterpret_cast<const uint8_t*>(pool_.data());
-      size_t at = i;
+      const auto* s = reinterpret_cast<const uint8_t*>(out.data());
+      const size_t at = i;
       UChar32 c;
       U8_NEXT(s, i, name_end, c);
       std::string_view reading =
           c < 0 ? std::string_view() : principal_reading(static_cast<char32_t>(c));
       if (!reading.empty()) {
-        pool_.append(reading);
+        out.append(reading);
         initials_text.push_back(reading.front());
       } else if (c >= 0 && is_alphanumeric(c)) {
-        std::string character = pool_.substr(at, i - at);
-        pool_.append(character);
-        initials_text.append(character);
+        out.append(out, at, i - at);
+        initials_text.append(out, at, i - at);
       }
     }
   }
-  const size_t pinyin_end = pool_.size();
-  pool_.append(initials_text);
-  const size_t initials_end = pool_.size();
+  const size_t pinyin_end = out.size();
+  out.append(initials_text);
+  const size_t initials_end = out.size();
+  // Larger than any block's stored form can be: refused by every block.
+  if (8 + sizeof(Record) + (initials_end - start) > kMaxPayloadBytes) {
+    out.resize(start);
+    return std::unexpected(PushRefusal::TooLarge);
+  }
 
+  PreparedRecord prepared;
+  prepared.size = size;
+  prepared.time = time;
+  prepared.path_end = static_cast<uint32_t>(path_end - start);
+  prepared.normalized_end = static_cast<uint32_t>(normalized_end - start);
+  prepared.pinyin_end = static_cast<uint32_t>(pinyin_end - start);
+  prepared.initials_end = static_cast<uint32_t>(initials_end - start);
+  prepared.mask = mask;
+  return prepared;
+}
+
+std::expected<void, PushRefusal> Block::push(std::string_view path, uint64_t size, FileTime time) {
+  if (full()) return std::unexpected(PushRefusal::BlockFull);
+  const size_t start = pool_.size();
+  auto prepared = prepare(pool_, path, size, time);
+  if (!prepared) return std::unexpected(prepared.error());
+  return append(*prepared, start);
+}
+
+std::expected<void, PushRefusal> Block::push(const PreparedRecord& record,
+                                             std::string_view strings) {
+  if (full()) return std::unexpected(PushRefusal::BlockFull);
+  PW_ASSERT(strings.size() == record.initials_end);
+  if (8 + sizeof(Record) * (records_.size() + 1) + pool_.size() + strings.size() > kMaxPayloadBytes)
+    return std::unexpected(PushRefusal::TooLarge);
+  const size_t start = pool_.size();
+  if (pool_.capacity() - start < strings.size()) {
+    // Records come in long runs: grow once towards the size a full block of
+    // records like these needs, not by repeated doubling.
+    constexpr size_t kMostProjected = size_t{64} << 20;
+    const size_t projected =
+        std::min((start + strings.size()) / (records_.size() + 1) * kBlockRecords, kMostProjected);
+    pool_.reserve(std::max(std::max(projected, 2 * pool_.capacity()), start + strings.size()));
+    if (records_.capacity() < kBlockRecords) records_.reserve(kBlockRecords);
+  }
+  pool_.append(strings);
+  return append(record, start);
+}
+
+std::expected<void, PushRefusal> Block::append(const PreparedRecord& prepared, size_t start) {
+  const size_t initials_end = start + prepared.initials_end;
   if (8 + sizeof(Record) * (records_.size() + 1) + initials_end > kMaxPayloadBytes) {
     pool_.resize(start);
     return std::unexpected(PushRefusal::TooLarge);
   }
-
-  record.path_end = static_cast<uint32_t>(path_end);
-  record.normalized_end = static_cast<uint32_t>(normalized_end);
-  record.pinyin_end = static_cast<uint32_t>(pinyin_end);
+  clear_digest();
+  if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
+  Record record;
+  record.path_start = static_cast<uint32_t>(start);
+  record.path_end = static_cast<uint32_t>(start + prepared.path_end);
+  record.normalized_end = static_cast<uint32_t>(start + prepared.normalized_end);
+  record.pinyin_end = static_cast<uint32_t>(start + prepared.pinyin_end);
   record.initials_end = static_cast<uint32_t>(initials_end);
-  core::set_metadata(record, size, time);
+  core::set_metadata(record, prepared.size, prepared.time);
   if (records_.size() % kRunRecords == 0) masks_.push_back(0);
-  masks_.back() |= mask;
+  masks_.back() |= prepared.mask;
   records_.push_back(record);
   return {};
 }

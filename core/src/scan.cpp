@@ -256,7 +256,8 @@ std::expected<Changes, CatalogError> Index::seed(const Root& root,
           std::string relative(pw::core::relative(record, block.pool()));
           std::string folder = absolute(base, relative);
           if (!root.boundary(folder))
-            next.read = reads.request(std::move(folder), std::move(relative), 0, true);
+            next.read = reads.request(std::move(folder), std::move(relative), 0, true,
+                                      std::string(normalized(record, block.pool())));
         }
       }
       if (next.read) ++requested;
@@ -288,11 +289,18 @@ std::expected<Changes, CatalogError> Index::seed(const Root& root,
             ++index.skipped;
             continue;
           }
-          relative = read.relative;
-          if (!relative.empty()) relative += '/';
-          relative += read.name(item);
-          if (auto ok = changes.observe(relative, std::nullopt, item.status); !ok)
-            return std::unexpected(ok.error());
+          if (item.prepared != ReadItem::kNotPrepared) {
+            // Built on the reading thread: only the append is left here.
+            const PreparedEntry& entry = read.prepared[item.prepared];
+            if (auto ok = changes.add(entry.record, read.strings_of(entry)); !ok)
+              return std::unexpected(ok.error());
+          } else {
+            relative = read.relative;
+            if (!relative.empty()) relative += '/';
+            relative += read.name(item);
+            if (auto ok = changes.observe(relative, std::nullopt, item.status); !ok)
+              return std::unexpected(ok.error());
+          }
           ++added;
           ++records;
         }
@@ -439,7 +447,9 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
     return std::nullopt;
   };
   for (const std::string& folder : walk) {
-    auto top = reads.request(folder, "", 0, false);
+    // A folder below the root is opened from the root down, through no link.
+    auto top = reads.request(
+        folder, std::string(folder).substr(std::min(folder.size(), base.size() + 1)), 0, false);
     const FolderRead& walked = reads.take(top);
     if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
     if (walked.cancelled) return std::unexpected(CatalogError::cancelled());

@@ -10,6 +10,7 @@
 
 #include "base/internal_fault.h"
 #include "base/os_error.h"
+#include "walker.h"
 
 namespace pw::core {
 namespace {
@@ -121,28 +122,31 @@ std::expected<void, CatalogError> Root::validate() const {
 std::expected<std::optional<FileStatus>, CatalogError> Root::inspect(
     std::string_view relative) const {
   if (relative.starts_with('/')) return std::unexpected(message(kInvalidRelativeMessage));
-  std::string path(folder_);
+  const std::string folder(folder_);
   size_t pos = 0;
   std::string_view component;
-  bool more = next_component(relative, pos, component);
-  while (more) {
-    if (component == "." || component == "..")
-      return std::unexpected(message(kInvalidRelativeMessage));
-    if (path.empty() || path.back() != '/') path += '/';
-    path += component;
-    if (component.starts_with('.') || excluded(path))
-      return std::unexpected(message(kPathExcludedMessage));
-    more = next_component(relative, pos, component);
-    if (!more) break;
-    auto status = read_status(AT_FDCWD, path.c_str());
+  if (!next_component(relative, pos, component)) {
+    // The root folder itself.
+    auto status = read_status(AT_FDCWD, folder.c_str());
     if (!status) {
       if (not_found(status.error())) return std::nullopt;
       return std::unexpected(system_error(status.error()));
     }
-    if (!status->is_folder()) return std::nullopt;
-    if (status->device != device_) return std::unexpected(message(kCrossesMountMessage));
+    if (status->type == FileType::Other || status->device != device_) return std::nullopt;
+    return *status;
   }
-  auto status = read_status(AT_FDCWD, path.c_str());
+  // Every step below the root goes from the folder above it, never through
+  // a link, so neither a swapped folder nor a path beyond the system's
+  // length limit misleads it.
+  const Descriptor root_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) {
+    if (not_found(errno)) return std::nullopt;
+    return std::unexpected(system_error(errno));
+  }
+  auto descent = descend(*this, root_fd.get(), relative);
+  if (!descent) return std::unexpected(descent.error());
+  if (!*descent) return std::nullopt;
+  auto status = read_status((*descent)->parent, (*descent)->name.c_str());
   if (!status) {
     if (not_found(status.error())) return std::nullopt;
     return std::unexpected(system_error(status.error()));
@@ -178,13 +182,23 @@ std::expected<void, CatalogError> Changes::observe(std::string_view relative,
     index.mutable_block(block).set_metadata(slot, size, time);
     return {};
   }
+  return push_new([&](Block& block) { return block.push(relative, size, time); });
+}
+
+std::expected<void, CatalogError> Changes::add(const PreparedRecord& record,
+                                               std::string_view strings) {
+  return push_new([&](Block& block) { return block.push(record, strings); });
+}
+
+template <typename Push>
+std::expected<void, CatalogError> Changes::push_new(Push push) {
   while (fill_cursor < index.block_count() && index.block(fill_cursor).full()) ++fill_cursor;
   const bool appended = fill_cursor >= index.block_count();
   if (appended) {
     fill_cursor = index.block_count();
     index.append_block();
   }
-  if (!index.mutable_block(fill_cursor).push(relative, size, time)) {
+  if (!push(index.mutable_block(fill_cursor))) {
     if (appended) index.drop_empty_tail();
     return std::unexpected(message(kRecordRefusedMessage));
   }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <oneapi/tbb/task_arena.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include "base/internal_fault.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 
 namespace pw::core {
@@ -36,6 +39,58 @@ FileType listed_type(unsigned char d_type) {
   }
 }
 
+// Called after every folder read when set (tests only).
+std::function<void(std::string_view)>& listed_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+bool not_found(int err) { return err == ENOENT || err == ENOTDIR; }
+
+CatalogError system_error(int err) { return CatalogError::other(os_error_text(err)); }
+
+// Opens the folder `from` names below the open folder `at`, one component at
+// a time, each relative to the one before and never through a link.
+std::expected<DirListing, int> open_below(int at, std::string_view from) {
+  Descriptor held;
+  std::string component;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(from.find('/', start), from.size());
+    component.assign(from, start, end - start);
+    if (end == from.size()) return DirListing::open(at, component.c_str());
+    start = end + 1;
+    const int fd = ::openat(at, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    held = Descriptor(fd);
+    at = fd;
+  }
+}
+
+// A component of `relative` that begins with "." ("." and ".." included) or
+// is empty.
+bool odd_component(std::string_view relative) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(relative.find('/', start), relative.size());
+    if (end == start || relative[start] == '.') return true;
+    if (end == relative.size()) return false;
+    start = end + 1;
+  }
+}
+
+// Opens the folder `relative` names below the open folder `at` in one call:
+// no symbolic link followed on the way or at the end, no mount point
+// crossed, nothing outside `at` reached. Answers the descriptor or the
+// errno value (ELOOP for a link, EXDEV for a mount point).
+std::expected<int, int> open_beneath(int at, const std::string& relative) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how);
+  if (fd < 0) return std::unexpected(errno);
+  return static_cast<int>(fd);
+}
+
 // Opens the folder at absolute `path` without following a final link. A path
 // too long for one system call is opened a component at a time from "/",
 // following no link on the way.
@@ -56,6 +111,67 @@ std::expected<DirListing, int> open_folder(const std::string& path) {
 }
 
 }  // namespace
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void set_listed_hook(std::function<void(std::string_view path)> hook) {
+  listed_hook() = std::move(hook);
+}
+
+std::expected<std::optional<Descent>, CatalogError> descend(const Root& root, int root_fd,
+                                                            std::string_view relative) {
+  if (relative.starts_with('/'))
+    return std::unexpected(CatalogError::other(std::string(kInvalidRelativeMessage)));
+  Descent descent;
+  descent.parent = root_fd;
+  std::string path(root.folder());
+  size_t pos = 0;
+  bool first = true;
+  for (;;) {
+    while (pos < relative.size() && relative[pos] == '/') ++pos;
+    const size_t end = std::min(relative.find('/', pos), relative.size());
+    const std::string_view component = relative.substr(pos, end - pos);
+    pos = end;
+    if (component.empty()) {
+      // Only reached for a path without any component.
+      PW_ASSERT(first);
+      return std::unexpected(CatalogError::other(std::string(kInvalidRelativeMessage)));
+    }
+    first = false;
+    if (component == "." || component == "..")
+      return std::unexpected(CatalogError::other(std::string(kInvalidRelativeMessage)));
+    if (path.empty() || path.back() != '/') path += '/';
+    path += component;
+    if (component.starts_with('.') || root.excluded(path))
+      return std::unexpected(CatalogError::other(std::string(kPathExcludedMessage)));
+    descent.name.assign(component);
+    while (pos < relative.size() && relative[pos] == '/') ++pos;
+    if (pos >= relative.size()) return descent;
+    // A folder on the way: a real folder on the root's file system.
+    const int fd = ::openat(descent.parent, descent.name.c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (not_found(errno) || errno == ELOOP) return std::nullopt;
+      return std::unexpected(system_error(errno));
+    }
+    descent.held = Descriptor(fd);
+    descent.parent = fd;
+    auto status = read_status(fd, "");
+    if (!status) return std::unexpected(system_error(status.error()));
+    if (status->device != root.device())
+      return std::unexpected(CatalogError::other(std::string(kCrossesMountMessage)));
+  }
+}
 
 std::expected<DirListing, int> DirListing::open(int dir_fd, const char* name) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -221,7 +337,10 @@ FolderReads::FolderReads(const Root& root, const std::atomic<bool>& cancel, bool
       cancel_(cancel),
       tree_(tree),
       parallel_(scan_threads() > 1),
-      group_(scan_threads()) {}
+      group_(scan_threads()) {
+  const std::string folder(root.folder());
+  root_fd_ = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 FolderReads::~FolderReads() {
   stop_.store(true, std::memory_order_relaxed);
@@ -234,10 +353,12 @@ FolderReads::~FolderReads() {
 }
 
 std::shared_ptr<FolderRead> FolderReads::request(std::string path, std::string relative,
-                                                 size_t depth, bool inspect) {
+                                                 size_t depth, bool inspect,
+                                                 std::string normalized) {
   auto read = std::make_shared<FolderRead>();
   read->path = std::move(path);
   read->relative = std::move(relative);
+  read->normalized = std::move(normalized);
   read->depth = depth;
   read->inspect = inspect;
   if (parallel_) start(read);
@@ -284,47 +405,109 @@ void FolderReads::run(const std::shared_ptr<FolderRead>& read) {
   read->state.notify_all();
 }
 
-void FolderReads::fill(FolderRead& read) {
-  if (read.inspect) {
-    auto status = root_.inspect(read.relative);
-    if (!status || !*status || !(*status)->is_folder()) {
+std::optional<DirListing> FolderReads::open(FolderRead& read) {
+  std::expected<DirListing, int> listing = std::unexpected(0);
+  if (read.inspect && read.relative.size() < PATH_MAX && !odd_component(read.relative) &&
+      !root_.excluded(read.path)) {
+    // A crawl position in one call from the root. A link or a missing folder
+    // on the way, or a file at the end, is what `Root::inspect` finds no
+    // folder for; other failures (a permission, a mount of the same file
+    // system) take the path below, which tells them apart as it does.
+    auto fd = open_beneath(root_fd_.get(), read.relative);
+    if (fd) {
+      listing = DirListing::adopt(*fd);
+      auto status = read_status(*fd, "");
+      if (!status || status->device != root_.device()) {
+        read.usable = false;
+        return std::nullopt;
+      }
+      return std::move(*listing);
+    }
+    if (not_found(fd.error()) || fd.error() == ELOOP) {
       read.usable = false;
-      return;
+      return std::nullopt;
     }
   }
-  auto listing = open_folder(read.path);
+  if (read.inspect) {
+    // A crawl position: read only when `Root::inspect` would find a folder
+    // there, and opened from the folder above it, not by its path.
+    auto descent = descend(root_, root_fd_.get(), read.relative);
+    if (!descent || !*descent) {
+      read.usable = false;
+      return std::nullopt;
+    }
+    const Descent& at = **descent;
+    auto status = read_status(at.parent, at.name.c_str());
+    if (!status || !status->is_folder() || status->device != root_.device()) {
+      read.usable = false;
+      return std::nullopt;
+    }
+    listing = DirListing::open(at.parent, at.name.c_str());
+  } else if (read.anchor) {
+    listing = open_below(read.anchor->listing.fd(), read.from_anchor);
+  } else if (tree_ && !read.relative.empty()) {
+    // A walked folder below the root (a changed folder): from the root down.
+    std::expected<int, int> fd = std::unexpected(EXDEV);
+    if (read.relative.size() < PATH_MAX) fd = open_beneath(root_fd_.get(), read.relative);
+    if (fd)
+      listing = DirListing::adopt(*fd);
+    else if (fd.error() == EXDEV)
+      listing = open_below(root_fd_.get(), read.relative);
+    else
+      listing = std::unexpected(fd.error());
+  } else {
+    listing = open_folder(read.path);
+  }
   if (!listing) {
     read.open_error = listing.error();
-    return;
+    return std::nullopt;
   }
   if (tree_) {
     // A folder on another file system than the walked one is not entered.
     auto status = read_status(listing->fd(), "");
     if (!status) {
       read.open_error = status.error();
-      return;
+      return std::nullopt;
     }
-    if (read.depth == 0)
+    if (read.depth == 0) {
       read.walk_device = status->device;
-    else if (status->device != read.walk_device) {
+    } else if (status->device != read.walk_device) {
       read.usable = false;
-      return;
+      return std::nullopt;
     }
   }
+  return std::move(*listing);
+}
+
+void FolderReads::fill(FolderRead& read) {
+  auto opened = open(read);
+  if (!opened) {
+    read.anchor.reset();
+    return;
+  }
+  // Tree reads keep the folder open for the folders below it while the
+  // bound allows; the walked folder always.
+  const auto folder = std::make_shared<OpenFolder>(std::move(*opened));
+  DirListing& listing = folder->listing;
+  bool keep_decided = false;
+  bool keep = false;
   std::string child = read.path;
   if (child.back() != '/') child += '/';
   const size_t child_base = child.size();
+  std::string relative = read.relative;  // crawl reads: relative path of each entry
+  if (!relative.empty()) relative += '/';
+  const size_t relative_base = relative.size();
   for (;;) {
     if (cancel_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed)) {
       read.cancelled = true;
-      return;
+      break;
     }
-    auto entry = listing->next();
+    auto entry = listing.next();
     if (!entry) {
       read.read_error = entry.error();
-      return;
+      break;
     }
-    if (!*entry) return;
+    if (!*entry) break;
     const std::string_view name = (*entry)->name;
     const FileType listed = (*entry)->type;
     // A walk leaves what is listed as neither file nor folder unread.
@@ -341,7 +524,7 @@ void FolderReads::fill(FolderRead& read) {
       item.kind = ReadItem::Kind::NotUtf8;
       item.enter = enterable;
     } else {
-      auto status = read_status(listing->fd(), name.data());
+      auto status = read_status(listing.fd(), name.data());
       if (!status) {
         item.kind = ReadItem::Kind::StatusFailed;
         item.error = status.error();
@@ -349,22 +532,56 @@ void FolderReads::fill(FolderRead& read) {
         if (status->type == FileType::Other || status->device != root_.device()) continue;
         item.status = *status;
         item.enter = enterable;
+        if (!tree_ && status->modified) {
+          relative.resize(relative_base);
+          relative += name;
+          const size_t offset = read.strings.size();
+          const uint64_t size = status->is_folder() ? kFolderSize : status->size;
+          if (auto prepared = Block::prepare(read.strings, relative, size, *status->modified,
+                                             read.normalized)) {
+            item.prepared = static_cast<uint32_t>(read.prepared.size());
+            read.prepared.push_back(PreparedEntry{*prepared, offset});
+          }
+        }
       }
     }
     item.name_offset = static_cast<uint32_t>(read.names.size());
     item.name_length = static_cast<uint32_t>(name.size());
     read.names += name;
     if (item.enter) {
+      if (!keep_decided) {
+        keep_decided = true;
+        keep = read.depth == 0 || !read.anchor;
+        if (!keep) {
+          keep = kept_->fetch_add(1, std::memory_order_relaxed) < kKeptFolders;
+          if (keep)
+            folder->kept = kept_;
+          else
+            kept_->fetch_sub(1, std::memory_order_relaxed);
+        }
+      }
       auto sub = std::make_shared<FolderRead>();
       sub->path = child;
       sub->depth = read.depth + 1;
       sub->utf8 = read.utf8 && item.kind != ReadItem::Kind::NotUtf8;
       sub->walk_device = read.walk_device;
+      if (keep) {
+        sub->anchor = folder;
+        sub->from_anchor = name;
+      } else {
+        sub->anchor = read.anchor;
+        sub->from_anchor.reserve(read.from_anchor.size() + 1 + name.size());
+        sub->from_anchor += read.from_anchor;
+        sub->from_anchor += '/';
+        sub->from_anchor += name;
+      }
       item.child = static_cast<uint32_t>(read.children.size());
       read.children.push_back(std::move(sub));
     }
     read.items.push_back(item);
   }
+  read.anchor.reset();
+  if (!read.cancelled && listed_hook()) listed_hook()(read.path);
 }
 
 }  // namespace pw::core

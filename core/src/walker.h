@@ -2,7 +2,10 @@
 // getdents64 (`DirListing`), a depth-first walk of a folder tree (`Walker`)
 // that follows no symbolic link and stays on the walked folder's file system,
 // and whole-folder reads on the thread pool ahead of the scan that consumes
-// them in its own order (`FolderReads`).
+// them in its own order (`FolderReads`). Folders below the root are opened
+// relative to an open folder above them, one component at a time and never
+// through a symbolic link, so that a folder swapped for a link while a scan
+// runs is not followed and paths longer than the system's limit still work.
 #pragma once
 
 #include <oneapi/tbb/task_group.h>
@@ -20,11 +23,59 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/block.h"
 #include "core/update.h"
 
 namespace pw::core {
+
+// An open file descriptor; closed with the object. Move-only.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Where `descend` arrived: the open folder that holds the last component of
+// a relative path (the root folder's descriptor itself for a single
+// component, then `held` is empty), and that component's name.
+struct Descent {
+  Descriptor held;
+  int parent = -1;
+  std::string name;
+};
+
+// Follows `relative` (components joined with "/", not empty) down from the
+// root folder open at `root_fd`, with the checks of `Root::inspect` on the
+// way: each component a plain name, not hidden, not excluded, and every
+// folder before the last one a real folder (opened relative to the one
+// above it, never through a link) on the root's file system. Answers where
+// it arrived; nothing when a folder on the way is missing or not a real
+// folder; the failure `Root::inspect` gives otherwise.
+std::expected<std::optional<Descent>, CatalogError> descend(const Root& root, int root_fd,
+                                                            std::string_view relative);
+
+// Folders that tree reads keep open at most for the reads below them (the
+// walked folder's own descriptor aside).
+inline constexpr int kKeptFolders = 128;
+
+// Test hook: when set, called with a folder's absolute path after its
+// entries were read and before any folder below it is opened, so tests can
+// change the tree at that moment. Set it only while no scan runs.
+void set_listed_hook(std::function<void(std::string_view path)> hook);
 
 // One entry of a listing. `name` is NUL-terminated and valid until the next
 // call on the listing.
@@ -43,6 +94,8 @@ class DirListing {
   // Opens `name` relative to `dir_fd` (AT_FDCWD for an absolute path) as a
   // folder, not following a final link. Fails with the errno value.
   static std::expected<DirListing, int> open(int dir_fd, const char* name);
+  // Takes over `fd`, an open folder.
+  static DirListing adopt(int fd) { return DirListing(fd); }
 
   DirListing(DirListing&& other) noexcept;
   DirListing& operator=(DirListing&& other) noexcept;
@@ -181,7 +234,33 @@ struct ReadItem {
   uint32_t name_offset = 0;  // in FolderRead::names
   uint32_t name_length = 0;
   int error = 0;
+  // Crawl reads: the record built ahead for a found entry, in
+  // `FolderRead::prepared`; kNotPrepared when there is none (the entry has
+  // no modification time or its block refuses it, which the consumer's
+  // `Changes::observe` then reports).
+  static constexpr uint32_t kNotPrepared = UINT32_MAX;
+  uint32_t prepared = kNotPrepared;
   FileStatus status;
+};
+
+// A record a crawl read built ahead, with its strings at `offset` of
+// `FolderRead::strings`.
+struct PreparedEntry {
+  PreparedRecord record;
+  size_t offset = 0;
+};
+
+// A folder kept open for the reads of the folders below it; counted against
+// the bound on folders kept open while it lives.
+struct OpenFolder {
+  OpenFolder(DirListing listing) : listing(std::move(listing)) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() {
+    if (kept) kept->fetch_sub(1, std::memory_order_relaxed);
+  }
+  DirListing listing;
+  std::shared_ptr<std::atomic<int>> kept;  // the count it is held against, when kept
 };
 
 // One folder read in one go: what was asked for, and once done, the entries
@@ -189,11 +268,16 @@ struct ReadItem {
 // thread claims it first, shared by reference count between them.
 struct FolderRead {
   // The request.
-  std::string path;      // absolute, without trailing "/" (except "/")
-  std::string relative;  // relative to the root folder
-  size_t depth = 0;      // tree reads: 0 for the walked folder
-  bool inspect = false;  // read only when `Root::inspect(relative)` finds a folder
-  bool utf8 = true;      // tree reads: the folder's path below the root is valid UTF-8
+  std::string path;        // absolute, without trailing "/" (except "/")
+  std::string relative;    // relative to the root folder (tree reads: the walked folder's)
+  std::string normalized;  // crawl reads: `normalize` of `relative`
+  size_t depth = 0;        // tree reads: 0 for the walked folder
+  bool inspect = false;    // read only when `Root::inspect(relative)` finds a folder
+  bool utf8 = true;        // tree reads: the folder's path below the root is valid UTF-8
+  // Tree reads below the walked folder: the nearest folder above kept open,
+  // and the components from it down to this folder. Released once opened.
+  std::shared_ptr<const OpenFolder> anchor;
+  std::string from_anchor;
 
   // The result.
   bool usable = true;        // false: not read (inspection failed, or another file system)
@@ -204,6 +288,15 @@ struct FolderRead {
   std::string names;         // the kept entries' names, back to back
   std::vector<ReadItem> items;
   std::vector<std::shared_ptr<FolderRead>> children;  // tree reads: folders to enter
+  // Crawl reads: the records of the found entries, built on the reading
+  // thread, and their strings back to back.
+  std::vector<PreparedEntry> prepared;
+  std::string strings;
+
+  // The strings of a prepared entry.
+  std::string_view strings_of(const PreparedEntry& entry) const {
+    return std::string_view(strings).substr(entry.offset, entry.record.initials_end);
+  }
 
   std::string_view name(const ReadItem& item) const {
     return std::string_view(names).substr(item.name_offset, item.name_length);
@@ -235,7 +328,7 @@ class FolderReads {
   // Asks for a read of the folder at `path` (absolute; for a crawl also
   // `relative` and `inspect`), started on the pool when there is one.
   std::shared_ptr<FolderRead> request(std::string path, std::string relative, size_t depth,
-                                      bool inspect);
+                                      bool inspect, std::string normalized = {});
   // The finished read: read on this thread when no one started it, waited
   // for otherwise.
   FolderRead& take(const std::shared_ptr<FolderRead>& read);
@@ -246,11 +339,20 @@ class FolderReads {
   void start(std::shared_ptr<FolderRead> read);
   void run(const std::shared_ptr<FolderRead>& read);
   void fill(FolderRead& read);
+  // Opens the folder of `read`, checking what the scan requires of it;
+  // nothing when it is not read (`usable` or `open_error` set).
+  std::optional<DirListing> open(FolderRead& read);
 
   const Root& root_;
   const std::atomic<bool>& cancel_;
   const bool tree_;
   bool parallel_ = false;
+  // The root folder, where crawl positions and walked folders below the
+  // root are opened from.
+  Descriptor root_fd_;
+  // Tree reads: folders kept open for the folders below them; past a bound
+  // the folders below open from a folder further up.
+  std::shared_ptr<std::atomic<int>> kept_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> stop_{false};  // set by the destructor: tasks not yet begun do nothing
   // Entries read and not yet released; above a bound, tree reads stop
   // spreading to the pool.

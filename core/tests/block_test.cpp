@@ -222,6 +222,124 @@ TEST(Block, PushRefusesWhatWouldBreakTheBlock) {
   }
 }
 
+TEST(Block, PreparedRecordsAreRefusedAsPushRefusesThem) {
+  const struct {
+    std::string_view path;
+    FileTime time;
+  } cases[] = {
+      {"", {}},           {std::string_view("a\0b", 3), {}},
+      {"a//b", {}},       {"a/", {}},
+      {"a/.b", {}},       {"a\xFF", {}},
+      {"報\xE5\xA0", {}}, {"a", {0, 1'000'000'000}},
+  };
+  for (const auto& c : cases) {
+    std::string strings = "earlier";
+    auto prepared = Block::prepare(strings, c.path, 1, c.time);
+    Block block;
+    auto pushed = block.push(c.path, 1, c.time);
+    ASSERT_FALSE(prepared) << c.path;
+    ASSERT_FALSE(pushed) << c.path;
+    EXPECT_EQ(prepared.error(), pushed.error()) << c.path;
+    EXPECT_EQ(strings, "earlier") << c.path;
+  }
+  // A full block refuses a prepared record as it refuses a pushed one.
+  Block full;
+  std::string strings;
+  auto prepared = Block::prepare(strings, "x", 1, {});
+  ASSERT_TRUE(prepared);
+  for (size_t i = 0; i < kBlockRecords; ++i) ASSERT_TRUE(full.push(*prepared, strings));
+  const Block before = full;
+  auto refused = full.push(*prepared, strings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), PushRefusal::BlockFull);
+  EXPECT_EQ(full, before);
+}
+
+// Records prepared on other threads and appended in order give the block
+// that pushing the same records one by one gives: records, pool, masks and
+// stored bytes, whatever mix of ASCII, upper-case, traditional and
+// polyphonic names, and whatever the block already held.
+TEST(Block, PreparedRecordsBuildTheBlocksThatPushBuilds) {
+  const unsigned seed = 6111;
+  std::mt19937 rng(seed);
+  const std::string_view parts[] = {
+      "a",      "B",  "報告", "行", "重庆", "x.TXT", "é",      "Ως",      "file 1.jpg", "项目",
+      "README", "週", "İx",   "ß",  "發票", "ΟΔΟΣ",  "ΑΣ.TXT", "e\u0301", "\u0301x"};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    struct Pushed {
+      std::string path;
+      uint64_t size;
+      FileTime time;
+    };
+    std::vector<Pushed> model;
+    const size_t n = 1 + rng() % 9000;
+    for (size_t i = 0; i < n; ++i) {
+      std::string path;
+      for (size_t k = 0, depth = 1 + rng() % 4; k < depth; ++k) {
+        if (k) path += '/';
+        path += parts[rng() % std::size(parts)];
+        if (rng() % 2) path += std::to_string(rng() % 1000);
+      }
+      const uint64_t size = rng() % 5 == 0 ? kFolderSize : rng();
+      model.push_back(
+          {path, size, FileTime::from_nanos(static_cast<int64_t>(rng()) * 997 - (1ll << 40))});
+    }
+    // Prepared on four threads, each into a buffer of its own, then appended
+    // in order into blocks of at most 8192 records.
+    struct Ready {
+      PreparedRecord record;
+      size_t offset;
+    };
+    constexpr size_t kThreads = 4;
+    std::vector<std::string> strings(kThreads);
+    std::vector<std::vector<Ready>> ready(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = t; i < model.size(); i += kThreads) {
+          const size_t offset = strings[t].size();
+          // Every other record with its parent's normalised path given, so
+          // that only its name is normalised.
+          const std::string_view path = model[i].path;
+          const size_t slash = path.rfind('/');
+          const std::string parent =
+              normalize(slash == std::string_view::npos ? "" : path.substr(0, slash));
+          auto prepared =
+              Block::prepare(strings[t], path, model[i].size, model[i].time,
+                             i % 2 ? std::optional<std::string_view>(parent) : std::nullopt);
+          ASSERT_TRUE(prepared);
+          ASSERT_EQ(strings[t].size() - offset, prepared->initials_end);
+          ready[t].push_back({*prepared, offset});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<Block> pushed(1);
+    std::vector<Block> appended(1);
+    for (size_t i = 0; i < model.size(); ++i) {
+      if (pushed.back().full()) {
+        pushed.emplace_back();
+        appended.emplace_back();
+      }
+      ASSERT_TRUE(pushed.back().push(model[i].path, model[i].size, model[i].time));
+      const Ready& r = ready[i % kThreads][i / kThreads];
+      ASSERT_TRUE(appended.back().push(
+          r.record,
+          std::string_view(strings[i % kThreads]).substr(r.offset, r.record.initials_end)));
+    }
+    ASSERT_EQ(appended.size(), pushed.size());
+    for (size_t k = 0; k < pushed.size(); ++k) {
+      SCOPED_TRACE("block " + std::to_string(k));
+      EXPECT_EQ(appended[k], pushed[k]);
+      EXPECT_EQ(appended[k].encode(), pushed[k].encode());
+      auto decoded = Block::decode(appended[k].encode());
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(*decoded, pushed[k]);
+    }
+  }
+}
+
 TEST(FileTime, ConversionsAroundTheEpoch) {
   const struct {
     std::optional<FileTime> got;

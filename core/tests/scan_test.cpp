@@ -4,7 +4,9 @@
 #include <climits>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "core/update.h"
 #include "temp_tree.h"
+#include "walker.h"
 
 namespace pw::core {
 namespace {
@@ -562,6 +565,7 @@ TEST(PreviouslyIndexedTest, AsksWhetherTheCatalogueHeldTheItem) {
 // boundaries, the counters and the cursor, or the failure.
 struct Outcome {
   std::vector<std::vector<std::string>> blocks;  // "path size secs.nanos" per record
+  std::vector<std::vector<uint8_t>> stored;      // each block's stored form
   uint64_t skipped = 0;
   std::optional<uint64_t> cursor;
   std::string error;
@@ -584,6 +588,17 @@ Outcome outcome_of(const std::expected<Changes, CatalogError>& result) {
                       std::to_string(record.size) + " " + std::to_string(time.secs) + "." +
                       std::to_string(time.nanos));
     }
+  }
+  for (size_t k = 0; k < index.block_count(); ++k) {
+    out.stored.push_back(index.block(k).encode());
+    // The block that pushing its records one by one builds, strings and
+    // masks computed on the spot: what records built ahead must give.
+    const Block& block = index.block(k);
+    Block pushed;
+    for (const Record& record : block.records())
+      EXPECT_TRUE(pushed.push(relative(record, block.pool()), record.size, *modified(record)));
+    EXPECT_EQ(block, pushed) << "block " << k;
+    EXPECT_EQ(out.stored.back(), pushed.encode()) << "block " << k;
   }
   out.skipped = index.skipped;
   out.cursor = index.crawl_cursor;
@@ -622,7 +637,13 @@ TEST(ParallelScanTest, ReadingAheadGivesTheResultOfOneFolderAfterAnother) {
       const std::string parent = folders[random() % folders.size()];
       std::string name = (parent.empty() ? "" : parent + "/");
       const int pick = random() % 20;
-      name += pick == 0 ? ".h" : pick == 1 ? "bad\xfe" : "n";
+      // Names whose normalised forms and readings differ from the names.
+      name += pick == 0   ? ".h"
+              : pick == 1 ? "bad\xfe"
+              : pick == 2 ? "Mixed發票"
+              : pick == 3 ? "重庆行"
+              : pick == 4 ? "REPORT"
+                          : "n";
       name += std::to_string(i);
       switch (random() % 8) {
         case 0:
@@ -686,7 +707,21 @@ TEST(ParallelScanTest, AFullWalkReadsFoldersBeyondTheLongestSystemPath) {
         without_permission_override([&] { return paths_in_order(full_build(location)); }, threads);
     ASSERT_EQ(paths.size(), 26u);
     EXPECT_EQ(paths.back(), deepest + "/leaf");
+    // The first build's crawl opens each folder from the root down, so it
+    // reaches the deepest level as well.
+    const auto crawled = without_permission_override(
+        [&] {
+          Index index;
+          crawl(index, location.root());
+          return paths_in_order(index);
+        },
+        threads);
+    EXPECT_EQ(crawled, paths);
   }
+  auto status = location.root().inspect(deepest + "/leaf");
+  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->type, FileType::File);
   // The scratch tree's removal goes by full paths: move the deep levels up.
   std::string rest = deepest;
   for (int moved = 0; location.tree.abs(rest).size() >= PATH_MAX - 256; ++moved) {
@@ -695,6 +730,99 @@ TEST(ParallelScanTest, AFullWalkReadsFoldersBeyondTheLongestSystemPath) {
     const std::string to = "up" + std::to_string(moved);
     std::filesystem::rename(location.tree.abs(rest.substr(0, cut - 1)), location.tree.abs(to));
     rest = to + "/" + rest.substr(cut);
+  }
+}
+
+// Sets the listing hook for one test and clears it again.
+class ListedHook {
+ public:
+  explicit ListedHook(std::function<void(std::string_view)> hook) {
+    set_listed_hook(std::move(hook));
+  }
+  ~ListedHook() { set_listed_hook(nullptr); }
+  ListedHook(const ListedHook&) = delete;
+  ListedHook& operator=(const ListedHook&) = delete;
+};
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A folder swapped for a link to a folder outside the root after the scan
+// listed it, but before it opened the folders below it: nothing outside the
+// root is catalogued, whether the folders below are opened from their
+// parent's descriptor or from the root down.
+TEST(SafeOpeningTest, AFolderSwappedForALinkIsNotFollowed) {
+  enum class Scan { Crawl, Rebuild };
+  for (const Scan scan : {Scan::Crawl, Scan::Rebuild}) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(scan == Scan::Crawl ? "crawl" : "rebuild") + ", " +
+                   std::to_string(threads) + " threads");
+      Location location;
+      TempTree outside;
+      location.tree.mkdir("a/b/c");
+      location.tree.write("a/b/c/inside.txt", "in");
+      outside.mkdir("b/c");
+      outside.write("b/c/outside.txt", "out");
+      const std::string moved = outside.abs("moved");
+      std::atomic<bool> swapped{false};
+      ListedHook hook([&](std::string_view path) {
+        if (path != location.tree.abs("a/b") || swapped.exchange(true)) return;
+        std::filesystem::rename(location.tree.abs("a"), moved);
+        location.tree.link(outside.path(), "a");
+      });
+      const Catalogue got = without_permission_override(
+          [&] {
+            Index index;
+            if (scan == Scan::Crawl) {
+              crawl(index, location.root());
+            } else {
+              index = full_build(location);
+            }
+            return records_of(index);
+          },
+          threads);
+      EXPECT_TRUE(swapped);
+      for (const auto& [path, record] : got)
+        EXPECT_EQ(path.find("outside"), std::string::npos) << path;
+      EXPECT_TRUE(got.contains("a/b"));
+    }
+  }
+}
+
+// A chain of folders deeper than the number of folders the walk keeps open,
+// each with a second sub-folder that a depth-first walk enters only after
+// the whole chain below: the walk keeps no more descriptors open than its
+// bound, catalogues everything, and closes every descriptor it opened.
+TEST(SafeOpeningTest, DeepTreesStayWithinTheDescriptorBound) {
+  Location location;
+  const int levels = kKeptFolders + 60;
+  std::string chain;
+  for (int level = 0; level < levels; ++level) {
+    chain += (chain.empty() ? "" : "/") + std::string("d");
+    location.tree.mkdir(chain + "/side");
+    location.tree.write(chain + "/side/f", "x");
+  }
+  const Catalogue want = location.tree.reference();
+  ASSERT_EQ(want.size(), size_t(levels) * 3);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const size_t before = open_descriptors();
+    size_t most = 0;
+    std::mutex most_mutex;  // guards `most`; taken alone
+    ListedHook hook([&](std::string_view) {
+      const size_t now = open_descriptors();
+      std::lock_guard lock(most_mutex);
+      most = std::max(most, now);
+    });
+    const Catalogue got =
+        without_permission_override([&] { return records_of(full_build(location)); }, threads);
+    EXPECT_EQ(difference(without_folder_times(got), without_folder_times(want)), "");
+    // The bound, the walked folder, and a few per reading thread (the folder
+    // being read and the steps of an opening from further up).
+    EXPECT_LE(most, before + size_t(kKeptFolders) + 1 + 4 * size_t(threads) + 8);
+    EXPECT_EQ(open_descriptors(), before);
   }
 }
 

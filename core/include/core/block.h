@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,20 @@ enum class PushRefusal : uint8_t {
   TooLarge,         // the stored block would exceed kMaxPayloadBytes
 };
 
+// One record whose strings were built ahead of the block that takes it (by
+// `Block::prepare`, on any thread): the ends of its four strings counted from
+// the start of its strings, its reading mask, size and time. The strings
+// themselves travel separately, `initials_end` bytes long.
+struct PreparedRecord {
+  uint64_t size = 0;
+  FileTime time;
+  uint32_t path_end = 0;
+  uint32_t normalized_end = 0;
+  uint32_t pinyin_end = 0;
+  uint32_t initials_end = 0;
+  uint32_t mask = 0;  // `reading_mask` of the name
+};
+
 // Bit k set when the byte 'a' + k occurs in the text; other bytes are ignored.
 uint32_t letter_mask(std::string_view text);
 
@@ -69,6 +84,22 @@ class Block {
   // as it was.
   std::expected<void, PushRefusal> push(std::string_view relative_path, uint64_t size,
                                         FileTime time);
+
+  // Builds what `push` would append for the record, without a block: appends
+  // its strings to `strings` and answers their ends and the mask. Refuses
+  // (leaving `strings` as it was) every record that `push` refuses into any
+  // block; `push` of the result may still refuse when the block is full or
+  // its stored form would grow too large. Touches no shared state.
+  // `normalized_parent`, when given, is `normalize` of the path before its
+  // last "/" ("" for a path of one component): normalisation keeps "/" and
+  // works on each component alone, so only the last one is normalised here.
+  static std::expected<PreparedRecord, PushRefusal> prepare(
+      std::string& strings, std::string_view relative_path, uint64_t size, FileTime time,
+      std::optional<std::string_view> normalized_parent = std::nullopt);
+  // Appends a prepared record: `strings` are the `record.initials_end` bytes
+  // `prepare` appended for it. The block ends up exactly as `push` of the
+  // same path, size and time leaves it; the refusals are those of `push`.
+  std::expected<void, PushRefusal> push(const PreparedRecord& record, std::string_view strings);
 
   // Replaces the size and time of record `index`. Requires: index below
   // `size()`, `time.valid()`, and this block unshared.
@@ -133,6 +164,9 @@ class Block {
     std::atomic<bool> filled{false};
   };
   void clear_digest();
+  // Appends the record whose strings already stand at `start` of the pool,
+  // or takes them back when the stored form would grow too large.
+  std::expected<void, PushRefusal> append(const PreparedRecord& prepared, size_t start);
 
   std::vector<Record> records_;
   std::string pool_;             // every record's strings, record after record

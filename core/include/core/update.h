@@ -132,6 +132,11 @@ class Changes {
                                             std::optional<uint64_t> existing,
                                             const FileStatus& status);
 
+  // Adds a new record whose strings were built ahead (`Block::prepare`):
+  // the catalogue ends up exactly as `observe` of the same path and status
+  // without an existing record leaves it. Fails when the block refuses it.
+  std::expected<void, CatalogError> add(const PreparedRecord& record, std::string_view strings);
+
   // Removes the records of `missing` (relative path → record id): every block
   // holding one is rebuilt once without them, and empty blocks at the end are
   // dropped. Records behind a removed one get new ids. Fails with the
@@ -146,6 +151,12 @@ class Changes {
   std::map<std::string, Record> changed;
   // The first block that may still have room for a new record.
   size_t fill_cursor = 0;
+
+ private:
+  // Pushes a new record into the first block from the fill cursor on that
+  // has room, opening a block at the end when none has.
+  template <typename Push>
+  std::expected<void, CatalogError> push_new(Push push);
 };
 
 }  // namespace pw::core
