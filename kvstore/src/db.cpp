@@ -229,12 +229,17 @@ std::expected<void, DatabaseError> close_database(
   std::optional<StorageError> pending;
   if (auto io = mem->check_io_errors(); !io) pending = io.error();
   std::shared_ptr<WriterLock> writer;
-  if (!pending && !pw::panicking() && !mem->needs_repair()) {
+  // A file that needs repair gets no saved allocator state; a final commit
+  // then only makes a pending non-durable state durable. Allocators a failed
+  // commit discarded can commit nothing: the next open repairs.
+  const bool needs_repair = mem->needs_repair();
+  if (!pending && !pw::panicking() && !mem->allocator_state_invalidated() &&
+      (!needs_repair || mem->pending_non_durable_commit())) {
     auto lock = mem->try_lock_writer();
     if (!lock) {
       pending = lock.error();
     } else if (*lock) {
-      // The final commit saves the allocator state and trims the file.
+      // The final commit takes pages lowest first and trims the file.
       tracker->take_write_slot();
       auto floor = mem->get_last_committed_transaction_id();
       if (!floor) {
@@ -242,8 +247,9 @@ std::expected<void, DatabaseError> close_database(
         pending = floor.error();
       } else {
         uint64_t id = tracker->issue_write_transaction_id(*floor);
-        WriteTransaction txn(mem, tracker, *lock, id);
-        txn.set_save_allocator_state(true);
+        WriteTransaction txn(mem, tracker, *lock, id, /*allocate_lowest=*/true);
+        txn.set_save_allocator_state(!needs_repair);
+        txn.set_skip_post_commit_release(true);
         txn.set_shrink_policy(ShrinkPolicy::Maximum);
         if (auto c = txn.commit(); !c) {
           pending = c.error().storage_error();

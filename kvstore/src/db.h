@@ -42,6 +42,12 @@ class Builder {
     repair_callback_ = std::move(callback);
     return *this;
   }
+  // Who else may open the file: only this process (the default), other
+  // readers, or other writers too.
+  Builder& set_process_sharing(ProcessSharing sharing) {
+    options_.sharing = sharing;
+    return *this;
+  }
   // Never use the saved allocator state: every open of a committed file
   // repairs.
   Builder& set_force_repair(bool on) {

@@ -94,38 +94,33 @@ std::expected<bool, StorageError> store_system_freed_pages(
 
 std::expected<std::vector<uint64_t>, StorageError> extract_freed_pages(
     PageListTree& tree, uint64_t bound, const std::function<void(PageNumber)>& release) {
-  struct Entry {
-    std::vector<uint8_t> key;
-    uint64_t transaction_id;
-    std::vector<PageNumber> pages;
-  };
-  // Read everything first: a damaged list must not leave half the entries
-  // removed.
-  std::vector<Entry> entries;
-  {
-    auto range = tree.range(Bound::unbounded(), Bound::excluded(page_list_key(bound, 0)));
-    for (;;) {
-      auto next = range.next();
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
-      auto key = Key::from_bytes((*next)->key());
-      if (!key) return std::unexpected(key.error());
-      auto pages = PageList((*next)->value()).pages();
-      if (!pages) return std::unexpected(pages.error());
-      Bytes k = (*next)->key();
-      entries.push_back({{k.begin(), k.end()}, key->transaction_id, std::move(*pages)});
-    }
-  }
+  // A damaged list stays in the tree and fails the walk; nothing is handed
+  // to `release` until every removed list has decoded, so that damage never
+  // gives back part of the pages.
+  std::optional<StorageError> damage;
+  std::vector<PageNumber> released;
+  auto walk = tree.extract_from_if(Bound::unbounded(), Bound::excluded(page_list_key(bound, 0)),
+                                   [&](TransactionIdWithPagination, PageList list) {
+                                     auto pages = list.pages();
+                                     if (!pages) {
+                                       if (!damage) damage = pages.error();
+                                       return false;
+                                     }
+                                     released.insert(released.end(), pages->begin(), pages->end());
+                                     return true;
+                                   });
   std::vector<uint64_t> ids;
-  for (const Entry& entry : entries) {
-    {
-      auto removed = tree.remove(entry.key);
-      if (!removed) return std::unexpected(removed.error());
-      PW_ASSERT(removed->has_value());
-    }
-    if (ids.empty() || ids.back() != entry.transaction_id) ids.push_back(entry.transaction_id);
-    for (PageNumber page : entry.pages) release(page);
+  for (;;) {
+    auto next = walk.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    auto key = Key::from_bytes((*next)->key.bytes());
+    if (!key) return std::unexpected(key.error());
+    if (ids.empty() || ids.back() != key->transaction_id) ids.push_back(key->transaction_id);
   }
+  if (auto closed = walk.close(); !closed) return std::unexpected(closed.error());
+  if (damage) return std::unexpected(*damage);
+  for (PageNumber page : released) release(page);
   return ids;
 }
 

@@ -14,6 +14,13 @@ inline constexpr char kAllocatorStateTable[] = "allocator_state";
 
 using PageListKey = TransactionIdWithPagination;
 
+// Closes an allocated-pages record whose set nobody needs.
+std::expected<void, StorageError> close_record(PageTracker& record) {
+  auto closed = record.close();
+  if (!closed) return std::unexpected(closed.error());
+  return {};
+}
+
 // Keeps one read reference registered with the tracker.
 class Registration final : public ReadGuard {
  public:
@@ -32,13 +39,14 @@ class Registration final : public ReadGuard {
 
 WriteTransaction::WriteTransaction(std::shared_ptr<TransactionalMemory> mem,
                                    std::shared_ptr<TransactionTracker> tracker,
-                                   std::shared_ptr<WriterLock> writer, uint64_t id)
+                                   std::shared_ptr<WriterLock> writer, uint64_t id,
+                                   bool allocate_lowest)
     : mem_(std::move(mem)),
       tracker_(std::move(tracker)),
       writer_(std::move(writer)),
       id_(id),
       start_layout_(mem_->get_layout()),
-      allocator_(mem_, false),
+      allocator_(mem_, allocate_lowest),
       pages_(std::make_shared<AllocatorPageWriter>(allocator_)) {
   user_.emplace(mem_->get_data_root(), pages_, user_freed_, user_allocated_, poison_);
   system_.emplace(mem_->get_system_root(), pages_, system_freed_, system_allocated_, poison_);
@@ -60,13 +68,31 @@ WriteTransaction::~WriteTransaction() {
   if (auto deferred = tracker_->end_write_transaction()) (void)close_database(deferred, tracker_);
 }
 
-std::expected<bool, TableError> WriteTransaction::delete_table(std::string_view name) {
+void WriteTransaction::set_dirty() {
   dirty_ = true;
+  // Allocation records serve savepoint restores only.
+  if (!tracker_->any_savepoint_exists()) user_allocated_->disable();
+}
+
+std::expected<bool, TableError> WriteTransaction::delete_table_of(std::string_view name,
+                                                                  TableType type) {
+  set_dirty();
   if (auto it = open_tables_.find(name); it != open_tables_.end())
     return std::unexpected(TableError::table_already_open(name, it->second));
-  auto deleted = user_->delete_table(name, TableType::Normal);
+  auto deleted = user_->delete_table(name, type);
   if (!deleted && deleted.error().kind() == TableError::Kind::Storage) poison();
   return deleted;
+}
+
+std::expected<void, TableError> WriteTransaction::rename_table_of(std::string_view name,
+                                                                  std::string_view new_name,
+                                                                  TableType type) {
+  set_dirty();
+  if (auto it = open_tables_.find(name); it != open_tables_.end())
+    return std::unexpected(TableError::table_already_open(name, it->second));
+  auto renamed = user_->rename_table(name, new_name, type);
+  if (!renamed && renamed.error().kind() == TableError::Kind::Storage) poison();
+  return renamed;
 }
 
 void WriteTransaction::close_table(std::string_view name, std::optional<BtreeHeader> root,
@@ -103,6 +129,13 @@ std::expected<bool, StorageError> WriteTransaction::pending_free_pages() const {
 
 void WriteTransaction::release(PageNumber page) { allocator_.free(page, *no_record_); }
 
+std::expected<void, SetDurabilityError> WriteTransaction::set_durability(Durability durability) {
+  if (durability == Durability::NonDurable && mem_->sharing() != ProcessSharing::Exclusive)
+    return std::unexpected(SetDurabilityError::shared_non_durable_commit());
+  durability_ = durability;
+  return {};
+}
+
 std::expected<void, CommitError> WriteTransaction::commit() {
   completed_ = true;
   if (is_poisoned() || !open_tables_.empty()) {
@@ -120,19 +153,121 @@ std::expected<void, CommitError> WriteTransaction::commit() {
 }
 
 std::expected<void, StorageError> WriteTransaction::commit_inner() {
+  two_phase_ = save_allocator_state_ || mem_->sharing() != ProcessSharing::Exclusive;
   auto closed = user_->flush_and_close();
   if (!closed) return std::unexpected(closed.error());
+  auto done =
+      durability_ == Durability::Immediate ? commit_durable(*closed) : commit_non_durable(*closed);
+  if (!done) return done;
+  PW_ASSERT_MSG(system_freed_->lock_or_fault("system freed pages")->empty(),
+                "assertion failed: the system freed-page list is empty");
+  PW_ASSERT_MSG(user_freed_->lock_or_fault("user freed pages")->empty(),
+                "assertion failed: the user freed-page list is empty");
+  return {};
+}
 
-  // The user pages this transaction freed wait in the file until no reader
-  // can reach them.
-  std::vector<PageNumber> freed = std::move(closed->freed);
-  auto stored = system_->open_table_and_flush_table_root<PageListKey, PageList>(
+std::expected<std::optional<BtreeHeader>, StorageError> WriteTransaction::system_table_root(
+    std::string_view name) const {
+  auto found = system_->get_table<PageListKey, PageList>(name, TableType::Normal);
+  if (!found) return std::unexpected(found.error().into_storage_error_or_corrupted(name));
+  if (!*found) return std::optional<BtreeHeader>();
+  return (*found)->table_root();
+}
+
+std::expected<void, StorageError> WriteTransaction::store_data_freed_pages_for(
+    uint64_t id, std::vector<PageNumber>& pages) {
+  return system_->open_table_and_flush_table_root<PageListKey, PageList>(
       kDataPagesUnreachable, [&](PageListTree& tree) -> std::expected<void, StorageError> {
-        auto next = next_pagination_id(tree, id_);
+        auto next = next_pagination_id(tree, id);
         if (!next) return std::unexpected(next.error());
-        return store_page_list(tree, id_, freed, kDataPagesPerEntry, *next);
+        return store_page_list(tree, id, pages, kDataPagesPerEntry, *next);
       });
-  if (!stored) return stored;
+}
+
+std::expected<bool, StorageError> WriteTransaction::store_system_freed_pages(
+    uint64_t id, std::vector<PageNumber>* unpersisted) {
+  if (system_freed_->lock_or_fault("system freed pages")->empty()) return false;
+  std::function<bool(PageNumber)> is_unpersisted = [this](PageNumber p) {
+    return mem_->unpersisted(p);
+  };
+  bool wrote = false;
+  auto stored = system_->open_table_and_flush_table_root<PageListKey, PageList>(
+      kSystemPagesUnreachable, [&](PageListTree& tree) -> std::expected<void, StorageError> {
+        auto w = velk::store_system_freed_pages(
+            tree, id, *system_freed_, unpersisted ? &is_unpersisted : nullptr, unpersisted);
+        if (!w) return std::unexpected(w.error());
+        wrote = *w;
+        return {};
+      });
+  if (!stored) return std::unexpected(stored.error());
+  return wrote;
+}
+
+std::expected<std::vector<uint64_t>, StorageError> WriteTransaction::extract_freed_pages(
+    std::string_view name, uint64_t bound) {
+  auto root = system_table_root(name);
+  if (!root) return std::unexpected(root.error());
+  std::vector<uint64_t> ids;
+  if (!*root) return ids;
+  auto extracted = system_->open_table_and_flush_table_root<PageListKey, PageList>(
+      name, [&](PageListTree& tree) -> std::expected<void, StorageError> {
+        auto met = velk::extract_freed_pages(tree, bound, [&](PageNumber p) { release(p); });
+        if (!met) return std::unexpected(met.error());
+        ids = std::move(*met);
+        return {};
+      });
+  if (!extracted) return std::unexpected(extracted.error());
+  return ids;
+}
+
+std::expected<std::optional<uint64_t>, StorageError> WriteTransaction::flush_data_allocated_pages(
+    const PageNumberSet& allocated) {
+  std::map<uint64_t, PageNumberSet> earlier = mem_->take_unpersisted_allocations();
+  std::optional<uint64_t> oldest;
+  if (auto savepoint = tracker_->oldest_savepoint_excluding({})) oldest = savepoint->second;
+  auto root = system_table_root(kDataPagesAllocated);
+  if (!root) return std::unexpected(root.error());
+  // Without a savepoint every record written here would be removed again
+  // below: write none, and only clear what is left from earlier commits.
+  if (!oldest && !*root) return oldest;
+  auto flushed = system_->open_table_and_flush_table_root<PageListKey, PageList>(
+      kDataPagesAllocated, [&](PageListTree& tree) -> std::expected<void, StorageError> {
+        if (oldest) {
+          for (const auto& [id, pages] : earlier) {
+            std::vector<PageNumber> list(pages.begin(), pages.end());
+            if (auto r = store_page_list(tree, id, list, kDataPagesPerEntry); !r) return r;
+          }
+          std::vector<PageNumber> own(allocated.begin(), allocated.end());
+          if (auto r = store_page_list(tree, id_, own, kDataPagesPerEntry); !r) return r;
+        }
+        // Records older than every savepoint can no longer be needed.
+        auto walk = tree.extract_from_if(
+            Bound::unbounded(),
+            oldest ? Bound::excluded(page_list_key(*oldest, 0)) : Bound::unbounded(),
+            [](TransactionIdWithPagination, PageList) { return true; });
+        for (;;) {
+          auto next = walk.next();
+          if (!next) return std::unexpected(next.error());
+          if (!*next) break;
+        }
+        return walk.close();
+      });
+  if (!flushed) return std::unexpected(flushed.error());
+  return oldest;
+}
+
+std::expected<void, StorageError> WriteTransaction::commit_durable(ClosedDirectory& closed) {
+  // Pages the release after the previous durable commit allocated are this
+  // commit's to carry into the file.
+  PageNumberSet post_commit = mem_->take_post_commit_allocations();
+  allocator_.adopt_unpersisted(std::vector<PageNumber>(post_commit.begin(), post_commit.end()));
+
+  // The user pages freed here, and those earlier non-durable commits kept
+  // in memory, wait in the file (each under its own id) until no reader
+  // can reach them.
+  if (auto stored = store_data_freed_pages_for(id_, closed.freed); !stored) return stored;
+  for (auto& [id, pages] : mem_->take_unpersisted_data_freed())
+    if (auto stored = store_data_freed_pages_for(id, pages); !stored) return stored;
 
   // Pages freed before the oldest live snapshot are unreachable now.
   std::optional<uint64_t> oldest;
@@ -144,18 +279,16 @@ std::expected<void, StorageError> WriteTransaction::commit_inner() {
     oldest = *widened;
   }
   uint64_t bound = oldest ? *oldest + 1 : id_;
+  std::vector<uint64_t> processed;
   for (const char* name : {kDataPagesUnreachable, kSystemPagesUnreachable}) {
-    auto found = system_->get_table<PageListKey, PageList>(name, TableType::Normal);
-    if (!found) return std::unexpected(found.error().into_storage_error_or_corrupted(name));
-    if (!*found || !(*found)->table_root()) continue;
-    auto extracted = system_->open_table_and_flush_table_root<PageListKey, PageList>(
-        name, [&](PageListTree& tree) -> std::expected<void, StorageError> {
-          auto ids = extract_freed_pages(tree, bound, [&](PageNumber p) { release(p); });
-          if (!ids) return std::unexpected(ids.error());
-          return {};
-        });
-    if (!extracted) return extracted;
+    auto ids = extract_freed_pages(name, bound);
+    if (!ids) return std::unexpected(ids.error());
+    processed.insert(processed.end(), ids->begin(), ids->end());
   }
+  tracker_->mark_non_durable_freed_pages_processed(processed);
+
+  auto oldest_savepoint = flush_data_allocated_pages(closed.allocated);
+  if (!oldest_savepoint) return std::unexpected(oldest_savepoint.error());
 
   if (auto flushed = system_->flush_table_root_updates(); !flushed) return flushed;
   if (auto deleted = system_->delete_table(kAllocatorStateTable, TableType::Normal); !deleted) {
@@ -169,13 +302,12 @@ std::expected<void, StorageError> WriteTransaction::commit_inner() {
   }
   auto system_root = system_->finalize_dirty_checksums();
   if (!system_root) return std::unexpected(system_root.error());
-  if (auto c = system_allocated_->close(); !c) return std::unexpected(c.error());
 
-  if (auto done =
-          mem_->commit(closed->root, *system_root, id_, save_allocator_state_, shrink_policy_);
-      !done)
+  if (auto done = mem_->commit(closed.root, *system_root, id_, two_phase_, shrink_policy_); !done)
     return done;
   (void)allocator_.take_allocated_since_commit();
+  // Every earlier non-durable commit is durable now.
+  tracker_->clear_pending_non_durable_commits(*mem_);
   // System pages are read only by writers: free them now that the commit
   // is durable.
   std::vector<PageNumber> system_pages;
@@ -184,7 +316,167 @@ std::expected<void, StorageError> WriteTransaction::commit_inner() {
     system_pages.swap(*list);
   }
   for (PageNumber page : system_pages) release(page);
+
+  if (!skip_post_commit_release_ && mem_->sharing() == ProcessSharing::Exclusive) {
+    if (auto released = process_data_freed_pages_after_commit(closed.root, *oldest_savepoint);
+        !released) {
+      // The commit is in the file and stays committed. The allocator state
+      // may now disagree with the trees: every later writer fails until a
+      // reopen repairs it.
+      mem_->invalidate_allocator_state();
+    }
+  }
+  return close_record(*system_allocated_);
+}
+
+std::expected<void, StorageError> WriteTransaction::process_data_freed_pages_after_commit(
+    std::optional<BtreeHeader> user_root, std::optional<uint64_t> oldest_savepoint) {
+  std::optional<uint64_t> oldest = tracker_->oldest_local_referenced_transaction();
+  uint64_t bound = (oldest ? *oldest : id_) + 1;
+  if (oldest_savepoint) bound = std::min(bound, *oldest_savepoint + 1);
+
+  // Nothing below the bound: no release, no in-memory commit, no id used.
+  auto root = system_table_root(kDataPagesUnreachable);
+  if (!root) return std::unexpected(root.error());
+  if (!*root) return {};
+  {
+    BtreeCursorRange<Codec<PageListKey>> below((*root)->root, pages_, Codec<PageList>::fixed_width,
+                                               Bound::unbounded(),
+                                               Bound::excluded(page_list_key(bound, 0)));
+    auto first = below.next();
+    if (!first) return std::unexpected(first.error());
+    if (!*first) return {};
+  }
+
+  const uint64_t published = id_ + 1;
+  auto ids = extract_freed_pages(kDataPagesUnreachable, bound);
+  if (!ids) return std::unexpected(ids.error());
+  if (auto flushed = system_->flush_table_root_updates(); !flushed) return flushed;
+  auto wrote = store_system_freed_pages(published, nullptr);
+  if (!wrote) return std::unexpected(wrote.error());
+  auto system_root = system_->finalize_dirty_checksums();
+  if (!system_root) return std::unexpected(system_root.error());
+
+  PageNumberSet allocated = allocator_.take_allocated_since_commit();
+  mem_->record_post_commit_allocations(allocated);
+  if (auto c = mem_->non_durable_commit(user_root, *system_root, published, allocated); !c)
+    return c;
+  tracker_->reserve_transaction_id(published, id_);
+  if (auto r = tracker_->register_non_durable_commit(*mem_, published, id_, *wrote); !r) return r;
+  tracker_->mark_non_durable_freed_pages_processed(*ids);
   return {};
+}
+
+std::expected<void, StorageError> WriteTransaction::process_freed_pages_nondurable() {
+  auto reader = tracker_->oldest_live_read_nondurable_transaction();
+  const uint64_t bound = reader ? *reader + 1 : id_;
+  auto free_if_unpersisted = [this](PageNumber p) {
+    return mem_->free_if_unpersisted(p, *no_record_);
+  };
+  // User pages that non-durable commits both allocated and freed.
+  std::vector<uint64_t> processed = mem_->process_unpersisted_data_freed(
+      tracker_->oldest_unprocessed_non_durable_commit().value_or(bound), bound,
+      [&](PageNumber p) { return !free_if_unpersisted(p); });
+
+  // System pages they listed: entries of unprocessed non-durable commits.
+  const uint64_t from = tracker_->oldest_unprocessed_non_durable_commit().value_or(bound);
+  if (from < bound) {
+    auto stored = system_->open_table_and_flush_table_root<PageListKey, PageList>(
+        kSystemPagesUnreachable, [&](PageListTree& tree) -> std::expected<void, StorageError> {
+          std::vector<uint64_t> ids;
+          {
+            auto range = tree.range(Bound::included(page_list_key(from, 0)),
+                                    Bound::excluded(page_list_key(bound, 0)));
+            for (;;) {
+              auto next = range.next();
+              if (!next) return std::unexpected(next.error());
+              if (!*next) break;
+              auto key = Codec<PageListKey>::from_bytes((*next)->key());
+              if (!key) return std::unexpected(key.error());
+              uint64_t id = key->transaction_id;
+              if ((ids.empty() || ids.back() != id) &&
+                  tracker_->is_unprocessed_non_durable_commit(id))
+                ids.push_back(id);
+            }
+          }
+          for (uint64_t id : ids) {
+            for (uint64_t p = 0;; ++p) {
+              std::vector<uint8_t> key = page_list_key(id, p);
+              std::vector<PageNumber> kept;
+              size_t freed = 0;
+              {
+                auto found = tree.get(key);
+                if (!found) return std::unexpected(found.error());
+                if (!*found) break;
+                auto pages = PageList((*found)->bytes()).pages();
+                if (!pages) return std::unexpected(pages.error());
+                for (PageNumber page : *pages) {
+                  if (free_if_unpersisted(page)) {
+                    ++freed;
+                  } else {
+                    kept.push_back(page);
+                  }
+                }
+              }
+              if (freed == 0) continue;
+              if (kept.empty()) {
+                auto removed = tree.remove(key);
+                if (!removed) return std::unexpected(removed.error());
+                continue;
+              }
+              auto entry = tree.insert_reserve(key, PageList::required_bytes(kept.size()));
+              if (!entry) return std::unexpected(entry.error());
+              PageListMut list(entry->as_mut());
+              list.clear();
+              for (PageNumber page : kept) list.push(page);
+            }
+            processed.push_back(id);
+          }
+          return {};
+        });
+    if (!stored) return stored;
+  }
+  tracker_->mark_non_durable_freed_pages_processed(processed);
+  return {};
+}
+
+std::expected<void, StorageError> WriteTransaction::commit_non_durable(ClosedDirectory& closed) {
+  const bool freed_user_pages = !closed.freed.empty();
+  if (freed_user_pages) mem_->record_unpersisted_data_freed(id_, closed.freed);
+  closed.freed.clear();
+  if (auto released = process_freed_pages_nondurable(); !released) return released;
+
+  if (auto flushed = system_->flush_table_root_updates(); !flushed) return flushed;
+  // System pages of not yet durable commits are read by no snapshot that
+  // survives a crash: they go back to the allocator once this commit is
+  // recorded. The others wait in `system_pages_unreachable`.
+  std::vector<PageNumber> unpersisted;
+  {
+    auto list = system_freed_->lock_or_fault("system freed pages");
+    std::erase_if(*list, [&](PageNumber p) {
+      if (!mem_->unpersisted(p)) return false;
+      unpersisted.push_back(p);
+      return true;
+    });
+  }
+  auto wrote = store_system_freed_pages(id_, &unpersisted);
+  if (!wrote) return std::unexpected(wrote.error());
+  if (auto flushed = system_->flush_table_root_updates(); !flushed) return flushed;
+  auto system_root = system_->finalize_dirty_checksums();
+  if (!system_root) return std::unexpected(system_root.error());
+
+  PageNumberSet allocated = allocator_.take_allocated_since_commit();
+  if (auto c = mem_->non_durable_commit(closed.root, *system_root, id_, allocated); !c) return c;
+  mem_->record_unpersisted_allocations(id_, closed.allocated);
+  auto durable = mem_->get_last_durable_transaction_id();
+  if (!durable) return std::unexpected(durable.error());
+  if (auto r =
+          tracker_->register_non_durable_commit(*mem_, id_, *durable, freed_user_pages || *wrote);
+      !r)
+    return r;
+  for (PageNumber page : unpersisted)
+    PW_ASSERT_MSG(mem_->free_if_unpersisted(page, *no_record_), "assertion failed: removed");
+  return close_record(*system_allocated_);
 }
 
 std::expected<void, StorageError> WriteTransaction::save_allocator_state() {
@@ -197,14 +489,8 @@ std::expected<void, StorageError> WriteTransaction::save_allocator_state() {
           if (!regions) return std::unexpected(regions.error());
           // The system pages freed so far are listed now, so that none
           // changes its state after the allocators are taken.
-          auto listed = system_->open_table_and_flush_table_root<PageListKey, PageList>(
-              kSystemPagesUnreachable,
-              [&](PageListTree& list) -> std::expected<void, StorageError> {
-                auto wrote = store_system_freed_pages(list, id_, *system_freed_);
-                if (!wrote) return std::unexpected(wrote.error());
-                return {};
-              });
-          if (!listed) return listed;
+          if (auto listed = store_system_freed_pages(id_, nullptr); !listed)
+            return std::unexpected(listed.error());
           auto saved = mem_->try_save_allocator_state(table, *regions);
           if (!saved) return std::unexpected(saved.error());
           if (*saved) return {};

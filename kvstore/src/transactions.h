@@ -3,11 +3,15 @@
 // A `WriteTransaction` is the working state of the one writer of a database:
 // the user and system table directories it edits, the lists of pages it
 // frees, the page allocator it draws from and the flags that steer its
-// commit. Commit writes the freed user pages into `data_pages_unreachable`,
-// releases the listed pages no reader can see any more, deletes (and, when
-// asked, saves again) the `allocator_state` table and commits both roots
-// durably. Abort, or dropping an uncommitted transaction, gives back every
-// page it allocated.
+// commit. A durable commit writes the freed user pages into
+// `data_pages_unreachable` (also those of earlier non-durable commits, under
+// their own ids), releases the listed pages no reader can see any more,
+// deletes (and, when asked, saves again) the `allocator_state` table and
+// commits both roots to the file; right after, it gives back the user pages
+// this very commit made unreachable and publishes the changed system tree as
+// an in-memory commit with the next id. A non-durable commit keeps its freed
+// user pages in memory and records the new roots in memory only. Abort, or
+// dropping an uncommitted transaction, gives back every page it allocated.
 //
 // A `ReadTransaction` registers the latest committed snapshot with the
 // tracker and reads its tables; the snapshot's pages stay allocated until
@@ -34,14 +38,24 @@
 
 namespace velk {
 
+// How a commit reaches the file.
+enum class Durability : uint8_t {
+  // In the file before the commit answers.
+  Immediate,
+  // In memory only: visible to later transactions of this process, made
+  // durable by the next durable commit or by closing the database.
+  NonDurable,
+};
+
 class WriteTransaction final : public TableOwner {
  public:
   // Requires the tracker's write slot to be Live(`id`) for this transaction
   // and `writer` to be held; the transaction frees the slot when it is
-  // dropped.
+  // dropped. `allocate_lowest` takes every new page at the lowest free
+  // address (the closing commit, which then shrinks the file).
   WriteTransaction(std::shared_ptr<TransactionalMemory> mem,
                    std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<WriterLock> writer,
-                   uint64_t id);
+                   uint64_t id, bool allocate_lowest = false);
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
   // Aborts unless committed or aborted (errors are discarded; while the
@@ -64,7 +78,7 @@ class WriteTransaction final : public TableOwner {
     if (!opened) return std::unexpected(opened.error());
     user_->clear_pending_table_update(name);
     open_tables_.emplace(name, where);
-    dirty_ = true;
+    set_dirty();
     BtreeMut<Codec<K>> tree(opened->first, pages_, Codec<V>::fixed_width, user_allocated_,
                             user_freed_, poison_);
     return Table<K, V>(std::move(name), std::move(tree), *this);
@@ -72,10 +86,28 @@ class WriteTransaction final : public TableOwner {
 
   // Deletes a table; false when it does not exist. An open table answers
   // TableAlreadyOpen; a storage failure poisons the transaction.
-  std::expected<bool, TableError> delete_table(std::string_view name);
-  // The names of the tables, ascending bytewise.
+  std::expected<bool, TableError> delete_table(std::string_view name) {
+    return delete_table_of(name, TableType::Normal);
+  }
+  std::expected<bool, TableError> delete_multimap_table(std::string_view name) {
+    return delete_table_of(name, TableType::Multimap);
+  }
+  // Moves a table, its pages untouched, to `new_name`. A missing table
+  // answers TableDoesNotExist, a taken name TableExists, an open table
+  // TableAlreadyOpen; a storage failure poisons the transaction.
+  std::expected<void, TableError> rename_table(std::string_view name, std::string_view new_name) {
+    return rename_table_of(name, new_name, TableType::Normal);
+  }
+  std::expected<void, TableError> rename_multimap_table(std::string_view name,
+                                                        std::string_view new_name) {
+    return rename_table_of(name, new_name, TableType::Multimap);
+  }
+  // The names of the tables of one kind, ascending bytewise.
   std::expected<std::vector<std::string>, StorageError> list_tables() const {
     return user_->list_tables(TableType::Normal);
+  }
+  std::expected<std::vector<std::string>, StorageError> list_multimap_tables() const {
+    return user_->list_tables(TableType::Multimap);
   }
 
   // Figures of the whole database as this transaction sees it: the user
@@ -89,10 +121,19 @@ class WriteTransaction final : public TableOwner {
   void poison() { poison_->store(true, std::memory_order_release); }
   bool is_poisoned() const { return poison_->load(std::memory_order_acquire); }
 
-  // Makes the changes durable. A poisoned transaction, or one with a table
-  // handle still open, is aborted and answers TransactionPoisoned. Any
-  // storage failure invalidates the in-memory allocator state until the
-  // database is reopened.
+  // Immediate (the default) or NonDurable. NonDurable answers
+  // SharedNonDurableCommit when the file is shared with other processes;
+  // the setting then stays as it was.
+  std::expected<void, SetDurabilityError> set_durability(Durability durability);
+  Durability durability() const { return durability_; }
+
+  // Makes the changes the new committed state, in the file or (NonDurable)
+  // in memory. A poisoned transaction, or one with a table handle still
+  // open, is aborted and answers TransactionPoisoned. A storage failure
+  // before the state is committed invalidates the in-memory allocator state
+  // until the database is reopened. Once a durable commit is in the file it
+  // answers success: a failure of the release that follows only invalidates
+  // the allocator state, which the next begin_write reports.
   std::expected<void, CommitError> commit();
   // Throws the changes away and gives back the pages of this transaction.
   std::expected<void, StorageError> abort();
@@ -101,14 +142,55 @@ class WriteTransaction final : public TableOwner {
   // clean close) and how far to shrink the file.
   void set_save_allocator_state(bool on) { save_allocator_state_ = on; }
   void set_shrink_policy(ShrinkPolicy policy) { shrink_policy_ = policy; }
+  // Keeps the pages freed up to this transaction listed after a durable
+  // commit instead of releasing them at once (the closing commit).
+  void set_skip_post_commit_release(bool on) { skip_post_commit_release_ = on; }
 
   void close_table(std::string_view name, std::optional<BtreeHeader> root,
                    uint64_t length) override;
 
  private:
+  // Marks the transaction dirty; with no savepoint anywhere, allocated user
+  // pages need no record any more.
+  void set_dirty();
+  std::expected<bool, TableError> delete_table_of(std::string_view name, TableType type);
+  std::expected<void, TableError> rename_table_of(std::string_view name, std::string_view new_name,
+                                                  TableType type);
   std::expected<void, StorageError> commit_inner();
+  std::expected<void, StorageError> commit_durable(ClosedDirectory& closed);
+  std::expected<void, StorageError> commit_non_durable(ClosedDirectory& closed);
   std::expected<void, StorageError> abort_inner();
   std::expected<void, StorageError> save_allocator_state();
+
+  // The root of a system table; none when it is missing or empty.
+  std::expected<std::optional<BtreeHeader>, StorageError> system_table_root(
+      std::string_view name) const;
+  // Writes `pages` into `data_pages_unreachable` under `id` (the table is
+  // created when missing, also for an empty list). Consumes the list.
+  std::expected<void, StorageError> store_data_freed_pages_for(uint64_t id,
+                                                               std::vector<PageNumber>& pages);
+  // Drains the system freed-page list into `system_pages_unreachable` under
+  // `id`; pages of not yet durable commits go to `unpersisted` instead when
+  // it is given. An empty list touches no table. Answers whether a page was
+  // written.
+  std::expected<bool, StorageError> store_system_freed_pages(uint64_t id,
+                                                             std::vector<PageNumber>* unpersisted);
+  // Removes the entries of `name` below `bound`, releasing their pages;
+  // answers the transaction ids met.
+  std::expected<std::vector<uint64_t>, StorageError> extract_freed_pages(std::string_view name,
+                                                                         uint64_t bound);
+  // Records the allocations of this and earlier non-durable commits while a
+  // savepoint may need them, and drops the records older than every
+  // savepoint. Answers the oldest savepoint's transaction id.
+  std::expected<std::optional<uint64_t>, StorageError> flush_data_allocated_pages(
+      const PageNumberSet& allocated);
+  // Frees the pages that non-durable commits freed and allocated, when no
+  // reader of a non-durable state can see them.
+  std::expected<void, StorageError> process_freed_pages_nondurable();
+  // After the durable commit: releases the user pages freed up to `bound`
+  // and publishes the changed system tree as the in-memory commit id + 1.
+  std::expected<void, StorageError> process_data_freed_pages_after_commit(
+      std::optional<BtreeHeader> user_root, std::optional<uint64_t> oldest_savepoint);
   // Releases to the allocator at once (pages of committed trees that no
   // reader can reach, or system pages after the commit is durable).
   void release(PageNumber page);
@@ -123,7 +205,7 @@ class WriteTransaction final : public TableOwner {
   std::shared_ptr<std::atomic<bool>> poison_ = std::make_shared<std::atomic<bool>>(false);
   // The user directory and the lists every user tree shares.
   std::shared_ptr<SharedFreedPages> user_freed_ = std::make_shared<SharedFreedPages>();
-  std::shared_ptr<PageTracker> user_allocated_ = PageTracker::new_disabled();
+  std::shared_ptr<PageTracker> user_allocated_ = PageTracker::new_tracking();
   std::optional<TableTreeMut> user_;
   // The system directory and the lists every system tree shares.
   std::shared_ptr<SharedFreedPages> system_freed_ = std::make_shared<SharedFreedPages>();
@@ -136,6 +218,9 @@ class WriteTransaction final : public TableOwner {
   bool dirty_ = false;
   bool completed_ = false;
   bool save_allocator_state_ = false;
+  bool skip_post_commit_release_ = false;
+  bool two_phase_ = false;
+  Durability durability_ = Durability::Immediate;
   ShrinkPolicy shrink_policy_ = ShrinkPolicy::Default;
 };
 
@@ -162,6 +247,9 @@ class ReadTransaction {
   }
   std::expected<std::vector<std::string>, StorageError> list_tables() const {
     return directory_.list_tables(TableType::Normal);
+  }
+  std::expected<std::vector<std::string>, StorageError> list_multimap_tables() const {
+    return directory_.list_tables(TableType::Multimap);
   }
 
  private:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "support/database_helpers.h"
 #include "support/test_backends.h"
 #include "test_util.h"
 #include "tree_store/page_store/file_backend.h"
@@ -23,7 +24,12 @@
 namespace velk {
 namespace {
 
+using testing::allocated_pages;
+using testing::decoded;
+using testing::kNumbers;
+using testing::open_db;
 using testing::TempFile;
+using testing::write_numbers;
 using Text = std::string_view;
 using PendingRow = std::tuple<uint64_t, int64_t, uint32_t>;
 using SourceRow = std::tuple<Text, Text, uint64_t, uint64_t, bool, uint64_t, uint64_t, uint64_t>;
@@ -33,28 +39,6 @@ constexpr TableDefinition<Text, PendingRow> kPending{"pending"};
 constexpr TableDefinition<uint8_t, SourceRow> kSource{"source"};
 constexpr TableDefinition<uint8_t, uint64_t> kCrawl{"crawl"};
 constexpr TableDefinition<uint64_t, Bytes> kBlocks{"blocks"};
-constexpr TableDefinition<uint64_t, uint64_t> kNumbers{"numbers"};
-
-std::unique_ptr<Database> open_db(const std::string& path, Builder builder = Builder()) {
-  builder.set_cache_size(size_t(8) << 20);
-  auto db = builder.create(path);
-  if (!db) {
-    ADD_FAILURE() << db.error().to_string();
-    return nullptr;
-  }
-  return std::move(*db);
-}
-
-template <typename V>
-std::optional<V> decoded(
-    const std::expected<std::optional<std::vector<uint8_t>>, StorageError>& got) {
-  EXPECT_TRUE(got);
-  if (!got || !*got) return std::nullopt;
-  auto v = Codec<V>::from_bytes(**got);
-  EXPECT_TRUE(v);
-  if (!v) return std::nullopt;
-  return *v;
-}
 
 std::vector<uint8_t> block_bytes(uint64_t i) {
   std::vector<uint8_t> out(100 + i % 50);
@@ -247,6 +231,58 @@ TEST(Database, ExactTexts) {
   EXPECT_EQ(missing.error().to_string(), "Table 'nosuch' does not exist");
 }
 
+TEST(Database, TablesAreRenamedWithTheirRows) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  write_numbers(*db, 500, 7);
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    { ASSERT_TRUE((*txn)->open_table(kCrawl)); }
+    struct Case {
+      const char* from;
+      const char* to;
+      const char* error;  // empty: the rename succeeds
+    };
+    const Case cases[] = {
+        {"numbers", "counts", ""},
+        {"counts", "crawl", "Table 'crawl' already exists"},
+        {"numbers", "again", "Table 'numbers' does not exist"},
+        {"crawl", "numbers", ""},
+    };
+    for (const Case& c : cases) {
+      auto renamed = (*txn)->rename_table(c.from, c.to);
+      if (*c.error == '\0') {
+        EXPECT_TRUE(renamed) << c.from << " -> " << c.to << ": " << renamed.error().to_string();
+      } else {
+        ASSERT_FALSE(renamed) << c.from << " -> " << c.to;
+        EXPECT_EQ(renamed.error().to_string(), c.error);
+      }
+    }
+    {
+      auto open = (*txn)->open_table(TableDefinition<uint8_t, uint64_t>{"numbers"});
+      ASSERT_TRUE(open);
+      auto renamed = (*txn)->rename_table("numbers", "elsewhere");
+      ASSERT_FALSE(renamed);
+      EXPECT_TRUE(renamed.error().to_string().starts_with("Table 'numbers' already opened at: "));
+    }
+    auto multimaps = (*txn)->list_multimap_tables();
+    ASSERT_TRUE(multimaps);
+    EXPECT_TRUE(multimaps->empty());
+    ASSERT_TRUE((*txn)->commit());
+  }
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto names = (*read)->list_tables();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"counts", "numbers"}));
+  auto counts = (*read)->open_table(TableDefinition<uint64_t, uint64_t>{"counts"});
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->len(), 500u);
+  EXPECT_EQ(decoded<uint64_t>(counts->get_bytes(499)), 7u);
+}
+
 TEST(Database, ALeakedTableHandlePoisonsTheCommit) {
   TempFile file;
   auto db = open_db(file.path());
@@ -259,24 +295,6 @@ TEST(Database, ALeakedTableHandlePoisonsTheCommit) {
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().to_string(),
             "Transaction was poisoned by a panic, a failed operation, or a leaked table");
-}
-
-// Fills `numbers` with `n` keys of value `generation` in one commit.
-void write_numbers(Database& db, uint64_t n, uint64_t generation) {
-  auto txn = db.begin_write();
-  ASSERT_TRUE(txn) << txn.error().to_string();
-  {
-    auto table = (*txn)->open_table(kNumbers);
-    ASSERT_TRUE(table);
-    for (uint64_t k = 0; k < n; ++k) ASSERT_TRUE(table->insert(k, generation));
-  }
-  ASSERT_TRUE((*txn)->commit());
-}
-
-uint64_t allocated_pages(Database& db) {
-  auto n = db.memory()->count_allocated_pages();
-  EXPECT_TRUE(n);
-  return n.value_or(0);
 }
 
 TEST(Database, PagesFreedAfterAReaderOpenedAreKeptUntilItEnds) {
@@ -444,7 +462,9 @@ TEST(Database, StatisticsAndPendingFreePages) {
     EXPECT_EQ(empty->page_size, 4096u);
   }
   write_numbers(*db, 4000, 0);
-  write_numbers(*db, 4000, 1);  // rewrites every page: the first commit's pages wait
+  // Rewrites every page; the release right after lists the system pages it
+  // replaced.
+  write_numbers(*db, 4000, 1);
   auto txn = db->begin_write();
   ASSERT_TRUE(txn);
   auto pending = (*txn)->pending_free_pages();

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/internal_fault.h"
+#include "support/memory_store.h"
 #include "tree_store/page_adapters.h"
 
 namespace velk {
@@ -31,13 +32,8 @@ std::vector<uint8_t> encode_u64(uint64_t v) {
 class Store {
  public:
   Store() {
-    auto mem = TransactionalMemory::create(std::make_unique<InMemoryBackend>(), {});
-    if (!mem) {
-      ADD_FAILURE() << mem.error().to_string();
-      return;
-    }
-    mem_ = *mem;
-    mem_->install_allocators(Allocators(mem_->get_layout()));
+    mem_ = testing::open_store_with_allocators();
+    if (!mem_) return;
     begin();
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/internal_fault.h"
+#include "support/memory_store.h"
 #include "test_util.h"
 #include "tree_store/page_store/file_backend.h"
 
@@ -19,25 +20,13 @@ namespace {
 
 using testing::TempFile;
 
-std::shared_ptr<TransactionalMemory> open_memory(std::unique_ptr<StorageBackend> backend,
-                                                 ProcessSharing sharing) {
-  TransactionalMemory::Options options;
-  options.sharing = sharing;
-  auto mem = TransactionalMemory::create(std::move(backend), options);
-  if (!mem) {
-    ADD_FAILURE() << mem.error().to_string();
-    return nullptr;
-  }
-  return *mem;
-}
-
 // A database file shared with other processes, plus a second descriptor of
 // the same file through which the test sees which transaction bytes are
 // locked (open-file-description locks conflict across descriptors).
 struct SharedFile {
   TempFile file;
   std::shared_ptr<TransactionalMemory> mem =
-      open_memory(FileBackend::from_file(file.open()), ProcessSharing::SingleWriter);
+      testing::open_store(FileBackend::from_file(file.open()), ProcessSharing::SingleWriter);
   std::unique_ptr<FileBackend> observer = FileBackend::from_file(file.open());
 
   bool transaction_locked(uint64_t id) {
@@ -159,7 +148,7 @@ TEST(TransactionTracker, WaitingWritersProceedOneAtATime) {
 }
 
 TEST(TransactionTracker, CloseIsDeferredOnlyWhileAWriterIsLive) {
-  auto mem = open_memory(std::make_unique<InMemoryBackend>(), ProcessSharing::Exclusive);
+  auto mem = testing::open_store();
   ASSERT_TRUE(mem);
   TransactionTracker tracker(0);
   EXPECT_FALSE(tracker.defer_close_if_write_transaction_live(mem));
@@ -220,14 +209,14 @@ TEST(TransactionTracker, PersistentSavepointKeepsTheEntryButNotTheLock) {
 }
 
 TEST(TransactionTracker, ConvertingAnUnknownSavepointIsAFault) {
-  auto mem = open_memory(std::make_unique<InMemoryBackend>(), ProcessSharing::Exclusive);
+  auto mem = testing::open_store();
   ASSERT_TRUE(mem);
   TransactionTracker tracker(0);
   EXPECT_THROW(tracker.convert_savepoint_to_persistent(*mem, 42), pw::InternalFault);
 }
 
 TEST(TransactionTracker, NonDurableCommitsHoldTheirDurableAncestor) {
-  auto mem = open_memory(std::make_unique<InMemoryBackend>(), ProcessSharing::Exclusive);
+  auto mem = testing::open_store();
   ASSERT_TRUE(mem);
   TransactionTracker tracker(7);
   ASSERT_TRUE(tracker.register_non_durable_commit(*mem, 8, 7, true));
@@ -256,7 +245,7 @@ TEST(TransactionTracker, NonDurableCommitsHoldTheirDurableAncestor) {
 }
 
 TEST(TransactionTracker, DurableCommitClearsPendingNonDurableCommits) {
-  auto mem = open_memory(std::make_unique<InMemoryBackend>(), ProcessSharing::Exclusive);
+  auto mem = testing::open_store();
   ASSERT_TRUE(mem);
   TransactionTracker tracker(3);
   ASSERT_TRUE(tracker.register_non_durable_commit(*mem, 4, 3, false));
@@ -373,9 +362,8 @@ TEST(TransactionTracker, RandomReferencesMatchAModel) {
 }
 
 TEST(TransactionTracker, ReadersOnManyThreadsBalanceOut) {
-  auto mem = open_memory(std::make_unique<InMemoryBackend>(), ProcessSharing::Exclusive);
+  auto mem = testing::open_store_with_allocators();
   ASSERT_TRUE(mem);
-  mem->install_allocators(Allocators(mem->get_layout()));
   TransactionTracker tracker(1);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

@@ -1,0 +1,421 @@
+// Commit end to end: the release of freed pages right after a durable
+// commit, a failure of that release after the data is in the file,
+// non-durable commits mixed with durable ones against a model (readers,
+// crashes and clean closes), and the durability setting.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include "db.h"
+#include "freed_page_lists.h"
+#include "support/database_helpers.h"
+#include "test_util.h"
+#include "tree_store/page_adapters.h"
+#include "tree_store/page_store/file_backend.h"
+
+namespace velk {
+namespace {
+
+using testing::kNumbers;
+using testing::open_db;
+using testing::read_numbers;
+using testing::TempFile;
+using testing::write_numbers;
+
+// The keys of the page-list table `name` of the latest commit: (transaction
+// id, pagination) pairs, ascending.
+std::vector<TransactionIdWithPagination> page_list_keys(Database& db, const char* name) {
+  std::vector<TransactionIdWithPagination> out;
+  auto pages = std::make_shared<MemoryPageReader>(db.memory(), ReadHint::Clean);
+  TableTree system(db.memory()->get_system_root(), pages);
+  auto found = system.get_table<TransactionIdWithPagination, PageList>(name, TableType::Normal);
+  EXPECT_TRUE(found);
+  if (!found || !*found || !(*found)->table_root()) return out;
+  BtreeCursorRange<Codec<TransactionIdWithPagination>> range((*found)->table_root()->root, pages,
+                                                             std::nullopt);
+  for (;;) {
+    auto next = range.next();
+    EXPECT_TRUE(next);
+    if (!next || !*next) return out;
+    out.push_back(Codec<TransactionIdWithPagination>::from_bytes((*next)->key()).value());
+  }
+}
+
+std::set<uint64_t> ids_of(const std::vector<TransactionIdWithPagination>& keys) {
+  std::set<uint64_t> out;
+  for (const auto& k : keys) out.insert(k.transaction_id);
+  return out;
+}
+
+uint64_t last_id(Database& db) { return db.memory()->get_last_committed_transaction_id().value(); }
+uint64_t durable_id(Database& db) { return db.memory()->get_last_durable_transaction_id().value(); }
+
+TEST(Commit, PagesFreedByADurableCommitAreReleasedRightAfterIt) {
+  TempFile file;
+  {
+    auto db = open_db(file.path());
+    ASSERT_TRUE(db);
+    // Nothing freed yet: no release, no in-memory commit, no id used.
+    write_numbers(*db, 3000, 0);
+    EXPECT_EQ(last_id(*db), durable_id(*db));
+    uint64_t settled = testing::allocated_pages(*db);
+    for (uint64_t g = 1; g <= 5; ++g) {
+      write_numbers(*db, 3000, g);
+      // The rewritten pages went back at once: the release published the
+      // emptied list as the commit right after the durable one.
+      EXPECT_TRUE(page_list_keys(*db, kDataPagesUnreachable).empty()) << g;
+      EXPECT_EQ(last_id(*db), durable_id(*db) + 1) << g;
+      EXPECT_LE(testing::allocated_pages(*db), settled + 8) << g;
+    }
+    // The next writer continues after the published id.
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    EXPECT_EQ((*txn)->id(), last_id(*db) + 1);
+  }
+  testing::expect_saved_state_matches_repair(file.path());
+}
+
+TEST(Commit, AReaderKeepsTheReleaseBehindItsSnapshot) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  write_numbers(*db, 3000, 0);
+  write_numbers(*db, 3000, 1);
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  const uint64_t snapshot = (*read)->id();
+  std::set<uint64_t> writers;
+  for (uint64_t g = 2; g <= 4; ++g) {
+    write_numbers(*db, 3000, g);
+    writers.insert(durable_id(*db));
+  }
+  // Every list freed after the snapshot waits, under its freeing commit.
+  std::set<uint64_t> waiting = ids_of(page_list_keys(*db, kDataPagesUnreachable));
+  EXPECT_EQ(waiting, writers);
+  for (uint64_t id : waiting) EXPECT_GT(id, snapshot);
+  {
+    auto table = (*read)->open_table(kNumbers);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(testing::decoded<uint64_t>(table->get_bytes(2999)), 1u);
+  }
+  read->reset();
+  // The first commit after the reader ended releases them all.
+  write_numbers(*db, 3000, 5);
+  EXPECT_TRUE(page_list_keys(*db, kDataPagesUnreachable).empty());
+}
+
+// Forwards to a file and, once armed, fails every read that follows the
+// next successful sync: the durable commit completes, the release after it
+// cannot read its page lists.
+class ReadsFailAfterSync final : public StorageBackend {
+ public:
+  explicit ReadsFailAfterSync(int fd) : inner_(FileBackend::from_file(fd)) {}
+  void arm() { armed_ = true; }
+
+  std::string debug_string() const override { return "ReadsFailAfterSync"; }
+  std::expected<uint64_t, IoError> len() override { return inner_->len(); }
+  std::expected<void, IoError> read(uint64_t offset, std::span<uint8_t> out) override {
+    if (failing_) return std::unexpected(IoError::with_message(IoErrorKind::Other, "injected"));
+    return inner_->read(offset, out);
+  }
+  std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
+    return inner_->write(offset, data);
+  }
+  std::expected<void, IoError> sync_data() override {
+    auto synced = inner_->sync_data();
+    if (synced && armed_) failing_ = true;
+    return synced;
+  }
+  std::expected<void, IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
+  std::expected<void, IoError> close() override { return inner_->close(); }
+  std::expected<bool, BackendError> try_lock_range(const LockRange& r) override {
+    return inner_->try_lock_range(r);
+  }
+  std::expected<bool, BackendError> try_lock_shared_range(const LockRange& r) override {
+    return inner_->try_lock_shared_range(r);
+  }
+  std::expected<void, BackendError> lock_range(const LockRange& r) override {
+    return inner_->lock_range(r);
+  }
+  std::expected<void, BackendError> lock_shared_range(const LockRange& r) override {
+    return inner_->lock_shared_range(r);
+  }
+  std::expected<void, BackendError> unlock_range(const LockRange& r) override {
+    return inner_->unlock_range(r);
+  }
+  std::expected<bool, BackendError> query_lock_range(const LockRange& r) override {
+    return inner_->query_lock_range(r);
+  }
+
+ private:
+  std::unique_ptr<StorageBackend> inner_;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> failing_{false};
+};
+
+TEST(Commit, AFailedReleaseAfterTheDurableWriteStillAnswersSuccess) {
+  TempFile file;
+  {
+    auto backend = std::make_unique<ReadsFailAfterSync>(file.open());
+    ReadsFailAfterSync* faults = backend.get();
+    // No read cache: the release must read its page lists from the file.
+    Builder builder;
+    builder.set_cache_size(0);
+    auto opened = builder.create_with_backend(std::move(backend));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    Database& db = **opened;
+    write_numbers(db, 3000, 0);
+    write_numbers(db, 3000, 1);
+    {
+      auto txn = db.begin_write();
+      ASSERT_TRUE(txn);
+      {
+        auto table = (*txn)->open_table(kNumbers);
+        ASSERT_TRUE(table);
+        for (uint64_t k = 0; k < 3000; ++k) ASSERT_TRUE(table->insert(k, 2));
+      }
+      faults->arm();
+      // The data is in the file: success, although the release failed.
+      auto committed = (*txn)->commit();
+      ASSERT_TRUE(committed) << committed.error().to_string();
+    }
+    EXPECT_TRUE(db.memory()->allocator_state_invalidated());
+    // The failure shows on the next operation.
+    auto next = db.begin_write();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().to_string(),
+              "Previous I/O error occurred. Please close and re-open the database.");
+  }
+  // The commit is durable, and the reopen repairs cleanly.
+  {
+    auto db = open_db(file.path());
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->repaired());
+    auto numbers = read_numbers(*db);
+    ASSERT_EQ(numbers.size(), 3000u);
+    for (const auto& [k, v] : numbers) ASSERT_EQ(v, 2u) << k;
+    write_numbers(*db, 3000, 3);
+  }
+  testing::expect_saved_state_matches_repair(file.path());
+}
+
+TEST(Commit, DurabilityOfASharedFileStaysImmediate) {
+  TempFile file;
+  {
+    auto db = open_db(file.path());
+    ASSERT_TRUE(db);
+  }
+  for (ProcessSharing sharing : {ProcessSharing::SingleWriter, ProcessSharing::MultiWriter}) {
+    Builder builder;
+    builder.set_process_sharing(sharing);
+    auto db = open_db(file.path(), builder);
+    ASSERT_TRUE(db);
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn) << txn.error().to_string();
+    auto set = (*txn)->set_durability(Durability::NonDurable);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().to_string(),
+              "Non-durable commits are not supported when the database is shared with other "
+              "processes");
+    EXPECT_EQ((*txn)->durability(), Durability::Immediate);
+  }
+}
+
+TEST(Commit, ADurableCommitStoresEarlierNonDurableFreedPagesUnderTheirIds) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  write_numbers(*db, 3000, 0);
+  // The reader keeps every page of this snapshot listed, not released.
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  write_numbers(*db, 3000, 1, Durability::NonDurable);
+  const uint64_t first = last_id(*db);
+  write_numbers(*db, 3000, 2, Durability::NonDurable);
+  const uint64_t second = last_id(*db);
+  // Nothing of them is in the file yet.
+  EXPECT_TRUE(page_list_keys(*db, kDataPagesUnreachable).empty());
+  EXPECT_TRUE(db->memory()->pending_non_durable_commit());
+  EXPECT_EQ(read_numbers(*db).at(7), 2u);
+  write_numbers(*db, 3000, 3);
+  const uint64_t third = durable_id(*db);
+  EXPECT_FALSE(db->memory()->pending_non_durable_commit());
+  // Each commit's freed pages are listed under its own id, and the reader
+  // of the first state keeps them all.
+  EXPECT_EQ(ids_of(page_list_keys(*db, kDataPagesUnreachable)),
+            (std::set<uint64_t>{first, second, third}));
+  auto table = (*read)->open_table(kNumbers);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(testing::decoded<uint64_t>(table->get_bytes(2999)), 0u);
+}
+
+// Every page listed in the page-list table `name` of the latest commit.
+std::set<PageNumber> listed_pages(Database& db, const char* name) {
+  std::set<PageNumber> out;
+  auto pages = std::make_shared<MemoryPageReader>(db.memory(), ReadHint::Clean);
+  TableTree system(db.memory()->get_system_root(), pages);
+  auto found = system.get_table<TransactionIdWithPagination, PageList>(name, TableType::Normal);
+  EXPECT_TRUE(found);
+  if (!found || !*found) return out;
+  EXPECT_TRUE(for_each_listed_page((*found)->table_root(), pages, [&](PageNumber p) {
+    EXPECT_TRUE(out.insert(p).second) << p.debug_string() << " listed twice";
+    return std::expected<void, StorageError>();
+  }));
+  return out;
+}
+
+// Every page of the user directory and its tables in the latest commit.
+std::set<PageNumber> user_tree_pages(Database& db) {
+  std::set<PageNumber> out;
+  auto pages = std::make_shared<MemoryPageReader>(db.memory(), ReadHint::Clean);
+  EXPECT_TRUE(TableTree(db.memory()->get_data_root(), pages)
+                  .visit_all_pages([&](const PagePath& path) -> std::expected<void, StorageError> {
+                    out.insert(path.back());
+                    return {};
+                  }));
+  return out;
+}
+
+TEST(Commit, AllocationsAreRecordedOnlyWhileASavepointMayNeedThem) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  write_numbers(*db, 3000, 0);
+  write_numbers(*db, 3000, 1);
+  // Without a savepoint nothing is recorded.
+  EXPECT_TRUE(page_list_keys(*db, kDataPagesAllocated).empty());
+
+  // A savepoint registered on the durable state (with the reference that
+  // keeps its pages).
+  Database& d = *db;
+  const uint64_t saved = durable_id(d);
+  ASSERT_TRUE(d.tracker()->register_read_reference(*d.memory(), saved));
+  auto savepoint = d.tracker()->allocate_savepoint(saved);
+  write_numbers(d, 3000, 2);
+  const uint64_t writer = durable_id(d);
+  // The commit rewrote every page of the user trees: each of them is
+  // recorded as allocated by it, and nothing else is.
+  EXPECT_EQ(ids_of(page_list_keys(d, kDataPagesAllocated)), (std::set<uint64_t>{writer}));
+  EXPECT_EQ(listed_pages(d, kDataPagesAllocated), user_tree_pages(d));
+  // The pages it freed stay listed for the savepoint.
+  EXPECT_EQ(ids_of(page_list_keys(d, kDataPagesUnreachable)), (std::set<uint64_t>{writer}));
+
+  d.tracker()->remove_savepoint_registration(savepoint.savepoint_id);
+  d.tracker()->deallocate_read_transaction(*d.memory(), saved);
+  write_numbers(d, 3000, 3);
+  // The next durable commit drops every record and releases the lists.
+  EXPECT_TRUE(page_list_keys(d, kDataPagesAllocated).empty());
+  EXPECT_TRUE(page_list_keys(d, kDataPagesUnreachable).empty());
+}
+
+// Random batches committed durably, non-durably or aborted, with readers
+// held across batches, crashes (a copy of the file taken while the database
+// is open) and clean reopens, against models of the latest and the last
+// durable state.
+TEST(Commit, MixedDurabilityMatchesAModelAcrossCrashesAndReopens) {
+  uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  TempFile file;
+  std::string crash_copy = file.path() + ".crash";
+  std::map<uint64_t, uint64_t> latest;
+  std::map<uint64_t, uint64_t> durable;
+  struct HeldReader {
+    std::unique_ptr<ReadTransaction> txn;
+    std::map<uint64_t, uint64_t> expected;
+  };
+  std::vector<HeldReader> readers;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  uint64_t largest_allocation = 0;
+  for (int batch = 0; batch < 80; ++batch) {
+    std::map<uint64_t, uint64_t> staged = latest;
+    const uint32_t choice = rng() % 8;
+    const bool abort = choice == 0;
+    const Durability durability = choice < 4 ? Durability::Immediate : Durability::NonDurable;
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn) << txn.error().to_string();
+      ASSERT_TRUE((*txn)->set_durability(durability));
+      {
+        auto table = (*txn)->open_table(kNumbers);
+        ASSERT_TRUE(table);
+        for (int op = 0; op < 200; ++op) {
+          uint64_t key = rng() % 1500;
+          if (rng() % 3 == 0) {
+            ASSERT_TRUE(table->remove(key));
+            staged.erase(key);
+          } else {
+            uint64_t value = rng();
+            ASSERT_TRUE(table->insert(key, value));
+            staged[key] = value;
+          }
+        }
+      }
+      if (abort) {
+        ASSERT_TRUE((*txn)->abort());
+      } else {
+        auto committed = (*txn)->commit();
+        ASSERT_TRUE(committed) << committed.error().to_string() << " batch " << batch;
+        latest = staged;
+        if (durability == Durability::Immediate) durable = staged;
+      }
+    }
+    // New readers see the latest state, durable or not.
+    ASSERT_EQ(read_numbers(*db), latest) << "batch " << batch;
+    if (rng() % 4 == 0 && readers.size() < 3) {
+      auto read = db->begin_read();
+      ASSERT_TRUE(read);
+      readers.push_back({std::move(*read), latest});
+    }
+    if (!readers.empty() && rng() % 3 == 0) {
+      // A held reader still sees its snapshot, then ends.
+      size_t i = rng() % readers.size();
+      auto table = readers[i].txn->open_table(kNumbers);
+      std::map<uint64_t, uint64_t> seen;
+      if (table) {
+        auto range = table->range();
+        for (;;) {
+          auto entry = range.next();
+          ASSERT_TRUE(entry);
+          if (!*entry) break;
+          seen[(*entry)->key().value()] = (*entry)->value().value();
+        }
+      }
+      ASSERT_EQ(seen, readers[i].expected) << "batch " << batch;
+      readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (batch % 10 == 9) {
+      // A crash now leaves the last durable state.
+      std::filesystem::copy_file(file.path(), crash_copy,
+                                 std::filesystem::copy_options::overwrite_existing);
+      auto crashed = open_db(crash_copy);
+      ASSERT_TRUE(crashed);
+      ASSERT_EQ(read_numbers(*crashed), durable) << "batch " << batch;
+    }
+    if (batch % 20 == 19) {
+      // A clean close makes the latest state durable.
+      readers.clear();
+      db.reset();
+      db = open_db(file.path());
+      ASSERT_TRUE(db);
+      EXPECT_FALSE(db->repaired()) << "batch " << batch;
+      durable = latest;
+      ASSERT_EQ(read_numbers(*db), latest) << "batch " << batch;
+    }
+    largest_allocation = std::max(largest_allocation, testing::allocated_pages(*db));
+  }
+  readers.clear();
+  db.reset();
+  std::filesystem::remove(crash_copy);
+  // Freed pages are reused whatever the durability: the allocation stays
+  // bounded by the live data and the readers' snapshots.
+  EXPECT_LT(largest_allocation, 500u);
+  testing::expect_saved_state_matches_repair(file.path());
+}
+
+}  // namespace
+}  // namespace velk
