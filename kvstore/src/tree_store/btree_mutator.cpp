@@ -96,6 +96,63 @@ std::expected<Bytes, StorageError> branch_key(const BranchAccessor& branch, Page
   return *key;
 }
 
+// The page writer of a branch rebuild that may build into the branch's own
+// page: the first allocation of that page's order gets the page back, opened
+// for writing, instead of a new page, so that a branch the running
+// transaction already owns gains a child without an allocation and a free.
+// The caller copies the old bytes aside first, since the rebuild reads the
+// old keys while it writes, and drops every read handle of the page.
+class ReusingWriter final : public PageWriter {
+ public:
+  ReusingWriter(PageWriter& pages, std::optional<PageNumber> reusable)
+      : pages_(pages), reusable_(reusable) {}
+
+  std::expected<PageImpl, StorageError> get_page(PageNumber page) override {
+    return pages_.get_page(page);
+  }
+  std::expected<PageMut, StorageError> allocate(size_t bytes, PageTracker& tracker) override {
+    if (reusable_ && order_of(bytes) == reusable_->page_order) {
+      PageNumber page = *reusable_;
+      reusable_.reset();
+      auto writable = pages_.get_page_mut(page);
+      if (writable) reused_ = true;
+      return writable;
+    }
+    return pages_.allocate(bytes, tracker);
+  }
+  std::expected<PageMut, StorageError> get_page_mut(PageNumber page) override {
+    return pages_.get_page_mut(page);
+  }
+  bool free_if_uncommitted(PageNumber page, PageTracker& tracker) override {
+    return pages_.free_if_uncommitted(page, tracker);
+  }
+  bool uncommitted(PageNumber page) const override { return pages_.uncommitted(page); }
+  uint32_t get_page_size() const override { return pages_.get_page_size(); }
+
+  // Whether the reusable page was handed out (and so must not be freed).
+  bool reused() const { return reused_; }
+
+ private:
+  // The order of the smallest power-of-two run of pages holding `bytes`.
+  uint8_t order_of(size_t bytes) const {
+    uint8_t order = 0;
+    while ((size_t(pages_.get_page_size()) << order) < bytes) ++order;
+    return order;
+  }
+
+  PageWriter& pages_;
+  std::optional<PageNumber> reusable_;
+  bool reused_ = false;
+};
+
+// Scratch bytes of the calling thread for the old contents of a branch that
+// is rebuilt into its own page. One level of a tree operation uses it at a
+// time: a level rebuilds only after the levels below it have returned.
+std::vector<uint8_t>& branch_scratch() {
+  thread_local std::vector<uint8_t> scratch;
+  return scratch;
+}
+
 // Pushes every pair of `leaf` except the ascending `skip` into `builder`.
 std::expected<void, StorageError> push_leaf_except(LeafBuilder& builder, const LeafAccessor& leaf,
                                                    PageNumber number,
@@ -367,17 +424,28 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_branch(
     return result;
   }
 
-  // The child split: this branch gains a child and a key.
-  BranchBuilder builder(pages_, tracker_, k + 2, desc_.fixed_key);
-  if (auto r = push_branch_range(builder, branch, number, 0, slot->index); !r)
+  // The child split: this branch gains a child and a key. A branch of this
+  // transaction is rebuilt into its own page (the left half when it splits);
+  // its old bytes are read from a copy meanwhile.
+  const bool reuse = pages_.uncommitted(number);
+  BranchAccessor source = branch;
+  if (reuse) {
+    std::vector<uint8_t>& scratch = branch_scratch();
+    scratch.assign(page.memory().begin(), page.memory().end());
+    source = BranchAccessor(Bytes(scratch), desc_.fixed_key);
+    { PageImpl released = std::move(page); }
+  }
+  ReusingWriter writer(pages_, reuse ? std::optional<PageNumber>(number) : std::nullopt);
+  BranchBuilder builder(writer, tracker_, k + 2, desc_.fixed_key);
+  if (auto r = push_branch_range(builder, source, number, 0, slot->index); !r)
     return std::unexpected(r.error());
   builder.push_child(result->root, result->checksum);
   builder.push_child(result->sibling->page, result->sibling->checksum);
-  if (auto r = push_branch_range(builder, branch, number, slot->index + 1, k + 1); !r)
+  if (auto r = push_branch_range(builder, source, number, slot->index + 1, k + 1); !r)
     return std::unexpected(r.error());
   for (size_t j = 0; j < k; ++j) {
     if (j == slot->index) builder.push_key(Bytes(result->sibling->separator));
-    auto stored = branch_key(branch, number, j);
+    auto stored = branch_key(source, number, j);
     if (!stored) return std::unexpected(stored.error());
     builder.push_key(*stored);
   }
@@ -397,7 +465,7 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_branch(
   }
   result->checksum = kPlaceholder;
   { PageImpl released = std::move(page); }
-  release(number);
+  if (!writer.reused()) release(number);
   return result;
 }
 

@@ -1,0 +1,134 @@
+// Branches the running transaction owns gain children inside their own page:
+// the page number stays, nothing is allocated or released for it, and the
+// tree keeps every pair. Branches of an earlier commit are still copied.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "btree_mut_fixture.h"
+
+namespace velk {
+namespace {
+
+using testing::MutTree;
+using testing::u64_key;
+using testing::walk_shape;
+using U64 = Codec<uint64_t>;
+
+enum class Order { Ascending, Descending, Shuffled };
+
+struct Case {
+  const char* name;
+  Order order;
+  uint32_t page_size;
+  size_t value_len;
+  uint64_t keys;
+};
+
+std::vector<uint64_t> keys_in(Order order, uint64_t n, uint64_t seed) {
+  std::vector<uint64_t> keys(n);
+  for (uint64_t i = 0; i < n; ++i) keys[i] = i * 3;
+  if (order == Order::Descending) std::reverse(keys.begin(), keys.end());
+  if (order == Order::Shuffled) std::shuffle(keys.begin(), keys.end(), std::mt19937_64(seed));
+  return keys;
+}
+
+std::vector<uint8_t> value_for(uint64_t key, size_t len) {
+  std::vector<uint8_t> v(len);
+  for (size_t i = 0; i < len; ++i) v[i] = uint8_t(key * 31 + i);
+  return v;
+}
+
+// Inserting into one transaction: the tree holds exactly the model's pairs,
+// every page the store holds is a page of the tree (no page leaked by a
+// rebuild, none released twice), and finalization leaves no placeholder.
+TEST(BtreeMutBranchReuse, OneTransactionKeepsEveryPairAndNoStrayPage) {
+  const Case cases[] = {
+      {"ascending, 4 KiB pages", Order::Ascending, 4096, 100, 20000},
+      {"descending, 4 KiB pages", Order::Descending, 4096, 100, 20000},
+      {"shuffled, 4 KiB pages", Order::Shuffled, 4096, 100, 20000},
+      {"ascending, 512-byte pages, deep tree", Order::Ascending, 512, 20, 6000},
+      {"shuffled, 512-byte pages, deep tree", Order::Shuffled, 512, 20, 6000},
+  };
+  const uint64_t seed = std::random_device{}();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+    MutTree<U64> t(c.page_size, std::nullopt);
+    std::map<uint64_t, std::vector<uint8_t>> model;
+    for (uint64_t k : keys_in(c.order, c.keys, seed)) {
+      auto v = value_for(k, c.value_len);
+      ASSERT_TRUE(t.tree.insert(u64_key(k), v).has_value());
+      model[k] = v;
+    }
+    auto shape = walk_shape(*t.store, t.tree.get_root(), t.tree.descriptor());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(shape.pairs.size(), model.size());
+    size_t i = 0;
+    for (const auto& [k, v] : model) {
+      ASSERT_EQ(shape.pairs[i].first, u64_key(k)) << "pair " << i;
+      ASSERT_EQ(shape.pairs[i].second, v) << "pair " << i;
+      ++i;
+    }
+    EXPECT_GE(shape.leaf_depth, 3u) << "the case must reach branches below the root";
+    EXPECT_EQ(t.store->page_count(), shape.pages.size()) << "pages outside the tree";
+    EXPECT_TRUE(t.freed_pages().empty()) << "nothing committed was released";
+
+    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
+    auto finalized = walk_shape(*t.store, t.tree.get_root(), t.tree.descriptor());
+    EXPECT_EQ(finalized.placeholders, 0u);
+    auto ok = t.tree.verify_checksum();
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(*ok);
+  }
+}
+
+// The page number of a root branch across inserts that give it new children
+// without splitting it: kept while the transaction owns the branch, a new
+// page (the old one listed for release) once it belongs to a commit.
+TEST(BtreeMutBranchReuse, RootBranchKeepsItsPageOnlyWhileUncommitted) {
+  MutTree<U64> t(4096, std::nullopt);
+  std::vector<uint8_t> value(100, 'v');
+  uint64_t next = 0;
+  auto children_of_root = [&] {
+    auto p = t.store->get_page(t.tree.get_root()->root);
+    EXPECT_TRUE(p.has_value());
+    EXPECT_EQ(p->memory()[0], kBranchType);
+    return BranchAccessor(p->memory(), 8).count_children();
+  };
+  // Ascending inserts until the root is a branch.
+  while (true) {
+    ASSERT_TRUE(t.tree.insert(u64_key(next++), value).has_value());
+    auto p = t.store->get_page(t.tree.get_root()->root);
+    if (p->memory()[0] == kBranchType) break;
+  }
+  // Inserts in this transaction that add leaves under the root keep its page.
+  const PageNumber root = t.tree.get_root()->root;
+  const size_t before = children_of_root();
+  while (children_of_root() < before + 3)
+    ASSERT_TRUE(t.tree.insert(u64_key(next++), value).has_value());
+  EXPECT_EQ(t.tree.get_root()->root, root) << "an uncommitted branch is rebuilt in place";
+  EXPECT_TRUE(t.freed_pages().empty());
+
+  ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
+  t.store->commit();
+  // After the commit the same kind of insert must not touch the stored root.
+  const size_t committed_children = children_of_root();
+  while (children_of_root() == committed_children)
+    ASSERT_TRUE(t.tree.insert(u64_key(next++), value).has_value());
+  EXPECT_NE(t.tree.get_root()->root, root) << "a committed branch is copied";
+  auto freed = t.freed_pages();
+  EXPECT_NE(std::find(freed.begin(), freed.end(), root), freed.end())
+      << "the committed root is listed for release";
+  auto old = t.store->get_page(root);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(BranchAccessor(old->memory(), 8).count_children(), committed_children)
+      << "the committed root's bytes are unchanged";
+}
+
+}  // namespace
+}  // namespace velk
