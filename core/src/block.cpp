@@ -400,21 +400,23 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
 std::vector<uint8_t> Block::encode() const {
   const size_t length = 8 + sizeof(Record) * records_.size() + pool_.size();
   PW_ASSERT(length <= kMaxPayloadBytes);
-  std::vector<uint8_t> payload(length);
-  store_le<uint32_t>(payload.data(), static_cast<uint32_t>(records_.size()));
+  // Both buffers are written before they are read: no zero-filling of a
+  // megabyte or two that is overwritten at once.
+  const auto payload = std::make_unique_for_overwrite<uint8_t[]>(length);
+  store_le<uint32_t>(payload.get(), static_cast<uint32_t>(records_.size()));
   if (!records_.empty())
-    std::memcpy(payload.data() + 4, records_.data(), sizeof(Record) * records_.size());
-  std::memcpy(payload.data() + 4 + sizeof(Record) * records_.size(), pool_.data(), pool_.size());
-  store_le<uint32_t>(payload.data() + length - 4, crc_of(payload.data(), length - 4));
+    std::memcpy(payload.get() + 4, records_.data(), sizeof(Record) * records_.size());
+  std::memcpy(payload.get() + 4 + sizeof(Record) * records_.size(), pool_.data(), pool_.size());
+  store_le<uint32_t>(payload.get() + length - 4, crc_of(payload.get(), length - 4));
 
   const int bound = LZ4_compressBound(static_cast<int>(length));
-  std::vector<uint8_t> out(4 + static_cast<size_t>(bound));
-  store_le<uint32_t>(out.data(), static_cast<uint32_t>(length));
-  const int written = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
-                                           reinterpret_cast<char*>(out.data() + 4),
-                                           static_cast<int>(length), bound);
+  const auto compressed = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bound));
+  const int written = LZ4_compress_default(reinterpret_cast<const char*>(payload.get()),
+                                           compressed.get(), static_cast<int>(length), bound);
   PW_ASSERT(written > 0);
-  out.resize(4 + static_cast<size_t>(written));
+  std::vector<uint8_t> out(4 + static_cast<size_t>(written));
+  store_le<uint32_t>(out.data(), static_cast<uint32_t>(length));
+  std::memcpy(out.data() + 4, compressed.get(), static_cast<size_t>(written));
   return out;
 }
 
