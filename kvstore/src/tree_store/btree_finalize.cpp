@@ -8,9 +8,22 @@ namespace velk {
 
 namespace {
 
+// A child slot to overwrite once every dirty child of a branch is final.
+struct SlotUpdate {
+  size_t index;
+  PageNumber page;
+  u128 checksum;
+};
+
+// The pending slot updates of the branches on the current path, one segment
+// per branch, deepest last: a branch pushes its segment above its parent's
+// and takes it off again before it returns, so one buffer serves the whole
+// walk without an allocation per branch.
+using SlotUpdates = std::vector<SlotUpdate>;
+
 std::expected<u128, StorageError> finalize_helper(PageWriter& pages, PageNumber number,
                                                   OptWidth fixed_key, OptWidth fixed_value,
-                                                  size_t depth) {
+                                                  size_t depth, SlotUpdates& updates) {
   PW_ASSERT(pages.uncommitted(number));
   if (depth > kMaxTreeDepth) return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
   auto page = pages.get_page_mut(number);
@@ -20,25 +33,25 @@ std::expected<u128, StorageError> finalize_helper(PageWriter& pages, PageNumber 
   auto type = page_type_of(page->memory(), number);
   PW_ASSERT(type.has_value());
   if (*type == PageType::Leaf) return leaf_checksum(page->memory(), number, fixed_key, fixed_value);
-  struct Update {
-    size_t index;
-    PageNumber page;
-    u128 checksum;
-  };
-  std::vector<Update> updates;
+  const size_t first = updates.size();
   {
     BranchAccessor branch(page->memory(), fixed_key);
     for (size_t i = 0; i < branch.count_children(); ++i) {
       auto child = branch.child_page(i);
       PW_ASSERT(child.has_value());
       if (!pages.uncommitted(*child)) continue;
-      auto sum = finalize_helper(pages, *child, fixed_key, fixed_value, depth + 1);
-      if (!sum) return sum;
+      auto sum = finalize_helper(pages, *child, fixed_key, fixed_value, depth + 1, updates);
+      if (!sum) {
+        updates.resize(first);
+        return sum;
+      }
       updates.push_back({i, *child, *sum});
     }
   }
   BranchMutator mutator(page->memory_mut());
-  for (const auto& u : updates) mutator.write_child_page(u.index, u.page, u.checksum);
+  for (size_t u = first; u < updates.size(); ++u)
+    mutator.write_child_page(updates[u].index, updates[u].page, updates[u].checksum);
+  updates.resize(first);
   return branch_checksum(page->memory(), number, fixed_key);
 }
 
@@ -48,7 +61,9 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums
     PageWriter& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
     OptWidth fixed_value) {
   if (!root || !pages.uncommitted(root->root)) return root;
-  auto sum = finalize_helper(pages, root->root, fixed_key, fixed_value, 1);
+  SlotUpdates updates;
+  updates.reserve(256);
+  auto sum = finalize_helper(pages, root->root, fixed_key, fixed_value, 1, updates);
   if (!sum) return std::unexpected(sum.error());
   BtreeHeader updated = *root;
   updated.checksum = *sum;
