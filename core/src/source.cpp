@@ -14,6 +14,7 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/content.h"
+#include "core/search.h"
 #include "store_result.h"
 
 namespace pw::core {
@@ -296,6 +297,7 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
     else
       text_mismatch = true;
   }
+  search::prepare_search(index);
   source->swap_in(std::move(index));
 
   if (text_mismatch) {
@@ -483,6 +485,9 @@ std::expected<void, CatalogError> Source::publish(std::unique_ptr<velk::api::Wri
   if (auto committed = lift(txn->commit()); !committed) return committed;
   txn.reset();
 
+  // The search summaries of changed blocks are built now, so that the first
+  // search after this publication does not pay for them.
+  search::prepare_search(next);
   auto pending = load_pending(next);
   if (!pending) {
     // The database holds the new state: publish it all the same, without a
