@@ -267,15 +267,25 @@ std::expected<Changes, CatalogError> Index::seed(const Root& root,
   };
 
   std::string relative;  // relative path of each new record
+  size_t helped = 0;     // entries of `ahead` before this one were offered to this thread
   for (;;) {
     if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
     request_ahead();
     PW_ASSERT(!ahead.empty() && ahead.front().position == position);
     const std::shared_ptr<FolderRead> pending = std::move(ahead.front().read);
     ahead.pop_front();
+    if (helped > 0) --helped;
     if (pending) {
       --requested;
-      const FolderRead& read = reads.take(pending);
+      // While a pool thread still reads this folder, this thread reads the
+      // ones after it that no one started yet.
+      const FolderRead& read = reads.take(pending, [&] {
+        while (helped < ahead.size()) {
+          const std::shared_ptr<FolderRead>& later = ahead[helped++].read;
+          if (later && reads.try_read(later)) return true;
+        }
+        return false;
+      });
       if (read.cancelled) return std::unexpected(CatalogError::cancelled());
       if (!read.usable) {
         // Not a folder of the catalogue any more: skipped, not counted as read.

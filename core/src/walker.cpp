@@ -376,6 +376,22 @@ FolderRead& FolderReads::take(const std::shared_ptr<FolderRead>& read) {
   return *read;
 }
 
+FolderRead& FolderReads::take(const std::shared_ptr<FolderRead>& read,
+                              const std::function<bool()>& help) {
+  if (try_read(read)) return *read;
+  while (!done(*read) && help()) {
+  }
+  return take(read);
+}
+
+bool FolderReads::try_read(const std::shared_ptr<FolderRead>& read) {
+  uint8_t state = kWaiting;
+  if (!read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire))
+    return false;
+  run(read);
+  return true;
+}
+
 void FolderReads::release(const FolderRead& read) {
   buffered_.fetch_sub(static_cast<int64_t>(read.items.size()), std::memory_order_relaxed);
 }

@@ -332,6 +332,17 @@ class FolderReads {
   // The finished read: read on this thread when no one started it, waited
   // for otherwise.
   FolderRead& take(const std::shared_ptr<FolderRead>& read);
+  // As `take`, but while another thread still reads `read`, calls `help`
+  // until it answers false, so that the waiting thread reads folders the
+  // consumer needs later (with `try_read`) instead of idling.
+  FolderRead& take(const std::shared_ptr<FolderRead>& read, const std::function<bool()>& help);
+  // Reads `read` on this thread unless some thread already started it;
+  // answers whether it did.
+  bool try_read(const std::shared_ptr<FolderRead>& read);
+  // Whether `read` is finished.
+  static bool done(const FolderRead& read) {
+    return read.state.load(std::memory_order_acquire) == 2;
+  }
   // The consumer is done with the entries of `read`.
   void release(const FolderRead& read);
 
