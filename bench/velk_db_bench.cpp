@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -61,20 +62,28 @@ const std::vector<uint64_t>& random_keys() {
   return keys;
 }
 
-// Runs `body` once per iteration and records seconds per `ops`.
+// How `timed` sums up its iterations.
+enum class Summary { Mean, Best };
+
+// Runs `body` once per iteration and records seconds per `ops`: the mean, or
+// for reads the fastest pass (on a shared machine the slower passes measure
+// the other load as much as the engine; every engine is judged alike).
 template <typename Body>
 void timed(benchmark::State& state, const char* engine, const char* workload, uint64_t ops,
-           Body body) {
-  double total = 0;
+           Body body, Summary summary = Summary::Mean) {
+  double total = 0, best = 0;
   uint64_t runs = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     body();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += took;
+    best = runs == 0 ? took : std::min(best, took);
     ++runs;
   }
   state.SetItemsProcessed(static_cast<int64_t>(runs * ops));
-  timings()[workload][engine] = total / static_cast<double>(runs * ops);
+  double seconds = summary == Summary::Best ? best : total / static_cast<double>(runs);
+  timings()[workload][engine] = seconds / static_cast<double>(ops);
 }
 
 // ---- velk
@@ -108,27 +117,33 @@ void BM_VelkRandomGet(benchmark::State& state) {
   auto txn = velk_db().begin_read();
   auto table = (*txn)->open_table(kTable);
   size_t next = 0;
-  timed(state, "velk", "random get", 100'000, [&] {
-    for (int i = 0; i < 100'000; ++i) {
-      auto got = table->get_bytes(random_keys()[next++ % kKeys]);
-      benchmark::DoNotOptimize(got);
-    }
-  });
+  timed(
+      state, "velk", "random get", 100'000,
+      [&] {
+        for (int i = 0; i < 100'000; ++i) {
+          auto got = table->get_bytes(random_keys()[next++ % kKeys]);
+          benchmark::DoNotOptimize(got);
+        }
+      },
+      Summary::Best);
 }
 
 void BM_VelkScan(benchmark::State& state) {
   auto txn = velk_db().begin_read();
   auto table = (*txn)->open_table(kTable);
-  timed(state, "velk", "full scan", kKeys, [&] {
-    auto range = table->range();
-    uint64_t sum = 0;
-    for (;;) {
-      auto e = range.next();
-      if (!e || !*e) break;
-      sum += (*e)->value_bytes()[0];
-    }
-    benchmark::DoNotOptimize(sum);
-  });
+  timed(
+      state, "velk", "full scan", kKeys,
+      [&] {
+        auto range = table->range();
+        uint64_t sum = 0;
+        for (;;) {
+          auto e = range.next();
+          if (!e || !*e) break;
+          sum += (*e)->value_bytes()[0];
+        }
+        benchmark::DoNotOptimize(sum);
+      },
+      Summary::Best);
 }
 
 void BM_VelkCommit10(benchmark::State& state) {
@@ -186,34 +201,40 @@ void BM_LmdbRandomGet(benchmark::State& state) {
   MDB_txn* txn;
   mdb_txn_begin(lmdb().env, nullptr, MDB_RDONLY, &txn);
   size_t next = 0;
-  timed(state, "LMDB", "random get", 100'000, [&] {
-    for (int i = 0; i < 100'000; ++i) {
-      uint64_t k = random_keys()[next++ % kKeys];
-      MDB_val key{sizeof k, &k}, val;
-      // A copy of the value, as velk's get_bytes makes one.
-      if (mdb_get(txn, lmdb().dbi, &key, &val) == 0) {
-        std::vector<uint8_t> copy(static_cast<uint8_t*>(val.mv_data),
-                                  static_cast<uint8_t*>(val.mv_data) + val.mv_size);
-        benchmark::DoNotOptimize(copy);
-      }
-    }
-  });
+  timed(
+      state, "LMDB", "random get", 100'000,
+      [&] {
+        for (int i = 0; i < 100'000; ++i) {
+          uint64_t k = random_keys()[next++ % kKeys];
+          MDB_val key{sizeof k, &k}, val;
+          // A copy of the value, as velk's get_bytes makes one.
+          if (mdb_get(txn, lmdb().dbi, &key, &val) == 0) {
+            std::vector<uint8_t> copy(static_cast<uint8_t*>(val.mv_data),
+                                      static_cast<uint8_t*>(val.mv_data) + val.mv_size);
+            benchmark::DoNotOptimize(copy);
+          }
+        }
+      },
+      Summary::Best);
   mdb_txn_abort(txn);
 }
 
 void BM_LmdbScan(benchmark::State& state) {
   MDB_txn* txn;
   mdb_txn_begin(lmdb().env, nullptr, MDB_RDONLY, &txn);
-  timed(state, "LMDB", "full scan", kKeys, [&] {
-    MDB_cursor* cursor;
-    mdb_cursor_open(txn, lmdb().dbi, &cursor);
-    MDB_val key, val;
-    uint64_t sum = 0;
-    while (mdb_cursor_get(cursor, &key, &val, MDB_NEXT) == 0)
-      sum += static_cast<uint8_t*>(val.mv_data)[0];
-    mdb_cursor_close(cursor);
-    benchmark::DoNotOptimize(sum);
-  });
+  timed(
+      state, "LMDB", "full scan", kKeys,
+      [&] {
+        MDB_cursor* cursor;
+        mdb_cursor_open(txn, lmdb().dbi, &cursor);
+        MDB_val key, val;
+        uint64_t sum = 0;
+        while (mdb_cursor_get(cursor, &key, &val, MDB_NEXT) == 0)
+          sum += static_cast<uint8_t*>(val.mv_data)[0];
+        mdb_cursor_close(cursor);
+        benchmark::DoNotOptimize(sum);
+      },
+      Summary::Best);
   mdb_txn_abort(txn);
 }
 
@@ -272,29 +293,35 @@ void BM_SqliteBulkLoad(benchmark::State& state) {
 void BM_SqliteRandomGet(benchmark::State& state) {
   sqlite3_stmt* get = sqlite().prepare("SELECT v FROM t WHERE k = ?");
   size_t next = 0;
-  timed(state, "SQLite", "random get", 100'000, [&] {
-    for (int i = 0; i < 100'000; ++i) {
-      sqlite3_bind_int64(get, 1, static_cast<int64_t>(random_keys()[next++ % kKeys]));
-      if (sqlite3_step(get) == SQLITE_ROW) {
-        auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(get, 0));
-        std::vector<uint8_t> copy(p, p + sqlite3_column_bytes(get, 0));
-        benchmark::DoNotOptimize(copy);
-      }
-      sqlite3_reset(get);
-    }
-  });
+  timed(
+      state, "SQLite", "random get", 100'000,
+      [&] {
+        for (int i = 0; i < 100'000; ++i) {
+          sqlite3_bind_int64(get, 1, static_cast<int64_t>(random_keys()[next++ % kKeys]));
+          if (sqlite3_step(get) == SQLITE_ROW) {
+            auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(get, 0));
+            std::vector<uint8_t> copy(p, p + sqlite3_column_bytes(get, 0));
+            benchmark::DoNotOptimize(copy);
+          }
+          sqlite3_reset(get);
+        }
+      },
+      Summary::Best);
   sqlite3_finalize(get);
 }
 
 void BM_SqliteScan(benchmark::State& state) {
   sqlite3_stmt* scan = sqlite().prepare("SELECT v FROM t ORDER BY k");
-  timed(state, "SQLite", "full scan", kKeys, [&] {
-    uint64_t sum = 0;
-    while (sqlite3_step(scan) == SQLITE_ROW)
-      sum += static_cast<const uint8_t*>(sqlite3_column_blob(scan, 0))[0];
-    sqlite3_reset(scan);
-    benchmark::DoNotOptimize(sum);
-  });
+  timed(
+      state, "SQLite", "full scan", kKeys,
+      [&] {
+        uint64_t sum = 0;
+        while (sqlite3_step(scan) == SQLITE_ROW)
+          sum += static_cast<const uint8_t*>(sqlite3_column_blob(scan, 0))[0];
+        sqlite3_reset(scan);
+        benchmark::DoNotOptimize(sum);
+      },
+      Summary::Best);
   sqlite3_finalize(scan);
 }
 
@@ -312,12 +339,13 @@ void BM_SqliteCommit10(benchmark::State& state) {
 BENCHMARK(BM_VelkBulkLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LmdbBulkLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteBulkLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VelkRandomGet)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LmdbRandomGet)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteRandomGet)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VelkScan)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LmdbScan)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond);
+// Reads: five passes each (the first ones also fill the caches).
+BENCHMARK(BM_VelkRandomGet)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LmdbRandomGet)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteRandomGet)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VelkScan)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LmdbScan)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteScan)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VelkCommit10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LmdbCommit10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteCommit10)->Unit(benchmark::kMillisecond);
@@ -327,7 +355,7 @@ BENCHMARK(BM_SqliteCommit10)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  fmt::print("\n{:<28}{:>14}{:>14}{:>14}{:>12}{:>12}\n", "workload (s/op)", "velk", "LMDB",
+  fmt::print("\n{:<28}{:>14}{:>14}{:>14}{:>12}{:>12}\n", "s/op (reads: best pass)", "velk", "LMDB",
              "SQLite", "velk/LMDB", "velk/SQLite");
   for (const auto& [workload, by_engine] : timings()) {
     auto at = [&](const char* e) {

@@ -444,5 +444,112 @@ TEST(PagedCachedFile, ReadersRunAlongsideTheWriter) {
   }
 }
 
+// ---- cache reads for read-ahead, and reads under eviction
+
+TEST(PagedCachedFile, ReadCachedAnswersOnlyWhatTheReadCacheHolds) {
+  Fixture f(16, 1 << 20);
+  ASSERT_TRUE(f.cache->read(3 * kPage, kPage, true));
+  {
+    auto page = f.cache->write(5 * kPage, kPage, false);
+    ASSERT_TRUE(page);
+    std::fill(page->mem_mut().begin(), page->mem_mut().end(), 0x55);
+  }
+  uint64_t reads_before = f.counters->reads.load();
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    size_t len;
+    std::optional<uint8_t> want;
+  };
+  const Case cases[] = {
+      {"cached clean page", 3 * kPage, kPage, 3},
+      {"cached page asked with another length", 3 * kPage, 2 * kPage, std::nullopt},
+      {"page never read", 4 * kPage, kPage, std::nullopt},
+      {"page only in the write buffer", 5 * kPage, kPage, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = f.cache->read_cached(c.offset, c.len);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->bytes()[0], *c.want);
+      EXPECT_EQ(got->size(), c.len);
+    }
+  }
+  EXPECT_EQ(f.counters->reads.load(), reads_before);
+  f.cache->invalidate_cache(3 * kPage, kPage);
+  EXPECT_FALSE(f.cache->read_cached(3 * kPage, kPage));
+}
+
+// Threads read random pages of a file eight times the budget, so that every
+// few reads evict; each read must answer the page's own bytes and the byte
+// count must come back to nothing once the cache is emptied.
+TEST(PagedCachedFile, ConcurrentReadsUnderConstantEvictionAnswerTheFileBytes) {
+  const uint64_t seed = 0xe71c7;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  constexpr uint64_t kPages = 256;
+  Fixture f(kPages, 32 * kPage);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(seed + t);
+      for (int i = 0; i < 3000; ++i) {
+        uint64_t p = rng() % kPages;
+        if (rng() % 4 == 0) {
+          auto peek = f.cache->read_cached(p * kPage, kPage);
+          if (peek && peek->bytes()[kPage - 1] != uint8_t(p)) wrong.fetch_add(1);
+          continue;
+        }
+        auto got = f.cache->read(p * kPage, kPage, true);
+        if (!got || got->bytes()[0] != uint8_t(p) || got->bytes()[kPage - 1] != uint8_t(p))
+          wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Eviction on a read frees room in the page's own stripe only, so the
+  // total may pass the budget by a page per stripe, never by more.
+  EXPECT_LE(f.cache->read_cache_bytes(), 32 * kPage + PagedCachedFile::STRIPES * kPage);
+  f.cache->invalidate_cache_all();
+  EXPECT_EQ(f.cache->read_cache_bytes(), 0u);
+}
+
+// Reads that make room must never lose a page the transaction wrote: before
+// a commit they evict only clean pages; after a commit that was not made
+// durable they may write buffered pages out, but then the file has them.
+TEST(PagedCachedFile, ReadsThatEvictNeverDropAWrittenPage) {
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after a non-durable commit" : "inside the transaction");
+    constexpr uint64_t kPages = 200;
+    Fixture f(kPages, 40 * kPage);
+    // Clean pages first, so that the written ones below meet a full cache.
+    for (uint64_t p = 20; p < kPages; ++p) ASSERT_TRUE(f.cache->read(p * kPage, kPage, true));
+    for (uint64_t p = 0; p < 15; ++p) {
+      auto page = f.cache->write(p * kPage, kPage, false);
+      ASSERT_TRUE(page);
+      std::fill(page->mem_mut().begin(), page->mem_mut().end(), uint8_t(0x80 + p));
+    }
+    if (committed) f.cache->write_barrier();
+    for (int round = 0; round < 5; ++round) {
+      for (uint64_t p = 20; p < kPages; ++p) {
+        auto got = f.cache->read(p * kPage, kPage, true);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->bytes()[0], uint8_t(p));
+      }
+    }
+    if (committed) {
+      EXPECT_GT(f.counters->writes.load(), 0u) << "the reads should have made room";
+    }
+    for (uint64_t p = 0; p < 15; ++p) {
+      auto got = f.cache->read(p * kPage, kPage, false);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->bytes()[0], uint8_t(0x80 + p)) << "page " << p;
+      EXPECT_EQ(got->bytes()[kPage - 1], uint8_t(0x80 + p)) << "page " << p;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk

@@ -14,10 +14,6 @@ StorageError branch_outside(PageNumber page, size_t index) {
   return StorageError::corrupted(fmt::format(msg::kBranchKeyOutside, page, index));
 }
 
-namespace {
-std::expected<PageType, StorageError> checked_type(Bytes page, PageNumber number);
-}  // namespace
-
 void add_stats(BtreeStats& into, const BtreeStats& s) {
   into.leaf_pages += s.leaf_pages;
   into.branch_pages += s.branch_pages;
@@ -29,7 +25,7 @@ void add_stats(BtreeStats& into, const BtreeStats& s) {
 std::expected<TreePage, StorageError> fetch_tree_page(PageReader& pages, PageNumber number) {
   auto page = pages.get_page(number);
   if (!page) return std::unexpected(page.error());
-  auto type = checked_type(page->memory(), number);
+  auto type = tree_page_type(page->memory(), number);
   if (!type) return std::unexpected(type.error());
   return TreePage{std::move(*page), *type};
 }
@@ -37,15 +33,6 @@ std::expected<TreePage, StorageError> fetch_tree_page(PageReader& pages, PageNum
 namespace {
 
 StorageError max_depth() { return StorageError::corrupted(msg::kMaxDepth); }
-
-std::expected<PageType, StorageError> checked_type(Bytes page, PageNumber number) {
-  if (page.empty()) return page_type_of(std::array<uint8_t, 1>{0}, number);
-  auto type = page_type_of(page, number);
-  if (type && page.size() < 4)
-    return std::unexpected(*type == PageType::Leaf ? leaf_outside(number, 0)
-                                                   : branch_outside(number, 0));
-  return type;
-}
 
 std::expected<void, StorageError> visit_helper(PageReader& pages, PagePath& path,
                                                OptWidth fixed_key, const PageVisitor& visitor) {

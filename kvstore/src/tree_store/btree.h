@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -45,6 +46,20 @@ struct TreePage {
 };
 std::expected<TreePage, StorageError> fetch_tree_page(PageReader& pages, PageNumber number);
 
+// The type of a tree page's bytes: Corrupted for an unknown type byte or a
+// page shorter than its 4-byte header. Inline so that look-ups pay one
+// compare for a sound page.
+inline std::expected<PageType, StorageError> tree_page_type(Bytes page, PageNumber number) {
+  if (page.size() >= 4 && (page[0] == kLeafType || page[0] == kBranchType)) [[likely]]
+    return static_cast<PageType>(page[0]);
+  if (page.empty()) return page_type_of(std::array<uint8_t, 1>{0}, number);
+  auto type = page_type_of(page, number);
+  if (type && page.size() < 4)
+    return std::unexpected(*type == PageType::Leaf ? leaf_outside(number, 0)
+                                                   : branch_outside(number, 0));
+  return type;
+}
+
 // Reads of one tree of a snapshot. `KC` gives the key order. Cheap to copy;
 // shares the page reader.
 template <typename KC>
@@ -62,11 +77,12 @@ class Btree {
     if (!root_) return std::optional<AccessGuard>();
     PageNumber number = root_->root;
     for (size_t depth = 1;; ++depth) {
-      auto fetched = fetch_tree_page(*pages_, number);
-      if (!fetched) return std::unexpected(fetched.error());
-      auto* page = &fetched->page;
+      auto page = pages_->get_page(number);
+      if (!page) return std::unexpected(page.error());
       auto bytes = page->memory();
-      if (fetched->type == PageType::Leaf) {
+      auto type = tree_page_type(bytes, number);
+      if (!type) return std::unexpected(type.error());
+      if (*type == PageType::Leaf) {
         LeafAccessor leaf(bytes, KC::fixed_width, fixed_value_);
         auto pos = leaf.template position<KC>(key);
         if (!pos) return std::unexpected(leaf_outside(number, leaf.num_pairs()));

@@ -146,6 +146,51 @@ std::optional<size_t> LeafAccessor::length_of_pairs(size_t start, size_t end) co
   return *keys + (last->second - first->first);
 }
 
+// ---- SoundLeaf
+
+std::optional<SoundLeaf> SoundLeaf::of(const LeafAccessor& leaf) {
+  Bytes page = leaf.page();
+  size_t size = page.size();
+  size_t n = leaf.num_pairs();
+  OptWidth kw = leaf.fixed_key(), vw = leaf.fixed_value();
+  SoundLeaf out;
+  out.data_ = page.data();
+  out.num_pairs_ = n;
+  out.key_width_ = kw;
+  out.value_width_ = vw;
+  out.keys_start_ = 4 + (pointer_bytes(kw) + pointer_bytes(vw)) * n;
+  out.value_table_ = 4 + pointer_bytes(kw) * n;
+  if (n == 0) return out;
+  if (out.keys_start_ > size) return std::nullopt;
+  // Each run of ends must climb from where the previous block ended and stay
+  // inside the page; the tables themselves lie before keys_start_.
+  auto chain_ok = [&](size_t table, size_t from, size_t& last) {
+    size_t prev = from;
+    for (size_t i = 0; i < n; ++i) {
+      size_t e = pw::load_le<uint32_t>(page.data() + table + 4 * i);
+      if (e < prev || e > size) return false;
+      prev = e;
+    }
+    last = prev;
+    return true;
+  };
+  size_t keys_end;
+  if (kw) {
+    if (n * *kw > size - out.keys_start_) return std::nullopt;
+    keys_end = out.keys_start_ + n * *kw;
+  } else if (!chain_ok(4, out.keys_start_, keys_end)) {
+    return std::nullopt;
+  }
+  out.values_start_ = keys_end;
+  if (vw) {
+    if (n * *vw > size - keys_end) return std::nullopt;
+    out.used_ = keys_end + n * *vw;
+  } else if (!chain_ok(out.value_table_, keys_end, out.used_)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 // ---- leaf size rules
 
 size_t leaf_required_bytes(size_t num_pairs, size_t pair_bytes, OptWidth fixed_key,
@@ -766,82 +811,74 @@ std::expected<u128, StorageError> page_checksum(Bytes page, PageNumber number, O
 // ---- AccessGuard
 
 AccessGuard AccessGuard::with_page(PageImpl page, ByteRange range) {
-  PW_ASSERT(range.first <= range.second && range.second <= page.memory().size());
-  return holding(std::move(page), range);
+  Bytes all = page.memory();
+  return holding(std::move(page), range, all);
 }
 
 AccessGuard AccessGuard::with_arc_page(PageBytes bytes, ByteRange range) {
-  PW_ASSERT(range.first <= range.second && range.second <= bytes.size());
-  return holding(std::move(bytes), range);
+  Bytes all = bytes.bytes();
+  return holding(std::move(bytes), range, all);
 }
 
 AccessGuard AccessGuard::with_owned(std::vector<uint8_t> bytes) {
   size_t n = bytes.size();
-  return holding(std::move(bytes), ByteRange{0, n});
+  Bytes all = bytes;
+  return holding(std::move(bytes), ByteRange{0, n}, all);
 }
 
 AccessGuard AccessGuard::remove_on_drop(PageMut page, ByteRange range, size_t position,
                                         OptWidth fixed_key, OptWidth fixed_value) {
-  PW_ASSERT(range.first <= range.second && range.second <= page.memory().size());
-  AccessGuard g = holding(std::move(page), range);
+  Bytes all = page.memory();
+  AccessGuard g = holding(std::move(page), range, all);
   g.remove_ = RemovePair{position, fixed_key, fixed_value};
   return g;
 }
 
-Bytes AccessGuard::bytes() const {
-  Bytes all = std::visit(
-      [](const auto& h) -> Bytes {
-        using H = std::decay_t<decltype(h)>;
-        if constexpr (std::is_same_v<H, std::monostate>) {
-          return {};
-        } else if constexpr (std::is_same_v<H, std::vector<uint8_t>>) {
-          return h;
-        } else if constexpr (std::is_same_v<H, PageBytes>) {
-          return h.bytes();
-        } else {
-          return h.memory();
-        }
-      },
-      holder_);
-  PW_ASSERT(range_.second <= all.size());
-  return all.subspan(range_.first, range_.second - range_.first);
+void AccessGuard::remove_reserved() noexcept {
+  if (!remove_) return;
+  RemovePair r = *remove_;
+  remove_.reset();
+  view_ = {};
+  if (auto* page = std::get_if<PageMut>(&holder_)) {
+    try {
+      LeafMutator(page->memory_mut(), r.fixed_key, r.fixed_value).remove(r.position);
+    } catch (const pw::InternalFault& f) {
+      pw::abort_with_fault(f.message());
+    }
+  } else if (!pw::panicking()) {
+    pw::abort_with_fault("internal error: entered unreachable code");
+  }
 }
 
 void AccessGuard::release() noexcept {
-  if (remove_) {
-    RemovePair r = *remove_;
-    remove_.reset();
-    if (auto* page = std::get_if<PageMut>(&holder_)) {
-      try {
-        LeafMutator(page->memory_mut(), r.fixed_key, r.fixed_value).remove(r.position);
-      } catch (const pw::InternalFault& f) {
-        pw::abort_with_fault(f.message());
-      }
-    } else if (!pw::panicking()) {
-      pw::abort_with_fault("internal error: entered unreachable code");
-    }
-  }
+  remove_reserved();
+  view_ = {};
   holder_ = std::monostate{};
 }
 
+// A moved-from holder is empty (shared bytes let go, a writable page without
+// owner, a vector without storage), so it is left in place rather than
+// reset: the move costs no second visit of the variant.
 AccessGuard::AccessGuard(AccessGuard&& other) noexcept
-    : holder_(std::move(other.holder_)), range_(other.range_), remove_(other.remove_) {
+    : holder_(std::move(other.holder_)), view_(other.view_), remove_(other.remove_) {
   other.remove_.reset();
-  other.holder_ = std::monostate{};
+  other.view_ = {};
 }
 
 AccessGuard& AccessGuard::operator=(AccessGuard&& other) noexcept {
   if (this != &other) {
     release();
     holder_ = std::move(other.holder_);
-    range_ = other.range_;
-    remove_ = std::move(other.remove_);
+    view_ = other.view_;
+    remove_ = other.remove_;
     other.remove_.reset();
+    other.view_ = {};
   }
   return *this;
 }
 
-AccessGuard::~AccessGuard() { release(); }
+// The holder itself goes with the members.
+AccessGuard::~AccessGuard() { remove_reserved(); }
 
 std::span<uint8_t> AccessGuardMutInPlace::as_mut() {
   auto bytes = page_.memory_mut();

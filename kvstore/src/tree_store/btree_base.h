@@ -133,6 +133,17 @@ class LeafAccessor {
   // index where the key would go. None when a key lies outside the page.
   template <typename KC>
   std::optional<std::pair<size_t, bool>> position(Bytes query) const {
+    if (fixed_key_) {
+      // Fixed-width keys sit packed in one block: once the block lies inside
+      // the page, every probe is a plain slice of it.
+      size_t w = *fixed_key_;
+      if (pairs_start_ <= page_.size() && num_pairs_ * w <= page_.size() - pairs_start_) {
+        const uint8_t* keys = page_.data() + pairs_start_;
+        return search_keys<KC>(query, num_pairs_, [keys, w](size_t i) {
+          return std::optional<Bytes>(Bytes(keys + i * w, w));
+        });
+      }
+    }
     return search_keys<KC>(query, num_pairs_, [this](size_t i) { return key(i); });
   }
 
@@ -147,6 +158,57 @@ class LeafAccessor {
   OptWidth fixed_value_;
   size_t num_pairs_;
   size_t pairs_start_;
+};
+
+// A leaf whose every key and value offset was checked once to lie inside the
+// page, in order: entry ranges then need no further checks. Borrows the
+// page's bytes. Scans build one per leaf instead of checking per entry.
+class SoundLeaf {
+ public:
+  // None when some entry of the leaf is out of order or outside the page
+  // (the per-entry accessors of LeafAccessor then tell which).
+  static std::optional<SoundLeaf> of(const LeafAccessor& leaf);
+
+  size_t num_pairs() const { return num_pairs_; }
+  // Asks the processor to start loading every cache line of the leaf's
+  // pairs, so that a walk through them does not wait on one line at a time.
+  void prefetch() const {
+    for (size_t at = keys_start_ & ~size_t(63); at < used_; at += 64)
+      __builtin_prefetch(data_ + at);
+  }
+  // The key and value ranges of pair i. Requires i < num_pairs().
+  std::pair<ByteRange, ByteRange> entry_ranges(size_t i) const {
+    PW_ASSERT(i < num_pairs_);
+    ByteRange key, value;
+    if (key_width_) {
+      key.first = keys_start_ + i * *key_width_;
+      key.second = key.first + *key_width_;
+    } else {
+      key.first = i == 0 ? keys_start_ : end_at(4 + 4 * (i - 1));
+      key.second = end_at(4 + 4 * i);
+    }
+    if (value_width_) {
+      value.first = values_start_ + i * *value_width_;
+      value.second = value.first + *value_width_;
+    } else {
+      value.first = i == 0 ? values_start_ : end_at(value_table_ + 4 * (i - 1));
+      value.second = end_at(value_table_ + 4 * i);
+    }
+    return {key, value};
+  }
+
+ private:
+  SoundLeaf() = default;
+  size_t end_at(size_t at) const { return pw::load_le<uint32_t>(data_ + at); }
+
+  const uint8_t* data_ = nullptr;
+  size_t num_pairs_ = 0;
+  OptWidth key_width_;
+  OptWidth value_width_;
+  size_t keys_start_ = 0;
+  size_t values_start_ = 0;
+  size_t value_table_ = 0;
+  size_t used_ = 0;  // the end of the last value
 };
 
 // Bytes a leaf of `num_pairs` pairs with `pair_bytes` key and value bytes needs.
@@ -319,7 +381,20 @@ class BranchAccessor {
   // a key or the child slot lies outside the page.
   template <typename KC>
   std::optional<std::pair<size_t, PageNumber>> child_for_key(Bytes query) const {
-    auto found = search_keys<KC>(query, num_keys_, [this](size_t i) { return key(i); });
+    std::optional<std::pair<size_t, bool>> found;
+    size_t keys_start = 24 * num_keys_ + 32;
+    if (fixed_key_ && keys_start <= page_.size() &&
+        num_keys_ * *fixed_key_ <= page_.size() - keys_start) {
+      // Fixed-width keys sit packed in one block inside the page: every probe
+      // is a plain slice of it.
+      size_t w = *fixed_key_;
+      const uint8_t* keys = page_.data() + keys_start;
+      found = search_keys<KC>(query, num_keys_, [keys, w](size_t i) {
+        return std::optional<Bytes>(Bytes(keys + i * w, w));
+      });
+    } else {
+      found = search_keys<KC>(query, num_keys_, [this](size_t i) { return key(i); });
+    }
     if (!found) return std::nullopt;
     auto child = child_page(found->first);
     if (!child) return std::nullopt;
@@ -455,7 +530,8 @@ class AccessGuard {
   AccessGuard& operator=(const AccessGuard&) = delete;
   ~AccessGuard();
 
-  Bytes bytes() const;
+  // The value's bytes; they stay where they are when the guard moves.
+  Bytes bytes() const { return view_; }
   // The value decoded by `V`'s codec; Corrupted when the stored bytes break
   // the encoding.
   template <typename V>
@@ -472,17 +548,22 @@ class AccessGuard {
   using Holder = std::variant<std::monostate, PageImpl, PageMut, std::vector<uint8_t>, PageBytes>;
 
   AccessGuard() = default;
+  // Every holder keeps its bytes in one heap buffer that moving the holder
+  // does not move, so the view taken here stays valid for the guard's life.
   template <typename H>
-  static AccessGuard holding(H&& holder, ByteRange range) {
+  static AccessGuard holding(H&& holder, ByteRange range, Bytes all) {
+    PW_ASSERT(range.first <= range.second && range.second <= all.size());
     AccessGuard g;
     g.holder_.emplace<std::decay_t<H>>(std::forward<H>(holder));
-    g.range_ = range;
+    g.view_ = all.subspan(range.first, range.second - range.first);
     return g;
   }
+  // Removes the reserved pair, if any; the holder stays.
+  void remove_reserved() noexcept;
   void release() noexcept;
 
   Holder holder_;
-  ByteRange range_;
+  Bytes view_;
   std::optional<RemovePair> remove_;
 };
 

@@ -80,6 +80,8 @@ class Cursor {
     failed_ = false;
     path_.clear();
     leaf_.reset();
+    sound_.reset();
+    ahead_.reset();
     PageNumber number = root_;
     for (;;) {
       auto page = fetch(number);
@@ -103,6 +105,7 @@ class Cursor {
           }
         }
         set_leaf(std::move(*page), gap);
+        if (target.kind != SeekTarget::Kind::End) read_ahead();
         return {};
       }
       BranchAccessor branch(page->memory(), KC::fixed_width);
@@ -189,9 +192,43 @@ class Cursor {
   std::expected<PageImpl, StorageError> fetch(PageNumber number) {
     auto page = fetch_tree_page(*pages_, number);
     if (!page) return std::unexpected(page.error());
-    if (page->type == PageType::Leaf && pw::load_le<uint16_t>(page->page.memory().data() + 2) == 0)
-      return std::unexpected(StorageError::corrupted(fmt::format(msg::kLeafZeroPairs, number)));
-    return std::move(page->page);
+    return with_pairs(std::move(*page));
+  }
+  // The page read ahead when it is `number` and plainly a tree page, else
+  // a fetch (which also reports whatever is wrong with the page).
+  std::expected<PageImpl, StorageError> take_ahead_or_fetch(PageNumber number) {
+    std::optional<PageImpl> ahead = std::move(ahead_);
+    ahead_.reset();
+    if (ahead && ahead->get_page_number() == number) {
+      auto bytes = ahead->memory();
+      if (bytes.size() >= 4 && (bytes[0] == kLeafType || bytes[0] == kBranchType))
+        return with_pairs(TreePage{std::move(*ahead), static_cast<PageType>(bytes[0])});
+    }
+    return fetch(number);
+  }
+  static std::expected<PageImpl, StorageError> with_pairs(TreePage page) {
+    if (page.type == PageType::Leaf && pw::load_le<uint16_t>(page.page.memory().data() + 2) == 0)
+      return std::unexpected(
+          StorageError::corrupted(fmt::format(msg::kLeafZeroPairs, page.page.get_page_number())));
+    return std::move(page.page);
+  }
+
+  // Starts on the leaf after the current one when the cache already holds
+  // it: its lines are loading while the current leaf is walked. Only pages
+  // under the same parent; nothing is read from the file.
+  void read_ahead() {
+    ahead_.reset();
+    if (path_.empty()) return;
+    const Branch& parent = path_.back();
+    BranchAccessor branch(parent.page.memory(), KC::fixed_width);
+    if (parent.child + 1 >= branch.count_children()) return;
+    auto number = branch.child_page(parent.child + 1);
+    if (!number) return;
+    ahead_ = pages_->get_cached_page(*number);
+    if (!ahead_) return;
+    auto bytes = ahead_->memory();
+    size_t lines = std::min<size_t>(bytes.size(), 4096);
+    for (size_t at = 0; at < lines; at += 64) __builtin_prefetch(bytes.data() + at);
   }
 
   // Pushes a branch and answers the page number of its child `child`.
@@ -206,12 +243,23 @@ class Cursor {
   }
 
   void set_leaf(PageImpl page, size_t gap) {
-    leaf_len_ = LeafAccessor(page.memory(), KC::fixed_width, fixed_value_).num_pairs();
+    LeafAccessor leaf(page.memory(), KC::fixed_width, fixed_value_);
+    leaf_len_ = leaf.num_pairs();
+    // Checked once here, so that stepping through the leaf needs no checks;
+    // the page's bytes do not move when the handle does.
+    sound_ = SoundLeaf::of(leaf);
+    if (sound_) sound_->prefetch();
     leaf_ = std::move(page);
     index_ = gap;
   }
 
   std::expected<EntryRef, StorageError> entry_at(size_t i) {
+    if (sound_) {
+      auto [key, value] = sound_->entry_ranges(i);
+      return EntryRef(*leaf_, key, value);
+    }
+    // A leaf with a damaged entry: check each entry as it is reached, so
+    // the sound ones before it are still handed out.
     LeafAccessor leaf(leaf_->memory(), KC::fixed_width, fixed_value_);
     auto ranges = leaf.entry_ranges(i);
     if (!ranges) return fail(leaf_outside(leaf_->get_page_number(), i));
@@ -244,11 +292,12 @@ class Cursor {
     if (!number) return fail(branch_outside(b.page.get_page_number(), b.child));
     PageNumber at = *number;
     for (;;) {
-      auto page = fetch(at);
+      auto page = take_ahead_or_fetch(at);
       if (!page) return fail(page.error());
       if (page->memory()[0] == kLeafType) {
         size_t n = LeafAccessor(page->memory(), KC::fixed_width, fixed_value_).num_pairs();
         set_leaf(std::move(*page), direction == Direction::Forward ? 0 : n);
+        if (direction == Direction::Forward) read_ahead();
         return true;
       }
       size_t child = direction == Direction::Forward
@@ -265,6 +314,10 @@ class Cursor {
   OptWidth fixed_value_;
   std::vector<Branch> path_;
   std::optional<PageImpl> leaf_;
+  // The current leaf when all its entries hold together.
+  std::optional<SoundLeaf> sound_;
+  // The next leaf, taken from the cache ahead of time.
+  std::optional<PageImpl> ahead_;
   size_t leaf_len_ = 0;
   size_t index_ = 0;
   bool failed_ = false;

@@ -6,6 +6,14 @@ std::expected<PageImpl, StorageError> MemoryPageReader::get_page(PageNumber page
   return mem_->get_page(page, hint_);
 }
 
+std::optional<PageImpl> MemoryPageReader::get_cached_page(PageNumber page) {
+  if (hint_ != ReadHint::Clean || page.page_order > PageNumber::kMaxOrder) return std::nullopt;
+  auto bytes = mem_->storage().read_cached(mem_->page_offset(page),
+                                           page.page_size_bytes(mem_->get_page_size()));
+  if (!bytes) return std::nullopt;
+  return PageImpl(page, std::move(*bytes));
+}
+
 std::expected<PageImpl, StorageError> AllocatorPageWriter::get_page(PageNumber page) {
   return allocator_.get_page(page, ReadHint::MaybeDirty);
 }

@@ -22,6 +22,9 @@ class MemoryPageReader final : public PageReader {
       : mem_(std::move(mem)), hint_(hint) {}
 
   std::expected<PageImpl, StorageError> get_page(PageNumber page) override;
+  // From the read cache only, and only for committed snapshots (a page the
+  // running transaction may have written is never guessed at).
+  std::optional<PageImpl> get_cached_page(PageNumber page) override;
 
  private:
   std::shared_ptr<TransactionalMemory> mem_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tree_store/page_store/base.h"
@@ -20,6 +21,10 @@ class PageReader {
   virtual ~PageReader() = default;
   // The page's bytes (its whole allocation), or the read's error.
   virtual std::expected<PageImpl, StorageError> get_page(PageNumber page) = 0;
+  // The page when it can be had from memory without touching the file, else
+  // none. Never fails and never reads: scans use it to start on the next
+  // page early without risking an I/O error on a page they may not reach.
+  virtual std::optional<PageImpl> get_cached_page(PageNumber) { return std::nullopt; }
 };
 
 // The page allocator of one write transaction, as the tree builders use it.

@@ -31,6 +31,13 @@ PageBytes PageBytes::zeroed(size_t size) {
   return b;
 }
 
+PageBytes PageBytes::uninitialized(size_t size) {
+  PageBytes b;
+  b.data_ = std::make_shared_for_overwrite<uint8_t[]>(size);
+  b.size_ = size;
+  return b;
+}
+
 PageBytes PageBytes::copy_of(std::span<const uint8_t> bytes) {
   PageBytes b;
   b.data_ = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());

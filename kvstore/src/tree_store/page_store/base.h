@@ -95,6 +95,8 @@ class PageBytes {
   PageBytes() = default;
   // `size` zero bytes.
   static PageBytes zeroed(size_t size);
+  // `size` bytes of unspecified contents, for a caller that overwrites all.
+  static PageBytes uninitialized(size_t size);
   static PageBytes copy_of(std::span<const uint8_t> bytes);
 
   std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }

@@ -78,7 +78,8 @@ std::expected<std::vector<uint8_t>, StorageError> PagedCachedFile::read_direct(u
 
 std::expected<PageBytes, StorageError> PagedCachedFile::read_direct_into_arc(uint64_t offset,
                                                                              size_t len) {
-  PageBytes bytes = PageBytes::zeroed(len);
+  // The read fills every byte or fails, so the buffer needs no zeroing.
+  PageBytes bytes = PageBytes::uninitialized(len);
   auto r = file_.read(offset, bytes.mutable_bytes_unchecked());
   if (!r) return std::unexpected(r.error());
   return bytes;
@@ -94,6 +95,14 @@ void PagedCachedFile::try_cache_clean(uint64_t offset, const PageBytes& bytes) {
   auto stripe = lock_read_stripe(stripe_of(offset));
   if (auto replaced = stripe->insert(offset, bytes); replaced && *replaced)
     read_cache_bytes_.fetch_sub(replaced->size());
+}
+
+std::optional<PageBytes> PagedCachedFile::read_cached(uint64_t offset, size_t len) {
+  auto stripe = read_cache_[stripe_of(offset)].read();
+  if (!stripe) return std::nullopt;
+  const PageBytes* cached = (*stripe)->get(offset);
+  if (cached == nullptr || cached->size() != len) return std::nullopt;
+  return *cached;
 }
 
 std::expected<PageBytes, StorageError> PagedCachedFile::read(uint64_t offset, size_t len,

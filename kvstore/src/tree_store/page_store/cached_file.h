@@ -84,6 +84,10 @@ class PagedCachedFile {
   // known_clean), the read cache or the file. The bytes are shared and
   // immutable.
   std::expected<PageBytes, StorageError> read(uint64_t offset, size_t len, bool known_clean);
+  // The clean page at `offset` when the read cache holds it with length
+  // `len`, marked accessed; none otherwise. No I/O, no waiting on writers
+  // beyond the stripe's shared lock, no error: for read-ahead.
+  std::optional<PageBytes> read_cached(uint64_t offset, size_t len);
   // Fresh bytes read through the backend, bypassing both caches.
   std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, size_t len);
   std::expected<PageBytes, StorageError> read_direct_into_arc(uint64_t offset, size_t len);
