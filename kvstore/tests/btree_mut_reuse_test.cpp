@@ -1,6 +1,10 @@
-// Branches the running transaction owns gain children inside their own page:
-// the page number stays, nothing is allocated or released for it, and the
-// tree keeps every pair. Branches of an earlier commit are still copied.
+// Edits that keep pages instead of re-encoding them. Branches the running
+// transaction owns gain children inside their own page: the page number
+// stays, nothing is allocated or released for it, and the tree keeps every
+// pair. Branches of an earlier commit are still copied. A committed leaf that
+// takes an insert or a replaced value without growing past its page is copied
+// whole and edited; the copy must hold what a fresh build of the same pairs
+// holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "btree_mut_fixture.h"
 
@@ -19,6 +25,9 @@ using testing::MutTree;
 using testing::u64_key;
 using testing::walk_shape;
 using U64 = Codec<uint64_t>;
+using Str = Codec<std::string_view>;
+using testing::MemPageStore;
+using testing::text;
 
 enum class Order { Ascending, Descending, Shuffled };
 
@@ -128,6 +137,123 @@ TEST(BtreeMutBranchReuse, RootBranchKeepsItsPageOnlyWhileUncommitted) {
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(BranchAccessor(old->memory(), 8).count_children(), committed_children)
       << "the committed root's bytes are unchanged";
+}
+
+// One edit of a committed one-pair-per-key leaf, in trees of fixed and of
+// variable widths.
+struct LeafEdit {
+  const char* name;
+  std::string key;
+  std::string value;
+  bool replaces;
+};
+
+// The used bytes of a leaf built afresh from `pairs` (sorted) with the
+// builder, the reference a copied and edited leaf is held to.
+std::vector<uint8_t> built_leaf(const std::map<std::string, std::string>& pairs, OptWidth fixed_key,
+                                OptWidth fixed_value) {
+  MemPageStore store(4096);
+  auto tracker = PageTracker::new_tracking();
+  LeafBuilder builder(store, tracker, pairs.size(), fixed_key, fixed_value);
+  for (const auto& [k, v] : pairs) builder.push(pw::as_bytes(k), pw::as_bytes(v));
+  auto page = builder.build();
+  EXPECT_TRUE(page.has_value());
+  LeafAccessor leaf(page->memory(), fixed_key, fixed_value);
+  auto used = leaf.total_length();
+  EXPECT_TRUE(used.has_value());
+  Bytes b = page->memory().first(*used);
+  return {b.begin(), b.end()};
+}
+
+TEST(BtreeMutLeafCopy, CommittedLeafEditsMatchAFreshBuild) {
+  const LeafEdit edits[] = {
+      {"new key before every stored key", "a", "front", false},
+      {"new key among the stored keys", "k05x", "middle", false},
+      {"new key after every stored key", "z", "back", false},
+      {"empty value for a new key", "k03x", "", false},
+      {"shorter value for a stored key", "k04", "s", true},
+      {"longer value for a stored key", "k07", "a much longer value than before", true},
+      {"value of the same length", "k02", "VALUE-02", true},
+  };
+  for (const LeafEdit& e : edits) {
+    SCOPED_TRACE(e.name);
+    MutTree<Str> t(4096, std::nullopt);
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < 12; ++i) {
+      std::string k = fmt::format("k{:02}", i), v = fmt::format("value-{:02}", i);
+      ASSERT_TRUE(t.tree.insert(text(k), text(v)).has_value());
+      model[k] = v;
+    }
+    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
+    t.store->commit();
+    const PageNumber old_leaf = t.tree.get_root()->root;
+    auto before = t.store->get_page(old_leaf);
+    ASSERT_TRUE(before.has_value());
+    const std::vector<uint8_t> old_bytes(before->memory().begin(), before->memory().end());
+
+    auto previous = t.tree.insert(text(e.key), text(e.value));
+    ASSERT_TRUE(previous.has_value());
+    EXPECT_EQ(previous->has_value(), e.replaces);
+    if (e.replaces) {
+      std::string was = model[e.key];
+      EXPECT_EQ(std::string(pw::as_chars((**previous).bytes())), was);
+    }
+    previous->reset();
+    model[e.key] = e.value;
+
+    const PageNumber new_leaf = t.tree.get_root()->root;
+    EXPECT_NE(new_leaf, old_leaf) << "a committed leaf is never edited where it lies";
+    EXPECT_EQ(t.freed_pages(), std::vector<PageNumber>{old_leaf});
+    auto after_old = t.store->get_page(old_leaf);
+    ASSERT_TRUE(after_old.has_value());
+    EXPECT_TRUE(std::equal(old_bytes.begin(), old_bytes.end(), after_old->memory().begin()))
+        << "the committed leaf's bytes are unchanged";
+
+    auto page = t.store->get_page(new_leaf);
+    ASSERT_TRUE(page.has_value());
+    LeafAccessor leaf(page->memory(), std::nullopt, std::nullopt);
+    auto used = leaf.total_length();
+    ASSERT_TRUE(used.has_value());
+    std::vector<uint8_t> got(page->memory().begin(), page->memory().begin() + *used);
+    EXPECT_EQ(got, built_leaf(model, std::nullopt, std::nullopt));
+
+    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
+    auto ok = t.tree.verify_checksum();
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(*ok);
+  }
+}
+
+// Random inserts, overwrites of other lengths and commits against a model:
+// every committed leaf edit goes through a copy, and the tree stays sound.
+TEST(BtreeMutLeafCopy, RandomEditsAcrossCommitsFollowTheModel) {
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  MutTree<U64> t(1024, std::nullopt);
+  std::map<uint64_t, std::vector<uint8_t>> model;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      uint64_t k = rng() % 2000;
+      auto v = value_for(rng(), rng() % 40);
+      ASSERT_TRUE(t.tree.insert(u64_key(k), v).has_value());
+      model[k] = v;
+    }
+    auto shape = walk_shape(*t.store, t.tree.get_root(), t.tree.descriptor());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(shape.pairs.size(), model.size()) << "round " << round;
+    size_t i = 0;
+    for (const auto& [k, v] : model) {
+      ASSERT_EQ(shape.pairs[i].first, u64_key(k)) << "round " << round;
+      ASSERT_EQ(shape.pairs[i].second, v) << "round " << round;
+      ++i;
+    }
+    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
+    auto ok = t.tree.verify_checksum();
+    ASSERT_TRUE(ok.has_value());
+    ASSERT_TRUE(*ok) << "round " << round;
+    t.store->commit();
+  }
 }
 
 }  // namespace

@@ -265,14 +265,18 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_leaf(Page
     if (!old_range || old_range->second > bytes.size()) return fail(leaf_outside(number, position));
   }
 
+  // Whether the pair fits into the leaf's page as it stands.
+  const bool replace_fits =
+      found && LeafMutator::sufficient_replace_inplace_space(
+                   view_of(page), position, desc_.fixed_key, desc_.fixed_value, value);
+  const bool add_fits =
+      !found && LeafMutator::sufficient_insert_inplace_space(
+                    view_of(page), position, desc_.fixed_key, desc_.fixed_value, key, value);
+
   // Edits of the transaction's own leaf where it lies.
   if (uncommitted) {
-    const bool replace =
-        found && LeafMutator::sufficient_replace_inplace_space(
-                     view_of(page), position, desc_.fixed_key, desc_.fixed_value, value);
-    const bool add =
-        !found && LeafMutator::sufficient_insert_inplace_space(
-                      view_of(page), position, desc_.fixed_key, desc_.fixed_value, key, value);
+    const bool replace = replace_fits;
+    const bool add = add_fits;
     if (replace || add) {
       std::optional<AccessGuard> old;
       if (replace)
@@ -305,6 +309,31 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_leaf(Page
     return InsertionResult{copy_number, kPlaceholder, std::nullopt,
                            AccessGuardMutInPlace(std::move(*copy), *old_range),
                            AccessGuard::with_page(std::move(page), *old_range)};
+  }
+
+  // A committed leaf of one base page that takes the change without growing:
+  // copy its bytes whole and edit the copy, instead of re-encoding every
+  // pair. The copy holds the same pairs in the same layout a rebuild would
+  // write; only bytes past the used length may differ, which nothing reads.
+  if ((replace_fits || add_fits) && bytes.size() == page_size_) {
+    auto copy = pages_.allocate(bytes.size(), *tracker_);
+    if (!copy) return std::unexpected(copy.error());
+    auto out = copy->memory_mut();
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    LeafMutator editor(out, desc_.fixed_key, desc_.fixed_value);
+    if (found)
+      editor.replace(position, value);
+    else
+      editor.insert(position, key, value);
+    PageNumber copy_number = copy->get_page_number();
+    // The leaf is committed: it is only listed for release and stays
+    // readable for the old value's guard.
+    release(number);
+    std::optional<AccessGuard> old;
+    if (found) old = AccessGuard::with_page(std::move(page), *old_range);
+    return InsertionResult{copy_number, kPlaceholder, std::nullopt,
+                           value_guard(std::move(*copy), position, value.size(), desc_),
+                           std::move(old)};
   }
 
   // At the right edge a leaf that would have to split stays as it is and the
