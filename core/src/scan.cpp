@@ -458,8 +458,8 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
   };
   for (const std::string& folder : walk) {
     // A folder below the root is opened from the root down, through no link.
-    auto top = reads.request(
-        folder, std::string(folder).substr(std::min(folder.size(), base.size() + 1)), 0, false);
+    auto top =
+        reads.request(folder, folder.substr(std::min(folder.size(), base.size() + 1)), 0, false);
     const FolderRead& walked = reads.take(top);
     if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
     if (walked.cancelled) return std::unexpected(CatalogError::cancelled());

@@ -253,7 +253,7 @@ struct PreparedEntry {
 // A folder kept open for the reads of the folders below it; counted against
 // the bound on folders kept open while it lives.
 struct OpenFolder {
-  OpenFolder(DirListing listing) : listing(std::move(listing)) {}
+  explicit OpenFolder(DirListing listing) : listing(std::move(listing)) {}
   OpenFolder(const OpenFolder&) = delete;
   OpenFolder& operator=(const OpenFolder&) = delete;
   ~OpenFolder() {
