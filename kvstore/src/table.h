@@ -3,7 +3,8 @@
 // the table's tree; dropping it hands the tree's root back to the
 // transaction, which writes it into the directory at commit.
 // `ReadOnlyTable<K, V>` reads one table of a read transaction's snapshot and
-// keeps the snapshot registered while it lives.
+// keeps the snapshot registered while it lives. `ReadOnlyUntypedTable`
+// reports a table's length and page statistics without knowing its types.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "tree_store/btree_cursor.h"
 #include "tree_store/btree_mut.h"
+#include "tree_store/multimap_btree.h"
 #include "velk/error.h"
 #include "velk/types.h"
 
@@ -193,6 +195,41 @@ class ReadOnlyTable {
   std::optional<BtreeHeader> root_;
   std::shared_ptr<PageReader> pages_;
   Btree<Codec<K>> tree_;
+  std::shared_ptr<ReadGuard> guard_;
+};
+
+// A table of a read snapshot seen without its types: its length and page
+// statistics, those of a multimap table with its value subtrees. Keeps the
+// snapshot registered while it lives; reads no page until stats is asked.
+class ReadOnlyUntypedTable {
+ public:
+  ReadOnlyUntypedTable(std::string name, std::optional<BtreeHeader> root, OptWidth fixed_key,
+                       OptWidth fixed_value, bool multimap, std::shared_ptr<PageReader> pages,
+                       std::shared_ptr<ReadGuard> guard)
+      : name_(std::move(name)),
+        root_(root),
+        fixed_key_(fixed_key),
+        fixed_value_(fixed_value),
+        multimap_(multimap),
+        pages_(std::move(pages)),
+        guard_(std::move(guard)) {}
+
+  const std::string& name() const { return name_; }
+  // The entry count recorded in the root, 0 for an empty table.
+  uint64_t len() const { return root_ ? root_->length : 0; }
+  // Height, page counts and byte figures; all zero for an empty table.
+  std::expected<BtreeStats, StorageError> stats() const {
+    if (multimap_) return multimap_btree_stats(*pages_, root_, fixed_key_, fixed_value_);
+    return btree_stats(*pages_, root_, fixed_key_, fixed_value_);
+  }
+
+ private:
+  std::string name_;
+  std::optional<BtreeHeader> root_;
+  OptWidth fixed_key_;
+  OptWidth fixed_value_;
+  bool multimap_;
+  std::shared_ptr<PageReader> pages_;
   std::shared_ptr<ReadGuard> guard_;
 };
 

@@ -252,6 +252,17 @@ class ReadTransaction {
     return directory_.list_tables(TableType::Multimap);
   }
 
+  // The table of the snapshot without its types (length and statistics);
+  // "Table '...' does not exist" when absent, TableIsMultimap or
+  // TableIsNotMultimap when it is of the other kind.
+  std::expected<ReadOnlyUntypedTable, TableError> open_untyped_table(std::string_view name) const {
+    return open_untyped(name, TableType::Normal);
+  }
+  std::expected<ReadOnlyUntypedTable, TableError> open_untyped_multimap_table(
+      std::string_view name) const {
+    return open_untyped(name, TableType::Multimap);
+  }
+
  private:
   ReadTransaction(ReaderSnapshot snapshot, std::shared_ptr<PageReader> pages,
                   std::shared_ptr<ReadGuard> guard)
@@ -259,6 +270,16 @@ class ReadTransaction {
         pages_(pages),
         guard_(std::move(guard)),
         directory_(snapshot.data_root, std::move(pages)) {}
+
+  std::expected<ReadOnlyUntypedTable, TableError> open_untyped(std::string_view name,
+                                                               TableType type) const {
+    auto found = directory_.get_table_untyped(name, type);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(TableError::table_does_not_exist(name));
+    return ReadOnlyUntypedTable(std::string(name), (*found)->table_root(),
+                                (*found)->fixed_key_size(), (*found)->fixed_value_size(),
+                                type == TableType::Multimap, pages_, guard_);
+  }
 
   ReaderSnapshot snapshot_;
   std::shared_ptr<PageReader> pages_;

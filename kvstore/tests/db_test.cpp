@@ -283,6 +283,56 @@ TEST(Database, TablesAreRenamedWithTheirRows) {
   EXPECT_EQ(decoded<uint64_t>(counts->get_bytes(499)), 7u);
 }
 
+TEST(Database, UntypedHandlesReportLengthAndStatistics) {
+  TempFile file;
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  write_numbers(*db, 3000, 5);
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    { ASSERT_TRUE((*txn)->open_table(kCrawl)); }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto numbers = (*read)->open_untyped_table("numbers");
+  ASSERT_TRUE(numbers) << numbers.error().to_string();
+  EXPECT_EQ(numbers->len(), 3000u);
+  auto stats = numbers->stats();
+  ASSERT_TRUE(stats);
+  // 3000 pairs of an 8-byte key and an 8-byte value.
+  EXPECT_EQ(stats->stored_leaf_bytes, 3000u * 16);
+  EXPECT_GE(stats->leaf_pages, 3000u * 16 / 4096);
+  EXPECT_GE(stats->tree_height, 2u);
+  // Every byte of every page is stored data, metadata or left empty.
+  EXPECT_EQ((stats->leaf_pages + stats->branch_pages) * 4096,
+            stats->stored_leaf_bytes + stats->metadata_bytes + stats->fragmented_bytes);
+  auto crawl = (*read)->open_untyped_table("crawl");
+  ASSERT_TRUE(crawl);
+  EXPECT_EQ(crawl->len(), 0u);
+  auto empty = crawl->stats();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, BtreeStats{});
+
+  struct Case {
+    const char* name;
+    bool multimap;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nosuch", false, "Table 'nosuch' does not exist"},
+      {"nosuch", true, "Table 'nosuch' does not exist"},
+      {"numbers", true, "numbers is not a multimap table"},
+  };
+  for (const Case& c : cases) {
+    auto opened = c.multimap ? (*read)->open_untyped_multimap_table(c.name)
+                             : (*read)->open_untyped_table(c.name);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().to_string(), c.error);
+  }
+}
+
 TEST(Database, ALeakedTableHandlePoisonsTheCommit) {
   TempFile file;
   auto db = open_db(file.path());
