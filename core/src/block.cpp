@@ -34,9 +34,11 @@ namespace {
 
 // Invariants 4 and 5 of a relative path: not empty, no NUL, no empty
 // component, no component beginning with ".".
-std::optional<PushRefusal> path_fault(std::string_view path) {
+// `may_hold_nul` false: the caller knows the path holds no NUL byte.
+std::optional<PushRefusal> path_fault(std::string_view path, bool may_hold_nul = true) {
   if (path.empty()) return PushRefusal::EmptyPath;
-  if (std::memchr(path.data(), 0, path.size()) != nullptr) return PushRefusal::NulByte;
+  if (may_hold_nul && std::memchr(path.data(), 0, path.size()) != nullptr)
+    return PushRefusal::NulByte;
   size_t begin = 0;
   for (;;) {
     size_t slash = path.find('/', begin);
@@ -341,6 +343,8 @@ std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std:
   const auto invalid = [] { return std::unexpected(CatalogError::invalid_data()); };
   if (records.size() > kBlockRecords || pool.size() > UINT32_MAX) return invalid();
   if (!is_utf8(pool)) return invalid();
+  // One look over the whole pool spares looking into every path.
+  const bool pool_holds_nul = std::memchr(pool.data(), 0, pool.size()) != nullptr;
   uint64_t expected_start = 0;
   for (const Record& r : records) {
     if (r.path_start != expected_start) return invalid();
@@ -352,7 +356,7 @@ std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std:
         !on_boundary(pool, r.pinyin_end) || !on_boundary(pool, r.initials_end))
       return invalid();
     if (!modified(r)) return invalid();
-    if (path_fault(relative(r, pool))) return invalid();
+    if (path_fault(relative(r, pool), pool_holds_nul)) return invalid();
     expected_start = r.initials_end;
   }
   if (expected_start != pool.size()) return invalid();
