@@ -224,8 +224,56 @@ TEST(BtreeMutLeafCopy, CommittedLeafEditsMatchAFreshBuild) {
   }
 }
 
-// Random inserts, overwrites of other lengths and commits against a model:
-// every committed leaf edit goes through a copy, and the tree stays sound.
+// Removing one pair from a committed leaf that stays full enough: a copy
+// without the pair, equal to a fresh build of the other pairs; the committed
+// leaf is listed for release and keeps its bytes.
+TEST(BtreeMutLeafCopy, CommittedLeafRemovalMatchesAFreshBuild) {
+  const char* const removed[] = {"k00", "k05", "k11"};
+  for (const char* key : removed) {
+    SCOPED_TRACE(key);
+    MutTree<Str> t(4096, std::nullopt);
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < 12; ++i) {
+      // Long values keep the leaf above a third of a page after the removal.
+      std::string k = fmt::format("k{:02}", i), v = std::string(200, char('a' + i));
+      ASSERT_TRUE(t.tree.insert(text(k), text(v)).has_value());
+      model[k] = v;
+    }
+    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
+    t.store->commit();
+    const PageNumber old_leaf = t.tree.get_root()->root;
+    auto before = t.store->get_page(old_leaf);
+    ASSERT_TRUE(before.has_value());
+    const std::vector<uint8_t> old_bytes(before->memory().begin(), before->memory().end());
+
+    auto gone = t.tree.remove(text(key));
+    ASSERT_TRUE(gone.has_value());
+    ASSERT_TRUE(gone->has_value());
+    EXPECT_EQ(std::string(pw::as_chars((**gone).bytes())), model[key]);
+    gone->reset();
+    model.erase(key);
+
+    const PageNumber new_leaf = t.tree.get_root()->root;
+    EXPECT_NE(new_leaf, old_leaf);
+    EXPECT_EQ(t.freed_pages(), std::vector<PageNumber>{old_leaf});
+    auto after_old = t.store->get_page(old_leaf);
+    ASSERT_TRUE(after_old.has_value());
+    EXPECT_TRUE(std::equal(old_bytes.begin(), old_bytes.end(), after_old->memory().begin()));
+    auto page = t.store->get_page(new_leaf);
+    ASSERT_TRUE(page.has_value());
+    auto used = LeafAccessor(page->memory(), std::nullopt, std::nullopt).total_length();
+    ASSERT_TRUE(used.has_value());
+    std::vector<uint8_t> got(page->memory().begin(), page->memory().begin() + *used);
+    EXPECT_EQ(got, built_leaf(model, std::nullopt, std::nullopt));
+    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
+    auto ok = t.tree.verify_checksum();
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(*ok);
+  }
+}
+
+// Random inserts, removals, overwrites of other lengths and commits against a
+// model: committed leaves are edited through copies, and the tree stays sound.
 TEST(BtreeMutLeafCopy, RandomEditsAcrossCommitsFollowTheModel) {
   const uint64_t seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -235,6 +283,14 @@ TEST(BtreeMutLeafCopy, RandomEditsAcrossCommitsFollowTheModel) {
   for (int round = 0; round < 40; ++round) {
     for (int i = 0; i < 50; ++i) {
       uint64_t k = rng() % 2000;
+      if (rng() % 3 == 0) {
+        auto gone = t.tree.remove(u64_key(k));
+        ASSERT_TRUE(gone.has_value());
+        ASSERT_EQ(gone->has_value(), model.contains(k)) << "round " << round;
+        gone->reset();
+        model.erase(k);
+        continue;
+      }
       auto v = value_for(rng(), rng() % 40);
       ASSERT_TRUE(t.tree.insert(u64_key(k), v).has_value());
       model[k] = v;

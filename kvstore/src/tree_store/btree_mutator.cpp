@@ -573,6 +573,15 @@ MutateHelper::delete_from_leaf(PageImpl page, Bytes key, bool in_place_allowed) 
   DeletionResult result = deletion::LeafEmptied{};
   if (underfull) {
     result = deletion::UnderfullLeaf{page.shared_bytes(), {position}};
+  } else if (!emptied && page.memory().size() == page_size_) {
+    // A leaf of one base page: copy it whole and take the pair out of the
+    // copy, which leaves what a fresh build of the other pairs would hold.
+    auto copy = pages_.allocate(page_size_, *tracker_);
+    if (!copy) return std::unexpected(copy.error());
+    auto out = copy->memory_mut();
+    std::memcpy(out.data(), page.memory().data(), out.size());
+    LeafMutator(out, desc_.fixed_key, desc_.fixed_value).remove(position);
+    result = deletion::Settled{copy->get_page_number()};
   } else if (!emptied) {
     auto built = build_leaf_except(leaf, number, std::span(&position, 1));
     if (!built) return std::unexpected(built.error());
