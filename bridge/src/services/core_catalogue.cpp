@@ -8,7 +8,6 @@
 #include "base/os_error.h"
 #include "core/source.h"
 #include "core/update.h"
-#include "services/service_messages.h"
 
 namespace pw::bridge::services {
 namespace {
@@ -37,19 +36,6 @@ Index::Facts facts_of(const core::Index& index) {
                       .extended_text = index.extended};
 }
 
-// One text batch of `source`. The catalogue's batch step is reached through
-// this one template so that the adapter builds against a catalogue that does
-// not offer it yet; such a catalogue answers every batch with a failure.
-template <typename CoreSource>
-Result<void> run_text_batch(CoreSource& source, const core::Root& root, const CancelFlag& cancel) {
-  if constexpr (requires { source.process_batch(root, cancel); }) {
-    return lift(source.process_batch(root, cancel));
-  } else {
-    if (auto ok = check_cancel(cancel); !ok) return ok;
-    return std::unexpected(failure(std::string(kMsgTextBatchUnavailable)));
-  }
-}
-
 class CoreSourceAdapter final : public Source {
  public:
   explicit CoreSourceAdapter(std::unique_ptr<core::Source> source) : source_(std::move(source)) {}
@@ -66,7 +52,7 @@ class CoreSourceAdapter final : public Source {
   }
 
   Result<void> process_batch(const Root& root, const CancelFlag& cancel) override {
-    return run_text_batch(*source_, core_root(root), cancel);
+    return lift(source_->process_batch(core_root(root), cancel));
   }
 
   Result<void> disable_text(const CancelFlag& cancel) override {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/internal_fault.h"
+#include "core/content.h"
 #include "core/normalize.h"
 #include "core/ranking.h"
 #include "services/core_catalogue.h"
@@ -137,12 +138,13 @@ core::Search core_search(const Search& search) {
 
 core::SourceView core_view(const SourceView& view) {
   PW_ASSERT(view.index != nullptr);
+  const std::shared_ptr<const core::Index>& snapshot = core_snapshot(*view.index);
   return core::SourceView{.within = view.within,
                           .excluded = view.excluded,
                           .source_id = view.source_id,
                           .device = view.device,
-                          .catalogue = core_snapshot(*view.index),
-                          .content = nullptr};
+                          .catalogue = snapshot,
+                          .content = core::content_search(snapshot)};
 }
 
 MergeOrder::Keyed MergeOrder::keyed(const SearchHit& hit, std::string_view device) const {

@@ -1,8 +1,9 @@
 // The merged search over the core's local search: the local stream of every
 // page comes from `core::search::search_cached` over the session's catalogue
-// snapshots, with the session's ranking cache; NAS streams come from the
-// connections of another NAS service and are merged into the core's result
-// order (primary key, then relative path, then source id).
+// snapshots (each with its own content index for content terms), with the
+// session's ranking cache; NAS streams come from the connections of another
+// NAS service and are merged into the core's result order (primary key, then
+// relative path, then source id).
 #pragma once
 
 #include <memory>
@@ -24,12 +25,14 @@ Failure from_search_error(const core::SearchError& error);
 // The core's request for `search` (the NAS folder as the directory).
 core::Search core_search(const Search& search);
 
-// The core's source view for `view`, whose index must be a CoreIndex.
+// The core's source view for `view`, whose index must be a CoreIndex; it
+// searches the snapshot's content index when the snapshot has one.
 core::SourceView core_view(const SourceView& view);
 
-// True when hit `a` (of a catalogue or share whose device name is `device_a`)
-// comes before `b` in the search's order, as the core's local search orders
-// its own results.
+// The order of merged hits: the core's local order (primary key by the sort
+// field, turned when descending, then relative path, then source id), with
+// each hit's device name (a catalogue's, or a share's account id). Keys are
+// worked out once per hit by `keyed`.
 class MergeOrder {
  public:
   struct Keyed {

@@ -28,9 +28,6 @@ inline constexpr std::string_view kMsgNasNoOffline = "没有可用的离线目�
 inline constexpr std::string_view kMsgThumbnailMissing = "缩略图不存在";
 inline constexpr std::string_view kMsgSessionFailed = "搜索会话已失效，请刷新";
 
-// A text batch asked of a catalogue that cannot extract text yet.
-inline constexpr std::string_view kMsgTextBatchUnavailable = "正文索引暂不可用";
-
 inline constexpr std::string_view kMsgPreviewInvalid = "格式无效或超出提取上限";
 
 }  // namespace pw::bridge::services

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "bridge/ffi_abi.h"
+#include "core/content.h"
 #include "core/file_kind.h"
 #include "core_side/operations.h"
 #include "core_test_support.h"
@@ -363,6 +364,66 @@ TEST_F(CoreCatalogueTest, FailuresCarryTheCoreMessage) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "搜索条件无效，请检查引号、单位、日期和运算符");
   EXPECT_EQ(stats(*catalog).revision, 1u);
+}
+
+TEST_F(CoreCatalogueTest, TextBatchesContentSearchIssuesAndSwitchingTextOff) {
+  TempDir root, store;
+  std::filesystem::create_directories(root.sub("notes"));
+  std::ofstream(root.sub("notes/a.txt")) << "the parrot flies home";
+  std::ofstream(root.sub("notes/b.txt")) << "";
+  std::ofstream(root.sub("c.txt")) << "nothing to see";
+  std::ofstream(root.sub("pic.jpg")) << "not text";
+  auto catalog = open("T", root.path(), store.sub("T"));
+  ASSERT_TRUE(catalog) << catalog.error();
+  build(*catalog, root.path());
+  auto before = search({*catalog}, options("content:parrot"));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), "请先开启正文索引");
+
+  // Switching text on queues every text file; batches empty the queue.
+  CallStatus on{};
+  parrowind_ffi_fn_method_catalog_refresh(clone_catalog(*catalog), 1, arg_value(List<Text>{}),
+                                          arg_value(scan_root_of(root.path())),
+                                          clone_cancel(cancellation()), &on);
+  ASSERT_EQ(outcome(on), "");
+  ScanStats queued = stats(*catalog);
+  EXPECT_TRUE(queued.with_text);
+  // The text files of the schema in use are queued (the jpg may be one).
+  const std::string files[] = {"notes/a.txt", "notes/b.txt", "c.txt", "pic.jpg"};
+  const auto eligible = static_cast<uint64_t>(std::count_if(
+      std::begin(files), std::end(files),
+      [&](const std::string& f) { return core::content::eligible(f, queued.extended_text); }));
+  EXPECT_GE(eligible, 3u);
+  EXPECT_EQ(queued.queued, eligible);
+  for (int i = 0; i < 10 && stats(*catalog).queued > 0; ++i) {
+    CallStatus batch{};
+    parrowind_ffi_fn_method_catalog_process_batch(clone_catalog(*catalog),
+                                                  arg_value(scan_root_of(root.path())),
+                                                  clone_cancel(cancellation()), &batch);
+    ASSERT_EQ(outcome(batch), "");
+  }
+  ScanStats done = stats(*catalog);
+  EXPECT_EQ(done.queued, 0u);
+  EXPECT_EQ(done.text_files, 2u);  // a.txt and c.txt; the empty file has no text
+
+  CallStatus listed{};
+  auto lines = decode_value<List<Text>>(take(parrowind_ffi_fn_method_catalog_text_issues(
+                                            clone_catalog(*catalog), &listed)))
+                   .value();
+  EXPECT_EQ(outcome(listed), "");
+  EXPECT_EQ(lines.size() + done.text_files, eligible);
+  EXPECT_NE(std::ranges::find(lines, "notes/b.txt · 文件为空"), lines.end());
+
+  // A content term finds the file through the session's content view.
+  auto hits = search({*catalog}, options("content:parrot"));
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(found(*hits), (Found{{"T", "notes/a.txt", 21}}));
+
+  EXPECT_EQ(disable_text(*catalog, false), "");
+  ScanStats off = stats(*catalog);
+  EXPECT_FALSE(off.with_text);
+  EXPECT_EQ(off.text_files, 0u);
+  EXPECT_FALSE(std::filesystem::exists(store.sub("T/text")));
 }
 
 TEST_F(CoreCatalogueTest, PagesAndStatsRunAlongsideScans) {
