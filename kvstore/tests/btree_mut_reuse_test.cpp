@@ -165,6 +165,54 @@ std::vector<uint8_t> built_leaf(const std::map<std::string, std::string>& pairs,
   return {b.begin(), b.end()};
 }
 
+// A committed leaf of twelve pairs "k00" .. "k11", the model of its pairs and
+// its bytes before an edit, with the checks every edit of it must pass.
+struct CommittedLeaf {
+  MutTree<Str> t{4096, std::nullopt};
+  std::map<std::string, std::string> model;
+  PageNumber old_leaf;
+  std::vector<uint8_t> old_bytes;
+
+  // Stores the pairs with values `value_of(i)` and commits them.
+  template <typename ValueOf>
+  void fill(ValueOf value_of) {
+    for (int i = 0; i < 12; ++i) {
+      std::string k = fmt::format("k{:02}", i), v = value_of(i);
+      ASSERT_TRUE(t.tree.insert(text(k), text(v)).has_value());
+      model[k] = v;
+    }
+    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
+    t.store->commit();
+    old_leaf = t.tree.get_root()->root;
+    auto before = t.store->get_page(old_leaf);
+    ASSERT_TRUE(before.has_value());
+    old_bytes.assign(before->memory().begin(), before->memory().end());
+  }
+
+  // After one edit: the root is a new leaf holding what a fresh build of the
+  // model holds, the committed leaf is listed for release with its bytes
+  // unchanged, and the tree finalizes and verifies.
+  void expect_copied() {
+    const PageNumber new_leaf = t.tree.get_root()->root;
+    EXPECT_NE(new_leaf, old_leaf) << "a committed leaf is never edited where it lies";
+    EXPECT_EQ(t.freed_pages(), std::vector<PageNumber>{old_leaf});
+    auto after_old = t.store->get_page(old_leaf);
+    ASSERT_TRUE(after_old.has_value());
+    EXPECT_TRUE(std::equal(old_bytes.begin(), old_bytes.end(), after_old->memory().begin()))
+        << "the committed leaf's bytes are unchanged";
+    auto page = t.store->get_page(new_leaf);
+    ASSERT_TRUE(page.has_value());
+    auto used = LeafAccessor(page->memory(), std::nullopt, std::nullopt).total_length();
+    ASSERT_TRUE(used.has_value());
+    std::vector<uint8_t> got(page->memory().begin(), page->memory().begin() + *used);
+    EXPECT_EQ(got, built_leaf(model, std::nullopt, std::nullopt));
+    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
+    auto ok = t.tree.verify_checksum();
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(*ok);
+  }
+};
+
 TEST(BtreeMutLeafCopy, CommittedLeafEditsMatchAFreshBuild) {
   const LeafEdit edits[] = {
       {"new key before every stored key", "a", "front", false},
@@ -177,98 +225,36 @@ TEST(BtreeMutLeafCopy, CommittedLeafEditsMatchAFreshBuild) {
   };
   for (const LeafEdit& e : edits) {
     SCOPED_TRACE(e.name);
-    MutTree<Str> t(4096, std::nullopt);
-    std::map<std::string, std::string> model;
-    for (int i = 0; i < 12; ++i) {
-      std::string k = fmt::format("k{:02}", i), v = fmt::format("value-{:02}", i);
-      ASSERT_TRUE(t.tree.insert(text(k), text(v)).has_value());
-      model[k] = v;
-    }
-    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
-    t.store->commit();
-    const PageNumber old_leaf = t.tree.get_root()->root;
-    auto before = t.store->get_page(old_leaf);
-    ASSERT_TRUE(before.has_value());
-    const std::vector<uint8_t> old_bytes(before->memory().begin(), before->memory().end());
-
-    auto previous = t.tree.insert(text(e.key), text(e.value));
+    CommittedLeaf c;
+    c.fill([](int i) { return fmt::format("value-{:02}", i); });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto previous = c.t.tree.insert(text(e.key), text(e.value));
     ASSERT_TRUE(previous.has_value());
     EXPECT_EQ(previous->has_value(), e.replaces);
-    if (e.replaces) {
-      std::string was = model[e.key];
-      EXPECT_EQ(std::string(pw::as_chars((**previous).bytes())), was);
-    }
+    if (e.replaces) EXPECT_EQ(std::string(pw::as_chars((**previous).bytes())), c.model[e.key]);
     previous->reset();
-    model[e.key] = e.value;
-
-    const PageNumber new_leaf = t.tree.get_root()->root;
-    EXPECT_NE(new_leaf, old_leaf) << "a committed leaf is never edited where it lies";
-    EXPECT_EQ(t.freed_pages(), std::vector<PageNumber>{old_leaf});
-    auto after_old = t.store->get_page(old_leaf);
-    ASSERT_TRUE(after_old.has_value());
-    EXPECT_TRUE(std::equal(old_bytes.begin(), old_bytes.end(), after_old->memory().begin()))
-        << "the committed leaf's bytes are unchanged";
-
-    auto page = t.store->get_page(new_leaf);
-    ASSERT_TRUE(page.has_value());
-    LeafAccessor leaf(page->memory(), std::nullopt, std::nullopt);
-    auto used = leaf.total_length();
-    ASSERT_TRUE(used.has_value());
-    std::vector<uint8_t> got(page->memory().begin(), page->memory().begin() + *used);
-    EXPECT_EQ(got, built_leaf(model, std::nullopt, std::nullopt));
-
-    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
-    auto ok = t.tree.verify_checksum();
-    ASSERT_TRUE(ok.has_value());
-    EXPECT_TRUE(*ok);
+    c.model[e.key] = e.value;
+    c.expect_copied();
   }
 }
 
 // Removing one pair from a committed leaf that stays full enough: a copy
-// without the pair, equal to a fresh build of the other pairs; the committed
-// leaf is listed for release and keeps its bytes.
+// without the pair, equal to a fresh build of the other pairs.
 TEST(BtreeMutLeafCopy, CommittedLeafRemovalMatchesAFreshBuild) {
   const char* const removed[] = {"k00", "k05", "k11"};
   for (const char* key : removed) {
     SCOPED_TRACE(key);
-    MutTree<Str> t(4096, std::nullopt);
-    std::map<std::string, std::string> model;
-    for (int i = 0; i < 12; ++i) {
-      // Long values keep the leaf above a third of a page after the removal.
-      std::string k = fmt::format("k{:02}", i), v = std::string(200, char('a' + i));
-      ASSERT_TRUE(t.tree.insert(text(k), text(v)).has_value());
-      model[k] = v;
-    }
-    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
-    t.store->commit();
-    const PageNumber old_leaf = t.tree.get_root()->root;
-    auto before = t.store->get_page(old_leaf);
-    ASSERT_TRUE(before.has_value());
-    const std::vector<uint8_t> old_bytes(before->memory().begin(), before->memory().end());
-
-    auto gone = t.tree.remove(text(key));
+    CommittedLeaf c;
+    // Long values keep the leaf above a third of a page after the removal.
+    c.fill([](int i) { return std::string(200, char('a' + i)); });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto gone = c.t.tree.remove(text(key));
     ASSERT_TRUE(gone.has_value());
     ASSERT_TRUE(gone->has_value());
-    EXPECT_EQ(std::string(pw::as_chars((**gone).bytes())), model[key]);
+    EXPECT_EQ(std::string(pw::as_chars((**gone).bytes())), c.model[key]);
     gone->reset();
-    model.erase(key);
-
-    const PageNumber new_leaf = t.tree.get_root()->root;
-    EXPECT_NE(new_leaf, old_leaf);
-    EXPECT_EQ(t.freed_pages(), std::vector<PageNumber>{old_leaf});
-    auto after_old = t.store->get_page(old_leaf);
-    ASSERT_TRUE(after_old.has_value());
-    EXPECT_TRUE(std::equal(old_bytes.begin(), old_bytes.end(), after_old->memory().begin()));
-    auto page = t.store->get_page(new_leaf);
-    ASSERT_TRUE(page.has_value());
-    auto used = LeafAccessor(page->memory(), std::nullopt, std::nullopt).total_length();
-    ASSERT_TRUE(used.has_value());
-    std::vector<uint8_t> got(page->memory().begin(), page->memory().begin() + *used);
-    EXPECT_EQ(got, built_leaf(model, std::nullopt, std::nullopt));
-    ASSERT_TRUE(t.tree.finalize_dirty_checksums().has_value());
-    auto ok = t.tree.verify_checksum();
-    ASSERT_TRUE(ok.has_value());
-    EXPECT_TRUE(*ok);
+    c.model.erase(key);
+    c.expect_copied();
   }
 }
 
