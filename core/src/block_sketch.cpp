@@ -1,10 +1,12 @@
-// The gram table and per-record letters of a block.
+// The gram table and the per-record facts of a block.
 #include "core/block_sketch.h"
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
+#include "base/internal_fault.h"
 #include "core/block.h"
 
 namespace pw::core {
@@ -19,36 +21,55 @@ constexpr uint32_t triple_hash(unsigned char a, unsigned char b, unsigned char c
   return (uint32_t{a} | uint32_t{b} << 8 | uint32_t{c} << 16 | uint32_t{3} << 24) * 0x9E3779B1u;
 }
 
-// Buckets: one to two bits per run for every byte of the run's text, within
-// fixed bounds, so that a run's bits stay sparse whatever the length of its
-// paths.
-constexpr size_t kMinBuckets = 512;
-constexpr size_t kMaxBuckets = 16384;
+// Buckets per distinct gram of an average run: a run's bit is then set in
+// about a quarter of the buckets, so that a literal of n grams lets a run
+// without it through with a chance of about 4^-n (pairs and triples that
+// occur together make it more).
+constexpr double kBucketsPerGram = 3.0;
+// The scratch bitmap that counts a run's distinct grams (linear counting).
+constexpr unsigned kCountBits = 15;
+
+// Calls f(hash) for every pair and triple inside the text.
+template <typename F>
+void for_each_gram(std::string_view text, F&& f) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    f(pair_hash(s[i], s[i + 1]));
+    if (i + 2 < n) f(triple_hash(s[i], s[i + 1], s[i + 2]));
+  }
+}
+
+// Calls f(text) for the strings of a record that the name test reads.
+template <typename F>
+void for_each_searched_text(const Record& r, std::string_view pool, F&& f) {
+  f(normalized(r, pool));
+  f(pool.substr(r.normalized_end, r.initials_end - r.normalized_end));
+}
+
+// What is known of the end of a path from its name's extension code.
+PathTail tail_of_extension(uint32_t code) {
+  if (code == 0 || code == kLongExtension || code == kUnknownExtensionCode) return {};
+  char text[5] = {'.'};
+  size_t length = 0;
+  while (length < 4 && (code >> (8 * length) & 0xFF) != 0) {
+    text[1 + length] = static_cast<char>(code >> (8 * length) & 0xFF);
+    ++length;
+  }
+  // A four-byte extension is the path's last four bytes; a shorter one
+  // follows the name's last ".".
+  const std::string_view known =
+      length == 4 ? std::string_view(text + 1, 4) : std::string_view(text, length + 1);
+  return PathTail{tail_code(known), static_cast<uint8_t>(known.size())};
+}
 
 }  // namespace
-
-uint64_t text_prefix(std::string_view text) {
-  unsigned char bytes[8] = {};
-  if (!text.empty()) std::memcpy(bytes, text.data(), std::min<size_t>(8, text.size()));
-  uint64_t value = 0;
-  for (const unsigned char b : bytes) value = value << 8 | b;
-  return value;
-}
 
 uint32_t extension_code(std::string_view extension) {
   if (extension.size() > 4) return kLongExtension;
   uint32_t code = 0;
   for (size_t i = 0; i < extension.size(); ++i) {
     code |= uint32_t{static_cast<unsigned char>(extension[i])} << (8 * i);
-  }
-  return code;
-}
-
-uint32_t tail_code(std::string_view text) {
-  uint32_t code = 0;
-  const size_t n = std::min<size_t>(4, text.size());
-  for (size_t i = 0; i < n; ++i) {
-    code |= uint32_t{static_cast<unsigned char>(text[text.size() - n + i])} << (8 * (4 - n + i));
   }
   return code;
 }
@@ -68,43 +89,97 @@ GramKey::GramKey(std::string_view literal) {
 BlockSketch::BlockSketch(const Block& block) {
   const std::span<const Record> records = block.records();
   const std::string_view pool = block.pool();
-  const size_t runs = (records.size() + kRunRecords - 1) / kRunRecords;
-  const size_t run_text = pool.size() / std::max<size_t>(1, runs);
-  const size_t buckets =
-      std::clamp(std::bit_ceil(std::max<size_t>(1, run_text)), kMinBuckets, kMaxBuckets);
-  shift_ = 32 - static_cast<unsigned>(std::countr_zero(buckets));
-  runs_.assign(2 * buckets, 0);
-  const auto* s = reinterpret_cast<const unsigned char*>(pool.data());
-  for (size_t run = 0; run < runs; ++run) {
-    const size_t first = run * kRunRecords;
-    const size_t last = std::min(records.size(), first + kRunRecords);
-    const size_t begin = records[first].path_start, end = records[last - 1].initials_end;
-    const uint64_t bit = uint64_t{1} << (run & 63);
-    uint64_t* const word = runs_.data() + (run >> 6);
-    for (size_t i = begin; i + 1 < end; ++i) {
-      word[2 * (pair_hash(s[i], s[i + 1]) >> shift_)] |= bit;
-      if (i + 2 < end) word[2 * (triple_hash(s[i], s[i + 1], s[i + 2]) >> shift_)] |= bit;
+  PW_ASSERT(records.size() <= 128 * kRun);
+  const size_t runs = (records.size() + kRun - 1) / kRun;
+
+  // Distinct grams per run, counted in a scratch bitmap, size the table.
+  double distinct = 0;
+  {
+    std::vector<uint64_t> seen(size_t{1} << (kCountBits - 6));
+    for (size_t g = 0; g < runs; ++g) {
+      std::fill(seen.begin(), seen.end(), 0);
+      const size_t last = std::min(records.size(), (g + 1) * kRun);
+      for (size_t i = g * kRun; i < last; ++i) {
+        for_each_searched_text(records[i], pool, [&](std::string_view text) {
+          for_each_gram(text, [&](uint32_t h) {
+            const uint32_t bit = h >> (32 - kCountBits);
+            seen[bit >> 6] |= uint64_t{1} << (bit & 63);
+          });
+        });
+      }
+      size_t set = 0;
+      for (const uint64_t word : seen) set += static_cast<size_t>(std::popcount(word));
+      const double bits = static_cast<double>(seen.size() * 64);
+      const double empty = std::max(1.0, bits - static_cast<double>(set));
+      distinct += -bits * std::log(empty / bits);
     }
   }
-  records_.reserve(records.size());
-  for (const Record& r : records) {
+  const double per_run = runs == 0 ? 0 : distinct / static_cast<double>(runs);
+  buckets_ = std::max<uint64_t>(64, static_cast<uint64_t>(per_run * kBucketsPerGram));
+  table_.assign(2 * buckets_, 0);
+  for (size_t g = 0; g < runs; ++g) {
+    const uint64_t bit = uint64_t{1} << (g & 63);
+    uint64_t* const word = table_.data() + (g >> 6);
+    const size_t last = std::min(records.size(), (g + 1) * kRun);
+    for (size_t i = g * kRun; i < last; ++i) {
+      for_each_searched_text(records[i], pool, [&](std::string_view text) {
+        for_each_gram(text, [&](uint32_t h) { word[2 * (h * buckets_ >> 32)] |= bit; });
+      });
+    }
+  }
+
+  // Extension slots: a small open-addressing map from code to slot.
+  constexpr uint32_t kNoSlot = ~uint32_t{0};
+  constexpr size_t kMapSize = 512;
+  std::array<std::pair<uint32_t, uint32_t>, kMapSize> slot_of;
+  slot_of.fill({0, kNoSlot});
+  uint32_t slots = 0;
+  extensions_.fill(kUnknownExtensionCode);
+  const auto slot = [&](uint32_t code) -> uint32_t {
+    size_t at = (code * 0x9E3779B1u) >> 23;  // 9 bits
+    while (slot_of[at].second != kNoSlot) {
+      if (slot_of[at].first == code) return slot_of[at].second;
+      at = (at + 1) % kMapSize;
+    }
+    if (slots == kSlotMask) return kSlotMask;  // the last slot: unknown
+    slot_of[at] = {code, slots};
+    extensions_[slots] = code;
+    tails_[slots] = tail_of_extension(code);
+    return slots++;
+  };
+
+  letters_.reserve(records.size());
+  keys_.reserve(records.size());
+  readings_by_run_.resize((records.size() + kRun - 1) / kRun);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
     const std::string_view normal = normalized(r, pool);
     uint32_t letters =
         letter_mask(normal) |
         letter_mask(pool.substr(r.normalized_end, r.initials_end - r.normalized_end));
     if (normal.find('\n') != std::string_view::npos) letters |= kLineFeedBit;
+    if (!normal.empty()) {
+      letters |= uint32_t{end_class(static_cast<unsigned char>(normal.back()))} << kEndClassShift;
+    }
+    letters_.push_back(letters);
     const std::string_view own_name = name(r, pool);
     const uint32_t ext = r.is_folder() ? 0 : extension_code(core::extension(r, pool));
-    records_.push_back(PerRecord{letters, tail_code(normal), core::reading_mask(own_name), ext,
-                                 text_prefix(own_name),
-                                 own_name.size() > 8 ? text_prefix(own_name.substr(8)) : 0});
+    keys_.push_back(static_cast<uint32_t>(text_prefix(own_name) >> 40) << 8 | slot(ext));
+    const uint32_t mask = core::reading_mask(own_name);
+    RunReadings& run = readings_by_run_[i / kRun];
+    if (i % kRun == 0) run.first = static_cast<uint32_t>(readings_.size());
+    if (mask != 0) {
+      run.present |= uint64_t{1} << (i % kRun);
+      readings_.push_back(mask);
+    }
   }
+  readings_.shrink_to_fit();
 }
 
 RunSet BlockSketch::runs_with(const GramKey& key) const {
   RunSet set = RunSet::all();
   for (const uint32_t h : key.hashes()) {
-    const uint64_t* word = runs_.data() + 2 * (h >> shift_);
+    const uint64_t* word = table_.data() + 2 * (h * buckets_ >> 32);
     set.bits[0] &= word[0];
     set.bits[1] &= word[1];
   }
@@ -112,7 +187,9 @@ RunSet BlockSketch::runs_with(const GramKey& key) const {
 }
 
 size_t BlockSketch::memory_bytes() const {
-  return runs_.capacity() * sizeof(uint64_t) + records_.capacity() * sizeof(PerRecord);
+  return table_.capacity() * sizeof(uint64_t) + letters_.capacity() * sizeof(uint32_t) +
+         keys_.capacity() * sizeof(uint32_t) + readings_by_run_.capacity() * sizeof(RunReadings) +
+         readings_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace pw::core

@@ -97,14 +97,20 @@ struct PredicateTest {
     return p.seconds.contains(static_cast<i128>(record.modified_seconds));
   }
   bool operator()(const Pattern& p) const {
-    if (p.suffix && record.tail) {
-      // The last bytes of the path decide a short suffix and rule out most
-      // records for a longer one.
-      const size_t shift = 8 * (4 - std::min<size_t>(4, p.suffix->size()));
-      const std::string_view last4 = std::string_view(*p.suffix).substr(
-          p.suffix->size() - std::min<size_t>(4, p.suffix->size()));
-      if ((*record.tail >> shift) != (tail_code(last4) >> shift)) return false;
-      if (p.suffix->size() <= 4) return true;
+    if (p.suffix && !p.suffix->empty()) {
+      if (record.tail.known != 0) {
+        // The known last bytes of the path decide a suffix no longer than
+        // them and rule out most records for a longer one.
+        const size_t known = std::min<size_t>(record.tail.known, p.suffix->size());
+        const size_t shift = 8 * (4 - known);
+        const std::string_view last = std::string_view(*p.suffix).substr(p.suffix->size() - known);
+        if ((record.tail.code >> shift) != (tail_code(last) >> shift)) return false;
+        if (p.suffix->size() == known) return true;
+      } else if (record.tail.last_class != 0 &&
+                 record.tail.last_class !=
+                     end_class(static_cast<unsigned char>(p.suffix->back()))) {
+        return false;  // the last byte's class rules out most of the rest
+      }
     }
     if (!p.suffix && p.literal && !p.literal->found_in(record.normalized)) return false;
     return p.search_in(record.normalized);

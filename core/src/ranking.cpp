@@ -206,9 +206,12 @@ HitOrder::Keyed HitOrder::keyed(HitId id) const {
 
 std::pair<uint64_t, uint64_t> HitOrder::rough_keys(HitId id) const {
   if (sort_ == SortField::Name) {
-    const BlockSketch& sketch = blocks_[id >> kHitBlockShift].block->sketch();
-    const size_t index = id & (kBlockRecords - 1);
-    const uint64_t rough = sketch.name_prefix(index), rough2 = sketch.name_prefix2(index);
+    // Only the name's first sixteen bytes: no relative path to find.
+    const FlatBlock& fb = blocks_[id >> kHitBlockShift];
+    const Record& r = fb.block->record(id & (kBlockRecords - 1));
+    const std::string_view text = search::name(normalized(r, fb.block->pool()));
+    const uint64_t rough = text_prefix(text);
+    const uint64_t rough2 = text.size() > 8 ? text_prefix(text.substr(8)) : 0;
     return descending_ ? std::pair{~rough, ~rough2} : std::pair{rough, rough2};
   }
   const Keyed k = keyed(id);

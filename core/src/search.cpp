@@ -56,8 +56,7 @@ struct RecordFilter {
 
   bool admits(const Record& record, std::string_view pool, const SourceView& view,
               const ViewState& state, uint32_t run_mask, uint64_t groups,
-              uint32_t extension = RecordView::kUnknownExtension,
-              std::optional<uint32_t> tail = std::nullopt) const {
+              uint32_t extension = RecordView::kUnknownExtension, PathTail tail = {}) const {
     // The block's invariants keep every offset inside its pool.
     const char* const base = pool.data();
     const std::string_view rel(base + record.path_start, record.path_end - record.path_start);
@@ -147,13 +146,19 @@ struct Matcher {
   uint64_t keep = 0;
   bool by_name = false;       // the order is by name: rough keys come from the block sketches
   bool by_extension = false;  // some condition of the query is answered from the sketches
+  bool by_tail = false;       // the query has a leading-star word: path ends are wanted
 
   void take(Partial& out, HitId id, const Record& record, std::string_view pool, uint32_t view,
             const BlockSketch* sketch) const {
     if (!cut) {
       out.ids.push_back(id);
     } else if (sketch != nullptr && by_name) {
-      out.best.offer(id, order.rough_key_of_name(sketch->name_prefix(id & (kBlockRecords - 1))));
+      // The name's first bytes refuse most hits before the name is read.
+      const uint64_t floor = sketch->name_floor(id & (kBlockRecords - 1));
+      if (out.best.refuses(order.least_rough_key_of_name(floor, BlockSketch::kNameFloorSpan))) {
+        return;
+      }
+      out.best.offer(id, order.rough_key(record, pool, view));
     } else {
       out.best.offer(id, order.rough_key(record, pool, view));
     }
@@ -203,7 +208,7 @@ struct Matcher {
                     ? filter.passes_filters(records[i], pool, view, state)
                     : filter.admits(records[i], pool, view, state,
                                     use_masks ? own_mask : RecordView::kUnknownRunMask, groups,
-                                    sketch.extension(i), sketch.tail(i));
+                                    sketch.extension(i), by_tail ? sketch.tail(i) : PathTail{});
             if (admitted) {
               take(out, base + i, records[i], pool, fb.view, &sketch);
               ++found;
@@ -223,7 +228,7 @@ struct Matcher {
             const uint32_t extension =
                 sketch != nullptr ? sketch->extension(i) : RecordView::kUnknownExtension;
             if (filter.admits(records[i], pool, view, state, matcher_mask, ~uint64_t{0}, extension,
-                              sketch != nullptr ? sketch->tail(i) : std::nullopt)) {
+                              sketch != nullptr && by_tail ? sketch->tail(i) : PathTail{})) {
               take(out, base + i, records[i], pool, fb.view, sketch);
               ++found;
             }
@@ -248,16 +253,27 @@ struct Matcher {
   }
 };
 
+// True when some entry of the query is a leading-star word, which path ends
+// answer.
+bool has_suffix_pattern(const Query& query) {
+  for (const QueryGroup& group : query.groups()) {
+    for (const QueryEntry& entry : group) {
+      if (const auto* pattern = std::get_if<Pattern>(&entry.predicate);
+          pattern && pattern->suffix) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // True when some entry of the query is answered from a block's sketch: an
 // extension list of short extensions, or a leading-star word.
 bool uses_sketch(const Query& query) {
+  if (has_suffix_pattern(query)) return true;
   for (const QueryGroup& group : query.groups()) {
     for (const QueryEntry& entry : group) {
       if (const auto* list = std::get_if<ExtensionList>(&entry.predicate); list && list->codes) {
-        return true;
-      }
-      if (const auto* pattern = std::get_if<Pattern>(&entry.predicate);
-          pattern && pattern->suffix) {
         return true;
       }
     }
@@ -410,7 +426,8 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
                           cut,
                           window_end,
                           request.sort == SortField::Name,
-                          uses_sketch(query)};
+                          uses_sketch(query),
+                          has_suffix_pattern(query)};
     if (tuning.parallel && kPoolVisibleToTsan) {
       // One partial result per worker thread, joined once at the end, so that
       // no hit list is copied while matching.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,16 +39,30 @@ Block random_block(std::mt19937& rng, size_t records) {
   return block;
 }
 
-std::string_view run_text(const Block& block, size_t run) {
+// The strings of a run's records that the name test reads: normalised
+// paths, readings and initials, each record's apart.
+std::vector<std::string_view> searched_texts(const Block& block, size_t run) {
   const auto records = block.records();
-  const size_t first = run * kRunRecords;
-  const size_t last = std::min(records.size(), first + kRunRecords);
-  const uint32_t begin = records[first].path_start;
-  return block.pool().substr(begin, records[last - 1].initials_end - begin);
+  const std::string_view pool = block.pool();
+  std::vector<std::string_view> texts;
+  for (size_t i = run * kRunRecords; i < std::min(records.size(), (run + 1) * kRunRecords); ++i) {
+    texts.push_back(normalized(records[i], pool));
+    texts.push_back(pinyin(records[i], pool));
+    texts.push_back(initials(records[i], pool));
+  }
+  return texts;
 }
 
-// Every run whose text holds a literal is among the runs the gram table
-// gives for it; absent literals are ruled out in most runs.
+bool run_holds(const Block& block, size_t run, std::string_view literal) {
+  const auto texts = searched_texts(block, run);
+  return std::any_of(texts.begin(), texts.end(), [&](std::string_view text) {
+    return text.find(literal) != std::string_view::npos;
+  });
+}
+
+// Every run whose records' searched strings hold a literal is among the runs
+// the gram table gives for it; absent literals are ruled out in most runs
+// that lack them.
 TEST(BlockSketch, GramTableKeepsEveryRunThatHoldsTheLiteral) {
   const uint32_t seed = 4417;
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -58,10 +73,12 @@ TEST(BlockSketch, GramTableKeepsEveryRunThatHoldsTheLiteral) {
     const BlockSketch& sketch = block.sketch();
     const size_t runs = (block.size() + kRunRecords - 1) / kRunRecords;
     for (int t = 0; t < 300; ++t) {
-      // Half of the literals are cut from a run's text, half are made up.
+      // Half of the literals are cut from a record's strings, half are made up.
       std::string literal;
       if (t % 2 == 0) {
-        const std::string_view text = run_text(block, rng() % runs);
+        const auto texts = searched_texts(block, rng() % runs);
+        const std::string_view text = texts[rng() % texts.size()];
+        if (text.empty()) continue;
         const size_t at = rng() % text.size();
         literal = std::string(text.substr(at, 1 + rng() % 9));
       } else {
@@ -69,7 +86,7 @@ TEST(BlockSketch, GramTableKeepsEveryRunThatHoldsTheLiteral) {
       }
       const RunSet set = sketch.runs_with(GramKey(literal));
       for (size_t run = 0; run < runs; ++run) {
-        if (run_text(block, run).find(literal) != std::string_view::npos) {
+        if (run_holds(block, run, literal)) {
           ++present;
           ASSERT_TRUE(set.contains(run)) << "run " << run << " of " << size << ": " << literal;
         } else {
@@ -81,7 +98,19 @@ TEST(BlockSketch, GramTableKeepsEveryRunThatHoldsTheLiteral) {
   }
   EXPECT_GT(present, 1000u);
   // The table must rule out a good share of the runs it can.
-  EXPECT_GT(ruled_out * 2, absent);
+  EXPECT_GT(ruled_out * 2, absent) << ruled_out << " of " << absent;
+}
+
+// A literal held by one record lets in its run; the runs around it, which
+// share everything else, stay out.
+TEST(BlockSketch, OnlyTheRunHoldingARareLiteralIsLetIn) {
+  Block block;
+  for (size_t i = 0; i < 1000; ++i) {
+    const std::string path = i == 700 ? "far/tamarind.txt" : "near/" + std::to_string(i) + ".txt";
+    ASSERT_TRUE(block.push(path, 1, FileTime{0, 0}));
+  }
+  const RunSet set = block.sketch().runs_with(GramKey("tamarind"));
+  for (size_t run = 0; run < 16; ++run) EXPECT_EQ(set.contains(run), run == 10) << "run " << run;
 }
 
 TEST(BlockSketch, ShortLiteralsRuleNothingOut) {
@@ -100,59 +129,109 @@ TEST(BlockSketch, ShortLiteralsRuleNothingOut) {
 }
 
 // Per record: letters of the normalised path, reading and initials; the
-// reading mask of the name; the name's first eight bytes. Worked out here
-// from the record's strings without the sketch's code.
+// reading mask of the name; the name's first three bytes; the extension and
+// what it tells of the path's end. Worked out here from the record's strings
+// without the sketch's code, over blocks with few and with too many distinct
+// extensions for the block's table.
 TEST(BlockSketch, PerRecordFactsAgreeWithTheRecordStrings) {
   const uint32_t seed = 991;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const Block block = random_block(rng, 500);
-  const BlockSketch& sketch = block.sketch();
-  for (size_t i = 0; i < block.size(); ++i) {
-    const Record& r = block.record(i);
-    const std::string text = std::string(normalized(r, block.pool())) +
-                             std::string(pinyin(r, block.pool())) +
-                             std::string(initials(r, block.pool()));
-    uint32_t letters = 0;
-    for (const char c : text) {
-      if (c >= 'a' && c <= 'z') letters |= uint32_t{1} << (c - 'a');
-    }
-    EXPECT_EQ(sketch.letters(i), letters) << text;
-    const std::string_view own_name = name(r, block.pool());
-    EXPECT_EQ(sketch.reading_mask(i), reading_mask(own_name)) << own_name;
-    uint64_t prefix = 0;
-    for (size_t b = 0; b < 8; ++b) {
-      prefix = prefix << 8 | (b < own_name.size() ? static_cast<unsigned char>(own_name[b]) : 0);
-    }
-    EXPECT_EQ(sketch.name_prefix(i), prefix) << own_name;
-    uint64_t prefix2 = 0;
-    for (size_t b = 8; b < 16; ++b) {
-      prefix2 = prefix2 << 8 | (b < own_name.size() ? static_cast<unsigned char>(own_name[b]) : 0);
-    }
-    EXPECT_EQ(sketch.name_prefix2(i), prefix2) << own_name;
-    // The extension, four bytes at most, lowest byte first; 0 for folders.
-    const std::string_view ext = r.is_folder() ? std::string_view() : extension(r, block.pool());
-    uint32_t ext_code = ext.size() > 4 ? kLongExtension : 0;
-    for (size_t b = 0; ext.size() <= 4 && b < ext.size(); ++b) {
-      ext_code |= uint32_t{static_cast<unsigned char>(ext[b])} << (8 * b);
-    }
-    EXPECT_EQ(sketch.extension(i), ext_code) << ext;
-    // The last four bytes of the normalised path, the last one highest;
-    // nothing for a path with a line feed.
-    const std::string_view normal = normalized(r, block.pool());
-    if (normal.find('\n') != std::string_view::npos) {
-      EXPECT_FALSE(sketch.tail(i).has_value());
-    } else {
-      uint32_t tail = 0;
-      for (size_t b = 0; b < 4; ++b) {
-        const size_t from_end = 4 - b;  // byte b holds the from_end-th byte from the end
-        if (from_end <= normal.size()) {
-          tail |= uint32_t{static_cast<unsigned char>(normal[normal.size() - from_end])} << (8 * b);
-        }
+  const std::vector<std::string> endings = {".pdf",      ".7z",    ".docx",    ".jpeg",
+                                            "trailing.", ".X",     "",         ".Pdf",
+                                            ".tar.gz",   "\n.txt", ".toolong", ".重"};
+  for (const size_t unique_extensions : {0, 400}) {
+    Block block;
+    for (size_t i = 0; i < 900; ++i) {
+      std::string path = random_path(rng);
+      if (i < unique_extensions) {
+        path += ".e" + std::to_string(i);
+      } else {
+        path += endings[rng() % endings.size()];
       }
-      EXPECT_EQ(sketch.tail(i), std::optional<uint32_t>(tail)) << normal;
+      ASSERT_TRUE(block.push(path, i % 5 == 0 ? ~uint64_t{0} : 1, FileTime{0, 0})) << path;
     }
+    const BlockSketch& sketch = block.sketch();
+    std::set<uint32_t> codes;
+    for (size_t i = 0; i < block.size(); ++i) {
+      const Record& r = block.record(i);
+      const std::string text = std::string(normalized(r, block.pool())) +
+                               std::string(pinyin(r, block.pool())) +
+                               std::string(initials(r, block.pool()));
+      uint32_t letters = 0;
+      for (const char c : text) {
+        if (c >= 'a' && c <= 'z') letters |= uint32_t{1} << (c - 'a');
+      }
+      EXPECT_EQ(sketch.letters(i), letters) << text;
+      const std::string_view own_name = name(r, block.pool());
+      EXPECT_EQ(sketch.reading_mask(i), reading_mask(own_name)) << own_name;
+      uint64_t floor = 0;
+      for (size_t b = 0; b < 8; ++b) {
+        floor = floor << 8 |
+                (b < 3 && b < own_name.size() ? static_cast<unsigned char>(own_name[b]) : 0);
+      }
+      EXPECT_EQ(sketch.name_floor(i), floor) << own_name;
+      // The extension, four bytes at most, lowest byte first; 0 for folders.
+      const std::string_view ext = r.is_folder() ? std::string_view() : extension(r, block.pool());
+      uint32_t ext_code = ext.size() > 4 ? kLongExtension : 0;
+      for (size_t b = 0; ext.size() <= 4 && b < ext.size(); ++b) {
+        ext_code |= uint32_t{static_cast<unsigned char>(ext[b])} << (8 * b);
+      }
+      codes.insert(ext_code);
+      // Every extension is known while the block has few; with too many, the
+      // later ones may be unknown, never wrong.
+      if (sketch.extension(i) != kUnknownExtensionCode || unique_extensions == 0) {
+        EXPECT_EQ(sketch.extension(i), ext_code) << ext;
+      }
+      // A short extension tells "." and itself (a four-byte one only
+      // itself), unless the path holds a line feed; the known bytes are the
+      // path's last ones, the last one highest.
+      const std::string_view normal = normalized(r, block.pool());
+      const PathTail tail = sketch.tail(i);
+      const bool line_feed = normal.find('\n') != std::string_view::npos;
+      size_t expected_known = 0;
+      if (!line_feed && !ext.empty() && ext.size() <= 4 &&
+          sketch.extension(i) != kUnknownExtensionCode) {
+        expected_known = std::min<size_t>(4, ext.size() + 1);
+      }
+      ASSERT_EQ(tail.known, expected_known) << normal;
+      uint32_t code = 0;
+      for (size_t b = 0; b < tail.known; ++b) {
+        code |= uint32_t{static_cast<unsigned char>(normal[normal.size() - 1 - b])}
+                << (8 * (3 - b));
+      }
+      EXPECT_EQ(tail.code, code) << normal;
+      // The class of the last byte is known but for a line feed.
+      const uint8_t expected_class =
+          line_feed || normal.empty() ? 0 : 1 + static_cast<unsigned char>(normal.back()) % 31;
+      EXPECT_EQ(tail.last_class, expected_class) << normal;
+    }
+    EXPECT_EQ(codes.size() > 255, unique_extensions > 0);
   }
+}
+
+// The summaries stay small next to the block itself: a block of realistic
+// paths costs well under sixteen bytes per record.
+TEST(BlockSketch, StaysSmallPerRecord) {
+  const uint32_t seed = 2718;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> words = {"Documents", "photos", "Projekt", "src", "报告", "重庆",
+                                          "invoice",   "backup", "Music",   "lib", "test", "data"};
+  const std::vector<std::string> extensions = {".pdf", ".jpg", ".cpp", ".h", ".txt", ".mp3", ""};
+  Block block;
+  while (!block.full()) {
+    std::string path;
+    for (size_t c = 0, n = 2 + rng() % 6; c < n; ++c) {
+      path += words[rng() % words.size()] + "_" + std::to_string(rng() % 300) + "/";
+    }
+    path += words[rng() % words.size()] + std::to_string(block.size()) +
+            extensions[rng() % extensions.size()];
+    ASSERT_TRUE(block.push(path, 1, FileTime{0, 0}));
+  }
+  const double per_record =
+      static_cast<double>(block.sketch().memory_bytes()) / static_cast<double>(block.size());
+  EXPECT_LT(per_record, 16.0);
 }
 
 TEST(BlockSketch, TextPrefixNeverContradictsByteOrder) {
@@ -194,7 +273,7 @@ TEST(BlockSketch, BuiltOnceAndRebuiltAfterAPush) {
   EXPECT_FALSE(block.sketch().runs_with(GramKey("tamarind")).contains(1));
   ASSERT_TRUE(block.push("dir/tamarind", 1, FileTime{0, 0}));
   EXPECT_TRUE(block.sketch().runs_with(GramKey("tamarind")).contains(1));
-  EXPECT_EQ(block.sketch().name_prefix(100), text_prefix("tamarind"));
+  EXPECT_EQ(block.sketch().name_floor(100), text_prefix("tam"));
   // A copy answers the same without sharing the original's sketch.
   const Block copy = block;
   EXPECT_NE(&copy.sketch(), &block.sketch());

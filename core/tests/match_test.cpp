@@ -33,7 +33,7 @@ struct OwnedRecord {
             initials,
             RecordView::kUnknownRunMask,
             RecordView::kUnknownExtension,
-            std::nullopt};
+            PathTail{}};
   }
 };
 
@@ -421,9 +421,9 @@ TEST(Match, RunFilterAndRunMasksKeepEveryMatch) {
   EXPECT_GT(matched, 100u);
 }
 
-// The facts a search takes from a block's sketch (extension codes, path
-// tails) never change whether a record matches, line feeds and long
-// extensions included.
+// The facts a search takes from a block's sketch (extension codes, the path
+// ends they tell) never change whether a record matches, line feeds, long
+// extensions and suffixes longer than the known end included.
 TEST(Match, SketchFactsNeverChangeAMatch) {
   const uint32_t seed = 4711;
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -442,10 +442,10 @@ TEST(Match, SketchFactsNeverChangeAMatch) {
   }
   ASSERT_GT(block.size(), 2000u);
   const BlockSketch& sketch = block.sketch();
-  const std::vector<std::string> queries = {"*.pdf",  "*pdf",        "*.gz",     "*.tar.gz",
-                                            "*b",     "*.a",         "*.\"ab\"", "ext:pdf,gz",
-                                            "ext:a",  "ext:longext", "ext:tar",  "*a.pdf ext:pdf",
-                                            "!*.pdf", "*é"};
+  const std::vector<std::string> queries = {
+      "*.pdf",    "*pdf",       "*.gz",  "*.tar.gz",    "*b",      "*.a",
+      "*.\"ab\"", "ext:pdf,gz", "ext:a", "ext:longext", "ext:tar", "*a.pdf ext:pdf",
+      "!*.pdf",   "*é",         "*a.gz", "*z.pdf",      "*.",      "*gz"};
   size_t matched = 0;
   for (const std::string& text : queries) {
     SCOPED_TRACE(text);
@@ -460,13 +460,17 @@ TEST(Match, SketchFactsNeverChangeAMatch) {
                        initials(r, block.pool()),
                        RecordView::kUnknownRunMask,
                        RecordView::kUnknownExtension,
-                       std::nullopt};
+                       PathTail{}};
       RecordView sketched = plain;
       sketched.extension = sketch.extension(i);
       sketched.tail = sketch.tail(i);
+      // Only the class of the last byte, as for a name without an extension.
+      RecordView read = sketched;
+      read.tail = PathTail{0, 0, sketch.tail(i).last_class};
       const bool expected = matches(query, plain, "", {});
       matched += expected;
       ASSERT_EQ(matches(query, sketched, "", {}), expected) << plain.normalized;
+      ASSERT_EQ(matches(query, read, "", {}), expected) << plain.normalized;
     }
   }
   EXPECT_GT(matched, 1000u);

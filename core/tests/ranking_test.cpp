@@ -127,15 +127,39 @@ TEST(Ranking, FastPathsAgreeWithTheComparator) {
   }
 }
 
-TEST(Ranking, NameKeyFromTheSketchIsTheRoughKey) {
+// The name floor of the sketch bounds the rough key from below in both
+// directions, and a gatherer that skips the hits it refuses by that bound
+// keeps the same best hits as one offered everything.
+TEST(Ranking, NameFloorFromTheSketchBoundsTheRoughKey) {
   std::mt19937 rng(12);
   const Fixture f = make_fixture(rng);
   for (const bool descending : {false, true}) {
     const HitOrder order(f.flat, f.views, SortField::Name, descending);
-    for (const HitId id : f.ids) {
-      const Block& block = *f.flat[id >> kHitBlockShift].block;
-      ASSERT_EQ(order.rough_key_of_name(block.sketch().name_prefix(id & (kBlockRecords - 1))),
-                order.rough_key(id));
+    for (const size_t keep : {size_t{1}, size_t{10}, size_t{300}}) {
+      BestHits all(order, keep), guarded(order, keep);
+      size_t skipped = 0;
+      for (const HitId id : f.ids) {
+        const Block& block = *f.flat[id >> kHitBlockShift].block;
+        const uint64_t floor = block.sketch().name_floor(id & (kBlockRecords - 1));
+        const uint64_t least = order.least_rough_key_of_name(floor, BlockSketch::kNameFloorSpan);
+        const uint64_t rough = order.rough_key(id);
+        ASSERT_LE(least, rough);
+        // The bound is tight: the key differs from it in the low five bytes only.
+        ASSERT_EQ(least >> 40, rough >> 40);
+        all.offer(id, rough);
+        if (guarded.refuses(least)) {
+          ++skipped;
+          continue;
+        }
+        guarded.offer(id, rough);
+      }
+      auto a = all.take(), b = guarded.take();
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      ASSERT_EQ(a, b) << keep << (descending ? " descending" : "");
+      if (keep == 1) {
+        EXPECT_GT(skipped, 0u);
+      }
     }
   }
 }

@@ -584,7 +584,7 @@ bool ref_admits(const Query& query, const Search& s, const SourceView& view, con
                       initials(*h.record, h.pool),
                       RecordView::kUnknownRunMask,
                       RecordView::kUnknownExtension,
-                      std::nullopt};
+                      PathTail{}};
   return matches(query, rv, normalize(view.device), {});
 }
 
@@ -675,8 +675,11 @@ TEST(Search, AgreesWithABruteForceReferenceUnderEveryStrategy) {
         if (rng() % 3 == 0) path += std::to_string(rng() % 50);
       }
       const bool folder = rng() % 10 == 0;
-      if (!folder) path += exts[rng() % exts.size()];
-      items.push_back({path + "_" + std::to_string(i), folder ? kFolder : rng() % 5000,
+      // The unique number goes before the extension in every other name, so
+      // that extensions and suffix patterns also meet names ending in them.
+      const std::string ext = folder ? "" : exts[rng() % exts.size()];
+      path += rng() % 2 == 0 ? ext + "_" + std::to_string(i) : "_" + std::to_string(i) + ext;
+      items.push_back({path, folder ? kFolder : rng() % 5000,
                        1704067200 + static_cast<int64_t>(rng() % 8000000) - 4000000});
     }
     return make_index(items);
@@ -720,7 +723,11 @@ TEST(Search, AgreesWithABruteForceReferenceUnderEveryStrategy) {
                                             "rep",
                                             "ca",
                                             "cab or docs",
-                                            "e or x1 or q"};
+                                            "e or x1 or q",
+                                            "*.gz",
+                                            "*7.txt",
+                                            "*t",
+                                            "ext:mp3,gz"};
   const SortField sorts[] = {SortField::Name,     SortField::Kind,      SortField::Size,
                              SortField::Modified, SortField::Extension, SortField::Folder,
                              SortField::Device,   SortField::Relevance};

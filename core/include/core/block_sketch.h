@@ -1,21 +1,32 @@
-// What the search keeps of one block so that it can rule out whole runs of 64
+// What the search keeps of one block so that it can rule out whole groups of
 // records, and single records, without reading their strings. It is derived
-// from the block alone (never stored), built on the first search that needs
-// it and kept with the block until the block's strings change.
+// from the block alone (never stored), built once per block (at publication
+// or by the first search that needs it) and kept with the block until the
+// block's strings change. It is kept small: about a tenth of what the
+// block's own records take.
 //
-// - Gram table: for every byte pair and byte triple of a run's text (the pool
-//   slice from the run's first record to the end of its last), one bit of the
-//   run is set in the table's bucket for that gram. A literal whose pairs or
-//   triples miss a run's bit cannot occur in that run's text; a set bit proves
-//   nothing (buckets are shared).
-// - Per record: the lower-case letters of its normalised path, reading and
-//   initials, the reading mask of its own name, the code of its extension,
-//   the last four bytes of its normalised path, and the first sixteen bytes
-//   of its name (the sort key of the name order).
+// - Gram table: for every byte pair and byte triple inside a record's
+//   normalised path, reading or initials, the bit of the record's run of 64
+//   is set in the table's bucket for that gram. A literal whose pairs or
+//   triples miss a run's bit occurs in none of those strings of the run's
+//   records; a set bit proves nothing (buckets are shared). The bucket count
+//   follows the number of distinct grams the block's runs actually hold, so
+//   that runs of siblings sharing their folders cost little.
+// - Per record, four bytes: the lower-case letters of its normalised path,
+//   reading and initials, whether that path holds a line feed, and the class
+//   of its last byte.
+// - Per record, four more: the first three bytes of its name (a floor of the
+//   name's sort key) and the slot of its extension in the block's table of
+//   extensions, which also tells the last bytes of the path.
+// - Per run of 64 records: which records have a polyphonic name, and those
+//   records' reading masks, packed.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -27,7 +38,18 @@ class Block;
 
 // The first eight bytes of a text as a big-endian number, zero-padded: a text
 // that sorts before another (bytewise) never gets a larger number.
-uint64_t text_prefix(std::string_view text);
+inline uint64_t text_prefix(std::string_view text) {
+  if (text.size() >= 8 && std::endian::native == std::endian::little) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data(), 8);
+    return std::byteswap(word);
+  }
+  uint64_t value = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    value = value << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0);
+  }
+  return value;
+}
 
 // An extension of at most four bytes as one number: its bytes in order from
 // the lowest, zero-padded (extensions hold no NUL byte, so the padding cannot
@@ -40,7 +62,14 @@ uint32_t extension_code(std::string_view extension);
 // 0) as one number, the last byte highest. A suffix of L <= 4 bytes without
 // NUL ends the text exactly when tail >> (8 * (4 - L)) equals
 // tail_code(suffix) >> (8 * (4 - L)).
-uint32_t tail_code(std::string_view text);
+inline uint32_t tail_code(std::string_view text) {
+  uint32_t code = 0;
+  const size_t n = text.size() < 4 ? text.size() : 4;
+  for (size_t i = 0; i < n; ++i) {
+    code |= uint32_t{static_cast<unsigned char>(text[text.size() - n + i])} << (8 * (4 - n + i));
+  }
+  return code;
+}
 
 // The grams of a literal, ready to be looked up in any block's table.
 class GramKey {
@@ -66,51 +95,94 @@ struct RunSet {
   static RunSet all() { return RunSet{{~uint64_t{0}, ~uint64_t{0}}}; }
 };
 
+// Neither the code of a short extension nor kLongExtension (0xFE is no UTF-8
+// byte): the extension is not known without reading the record.
+inline constexpr uint32_t kUnknownExtensionCode = 0xFEFEFEFE;
+
+// The last `known` bytes (at most four) of a record's normalised path as
+// tail_code gives them: the last byte highest; and the class of the path's
+// last byte (end_class), 0 when not known.
+struct PathTail {
+  uint32_t code = 0;
+  uint8_t known = 0;
+  uint8_t last_class = 0;
+
+  friend bool operator==(const PathTail&, const PathTail&) = default;
+};
+
+// The class of a path's last byte, 1 to 31: paths whose last bytes have
+// different classes end differently.
+constexpr uint8_t end_class(unsigned char last) { return static_cast<uint8_t>(1 + last % 31); }
+
 class BlockSketch {
  public:
-  // Reads every string of the block once.
+  // Reads every string of the block once (twice for the grams).
   explicit BlockSketch(const Block& block);
 
-  // The runs whose text may hold the literal of `key`: every run whose bit is
-  // set in the buckets of all its grams.
+  BlockSketch(const BlockSketch&) = delete;
+  BlockSketch& operator=(const BlockSketch&) = delete;
+
+  // The runs whose records' strings may hold the literal of `key`: every run
+  // whose bit is set in the buckets of all its grams.
   RunSet runs_with(const GramKey& key) const;
 
   // The lower-case ASCII letters (bit k for 'a' + k) of the normalised path,
   // the reading and the initials of record `index`.
-  uint32_t letters(size_t index) const { return records_[index].letters & kLetterBits; }
-  // tail_code of record `index`'s normalised path, or nothing when that path
-  // holds a line feed (which suffix patterns must see).
-  std::optional<uint32_t> tail(size_t index) const {
-    if ((records_[index].letters & kLineFeedBit) != 0) return std::nullopt;
-    return records_[index].tail;
+  uint32_t letters(size_t index) const { return letters_[index] & kLetterBits; }
+  // What record `index`'s extension tells of the end of its normalised path
+  // ("." and the extension, or the last four bytes of a four-byte one);
+  // nothing for folders, names without an extension or with a long or
+  // unlisted one, and paths holding a line feed (which suffix patterns must
+  // see).
+  // The class of the path's last byte is known but for a line feed.
+  PathTail tail(size_t index) const {
+    const uint32_t letters = letters_[index];
+    if ((letters & kLineFeedBit) != 0) return {};
+    PathTail tail = tails_[keys_[index] & kSlotMask];
+    tail.last_class = static_cast<uint8_t>(letters >> kEndClassShift & 31);
+    return tail;
   }
   // The reading mask of record `index`'s own name (0 without a polyphone).
-  uint32_t reading_mask(size_t index) const { return records_[index].reading_mask; }
-  // The first eight bytes of record `index`'s name (the last component of its
-  // normalised path) as a big-endian number, zero-padded.
-  uint64_t name_prefix(size_t index) const { return records_[index].name_prefix; }
-  // The next eight bytes of the name (bytes 8 to 15), the same way.
-  uint64_t name_prefix2(size_t index) const { return records_[index].name_prefix2; }
-  // extension_code of record `index`'s extension (empty for a folder).
-  uint32_t extension(size_t index) const { return records_[index].extension; }
+  uint32_t reading_mask(size_t index) const {
+    const RunReadings& run = readings_by_run_[index / kRun];
+    const uint64_t below = (uint64_t{1} << (index % kRun)) - 1;
+    if ((run.present >> (index % kRun) & 1) == 0) return 0;
+    return readings_[run.first + static_cast<size_t>(std::popcount(run.present & below))];
+  }
+  // The first three bytes of record `index`'s name (the last component of its
+  // normalised path) in the top bytes of a big-endian number, zero-padded:
+  // text_prefix(name) lies between it and it | kNameFloorSpan.
+  uint64_t name_floor(size_t index) const { return uint64_t{keys_[index] >> 8} << 40; }
+  static constexpr uint64_t kNameFloorSpan = (uint64_t{1} << 40) - 1;
+  // extension_code of record `index`'s extension (0 for a folder), or
+  // kUnknownExtensionCode when the block has too many distinct extensions.
+  uint32_t extension(size_t index) const { return extensions_[keys_[index] & kSlotMask]; }
 
   // Heap bytes held.
   size_t memory_bytes() const;
 
  private:
+  static constexpr size_t kRun = 64;
   static constexpr uint32_t kLetterBits = (uint32_t{1} << 26) - 1;
-  static constexpr uint32_t kLineFeedBit = uint32_t{1} << 31;  // in `letters`
-  struct PerRecord {
-    uint32_t letters;  // and kLineFeedBit
-    uint32_t tail;
-    uint32_t reading_mask;
-    uint32_t extension;
-    uint64_t name_prefix;
-    uint64_t name_prefix2;
+  static constexpr uint32_t kLineFeedBit = uint32_t{1} << 31;  // in `letters_`
+  static constexpr unsigned kEndClassShift = 26;               // in `letters_`, 5 bits
+  static constexpr uint32_t kSlotMask = 0xFF;                  // in `keys_`
+  struct RunReadings {
+    uint64_t present = 0;  // bit i: record i of the run has a nonzero reading mask
+    uint32_t first = 0;    // index in readings_ of the run's first such record
   };
-  unsigned shift_ = 32;         // bucket = gram hash >> shift_
-  std::vector<uint64_t> runs_;  // two words (runs 0-63, 64-127) per bucket
-  std::vector<PerRecord> records_;
+
+  uint64_t buckets_ = 1;  // bucket = gram hash * buckets_ >> 32
+  // Two words per bucket: bit r for run r (runs 0-63, then 64-127).
+  std::vector<uint64_t> table_;
+  std::vector<uint32_t> letters_;  // per record: letters, end class, kLineFeedBit
+  std::vector<uint32_t> keys_;     // per record: name's first three bytes << 8 | slot
+  std::vector<RunReadings> readings_by_run_;
+  std::vector<uint32_t> readings_;  // nonzero reading masks, in record order
+  // By extension slot; the last slot stands for every extension that found
+  // no slot of its own.
+  std::array<uint32_t, 256> extensions_{};
+  std::array<PathTail, 256> tails_{};
 };
 
 }  // namespace pw::core

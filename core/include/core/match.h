@@ -32,13 +32,13 @@ struct RecordView {
   // extension_code of the record's extension (core/block_sketch.h), or
   // kUnknownExtension when not known.
   uint32_t extension = kUnknownExtension;
-  // tail_code of the normalised path (core/block_sketch.h) when known and the
-  // path holds no line feed.
-  std::optional<uint32_t> tail;
+  // The last bytes of the normalised path, as far as known without reading
+  // it (core/block_sketch.h); never known for a path holding a line feed.
+  PathTail tail;
 
   static constexpr uint32_t kUnknownRunMask = ~uint32_t{0};
-  // Neither a code of a short extension nor kLongExtension: 0xFE is no UTF-8 byte.
-  static constexpr uint32_t kUnknownExtension = 0xFEFEFEFE;
+  // Neither a code of a short extension nor kLongExtension.
+  static constexpr uint32_t kUnknownExtension = kUnknownExtensionCode;
 
   bool folder() const { return size == ~uint64_t{0}; }
   // The last "/"-separated component of the normalised path.

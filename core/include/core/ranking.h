@@ -82,10 +82,11 @@ class HitOrder {
   // first eight bytes, numbers their value (seconds without nanoseconds).
   uint64_t rough_key(HitId id) const;
   uint64_t rough_key(const Record& record, std::string_view pool, uint32_t view) const;
-  // The rough key of a hit in the name order from the name's first eight
-  // bytes (BlockSketch::name_prefix). Requires: sort() is SortField::Name.
-  uint64_t rough_key_of_name(uint64_t name_prefix) const {
-    return descending_ ? ~name_prefix : name_prefix;
+  // The least rough key a hit in the name order can have when the name's
+  // first eight bytes (as text_prefix gives them) lie between `floor` and
+  // floor | span (BlockSketch::name_floor). Requires: sort() is SortField::Name.
+  uint64_t least_rough_key_of_name(uint64_t floor, uint64_t span) const {
+    return descending_ ? ~(floor | span) : floor;
   }
 
   SortField sort() const { return sort_; }
@@ -103,8 +104,7 @@ class HitOrder {
     HitId id = 0;
   };
   Keyed keyed(HitId id) const;
-  // keyed(id)'s rough and rough2 alone; in the name order straight from the
-  // block's sketch, without reading the record's strings.
+  // keyed(id)'s rough and rough2 alone.
   std::pair<uint64_t, uint64_t> rough_keys(HitId id) const;
   bool before(const Keyed& a, const Keyed& b) const;
 
@@ -129,6 +129,9 @@ class BestHits {
   // Keeps a reference to `order`, which must outlive this object.
   BestHits(const HitOrder& order, size_t keep) : order_(&order), keep_(keep) {}
 
+  // True when every hit with a rough key of at least `least` would be
+  // refused: such hits need not be offered (nor their keys worked out).
+  bool refuses(uint64_t least) const { return least > bar_ || keep_ == 0; }
   // Offers one hit with its rough key (HitOrder::rough_key).
   void offer(HitId id, uint64_t rough) {
     if (rough > bar_ || keep_ == 0) return;
