@@ -204,6 +204,17 @@ HitOrder::Keyed HitOrder::keyed(HitId id) const {
   return k;
 }
 
+void HitOrder::prefetch_key(HitId id) const {
+  if (sort_ != SortField::Name) return;
+  const FlatBlock& fb = blocks_[id >> kHitBlockShift];
+  const Record& r = fb.block->record(id & (kBlockRecords - 1));
+  // The name ends the normalised path; its first bytes are in the same line
+  // or the one before.
+  const char* const pool = fb.block->pool().data();
+  __builtin_prefetch(pool + r.normalized_end - std::min<uint32_t>(1, r.normalized_end));
+  __builtin_prefetch(pool + r.normalized_end - std::min<uint32_t>(64, r.normalized_end));
+}
+
 std::pair<uint64_t, uint64_t> HitOrder::rough_keys(HitId id) const {
   if (sort_ == SortField::Name) {
     // Only the name's first sixteen bytes: no relative path to find.
@@ -311,6 +322,9 @@ void order_window(std::vector<HitId>& ids, uint64_t offset, uint64_t window_end,
   for (size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].id;
 }
 
+// How many hits ahead sort_all asks for the bytes of a key.
+constexpr size_t kKeyAhead = 16;
+
 void sort_all(std::vector<HitId>& ids, const HitOrder& order) {
   // Small items, both rough keys and the id, are sorted instead of full keys:
   // nearly every comparison ends on the integers, ties go to the full
@@ -323,6 +337,9 @@ void sort_all(std::vector<HitId>& ids, const HitOrder& order) {
   auto items = std::make_unique_for_overwrite<Item[]>(n);
   const auto fill = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
+      // The keys of a name order lie in the pool: its bytes are asked for a
+      // few hits ahead, so that they arrive while earlier hits are keyed.
+      if (i + kKeyAhead < end) order.prefetch_key(ids[i + kKeyAhead]);
       const auto [rough, rough2] = order.rough_keys(ids[i]);
       items[i] = Item{rough, rough2, ids[i]};
     }

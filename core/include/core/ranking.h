@@ -106,6 +106,9 @@ class HitOrder {
   Keyed keyed(HitId id) const;
   // keyed(id)'s rough and rough2 alone.
   std::pair<uint64_t, uint64_t> rough_keys(HitId id) const;
+  // Asks the processor for the bytes rough_keys(id) will read from the pool,
+  // without waiting for them. Only a hint: it changes no result.
+  void prefetch_key(HitId id) const;
   bool before(const Keyed& a, const Keyed& b) const;
 
  private:
