@@ -1,8 +1,67 @@
 #include "core/snapshot.h"
 
+#include <oneapi/tbb/task_group.h>
+
+#include <deque>
+
 #include "base/internal_fault.h"
 
 namespace pw::core {
+
+namespace {
+
+// One stored row on its way to a block: its bytes until a worker decodes
+// them, then the block or the reason it could not be had.
+struct LoadingBlock {
+  std::vector<uint8_t> stored;
+  std::shared_ptr<Block> block;
+  std::optional<CatalogError> error;
+
+  void decode(const std::atomic<bool>& cancel) {
+    if (auto c = check_cancelled(cancel); !c) {
+      error = c.error();
+    } else if (auto decoded = Block::decode(stored); decoded) {
+      block = std::make_shared<Block>(std::move(*decoded));
+    } else {
+      error = decoded.error();
+    }
+    std::vector<uint8_t>().swap(stored);  // the row's bytes are not needed again
+  }
+};
+
+// A task group that is always waited for, also when the thread that runs it
+// leaves by an exception: the tasks refer to the caller's slots.
+class DecodeGroup {
+ public:
+  DecodeGroup() = default;
+  DecodeGroup(const DecodeGroup&) = delete;
+  DecodeGroup& operator=(const DecodeGroup&) = delete;
+  ~DecodeGroup() {
+    if (waited_) return;
+    group_.cancel();
+    try {
+      group_.wait();
+    } catch (...) {
+      // Already unwinding from the caller's exception: the first one wins.
+    }
+  }
+
+  template <typename F>
+  void run(F&& task) {
+    group_.run(std::forward<F>(task));
+  }
+  // Waits for every task; rethrows the first exception one of them threw.
+  void wait() {
+    waited_ = true;
+    group_.wait();
+  }
+
+ private:
+  tbb::task_group group_;
+  bool waited_ = false;
+};
+
+}  // namespace
 
 uint64_t Index::count() const {
   uint64_t total = 0;
@@ -74,17 +133,41 @@ std::expected<void, CatalogError> Index::load_blocks(BlockRows& rows, uint64_t e
   }
   if (*opened != expected_blocks) return std::unexpected(CatalogError::invalid_data());
 
-  std::vector<std::shared_ptr<Block>> loaded;
+  // Rows are read one after another on this thread (the store's range is a
+  // cursor); each row is decoded by a worker as soon as it is read, so the
+  // reading of later rows overlaps the decoding of earlier ones.
+  std::deque<LoadingBlock> slots;  // a deque: addresses stay put while it grows
+  DecodeGroup decoders;
+  std::optional<CatalogError> stopped;  // why reading stopped before the end
   for (uint64_t k = 0;; ++k) {
-    if (auto c = check_cancelled(cancel); !c) return c;
+    if (auto c = check_cancelled(cancel); !c) {
+      stopped = c.error();
+      break;
+    }
     auto row = rows.next();
-    if (!row) return std::unexpected(row.error());
+    if (!row) {
+      stopped = row.error();
+      break;
+    }
     if (!*row) break;
-    if ((*row)->key != k) return std::unexpected(CatalogError::invalid_data());
-    auto block = Block::decode((*row)->value);
-    if (!block) return std::unexpected(block.error());
-    loaded.push_back(std::make_shared<Block>(std::move(*block)));
+    if ((*row)->key != k) {
+      stopped = CatalogError::invalid_data();
+      break;
+    }
+    LoadingBlock& slot = slots.emplace_back();
+    slot.stored = std::move((*row)->value);
+    decoders.run([&slot, &cancel] { slot.decode(cancel); });
   }
+  decoders.wait();
+  // What a serial load would have reported: the first row in key order that
+  // failed to decode, else the reason reading stopped.
+  for (const LoadingBlock& slot : slots)
+    if (slot.error) return std::unexpected(*slot.error);
+  if (stopped) return std::unexpected(*stopped);
+
+  std::vector<std::shared_ptr<Block>> loaded;
+  loaded.reserve(slots.size());
+  for (LoadingBlock& slot : slots) loaded.push_back(std::move(slot.block));
   // The table may not yield more rows than it said it holds.
   if (loaded.size() != expected_blocks) return std::unexpected(CatalogError::invalid_data());
 

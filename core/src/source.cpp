@@ -2,6 +2,8 @@
 // committing only what changed and publishing snapshots.
 #include "core/source.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -176,6 +178,31 @@ class QueueWriter {
   // Paths this commit queued with a record, for the removals that follow.
   std::unordered_set<std::string_view> queued_;
 };
+
+// Whether a commit writes block k of `next`: it is new, or no longer the
+// block `old` holds at k.
+bool rewritten(const Index& old, const Index& next, size_t k) {
+  return k >= old.block_count() || &old.block(k) != &next.block(k);
+}
+
+// The stored forms of the blocks of `next` that a commit writes, encoded on
+// the thread pool, indexed by block number; empty for the blocks it does not
+// write and for any left out because `cancel` was set.
+std::vector<std::vector<uint8_t>> encode_rewritten(const Index& old, const Index& next,
+                                                   const std::atomic<bool>& cancel) {
+  std::vector<size_t> changed;
+  for (size_t k = 0; k < next.block_count(); ++k)
+    if (rewritten(old, next, k)) changed.push_back(k);
+  std::vector<std::vector<uint8_t>> encoded(next.block_count());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, changed.size(), 1),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t j = range.begin(); j != range.end(); ++j) {
+                        if (cancel.load(std::memory_order_relaxed)) return;
+                        encoded[changed[j]] = next.block(changed[j]).encode();
+                      }
+                    });
+  return encoded;
+}
 
 // The batch limits: rows per batch, the byte budget, and the largest file
 // the basic schema extracts.
@@ -375,6 +402,9 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
                                                  const std::atomic<bool>& cancel) {
   std::shared_ptr<const Index> old = snapshot();
   Index& next = changes.index;
+  // Every block this commit writes is encoded before the write transaction
+  // begins; the inserts below keep block order.
+  std::vector<std::vector<uint8_t>> encoded = encode_rewritten(*old, next, cancel);
   auto txn = lift(db_->begin_write());
   if (!txn) return std::unexpected(txn.error());
   bool changed = false;
@@ -407,7 +437,7 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
     for (size_t i = 0; i < std::max(old_blocks, new_blocks); ++i) {
       if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
       const Block* old_block = i < old_blocks ? &old->block(i) : nullptr;
-      if (i < old_blocks && i < new_blocks && old->shared_block(i) == next.shared_block(i)) {
+      if (i < new_blocks && !rewritten(*old, next, i)) {
         // The same shared block: unchanged. Only a reset visits it.
         if (text && reset_text) {
           if (auto q = queue.queue(nullptr, &next.block(i)); !q) return q;
@@ -415,9 +445,12 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
         continue;
       }
       if (i < new_blocks) {
-        std::vector<uint8_t> stored = next.block(i).encode();
-        if (auto put = lift(blocks->insert(i, Bytes(stored))); !put)
+        // Left out only when the cancel flag was seen set while encoding; a
+        // flag cleared again since then does not stop this commit.
+        if (encoded[i].empty()) encoded[i] = next.block(i).encode();
+        if (auto put = lift(blocks->insert(i, Bytes(encoded[i]))); !put)
           return std::unexpected(put.error());
+        std::vector<uint8_t>().swap(encoded[i]);
         if (text) {
           if (auto q = queue.queue(old_block, &next.block(i)); !q) return q;
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 #include <string>
 
 namespace pw::core {
@@ -200,6 +201,100 @@ TEST(IndexLoadBlocks, BuildInvariantsOnlyWhileBuilding) {
   Index building;
   building.crawl_cursor = 8195;  // the cursor may name the end
   EXPECT_TRUE(building.load_blocks(rows, 2, kNotCancelled));
+}
+
+// A block of `records` records with seeded names of a few components, some
+// of them not ASCII, so that pools and masks differ from block to block.
+Block random_block(std::mt19937& rng, size_t records) {
+  static const char* const kParts[] = {"src", "文档", "Photos", "a b", "ÄÖ", "x.txt", "notes.md"};
+  Block b;
+  for (size_t i = 0; i < records; ++i) {
+    std::string path = kParts[rng() % std::size(kParts)];
+    for (uint32_t depth = rng() % 3; depth > 0; --depth)
+      path += std::string("/") + kParts[rng() % std::size(kParts)];
+    path += "/" + std::to_string(i);
+    EXPECT_TRUE(b.push(path, rng() % 100'000, FileTime{int64_t(1'600'000'000 + rng() % 1000), 7}));
+  }
+  return b;
+}
+
+// Many rows, decoded on the thread pool: every block comes back equal to the
+// one stored, in key order, and encodes to the very bytes it was read from.
+TEST(IndexLoadBlocks, ManyBlocksLoadIdentically) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<Block> reference;
+  FakeRows rows;
+  const size_t count = 40 + rng() % 40;
+  for (size_t k = 0; k < count; ++k) {
+    reference.push_back(random_block(rng, 1 + rng() % 400));
+    rows.rows.push_back({k, reference.back().encode()});
+  }
+  std::vector<std::vector<uint8_t>> stored;
+  for (const BlockRow& row : rows.rows) stored.push_back(row.value);
+
+  Index index;
+  index.crawl_cursor.reset();
+  auto loaded = index.load_blocks(rows, count, kNotCancelled);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_EQ(index.block_count(), count);
+  for (size_t k = 0; k < count; ++k) {
+    EXPECT_EQ(index.block(k), reference[k]) << "block " << k;
+    EXPECT_EQ(index.block(k).encode(), stored[k]) << "block " << k;
+  }
+}
+
+// Damaged rows and a failing read among many rows, against a serial
+// reference: the first failure in key order decides what the caller sees
+// (a damaged row before a failing read is reported as damaged; rows after a
+// failing read are never looked at), and nothing is loaded.
+TEST(IndexLoadBlocks, FirstFailureInKeyOrderDecides) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<std::vector<uint8_t>> pool;  // stored forms to draw rows from
+  for (int i = 0; i < 8; ++i) pool.push_back(random_block(rng, 1 + rng() % 300).encode());
+
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t count = 10 + rng() % 50;
+    FakeRows rows;
+    std::vector<bool> damaged(count, false);
+    for (size_t k = 0; k < count; ++k) rows.rows.push_back({k, pool[rng() % pool.size()]});
+    for (uint32_t d = rng() % 3; d > 0; --d) {
+      const size_t k = rng() % count;
+      std::vector<uint8_t>& value = rows.rows[k].value;
+      // Either a flipped byte inside the compressed payload or a cut row.
+      if (rng() % 2)
+        value[4 + rng() % (value.size() - 4)] ^= uint8_t(1 + rng() % 255);
+      else
+        value.resize(rng() % value.size());
+      damaged[k] = !Block::decode(value).has_value();
+    }
+    if (rng() % 2) rows.fail_at_row = rng() % count;
+
+    // The serial reference: the first row that fails to be read or decoded.
+    std::optional<CatalogError> expected;
+    for (size_t k = 0; k < count && !expected; ++k) {
+      if (rows.fail_at_row == k)
+        expected = CatalogError::other("disk on fire");
+      else if (damaged[k])
+        expected = CatalogError::invalid_data();
+    }
+
+    Index index;
+    index.crawl_cursor.reset();
+    auto result = index.load_blocks(rows, count, kNotCancelled);
+    if (!expected) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(index.block_count(), count);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), *expected);
+    EXPECT_EQ(index.block_count(), 0u);
+  }
 }
 
 TEST(IndexLoadBlocks, CancellationStopsBeforeTheNextRow) {

@@ -306,6 +306,29 @@ TEST(Source, CancellingInsideTheBlockLoopLeavesEverything) {
   EXPECT_EQ(std::get<2>(*stored.row), before->revision);
 }
 
+// Opens a catalogue whose stored blocks were damaged after revision
+// `revision`: it opens in recovery (a new first build with the old revision,
+// no blocks); building it again replaces the stored blocks with the tree's.
+void expect_recovery(const Location& loc, uint64_t revision) {
+  auto source = loc.open();
+  ASSERT_TRUE(source) << source.error().message;
+  auto snap = (*source)->snapshot();
+  EXPECT_TRUE(snap->discard);
+  EXPECT_EQ(snap->crawl_cursor, std::optional<uint64_t>(0));
+  EXPECT_EQ(snap->block_count(), 0u);
+  EXPECT_EQ(snap->revision, revision);
+  build(**source, loc.root());
+  EXPECT_EQ((*source)->snapshot()->revision, revision + 1);
+  EXPECT_EQ(listing(*(*source)->snapshot()), loc.tree.reference());
+  source->reset();
+  Stored stored = read_stored(loc.file());
+  EXPECT_EQ(stored.blocks, 1u);  // the stray rows went with the old table
+  auto reopened = loc.open();
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_FALSE((*reopened)->snapshot()->discard);
+  EXPECT_EQ(listing(*(*reopened)->snapshot()), loc.tree.reference());
+}
+
 // Damaged or missing stored blocks: the catalogue opens in recovery (a new
 // first build with the old revision); the next refresh rebuilds it and
 // replaces the stored blocks.
@@ -343,23 +366,148 @@ TEST(Source, DamagedBlocksLeadToANewFirstBuild) {
       }
       ASSERT_TRUE(txn->commit());
     }
+    expect_recovery(loc, revision);
+  }
+}
+
+// A block of `records` files named after `tag`, with seeded sizes and times.
+Block seeded_block(std::mt19937& rng, const std::string& tag, size_t records) {
+  Block b;
+  for (size_t i = 0; i < records; ++i) {
+    const std::string path = "d" + std::to_string(rng() % 7) + "/" + tag + "-" + std::to_string(i);
+    EXPECT_TRUE(b.push(path, rng() % 5000, FileTime{int64_t(1'700'000'000 + rng() % 99), 3}));
+  }
+  return b;
+}
+
+// The rows of table "blocks" in key order, read through the store.
+std::vector<std::vector<uint8_t>> stored_rows(const std::string& file) {
+  std::vector<std::vector<uint8_t>> out;
+  auto db = velk::api::Database::open(file, {}).value();
+  auto read = db->begin_read().value();
+  auto blocks = read->open_table<uint64_t, Bytes>("blocks").value();
+  for (uint64_t k = 0; k < blocks.len(); ++k) {
+    auto row = blocks.get(k).value();
+    EXPECT_TRUE(row) << "no row " << k;
+    out.push_back(row.value_or(std::vector<uint8_t>{}));
+  }
+  return out;
+}
+
+// Many blocks written by commits (encoded on the thread pool) and loaded by
+// opens (decoded on it), against a model of the blocks: every stored row is
+// the block's own encoding, rows of untouched blocks keep their bytes, and a
+// reopened catalogue holds the very same blocks.
+TEST(Source, ManyBlocksStoreAndReloadExactly) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Location loc;
+  std::vector<Block> model;
+  Index imported;
+  imported.crawl_cursor.reset();
+  for (size_t k = 0, n = 30 + rng() % 30; k < n; ++k) {
+    model.push_back(seeded_block(rng, "b" + std::to_string(k), 1 + rng() % 300));
+    imported.append_block(model.back());
+  }
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<std::vector<uint8_t>> rows = stored_rows(loc.file());
+    ASSERT_EQ(rows.size(), model.size());
+    for (size_t k = 0; k < model.size(); ++k)
+      EXPECT_EQ(rows[k], model[k].encode()) << "block " << k;
     auto source = loc.open();
     ASSERT_TRUE(source) << source.error().message;
     auto snap = (*source)->snapshot();
-    EXPECT_TRUE(snap->discard);
-    EXPECT_EQ(snap->crawl_cursor, std::optional<uint64_t>(0));
-    EXPECT_EQ(snap->block_count(), 0u);
-    EXPECT_EQ(snap->revision, revision);
-    build(**source, loc.root());
-    EXPECT_EQ((*source)->snapshot()->revision, revision + 1);
-    EXPECT_EQ(listing(*(*source)->snapshot()), loc.tree.reference());
-    source->reset();
-    Stored stored = read_stored(loc.file());
-    EXPECT_EQ(stored.blocks, 1u);  // the stray rows went with the old table
-    auto reopened = loc.open();
-    ASSERT_TRUE(reopened) << reopened.error().message;
-    EXPECT_FALSE((*reopened)->snapshot()->discard);
-    EXPECT_EQ(listing(*(*reopened)->snapshot()), loc.tree.reference());
+    EXPECT_FALSE(snap->discard);
+    ASSERT_EQ(snap->block_count(), model.size());
+    for (size_t k = 0; k < model.size(); ++k) EXPECT_EQ(snap->block(k), model[k]) << "block " << k;
+  };
+  {
+    auto source = Source::open(loc.directory(), "ID-1", loc.tree.path(), std::move(imported), kGo);
+    ASSERT_TRUE(source) << source.error().message;
+  }
+  check("imported");
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::vector<uint8_t>> before = stored_rows(loc.file());
+    std::set<size_t> touched;
+    {
+      auto source = loc.open();
+      ASSERT_TRUE(source) << source.error().message;
+      Changes changes(*(*source)->snapshot(), 0);
+      for (uint32_t c = 1 + rng() % 8; c > 0; --c) {
+        const size_t k = rng() % model.size();
+        model[k] = seeded_block(rng, "r" + std::to_string(round) + "-" + std::to_string(k),
+                                1 + rng() % 300);
+        changes.index.replace_block(k, model[k]);
+        touched.insert(k);
+      }
+      if (rng() % 2) {  // the last blocks emptied and dropped
+        for (size_t c = 1 + rng() % 3; c > 0 && model.size() > 1; --c) {
+          changes.index.replace_block(model.size() - 1, Block());
+          model.pop_back();
+        }
+        changes.index.drop_empty_tail();
+      }
+      auto committed = SourceTestAccess::commit(**source, std::move(changes), kGo);
+      ASSERT_TRUE(committed) << committed.error().message;
+    }
+    std::vector<std::vector<uint8_t>> after = stored_rows(loc.file());
+    ASSERT_EQ(after.size(), model.size());
+    for (size_t k = 0; k < model.size(); ++k)
+      if (!touched.contains(k)) {
+        EXPECT_EQ(after[k], before[k]) << "untouched block " << k;
+      }
+    check("changed");
+  }
+}
+
+// A damaged row among many stored blocks (decoded on the thread pool): the
+// same recovery wherever the damage sits.
+TEST(Source, DamagedBlockAmongManyLeadsToANewFirstBuild) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const size_t kBlocks = 24;
+  const struct {
+    const char* what;
+    size_t row;
+  } cases[] = {{"first", 0}, {"middle", kBlocks / 2}, {"last", kBlocks - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Location loc;
+    for (int i = 0; i < 5; ++i) loc.tree.write("f" + std::to_string(i), "x");
+    Index imported;
+    imported.crawl_cursor.reset();
+    for (size_t k = 0; k < kBlocks; ++k)
+      imported.append_block(seeded_block(rng, "b" + std::to_string(k), 1 + rng() % 200));
+    uint64_t revision = 0;
+    {
+      auto source =
+          Source::open(loc.directory(), "ID-1", loc.tree.path(), std::move(imported), kGo);
+      ASSERT_TRUE(source) << source.error().message;
+      revision = (*source)->snapshot()->revision;
+    }
+    {
+      auto db = velk::api::Database::open(loc.file(), {}).value();
+      auto txn = db->begin_write().value();
+      {
+        auto blocks = txn->open_table<uint64_t, Bytes>("blocks").value();
+        const std::vector<uint8_t> row = blocks.get(c.row).value().value();
+        // A byte of the compressed payload changed so that the row no longer
+        // decodes (a rare change may leave the decoded payload as it was).
+        std::vector<uint8_t> damaged;
+        do {
+          damaged = row;
+          damaged[4 + rng() % (row.size() - 4)] ^= 0x5A;
+        } while (Block::decode(damaged));
+        ASSERT_TRUE(blocks.insert(c.row, Bytes(damaged)));
+      }
+      ASSERT_TRUE(txn->commit());
+    }
+    expect_recovery(loc, revision);
   }
 }
 
