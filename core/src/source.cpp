@@ -519,8 +519,11 @@ std::expected<void, CatalogError> Source::publish(std::unique_ptr<velk::api::Wri
   txn.reset();
 
   // The search summaries of changed blocks are built now, so that the first
-  // search after this publication does not pay for them.
-  search::prepare_search(next);
+  // search after this publication does not pay for them. Not during the first
+  // build: every crawl step changes the growing last block again, so its
+  // summary would be thrown away at the next step; the step that completes
+  // the build prepares every block at once.
+  if (!next.crawl_cursor) search::prepare_search(next);
   auto pending = load_pending(next);
   if (!pending) {
     // The database holds the new state: publish it all the same, without a
