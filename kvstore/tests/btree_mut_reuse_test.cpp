@@ -231,7 +231,9 @@ TEST(BtreeMutLeafCopy, CommittedLeafEditsMatchAFreshBuild) {
     auto previous = c.t.tree.insert(text(e.key), text(e.value));
     ASSERT_TRUE(previous.has_value());
     EXPECT_EQ(previous->has_value(), e.replaces);
-    if (e.replaces) EXPECT_EQ(std::string(pw::as_chars((**previous).bytes())), c.model[e.key]);
+    if (e.replaces) {
+      EXPECT_EQ(std::string(pw::as_chars((**previous).bytes())), c.model[e.key]);
+    }
     previous->reset();
     c.model[e.key] = e.value;
     c.expect_copied();
