@@ -48,7 +48,13 @@ class DecodeGroup {
 
   template <typename F>
   void run(F&& task) {
+#if defined(PW_TSAN_BUILD)
+    // The pool's library is not built for ThreadSanitizer, which then cannot
+    // see how its tasks hand data between threads: decode on this thread.
+    std::forward<F>(task)();
+#else
     group_.run(std::forward<F>(task));
+#endif
   }
   // Waits for every task; rethrows the first exception one of them threw.
   void wait() {

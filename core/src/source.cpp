@@ -194,13 +194,19 @@ std::vector<std::vector<uint8_t>> encode_rewritten(const Index& old, const Index
   for (size_t k = 0; k < next.block_count(); ++k)
     if (rewritten(old, next, k)) changed.push_back(k);
   std::vector<std::vector<uint8_t>> encoded(next.block_count());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, changed.size(), 1),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t j = range.begin(); j != range.end(); ++j) {
-                        if (cancel.load(std::memory_order_relaxed)) return;
-                        encoded[changed[j]] = next.block(changed[j]).encode();
-                      }
-                    });
+  const auto encode = [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t j = range.begin(); j != range.end(); ++j) {
+      if (cancel.load(std::memory_order_relaxed)) return;
+      encoded[changed[j]] = next.block(changed[j]).encode();
+    }
+  };
+#if defined(PW_TSAN_BUILD)
+  // The pool's library is not built for ThreadSanitizer, which then cannot
+  // see how its tasks hand data between threads: encode on this thread.
+  encode(tbb::blocked_range<size_t>(0, changed.size(), 1));
+#else
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, changed.size(), 1), encode);
+#endif
   return encoded;
 }
 
