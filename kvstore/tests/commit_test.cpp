@@ -12,6 +12,7 @@
 #include "db.h"
 #include "freed_page_lists.h"
 #include "support/database_helpers.h"
+#include "support/test_backends.h"
 #include "test_util.h"
 #include "tree_store/page_adapters.h"
 #include "tree_store/page_store/file_backend.h"
@@ -107,60 +108,12 @@ TEST(Commit, AReaderKeepsTheReleaseBehindItsSnapshot) {
   EXPECT_TRUE(page_list_keys(*db, kDataPagesUnreachable).empty());
 }
 
-// Forwards to a file and, once armed, fails every read that follows the
-// next successful sync: the durable commit completes, the release after it
-// cannot read its page lists.
-class ReadsFailAfterSync final : public StorageBackend {
- public:
-  explicit ReadsFailAfterSync(int fd) : inner_(FileBackend::from_file(fd)) {}
-  void arm() { armed_ = true; }
-
-  std::string debug_string() const override { return "ReadsFailAfterSync"; }
-  std::expected<uint64_t, IoError> len() override { return inner_->len(); }
-  std::expected<void, IoError> read(uint64_t offset, std::span<uint8_t> out) override {
-    if (failing_) return std::unexpected(IoError::with_message(IoErrorKind::Other, "injected"));
-    return inner_->read(offset, out);
-  }
-  std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
-    return inner_->write(offset, data);
-  }
-  std::expected<void, IoError> sync_data() override {
-    auto synced = inner_->sync_data();
-    if (synced && armed_) failing_ = true;
-    return synced;
-  }
-  std::expected<void, IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
-  std::expected<void, IoError> close() override { return inner_->close(); }
-  std::expected<bool, BackendError> try_lock_range(const LockRange& r) override {
-    return inner_->try_lock_range(r);
-  }
-  std::expected<bool, BackendError> try_lock_shared_range(const LockRange& r) override {
-    return inner_->try_lock_shared_range(r);
-  }
-  std::expected<void, BackendError> lock_range(const LockRange& r) override {
-    return inner_->lock_range(r);
-  }
-  std::expected<void, BackendError> lock_shared_range(const LockRange& r) override {
-    return inner_->lock_shared_range(r);
-  }
-  std::expected<void, BackendError> unlock_range(const LockRange& r) override {
-    return inner_->unlock_range(r);
-  }
-  std::expected<bool, BackendError> query_lock_range(const LockRange& r) override {
-    return inner_->query_lock_range(r);
-  }
-
- private:
-  std::unique_ptr<StorageBackend> inner_;
-  std::atomic<bool> armed_{false};
-  std::atomic<bool> failing_{false};
-};
-
 TEST(Commit, AFailedReleaseAfterTheDurableWriteStillAnswersSuccess) {
   TempFile file;
   {
-    auto backend = std::make_unique<ReadsFailAfterSync>(file.open());
-    ReadsFailAfterSync* faults = backend.get();
+    auto backend =
+        std::make_unique<testing::FaultInjectingBackend>(FileBackend::from_file(file.open()));
+    testing::FaultInjectingBackend* faults = backend.get();
     // No read cache: the release must read its page lists from the file.
     Builder builder;
     builder.set_cache_size(0);
@@ -177,7 +130,9 @@ TEST(Commit, AFailedReleaseAfterTheDurableWriteStillAnswersSuccess) {
         ASSERT_TRUE(table);
         for (uint64_t k = 0; k < 3000; ++k) ASSERT_TRUE(table->insert(k, 2));
       }
-      faults->arm();
+      // Every read after the commit's sync fails: the release after it cannot
+      // read its page lists.
+      faults->fail_after_next_sync(testing::BackendOp::Read);
       // The data is in the file: success, although the release failed.
       auto committed = (*txn)->commit();
       ASSERT_TRUE(committed) << committed.error().to_string();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tree_store/page_store/backends.h"
@@ -43,6 +44,12 @@ class FaultInjectingBackend final : public StorageBackend {
     a.sticky = sticky;
     a.armed = true;
   }
+  // Fails every call of `op` that follows the next successful sync (a
+  // durable write that completes, then the work after it fails).
+  void fail_after_next_sync(BackendOp op) {
+    std::lock_guard lock(mu_);
+    after_sync_ = op;
+  }
   // Answers Unsupported to every lock call.
   void locks_unsupported(bool on) { locks_unsupported_.store(on); }
   const std::shared_ptr<Counters>& counters() const { return counters_; }
@@ -62,7 +69,12 @@ class FaultInjectingBackend final : public StorageBackend {
   std::expected<void, IoError> sync_data() override {
     counters_->syncs++;
     if (hit(BackendOp::Sync)) return std::unexpected(injected());
-    return inner_->sync_data();
+    auto synced = inner_->sync_data();
+    if (synced) {
+      std::lock_guard lock(mu_);
+      if (after_sync_) arms_[*std::exchange(after_sync_, std::nullopt)] = Arm{1, true, true};
+    }
+    return synced;
   }
   std::expected<void, IoError> set_len(uint64_t len) override {
     counters_->set_lens++;
@@ -126,9 +138,10 @@ class FaultInjectingBackend final : public StorageBackend {
   std::unique_ptr<StorageBackend> inner_;
   std::shared_ptr<Counters> counters_;
   std::atomic<bool> locks_unsupported_{false};
-  // Guards arms_. Taken alone.
+  // Guards arms_ and after_sync_. Taken alone.
   std::mutex mu_;
   std::map<BackendOp, Arm> arms_;
+  std::optional<BackendOp> after_sync_;
 };
 
 // One write-side event a CrashBackend saw.
