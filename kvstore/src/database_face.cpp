@@ -228,6 +228,9 @@ std::expected<std::vector<std::string>, StorageError> WriteTransaction::list_tab
   return impl_->txn->list_tables();
 }
 std::expected<void, CommitError> WriteTransaction::commit() { return impl_->txn->commit(); }
+std::expected<void, SetDurabilityError> WriteTransaction::set_durable(bool durable) {
+  return impl_->txn->set_durability(durable ? Durability::Immediate : Durability::NonDurable);
+}
 std::expected<void, StorageError> WriteTransaction::abort() { return impl_->txn->abort(); }
 
 class ReadTransaction::Impl {

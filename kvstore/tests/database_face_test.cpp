@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -130,6 +131,60 @@ TEST_F(DatabaseFace, DroppedOrAbortedWritesLeaveNothing) {
   auto crawl = (*read)->open_table<uint8_t, uint64_t>("crawl");
   ASSERT_FALSE(crawl);
   EXPECT_EQ(crawl.error().kind(), TableError::Kind::TableDoesNotExist);
+}
+
+// Reads key 0 of table "crawl" in the file at `path`; none when the table or
+// the key is missing.
+std::optional<uint64_t> stored_crawl_value(Database& db) {
+  auto read = db.begin_read();
+  EXPECT_TRUE(read);
+  auto crawl = (*read)->open_table<uint8_t, uint64_t>("crawl");
+  if (!crawl) return std::nullopt;
+  auto got = crawl->get(0);
+  EXPECT_TRUE(got);
+  return got && *got ? std::optional(**got) : std::nullopt;
+}
+
+// Non-durable commits are visible to later transactions at once, reach the
+// file only with the next durable commit or the close, and a copy of the
+// file taken in between (what a crash leaves) holds the last durable state.
+TEST_F(DatabaseFace, NonDurableCommitsReachTheFileWithTheNextDurableOneOrTheClose) {
+  const auto write = [&](uint64_t value, bool durable) {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE((*txn)->set_durable(durable));
+    {
+      auto crawl = (*txn)->open_table<uint8_t, uint64_t>("crawl");
+      ASSERT_TRUE(crawl);
+      ASSERT_TRUE(crawl->insert(0, value));
+    }
+    ASSERT_TRUE((*txn)->commit());
+  };
+  const auto crashed_copy = [&] {
+    const std::string copy = file.path() + ".crash";
+    std::filesystem::copy_file(file.path(), copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto reopened = open_db(copy);
+    std::optional<uint64_t> value = reopened ? stored_crawl_value(*reopened) : std::nullopt;
+    reopened.reset();
+    std::filesystem::remove(copy);
+    return value;
+  };
+  write(1, true);
+  for (uint64_t value = 2; value <= 4; ++value) {
+    write(value, false);
+    EXPECT_EQ(stored_crawl_value(*db), value);
+    EXPECT_EQ(crashed_copy(), 1u) << "after the non-durable commit of " << value;
+  }
+  write(5, true);
+  EXPECT_EQ(crashed_copy(), 5u);
+  write(6, false);
+  EXPECT_EQ(crashed_copy(), 5u);
+  db.reset();  // the close makes the pending state durable
+  db = open_db(file.path());
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->repaired());
+  EXPECT_EQ(stored_crawl_value(*db), 6u);
 }
 
 TEST_F(DatabaseFace, CommitWithAnOpenTableWritesNothing) {

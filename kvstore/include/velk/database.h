@@ -281,6 +281,12 @@ class WriteTransaction {
   // handle of this transaction to be gone (else TransactionPoisoned and
   // nothing is written).
   std::expected<void, CommitError> commit();
+  // Whether `commit` writes to the file (true, the default) or only makes
+  // the changes the committed state of this process, to reach the file with
+  // the next durable commit or the close of the database. After a crash the
+  // file holds the last durable commit. A file shared with other processes
+  // answers SharedNonDurableCommit and stays durable.
+  std::expected<void, SetDurabilityError> set_durable(bool durable);
   // Throws the changes away.
   std::expected<void, StorageError> abort();
 
