@@ -12,7 +12,8 @@ namespace pw::core {
 
 // Stored data that is damaged or was written by an incompatible version.
 inline constexpr std::string_view kInvalidDataMessage = "索引已损坏或版本不兼容";
-// The caller's cancellation flag was set during a long catalogue operation.
+// The caller's cancellation flag was set during a long catalogue operation
+// or a search (the one text of every cancelled core task).
 inline constexpr std::string_view kCatalogCancelledMessage = "任务已取消";
 // The stored catalogue belongs to another location (id or root folder).
 inline constexpr std::string_view kSourceMismatchMessage = "索引与来源不匹配";

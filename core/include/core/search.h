@@ -84,7 +84,7 @@ namespace search {
 // Answers one page of `search` over the views. `slot`, when given, is the
 // caller's ranking cache: a later page of an unchanged search is cut from it,
 // and a deep page stores the full order in it. Fails with the query's error,
-// kTextIndexOffMessage, a content index's error, or kSearchCancelledMessage
+// kTextIndexOffMessage, a content index's error, or kCatalogCancelledMessage
 // when `cancel` is set; the slot is then left as it was.
 std::expected<SearchPage, SearchError> search_cached(std::span<const SourceView> views,
                                                      const Search& search,

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/catalog_error.h"
+
 namespace pw::core {
 
 // A query that cannot be parsed: quotes, units, dates or operators.
 inline constexpr std::string_view kQueryInvalidMessage =
     "搜索条件无效，请检查引号、单位、日期和运算符";
-// The cancel flag was set while a search ran.
-inline constexpr std::string_view kSearchCancelledMessage = "任务已取消";
 // A query that only content terms can satisfy, over catalogues without text.
 inline constexpr std::string_view kTextIndexOffMessage = "请先开启正文索引";
 
@@ -32,7 +32,7 @@ struct SearchError {
     return {SearchErrorKind::Failed, std::string(kQueryInvalidMessage)};
   }
   static SearchError cancelled() {
-    return {SearchErrorKind::Interrupted, std::string(kSearchCancelledMessage)};
+    return {SearchErrorKind::Interrupted, std::string(kCatalogCancelledMessage)};
   }
   friend bool operator==(const SearchError&, const SearchError&) = default;
 };
