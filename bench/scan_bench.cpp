@@ -4,10 +4,9 @@
 //   - the first build: `Index::seed` step after step until the crawl cursor is
 //     cleared, with every folder read on the calling thread and with the
 //     process's thread pool;
-//   - the first build to the committed catalogue: a new catalogue database
-//     (`Source::open`) and `Source::refresh` until the published snapshot
-//     has no crawl cursor, every step committed to catalog.velk and
-//     published;
+//   - the first build to the committed catalogue as the application makes
+//     it: `Library::open` of a new catalogue and `Library::update`, every
+//     crawl step committed to catalog.velk and published;
 //   - the open of that committed catalogue (`Source::open` of the existing
 //     directory, blocks loaded);
 //   - a rebuild: a full `Index::reconcile` over an empty catalogue;
@@ -43,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/library.h"
 #include "core/snapshot.h"
 #include "core/source.h"
 #include "core/update.h"
@@ -246,21 +246,16 @@ std::unique_ptr<Source> open_source(const std::string& directory, const std::str
   return std::move(*source);
 }
 
-// The first build to the committed catalogue: a new catalogue database (in
-// `directory`, which must not hold one) and
-// one committed, published crawl step after the other until the published
-// snapshot has no crawl cursor.
-std::unique_ptr<Source> committed_build(const Root& root, const std::string& directory,
-                                        size_t& steps) {
+// The first build to the committed catalogue as the application makes it:
+// `Library::open` of the tree with a new catalogue directory (`directory`,
+// which must not hold one) and `Library::update` without text, which runs
+// every crawl step to the end, committed and published in order.
+std::unique_ptr<Library> committed_build(const std::string& top, const std::string& directory) {
   const std::atomic<bool> cancel{false};
-  auto source = open_source(directory, std::string(root.folder()));
-  steps = 0;
-  while (source->snapshot()->crawl_cursor) {
-    if (auto ok = source->refresh(root, {}, false, cancel); !ok)
-      fail("Source::refresh", ok.error());
-    ++steps;
-  }
-  return source;
+  auto library = Library::open(top, directory, kSourceId);
+  if (!library) fail("Library::open", library.error());
+  if (auto ok = (*library)->update(false, cancel); !ok) fail("Library::update", ok.error());
+  return std::move(*library);
 }
 
 Index rebuild(const Root& root) {
@@ -356,22 +351,25 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
   double committed_ms = 0;
   double open_ms = 0;
   if (wanted("commit") || wanted("open")) {
-    std::unique_ptr<Source> source;
+    std::unique_ptr<Library> library;
     // The catalogue of the run before is closed and removed untimed.
     committed_ms = timed(
         "ours: first build to the committed catalogue", runs,
-        [&] { source = committed_build(root, catalogue, steps); },
+        [&] { library = committed_build(top, catalogue); },
         [&] {
-          source.reset();
+          library.reset();
           std::filesystem::remove_all(catalogue);
         });
-    const auto snapshot = source->snapshot();
+    const auto snapshot = library->source().snapshot();
+    // Revision 1 is the new catalogue; each crawl step published one more.
     std::printf(
-        "   %zu committed steps, %llu records, revision %llu, %.1f MB on disk\n", steps,
+        "   %llu committed steps, %llu records, revision %llu, %.1f MB on disk\n",
+        static_cast<unsigned long long>(snapshot->revision - 1),
         static_cast<unsigned long long>(snapshot->count()),
         static_cast<unsigned long long>(snapshot->revision),
         double(std::filesystem::file_size(catalogue + "/" + std::string(kCatalogFileName))) / 1e6);
-    source.reset();
+    library.reset();
+    std::unique_ptr<Source> source;
     if (wanted("open"))
       open_ms = timed(
           "ours: open of the committed catalogue", runs,

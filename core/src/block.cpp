@@ -74,6 +74,12 @@ uint32_t crc_of(const uint8_t* data, size_t length) {
 // adds at most 255 bytes per byte of length code), with some slack.
 uint64_t lz4_output_bound(size_t compressed) { return (uint64_t{compressed} + 1) * 255 + 64; }
 
+// The acceleration of `Block::Compression::Fast`: the compressor probes for
+// matches at far fewer positions; a catalogue block then compresses about
+// five times faster to nearly its own size, which suits a row that the next
+// commit replaces anyway.
+constexpr int kFastAcceleration = 64;
+
 }  // namespace
 
 uint32_t letter_mask(std::string_view text) {
@@ -401,7 +407,7 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
   return load(std::move(records), std::move(pool));
 }
 
-std::vector<uint8_t> Block::encode() const {
+std::vector<uint8_t> Block::encode(Compression compression) const {
   const size_t length = 8 + sizeof(Record) * records_.size() + pool_.size();
   PW_ASSERT(length <= kMaxPayloadBytes);
   // Both buffers are written before they are read: no zero-filling of a
@@ -415,8 +421,12 @@ std::vector<uint8_t> Block::encode() const {
 
   const int bound = LZ4_compressBound(static_cast<int>(length));
   const auto compressed = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bound));
-  const int written = LZ4_compress_default(reinterpret_cast<const char*>(payload.get()),
-                                           compressed.get(), static_cast<int>(length), bound);
+  const auto* const source = reinterpret_cast<const char*>(payload.get());
+  const int written =
+      compression == Compression::Fast
+          ? LZ4_compress_fast(source, compressed.get(), static_cast<int>(length), bound,
+                              kFastAcceleration)
+          : LZ4_compress_default(source, compressed.get(), static_cast<int>(length), bound);
   PW_ASSERT(written > 0);
   std::vector<uint8_t> out(4 + static_cast<size_t>(written));
   store_le<uint32_t>(out.data(), static_cast<uint32_t>(length));

@@ -63,9 +63,14 @@ std::expected<std::unique_ptr<Library>, CatalogError> Library::open(std::string_
 
 std::expected<void, CatalogError> Library::update(bool with_text, const std::atomic<bool>& cancel) {
   const Root root(root_, exclude_, {}, identity_.device, identity_.inode);
-  do {
+  // An unfinished first build runs to its end with each step's walk beside
+  // the previous step's commit; a finished catalogue is brought in line with
+  // the whole folder.
+  if (source_->snapshot()->crawl_cursor) {
+    if (auto built = source_->complete_build(root, with_text, cancel); !built) return built;
+  } else {
     if (auto step = source_->refresh(root, {}, with_text, cancel); !step) return step;
-  } while (source_->snapshot()->crawl_cursor);
+  }
   while (source_->snapshot()->queued != 0) {
     if (auto batch = source_->process_batch(root, cancel); !batch) return batch;
   }

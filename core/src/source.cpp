@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -185,29 +187,74 @@ bool rewritten(const Index& old, const Index& next, size_t k) {
   return k >= old.block_count() || &old.block(k) != &next.block(k);
 }
 
-// The stored forms of the blocks of `next` that a commit writes, encoded on
-// the thread pool, indexed by block number; empty for the blocks it does not
-// write and for any left out because `cancel` was set.
-std::vector<std::vector<uint8_t>> encode_rewritten(const Index& old, const Index& next,
-                                                   const std::atomic<bool>& cancel) {
-  std::vector<size_t> changed;
-  for (size_t k = 0; k < next.block_count(); ++k)
-    if (rewritten(old, next, k)) changed.push_back(k);
+// How a commit of `next` compresses block k: quickly when a later crawl
+// step is bound to write it again (the growing last block while the build
+// goes on), normally when it is stored for good.
+Block::Compression compression_of(const Index& next, size_t k) {
+  const bool growing = next.crawl_cursor && k + 1 == next.block_count() && !next.block(k).full();
+  return growing ? Block::Compression::Fast : Block::Compression::Normal;
+}
+
+// The stored forms of blocks `changed` of `next`, encoded on the thread pool
+// (on this thread when there is only one), indexed by block number; empty
+// for the blocks not in `changed` and for any left out because `cancel` was
+// set.
+std::vector<std::vector<uint8_t>> encode_blocks(const Index& next,
+                                                const std::vector<size_t>& changed,
+                                                const std::atomic<bool>& cancel) {
   std::vector<std::vector<uint8_t>> encoded(next.block_count());
   const auto encode = [&](const tbb::blocked_range<size_t>& range) {
     for (size_t j = range.begin(); j != range.end(); ++j) {
       if (cancel.load(std::memory_order_relaxed)) return;
-      encoded[changed[j]] = next.block(changed[j]).encode();
+      const size_t k = changed[j];
+      encoded[k] = next.block(k).encode(compression_of(next, k));
     }
   };
+  const tbb::blocked_range<size_t> all(0, changed.size(), 1);
 #if defined(PW_TSAN_BUILD)
   // The pool's library is not built for ThreadSanitizer, which then cannot
   // see how its tasks hand data between threads: encode on this thread.
-  encode(tbb::blocked_range<size_t>(0, changed.size(), 1));
+  encode(all);
 #else
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, changed.size(), 1), encode);
+  if (changed.size() <= 1)
+    encode(all);
+  else
+    tbb::parallel_for(all, encode);
 #endif
   return encoded;
+}
+
+// The blocks of `next` a commit against `old` writes: those `rewritten`,
+// and, when the commit completes the first build, also the last block when
+// an earlier crawl step stored it (compressed quickly, as it was still
+// growing) and this one leaves it as it was: it is stored for good now.
+std::vector<size_t> blocks_to_write(const Index& old, const Index& next) {
+  std::vector<size_t> out;
+  for (size_t k = 0; k < next.block_count(); ++k)
+    if (rewritten(old, next, k)) out.push_back(k);
+  const bool completes = old.crawl_cursor && !next.crawl_cursor;
+  if (completes && next.block_count() > 0) {
+    const size_t last = next.block_count() - 1;
+    if (!next.block(last).full() && (out.empty() || out.back() != last)) out.push_back(last);
+  }
+  return out;
+}
+
+// Gives `walked`, a crawl step walked from a catalogue that was not yet
+// published, what that catalogue's commit and publication changed in it
+// (the revision, the text state and queue view, the discard mark), so that
+// it equals the step walked from `published` itself: the walk changes only
+// the blocks, the crawl cursor and the skipped count.
+void adopt_published(Index& walked, const Index& published) {
+  walked.content = published.content;
+  walked.pending = published.pending;
+  walked.text_generation = published.text_generation;
+  walked.text_candidates = published.text_candidates;
+  walked.queued = published.queued;
+  walked.revision = published.revision;
+  walked.discard = published.discard;
+  walked.with_text = published.with_text;
+  walked.extended = published.extended;
 }
 
 // The batch limits: rows per batch, the byte budget, and the largest file
@@ -347,16 +394,6 @@ std::shared_ptr<const Index> Source::snapshot() const {
   return *published_.read_or_fault("catalogue snapshot lock poisoned");
 }
 
-void Source::swap_in(Index next) {
-  auto fresh = std::make_shared<const Index>(std::move(next));
-  std::shared_ptr<const Index> previous;
-  {
-    auto guard = published_.write_or_fault("catalogue snapshot lock poisoned");
-    previous = std::exchange(*guard, std::move(fresh));
-  }
-  // The previous snapshot is released outside the lock; searches may keep it.
-}
-
 std::expected<void, CatalogError> Source::check_root(const Root& root) const {
   if (!same_path(root.folder(), root_)) return std::unexpected(CatalogError::invalid_data());
   return {};
@@ -377,6 +414,58 @@ std::expected<void, CatalogError> Source::refresh(const Root& root,
   bool reset_text = with_text != old->with_text;
   auto committed = commit(std::move(*changes), reset_text, &root, cancel);
   return committed;
+}
+
+std::expected<void, CatalogError> Source::complete_build(const Root& root, bool with_text,
+                                                         const std::atomic<bool>& cancel) {
+  auto writer = writer_.lock_or_fault("catalogue writer lock");
+  if (auto ok = check_root(root); !ok) return ok;
+  if (auto fresh = reload_stale_pending(); !fresh) return fresh;
+  std::shared_ptr<const Index> old = snapshot();
+  if (!old->crawl_cursor) return {};
+  auto step = old->seed(root, cancel);
+  if (!step) return std::unexpected(step.error());
+  for (;;) {
+    // The step was walked from the published snapshot or from the one just
+    // published before it was: settle its text state against it as
+    // `refresh` does.
+    Index& next = step->index;
+    adopt_published(next, *old);
+    next.with_text = with_text;
+    next.extended = with_text && (old->extended || !old->with_text);
+    const bool reset_text = with_text != old->with_text;
+    if (!next.crawl_cursor) return commit(std::move(*step), reset_text, &root, cancel);
+
+    // The next step is walked from this one's catalogue while a thread of its
+    // own commits and publishes this one. `base` shares the blocks with the
+    // committed catalogue for the whole walk, so the walk copies any block it
+    // changes instead of writing into one the commit reads.
+    const Index base = next.clone();
+    std::expected<void, CatalogError> committed;
+    std::exception_ptr fault;
+    std::thread committer([&] {
+      try {
+        committed = commit(std::move(*step), reset_text, &root, cancel);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+    });
+    std::expected<Changes, CatalogError> ahead = std::unexpected(CatalogError::cancelled());
+    try {
+      ahead = base.seed(root, cancel);
+    } catch (...) {
+      committer.join();
+      throw;
+    }
+    committer.join();
+    if (fault) std::rethrow_exception(fault);
+    // A failed commit leaves everything as it was before this step: the walk
+    // ahead is thrown away, as a caller stepping one by one would stop here.
+    if (!committed) return committed;
+    if (!ahead) return std::unexpected(ahead.error());
+    step = std::move(ahead);
+    old = snapshot();
+  }
 }
 
 std::expected<void, CatalogError> Source::reload_stale_pending() {
@@ -410,7 +499,15 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
   Index& next = changes.index;
   // Every block this commit writes is encoded before the write transaction
   // begins; the inserts below keep block order.
-  std::vector<std::vector<uint8_t>> encoded = encode_rewritten(*old, next, cancel);
+  const std::vector<size_t> to_write = blocks_to_write(*old, next);
+  std::vector<std::vector<uint8_t>> encoded = encode_blocks(next, to_write, cancel);
+  // A crawl step that leaves the build unfinished need not wait for the disk:
+  // a crash loses at most the steps since the last durable commit, and the
+  // build continues from that commit's crawl cursor. The step that completes
+  // the build and every other kind of commit are durable.
+  const auto now = std::chrono::steady_clock::now();
+  const bool durable =
+      !(old->crawl_cursor && next.crawl_cursor) || now - last_durable_ >= durable_interval_;
   auto txn = lift(db_->begin_write());
   if (!txn) return std::unexpected(txn.error());
   bool changed = false;
@@ -440,10 +537,22 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
     const size_t new_blocks = next.block_count();
     const bool text = next.with_text;
     QueueWriter queue(*pending, next, reset_text);
+    auto writes = to_write.begin();
     for (size_t i = 0; i < std::max(old_blocks, new_blocks); ++i) {
       if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
       const Block* old_block = i < old_blocks ? &old->block(i) : nullptr;
+      const bool written = writes != to_write.end() && *writes == i;
+      if (written) ++writes;
       if (i < new_blocks && !rewritten(*old, next, i)) {
+        // The same shared block, stored again only to be compressed for
+        // good; its records and so the text queue are unchanged.
+        if (written) {
+          if (encoded[i].empty()) encoded[i] = next.block(i).encode();
+          if (auto put = lift(blocks->insert(i, Bytes(encoded[i]))); !put)
+            return std::unexpected(put.error());
+          std::vector<uint8_t>().swap(encoded[i]);
+          changed = true;
+        }
         // The same shared block: unchanged. Only a reset visits it.
         if (text && reset_text) {
           if (auto q = queue.queue(nullptr, &next.block(i)); !q) return q;
@@ -453,7 +562,7 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
       if (i < new_blocks) {
         // Left out only when the cancel flag was seen set while encoding; a
         // flag cleared again since then does not stop this commit.
-        if (encoded[i].empty()) encoded[i] = next.block(i).encode();
+        if (encoded[i].empty()) encoded[i] = next.block(i).encode(compression_of(next, i));
         if (auto put = lift(blocks->insert(i, Bytes(encoded[i]))); !put)
           return std::unexpected(put.error());
         std::vector<uint8_t>().swap(encoded[i]);
@@ -480,7 +589,7 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
     if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
   }
   if (changed) {
-    if (auto p = publish(std::move(*txn), std::move(next), root, cancel); !p) return p;
+    if (auto p = publish(std::move(*txn), std::move(next), root, cancel, durable); !p) return p;
   } else {
     txn->reset();  // nothing to write: abandon the transaction
   }
@@ -490,7 +599,7 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
 
 std::expected<void, CatalogError> Source::publish(std::unique_ptr<velk::api::WriteTransaction> txn,
                                                   Index next, const Root* root,
-                                                  const std::atomic<bool>& cancel) {
+                                                  const std::atomic<bool>& cancel, bool durable) {
   next.revision += 1;
   if (validate_utf8(std::span(reinterpret_cast<const uint8_t*>(root_.data()), root_.size())))
     return std::unexpected(CatalogError::invalid_data());
@@ -521,14 +630,18 @@ std::expected<void, CatalogError> Source::publish(std::unique_ptr<velk::api::Wri
     if (auto valid = root->validate(); !valid) return valid;
   }
   if (auto c = check_cancelled(cancel); !c) return c;
+  // A file the store cannot commit to without waiting for the disk (one
+  // shared with another process) refuses and stays durable.
+  const bool waits = durable || !txn->set_durable(false);
   if (auto committed = lift(txn->commit()); !committed) return committed;
   txn.reset();
+  if (waits) last_durable_ = std::chrono::steady_clock::now();
 
   // The search summaries of changed blocks are built now, so that the first
   // search after this publication does not pay for them. Not during the first
   // build: every crawl step changes the growing last block again, so its
   // summary would be thrown away at the next step; the step that completes
-  // the build prepares every block at once.
+  // the build prepares every block at once (on the thread pool).
   if (!next.crawl_cursor) search::prepare_search(next);
   auto pending = load_pending(next);
   if (!pending) {
@@ -542,6 +655,17 @@ std::expected<void, CatalogError> Source::publish(std::unique_ptr<velk::api::Wri
   }
   swap_in(std::move(next));
   return {};
+}
+
+void Source::swap_in(Index next) {
+  auto fresh = std::make_shared<const Index>(std::move(next));
+  std::shared_ptr<const Index> previous;
+  {
+    auto guard = published_.write_or_fault("catalogue snapshot lock poisoned");
+    previous = std::exchange(*guard, fresh);
+  }
+  // The previous snapshot is released outside the lock; searches may keep it.
+  if (on_publish_) on_publish_(*fresh);
 }
 
 std::expected<void, CatalogError> Source::disable_text(const std::atomic<bool>& cancel) {

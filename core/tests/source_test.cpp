@@ -26,18 +26,11 @@
 #include <gtest/gtest.h>
 
 #include "core/content.h"
+#include "source_test_access.h"
 #include "temp_tree.h"
 #include "velk/database.h"
 
 namespace pw::core {
-
-struct SourceTestAccess {
-  static std::expected<void, CatalogError> commit(Source& source, Changes changes,
-                                                  const std::atomic<bool>& cancel,
-                                                  bool reset_text = false) {
-    return source.commit(std::move(changes), reset_text, nullptr, cancel);
-  }
-};
 
 namespace {
 

@@ -116,8 +116,16 @@ class Block {
   // error, never reads out of bounds.
   static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored);
 
+  // How hard `encode` compresses. Both give a valid LZ4 block that `decode`
+  // reads alike.
+  enum class Compression : uint8_t {
+    Normal,  // every block stored for good
+    Fast,    // a block a later commit writes again (the first build's growing
+             // last block): larger, but several times quicker to make
+  };
+
   // The stored form: payload length, then the LZ4 block of the payload.
-  std::vector<uint8_t> encode() const;
+  std::vector<uint8_t> encode(Compression compression = Compression::Normal) const;
 
   // Gives back spare capacity of the records, pool and masks. Requires: this
   // block unshared.

@@ -17,8 +17,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,6 +91,17 @@ class Source {
   std::expected<void, CatalogError> refresh(const Root& root, std::span<const std::string> paths,
                                             bool with_text, const std::atomic<bool>& cancel);
 
+  // Runs the first build to its end: the same crawl steps that successive
+  // `refresh` calls make, each committed and published in step order, while
+  // the walk of each step (from the previous step's catalogue in memory)
+  // overlaps the commit and publication of the previous one. A step whose
+  // commit fails ends the build with that failure, its successor's walk
+  // thrown away, so the database and the published snapshot are those a
+  // sequence of `refresh` calls leaves. Does nothing when no build is
+  // unfinished. Requires `root.folder()` to be this catalogue's root.
+  std::expected<void, CatalogError> complete_build(const Root& root, bool with_text,
+                                                   const std::atomic<bool>& cancel);
+
   // A full walk into a new catalogue that replaces the current one, keeping
   // the revision sequence and restarting text indexing.
   std::expected<void, CatalogError> rebuild(const Root& root, const std::atomic<bool>& cancel);
@@ -123,7 +136,8 @@ class Source {
   const std::string& text_folder() const { return text_folder_; }
 
  private:
-  // Tests drive `commit` directly to cancel inside its block loop.
+  // Tests drive `commit` directly to cancel inside its block loop, watch
+  // publications and set the durable interval.
   friend struct SourceTestAccess;
 
   Source(std::string id, std::string root, std::string text_folder,
@@ -132,15 +146,17 @@ class Source {
   // Writes what differs between the published snapshot and `changes.index`
   // (changed blocks, the text state, the catalogue's own row) and publishes
   // it; writes nothing when nothing differs. With a scan root, the root is
-  // validated before the commit. Requires the writer lock (or an unshared
-  // Source).
+  // validated before the commit. A crawl step that leaves the build
+  // unfinished commits without waiting for the disk unless the last durable
+  // commit is `durable_interval_` old; every other commit is durable.
+  // Requires the writer lock (or an unshared Source).
   std::expected<void, CatalogError> commit(Changes changes, bool reset_text, const Root* root,
                                            const std::atomic<bool>& cancel);
-  // Writes the catalogue's own row and crawl rows, commits `txn` and swaps
-  // `next` in as the published snapshot.
+  // Writes the catalogue's own row and crawl rows, commits `txn` (durably
+  // unless `durable` is false) and swaps `next` in as the published snapshot.
   std::expected<void, CatalogError> publish(std::unique_ptr<velk::api::WriteTransaction> txn,
                                             Index next, const Root* root,
-                                            const std::atomic<bool>& cancel);
+                                            const std::atomic<bool>& cancel, bool durable = true);
   // Sets the queued count and the pending view of `index` from the
   // committed "pending" table.
   std::expected<void, CatalogError> load_pending(Index& index);
@@ -166,6 +182,16 @@ class Source {
   // pending view until the next writer step reads it. Guarded by `writer_`
   // (or touched by `open` before the Source is shared).
   bool pending_stale_ = false;
+  // When the last durable commit of this Source ended (its creation at
+  // first), and how long the first build may go on committing without
+  // waiting for the disk. After a crash the file holds the last durable
+  // commit: at most this much building is lost. Guarded by `writer_`.
+  std::chrono::steady_clock::time_point last_durable_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration durable_interval_ = std::chrono::seconds(1);
+  // Called with every snapshot this Source publishes, right after it is
+  // swapped in (on the thread that committed it, under the writer lock);
+  // empty outside tests. Guarded by `writer_`.
+  std::function<void(const Index&)> on_publish_;
 };
 
 }  // namespace pw::core
