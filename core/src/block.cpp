@@ -408,30 +408,37 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
 }
 
 std::vector<uint8_t> Block::encode(Compression compression) const {
+  std::vector<uint8_t> out, payload;
+  encode_into(out, payload, compression);
+  out.shrink_to_fit();  // `out` was sized for incompressible data
+  return out;
+}
+
+void Block::encode_into(std::vector<uint8_t>& out, std::vector<uint8_t>& payload,
+                        Compression compression) const {
   const size_t length = 8 + sizeof(Record) * records_.size() + pool_.size();
   PW_ASSERT(length <= kMaxPayloadBytes);
-  // Both buffers are written before they are read: no zero-filling of a
-  // megabyte or two that is overwritten at once.
-  const auto payload = std::make_unique_for_overwrite<uint8_t[]>(length);
-  store_le<uint32_t>(payload.get(), static_cast<uint32_t>(records_.size()));
-  if (!records_.empty())
-    std::memcpy(payload.get() + 4, records_.data(), sizeof(Record) * records_.size());
-  std::memcpy(payload.get() + 4 + sizeof(Record) * records_.size(), pool_.data(), pool_.size());
-  store_le<uint32_t>(payload.get() + length - 4, crc_of(payload.get(), length - 4));
+  // Both buffers only ever grow, so memory kept from an earlier call is
+  // neither zero-filled nor faulted in again.
+  if (payload.size() < length) payload.resize(length);
+  uint8_t* const data = payload.data();
+  store_le<uint32_t>(data, static_cast<uint32_t>(records_.size()));
+  if (!records_.empty()) std::memcpy(data + 4, records_.data(), sizeof(Record) * records_.size());
+  std::memcpy(data + 4 + sizeof(Record) * records_.size(), pool_.data(), pool_.size());
+  store_le<uint32_t>(data + length - 4, crc_of(data, length - 4));
 
+  // The compressor writes straight behind the length prefix.
   const int bound = LZ4_compressBound(static_cast<int>(length));
-  const auto compressed = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bound));
-  const auto* const source = reinterpret_cast<const char*>(payload.get());
+  if (out.size() < 4 + static_cast<size_t>(bound)) out.resize(4 + static_cast<size_t>(bound));
+  store_le<uint32_t>(out.data(), static_cast<uint32_t>(length));
+  const auto* const source = reinterpret_cast<const char*>(data);
+  auto* const dest = reinterpret_cast<char*>(out.data() + 4);
   const int written =
       compression == Compression::Fast
-          ? LZ4_compress_fast(source, compressed.get(), static_cast<int>(length), bound,
-                              kFastAcceleration)
-          : LZ4_compress_default(source, compressed.get(), static_cast<int>(length), bound);
+          ? LZ4_compress_fast(source, dest, static_cast<int>(length), bound, kFastAcceleration)
+          : LZ4_compress_default(source, dest, static_cast<int>(length), bound);
   PW_ASSERT(written > 0);
-  std::vector<uint8_t> out(4 + static_cast<size_t>(written));
-  store_le<uint32_t>(out.data(), static_cast<uint32_t>(length));
-  std::memcpy(out.data() + 4, compressed.get(), static_cast<size_t>(written));
-  return out;
+  out.resize(4 + static_cast<size_t>(written));
 }
 
 }  // namespace pw::core

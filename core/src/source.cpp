@@ -195,19 +195,26 @@ Block::Compression compression_of(const Index& next, size_t k) {
   return growing ? Block::Compression::Fast : Block::Compression::Normal;
 }
 
-// The stored forms of blocks `changed` of `next`, encoded on the thread pool
-// (on this thread when there is only one), indexed by block number; empty
-// for the blocks not in `changed` and for any left out because `cancel` was
-// set.
-std::vector<std::vector<uint8_t>> encode_blocks(const Index& next,
-                                                const std::vector<size_t>& changed,
-                                                const std::atomic<bool>& cancel) {
-  std::vector<std::vector<uint8_t>> encoded(next.block_count());
+// Encodes blocks `changed` of `next` into `buffers` (the stored form of
+// changed[j] in buffers[j].out), on the thread pool (on this thread when
+// there is only one). A block left out because `cancel` was set has an
+// empty `out`. Unless the buffers are `kept` for the next commit, each keeps
+// only the memory its stored form needs.
+void encode_blocks(const Index& next, const std::vector<size_t>& changed,
+                   std::vector<EncodeBuffer>& buffers, bool kept, const std::atomic<bool>& cancel) {
+  if (buffers.size() < changed.size()) buffers.resize(changed.size());
+  for (EncodeBuffer& buffer : buffers) buffer.out.clear();
   const auto encode = [&](const tbb::blocked_range<size_t>& range) {
     for (size_t j = range.begin(); j != range.end(); ++j) {
       if (cancel.load(std::memory_order_relaxed)) return;
       const size_t k = changed[j];
-      encoded[k] = next.block(k).encode(compression_of(next, k));
+      EncodeBuffer& buffer = buffers[j];
+      buffer.block = k;
+      next.block(k).encode_into(buffer.out, buffer.payload, compression_of(next, k));
+      if (!kept) {
+        buffer.out.shrink_to_fit();
+        std::vector<uint8_t>().swap(buffer.payload);
+      }
     }
   };
   const tbb::blocked_range<size_t> all(0, changed.size(), 1);
@@ -221,7 +228,6 @@ std::vector<std::vector<uint8_t>> encode_blocks(const Index& next,
   else
     tbb::parallel_for(all, encode);
 #endif
-  return encoded;
 }
 
 // The blocks of `next` a commit against `old` writes: those `rewritten`,
@@ -425,6 +431,9 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   if (!old->crawl_cursor) return {};
   auto step = old->seed(root, cancel);
   if (!step) return std::unexpected(step.error());
+  // The encodings of the step walked ahead, and whether they are ready.
+  std::vector<EncodeBuffer> encoded_ahead;
+  bool encoded = false;
   for (;;) {
     // The step was walked from the published snapshot or from the one just
     // published before it was: settle its text state against it as
@@ -434,18 +443,22 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     next.with_text = with_text;
     next.extended = with_text && (old->extended || !old->with_text);
     const bool reset_text = with_text != old->with_text;
-    if (!next.crawl_cursor) return commit(std::move(*step), reset_text, &root, cancel);
+    // Its blocks were encoded while the step before was being committed.
+    if (encoded) std::swap(encode_buffers_, encoded_ahead);
+    if (!next.crawl_cursor) return commit(std::move(*step), reset_text, &root, cancel, encoded);
 
-    // The next step is walked from this one's catalogue while a thread of its
-    // own commits and publishes this one. `base` shares the blocks with the
-    // committed catalogue for the whole walk, so the walk copies any block it
-    // changes instead of writing into one the commit reads.
+    // The next step is walked from this one's catalogue, and its blocks
+    // encoded, while a thread of its own commits and publishes this one.
+    // `base` shares the blocks with the committed catalogue for the whole
+    // walk, so the walk copies any block it changes instead of writing into
+    // one the commit reads; its blocks are those the published snapshot
+    // will have, so the next commit writes what is encoded here.
     const Index base = next.clone();
     std::expected<void, CatalogError> committed;
     std::exception_ptr fault;
-    std::thread committer([&] {
+    std::thread committer([&, encoded] {
       try {
-        committed = commit(std::move(*step), reset_text, &root, cancel);
+        committed = commit(std::move(*step), reset_text, &root, cancel, encoded);
       } catch (...) {
         fault = std::current_exception();
       }
@@ -453,11 +466,17 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     std::expected<Changes, CatalogError> ahead = std::unexpected(CatalogError::cancelled());
     try {
       ahead = base.seed(root, cancel);
+      if (ahead) {
+        const Index& later = ahead->index;
+        encode_blocks(later, blocks_to_write(base, later), encoded_ahead,
+                      later.crawl_cursor.has_value(), cancel);
+      }
     } catch (...) {
       committer.join();
       throw;
     }
     committer.join();
+    encoded = ahead.has_value();
     if (fault) std::rethrow_exception(fault);
     // A failed commit leaves everything as it was before this step: the walk
     // ahead is thrown away, as a caller stepping one by one would stop here.
@@ -494,13 +513,39 @@ std::expected<void, CatalogError> Source::rebuild(const Root& root,
 }
 
 std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_text, const Root* root,
-                                                 const std::atomic<bool>& cancel) {
+                                                 const std::atomic<bool>& cancel, bool encoded) {
   std::shared_ptr<const Index> old = snapshot();
   Index& next = changes.index;
   // Every block this commit writes is encoded before the write transaction
-  // begins; the inserts below keep block order.
+  // begins (unless that was done ahead); the inserts below keep block order.
+  // While the first build goes on, the next step needs the buffers again;
+  // any other commit gives each one's memory back once it is inserted.
+  const bool keep = next.crawl_cursor.has_value();
   const std::vector<size_t> to_write = blocks_to_write(*old, next);
-  std::vector<std::vector<uint8_t>> encoded = encode_blocks(next, to_write, cancel);
+  if (!encoded) encode_blocks(next, to_write, encode_buffers_, keep, cancel);
+  if (encode_buffers_.size() < to_write.size()) encode_buffers_.resize(to_write.size());
+  struct Release {
+    std::vector<EncodeBuffer>& buffers;
+    const bool keep;
+    ~Release() {
+      if (!keep) std::vector<EncodeBuffer>().swap(buffers);
+    }
+  } release{encode_buffers_, keep};
+  // The stored form of block i, the j-th written; encoded on this thread
+  // when the cancel flag stopped the encoding before it (a flag cleared
+  // again since then does not stop this commit) or when what was encoded
+  // ahead is not this block.
+  const auto stored = [&](size_t i, size_t j, Block::Compression compression) {
+    EncodeBuffer& buffer = encode_buffers_[j];
+    if (buffer.out.empty() || buffer.block != i) {
+      buffer.block = i;
+      next.block(i).encode_into(buffer.out, buffer.payload, compression);
+    }
+    return Bytes(buffer.out);
+  };
+  const auto inserted = [&](size_t j) {
+    if (!keep) std::vector<uint8_t>().swap(encode_buffers_[j].out);
+  };
   // A crawl step that leaves the build unfinished need not wait for the disk:
   // a crash loses at most the steps since the last durable commit, and the
   // build continues from that commit's crawl cursor. The step that completes
@@ -542,15 +587,15 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
       if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
       const Block* old_block = i < old_blocks ? &old->block(i) : nullptr;
       const bool written = writes != to_write.end() && *writes == i;
+      const size_t j = static_cast<size_t>(writes - to_write.begin());
       if (written) ++writes;
       if (i < new_blocks && !rewritten(*old, next, i)) {
         // The same shared block, stored again only to be compressed for
         // good; its records and so the text queue are unchanged.
         if (written) {
-          if (encoded[i].empty()) encoded[i] = next.block(i).encode();
-          if (auto put = lift(blocks->insert(i, Bytes(encoded[i]))); !put)
+          if (auto put = lift(blocks->insert(i, stored(i, j, Block::Compression::Normal))); !put)
             return std::unexpected(put.error());
-          std::vector<uint8_t>().swap(encoded[i]);
+          inserted(j);
           changed = true;
         }
         // The same shared block: unchanged. Only a reset visits it.
@@ -560,12 +605,9 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
         continue;
       }
       if (i < new_blocks) {
-        // Left out only when the cancel flag was seen set while encoding; a
-        // flag cleared again since then does not stop this commit.
-        if (encoded[i].empty()) encoded[i] = next.block(i).encode(compression_of(next, i));
-        if (auto put = lift(blocks->insert(i, Bytes(encoded[i]))); !put)
+        if (auto put = lift(blocks->insert(i, stored(i, j, compression_of(next, i)))); !put)
           return std::unexpected(put.error());
-        std::vector<uint8_t>().swap(encoded[i]);
+        inserted(j);
         if (text) {
           if (auto q = queue.queue(old_block, &next.block(i)); !q) return q;
         }

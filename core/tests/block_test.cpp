@@ -519,3 +519,48 @@ TEST(Block, DigestIsComputedOnceAndClearedByChanges) {
 
 }  // namespace
 }  // namespace pw::core
+
+namespace pw::core {
+namespace {
+
+// Both compressions give an LZ4 block that the library itself expands to the
+// payload built here independently (records, pool, zlib's CRC), and the
+// decoder reads back the same block; encoding into buffers reused from block
+// to block (larger, smaller, larger again) writes exactly what a fresh
+// encoding does.
+TEST(Block, QuickAndNormalFormsHoldTheSamePayload) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const size_t sizes[] = {kBlockRecords, 1, 300, 0, kBlockRecords / 2};
+  std::vector<uint8_t> out, payload;
+  for (const size_t records : sizes) {
+    SCOPED_TRACE(std::to_string(records) + " records");
+    Block block;
+    for (size_t i = 0; i < records; ++i) {
+      std::string path = "dir" + std::to_string(rng() % 40) + "/项目-" + std::to_string(rng());
+      ASSERT_TRUE(block.push(path, rng() % 100000, FileTime{int64_t(rng() % 2'000'000'000), 7}));
+    }
+    const std::vector<uint8_t> expected = payload_of(block.records(), block.pool());
+    for (const auto compression : {Block::Compression::Normal, Block::Compression::Fast}) {
+      const std::vector<uint8_t> stored = block.encode(compression);
+      ASSERT_GE(stored.size(), 4u);
+      ASSERT_EQ(load_le<uint32_t>(stored.data()), expected.size());
+      std::vector<char> expanded(expected.size());
+      const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4),
+                                        expanded.data(), static_cast<int>(stored.size() - 4),
+                                        static_cast<int>(expanded.size()));
+      ASSERT_EQ(n, static_cast<int>(expected.size()));
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                             reinterpret_cast<const uint8_t*>(expanded.data())));
+      auto decoded = Block::decode(stored);
+      ASSERT_TRUE(decoded) << decoded.error().message;
+      EXPECT_EQ(*decoded, block);
+      block.encode_into(out, payload, compression);
+      EXPECT_EQ(out, stored);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pw::core

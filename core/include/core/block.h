@@ -126,6 +126,12 @@ class Block {
 
   // The stored form: payload length, then the LZ4 block of the payload.
   std::vector<uint8_t> encode(Compression compression = Compression::Normal) const;
+  // The stored form written into `out` (its bytes replaced), with `payload`
+  // as room to assemble the payload in. Both keep their memory, so a caller
+  // that encodes again and again into the same two spares the page faults
+  // of fresh megabyte buffers.
+  void encode_into(std::vector<uint8_t>& out, std::vector<uint8_t>& payload,
+                   Compression compression) const;
 
   // Gives back spare capacity of the records, pool and masks. Requires: this
   // block unshared.

@@ -45,9 +45,10 @@ class Library {
                                                                     std::string_view directory,
                                                                     std::string_view id);
 
-  // Brings the catalogue up to date: refreshes (the whole folder) until the
-  // first build is complete, then, with text on, processes text batches
-  // until nothing is queued. Switches text on or off as `with_text` says.
+  // Brings the catalogue up to date: runs an unfinished first build to its
+  // end (`Source::complete_build`) or else refreshes the whole folder once,
+  // then, with text on, processes text batches until nothing is queued.
+  // Switches text on or off as `with_text` says.
   std::expected<void, CatalogError> update(bool with_text, const std::atomic<bool>& cancel);
 
   // Leaves more paths out of every scan: each is made canonical (used as

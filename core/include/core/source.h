@@ -58,6 +58,14 @@ class PendingView {
 // Whether `relative` is queued in `view`; false without a view.
 std::expected<bool, CatalogError> is_pending(const PendingView* view, std::string_view relative);
 
+// Room to encode one block in (`Block::encode_into`): its stored form, its
+// payload and the number of the block `out` holds.
+struct EncodeBuffer {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> payload;
+  size_t block = 0;
+};
+
 class Source {
  public:
   Source(const Source&) = delete;
@@ -148,10 +156,12 @@ class Source {
   // it; writes nothing when nothing differs. With a scan root, the root is
   // validated before the commit. A crawl step that leaves the build
   // unfinished commits without waiting for the disk unless the last durable
-  // commit is `durable_interval_` old; every other commit is durable.
-  // Requires the writer lock (or an unshared Source).
+  // commit is `durable_interval_` old; every other commit is durable. With
+  // `encoded`, the blocks it writes were encoded into `encode_buffers_`
+  // already (by `encode_blocks` against a catalogue with the published
+  // snapshot's blocks). Requires the writer lock (or an unshared Source).
   std::expected<void, CatalogError> commit(Changes changes, bool reset_text, const Root* root,
-                                           const std::atomic<bool>& cancel);
+                                           const std::atomic<bool>& cancel, bool encoded = false);
   // Writes the catalogue's own row and crawl rows, commits `txn` (durably
   // unless `durable` is false) and swaps `next` in as the published snapshot.
   std::expected<void, CatalogError> publish(std::unique_ptr<velk::api::WriteTransaction> txn,
@@ -188,6 +198,10 @@ class Source {
   // commit: at most this much building is lost. Guarded by `writer_`.
   std::chrono::steady_clock::time_point last_durable_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration durable_interval_ = std::chrono::seconds(1);
+  // The memory the encodings of one commit's blocks reuse while the first
+  // build goes on (each crawl step writes the growing last block again);
+  // released by any other commit. Guarded by `writer_`.
+  std::vector<EncodeBuffer> encode_buffers_;
   // Called with every snapshot this Source publishes, right after it is
   // swapped in (on the thread that committed it, under the writer lock);
   // empty outside tests. Guarded by `writer_`.
