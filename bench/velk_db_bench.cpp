@@ -137,7 +137,8 @@ void BM_VelkScan(benchmark::State& state) {
         auto range = table->range();
         uint64_t sum = 0;
         for (;;) {
-          auto e = range.next();
+          // A view valid until the next step, as the peer's cursor gives.
+          auto e = range.next_view();
           if (!e || !*e) break;
           sum += (*e)->value_bytes()[0];
         }

@@ -80,7 +80,7 @@ class TypedRangeImpl final : public RawRange::Impl {
   explicit TypedRangeImpl(velk::TableRange<K, V> range) : range_(std::move(range)) {}
   std::expected<bool, StorageError> next(std::vector<uint8_t>& key,
                                          std::vector<uint8_t>& value) override {
-    auto step = range_.next();
+    auto step = range_.next_view();
     if (!step) return std::unexpected(step.error());
     if (!*step) return false;
     assign(key, (*step)->key_bytes());
@@ -119,16 +119,6 @@ class RawTable::Impl {
 
 namespace {
 
-// Copies what a byte-level look-up found into `value`.
-std::expected<bool, StorageError> take_found(
-    std::expected<std::optional<std::vector<uint8_t>>, StorageError> found,
-    std::vector<uint8_t>& value) {
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return false;
-  value = std::move(**found);
-  return true;
-}
-
 // What a write table and a read table share: the name, the length, look-ups
 // and ranges over the store's typed table `T`.
 template <typename K, typename V, typename T>
@@ -140,7 +130,7 @@ class TableImplBase : public RawTable::Impl {
   std::expected<bool, StorageError> get(Bytes key, std::vector<uint8_t>& value) const override {
     auto k = Codec<K>::from_bytes(key);
     if (!k) return std::unexpected(k.error());
-    return take_found(table_.get_bytes(*k), value);
+    return table_.get_into(*k, value);
   }
   RawRange range() const override {
     return RawRange(std::make_unique<TypedRangeImpl<K, V>>(table_.range()));

@@ -72,6 +72,21 @@ class TableEntry {
   EntryRef entry_;
 };
 
+// One entry of a range as a view into its leaf, decoded on demand; valid
+// until the range's next step.
+template <typename K, typename V>
+class TableEntryView {
+ public:
+  explicit TableEntryView(EntryView entry) : entry_(entry) {}
+  auto key() const { return Codec<K>::from_bytes(entry_.key); }
+  auto value() const { return Codec<V>::from_bytes(entry_.value); }
+  Bytes key_bytes() const { return entry_.key; }
+  Bytes value_bytes() const { return entry_.value; }
+
+ private:
+  EntryView entry_;
+};
+
 // The entries of a table in key order. After its first error every later
 // step answers PreviousIo.
 template <typename K, typename V>
@@ -92,6 +107,20 @@ class TableRange {
     return std::optional<TableEntry<K, V>>(TableEntry<K, V>(std::move(**step)));
   }
 
+  // The next entry as a view valid until the next step, none at the end:
+  // the same entries and errors as `next`, without holding the page per
+  // entry.
+  std::expected<std::optional<TableEntryView<K, V>>, StorageError> next_view() {
+    if (failed_) return std::unexpected(StorageError::previous_io());
+    auto step = range_.next_view();
+    if (!step) [[unlikely]] {
+      failed_ = true;
+      return std::unexpected(step.error());
+    }
+    if (!*step) return std::optional<TableEntryView<K, V>>();
+    return std::optional<TableEntryView<K, V>>(TableEntryView<K, V>(**step));
+  }
+
  private:
   BtreeCursorRange<Codec<K>> range_;
   std::shared_ptr<ReadGuard> guard_;
@@ -103,6 +132,41 @@ std::vector<uint8_t> encode(const T& value) {
   std::vector<uint8_t> out;
   Codec<T>::encode(value, out);
   return out;
+}
+
+// Calls `f` with the stored encoding of `key`. Integer keys are encoded into
+// a buffer on the stack; other keys into a vector.
+template <typename K, typename F>
+decltype(auto) with_encoded_key(const K& key, F&& f) {
+  if constexpr (kIntKey<Codec<K>>) {
+    uint8_t buffer[sizeof(K)];
+    detail::store_int(buffer, key);
+    return f(Bytes(buffer, sizeof(K)));
+  } else {
+    return f(Bytes(encode(key)));
+  }
+}
+
+// A copy of the value a look-up found, none when it found nothing.
+template <typename Found>
+std::expected<std::optional<std::vector<uint8_t>>, StorageError> copy_value(
+    const std::expected<std::optional<Found>, StorageError>& found) {
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<std::vector<uint8_t>>();
+  Bytes b = (*found)->bytes();
+  return std::optional<std::vector<uint8_t>>(std::in_place, b.begin(), b.end());
+}
+
+// Copies the value a look-up found into `out` (reusing its storage); false
+// when it found nothing.
+template <typename Found>
+std::expected<bool, StorageError> assign_value(
+    const std::expected<std::optional<Found>, StorageError>& found, std::vector<uint8_t>& out) {
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return false;
+  Bytes b = (*found)->bytes();
+  out.assign(b.begin(), b.end());
+  return true;
 }
 
 // A copy of the bytes a look-up or removal found, none when it found nothing.
@@ -146,7 +210,11 @@ class Table {
 
   // The stored value bytes of `key`, copied, or none.
   std::expected<std::optional<std::vector<uint8_t>>, StorageError> get_bytes(const K& key) const {
-    return copy_found(tree_.get(encode(key)));
+    return with_encoded_key(key, [&](Bytes k) { return copy_value(tree_.get(k)); });
+  }
+  // Copies the value bytes of `key` into `out`; false when absent.
+  std::expected<bool, StorageError> get_into(const K& key, std::vector<uint8_t>& out) const {
+    return with_encoded_key(key, [&](Bytes k) { return assign_value(tree_.get(k), out); });
   }
 
   // Removes `key` at once; answers a copy of its value bytes, none when it
@@ -173,14 +241,22 @@ class ReadOnlyTable {
       : name_(std::move(name)),
         root_(root),
         pages_(std::move(pages)),
-        tree_(root, pages_, Codec<V>::fixed_width),
+        // The snapshot's pages never change while the guard lives, so its
+        // branch pages may be kept at hand.
+        tree_(root, pages_, Codec<V>::fixed_width, root ? std::make_shared<PageMemo>() : nullptr),
         guard_(std::move(guard)) {}
 
   const std::string& name() const { return name_; }
   uint64_t len() const { return tree_.len(); }
 
+  // The stored value bytes of `key`, copied, or none.
   std::expected<std::optional<std::vector<uint8_t>>, StorageError> get_bytes(const K& key) const {
-    return copy_found(tree_.get(encode(key)));
+    return with_encoded_key(key, [&](Bytes k) { return copy_value(tree_.find(k)); });
+  }
+  // Copies the value bytes of `key` into `out`, reusing its storage; false
+  // when absent.
+  std::expected<bool, StorageError> get_into(const K& key, std::vector<uint8_t>& out) const {
+    return with_encoded_key(key, [&](Bytes k) { return assign_value(tree_.find(k), out); });
   }
 
   TableRange<K, V> range() const {

@@ -24,6 +24,7 @@
 #include "messages.h"
 #include "tree_store/btree_base.h"
 #include "tree_store/btree_header.h"
+#include "tree_store/page_memo.h"
 #include "tree_store/page_source.h"
 
 namespace velk {
@@ -61,42 +62,91 @@ inline std::expected<PageType, StorageError> tree_page_type(Bytes page, PageNumb
 }
 
 // Reads of one tree of a snapshot. `KC` gives the key order. Cheap to copy;
-// shares the page reader.
+// shares the page reader and, when given one, the memo of branch pages.
 template <typename KC>
 class Btree {
  public:
   // A tree over `root` (none for an empty tree) with the given value width.
-  Btree(std::optional<BtreeHeader> root, std::shared_ptr<PageReader> pages, OptWidth fixed_value)
-      : root_(root), pages_(std::move(pages)), fixed_value_(fixed_value) {}
+  // `memo`, when given, keeps branch pages met by look-ups at hand; only for
+  // trees whose pages cannot change while the memo lives (a read snapshot).
+  Btree(std::optional<BtreeHeader> root, std::shared_ptr<PageReader> pages, OptWidth fixed_value,
+        std::shared_ptr<PageMemo> memo = nullptr)
+      : root_(root), pages_(std::move(pages)), fixed_value_(fixed_value), memo_(std::move(memo)) {}
 
   const std::optional<BtreeHeader>& root() const { return root_; }
   uint64_t len() const { return root_ ? root_->length : 0; }
 
-  // The value stored under `key`, or none.
-  std::expected<std::optional<AccessGuard>, StorageError> get(Bytes key) const {
-    if (!root_) return std::optional<AccessGuard>();
+  // Where a look-up found its value: the leaf and the value's bytes in it.
+  struct Found {
+    PageImpl page;
+    ByteRange range;
+    Bytes bytes() const { return page.memory().subspan(range.first, range.second - range.first); }
+  };
+
+  // The leaf and range of the value stored under `key`, or none.
+  std::expected<std::optional<Found>, StorageError> find(Bytes key) const {
+    if (!root_) return std::optional<Found>();
     PageNumber number = root_->root;
     for (size_t depth = 1;; ++depth) {
-      auto page = pages_->get_page(number);
-      if (!page) return std::unexpected(page.error());
-      auto bytes = page->memory();
+      // Branch pages the memo holds need no page-cache visit and no
+      // reference of their own; every other page is held here.
+      const PageImpl* memoized = memo_ ? memo_->find(number) : nullptr;
+      std::optional<PageImpl> held;
+      if (memoized == nullptr) {
+        auto page = pages_->get_page(number);
+        if (!page) return std::unexpected(page.error());
+        held.emplace(std::move(*page));
+      }
+      Bytes bytes = memoized ? memoized->memory() : held->memory();
       auto type = tree_page_type(bytes, number);
       if (!type) return std::unexpected(type.error());
+      if constexpr (KC::fixed_width.has_value()) {
+        // Fixed-width keys: the step reads the page's raw bytes. A page whose
+        // key block does not fit falls through to the checked accessors,
+        // which tell what is wrong.
+        if (key.size() == *KC::fixed_width) {
+          auto step = *type == PageType::Leaf ? leaf_step(bytes, key) : branch_step(bytes, key);
+          if (step.kind == Step::Absent) return std::optional<Found>();
+          if (step.kind == Step::Value) {
+            if (!held) held.emplace(*memoized);
+            return std::optional<Found>(Found{std::move(*held), step.range});
+          }
+          if (step.kind == Step::Corrupt) return std::unexpected(leaf_outside(number, step.at));
+          if (step.kind == Step::Child) {
+            if (depth >= kMaxTreeDepth)
+              return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
+            if (memo_ && held) memo_->add(*held);
+            number = step.child;
+            continue;
+          }
+        }
+      }
       if (*type == PageType::Leaf) {
         LeafAccessor leaf(bytes, KC::fixed_width, fixed_value_);
         auto pos = leaf.template position<KC>(key);
         if (!pos) return std::unexpected(leaf_outside(number, leaf.num_pairs()));
-        if (!pos->second) return std::optional<AccessGuard>();
+        if (!pos->second) return std::optional<Found>();
         auto range = leaf.value_range(pos->first);
         if (!range) return std::unexpected(leaf_outside(number, pos->first));
-        return std::optional<AccessGuard>(AccessGuard::with_page(std::move(*page), *range));
+        if (!held) held.emplace(*memoized);
+        return std::optional<Found>(Found{std::move(*held), *range});
       }
       if (depth >= kMaxTreeDepth) return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
       BranchAccessor branch(bytes, KC::fixed_width);
       auto child = branch.template child_for_key<KC>(key);
       if (!child) return std::unexpected(branch_outside(number, branch.num_keys()));
+      if (memo_ && held) memo_->add(*held);
       number = child->second;
     }
+  }
+
+  // The value stored under `key`, or none.
+  std::expected<std::optional<AccessGuard>, StorageError> get(Bytes key) const {
+    auto found = find(key);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<AccessGuard>();
+    return std::optional<AccessGuard>(
+        AccessGuard::with_page(std::move((*found)->page), (*found)->range));
   }
 
   // The greatest key and its value, or none for an empty tree.
@@ -129,9 +179,59 @@ class Btree {
   }
 
  private:
+  // One step of a fixed-width descent: the child to go to, the value's range,
+  // no such key, a leaf whose value `at` lies outside it, or a page the
+  // checked accessors must look at.
+  struct Step {
+    enum Kind { Child, Value, Absent, Corrupt, Unchecked } kind;
+    PageNumber child{};
+    ByteRange range{};
+    size_t at = 0;
+  };
+
+  // The child of a branch page that holds `key`; Unchecked when the key
+  // block or the child slots do not fit in the page.
+  static Step branch_step(Bytes page, Bytes key) {
+    constexpr size_t w = *KC::fixed_width;
+    size_t n = pw::load_le<uint16_t>(page.data() + 2);
+    // Child slots end where the keys start, at 24n + 32.
+    size_t keys_start = 24 * n + 32;
+    if (keys_start > page.size() || n * w > page.size() - keys_start) return {Step::Unchecked};
+    const uint8_t* keys = page.data() + keys_start;
+    prefetch_lines(keys, n * w);
+    size_t index = search_fixed<KC>(keys, n, w, key).first;
+    uint64_t child = pw::load_le<uint64_t>(page.data() + 8 + 16 * (n + 1) + 8 * index);
+    return {Step::Child, PageNumber::from_le_bytes(child)};
+  }
+
+  // The range of `key`'s value in a leaf page, or Absent; Unchecked when the
+  // key block does not fit in the page.
+  Step leaf_step(Bytes page, Bytes key) const {
+    constexpr size_t w = *KC::fixed_width;
+    size_t n = pw::load_le<uint16_t>(page.data() + 2);
+    size_t keys_start = 4 + (fixed_value_ ? 0 : 4 * n);
+    if (keys_start > page.size() || n * w > page.size() - keys_start) return {Step::Unchecked};
+    // The value ends come along: a hit reads its value's end next.
+    prefetch_lines(page.data(), keys_start + n * w);
+    auto [index, found] = search_fixed<KC>(page.data() + keys_start, n, w, key);
+    if (!found) return {Step::Absent};
+    size_t values_start = keys_start + n * w;
+    size_t start, end;
+    if (fixed_value_) {
+      start = values_start + index * *fixed_value_;
+      end = start + *fixed_value_;
+    } else {
+      start = index == 0 ? values_start : pw::load_le<uint32_t>(page.data() + 4 * index);
+      end = pw::load_le<uint32_t>(page.data() + 4 + 4 * index);
+    }
+    if (start > end || end > page.size()) return {Step::Corrupt, {}, {}, index};
+    return {Step::Value, {}, {start, end}};
+  }
+
   std::optional<BtreeHeader> root_;
   std::shared_ptr<PageReader> pages_;
   OptWidth fixed_value_;
+  std::shared_ptr<PageMemo> memo_;
 };
 
 // Called with the path of each page of a walk, root first, before the walk

@@ -48,6 +48,7 @@
 
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
+#include "tree_store/key_search.h"
 #include "tree_store/page_source.h"
 #include "tree_store/page_store/base.h"
 #include "velk/error.h"
@@ -139,6 +140,11 @@ class LeafAccessor {
       size_t w = *fixed_key_;
       if (pairs_start_ <= page_.size() && num_pairs_ * w <= page_.size() - pairs_start_) {
         const uint8_t* keys = page_.data() + pairs_start_;
+        if (w == query.size()) {
+          // The end tables come along: a hit reads its value's end next.
+          prefetch_lines(page_.data(), pairs_start_ + num_pairs_ * w);
+          return search_fixed<KC>(keys, num_pairs_, w, query);
+        }
         return search_keys<KC>(query, num_pairs_, [keys, w](size_t i) {
           return std::optional<Bytes>(Bytes(keys + i * w, w));
         });
@@ -389,9 +395,14 @@ class BranchAccessor {
       // is a plain slice of it.
       size_t w = *fixed_key_;
       const uint8_t* keys = page_.data() + keys_start;
-      found = search_keys<KC>(query, num_keys_, [keys, w](size_t i) {
-        return std::optional<Bytes>(Bytes(keys + i * w, w));
-      });
+      if (w == query.size()) {
+        prefetch_lines(keys, num_keys_ * w);
+        found = search_fixed<KC>(keys, num_keys_, w, query);
+      } else {
+        found = search_keys<KC>(query, num_keys_, [keys, w](size_t i) {
+          return std::optional<Bytes>(Bytes(keys + i * w, w));
+        });
+      }
     } else {
       found = search_keys<KC>(query, num_keys_, [this](size_t i) { return key(i); });
     }

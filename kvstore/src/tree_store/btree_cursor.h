@@ -59,6 +59,13 @@ class EntryRef {
   ByteRange value_;
 };
 
+// One entry as a view into the leaf a cursor stands on: valid until that
+// cursor (or the range holding it) takes its next step.
+struct EntryView {
+  Bytes key;
+  Bytes value;
+};
+
 // A copy of the key bytes of pair `index` of `leaf`, for remembering where a
 // cursor stood before the leaf is rewritten. A pair the leaf does not have
 // is the internal fault "cursor entry must exist".
@@ -176,6 +183,25 @@ class Cursor {
   }
 
   bool failed() const { return failed_; }
+
+  // How many entries after the gap, in this leaf and before `bound`'s gap,
+  // `next_view` may hand out without further checks: none unless every
+  // entry of the leaf was checked when the cursor came to it.
+  size_t sound_run_before(const Cursor& bound) const {
+    if (!sound_ || !leaf_ || !bound.leaf_) return 0;
+    size_t end = leaf_->get_page_number() == bound.leaf_->get_page_number()
+                     ? std::min(bound.index_, leaf_len_)
+                     : leaf_len_;
+    return end > index_ ? end - index_ : 0;
+  }
+  // The entry after the gap as a view into the leaf, moving past it.
+  // Requires sound_run_before(...) > 0.
+  EntryView next_view() {
+    auto [key, value] = sound_->entry_ranges(index_++);
+    Bytes page = leaf_->memory();
+    return {page.subspan(key.first, key.second - key.first),
+            page.subspan(value.first, value.second - value.first)};
+  }
 
  private:
   struct Branch {
@@ -365,7 +391,25 @@ class BtreeCursorRange {
     return next_from_inner(Direction::Backward);
   }
 
+  // The next entry from the front as a view into its leaf, valid until the
+  // next step of this range; none when the ends have met. The same entries
+  // and errors as `next`. Inside a leaf that was checked whole, a step is a
+  // count and two slices: no page reference, no comparison of the ends.
+  std::expected<std::optional<EntryView>, StorageError> next_view() {
+    if (run_ > 0) [[likely]] {
+      --run_;
+      return std::optional<EntryView>(front_->next_view());
+    }
+    auto entry = next_from_inner(Direction::Forward);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return std::optional<EntryView>();
+    // The front cursor still holds the entry's leaf.
+    run_ = front_->sound_run_before(*back_);
+    return std::optional<EntryView>(EntryView{(*entry)->key(), (*entry)->value()});
+  }
+
   std::expected<std::optional<EntryRef>, StorageError> next_from_inner(Direction direction) {
+    run_ = 0;
     if (failed_) return std::unexpected(StorageError::previous_io());
     auto r = step(direction);
     if (!r) failed_ = true;
@@ -420,6 +464,9 @@ class BtreeCursorRange {
   bool back_ready_ = false;
   bool done_ = false;
   bool failed_ = false;
+  // Entries `next_view` may still take from the front cursor's leaf without
+  // a full step; any other step sets it to zero.
+  size_t run_ = 0;
 };
 
 }  // namespace velk

@@ -1,0 +1,469 @@
+// Point look-ups: the integer key search against std::lower_bound, the
+// raw-byte descent with and without the memo of branch pages against
+// std::map and against a plain per-key checked descent (also over damaged
+// pages), and table look-ups of a database file while a writer commits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "btree_test_util.h"
+#include "db.h"
+#include "test_util.h"
+#include "tree_store/btree.h"
+#include "tree_store/key_search.h"
+
+namespace velk {
+namespace {
+
+using testing::MemPageStore;
+using testing::Pair;
+
+// ---- the integer search
+
+// The unsigned type of T's width and T's extremes, 128-bit types included.
+template <typename T>
+struct IntTraits {
+  using U = std::make_unsigned_t<T>;
+  static constexpr T min() { return std::numeric_limits<T>::min(); }
+  static constexpr T max() { return std::numeric_limits<T>::max(); }
+};
+template <>
+struct IntTraits<u128> {
+  using U = u128;
+  static constexpr u128 min() { return 0; }
+  static constexpr u128 max() { return ~u128(0); }
+};
+template <>
+struct IntTraits<i128> {
+  using U = u128;
+  static constexpr i128 min() { return static_cast<i128>(u128(1) << 127); }
+  static constexpr i128 max() { return static_cast<i128>((u128(1) << 127) - 1); }
+};
+
+// Sorted distinct keys of T drawn from all bits and at both extremes, so
+// that signed keys cross zero and the search meets its boundaries.
+template <typename T>
+std::vector<T> sorted_keys(size_t n, std::mt19937_64& rng) {
+  using U = typename IntTraits<T>::U;
+  std::set<T> keys;
+  if (sizeof(T) == 1) n = std::min<size_t>(n, 256);
+  while (keys.size() < n) {
+    switch (rng() % 4) {
+      case 0:
+        keys.insert(static_cast<T>(U(IntTraits<T>::min()) + U(rng() % 3)));
+        break;
+      case 1:
+        keys.insert(static_cast<T>(U(IntTraits<T>::max()) - U(rng() % 3)));
+        break;
+      default:
+        keys.insert(static_cast<T>((u128(rng()) << 64) | rng()));
+    }
+  }
+  return {keys.begin(), keys.end()};
+}
+
+template <typename T>
+void check_int_search(std::mt19937_64& rng) {
+  using KC = Codec<T>;
+  static_assert(kIntKey<KC>);
+  for (size_t n : {0, 1, 2, 3, 7, 8, 36, 64, 127, 300}) {
+    auto keys = sorted_keys<T>(n, rng);
+    std::vector<uint8_t> block(keys.size() * sizeof(T));
+    for (size_t i = 0; i < keys.size(); ++i)
+      detail::store_int(block.data() + i * sizeof(T), keys[i]);
+    std::vector<T> queries(keys.begin(), keys.end());
+    using U = typename IntTraits<T>::U;
+    for (T k : keys) {
+      // Neighbours, wrapping around at the ends.
+      queries.push_back(T(U(U(k) - 1)));
+      queries.push_back(T(U(U(k) + 1)));
+    }
+    queries.push_back(IntTraits<T>::min());
+    queries.push_back(IntTraits<T>::max());
+    for (int i = 0; i < 20; ++i) queries.push_back(static_cast<T>((u128(rng()) << 64) | rng()));
+    for (T q : queries) {
+      uint8_t encoded[sizeof(T)];
+      detail::store_int(encoded, q);
+      auto want = std::lower_bound(keys.begin(), keys.end(), q) - keys.begin();
+      bool want_found = size_t(want) < keys.size() && keys[want] == q;
+      auto got = search_fixed<KC>(block.data(), keys.size(), sizeof(T), Bytes(encoded, sizeof(T)));
+      ASSERT_EQ(got, (std::pair<size_t, bool>(size_t(want), want_found)))
+          << "n " << keys.size() << " query " << int64_t(q) << " width " << sizeof(T) << " signed "
+          << std::is_signed_v<T>;
+    }
+  }
+}
+
+TEST(KeySearch, IntegerSearchesMatchLowerBoundForEveryWidthAndSign) {
+  const uint64_t seed = 0x5ea4c4;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  check_int_search<uint8_t>(rng);
+  check_int_search<uint16_t>(rng);
+  check_int_search<uint32_t>(rng);
+  check_int_search<uint64_t>(rng);
+  check_int_search<int8_t>(rng);
+  check_int_search<int16_t>(rng);
+  check_int_search<int32_t>(rng);
+  check_int_search<int64_t>(rng);
+  check_int_search<u128>(rng);
+  check_int_search<i128>(rng);
+}
+
+TEST(KeySearch, OtherFixedWidthKeysSearchByTheirCodecOrder) {
+  // Characters: three bytes each, ordered by their codec's own compare.
+  using KC = Codec<char32_t>;
+  static_assert(!kIntKey<KC> && KC::fixed_width == size_t(3));
+  const uint64_t seed = 0x7c0de;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  // Spread over all three bytes, below the surrogates.
+  auto draw = [&] { return char32_t((rng() % 200) * 0x101 + rng() % 3); };
+  for (int round = 0; round < 200; ++round) {
+    std::set<char32_t> keys;
+    size_t n = rng() % 80;
+    while (keys.size() < n) keys.insert(draw());
+    std::vector<char32_t> sorted(keys.begin(), keys.end());
+    std::vector<uint8_t> block;
+    for (char32_t c : sorted) KC::encode(c, block);
+    for (int probe = 0; probe < 30; ++probe) {
+      char32_t q = !sorted.empty() && rng() % 3 == 0 ? sorted[rng() % sorted.size()] : draw();
+      std::vector<uint8_t> encoded;
+      KC::encode(q, encoded);
+      auto want = std::lower_bound(sorted.begin(), sorted.end(), q) - sorted.begin();
+      bool found = size_t(want) < sorted.size() && sorted[want] == q;
+      ASSERT_EQ(search_fixed<KC>(block.data(), sorted.size(), 3, encoded),
+                (std::pair<size_t, bool>(size_t(want), found)))
+          << "round " << round;
+    }
+  }
+}
+
+// ---- look-ups over whole trees
+
+// The store and a tree of u64 keys, plus a reader that counts page reads.
+class CountingReader final : public PageReader {
+ public:
+  explicit CountingReader(std::shared_ptr<MemPageStore> store) : store_(std::move(store)) {}
+  std::expected<PageImpl, StorageError> get_page(PageNumber page) override {
+    reads.fetch_add(1, std::memory_order_relaxed);
+    return store_->get_page(page);
+  }
+  std::atomic<size_t> reads{0};
+
+ private:
+  std::shared_ptr<MemPageStore> store_;
+};
+
+// Pages that never change, read by any number of threads at once.
+class FrozenReader final : public PageReader {
+ public:
+  std::expected<PageImpl, StorageError> get_page(PageNumber page) override {
+    auto it = pages.find(page);
+    if (it == pages.end()) return std::unexpected(StorageError::corrupted("missing page"));
+    return it->second;
+  }
+  std::unordered_map<PageNumber, PageImpl, PageNumberHash> pages;
+};
+
+// A look-up's outcome as one comparable text: the value in hex, "absent",
+// or the error's text.
+template <typename Found>
+std::string outcome(const std::expected<std::optional<Found>, StorageError>& got) {
+  if (!got) return "error: " + got.error().to_string();
+  if (!*got) return "absent";
+  Bytes b = (*got)->bytes();
+  return testing::to_hex(std::vector<uint8_t>(b.begin(), b.end()));
+}
+
+// The plain descent the fast path must agree with: every key read through
+// the checked per-key accessors, every probe a plain binary search.
+template <typename KC>
+std::string plain_lookup(PageReader& pages, const std::optional<BtreeHeader>& root, Bytes key,
+                         OptWidth fixed_value) {
+  if (!root) return "absent";
+  PageNumber number = root->root;
+  for (size_t depth = 1;; ++depth) {
+    auto page = pages.get_page(number);
+    if (!page) return "error: " + page.error().to_string();
+    auto type = tree_page_type(page->memory(), number);
+    if (!type) return "error: " + type.error().to_string();
+    if (*type == PageType::Leaf) {
+      LeafAccessor leaf(page->memory(), KC::fixed_width, fixed_value);
+      auto pos = search_keys<KC>(key, leaf.num_pairs(), [&](size_t i) { return leaf.key(i); });
+      if (!pos) return "error: " + leaf_outside(number, leaf.num_pairs()).to_string();
+      if (!pos->second) return "absent";
+      auto range = leaf.value_range(pos->first);
+      if (!range) return "error: " + leaf_outside(number, pos->first).to_string();
+      auto v = page->memory().subspan(range->first, range->second - range->first);
+      return testing::to_hex(std::vector<uint8_t>(v.begin(), v.end()));
+    }
+    if (depth >= kMaxTreeDepth)
+      return "error: " + StorageError::corrupted(msg::kMaxDepth).to_string();
+    BranchAccessor branch(page->memory(), KC::fixed_width);
+    auto found = search_keys<KC>(key, branch.num_keys(), [&](size_t i) { return branch.key(i); });
+    std::optional<PageNumber> child;
+    if (found) child = branch.child_page(found->first);
+    if (!child) return "error: " + branch_outside(number, branch.num_keys()).to_string();
+    number = *child;
+  }
+}
+
+std::vector<uint8_t> value_for(uint64_t key, OptWidth fixed_value) {
+  size_t len = fixed_value ? *fixed_value : key % 40;
+  std::vector<uint8_t> v(len);
+  for (size_t i = 0; i < len; ++i) v[i] = uint8_t(key * 31 + i);
+  return v;
+}
+
+struct LookupTree {
+  std::shared_ptr<MemPageStore> store;
+  std::optional<BtreeHeader> root;
+  std::map<uint64_t, std::vector<uint8_t>> model;
+};
+
+LookupTree u64_tree(uint32_t page_size, size_t count, OptWidth fixed_value, std::mt19937_64& rng) {
+  LookupTree t{std::make_shared<MemPageStore>(page_size), std::nullopt, {}};
+  while (t.model.size() < count) {
+    uint64_t k = rng() % (count * 8);
+    t.model[k] = value_for(k, fixed_value);
+  }
+  std::vector<Pair> pairs;
+  for (auto& [k, v] : t.model) pairs.emplace_back(testing::u64_key(k), v);
+  t.root = testing::bulk_build<Codec<uint64_t>>(*t.store, pairs, 8, fixed_value);
+  t.store->commit();
+  return t;
+}
+
+struct TreeCase {
+  uint32_t page_size;
+  size_t count;
+  OptWidth fixed_value;
+};
+constexpr TreeCase kTreeCases[] = {
+    {4096, 1, std::nullopt}, {4096, 20000, std::nullopt},
+    {4096, 20000, 8},        {1024, 20000, std::nullopt},
+    {1024, 30000, 4},        {512, 5000, std::nullopt},
+};
+
+TEST(BtreeLookup, FastDescentMatchesTheModelWithAndWithoutTheMemo) {
+  const uint64_t seed = 0x100c0;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  for (const auto& c : kTreeCases) {
+    SCOPED_TRACE(::testing::Message() << "page " << c.page_size << " count " << c.count);
+    auto t = u64_tree(c.page_size, c.count, c.fixed_value, rng);
+    auto reader = std::make_shared<CountingReader>(t.store);
+    Btree<Codec<uint64_t>> plain(t.root, reader, c.fixed_value);
+    Btree<Codec<uint64_t>> memoized(t.root, reader, c.fixed_value, std::make_shared<PageMemo>());
+    for (int i = 0; i < 3000; ++i) {
+      uint64_t k = rng() % (c.count * 8 + 10);
+      auto key = testing::u64_key(k);
+      auto it = t.model.find(k);
+      std::string want = it == t.model.end() ? "absent" : testing::to_hex(it->second);
+      ASSERT_EQ(outcome(plain.find(key)), want) << "key " << k;
+      ASSERT_EQ(outcome(memoized.find(key)), want) << "key " << k;
+      ASSERT_EQ(outcome(memoized.get(key)), want) << "key " << k;
+    }
+  }
+}
+
+TEST(BtreeLookup, TheMemoSparesRereadingBranchPages) {
+  const uint64_t seed = 0x3e30;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  // Small pages give a tree of several levels with few branch pages.
+  auto t = u64_tree(1024, 3000, std::nullopt, rng);
+  auto reader = std::make_shared<CountingReader>(t.store);
+  Btree<Codec<uint64_t>> tree(t.root, reader, std::nullopt, std::make_shared<PageMemo>());
+  uint64_t key = t.model.begin()->first;
+  ASSERT_TRUE(tree.find(testing::u64_key(key)).value().has_value());
+  size_t first = reader->reads.load();
+  ASSERT_GE(first, 3u) << "the tree should have at least three levels";
+  ASSERT_TRUE(tree.find(testing::u64_key(key)).value().has_value());
+  // Only the leaf is read again.
+  EXPECT_EQ(reader->reads.load() - first, 1u);
+}
+
+TEST(BtreeLookup, DamagedPagesAnswerWhatThePlainDescentAnswers) {
+  const uint64_t seed = 0xda3a6e;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  size_t errors = 0, found = 0;
+  for (const auto& c : kTreeCases) {
+    if (c.count < 100) continue;
+    auto t = u64_tree(c.page_size, c.count / 4, c.fixed_value, rng);
+    std::vector<PageNumber> numbers;
+    {
+      // Every page of the tree, by walking it while it is sound.
+      auto walked = visit_all_pages(*t.store, t.root, 8, [&](const PagePath& path) {
+        numbers.push_back(path.back());
+        return std::expected<void, StorageError>();
+      });
+      ASSERT_TRUE(walked);
+    }
+    for (int round = 0; round < 60; ++round) {
+      PageNumber victim = numbers[rng() % numbers.size()];
+      auto raw = t.store->raw(victim);
+      std::vector<uint8_t> saved(raw.begin(), raw.end());
+      // Damage the header and the tables in front of the keys: counts,
+      // value ends and child numbers, where the descent reads offsets. The
+      // page keeps its length (a cached page always has its full length).
+      for (int d = 0; d < 3; ++d) {
+        size_t at = 2 + rng() % std::min<size_t>(raw.size() - 2, 64 + rng() % 512);
+        raw[at] = static_cast<uint8_t>(rng());
+      }
+      auto reader = std::make_shared<CountingReader>(t.store);
+      Btree<Codec<uint64_t>> tree(t.root, reader, c.fixed_value, std::make_shared<PageMemo>());
+      for (int i = 0; i < 200; ++i) {
+        auto it = t.model.begin();
+        std::advance(it, rng() % t.model.size());
+        uint64_t k = rng() % 4 == 0 ? rng() : it->first;
+        auto key = testing::u64_key(k);
+        auto got = tree.find(key);
+        if (!got) {
+          ++errors;
+          EXPECT_EQ(got.error().kind(), StorageError::Kind::Corrupted) << got.error().to_string();
+        } else if (*got) {
+          // A value found in a damaged page still lies inside that page.
+          const auto& f = **got;
+          ASSERT_LE(f.range.first, f.range.second);
+          ASSERT_LE(f.range.second, f.page.memory().size());
+        }
+        // Both descents probe alike, so they answer alike on any page.
+        ASSERT_EQ(outcome(got), plain_lookup<Codec<uint64_t>>(*reader, t.root, key, c.fixed_value))
+            << "key " << k << " round " << round;
+        if (got && *got) ++found;
+      }
+      std::copy(saved.begin(), saved.end(), raw.begin());
+    }
+  }
+  EXPECT_GT(errors, 20u) << "damage should be noticed";
+  EXPECT_GT(found, 100u) << "lookups away from the damage still find their values";
+}
+
+TEST(BtreeLookup, ThreadsSharingOneMemoAllSeeTheModel) {
+  const uint64_t seed = 0x7ead5;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  auto t = u64_tree(1024, 8000, std::nullopt, rng);
+  // The test store counts its reads unguarded: the threads read a copy of
+  // its pages taken before they start, which no one changes.
+  auto reader = std::make_shared<FrozenReader>();
+  ASSERT_TRUE(visit_all_pages(*t.store, t.root, 8, [&](const PagePath& path) {
+    auto page = t.store->get_page(path.back());
+    if (!page) return std::expected<void, StorageError>(std::unexpected(page.error()));
+    reader->pages.emplace(path.back(), std::move(*page));
+    return std::expected<void, StorageError>();
+  }));
+  Btree<Codec<uint64_t>> tree(t.root, reader, std::nullopt, std::make_shared<PageMemo>());
+  std::vector<uint64_t> keys;
+  for (auto& [k, v] : t.model) keys.push_back(k);
+  std::atomic<size_t> wrong{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 6; ++th) {
+    threads.emplace_back([&, th] {
+      std::mt19937_64 local(seed + th);
+      for (int i = 0; i < 2000; ++i) {
+        uint64_t k = keys[local() % keys.size()];
+        if (outcome(tree.find(testing::u64_key(k))) != testing::to_hex(t.model.at(k))) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
+// ---- tables of a database file
+
+TEST(TableLookup, ReadersKeepTheirSnapshotWhileAWriterCommits) {
+  for (uint32_t page_size : {4096u, 1024u}) {
+    SCOPED_TRACE(::testing::Message() << "page " << page_size);
+    testing::TempFile file;
+    auto db =
+        Builder().set_page_size(page_size).set_cache_size(size_t(1) << 20).create(file.path());
+    ASSERT_TRUE(db);
+    constexpr TableDefinition<int64_t, uint64_t> kVersions{"versions"};
+    constexpr TableDefinition<std::string_view, uint64_t> kNamed{"named"};
+    constexpr int64_t kKeys = 3000;
+    auto write_version = [&](uint64_t version) {
+      auto txn = (*db)->begin_write();
+      ASSERT_TRUE(txn);
+      {
+        auto table = (*txn)->open_table(kVersions);
+        auto named = (*txn)->open_table(kNamed);
+        ASSERT_TRUE(table && named);
+        // Keys on both sides of zero: the signed order decides the layout.
+        for (int64_t k = -kKeys / 2; k < kKeys / 2; ++k) {
+          if (version > 0 && (k * 7 + int64_t(version)) % 5 != 0) continue;
+          ASSERT_TRUE(table->insert(k, version * 1000 + uint64_t(k + kKeys)));
+        }
+        ASSERT_TRUE(named->insert("version", version));
+      }
+      ASSERT_TRUE((*txn)->commit());
+    };
+    write_version(0);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> checked{0}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&, r] {
+        std::mt19937_64 rng(0x5eed + r);
+        while (!done.load() || checked.load() < 50) {
+          auto txn = (*db)->begin_read();
+          if (!txn) {
+            ++wrong;
+            return;
+          }
+          auto table = (*txn)->open_table(kVersions);
+          auto named = (*txn)->open_table(kNamed);
+          if (!table || !named) {
+            ++wrong;
+            return;
+          }
+          auto version = named->get_bytes("version");
+          if (!version || !*version) {
+            ++wrong;
+            return;
+          }
+          uint64_t v = pw::load_le<uint64_t>((*version)->data());
+          std::vector<uint8_t> out;
+          for (int i = 0; i < 200; ++i) {
+            int64_t k = int64_t(rng() % kKeys) - kKeys / 2;
+            // What the snapshot's version wrote last for this key.
+            uint64_t last = 0;
+            for (uint64_t w = v; w > 0; --w) {
+              if ((k * 7 + int64_t(w)) % 5 == 0) {
+                last = w;
+                break;
+              }
+            }
+            auto got = table->get_into(k, out);
+            if (!got || !*got || out.size() != 8 ||
+                pw::load_le<uint64_t>(out.data()) != last * 1000 + uint64_t(k + kKeys))
+              ++wrong;
+            // Absent keys answer absent.
+            auto absent = table->get_bytes(kKeys + int64_t(rng() % 100));
+            if (!absent || *absent) ++wrong;
+          }
+          checked.fetch_add(1);
+        }
+      });
+    }
+    for (uint64_t version = 1; version <= 12; ++version) write_version(version);
+    done = true;
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_GE(checked.load(), 50u);
+  }
+}
+
+}  // namespace
+}  // namespace velk
