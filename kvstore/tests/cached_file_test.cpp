@@ -195,12 +195,17 @@ TEST(PagedCachedFile, WrittenPagesAreReadBackUnlessKnownClean) {
   EXPECT_EQ(first_byte(f.cache->read(3 * kPage, kPage, true)), 3);
 }
 
-TEST(PagedCachedFile, OverwriteStartsZeroedWithoutReading) {
+TEST(PagedCachedFile, OverwriteLendsThePageWithoutReading) {
   Fixture f(8, 1 << 20);
-  auto page = f.cache->write(5 * kPage, kPage, true);
-  ASSERT_TRUE(page);
+  {
+    auto page = f.cache->write(5 * kPage, kPage, true);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mem().size(), kPage);
+    EXPECT_EQ(f.counters->reads.load(), 0u);
+    fill(*page, 0x3C);
+  }
+  EXPECT_EQ(first_byte(f.cache->read(5 * kPage, kPage, false)), 0x3C);
   EXPECT_EQ(f.counters->reads.load(), 0u);
-  for (uint8_t b : page->mem()) ASSERT_EQ(b, 0);
 }
 
 TEST(PagedCachedFile, CommittedBufferedPagesServeCleanReadsUntilFlushed) {

@@ -26,28 +26,49 @@ BtreeMutBase::BtreeMutBase(std::optional<BtreeHeader> root, std::shared_ptr<Page
       transaction_freed_(std::move(transaction_freed)),
       poison_(poison ? std::move(poison) : std::make_shared<std::atomic<bool>>(false)) {}
 
+std::expected<std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>, StorageError>
+BtreeMutBase::insert_pair(Bytes key, Bytes value) {
+  using Result =
+      std::expected<std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>, StorageError>;
+  std::optional<AppendHint> hint = std::exchange(append_hint_, std::nullopt);
+  MutateHelper helper(root_, *pages_, freed_, tracker_, desc_);
+  std::optional<Result> result;
+  if (hint && root_ && *root_ == hint->root) {
+    auto appended = helper.try_append(hint->leaf, key, value);
+    if (!appended)
+      result.emplace(std::unexpected(appended.error()));
+    else if (*appended)
+      result.emplace(std::in_place, std::nullopt, std::move(**appended));
+  }
+  if (!result) result.emplace(helper.insert(key, value));
+  merge_freed_pages(*transaction_freed_, freed_);
+  if (!*result) {
+    poison_->store(true);
+  } else if (auto leaf = helper.appended_leaf(); leaf && root_) {
+    append_hint_ = AppendHint{*leaf, *root_};
+  }
+  return std::move(*result);
+}
+
 std::expected<std::optional<AccessGuard>, StorageError> BtreeMutBase::insert(Bytes key,
                                                                              Bytes value) {
-  return mutate([&](MutateHelper& h) -> std::expected<std::optional<AccessGuard>, StorageError> {
-    auto inserted = h.insert(key, value);
-    if (!inserted) return std::unexpected(inserted.error());
-    // The writable leaf goes back to the page cache here.
-    return std::move(inserted->first);
-  });
+  auto inserted = insert_pair(key, value);
+  if (!inserted) return std::unexpected(inserted.error());
+  // The writable leaf goes back to the page cache here.
+  return std::move(inserted->first);
 }
 
 std::expected<AccessGuardMutInPlace, StorageError> BtreeMutBase::insert_reserve(Bytes key,
                                                                                 size_t length) {
   PW_ASSERT_MSG(length >= 8, msg::kAssertReserveLength);
   std::vector<uint8_t> zeros(length, 0);
-  return mutate([&](MutateHelper& h) -> std::expected<AccessGuardMutInPlace, StorageError> {
-    auto inserted = h.insert(key, zeros);
-    if (!inserted) return std::unexpected(inserted.error());
-    return std::move(inserted->second);
-  });
+  auto inserted = insert_pair(key, zeros);
+  if (!inserted) return std::unexpected(inserted.error());
+  return std::move(inserted->second);
 }
 
 std::expected<void, StorageError> BtreeMutBase::insert_inplace(Bytes key, Bytes value) {
+  append_hint_.reset();
   // A private freed list and a closed record: any page the overwrite would
   // free or allocate is an internal fault.
   FreedPages fake_freed_pages;
@@ -66,6 +87,7 @@ std::expected<std::optional<AccessGuard>, StorageError> BtreeMutBase::remove(Byt
 }
 
 std::expected<std::optional<BtreeHeader>, StorageError> BtreeMutBase::finalize_dirty_checksums() {
+  append_hint_.reset();
   auto finalized =
       velk::finalize_dirty_checksums(*pages_, root_, desc_.fixed_key, desc_.fixed_value);
   if (!finalized) return finalized;
@@ -83,6 +105,7 @@ std::expected<BtreeStats, StorageError> BtreeMutBase::stats() const {
 }
 
 std::expected<bool, StorageError> BtreeMutBase::relocate(const RelocationMap& map) {
+  append_hint_.reset();
   auto moved = velk::relocate(*pages_, root_, map, *tracker_, freed_);
   merge_freed_pages(*transaction_freed_, freed_);
   if (!moved) poison_->store(true);

@@ -98,6 +98,7 @@ class BtreeMutBase {
   // removal cursors, which drive the context step by step.
   template <typename Op>
   auto mutate(Op&& op) {
+    append_hint_.reset();
     MutateHelper helper(root_, *pages_, freed_, tracker_, desc_);
     auto result = op(helper);
     merge_freed_pages(*transaction_freed_, freed_);
@@ -106,6 +107,20 @@ class BtreeMutBase {
   }
 
  protected:
+  // The insert behind insert and insert_reserve: the previous value and the
+  // writable guard of the stored one.
+  std::expected<std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>, StorageError>
+  insert_pair(Bytes key, Bytes value);
+
+  // Where the last insert appended a key that sorts after every other, and
+  // the root cell it left behind. While the root cell is unchanged, the next
+  // greater key goes straight to that leaf instead of descending from the
+  // root (ascending loads). Every other change of the tree drops it.
+  struct AppendHint {
+    PageNumber leaf;
+    BtreeHeader root;
+  };
+
   std::optional<BtreeHeader> root_;
   std::shared_ptr<PageWriter> pages_;
   TreeDescriptor desc_;
@@ -115,6 +130,7 @@ class BtreeMutBase {
   // Pages the running operation released that earlier snapshots may read;
   // empty between operations.
   FreedPages freed_;
+  std::optional<AppendHint> append_hint_;
 };
 
 // A writable tree whose keys sort by the key codec `KC` (velk/types.h) and
@@ -172,6 +188,7 @@ class BtreeMut : public BtreeMutBase {
   BtreeExtractIf<F> extract_from_if(Bound start, Bound end, F predicate) {
     static_assert(std::is_same_v<KC, Codec<TransactionIdWithPagination>>,
                   "extract_from_if exists for the page-list trees only");
+    this->append_hint_.reset();
     return BtreeExtractIf<F>(
         RangeMut(CursorTree(root_, *pages_, tracker_, transaction_freed_, poison_),
                  std::move(start), std::move(end)),

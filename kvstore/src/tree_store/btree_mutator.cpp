@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -153,6 +154,77 @@ std::vector<uint8_t>& branch_scratch() {
   return scratch;
 }
 
+// Gives a branch of `n` keys, whose bytes end at `total`, one more child at
+// its end: `key` becomes key n and (child, checksum) child n + 1. The result
+// is byte for byte the branch a fresh build of the n + 1 keys writes (layout
+// in btree_base.h): every region moves up to its new offset, the highest
+// first since each moves up, and the variable-width key ends grow by the
+// shift of the keys. Requires room for the new key and its slots.
+void append_last_child(std::span<uint8_t> page, OptWidth fixed_key, size_t n, size_t total,
+                       Bytes key, PageNumber child, u128 checksum) {
+  uint8_t* p = page.data();
+  const size_t end_bytes = fixed_key ? 0 : 4;
+  const size_t shift = 24 + end_bytes;  // one checksum, one page number, one key end
+  const size_t keys_at = 24 * n + 32 + end_bytes * n;
+  const size_t key_bytes = total - keys_at;
+  const size_t new_total = total + shift + key.size();
+  PW_ASSERT(total >= keys_at && new_total <= page.size());
+  std::memmove(p + keys_at + shift, p + keys_at, key_bytes);
+  if (!key.empty()) std::memcpy(p + keys_at + shift + key_bytes, key.data(), key.size());
+  if (!fixed_key) {
+    const size_t ends_at = 24 * n + 32;
+    const size_t new_ends_at = ends_at + 24;
+    for (size_t i = n; i-- > 0;) {
+      uint32_t end = pw::load_le<uint32_t>(p + ends_at + 4 * i);
+      pw::store_le<uint32_t>(p + new_ends_at + 4 * i, static_cast<uint32_t>(end + shift));
+    }
+    pw::store_le<uint32_t>(p + new_ends_at + 4 * n, static_cast<uint32_t>(new_total));
+  }
+  const size_t numbers_at = 8 + 16 * (n + 1);
+  std::memmove(p + numbers_at + 16, p + numbers_at, 8 * (n + 1));
+  pw::store_le<uint64_t>(p + numbers_at + 16 + 8 * (n + 1), child.to_le_bytes());
+  detail::store_u128(p + numbers_at, checksum);
+  pw::store_le<uint16_t>(p + 2, static_cast<uint16_t>(n + 1));
+}
+
+// Gives a leaf of `n` pairs, whose bytes end at `total`, the pair (key,
+// value) at its end: byte for byte what the leaf editor's insert at n and a
+// fresh build write (layout in btree_base.h), in one pass per region. Every
+// region moves up to its new offset, the highest first: the values by the
+// new slots and the key, the keys by the new slots; the absolute key and
+// value ends grow by the same shifts. Requires room for the pair.
+void append_pair(std::span<uint8_t> page, OptWidth fixed_key, OptWidth fixed_value, size_t n,
+                 size_t total, Bytes key, Bytes value) {
+  uint8_t* p = page.data();
+  const size_t kp = fixed_key ? 0 : 4, vp = fixed_value ? 0 : 4;
+  const size_t kl = key.size(), vl = value.size();
+  const size_t keys_at = 4 + (kp + vp) * n;
+  const size_t key_bytes =
+      fixed_key ? n * *fixed_key : pw::load_le<uint32_t>(p + 4 + 4 * (n - 1)) - keys_at;
+  const size_t values_at = keys_at + key_bytes;
+  const size_t new_total = total + kp + vp + kl + vl;
+  PW_ASSERT(n > 0 && values_at <= total && new_total <= page.size());
+  std::memmove(p + values_at + kp + vp + kl, p + values_at, total - values_at);
+  if (vl) std::memcpy(p + new_total - vl, value.data(), vl);
+  std::memmove(p + keys_at + kp + vp, p + keys_at, key_bytes);
+  if (kl) std::memcpy(p + values_at + kp + vp, key.data(), kl);
+  if (vp) {
+    const size_t ends_at = 4 + kp * n, new_ends_at = ends_at + kp;
+    const auto shift = static_cast<uint32_t>(kp + vp + kl);
+    for (size_t j = n; j-- > 0;)
+      pw::store_le<uint32_t>(p + new_ends_at + 4 * j,
+                             pw::load_le<uint32_t>(p + ends_at + 4 * j) + shift);
+    pw::store_le<uint32_t>(p + new_ends_at + 4 * n, static_cast<uint32_t>(new_total));
+  }
+  if (kp) {
+    const auto shift = static_cast<uint32_t>(kp + vp);
+    for (size_t j = 0; j < n; ++j)
+      pw::store_le<uint32_t>(p + 4 + 4 * j, pw::load_le<uint32_t>(p + 4 + 4 * j) + shift);
+    pw::store_le<uint32_t>(p + 4 + 4 * n, static_cast<uint32_t>(values_at + kp + vp + kl));
+  }
+  pw::store_le<uint16_t>(p + 2, static_cast<uint16_t>(n + 1));
+}
+
 // Pushes every pair of `leaf` except the ascending `skip` into `builder`.
 std::expected<void, StorageError> push_leaf_except(LeafBuilder& builder, const LeafAccessor& leaf,
                                                    PageNumber number,
@@ -177,6 +249,7 @@ std::expected<void, StorageError> push_leaf_except(LeafBuilder& builder, const L
 std::expected<std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>, StorageError>
 MutateHelper::insert(Bytes key, Bytes value) {
   using Result = std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>;
+  appended_leaf_.reset();
   if (!root_) {
     LeafBuilder builder(pages_, tracker_, 1, desc_.fixed_key, desc_.fixed_value);
     builder.push(key, value);
@@ -185,6 +258,7 @@ MutateHelper::insert(Bytes key, Bytes value) {
     PageNumber number = leaf->get_page_number();
     auto guard = value_guard(std::move(*leaf), 0, value.size(), desc_);
     root_ = BtreeHeader{number, kPlaceholder, 1};
+    appended_leaf_ = number;
     return Result(std::nullopt, std::move(guard));
   }
   auto page = fetch_tree_page(pages_, root_->root);
@@ -204,6 +278,49 @@ MutateHelper::insert(Bytes key, Bytes value) {
     root_ = BtreeHeader{result->root, result->checksum, length};
   }
   return Result(std::move(result->old), std::move(result->inserted));
+}
+
+std::expected<std::optional<AccessGuardMutInPlace>, StorageError> MutateHelper::try_append(
+    PageNumber leaf, Bytes key, Bytes value) {
+  appended_leaf_.reset();
+  if (!root_ || !pages_.uncommitted(leaf)) return std::nullopt;
+  // The leaf is opened for writing at once: one visit to the page cache
+  // instead of a read and then a write.
+  auto writable = pages_.get_page_mut(leaf);
+  if (!writable) return std::unexpected(writable.error());
+  const Bytes bytes = writable->memory();
+  if (bytes.size() < 4 || bytes[0] != static_cast<uint8_t>(PageType::Leaf)) return std::nullopt;
+  LeafAccessor view(bytes, desc_.fixed_key, desc_.fixed_value);
+  const size_t n = view.num_pairs();
+  if (n == 0) return std::nullopt;
+  auto used = view.total_length();
+  if (!used || *used > bytes.size()) return std::nullopt;
+  // A lone pair of a page or more keeps its leaf to itself (see
+  // insert_into_leaf).
+  if (n == 1 && *used >= page_size_) return std::nullopt;
+  auto last = view.key(n - 1);
+  if (!last || desc_.compare(key, *last) != std::strong_ordering::greater) return std::nullopt;
+  // The keys end where the values begin, inside the used bytes.
+  if (size_t(last->data() - bytes.data()) + last->size() > *used) return std::nullopt;
+  // Room as the in-place space rule of the leaf editor counts it for a pair
+  // at the end: its bytes and its two offset slots (fixed widths have none).
+  const size_t required =
+      key.size() + value.size() + (desc_.fixed_key ? 0 : 4) + (desc_.fixed_value ? 0 : 4);
+  if (n >= kMaxPairs || *used + required > std::numeric_limits<uint32_t>::max() ||
+      bytes.size() - *used < required)
+    return std::nullopt;
+  PW_ASSERT(!desc_.fixed_key || key.size() == *desc_.fixed_key);
+  PW_ASSERT(!desc_.fixed_value || value.size() == *desc_.fixed_value);
+  append_pair(writable->memory_mut(), desc_.fixed_key, desc_.fixed_value, n, *used, key, value);
+  // The full descent would find every branch above unchanged (the leaf's
+  // slot already records the placeholder) and so keep the root cell's
+  // checksum, unless the leaf is the root itself.
+  root_ = BtreeHeader{root_->root, root_->root == leaf ? kPlaceholder : root_->checksum,
+                      root_->length + 1};
+  appended_leaf_ = leaf;
+  // The appended value ends the leaf's bytes.
+  const size_t end = *used + required;
+  return AccessGuardMutInPlace(std::move(*writable), ByteRange{end - value.size(), end});
 }
 
 std::expected<InsertionResult, StorageError> MutateHelper::insert_helper(
@@ -231,6 +348,12 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_leaf(Page
   const auto [position, found] = *found_at;
   auto used = used_length(leaf, number);
   if (!used) return std::unexpected(used.error());
+  // The new key sorts after every key of the tree: wherever the pair lands,
+  // that leaf ends the tree, and the next greater key may go straight there.
+  const bool appends = !found && right_edge && position == n;
+  auto note_append = [&](PageNumber holder) {
+    if (appends) appended_leaf_ = holder;
+  };
 
   // A new pair beside a leaf holding one pair of at least a page: the large
   // leaf stays as it is and the new pair gets a leaf of its own.
@@ -246,6 +369,7 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_leaf(Page
     if (!fresh) return std::unexpected(fresh.error());
     PageNumber fresh_number = fresh->get_page_number();
     auto guard = value_guard(std::move(*fresh), 0, value.size(), desc_);
+    note_append(fresh_number);
     if (position == 0) {
       return InsertionResult{
           fresh_number, kPlaceholder,
@@ -290,6 +414,7 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_leaf(Page
         editor.replace(position, value);
       else
         editor.insert(position, key, value);
+      note_append(number);
       return InsertionResult{number, kPlaceholder, std::nullopt,
                              value_guard(std::move(*writable), position, value.size(), desc_),
                              std::move(old)};
@@ -326,6 +451,7 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_leaf(Page
     else
       editor.insert(position, key, value);
     PageNumber copy_number = copy->get_page_number();
+    note_append(copy_number);
     // The leaf is committed: it is only listed for release and stays
     // readable for the old value's guard.
     release(number);
@@ -349,6 +475,7 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_leaf(Page
       auto fresh = lone_leaf();
       if (!fresh) return std::unexpected(fresh.error());
       PageNumber fresh_number = fresh->get_page_number();
+      note_append(fresh_number);
       return InsertionResult{
           number, checksum,
           InsertionResult::Sibling{std::move(separator), fresh_number, kPlaceholder},
@@ -373,6 +500,7 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_leaf(Page
     auto built = builder.build();
     if (!built) return std::unexpected(built.error());
     result.root = built->get_page_number();
+    note_append(result.root);
     result.inserted = value_guard(std::move(*built), position, value.size(), desc_);
   } else {
     auto split = builder.build_split(desc_.separator);
@@ -382,6 +510,7 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_leaf(Page
     result.root = split->left.get_page_number();
     result.sibling = InsertionResult::Sibling{owned(split->separator),
                                               split->right.get_page_number(), kPlaceholder};
+    note_append(split->right.get_page_number());
     if (position < left_pairs)
       result.inserted = value_guard(std::move(split->left), position, value.size(), desc_);
     else
@@ -457,6 +586,32 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_branch(
   // transaction is rebuilt into its own page (the left half when it splits);
   // its old bytes are read from a copy meanwhile.
   const bool reuse = pages_.uncommitted(number);
+  // Its last child split (ascending inserts do this all the time) and the
+  // grown branch still fits its base page: the new child is appended where
+  // the branch lies, which gives the bytes of that rebuild without one.
+  if (reuse && slot->index == k && number.page_order == 0 && k + 1 <= kMaxPairs) {
+    const Bytes separator(result->sibling->separator);
+    auto total = branch.total_length();
+    if (!total || *total > page.memory().size()) return fail(branch_outside(number, k));
+    const size_t keys_at = 24 * k + 32 + (desc_.fixed_key ? 0 : 4 * k);
+    const size_t key_bytes = *total >= keys_at ? *total - keys_at : 0;
+    const bool sound = *total >= keys_at;
+    const bool width_ok = !desc_.fixed_key || separator.size() == *desc_.fixed_key;
+    if (sound && width_ok &&
+        branch_required_bytes(k + 1, key_bytes + separator.size(), desc_.fixed_key) <= page_size_) {
+      { PageImpl released = std::move(page); }
+      auto writable = pages_.get_page_mut(number);
+      if (!writable) return std::unexpected(writable.error());
+      auto bytes = writable->memory_mut();
+      BranchMutator(bytes).write_child_page(k, result->root, result->checksum);
+      append_last_child(bytes, desc_.fixed_key, k, *total, separator, result->sibling->page,
+                        result->sibling->checksum);
+      result->root = number;
+      result->checksum = kPlaceholder;
+      result->sibling.reset();
+      return result;
+    }
+  }
   BranchAccessor source = branch;
   if (reuse) {
     std::vector<uint8_t>& scratch = branch_scratch();

@@ -138,6 +138,22 @@ class MutateHelper {
   std::expected<std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>, StorageError> insert(
       Bytes key, Bytes value);
 
+  // The fast way of an insert that extends the tree at its end: when `leaf`
+  // is a page of the running transaction whose last key sorts before `key`
+  // and which has room for the pair, the pair is appended to it in place and
+  // the root cell records one pair more, exactly as `insert` would. Answers
+  // none, having changed nothing, when `leaf` does not qualify. Requires the
+  // caller to know `leaf` as the last leaf of this tree, with the
+  // placeholder checksum recorded for it in its parent; `insert` reports such
+  // a leaf through `appended_leaf`.
+  std::expected<std::optional<AccessGuardMutInPlace>, StorageError> try_append(PageNumber leaf,
+                                                                               Bytes key,
+                                                                               Bytes value);
+  // After a successful `insert` of a new key that sorts after every other:
+  // the leaf that now holds it as the tree's last pair. None after any other
+  // insert.
+  std::optional<PageNumber> appended_leaf() const { return appended_leaf_; }
+
   // Removes the key. Answers its value, none when the tree is empty or the
   // key absent (then nothing changes). When `in_place_allowed` and the leaf is
   // the transaction's own and stays full enough, the guard holds the writable
@@ -220,6 +236,7 @@ class MutateHelper {
   std::shared_ptr<PageTracker> tracker_;
   TreeDescriptor desc_;
   size_t page_size_;
+  std::optional<PageNumber> appended_leaf_;
 };
 
 }  // namespace velk

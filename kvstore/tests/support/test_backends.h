@@ -66,6 +66,28 @@ class FaultInjectingBackend final : public StorageBackend {
     if (hit(BackendOp::Write)) return std::unexpected(injected());
     return inner_->write(offset, data);
   }
+  // Records the call, then writes the parts one by one through `write`, so
+  // that counts and faults apply to each part as to a plain write.
+  std::expected<void, IoError> write_vectored(
+      uint64_t offset, std::span<const std::span<const uint8_t>> parts) override {
+    uint64_t total = 0;
+    for (auto part : parts) total += part.size();
+    {
+      std::lock_guard lock(mu_);
+      vectored_.push_back(VectoredWrite{offset, total});
+    }
+    return StorageBackend::write_vectored(offset, parts);
+  }
+  // One vectored write: where it started and how many bytes it covered.
+  struct VectoredWrite {
+    uint64_t offset;
+    uint64_t bytes;
+  };
+  // The vectored writes so far, in call order; the list is emptied.
+  std::vector<VectoredWrite> take_vectored_writes() {
+    std::lock_guard lock(mu_);
+    return std::exchange(vectored_, {});
+  }
   std::expected<void, IoError> sync_data() override {
     counters_->syncs++;
     if (hit(BackendOp::Sync)) return std::unexpected(injected());
@@ -138,10 +160,11 @@ class FaultInjectingBackend final : public StorageBackend {
   std::unique_ptr<StorageBackend> inner_;
   std::shared_ptr<Counters> counters_;
   std::atomic<bool> locks_unsupported_{false};
-  // Guards arms_ and after_sync_. Taken alone.
+  // Guards arms_, after_sync_ and vectored_. Taken alone.
   std::mutex mu_;
   std::map<BackendOp, Arm> arms_;
   std::optional<BackendOp> after_sync_;
+  std::vector<VectoredWrite> vectored_;
 };
 
 // One write-side event a CrashBackend saw.

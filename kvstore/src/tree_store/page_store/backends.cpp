@@ -49,6 +49,17 @@ size_t LockRangeHash::operator()(const LockRange& r) const {
   return FastHasher64::hash(bound_key(r.start) * 31 + bound_key(r.end));
 }
 
+// ---- StorageBackend
+
+std::expected<void, IoError> StorageBackend::write_vectored(
+    uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  for (std::span<const uint8_t> part : parts) {
+    if (auto written = write(offset, part); !written) return written;
+    offset += part.size();
+  }
+  return {};
+}
+
 // ---- InMemoryBackend
 
 std::string InMemoryBackend::debug_string() const {
@@ -81,6 +92,23 @@ std::expected<void, IoError> InMemoryBackend::write(uint64_t offset,
   return {};
 }
 
+std::expected<void, IoError> InMemoryBackend::write_vectored(
+    uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  auto data = data_.write_or_fault(msg::kWriteLockFailed);
+  size_t total = 0;
+  for (std::span<const uint8_t> part : parts) {
+    if (part.size() > std::numeric_limits<uint64_t>::max() - total)
+      return std::unexpected(out_of_range());
+    total += part.size();
+  }
+  if (!in_range(offset, total, data->size())) return std::unexpected(out_of_range());
+  for (std::span<const uint8_t> part : parts) {
+    if (!part.empty()) std::memcpy(data->data() + offset, part.data(), part.size());
+    offset += part.size();
+  }
+  return {};
+}
+
 // ---- ReadOnlyBackend
 
 std::string ReadOnlyBackend::debug_string() const {
@@ -92,6 +120,10 @@ std::expected<void, IoError> ReadOnlyBackend::set_len(uint64_t) {
 }
 std::expected<void, IoError> ReadOnlyBackend::sync_data() { pw::internal_fault(msg::kUnreachable); }
 std::expected<void, IoError> ReadOnlyBackend::write(uint64_t, std::span<const uint8_t>) {
+  pw::internal_fault(msg::kUnreachable);
+}
+std::expected<void, IoError> ReadOnlyBackend::write_vectored(
+    uint64_t, std::span<const std::span<const uint8_t>>) {
   pw::internal_fault(msg::kUnreachable);
 }
 

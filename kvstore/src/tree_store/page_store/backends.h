@@ -79,6 +79,12 @@ class StorageBackend {
   virtual std::expected<void, IoError> sync_data() = 0;
   // Writes all of `data` at `offset`.
   virtual std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Writes the concatenation of `parts` at `offset`, as `write` would write
+  // it in one piece. The default writes the parts one by one through
+  // `write` in order and stops at the first failure; a backend that can
+  // gather them in fewer calls overrides it.
+  virtual std::expected<void, IoError> write_vectored(
+      uint64_t offset, std::span<const std::span<const uint8_t>> parts);
   // Releases what the backend holds (its locks); it is not used afterwards.
   virtual std::expected<void, IoError> close() = 0;
   // Exclusive lock without waiting: true = acquired, false = held elsewhere.
@@ -109,6 +115,10 @@ class InMemoryBackend final : public StorageBackend {
   std::expected<void, IoError> set_len(uint64_t len) override;
   std::expected<void, IoError> sync_data() override { return {}; }
   std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  // All parts under one hold of the lock; nothing is written when any part
+  // lies outside the current length.
+  std::expected<void, IoError> write_vectored(
+      uint64_t offset, std::span<const std::span<const uint8_t>> parts) override;
   std::expected<void, IoError> close() override { return {}; }
   std::expected<bool, BackendError> try_lock_range(const LockRange&) override { return true; }
   std::expected<bool, BackendError> try_lock_shared_range(const LockRange&) override {
@@ -143,6 +153,8 @@ class ReadOnlyBackend final : public StorageBackend {
   std::expected<void, IoError> set_len(uint64_t) override;
   std::expected<void, IoError> sync_data() override;
   std::expected<void, IoError> write(uint64_t, std::span<const uint8_t>) override;
+  std::expected<void, IoError> write_vectored(uint64_t,
+                                              std::span<const std::span<const uint8_t>>) override;
   std::expected<void, IoError> close() override { return inner_->close(); }
   std::expected<bool, BackendError> try_lock_range(const LockRange& r) override {
     return inner_->try_lock_range(r);

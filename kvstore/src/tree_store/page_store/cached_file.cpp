@@ -1,5 +1,6 @@
 #include "tree_store/page_store/cached_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -238,6 +239,16 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(uint64_t offset
   size_t s = stripe_of(offset);
   auto stripe = lock_write_stripe(s);
 
+  // A buffered page whose buffer nothing else shares (no read-cache entry
+  // promoted from it, no reader's copy) is lent at once; any read-cache
+  // entry at its offset holds other bytes and stays as it is, as it would
+  // for a buffered page that the cache read from the file meanwhile.
+  if (PageBytes* buffered = stripe->get_mut(offset); buffered && buffered->use_count() == 1) {
+    PageBytes data = std::move(*buffered);
+    *buffered = PageBytes();
+    return WritablePage(write_buffer_[s], offset, std::move(data));
+  }
+
   std::optional<PageBytes> existing;
   {
     auto read_stripe = lock_read_stripe(s);
@@ -285,7 +296,8 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(uint64_t offset
   if (existing) {
     data = std::move(*existing);
   } else if (overwrite) {
-    data = PageBytes::zeroed(len);
+    // The caller writes every byte: no zero-fill.
+    data = PageBytes::uninitialized(len);
   } else {
     auto fetched = read_direct_into_arc(offset, len);
     if (!fetched) {
@@ -308,20 +320,54 @@ std::expected<void, StorageError> PagedCachedFile::write_direct(uint64_t offset,
 }
 
 std::expected<void, StorageError> PagedCachedFile::flush() {
+  // Every buffered page, stripe by stripe, shared with the buffer meanwhile.
+  struct Buffered {
+    uint64_t offset;
+    PageBytes bytes;
+  };
+  std::vector<Buffered> pages;
+  std::array<uint32_t, STRIPES + 1> stripe_start;
   for (size_t s = 0; s < STRIPES; ++s) {
+    stripe_start[s] = static_cast<uint32_t>(pages.size());
     auto stripe = lock_write_stripe(s);
-    std::expected<void, StorageError> failed;
     stripe->for_each([&](uint64_t offset, PageBytes& bytes) {
-      if (!failed) return;
       PW_ASSERT_MSG(bool(bytes), msg::kPageLentOut, offset);
-      failed = file_.write(offset, bytes.bytes());
+      pages.push_back(Buffered{offset, bytes});
     });
-    if (!failed) return failed;
-    stripe->for_each([&](uint64_t offset, PageBytes& bytes) {
-      try_cache_clean(offset, bytes);
-      write_buffer_bytes_.fetch_sub(bytes.size());
-    });
-    stripe->clear();
+  }
+  stripe_start[STRIPES] = static_cast<uint32_t>(pages.size());
+
+  // Written in file order, each run of adjacent pages in one call.
+  std::vector<uint32_t> order(pages.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return pages[a].offset < pages[b].offset; });
+  std::vector<std::span<const uint8_t>> run;
+  for (size_t i = 0; i < order.size();) {
+    const uint64_t start = pages[order[i]].offset;
+    uint64_t end = start;
+    run.clear();
+    for (; i < order.size() && pages[order[i]].offset == end; ++i) {
+      run.push_back(pages[order[i]].bytes.bytes());
+      end += pages[order[i]].bytes.size();
+    }
+    // The pages stay buffered when a write fails; the backend is latched.
+    if (auto written = file_.write_vectored(start, run); !written) return written;
+  }
+
+  // Written pages move into the read cache. A page written anew since it
+  // was taken (the buffer holds other bytes at its offset) stays buffered.
+  for (size_t s = 0; s < STRIPES; ++s) {
+    if (stripe_start[s] == stripe_start[s + 1]) continue;
+    auto stripe = lock_write_stripe(s);
+    for (uint32_t i = stripe_start[s]; i < stripe_start[s + 1]; ++i) {
+      Buffered& page = pages[i];
+      PageBytes* slot = stripe->get_mut(page.offset);
+      if (slot == nullptr || slot->bytes().data() != page.bytes.bytes().data()) continue;
+      stripe->remove(page.offset);
+      write_buffer_bytes_.fetch_sub(page.bytes.size());
+      try_cache_clean(page.offset, page.bytes);
+    }
   }
   committed_pages_buffered_.store(false);
   return file_.sync_data();

@@ -92,12 +92,16 @@ class PagedCachedFile {
   std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, size_t len);
   std::expected<PageBytes, StorageError> read_direct_into_arc(uint64_t offset, size_t len);
   // Lends the page at `offset` for writing. With `overwrite` a page cached
-  // nowhere starts zero-filled instead of being read. Requires offset to be a
+  // nowhere is not read: its bytes are unspecified, and the caller writes
+  // every one of them. Requires offset to be a
   // multiple of the page size and the page not to be lent out already.
   std::expected<WritablePage, StorageError> write(uint64_t offset, size_t len, bool overwrite);
   // Writes through the backend after dropping any cached or buffered copy.
   std::expected<void, StorageError> write_direct(uint64_t offset, std::span<const uint8_t> bytes);
-  // Writes the whole write buffer, moves it into the read cache, then syncs.
+  // Writes the whole write buffer in file order, each run of adjacent pages
+  // gathered into one vectored write, moves it into the read cache, then
+  // syncs. A failed write leaves every page buffered and the backend
+  // latched, and is answered.
   std::expected<void, StorageError> flush();
   // Notes that the write buffer holds pages of a commit not made durable.
   void write_barrier();

@@ -2,9 +2,12 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -84,6 +87,49 @@ std::expected<void, IoError> FileBackend::write(uint64_t offset, std::span<const
       return std::unexpected(IoError::with_message(IoErrorKind::WriteZero, msg::kFailedToWrite));
     data = data.subspan(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> FileBackend::write_vectored(
+    uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  constexpr size_t kBatch = IOV_MAX;
+  std::array<iovec, kBatch> iov;
+  size_t next = 0;     // the first part not yet handed to a call
+  size_t skipped = 0;  // bytes of parts[next] already written
+  while (next < parts.size()) {
+    size_t count = 0;
+    for (size_t i = next; i < parts.size() && count < kBatch; ++i) {
+      std::span<const uint8_t> part = i == next ? parts[i].subspan(skipped) : parts[i];
+      if (part.empty()) continue;
+      iov[count++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
+    }
+    if (count == 0) break;
+    ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(count), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_os(errno));
+    }
+    if (n == 0)
+      return std::unexpected(IoError::with_message(IoErrorKind::WriteZero, msg::kFailedToWrite));
+    offset += static_cast<uint64_t>(n);
+    // Steps over what the call wrote: whole parts, then into the next one.
+    auto left = static_cast<size_t>(n);
+    while (left > 0 && next < parts.size()) {
+      size_t rest = parts[next].size() - skipped;
+      if (left < rest) {
+        skipped += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++next;
+        skipped = 0;
+      }
+    }
+    while (next < parts.size() && parts[next].size() == skipped) {
+      ++next;
+      skipped = 0;
+    }
   }
   return {};
 }

@@ -41,6 +41,10 @@ class FileBackend final : public StorageBackend {
   // pwrite until all is written; EINTR retried; a write of 0 bytes is
   // WriteZero "failed to write whole buffer".
   std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  // pwritev of up to IOV_MAX parts a call, resumed after short writes; EINTR
+  // retried; a write of 0 bytes is WriteZero as for write.
+  std::expected<void, IoError> write_vectored(
+      uint64_t offset, std::span<const std::span<const uint8_t>> parts) override;
   // Releases every lock this backend holds and reports the first failure.
   std::expected<void, IoError> close() override;
 
