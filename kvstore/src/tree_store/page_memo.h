@@ -21,7 +21,7 @@ namespace velk {
 class PageMemo {
  public:
   // Slots in the memo: at most this many pages stay held.
-  static constexpr size_t kSlots = 512;
+  static constexpr size_t kSlots = 64;
 
   PageMemo() = default;
   PageMemo(const PageMemo&) = delete;
