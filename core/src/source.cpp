@@ -4,6 +4,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -245,6 +246,36 @@ std::vector<size_t> blocks_to_write(const Index& old, const Index& next) {
   }
   return out;
 }
+
+// Search summaries of blocks built on the thread pool in the background; the
+// destructor waits for those still running. Under ThreadSanitizer (which
+// cannot see the pool's hand-offs) nothing is started: the publication that
+// needs the summaries builds them.
+class SummaryTasks {
+ public:
+  SummaryTasks() = default;
+  SummaryTasks(const SummaryTasks&) = delete;
+  SummaryTasks& operator=(const SummaryTasks&) = delete;
+  // A summary that failed here is built again, and fails for good, where a
+  // publication needs it.
+  ~SummaryTasks() {
+    try {
+      group_.wait();
+    } catch (...) {
+    }
+  }
+
+  void run(std::shared_ptr<const Block> block) {
+#if !defined(PW_TSAN_BUILD)
+    group_.run([block = std::move(block)] { static_cast<void>(block->sketch()); });
+#else
+    static_cast<void>(block);
+#endif
+  }
+
+ private:
+  tbb::task_group group_;
+};
 
 // Gives `walked`, a crawl step walked from a catalogue that was not yet
 // published, what that catalogue's commit and publication changed in it
@@ -522,6 +553,15 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
   // any other commit gives each one's memory back once it is inserted.
   const bool keep = next.crawl_cursor.has_value();
   const std::vector<size_t> to_write = blocks_to_write(*old, next);
+  // A commit whose publication builds search summaries (any but an
+  // unfinished crawl step's) starts building those of its new blocks now, on
+  // the pool, beside its encoding, writing and waiting for the disk; the
+  // publication then waits only for what is still running.
+  SummaryTasks summaries;
+  if (!next.crawl_cursor) {
+    for (size_t k = 0; k < next.block_count(); ++k)
+      if (rewritten(*old, next, k)) summaries.run(next.shared_block(k));
+  }
   if (!encoded) encode_blocks(next, to_write, encode_buffers_, keep, cancel);
   if (encode_buffers_.size() < to_write.size()) encode_buffers_.resize(to_write.size());
   struct Release {
