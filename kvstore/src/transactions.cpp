@@ -176,6 +176,15 @@ std::expected<std::optional<BtreeHeader>, StorageError> WriteTransaction::system
 
 std::expected<void, StorageError> WriteTransaction::store_data_freed_pages_for(
     uint64_t id, std::vector<PageNumber>& pages) {
+  if (pages.empty()) {
+    // Nothing to list: an existing table stays as it is (its directory entry
+    // is not rewritten); a missing one is still created.
+    auto found =
+        system_->get_table<PageListKey, PageList>(kDataPagesUnreachable, TableType::Normal);
+    if (!found)
+      return std::unexpected(found.error().into_storage_error_or_corrupted(kDataPagesUnreachable));
+    if (*found) return {};
+  }
   return system_->open_table_and_flush_table_root<PageListKey, PageList>(
       kDataPagesUnreachable, [&](PageListTree& tree) -> std::expected<void, StorageError> {
         auto next = next_pagination_id(tree, id);
@@ -203,12 +212,27 @@ std::expected<bool, StorageError> WriteTransaction::store_system_freed_pages(
   return wrote;
 }
 
-std::expected<std::vector<uint64_t>, StorageError> WriteTransaction::extract_freed_pages(
-    std::string_view name, uint64_t bound) {
+std::expected<bool, StorageError> WriteTransaction::has_entry_below(std::string_view name,
+                                                                    uint64_t bound) const {
   auto root = system_table_root(name);
   if (!root) return std::unexpected(root.error());
+  if (!*root) return false;
+  BtreeCursorRange<Codec<PageListKey>> below((*root)->root, pages_, Codec<PageList>::fixed_width,
+                                             Bound::unbounded(),
+                                             Bound::excluded(page_list_key(bound, 0)));
+  auto first = below.next();
+  if (!first) return std::unexpected(first.error());
+  return first->has_value();
+}
+
+std::expected<std::vector<uint64_t>, StorageError> WriteTransaction::extract_freed_pages(
+    std::string_view name, uint64_t bound) {
+  // A table with nothing below the bound is left untouched: opening it for
+  // writing would copy its directory entry's page for no change.
+  auto any = has_entry_below(name, bound);
+  if (!any) return std::unexpected(any.error());
   std::vector<uint64_t> ids;
-  if (!*root) return ids;
+  if (!*any) return ids;
   auto extracted = system_->open_table_and_flush_table_root<PageListKey, PageList>(
       name, [&](PageListTree& tree) -> std::expected<void, StorageError> {
         auto met = velk::extract_freed_pages(tree, bound, [&](PageNumber p) { release(p); });
@@ -305,7 +329,7 @@ std::expected<void, StorageError> WriteTransaction::commit_durable(ClosedDirecto
 
   if (auto done = mem_->commit(closed.root, *system_root, id_, two_phase_, shrink_policy_); !done)
     return done;
-  (void)allocator_.take_allocated_since_commit();
+  allocator_.forget_allocated_since_commit();
   // Every earlier non-durable commit is durable now.
   tracker_->clear_pending_non_durable_commits(*mem_);
   // System pages are read only by writers: free them now that the commit
@@ -335,22 +359,13 @@ std::expected<void, StorageError> WriteTransaction::process_data_freed_pages_aft
   uint64_t bound = (oldest ? *oldest : id_) + 1;
   if (oldest_savepoint) bound = std::min(bound, *oldest_savepoint + 1);
 
-  // Nothing below the bound: no release, no in-memory commit, no id used.
-  auto root = system_table_root(kDataPagesUnreachable);
-  if (!root) return std::unexpected(root.error());
-  if (!*root) return {};
-  {
-    BtreeCursorRange<Codec<PageListKey>> below((*root)->root, pages_, Codec<PageList>::fixed_width,
-                                               Bound::unbounded(),
-                                               Bound::excluded(page_list_key(bound, 0)));
-    auto first = below.next();
-    if (!first) return std::unexpected(first.error());
-    if (!*first) return {};
-  }
-
-  const uint64_t published = id_ + 1;
   auto ids = extract_freed_pages(kDataPagesUnreachable, bound);
   if (!ids) return std::unexpected(ids.error());
+  // Nothing below the bound (every entry names its transaction): no
+  // release, no in-memory commit, no id used.
+  if (ids->empty()) return {};
+
+  const uint64_t published = id_ + 1;
   if (auto flushed = system_->flush_table_root_updates(); !flushed) return flushed;
   auto wrote = store_system_freed_pages(published, nullptr);
   if (!wrote) return std::unexpected(wrote.error());

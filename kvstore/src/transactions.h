@@ -175,8 +175,12 @@ class WriteTransaction final : public TableOwner {
   // written.
   std::expected<bool, StorageError> store_system_freed_pages(uint64_t id,
                                                              std::vector<PageNumber>* unpersisted);
+  // Whether the page-list table `name` holds an entry of a transaction
+  // below `bound`; false when the table is missing or empty.
+  std::expected<bool, StorageError> has_entry_below(std::string_view name, uint64_t bound) const;
   // Removes the entries of `name` below `bound`, releasing their pages;
-  // answers the transaction ids met.
+  // answers the transaction ids met. A table with no such entry is not
+  // opened for writing.
   std::expected<std::vector<uint64_t>, StorageError> extract_freed_pages(std::string_view name,
                                                                          uint64_t bound);
   // Records the allocations of this and earlier non-durable commits while a

@@ -270,6 +270,89 @@ TEST(Commit, AllocationsAreRecordedOnlyWhileASavepointMayNeedThem) {
 // held across batches, crashes (a copy of the file taken while the database
 // is open) and clean reopens, against models of the latest and the last
 // durable state.
+// A durable commit writes only what changed: with no table changed and no
+// list entry to write or release, only the header reaches the file (no
+// directory or page-list page is rewritten). A power cut at any point of such
+// a commit, and of commits that do change pages, leaves the state before or
+// after it.
+TEST(Commit, ACommitWritesOnlyWhatChangedAndSurvivesACrashAtAnyPoint) {
+  struct Case {
+    const char* name;
+    bool replace_value;  // the traced commit replaces one value
+    bool hold_reader;    // a reader keeps the freed pages listed
+    bool header_only;    // expected: the commit writes nothing but the header
+  };
+  const Case cases[] = {
+      {"nothing changed", false, false, true},
+      {"nothing changed, reader held", false, true, true},
+      {"one value replaced", true, false, false},
+      {"one value replaced, reader held", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<testing::CrashBackend>();
+    testing::CrashBackend* disk = owned.get();
+    auto opened = Builder().create_with_backend(std::move(owned));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    std::unique_ptr<Database> db = std::move(*opened);
+    write_numbers(*db, 500, 1);
+    write_numbers(*db, 500, 2);
+    std::unique_ptr<ReadTransaction> reader;
+    if (c.hold_reader) {
+      auto read = db->begin_read();
+      ASSERT_TRUE(read);
+      reader = std::move(*read);
+      write_numbers(*db, 500, 3);
+    }
+    // Commits that change nothing settle the lists the releases left.
+    for (int i = 0; i < 2; ++i) {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn);
+      ASSERT_TRUE((*txn)->commit());
+    }
+    const std::map<uint64_t, uint64_t> before = read_numbers(*db);
+    std::map<uint64_t, uint64_t> after = before;
+    disk->start_trace();
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn);
+      if (c.replace_value) {
+        auto table = (*txn)->open_table(kNumbers);
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(table->insert(7, 99));
+        after[7] = 99;
+      }
+      ASSERT_TRUE((*txn)->commit());
+    }
+    const std::vector<testing::DiskEvent> trace = disk->trace();
+    size_t page_writes = 0, syncs = 0;
+    for (const auto& e : trace) {
+      if (e.kind == testing::DiskEvent::Kind::Write && e.offset != 0) ++page_writes;
+      if (e.kind == testing::DiskEvent::Kind::Sync) ++syncs;
+    }
+    EXPECT_EQ(syncs, 1u);
+    if (c.header_only) {
+      EXPECT_EQ(page_writes, 0u);
+    } else {
+      EXPECT_GT(page_writes, 0u);
+    }
+    ASSERT_EQ(read_numbers(*db), after);
+    for (size_t prefix = 0; prefix <= trace.size(); ++prefix) {
+      for (auto mode : {testing::CrashMode::KeepAll, testing::CrashMode::DropAll,
+                        testing::CrashMode::TearLast}) {
+        auto image = disk->crash_image(prefix, mode);
+        auto reopened =
+            Builder().create_with_backend(std::make_unique<testing::CrashBackend>(image));
+        ASSERT_TRUE(reopened) << "prefix " << prefix << ": " << reopened.error().to_string();
+        auto seen = read_numbers(**reopened);
+        EXPECT_TRUE(seen == before || seen == after) << "prefix " << prefix;
+        if (prefix == trace.size()) EXPECT_EQ(seen, after) << "prefix " << prefix;
+      }
+    }
+    reader.reset();
+  }
+}
+
 TEST(Commit, MixedDurabilityMatchesAModelAcrossCrashesAndReopens) {
   uint64_t seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <thread>
 
 #include "base/internal_fault.h"
@@ -740,6 +742,55 @@ TEST(TransactionalMemory, CrashMatrixOfDurableCommits) {
     ASSERT_TRUE(full);
     EXPECT_EQ(*(*full)->get_last_durable_transaction_id(), 2u);
   }
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+// The set of pages allocated since the last commit against a std::set:
+// random inserts, removals, look-ups, hand-overs and clears spread over all
+// shards (page indexes both below and far above the shard count), so that a
+// shard wrongly taken as empty shows up as a lost or stale page.
+TEST(UncommittedPages, RandomOperationsMatchAModel) {
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  UncommittedPages pages;
+  std::set<PageNumber> model;
+  auto random_page = [&] {
+    uint32_t index = rng() % 2 == 0 ? uint32_t(rng() % 70) : uint32_t(rng() % 100000);
+    return PageNumber(uint32_t(rng() % 3), index, 0);
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const PageNumber page = random_page();
+    switch (rng() % 16) {
+      case 0: {
+        PageNumberSet taken = pages.take_all();
+        EXPECT_EQ(std::set<PageNumber>(taken.begin(), taken.end()), model) << "step " << step;
+        model.clear();
+        break;
+      }
+      case 1:
+        pages.clear();
+        model.clear();
+        break;
+      case 2:
+      case 3:
+      case 4:
+        EXPECT_EQ(pages.remove(page), model.erase(page) > 0) << "step " << step;
+        break;
+      default:
+        if (model.insert(page).second) pages.insert(page);
+    }
+    const PageNumber probe = random_page();
+    ASSERT_EQ(pages.contains(probe), model.contains(probe)) << "step " << step;
+  }
+  PageNumberSet rest = pages.take_all();
+  EXPECT_EQ(std::set<PageNumber>(rest.begin(), rest.end()), model);
+  EXPECT_TRUE(pages.take_all().empty());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "base/internal_fault.h"
 #include "support/memory_store.h"
 #include "tree_store/page_adapters.h"
@@ -333,6 +335,74 @@ TEST(TableTree, SystemTableFlushesWriteTheEntryInPlace) {
       (void)(s.dir().create_table_and_flush_table_root<uint64_t, uint64_t>("state", fill(0))),
       pw::InternalFault);
   s.abort();
+}
+
+// A system-table flush overwrites the directory entry in place when the
+// directory is a single leaf this transaction already wrote, and copies the
+// entry's path first otherwise (a committed leaf, or a directory whose root
+// is a branch). Both ways must store the same roots: flushes of random
+// tables, several per transaction, checked against a model of each table's
+// length, the trees' checksums and the directory's root page.
+TEST(TableTree, SystemTableFlushesInPlaceAndByCopyMatchAModel) {
+  struct Case {
+    const char* name;
+    size_t tables;  // a few: one leaf; many long names: a branch root
+  };
+  const Case cases[] = {{"leaf directory", 3}, {"branch directory", 120}};
+  for (const Case& c : cases) {
+    const uint64_t seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+    std::mt19937_64 rng(seed);
+    Store s;
+    std::vector<std::string> names;
+    for (size_t t = 0; t < c.tables; ++t)
+      names.push_back(fmt::format("system table {:03} with a long name to fill pages", t));
+    std::map<std::string, uint64_t> model;
+    auto noop = [](BtreeMut<Codec<uint64_t>>&) { return std::expected<void, StorageError>(); };
+    for (const std::string& name : names) {
+      ASSERT_TRUE((s.dir().open_table_and_flush_table_root<uint64_t, uint64_t>(name, noop)));
+      model[name] = 0;
+    }
+    s.commit();
+    uint64_t next_key = 0;
+    for (int txn = 0; txn < 6; ++txn) {
+      for (int flush = 0; flush < 5; ++flush) {
+        const std::string& name = names[rng() % names.size()];
+        const uint64_t n = 1 + rng() % 40;
+        auto before_root = s.dir().root();
+        const bool own_leaf_root =
+            before_root && s.pages()->uncommitted(before_root->root) &&
+            (*s.pages()->get_page(before_root->root)).memory()[0] == kLeafType;
+        ASSERT_TRUE((s.dir().open_table_and_flush_table_root<uint64_t, uint64_t>(
+            name, [&](BtreeMut<Codec<uint64_t>>& tree) -> std::expected<void, StorageError> {
+              for (uint64_t i = 0; i < n; ++i)
+                if (auto r = tree.insert(encode_u64(next_key++), encode_u64(i)); !r)
+                  return std::unexpected(r.error());
+              return {};
+            })));
+        model[name] += n;
+        // An entry already in a leaf of this transaction is rewritten where
+        // it lies: the directory keeps its root page.
+        if (own_leaf_root) EXPECT_EQ(s.dir().root()->root, before_root->root);
+      }
+      s.commit();
+      TableTree view = s.committed_view();
+      for (const auto& [name, length] : model) {
+        auto found = view.get_table<uint64_t, uint64_t>(name, TableType::Normal);
+        ASSERT_TRUE(found && *found) << name;
+        EXPECT_EQ((*found)->table_length(), length) << name;
+        auto verified =
+            verify_checksum(*s.pages(), (*found)->table_root(), Codec<uint64_t>::fixed_width,
+                            Codec<uint64_t>::fixed_width, 1 << 20);
+        ASSERT_TRUE(verified);
+        EXPECT_TRUE(*verified) << name;
+      }
+      auto directory = view.verify_checksums();
+      ASSERT_TRUE(directory);
+      EXPECT_TRUE(*directory);
+    }
+    s.abort();
+  }
 }
 
 TEST(TableTree, SystemTableFlushRequiresNoStagedRoots) {

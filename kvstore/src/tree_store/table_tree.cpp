@@ -134,6 +134,23 @@ std::expected<void, StorageError> TableTreeMut::flush_table_root_updates() {
   return {};
 }
 
+std::expected<std::optional<std::vector<uint8_t>>, StorageError>
+TableTreeMut::entry_in_own_root_leaf(std::string_view name) const {
+  using Answer = std::optional<std::vector<uint8_t>>;
+  const std::optional<BtreeHeader>& root = tree_.get_root();
+  if (!root || !pages_->uncommitted(root->root)) return Answer();
+  {
+    auto page = pages_->get_page(root->root);
+    if (!page) return std::unexpected(page.error());
+    if (page->memory().empty() || page->memory()[0] != kLeafType) return Answer();
+  }
+  auto found = tree_.get(pw::as_bytes(name));
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return Answer();
+  Bytes bytes = (*found)->bytes();
+  return Answer(std::in_place, bytes.begin(), bytes.end());
+}
+
 std::expected<ClosedDirectory, StorageError> TableTreeMut::flush_and_close() {
   std::optional<StorageError> failed;
   std::optional<BtreeHeader> root;

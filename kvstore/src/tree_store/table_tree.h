@@ -151,10 +151,15 @@ class TableTreeMut {
   template <typename K, typename V, typename Op>
   std::expected<void, StorageError> open_table_and_flush_table_root(std::string_view name, Op op) {
     require_no_pending();
-    auto fresh = InternalTableDefinition::create<K, V>(TableType::Normal, std::nullopt, 0);
-    auto stored = tree_.force_uncommitted(pw::as_bytes(name), fresh.as_bytes());
+    auto stored = entry_in_own_root_leaf(name);
     if (!stored) return std::unexpected(stored.error());
-    auto definition = InternalTableDefinition::from_bytes(*stored);
+    if (!*stored) {
+      auto fresh = InternalTableDefinition::create<K, V>(TableType::Normal, std::nullopt, 0);
+      auto forced = tree_.force_uncommitted(pw::as_bytes(name), fresh.as_bytes());
+      if (!forced) return std::unexpected(forced.error());
+      stored->emplace(std::move(*forced));
+    }
+    auto definition = InternalTableDefinition::from_bytes(**stored);
     if (!definition) return std::unexpected(definition.error());
     if (definition->table_type() == TableType::Multimap) pw::internal_fault(msg::kUnreachable);
     return run_and_flush<K, V>(name, definition->table_root(), op);
@@ -200,6 +205,11 @@ class TableTreeMut {
       const std::function<std::expected<void, StorageError>(
           std::string_view, InternalTableDefinition&)>& visit) const;
   void require_no_pending() const { PW_ASSERT_MSG(pending_.empty(), msg::kAssertPendingEmpty); }
+  // The stored definition of `name` when the directory is a single leaf
+  // this transaction wrote, so that the entry can be overwritten in place
+  // as it is; none otherwise (absent, or on a page still to be copied).
+  std::expected<std::optional<std::vector<uint8_t>>, StorageError> entry_in_own_root_leaf(
+      std::string_view name) const;
 
   // Opens the table's tree on `root`, runs `op`, finalizes the checksums and
   // rewrites the directory entry in place.

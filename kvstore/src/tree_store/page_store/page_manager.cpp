@@ -1230,22 +1230,43 @@ std::vector<PageNumber> TransactionalMemory::unpersisted_allocations_after(uint6
 // ---- UncommittedPages, PageAllocator, PageResolver
 
 void UncommittedPages::insert(PageNumber page) {
-  auto shard = shard_of(page).pages.lock_or_fault("uncommitted shard");
+  size_t s = shard_index(page);
+  auto shard = shards_[s].pages.lock_or_fault("uncommitted shard");
   PW_ASSERT_MSG(shard->insert(page).second, msg::kAlreadyUncommitted, page.debug_string());
+  used_.fetch_or(uint64_t{1} << s, std::memory_order_relaxed);
 }
 bool UncommittedPages::remove(PageNumber page) {
-  return shard_of(page).pages.lock_or_fault("uncommitted shard")->erase(page) > 0;
+  size_t s = shard_index(page);
+  if ((used_.load(std::memory_order_relaxed) >> s & 1) == 0) return false;
+  return shards_[s].pages.lock_or_fault("uncommitted shard")->erase(page) > 0;
 }
 bool UncommittedPages::contains(PageNumber page) {
-  return shard_of(page).pages.lock_or_fault("uncommitted shard")->contains(page);
+  size_t s = shard_index(page);
+  if ((used_.load(std::memory_order_relaxed) >> s & 1) == 0) return false;
+  return shards_[s].pages.lock_or_fault("uncommitted shard")->contains(page);
+}
+template <typename Visit>
+void UncommittedPages::drain(Visit visit) {
+  for (uint64_t bits = used_.load(std::memory_order_relaxed); bits != 0; bits &= bits - 1) {
+    size_t s = static_cast<size_t>(std::countr_zero(bits));
+    auto shard = shards_[s].pages.lock_or_fault("uncommitted shard");
+    visit(*shard);
+    used_.fetch_and(~(uint64_t{1} << s), std::memory_order_relaxed);
+  }
 }
 PageNumberSet UncommittedPages::take_all() {
   PageNumberSet out;
-  for (auto& shard : shards_) {
-    PageNumberSet taken = std::exchange(*shard.pages.lock_or_fault("uncommitted shard"), {});
-    out.merge(taken);
-  }
+  drain([&](PageNumberSet& pages) {
+    if (out.empty()) {
+      out.swap(pages);
+    } else {
+      out.merge(pages);
+    }
+  });
   return out;
+}
+void UncommittedPages::clear() {
+  drain([](PageNumberSet& pages) { pages.clear(); });
 }
 
 std::expected<PageMut, StorageError> PageAllocator::allocate_with(size_t size, bool lowest,

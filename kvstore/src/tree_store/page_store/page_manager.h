@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -345,7 +346,8 @@ class TransactionalMemory : public std::enable_shared_from_this<TransactionalMem
 };
 
 // The pages a write transaction allocated since its last commit, in 64
-// shards by page index so that threads rarely share a lock.
+// shards by page index so that threads rarely share a lock. A mask of the
+// shards that may hold pages lets a small commit visit only those.
 class UncommittedPages {
  public:
   static constexpr size_t kShards = 64;
@@ -353,15 +355,25 @@ class UncommittedPages {
   void insert(PageNumber page);
   bool remove(PageNumber page);
   bool contains(PageNumber page);
+  // Hands over every page and leaves the set empty.
   PageNumberSet take_all();
+  // Empties the set without handing the pages over.
+  void clear();
 
  private:
   struct alignas(64) Shard {
-    // Guards the shard's pages. Taken alone.
+    // Guards the shard's pages. Taken alone; the shard's bit of `used_`
+    // changes only while it is held.
     pw::Mutex<PageNumberSet> pages;
   };
-  Shard& shard_of(PageNumber page) { return shards_[page.page_index % kShards]; }
+  static size_t shard_index(PageNumber page) { return page.page_index % kShards; }
+  // Calls visit(set) for every shard whose bit is set, under its lock, and
+  // clears the bit.
+  template <typename Visit>
+  void drain(Visit visit);
   std::array<Shard, kShards> shards_;
+  // Bit s set: shard s may hold pages; clear: it is empty.
+  std::atomic<uint64_t> used_{0};
 };
 
 // The allocator of one write transaction: new pages, frees, and whether a
@@ -390,6 +402,8 @@ class PageAllocator {
   }
   uint32_t get_page_size() const { return mem_->get_page_size(); }
   PageNumberSet take_allocated_since_commit() { return uncommitted_->take_all(); }
+  // The same for a caller that needs no list of the pages.
+  void forget_allocated_since_commit() { uncommitted_->clear(); }
   // Frees every page allocated since the last commit (abort).
   void rollback_all();
   // Takes over pages of earlier non-durable commits.
