@@ -1,6 +1,17 @@
 #include "tree_store/page_store/base.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <bit>
 #include <cstring>
+#include <mutex>
+#include <optional>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "base/internal_fault.h"
 #include "messages.h"
@@ -24,23 +35,158 @@ std::string PageNumber::debug_string() const {
   return fmt::format("r{}.{}/{}", region, page_index, page_order);
 }
 
+namespace {
+
+// Page buffers of 4 KiB times a power of two, up to 2 MiB, come from 2 MiB
+// chunks mapped with transparent huge pages asked for: a fresh buffer costs
+// one page fault per 512 base pages instead of one per page, and a page that
+// is read takes one TLB entry per chunk. Each size has a free list of the
+// buffers given back and a bump range of the chunk it carves from; buffers
+// are handed out again and chunks are never unmapped (the page caches'
+// budgets bound what is ever in use). Other sizes, and every size when a
+// chunk cannot be mapped, come from the heap. Under AddressSanitizer a
+// chunk starts poisoned and only buffers in use are readable, so a read
+// past a buffer into free space or of a buffer given back is still caught.
+class PageArena {
+ public:
+  static constexpr size_t kChunk = size_t(2) << 20;
+  static constexpr size_t kSmallest = 4096;
+  static constexpr size_t kClasses = 10;  // 4 KiB << 0 .. 9
+
+  // A forked child finds every class unlocked: the forking thread holds all
+  // of them across the fork, as the heap does with its own locks.
+  PageArena() { ::pthread_atfork(&lock_all, &unlock_all, &unlock_all); }
+
+  // The size class of `size`, or none.
+  static std::optional<size_t> class_of(size_t size) {
+    if (size < kSmallest || size > kChunk || !std::has_single_bit(size)) return std::nullopt;
+    return size_t(std::countr_zero(size) - std::countr_zero(kSmallest));
+  }
+
+  // A buffer of class `c`, or null when no chunk can be mapped.
+  uint8_t* allocate(size_t c) {
+    const size_t size = kSmallest << c;
+    Class& k = classes_[c];
+    std::lock_guard lock(k.mu);
+    uint8_t* p = nullptr;
+    if (k.free != nullptr) {
+      p = k.free;
+      unpoison(p, sizeof(uint8_t*));
+      std::memcpy(&k.free, p, sizeof(uint8_t*));
+    } else {
+      if (k.bump == k.end) {
+        uint8_t* chunk = map_chunk();
+        if (chunk == nullptr) return nullptr;
+        k.bump = chunk;
+        k.end = chunk + kChunk;
+      }
+      p = k.bump;
+      k.bump += size;
+    }
+    unpoison(p, size);
+    return p;
+  }
+
+  // Takes back a buffer of class `c`.
+  void release(uint8_t* p, size_t c) noexcept {
+    Class& k = classes_[c];
+    std::lock_guard lock(k.mu);
+    std::memcpy(p, &k.free, sizeof(uint8_t*));
+    k.free = p;
+    poison(p, kSmallest << c);
+  }
+
+ private:
+  struct Class {
+    // Guards the free list and the bump range. Innermost lock: nothing is
+    // taken while it is held.
+    std::mutex mu;
+    uint8_t* free = nullptr;  // the first given-back buffer; each holds the next
+    uint8_t* bump = nullptr;  // [bump, end): never handed out yet
+    uint8_t* end = nullptr;
+  };
+
+  static void lock_all();
+  static void unlock_all();
+
+  // A fresh chunk aligned to its size, or null.
+  static uint8_t* map_chunk() {
+    void* raw =
+        ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = (start + kChunk - 1) & ~(uintptr_t(kChunk) - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (uintptr_t tail = start + 2 * kChunk - (aligned + kChunk); tail > 0)
+      ::munmap(reinterpret_cast<void*>(aligned + kChunk), tail);
+    auto* chunk = reinterpret_cast<uint8_t*>(aligned);
+    (void)::madvise(chunk, kChunk, MADV_HUGEPAGE);
+    poison(chunk, kChunk);
+    return chunk;
+  }
+
+  static void poison(uint8_t* p, size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_poison_memory_region(p, n);
+#else
+    (void)p, (void)n;
+#endif
+  }
+  static void unpoison(uint8_t* p, size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(p, n);
+#else
+    (void)p, (void)n;
+#endif
+  }
+
+  std::array<Class, kClasses> classes_;
+};
+
+// Never destroyed: buffers may come back while the process exits.
+PageArena& page_arena() {
+  static PageArena* arena = new PageArena;
+  return *arena;
+}
+
+void PageArena::lock_all() {
+  for (Class& k : page_arena().classes_) k.mu.lock();
+}
+
+void PageArena::unlock_all() {
+  for (Class& k : page_arena().classes_) k.mu.unlock();
+}
+
+// `size` bytes of unspecified contents, from the arena when it serves the
+// size.
+std::shared_ptr<uint8_t[]> page_buffer(size_t size) {
+  if (auto c = PageArena::class_of(size)) {
+    if (uint8_t* p = page_arena().allocate(*c))
+      return std::shared_ptr<uint8_t[]>(p, [c = *c](uint8_t* q) { page_arena().release(q, c); });
+  }
+  return std::make_shared_for_overwrite<uint8_t[]>(size);
+}
+
+}  // namespace
+
 PageBytes PageBytes::zeroed(size_t size) {
   PageBytes b;
-  b.data_ = std::make_shared<uint8_t[]>(size);
+  b.data_ = page_buffer(size);
   b.size_ = size;
+  if (size > 0) std::memset(b.data_.get(), 0, size);
   return b;
 }
 
 PageBytes PageBytes::uninitialized(size_t size) {
   PageBytes b;
-  b.data_ = std::make_shared_for_overwrite<uint8_t[]>(size);
+  b.data_ = page_buffer(size);
   b.size_ = size;
   return b;
 }
 
 PageBytes PageBytes::copy_of(std::span<const uint8_t> bytes) {
   PageBytes b;
-  b.data_ = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
+  b.data_ = page_buffer(bytes.size());
   b.size_ = bytes.size();
   if (!bytes.empty()) std::memcpy(b.data_.get(), bytes.data(), bytes.size());
   return b;
