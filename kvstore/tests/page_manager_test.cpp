@@ -793,5 +793,39 @@ TEST(UncommittedPages, RandomOperationsMatchAModel) {
   EXPECT_TRUE(pages.take_all().empty());
 }
 
+// Threads share the shards and their lock-free hit slots but own disjoint
+// pages: every answer about a thread's own pages must match that thread's
+// model while the others insert and remove theirs around it.
+TEST(UncommittedPages, ConcurrentOwnersSeeTheirOwnPagesExactly) {
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  constexpr uint32_t kThreads = 4;
+  UncommittedPages pages;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(seed + t);
+      std::set<PageNumber> mine;
+      for (int step = 0; step < 20000; ++step) {
+        // Pages t, t + 4, t + 8, ...: every thread covers every shard.
+        const PageNumber page(0, t + kThreads * uint32_t(rng() % 512), 0);
+        switch (rng() % 3) {
+          case 0:
+            if (mine.insert(page).second) pages.insert(page);
+            break;
+          case 1:
+            if (pages.remove(page) != (mine.erase(page) > 0)) ++mismatches;
+            break;
+          default:
+            if (pages.contains(page) != mine.contains(page)) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 }  // namespace
 }  // namespace velk

@@ -1234,15 +1234,23 @@ void UncommittedPages::insert(PageNumber page) {
   auto shard = shards_[s].pages.lock_or_fault("uncommitted shard");
   PW_ASSERT_MSG(shard->insert(page).second, msg::kAlreadyUncommitted, page.debug_string());
   used_.fetch_or(uint64_t{1} << s, std::memory_order_relaxed);
+  const uint64_t key = page.to_le_bytes();
+  shards_[s].hits[hit_slot(key)].store(key, std::memory_order_release);
 }
 bool UncommittedPages::remove(PageNumber page) {
   size_t s = shard_index(page);
   if ((used_.load(std::memory_order_relaxed) >> s & 1) == 0) return false;
-  return shards_[s].pages.lock_or_fault("uncommitted shard")->erase(page) > 0;
+  auto shard = shards_[s].pages.lock_or_fault("uncommitted shard");
+  const uint64_t key = page.to_le_bytes();
+  std::atomic<uint64_t>& hit = shards_[s].hits[hit_slot(key)];
+  if (hit.load(std::memory_order_relaxed) == key) hit.store(kNoPage, std::memory_order_release);
+  return shard->erase(page) > 0;
 }
 bool UncommittedPages::contains(PageNumber page) {
   size_t s = shard_index(page);
   if ((used_.load(std::memory_order_relaxed) >> s & 1) == 0) return false;
+  const uint64_t key = page.to_le_bytes();
+  if (shards_[s].hits[hit_slot(key)].load(std::memory_order_acquire) == key) return true;
   return shards_[s].pages.lock_or_fault("uncommitted shard")->contains(page);
 }
 template <typename Visit>
@@ -1250,6 +1258,7 @@ void UncommittedPages::drain(Visit visit) {
   for (uint64_t bits = used_.load(std::memory_order_relaxed); bits != 0; bits &= bits - 1) {
     size_t s = static_cast<size_t>(std::countr_zero(bits));
     auto shard = shards_[s].pages.lock_or_fault("uncommitted shard");
+    for (auto& hit : shards_[s].hits) hit.store(kNoPage, std::memory_order_release);
     visit(*shard);
     used_.fetch_and(~(uint64_t{1} << s), std::memory_order_relaxed);
   }

@@ -361,12 +361,24 @@ class UncommittedPages {
   void clear();
 
  private:
+  // Slots per shard of pages known to be present, read without the lock.
+  static constexpr size_t kHits = 4;
+  // No page: order 31 is above every order a page can have.
+  static constexpr uint64_t kNoPage = ~uint64_t{0};
   struct alignas(64) Shard {
-    // Guards the shard's pages. Taken alone; the shard's bit of `used_`
-    // changes only while it is held.
+    Shard() {
+      for (auto& hit : hits) hit.store(kNoPage, std::memory_order_relaxed);
+    }
+    // Guards the shard's pages. Taken alone; the shard's bit of `used_` and
+    // its `hits` change only while it is held.
     pw::Mutex<PageNumberSet> pages;
+    // Pages (as `to_le_bytes`) that are in `pages`: a page is stored here
+    // after it went in and cleared before it goes out, so that `contains`
+    // may answer true from here without the lock.
+    std::array<std::atomic<uint64_t>, kHits> hits;
   };
   static size_t shard_index(PageNumber page) { return page.page_index % kShards; }
+  static size_t hit_slot(uint64_t key) { return FastHasher64::hash(key) % kHits; }
   // Calls visit(set) for every shard whose bit is set, under its lock, and
   // clears the bit.
   template <typename Visit>
