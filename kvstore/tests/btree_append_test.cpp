@@ -218,8 +218,9 @@ void run_case(const Case& c, uint64_t seed) {
   }
   EXPECT_EQ(hinted.t.tree.get_root(), full.t.tree.get_root());
   // The short way was taken: most inserts read no page at all.
-  if (c.mix == Mix::None && c.max_value <= 100)
+  if (c.mix == Mix::None && c.max_value <= 100) {
     EXPECT_LT(hinted.t.store->reads * 4, full.t.store->reads);
+  }
 }
 
 TEST(BtreeAppend, AscendingInsertsLeaveThePagesOfTheFullDescent) {

@@ -35,8 +35,8 @@ std::vector<uint8_t> file_bytes(StorageBackend& b) {
 // page starts at an even page and never overlaps another page), flushed
 // round after round: the file equals the model of page-by-page writes, the
 // vectored calls go up the file one maximal run each (the test backend then
-// writes their parts one by one), and the flushed pages are then served from
-// the read cache.
+// writes their parts one by one), the flushed pages are then served from
+// the read cache, and the emptied write buffer keeps no table or queue.
 TEST(CoalescedFlush, RandomDirtySetsLeaveThePageByPageFileBytes) {
   constexpr uint64_t kPage = 512;
   constexpr uint64_t kPages = 96;
@@ -72,6 +72,9 @@ TEST(CoalescedFlush, RandomDirtySetsLeaveThePageByPageFileBytes) {
       }
       ASSERT_TRUE(cache.flush());
       EXPECT_EQ(cache.write_buffer_bytes(), 0u);
+      // Nothing left for the next flush to walk, however many pages this
+      // round buffered.
+      EXPECT_EQ(cache.write_buffer_slots(), 0u);
       ASSERT_TRUE(file_bytes(*backend) == model) << "round " << round;
 
       // The maximal runs of the dirty set, in file order.

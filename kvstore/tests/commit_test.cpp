@@ -346,7 +346,9 @@ TEST(Commit, ACommitWritesOnlyWhatChangedAndSurvivesACrashAtAnyPoint) {
         ASSERT_TRUE(reopened) << "prefix " << prefix << ": " << reopened.error().to_string();
         auto seen = read_numbers(**reopened);
         EXPECT_TRUE(seen == before || seen == after) << "prefix " << prefix;
-        if (prefix == trace.size()) EXPECT_EQ(seen, after) << "prefix " << prefix;
+        if (prefix == trace.size()) {
+          EXPECT_EQ(seen, after) << "prefix " << prefix;
+        }
       }
     }
     reader.reset();

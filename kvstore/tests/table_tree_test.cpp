@@ -383,7 +383,9 @@ TEST(TableTree, SystemTableFlushesInPlaceAndByCopyMatchAModel) {
         model[name] += n;
         // An entry already in a leaf of this transaction is rewritten where
         // it lies: the directory keeps its root page.
-        if (own_leaf_root) EXPECT_EQ(s.dir().root()->root, before_root->root);
+        if (own_leaf_root) {
+          EXPECT_EQ(s.dir().root()->root, before_root->root);
+        }
       }
       s.commit();
       TableTree view = s.committed_view();

@@ -330,6 +330,7 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
   for (size_t s = 0; s < STRIPES; ++s) {
     stripe_start[s] = static_cast<uint32_t>(pages.size());
     auto stripe = lock_write_stripe(s);
+    if (stripe->len() == 0) continue;
     stripe->for_each([&](uint64_t offset, PageBytes& bytes) {
       PW_ASSERT_MSG(bool(bytes), msg::kPageLentOut, offset);
       pages.push_back(Buffered{offset, bytes});
@@ -368,9 +369,22 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
       write_buffer_bytes_.fetch_sub(page.bytes.size());
       try_cache_clean(page.offset, page.bytes);
     }
+    // An emptied stripe gives back its table and queue records: a table
+    // grown by a large transaction would otherwise be walked whole by every
+    // later flush, and the records of removed entries would pile up.
+    if (stripe->len() == 0) stripe->clear();
   }
   committed_pages_buffered_.store(false);
   return file_.sync_data();
+}
+
+size_t PagedCachedFile::write_buffer_slots() {
+  size_t slots = 0;
+  for (size_t s = 0; s < STRIPES; ++s) {
+    auto stripe = lock_write_stripe(s);
+    slots += stripe->capacity() + stripe->queue_len();
+  }
+  return slots;
 }
 
 void PagedCachedFile::write_barrier() {

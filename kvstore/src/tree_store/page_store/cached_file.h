@@ -133,6 +133,9 @@ class PagedCachedFile {
   uint64_t page_size() const { return page_size_; }
   size_t read_cache_bytes() const { return read_cache_bytes_.load(); }
   size_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+  // Table slots and queue records the write buffer's stripes keep, used or
+  // not: what a flush has to walk.
+  size_t write_buffer_slots();
   size_t max_cache_bytes() const { return max_cache_bytes_; }
 
  private:

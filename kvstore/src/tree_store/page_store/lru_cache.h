@@ -128,6 +128,8 @@ class LRUCache {
 
   size_t len() const { return len_; }
   size_t queue_len() const { return lru_queue_.size(); }
+  // Slots of the table, used or not.
+  size_t capacity() const { return capacity_; }
 
   // Visits every entry as (offset, value&) in table order.
   template <typename F>
