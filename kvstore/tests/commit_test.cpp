@@ -26,17 +26,28 @@ using testing::read_numbers;
 using testing::TempFile;
 using testing::write_numbers;
 
+// The root of the page-list table `name` of the latest commit (none when the
+// table is missing or empty), with the page reader it is read through.
+struct PageListRoot {
+  std::shared_ptr<MemoryPageReader> pages;
+  std::optional<BtreeHeader> root;
+};
+PageListRoot page_list_root(Database& db, const char* name) {
+  PageListRoot out{std::make_shared<MemoryPageReader>(db.memory(), ReadHint::Clean), {}};
+  TableTree system(db.memory()->get_system_root(), out.pages);
+  auto found = system.get_table<TransactionIdWithPagination, PageList>(name, TableType::Normal);
+  EXPECT_TRUE(found);
+  if (found && *found) out.root = (*found)->table_root();
+  return out;
+}
+
 // The keys of the page-list table `name` of the latest commit: (transaction
 // id, pagination) pairs, ascending.
 std::vector<TransactionIdWithPagination> page_list_keys(Database& db, const char* name) {
   std::vector<TransactionIdWithPagination> out;
-  auto pages = std::make_shared<MemoryPageReader>(db.memory(), ReadHint::Clean);
-  TableTree system(db.memory()->get_system_root(), pages);
-  auto found = system.get_table<TransactionIdWithPagination, PageList>(name, TableType::Normal);
-  EXPECT_TRUE(found);
-  if (!found || !*found || !(*found)->table_root()) return out;
-  BtreeCursorRange<Codec<TransactionIdWithPagination>> range((*found)->table_root()->root, pages,
-                                                             std::nullopt);
+  const auto [pages, root] = page_list_root(db, name);
+  if (!root) return out;
+  BtreeCursorRange<Codec<TransactionIdWithPagination>> range(root->root, pages, std::nullopt);
   for (;;) {
     auto next = range.next();
     EXPECT_TRUE(next);
@@ -210,12 +221,8 @@ TEST(Commit, ADurableCommitStoresEarlierNonDurableFreedPagesUnderTheirIds) {
 // Every page listed in the page-list table `name` of the latest commit.
 std::set<PageNumber> listed_pages(Database& db, const char* name) {
   std::set<PageNumber> out;
-  auto pages = std::make_shared<MemoryPageReader>(db.memory(), ReadHint::Clean);
-  TableTree system(db.memory()->get_system_root(), pages);
-  auto found = system.get_table<TransactionIdWithPagination, PageList>(name, TableType::Normal);
-  EXPECT_TRUE(found);
-  if (!found || !*found) return out;
-  EXPECT_TRUE(for_each_listed_page((*found)->table_root(), pages, [&](PageNumber p) {
+  const auto [pages, root] = page_list_root(db, name);
+  EXPECT_TRUE(for_each_listed_page(root, pages, [&](PageNumber p) {
     EXPECT_TRUE(out.insert(p).second) << p.debug_string() << " listed twice";
     return std::expected<void, StorageError>();
   }));
