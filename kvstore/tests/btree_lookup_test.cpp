@@ -223,23 +223,11 @@ std::vector<uint8_t> value_for(uint64_t key, OptWidth fixed_value) {
   return v;
 }
 
-struct LookupTree {
-  std::shared_ptr<MemPageStore> store;
-  std::optional<BtreeHeader> root;
-  std::map<uint64_t, std::vector<uint8_t>> model;
-};
-
-LookupTree u64_tree(uint32_t page_size, size_t count, OptWidth fixed_value, std::mt19937_64& rng) {
-  LookupTree t{std::make_shared<MemPageStore>(page_size), std::nullopt, {}};
-  while (t.model.size() < count) {
-    uint64_t k = rng() % (count * 8);
-    t.model[k] = value_for(k, fixed_value);
-  }
-  std::vector<Pair> pairs;
-  for (auto& [k, v] : t.model) pairs.emplace_back(testing::u64_key(k), v);
-  t.root = testing::bulk_build<Codec<uint64_t>>(*t.store, pairs, 8, fixed_value);
-  t.store->commit();
-  return t;
+testing::U64Tree u64_tree(uint32_t page_size, size_t count, OptWidth fixed_value,
+                          std::mt19937_64& rng) {
+  return testing::random_u64_tree<Codec<uint64_t>>(
+      page_size, count, count * 8, fixed_value, rng,
+      [&](uint64_t k) { return value_for(k, fixed_value); });
 }
 
 struct TreeCase {

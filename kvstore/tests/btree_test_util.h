@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -178,6 +180,29 @@ std::optional<BtreeHeader> bulk_build(PageWriter& store, const std::vector<Pair>
     level = std::move(up);
   }
   return BtreeHeader{level[0].page, level[0].checksum, pairs.size()};
+}
+
+// A bulk-built tree of `count` distinct u64 keys drawn from [0, key_span)
+// with the values `make_value(key)` gives, committed in its own page store,
+// and the std::map it must match.
+struct U64Tree {
+  std::shared_ptr<MemPageStore> store;
+  std::optional<BtreeHeader> root;
+  std::map<uint64_t, std::vector<uint8_t>> model;
+};
+template <typename KeyCodec, typename MakeValue>
+U64Tree random_u64_tree(uint32_t page_size, size_t count, uint64_t key_span, OptWidth fixed_value,
+                        std::mt19937_64& rng, MakeValue make_value) {
+  U64Tree t{std::make_shared<MemPageStore>(page_size), std::nullopt, {}};
+  while (t.model.size() < count) {
+    uint64_t k = rng() % key_span;
+    t.model[k] = make_value(k);
+  }
+  std::vector<Pair> pairs;
+  for (auto& [k, v] : t.model) pairs.emplace_back(u64_key(k), v);
+  t.root = bulk_build<KeyCodec>(*t.store, pairs, 8, fixed_value);
+  t.store->commit();
+  return t;
 }
 
 }  // namespace velk::testing

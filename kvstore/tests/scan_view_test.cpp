@@ -67,25 +67,15 @@ Log drive(BtreeCursorRange<U64> range, bool views, const std::vector<bool>& plan
   return log;
 }
 
-struct Tree {
-  std::shared_ptr<MemPageStore> store;
-  std::optional<BtreeHeader> root;
-  std::map<uint64_t, std::vector<uint8_t>> model;
-};
+using Tree = testing::U64Tree;
 
 Tree build(uint32_t page_size, size_t count, OptWidth fixed_value, std::mt19937_64& rng) {
-  Tree t{std::make_shared<MemPageStore>(page_size), std::nullopt, {}};
-  while (t.model.size() < count) {
-    uint64_t k = rng() % (count * 4 + 1);
-    std::vector<uint8_t> v(fixed_value ? *fixed_value : rng() % 30);
-    for (auto& b : v) b = uint8_t(rng());
-    t.model[k] = v;
-  }
-  std::vector<Pair> pairs;
-  for (auto& [k, v] : t.model) pairs.emplace_back(testing::u64_key(k), v);
-  t.root = testing::bulk_build<U64>(*t.store, pairs, 8, fixed_value);
-  t.store->commit();
-  return t;
+  return testing::random_u64_tree<U64>(
+      page_size, count, count * 4 + 1, fixed_value, rng, [&](uint64_t) {
+        std::vector<uint8_t> v(fixed_value ? *fixed_value : rng() % 30);
+        for (auto& b : v) b = uint8_t(rng());
+        return v;
+      });
 }
 
 BtreeCursorRange<U64> range_of(const Tree& t, OptWidth fixed_value, const Bound& lo,
