@@ -11,6 +11,7 @@
 
 #include "core/match.h"
 #include "core/normalize.h"
+#include "core/path_key.h"
 #include "core/ranking.h"
 #include "core/snapshot.h"
 
@@ -281,18 +282,6 @@ bool uses_sketch(const Query& query) {
   return false;
 }
 
-bool lies_within(std::string_view path, std::string_view folder_path) {
-  if (path == folder_path) return true;
-  if (folder_path == "/") return path.starts_with('/');
-  return path.size() > folder_path.size() && path.starts_with(folder_path) &&
-         path[folder_path.size()] == '/';
-}
-
-std::string relative_to(std::string_view path, std::string_view folder_path) {
-  if (path == folder_path) return {};
-  return std::string(path.substr(folder_path == "/" ? 1 : folder_path.size() + 1));
-}
-
 bool same_block(const std::weak_ptr<const Block>& a, const std::shared_ptr<const Block>& b) {
   return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
 }
@@ -534,30 +523,57 @@ void prepare_search(const Index& index) {
                     });
 }
 
+std::vector<ViewPaths> plan_view_paths(std::span<const std::string_view> roots,
+                                       const std::optional<std::string>& within,
+                                       std::span<const std::string> excluded) {
+  const bool limited = within && !within->empty();
+  std::vector<ViewPaths> plans;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    const std::string_view root = roots[i];
+    const bool left_out = std::ranges::any_of(excluded, [&](const std::string& folder) {
+      return !folder.empty() && lies_at_or_below(root, folder);
+    });
+    if (left_out) continue;
+    ViewPaths plan;
+    plan.catalogue = i;
+    if (limited && !lies_at_or_below(root, *within)) {
+      std::optional<std::string> key = relative_key(root, *within);
+      // Outside the root; or below it through a name no record can have.
+      if (!key) continue;
+      plan.within = std::move(*key) + "/";
+    }
+    for (const std::string& folder : excluded) {
+      if (!lies_strictly_below(folder, root)) continue;
+      if (std::optional<std::string> key = relative_key(root, folder)) {
+        plan.excluded.push_back(std::move(*key));
+      }
+    }
+    for (const std::string_view other : roots) {
+      if (!lies_strictly_below(other, root)) continue;
+      if (std::optional<std::string> key = relative_key(root, other)) {
+        plan.excluded.push_back(std::move(*key) + "/");
+      }
+    }
+    plan.device = device_name(root);
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
 std::vector<SourceView> plan_views(std::span<const CatalogueRoot> catalogues,
                                    const std::optional<std::string>& within,
                                    std::span<const std::string> excluded) {
+  std::vector<std::string_view> roots;
+  roots.reserve(catalogues.size());
+  for (const CatalogueRoot& c : catalogues) roots.push_back(c.root);
   std::vector<SourceView> views;
-  for (const CatalogueRoot& c : catalogues) {
-    const bool left_out = std::any_of(excluded.begin(), excluded.end(),
-                                      [&](const std::string& x) { return lies_within(c.root, x); });
-    if (left_out) continue;
+  for (ViewPaths& plan : plan_view_paths(roots, within, excluded)) {
+    const CatalogueRoot& c = catalogues[plan.catalogue];
     SourceView view;
-    if (within && !lies_within(c.root, *within)) {
-      if (!lies_within(*within, c.root)) continue;
-      view.within = relative_to(*within, c.root) + "/";
-    }
-    for (const std::string& x : excluded) {
-      if (lies_within(x, c.root)) view.excluded.push_back(relative_to(x, c.root));
-    }
-    for (const CatalogueRoot& other : catalogues) {
-      if (&other != &c && other.root != c.root && lies_within(other.root, c.root)) {
-        view.excluded.push_back(relative_to(other.root, c.root) + "/");
-      }
-    }
+    view.within = std::move(plan.within);
+    view.excluded = std::move(plan.excluded);
     view.source_id = c.source_id;
-    const std::string_view last = name(c.root);
-    view.device = last.empty() ? "/" : std::string(last);
+    view.device = std::move(plan.device);
     view.catalogue = c.catalogue;
     view.content = c.content;
     views.push_back(std::move(view));

@@ -248,9 +248,20 @@ TEST(Search, NestedCataloguesReturnEachFileOnce) {
       {std::nullopt, {"/data/sub"}, "outer:a.txt outer:x/c.txt outer:subway.txt"},
       {std::nullopt, {"/data"}, ""},
       {"/", {"/data/x"}, "outer:a.txt inner:b.txt inner:d.txt outer:subway.txt"},
+      // Folders are compared by whole components, whatever "/" they end in.
+      {"/data/", {}, "outer:a.txt inner:b.txt outer:x/c.txt inner:d.txt outer:subway.txt"},
+      {"/data/sub/", {}, "inner:b.txt inner:d.txt"},
+      {"/data//x/", {}, "outer:x/c.txt"},
+      {std::nullopt, {"/data/"}, ""},
+      {std::nullopt, {"/data//sub/"}, "outer:a.txt outer:x/c.txt outer:subway.txt"},
+      {std::nullopt,
+       {"/data/su"},
+       "outer:a.txt inner:b.txt outer:x/c.txt inner:d.txt outer:subway.txt"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.within.value_or("(all)"));
+    std::string trace = "within " + c.within.value_or("(all)") + " excluded";
+    for (const std::string& folder : c.excluded) trace += " " + folder;
+    SCOPED_TRACE(trace);
     const auto views = search::plan_views(roots, c.within, c.excluded);
     Search s = request("txt");
     s.sort = SortField::Name;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <set>
 
+#include "core/search.h"
 #include "core_side/messages.h"
-#include "core_side/relative_key.h"
 
 namespace pw::bridge {
 namespace {
@@ -77,28 +77,17 @@ services::Search SearchSession::build_search(std::optional<uint64_t> offset,
 }
 
 std::vector<services::SourceView> SearchSession::build_views() const {
+  std::vector<std::string_view> roots;
+  roots.reserve(catalogs_.size());
+  for (const auto& c : catalogs_) roots.push_back(c->root());
   std::vector<services::SourceView> views;
-  for (size_t i = 0; i < catalogs_.size(); ++i) {
-    const std::string& root = catalogs_[i]->root();
-    bool skipped = false;
-    for (const auto& ex : options_.excluded) skipped = skipped || lies_at_or_below(root, ex);
-    if (skipped) continue;
-
+  for (auto& plan : core::search::plan_view_paths(roots, options_.within, options_.excluded)) {
     services::SourceView view;
-    if (options_.within && !lies_at_or_below(root, *options_.within)) {
-      auto key = relative_key(root, *options_.within);
-      if (!key) continue;
-      view.within = *key + "/";
-    }
-    for (const auto& ex : options_.excluded)
-      if (lies_strictly_below(ex, root))
-        if (auto key = relative_key(root, ex)) view.excluded.push_back(std::move(*key));
-    for (const auto& other : catalogs_)
-      if (lies_strictly_below(other->root(), root))
-        if (auto key = relative_key(root, other->root())) view.excluded.push_back(*key + "/");
-    view.source_id = catalogs_[i]->id();
-    view.device = device_name(root);
-    view.index = snapshots_[i];
+    view.within = std::move(plan.within);
+    view.excluded = std::move(plan.excluded);
+    view.source_id = catalogs_[plan.catalogue]->id();
+    view.device = std::move(plan.device);
+    view.index = snapshots_[plan.catalogue];
     views.push_back(std::move(view));
   }
   return views;

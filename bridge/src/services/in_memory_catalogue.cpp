@@ -9,7 +9,7 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/file_kind.h"
-#include "core_side/relative_key.h"
+#include "core/path_key.h"
 #include "services/in_memory_search.h"
 #include "services/service_messages.h"
 
@@ -58,12 +58,12 @@ std::optional<InMemoryEntry> read_entry(const std::string& path, std::string rel
 
 bool excluded_by(const Root& root, const std::string& path) {
   for (const auto& ex : root.exclude)
-    if (lies_at_or_below(path, ex)) return true;
+    if (core::lies_at_or_below(path, ex)) return true;
   return false;
 }
 bool is_delegated(const Root& root, const std::string& path) {
   for (const auto& d : root.delegated)
-    if (lies_at_or_below(path, d)) return true;
+    if (core::lies_at_or_below(path, d)) return true;
   return false;
 }
 
@@ -92,7 +92,7 @@ Result<std::map<std::string, InMemoryEntry>> walk(const Root& root, uint64_t& sk
       continue;
     }
     if (is_delegated(root, path)) it.disable_recursion_pending();
-    auto key = relative_key(root.path, path);
+    auto key = core::relative_key(root.path, path);
     auto entry = key ? read_entry(path, std::move(*key)) : std::nullopt;
     if (!entry) {
       ++skipped;

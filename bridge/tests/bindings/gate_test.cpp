@@ -23,12 +23,13 @@ TEST(CoreLibrary, EveryExportResolvesByName) {
   EXPECT_EQ(names.size(), 11u + 17u + 17u);
   for (const auto& n : names) EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
 
-  // Internals of the core (names as `nm` prints them for pw_base and the
-  // core side) are not exported.
+  // Internals of the core (names as `nm` prints them for pw_base, pw_core and
+  // the core side) are not exported.
   for (const char* hidden :
        {"_ZN2pw13os_error_textB5cxx11Ei",
         "_ZN2pw14internal_faultENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
-        "_ZN2pw6bridge11device_nameB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE"})
+        "_ZN2pw4core11device_nameB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE",
+        "_ZN2pw6bridge8services16current_servicesEv"})
     EXPECT_EQ(dlsym(lib, hidden), nullptr) << hidden;
 
   auto identity = coreIdentityFrom(lib);

@@ -1,6 +1,5 @@
 // The catalogue handle over the in-memory catalogue service: opening with and
-// without a legacy snapshot, statistics, scans and text batches, and the
-// relative keys that map absolute folders into a catalogue.
+// without a legacy snapshot, statistics, scans and text batches.
 #include "core_side/catalog.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +7,6 @@
 #include <cerrno>
 
 #include "base/os_error.h"
-#include "core_side/relative_key.h"
 #include "core_test_support.h"
 
 namespace pw::bridge {
@@ -19,32 +17,6 @@ using services::IndexPtr;
 using services::InMemoryEntry;
 using services::InMemoryIndex;
 using testing::TempDir;
-
-TEST(RelativeKey, ComparesWholeComponents) {
-  struct Case {
-    const char* root;
-    const char* path;
-    std::optional<std::string> key;
-  };
-  const Case cases[] = {
-      {"/a", "/a/b", "b"},
-      {"/a", "/a/b/c", "b/c"},
-      {"/a", "/a", ""},
-      {"/a/", "/a", ""},
-      {"/a", "/ab/c", std::nullopt},
-      {"/a/b", "/a", std::nullopt},
-      {"/", "/x/y", "x/y"},
-      {"/a", "/a//b/", "b"},
-      {"/a", "/a/./b/../c", "./b/../c"},
-      {"/a", "a/b", std::nullopt},
-      {"/a", "/a/\xff", std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(relative_key(c.root, c.path), c.key) << c.root << " " << c.path;
-  EXPECT_EQ(device_name("/Volumes/Photos"), "Photos");
-  EXPECT_EQ(device_name("/"), "/");
-  EXPECT_EQ(device_name("/x/\xff"), "/");
-}
 
 class CatalogTest : public testing::ServicesTest {
  protected:

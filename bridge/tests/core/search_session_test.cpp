@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "core/search.h"
 #include "core_test_support.h"
 
 namespace pw::bridge {
@@ -67,50 +68,128 @@ struct View {
   friend bool operator==(const View&, const View&) = default;
 };
 
+std::ostream& operator<<(std::ostream& out, const View& v) {
+  out << "{" << v.id << " within '" << v.within << "' excluded [";
+  for (const auto& x : v.excluded) out << "'" << x << "' ";
+  return out << "] device '" << v.device << "'}";
+}
+
+// The rules that turn catalogue roots, a within folder and excluded folders
+// into source views, run through both the session and the core's view
+// planner, which must agree case by case.
 TEST_F(SessionTest, ViewsFromWithinExcludedAndNestedRoots) {
-  auto data = catalog("d", "/data", {});
-  auto photos = catalog("p", "/data/photos", {});
-  auto other = catalog("o", "/other", {});
+  using Roots = std::vector<std::pair<std::string, std::string>>;  // (id, root)
+  const Roots nested = {{"d", "/data"}, {"p", "/data/photos"}, {"o", "/other"}};
+  // The file-system root, a root written with a trailing "/" and a second
+  // catalogue of the same folder.
+  const Roots twins = {{"r", "/"}, {"d", "/data/"}, {"e", "/data"}};
+  const std::vector<View> all = {
+      {"d", "", {"photos/"}, "data"}, {"p", "", {}, "photos"}, {"o", "", {}, "other"}};
   struct Case {
     const char* name;
+    const Roots* roots;
     std::optional<std::string> within;
     std::vector<std::string> excluded;
     std::vector<View> views;
   };
   const Case cases[] = {
-      {"nothing set",
-       std::nullopt,
-       {},
-       {{"d", "", {"photos/"}, "data"}, {"p", "", {}, "photos"}, {"o", "", {}, "other"}}},
+      {"nothing set", &nested, std::nullopt, {}, all},
       {"a catalogue root excluded",
+       &nested,
        std::nullopt,
        {"/data/photos"},
        {{"d", "", {"photos", "photos/"}, "data"}, {"o", "", {}, "other"}}},
-      {"a folder inside a root excluded",
+      {"a catalogue root excluded with a trailing slash",
+       &nested,
        std::nullopt,
-       {"/data/tmp", "/elsewhere"},
-       {{"d", "", {"tmp", "photos/"}, "data"}, {"p", "", {}, "photos"}, {"o", "", {}, "other"}}},
-      {"an ancestor of every root excluded", std::nullopt, {"/"}, {}},
-      {"within a root", "/data", {}, {{"d", "", {"photos/"}, "data"}, {"p", "", {}, "photos"}}},
+       {"/data/photos/"},
+       {{"d", "", {"photos", "photos/"}, "data"}, {"o", "", {}, "other"}}},
+      {"a folder inside a root excluded",
+       &nested,
+       std::nullopt,
+       {"/data/tmp", "/elsewhere", "/data//tmp2/"},
+       {{"d", "", {"tmp", "tmp2", "photos/"}, "data"},
+        {"p", "", {}, "photos"},
+        {"o", "", {}, "other"}}},
+      {"an ancestor of every root excluded", &nested, std::nullopt, {"/"}, {}},
+      {"excluded by characters only",
+       &nested,
+       std::nullopt,
+       {"/dat", "/data/photo"},
+       {{"d", "", {"photo", "photos/"}, "data"}, {"p", "", {}, "photos"}, {"o", "", {}, "other"}}},
+      {"an excluded folder whose name is not UTF-8", &nested, std::nullopt, {"/data/\xff"}, all},
+      {"an empty excluded text", &nested, std::nullopt, {""}, all},
+      {"within a root",
+       &nested,
+       "/data",
+       {},
+       {{"d", "", {"photos/"}, "data"}, {"p", "", {}, "photos"}}},
+      {"within a root with a trailing slash",
+       &nested,
+       "/data/",
+       {},
+       {{"d", "", {"photos/"}, "data"}, {"p", "", {}, "photos"}}},
       {"within below two roots",
+       &nested,
        "/data/photos/2024",
        {},
        {{"d", "photos/2024/", {"photos/"}, "data"}, {"p", "2024/", {}, "photos"}}},
-      {"within by characters only", "/dat", {}, {}},
-      {"within an ancestor",
-       "/",
+      {"within below two roots, doubled and trailing slashes",
+       &nested,
+       "/data//photos/2024/",
        {},
-       {{"d", "", {"photos/"}, "data"}, {"p", "", {}, "photos"}, {"o", "", {}, "other"}}},
+       {{"d", "photos/2024/", {"photos/"}, "data"}, {"p", "2024/", {}, "photos"}}},
+      {"within a nested root, a folder below it excluded",
+       &nested,
+       "/data/photos",
+       {"/data/photos/raw"},
+       {{"d", "photos/", {"photos/raw", "photos/"}, "data"}, {"p", "", {"raw"}, "photos"}}},
+      {"within by characters only", &nested, "/dat", {}, {}},
+      {"within a relative path", &nested, "data", {}, {}},
+      {"within a folder whose name is not UTF-8", &nested, "/data/\xff", {}, {}},
+      {"within an ancestor", &nested, "/", {}, all},
+      {"an empty within text", &nested, "", {}, all},
+      {"the file-system root and two catalogues of one folder",
+       &twins,
+       std::nullopt,
+       {},
+       {{"r", "", {"data/", "data/"}, "/"}, {"d", "", {}, "data"}, {"e", "", {}, "data"}}},
+      {"within below the twins",
+       &twins,
+       "/data/x",
+       {},
+       {{"r", "data/x/", {"data/", "data/"}, "/"},
+        {"d", "x/", {}, "data"},
+        {"e", "x/", {}, "data"}}},
+      {"the twins' folder excluded",
+       &twins,
+       std::nullopt,
+       {"/data"},
+       {{"r", "", {"data", "data/", "data/"}, "/"}}},
   };
+  int opened = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Ref<Catalog>> catalogs;
+    std::vector<core::search::CatalogueRoot> roots;
+    for (const auto& [id, root] : *c.roots) {
+      auto made =
+          Catalog::open(*services_, id, root, store_.sub(std::to_string(opened++)), {}, cancel_);
+      ASSERT_TRUE(made);
+      catalogs.push_back(*made);
+      roots.push_back({root, id, nullptr, nullptr});
+    }
     auto o = options();
     o.within = c.within;
     o.excluded = c.excluded;
-    auto s = session({data, photos, other}, o);
-    std::vector<View> got;
-    for (const auto& v : s.build_views())
-      got.push_back({v.source_id, v.within, v.excluded, v.device});
-    EXPECT_EQ(got, c.views) << c.name;
+    std::vector<View> from_session;
+    for (const auto& v : session(catalogs, o).build_views())
+      from_session.push_back({v.source_id, v.within, v.excluded, v.device});
+    EXPECT_EQ(from_session, c.views);
+    std::vector<View> from_core;
+    for (const auto& v : core::search::plan_views(roots, c.within, c.excluded))
+      from_core.push_back({v.source_id, v.within, v.excluded, v.device});
+    EXPECT_EQ(from_core, c.views);
   }
 }
 

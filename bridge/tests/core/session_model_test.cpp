@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "core_side/relative_key.h"
+#include "core/path_key.h"
 #include "core_side/search_session.h"
 #include "core_test_support.h"
 #include "services/in_memory_search.h"
@@ -27,11 +27,13 @@ bool expected_listed(const Catalogued& c, const std::vector<Catalogued>& all,
                      const InMemoryEntry& e, const SearchOptions& o) {
   std::string path = c.root + "/" + e.relative;
   for (const auto& ex : o.excluded)
-    if (lies_at_or_below(path, ex)) return false;
-  if (o.within && !lies_strictly_below(path, *o.within) && !lies_at_or_below(c.root, *o.within))
+    if (core::lies_at_or_below(path, ex)) return false;
+  if (o.within && !core::lies_strictly_below(path, *o.within) &&
+      !core::lies_at_or_below(c.root, *o.within))
     return false;
   for (const auto& other : all)
-    if (lies_strictly_below(other.root, c.root) && lies_strictly_below(path, other.root))
+    if (core::lies_strictly_below(other.root, c.root) &&
+        core::lies_strictly_below(path, other.root))
       return false;
   if (o.favorites) {
     bool named = false;

@@ -125,19 +125,47 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
 // same snapshot (each sketch is built once, by whoever comes first).
 void prepare_search(const Index& index);
 
+// How one catalogue takes part in a search over several catalogue roots: the
+// path-derived fields of its source view.
+struct ViewPaths {
+  size_t catalogue = 0;               // its position in the roots planned over
+  std::string within;                 // as SourceView::within
+  std::vector<std::string> excluded;  // as SourceView::excluded
+  std::string device;                 // as SourceView::device
+};
+
+// Plans the views of a search over catalogues with these absolute `roots`,
+// limited to the absolute folder `within` when given and leaving out the
+// absolute `excluded` folders. Returns one plan per catalogue that takes
+// part, in the order of `roots`:
+// - a catalogue whose root lies at or below an excluded folder is left out;
+// - with `within` at or above the root the whole catalogue is searched
+//   (within prefix empty); with `within` inside the root only what lies below
+//   it (its relative key followed by "/"); otherwise the catalogue is left out;
+// - the excluded prefixes are first the relative keys of the excluded folders
+//   inside the root, in their order and without a trailing "/" (the folder and
+//   all below it are left out), then those of the other roots strictly inside
+//   this one, in the order of `roots`, each followed by "/" (the records below
+//   a nested catalogue are left to it; its folder entry stays here). Two
+//   catalogues with the same root do not exclude each other;
+// - the device name is the root's last component, or "/".
+// Paths are compared by whole components (see core/path_key.h); an empty
+// `within` or excluded text names no folder and is ignored.
+std::vector<ViewPaths> plan_view_paths(std::span<const std::string_view> roots,
+                                       const std::optional<std::string>& within,
+                                       std::span<const std::string> excluded);
+
 // A catalogue taking part in a search, with its absolute root folder.
 struct CatalogueRoot {
-  std::string root;  // absolute path, no trailing "/" (except the root "/")
+  std::string root;  // absolute path
   std::string source_id;
   std::shared_ptr<const Index> catalogue;
   std::shared_ptr<const ContentSearch> content;
 };
 
-// The source views of a search over these catalogues: a catalogue whose root
-// lies under an excluded absolute path, or that neither contains `within` nor
-// lies inside it, is left out; the within prefix and the excluded prefixes
-// are made relative to each root, and every catalogue nested inside another
-// is excluded from the outer one, so that its files come back once.
+// The source views of a search over these catalogues, planned by
+// plan_view_paths: one per catalogue that takes part, in order, with its
+// source id, snapshot and content index.
 std::vector<SourceView> plan_views(std::span<const CatalogueRoot> catalogues,
                                    const std::optional<std::string>& within,
                                    std::span<const std::string> excluded);
