@@ -249,14 +249,23 @@ class ReadOnlyTable {
   const std::string& name() const { return name_; }
   uint64_t len() const { return tree_.len(); }
 
-  // The stored value bytes of `key`, copied, or none.
+  // The stored value bytes of `key`, copied, or none. The value is copied
+  // straight out of its cached page, without a reference to the page.
   std::expected<std::optional<std::vector<uint8_t>>, StorageError> get_bytes(const K& key) const {
-    return with_encoded_key(key, [&](Bytes k) { return copy_value(tree_.find(k)); });
+    using Result = std::expected<std::optional<std::vector<uint8_t>>, StorageError>;
+    return with_encoded_key(key, [&](Bytes k) -> Result {
+      std::optional<std::vector<uint8_t>> out;
+      auto found = tree_.find_value(k, [&](Bytes v) { out.emplace(v.begin(), v.end()); });
+      if (!found) return std::unexpected(std::move(found.error()));
+      return out;
+    });
   }
   // Copies the value bytes of `key` into `out`, reusing its storage; false
   // when absent.
   std::expected<bool, StorageError> get_into(const K& key, std::vector<uint8_t>& out) const {
-    return with_encoded_key(key, [&](Bytes k) { return assign_value(tree_.find(k), out); });
+    return with_encoded_key(key, [&](Bytes k) {
+      return tree_.find_value(k, [&](Bytes v) { out.assign(v.begin(), v.end()); });
+    });
   }
 
   TableRange<K, V> range() const {

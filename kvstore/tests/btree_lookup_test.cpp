@@ -1,17 +1,21 @@
 // Point look-ups: the integer key search against std::lower_bound, the
-// raw-byte descent with and without the memo of branch pages against
-// std::map and against a plain per-key checked descent (also over damaged
-// pages), and table look-ups of a database file while a writer commits.
+// raw-byte descent with and without the memo of branch pages, held or over
+// pages lent without a reference, against std::map and against a plain
+// per-key checked descent (also over damaged pages), and table look-ups of
+// a database file while a writer commits and a tiny cache evicts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "btree_test_util.h"
 #include "db.h"
@@ -173,6 +177,45 @@ class FrozenReader final : public PageReader {
   std::unordered_map<PageNumber, PageImpl, PageNumberHash> pages;
 };
 
+// Lends the pages whose number `salt` picks (about two in three) and
+// declines the rest, counting both. A lent page is a copy that is
+// scribbled over once the call returns, so a descent that kept a lent
+// page's bytes past the call would read garbage.
+class LendingReader final : public PageReader {
+ public:
+  LendingReader(std::shared_ptr<MemPageStore> store, uint64_t salt)
+      : store_(std::move(store)), salt_(salt) {}
+  std::expected<PageImpl, StorageError> get_page(PageNumber page) override {
+    reads.fetch_add(1, std::memory_order_relaxed);
+    return store_->get_page(page);
+  }
+  bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx) override {
+    if ((PageNumberHash()(page) ^ salt_) % 3 == 0) {
+      declined.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    // Lending reads no file: it works while reads are made to fail. (Single
+    // thread only.)
+    bool failing = std::exchange(store_->fail_reads, false);
+    auto held = store_->get_page(page);
+    store_->fail_reads = failing;
+    if (!held) {
+      declined.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    std::vector<uint8_t> copy(held->memory().begin(), held->memory().end());
+    fn(ctx, copy);
+    std::fill(copy.begin(), copy.end(), uint8_t(0xEE));
+    lent.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  std::atomic<size_t> reads{0}, lent{0}, declined{0};
+
+ private:
+  std::shared_ptr<MemPageStore> store_;
+  uint64_t salt_;
+};
+
 // A look-up's outcome as one comparable text: the value in hex, "absent",
 // or the error's text.
 template <typename Found>
@@ -181,6 +224,23 @@ std::string outcome(const std::expected<std::optional<Found>, StorageError>& got
   if (!*got) return "absent";
   Bytes b = (*got)->bytes();
   return testing::to_hex(std::vector<uint8_t>(b.begin(), b.end()));
+}
+
+// The outcome of a look-up through find_value, as `outcome` writes it. The
+// value is copied during the call; a second call or a call on a miss shows
+// as a fault.
+template <typename KC>
+std::string lent_outcome(const Btree<KC>& tree, Bytes key) {
+  std::vector<uint8_t> value;
+  int calls = 0;
+  auto got = tree.find_value(key, [&](Bytes v) {
+    ++calls;
+    value.assign(v.begin(), v.end());
+  });
+  if (!got) return "error: " + got.error().to_string() + (calls ? " (value seen)" : "");
+  if (!*got) return calls ? "absent, but a value was seen" : "absent";
+  if (calls != 1) return "found with " + std::to_string(calls) + " values seen";
+  return testing::to_hex(value);
 }
 
 // The plain descent the fast path must agree with: every key read through
@@ -241,14 +301,17 @@ constexpr TreeCase kTreeCases[] = {
     {1024, 30000, 4},        {512, 5000, std::nullopt},
 };
 
-TEST(BtreeLookup, FastDescentMatchesTheModelWithAndWithoutTheMemo) {
+// Held look-ups (find, get) and lent ones (find_value) against the model,
+// with and without the memo, over a reader that lends some pages and
+// declines others.
+TEST(BtreeLookup, FastDescentsMatchTheModelWithAndWithoutTheMemo) {
   const uint64_t seed = 0x100c0;
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937_64 rng(seed);
   for (const auto& c : kTreeCases) {
     SCOPED_TRACE(::testing::Message() << "page " << c.page_size << " count " << c.count);
     auto t = u64_tree(c.page_size, c.count, c.fixed_value, rng);
-    auto reader = std::make_shared<CountingReader>(t.store);
+    auto reader = std::make_shared<LendingReader>(t.store, rng());
     Btree<Codec<uint64_t>> plain(t.root, reader, c.fixed_value);
     Btree<Codec<uint64_t>> memoized(t.root, reader, c.fixed_value, std::make_shared<PageMemo>());
     for (int i = 0; i < 3000; ++i) {
@@ -259,8 +322,43 @@ TEST(BtreeLookup, FastDescentMatchesTheModelWithAndWithoutTheMemo) {
       ASSERT_EQ(outcome(plain.find(key)), want) << "key " << k;
       ASSERT_EQ(outcome(memoized.find(key)), want) << "key " << k;
       ASSERT_EQ(outcome(memoized.get(key)), want) << "key " << k;
+      ASSERT_EQ(lent_outcome(plain, key), want) << "key " << k;
+      ASSERT_EQ(lent_outcome(memoized, key), want) << "key " << k;
+    }
+    // Both ways of getting a page were taken.
+    EXPECT_GT(reader->lent.load(), 0u);
+    if (c.count > 100) {
+      EXPECT_GT(reader->declined.load(), 0u);
     }
   }
+}
+
+TEST(BtreeLookup, LentDescentsPassOnReadFailuresOfDeclinedPages) {
+  const uint64_t seed = 0xfa11;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  auto t = u64_tree(1024, 20000, std::nullopt, rng);
+  auto reader = std::make_shared<LendingReader>(t.store, rng());
+  Btree<Codec<uint64_t>> plain(t.root, reader, std::nullopt);
+  t.store->fail_reads = true;
+  size_t failed = 0, answered = 0;
+  for (int i = 0; i < 2000; ++i) {
+    uint64_t k = rng() % (20000 * 8);
+    auto key = testing::u64_key(k);
+    std::string got = lent_outcome(plain, key);
+    auto it = t.model.find(k);
+    std::string want = it == t.model.end() ? "absent" : testing::to_hex(it->second);
+    // A descent that met a declined page fails as the plain read fails; one
+    // whose every page was lent answers the model.
+    if (got == want) {
+      ++answered;
+    } else {
+      ++failed;
+      ASSERT_EQ(got, "error: " + plain.find(key).error().to_string()) << "key " << k;
+    }
+  }
+  EXPECT_GT(failed, 100u);
+  EXPECT_GT(answered, 100u);
 }
 
 TEST(BtreeLookup, TheMemoSparesRereadingBranchPages) {
@@ -310,6 +408,8 @@ TEST(BtreeLookup, DamagedPagesAnswerWhatThePlainDescentAnswers) {
       }
       auto reader = std::make_shared<CountingReader>(t.store);
       Btree<Codec<uint64_t>> tree(t.root, reader, c.fixed_value, std::make_shared<PageMemo>());
+      auto lender = std::make_shared<LendingReader>(t.store, rng());
+      Btree<Codec<uint64_t>> lent(t.root, lender, c.fixed_value, std::make_shared<PageMemo>());
       for (int i = 0; i < 200; ++i) {
         auto it = t.model.begin();
         std::advance(it, rng() % t.model.size());
@@ -326,8 +426,9 @@ TEST(BtreeLookup, DamagedPagesAnswerWhatThePlainDescentAnswers) {
           ASSERT_LE(f.range.second, f.page.memory().size());
         }
         // Both descents probe alike, so they answer alike on any page.
-        ASSERT_EQ(outcome(got), plain_lookup<Codec<uint64_t>>(*reader, t.root, key, c.fixed_value))
-            << "key " << k << " round " << round;
+        std::string plain = plain_lookup<Codec<uint64_t>>(*reader, t.root, key, c.fixed_value);
+        ASSERT_EQ(outcome(got), plain) << "key " << k << " round " << round;
+        ASSERT_EQ(lent_outcome(lent, key), plain) << "key " << k << " round " << round;
         if (got && *got) ++found;
       }
       std::copy(saved.begin(), saved.end(), raw.begin());
@@ -371,12 +472,22 @@ TEST(BtreeLookup, ThreadsSharingOneMemoAllSeeTheModel) {
 
 // ---- tables of a database file
 
+// Readers copy values out of pages the cache lends them without a
+// reference; with a cache of a few pages the writer's commits and the
+// readers' own misses evict all the time, so a lent page that could be
+// evicted or rewritten while read shows here (under ThreadSanitizer as a
+// race, elsewhere as a wrong value).
 TEST(TableLookup, ReadersKeepTheirSnapshotWhileAWriterCommits) {
-  for (uint32_t page_size : {4096u, 1024u}) {
-    SCOPED_TRACE(::testing::Message() << "page " << page_size);
+  struct Case {
+    uint32_t page_size;
+    size_t cache_bytes;
+  };
+  for (Case c : {Case{4096, size_t(1) << 20}, Case{1024, size_t(1) << 20}, Case{4096, 16384},
+                 Case{1024, 8192}}) {
+    const uint32_t page_size = c.page_size;
+    SCOPED_TRACE(::testing::Message() << "page " << page_size << " cache " << c.cache_bytes);
     testing::TempFile file;
-    auto db =
-        Builder().set_page_size(page_size).set_cache_size(size_t(1) << 20).create(file.path());
+    auto db = Builder().set_page_size(page_size).set_cache_size(c.cache_bytes).create(file.path());
     ASSERT_TRUE(db);
     constexpr TableDefinition<int64_t, uint64_t> kVersions{"versions"};
     constexpr TableDefinition<std::string_view, uint64_t> kNamed{"named"};
@@ -450,6 +561,10 @@ TEST(TableLookup, ReadersKeepTheirSnapshotWhileAWriterCommits) {
     for (auto& th : readers) th.join();
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_GE(checked.load(), 50u);
+    if (c.cache_bytes < (size_t(1) << 20)) {
+      // The tables' pages are many times the cache: reads evict.
+      EXPECT_GT(std::filesystem::file_size(file.path()), 4 * c.cache_bytes);
+    }
   }
 }
 

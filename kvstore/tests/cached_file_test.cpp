@@ -10,6 +10,7 @@
 #include "base/internal_fault.h"
 #include "support/test_backends.h"
 #include "tree_store/page_store/lru_cache.h"
+#include "velk/types.h"
 
 namespace velk {
 namespace {
@@ -480,10 +481,36 @@ TEST(PagedCachedFile, ReadCachedAnswersOnlyWhatTheReadCacheHolds) {
       EXPECT_EQ(got->bytes()[0], *c.want);
       EXPECT_EQ(got->size(), c.len);
     }
+    // A lent visit sees exactly what read_cached hands out, the very bytes
+    // of the cached buffer, and nothing when that answers none.
+    int visits = 0;
+    bool lent = f.cache->visit_cached(c.offset, c.len, [&](Bytes bytes) {
+      ++visits;
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(bytes.data(), got->bytes().data());
+      EXPECT_EQ(bytes.size(), c.len);
+    });
+    EXPECT_EQ(lent, c.want.has_value());
+    EXPECT_EQ(visits, lent ? 1 : 0);
   }
   EXPECT_EQ(f.counters->reads.load(), reads_before);
   f.cache->invalidate_cache(3 * kPage, kPage);
   EXPECT_FALSE(f.cache->read_cached(3 * kPage, kPage));
+  EXPECT_FALSE(f.cache->visit_cached(3 * kPage, kPage, [](Bytes) { ADD_FAILURE(); }));
+}
+
+TEST(PagedCachedFile, AVisitedPageIsAccessedAndSurvivesOneEvictionPass) {
+  // Two pages of one stripe in a budget of three pages (a read miss keeps
+  // room for one more): a third read there evicts the one not visited
+  // since it was cached.
+  const uint64_t a = 0, b = PagedCachedFile::STRIPES * kPage, c = 2 * b;
+  Fixture f(2 * PagedCachedFile::STRIPES + 1, 3 * kPage);
+  ASSERT_TRUE(f.cache->read(a, kPage, true));
+  ASSERT_TRUE(f.cache->read(b, kPage, true));
+  ASSERT_TRUE(f.cache->visit_cached(a, kPage, [](Bytes) {}));
+  ASSERT_TRUE(f.cache->read(c, kPage, true));
+  EXPECT_TRUE(f.cache->read_cached(a, kPage)) << "the visited page was evicted";
+  EXPECT_FALSE(f.cache->read_cached(b, kPage)) << "the page not visited stayed";
 }
 
 // Threads read random pages of a file eight times the budget, so that every
@@ -504,6 +531,16 @@ TEST(PagedCachedFile, ConcurrentReadsUnderConstantEvictionAnswerTheFileBytes) {
         if (rng() % 4 == 0) {
           auto peek = f.cache->read_cached(p * kPage, kPage);
           if (peek && peek->bytes()[kPage - 1] != uint8_t(p)) wrong.fetch_add(1);
+          continue;
+        }
+        if (rng() % 3 == 0) {
+          // A lent page must stay the page's bytes for the whole visit,
+          // while other threads evict and refill buffers.
+          f.cache->visit_cached(p * kPage, kPage, [&](Bytes bytes) {
+            for (size_t at = 0; at < kPage; at += 509)
+              if (bytes[at] != uint8_t(p)) wrong.fetch_add(1);
+            if (bytes[kPage - 1] != uint8_t(p)) wrong.fetch_add(1);
+          });
           continue;
         }
         auto got = f.cache->read(p * kPage, kPage, true);

@@ -86,6 +86,7 @@ class Btree {
   // The leaf and range of the value stored under `key`, or none.
   std::expected<std::optional<Found>, StorageError> find(Bytes key) const {
     if (!root_) return std::optional<Found>();
+    std::optional<StorageError> error;
     PageNumber number = root_->root;
     for (size_t depth = 1;; ++depth) {
       // Branch pages the memo holds need no page-cache visit and no
@@ -97,46 +98,82 @@ class Btree {
         if (!page) return std::unexpected(page.error());
         held.emplace(std::move(*page));
       }
-      Bytes bytes = memoized ? memoized->memory() : held->memory();
-      auto type = tree_page_type(bytes, number);
-      if (!type) return std::unexpected(type.error());
-      if constexpr (KC::fixed_width.has_value()) {
-        // Fixed-width keys: the step reads the page's raw bytes. A page whose
-        // key block does not fit falls through to the checked accessors,
-        // which tell what is wrong.
-        if (key.size() == *KC::fixed_width) {
-          auto step = *type == PageType::Leaf ? leaf_step(bytes, key) : branch_step(bytes, key);
-          if (step.kind == Step::Absent) return std::optional<Found>();
-          if (step.kind == Step::Value) {
-            if (!held) held.emplace(*memoized);
-            return std::optional<Found>(Found{std::move(*held), step.range});
+      Step s = step(memoized ? memoized->memory() : held->memory(), number, key, depth, error);
+      switch (s.kind) {
+        case Step::Child:
+          if (memo_ && held) memo_->add(*held);
+          number = s.child;
+          continue;
+        case Step::Value:
+          if (!held) held.emplace(*memoized);
+          return std::optional<Found>(Found{std::move(*held), s.range});
+        case Step::Absent:
+          return std::optional<Found>();
+        default:
+          return std::unexpected(std::move(*error));
+      }
+    }
+  }
+
+  // Calls on_value(bytes) with the value stored under `key` and answers
+  // true; answers false when the key is absent. The bytes are valid only
+  // during the call. Answers what `find` answers, but reads pages the reader
+  // can lend (the page cache's clean pages) without taking a reference to
+  // them: for look-ups that copy the value out.
+  template <typename OnValue>
+  std::expected<bool, StorageError> find_value(Bytes key, OnValue&& on_value) const {
+    if (!root_) return false;
+    std::optional<StorageError> error;
+    PageNumber number = root_->root;
+    for (size_t depth = 1;; ++depth) {
+      Step s;
+      if (const PageImpl* memoized = memo_ ? memo_->find(number) : nullptr) {
+        s = step(memoized->memory(), number, key, depth, error);
+        if (s.kind == Step::Value) on_value(slice(memoized->memory(), s.range));
+      } else {
+        // The step runs inside the reader's call, while the page is lent.
+        struct Lent {
+          const Btree* tree;
+          PageNumber number;
+          Bytes key;
+          size_t depth;
+          std::optional<StorageError>* error;
+          OnValue* on_value;
+          Step step;
+        } lent{this, number, key, depth, &error, &on_value, {}};
+        bool was_lent = pages_->lend_cached_page(
+            number,
+            [](void* ctx, Bytes bytes) {
+              auto& l = *static_cast<Lent*>(ctx);
+              l.step = l.tree->step(bytes, l.number, l.key, l.depth, *l.error);
+              if (l.step.kind == Step::Value) (*l.on_value)(slice(bytes, l.step.range));
+            },
+            &lent);
+        if (was_lent) {
+          s = lent.step;
+          // A branch page whose memo slot is free is kept there once.
+          if (s.kind == Step::Child && memo_ && memo_->has_room_for(number)) {
+            if (auto page = pages_->get_page(number)) memo_->add(*page);
           }
-          if (step.kind == Step::Corrupt) return std::unexpected(leaf_outside(number, step.at));
-          if (step.kind == Step::Child) {
-            if (depth >= kMaxTreeDepth)
-              return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
-            if (memo_ && held) memo_->add(*held);
-            number = step.child;
-            continue;
-          }
+        } else {
+          auto page = pages_->get_page(number);
+          if (!page) return std::unexpected(page.error());
+          s = step(page->memory(), number, key, depth, error);
+          if (s.kind == Step::Value) on_value(slice(page->memory(), s.range));
+          if (s.kind == Step::Child && memo_) memo_->add(*page);
         }
       }
-      if (*type == PageType::Leaf) {
-        LeafAccessor leaf(bytes, KC::fixed_width, fixed_value_);
-        auto pos = leaf.template position<KC>(key);
-        if (!pos) return std::unexpected(leaf_outside(number, leaf.num_pairs()));
-        if (!pos->second) return std::optional<Found>();
-        auto range = leaf.value_range(pos->first);
-        if (!range) return std::unexpected(leaf_outside(number, pos->first));
-        if (!held) held.emplace(*memoized);
-        return std::optional<Found>(Found{std::move(*held), *range});
+      switch (s.kind) {
+        case Step::Child:
+          number = s.child;
+          continue;
+        case Step::Value:
+          return true;
+        case Step::Absent:
+          return false;
+        default:
+          return std::unexpected(std::move(*error));
       }
-      if (depth >= kMaxTreeDepth) return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
-      BranchAccessor branch(bytes, KC::fixed_width);
-      auto child = branch.template child_for_key<KC>(key);
-      if (!child) return std::unexpected(branch_outside(number, branch.num_keys()));
-      if (memo_ && held) memo_->add(*held);
-      number = child->second;
     }
   }
 
@@ -179,19 +216,88 @@ class Btree {
   }
 
  private:
-  // One step of a fixed-width descent: the child to go to, the value's range,
-  // no such key, a leaf whose value `at` lies outside it, or a page the
-  // checked accessors must look at.
+  // One step of a descent: the child to go to, the value's range, no such
+  // key, or a failure (its error in the caller's slot). Inside the
+  // fixed-width steps also a leaf whose value `at` lies outside it, or a
+  // page the checked accessors must look at.
   struct Step {
-    enum Kind { Child, Value, Absent, Corrupt, Unchecked } kind;
+    enum Kind : uint8_t { Child, Value, Absent, Failed, Corrupt, Unchecked } kind = Failed;
     PageNumber child{};
     ByteRange range{};
     size_t at = 0;
   };
 
+  static Bytes slice(Bytes page, ByteRange range) {
+    return page.subspan(range.first, range.second - range.first);
+  }
+
+  // One level of a look-up of `key` over the bytes of page `number` at
+  // `depth` (the root is 1): Child, Value, Absent, or Failed with the error
+  // stored in `error`.
+  Step step(Bytes bytes, PageNumber number, Bytes key, size_t depth,
+            std::optional<StorageError>& error) const {
+    if (memo_) {
+      // The lines the last look-up at this depth searched, asked for
+      // together with the header's.
+      auto [start, len] = memo_->search_span(depth);
+      __builtin_prefetch(bytes.data());
+      if (len != 0 && start < bytes.size())
+        prefetch_lines(bytes.data() + start, std::min<size_t>(len, bytes.size() - start));
+    }
+    auto type = tree_page_type(bytes, number);
+    if (!type) [[unlikely]] {
+      error = type.error();
+      return {Step::Failed};
+    }
+    if constexpr (KC::fixed_width.has_value()) {
+      // Fixed-width keys: the step reads the page's raw bytes. A page whose
+      // key block does not fit falls through to the checked accessors,
+      // which tell what is wrong.
+      if (key.size() == *KC::fixed_width) {
+        Step s =
+            *type == PageType::Leaf ? leaf_step(bytes, key, depth) : branch_step(bytes, key, depth);
+        if (s.kind == Step::Child && depth >= kMaxTreeDepth) {
+          error = StorageError::corrupted(msg::kMaxDepth);
+          return {Step::Failed};
+        }
+        if (s.kind == Step::Corrupt) {
+          error = leaf_outside(number, s.at);
+          return {Step::Failed};
+        }
+        if (s.kind != Step::Unchecked) return s;
+      }
+    }
+    if (*type == PageType::Leaf) {
+      LeafAccessor leaf(bytes, KC::fixed_width, fixed_value_);
+      auto pos = leaf.template position<KC>(key);
+      if (!pos) {
+        error = leaf_outside(number, leaf.num_pairs());
+        return {Step::Failed};
+      }
+      if (!pos->second) return {Step::Absent};
+      auto range = leaf.value_range(pos->first);
+      if (!range) {
+        error = leaf_outside(number, pos->first);
+        return {Step::Failed};
+      }
+      return {Step::Value, {}, *range};
+    }
+    if (depth >= kMaxTreeDepth) {
+      error = StorageError::corrupted(msg::kMaxDepth);
+      return {Step::Failed};
+    }
+    BranchAccessor branch(bytes, KC::fixed_width);
+    auto child = branch.template child_for_key<KC>(key);
+    if (!child) {
+      error = branch_outside(number, branch.num_keys());
+      return {Step::Failed};
+    }
+    return {Step::Child, child->second};
+  }
+
   // The child of a branch page that holds `key`; Unchecked when the key
   // block or the child slots do not fit in the page.
-  static Step branch_step(Bytes page, Bytes key) {
+  Step branch_step(Bytes page, Bytes key, size_t depth) const {
     constexpr size_t w = *KC::fixed_width;
     size_t n = pw::load_le<uint16_t>(page.data() + 2);
     // Child slots end where the keys start, at 24n + 32.
@@ -199,6 +305,7 @@ class Btree {
     if (keys_start > page.size() || n * w > page.size() - keys_start) return {Step::Unchecked};
     const uint8_t* keys = page.data() + keys_start;
     prefetch_lines(keys, n * w);
+    if (memo_) memo_->note_search_span(depth, keys_start, n * w);
     size_t index = search_fixed<KC>(keys, n, w, key).first;
     uint64_t child = pw::load_le<uint64_t>(page.data() + 8 + 16 * (n + 1) + 8 * index);
     return {Step::Child, PageNumber::from_le_bytes(child)};
@@ -206,13 +313,14 @@ class Btree {
 
   // The range of `key`'s value in a leaf page, or Absent; Unchecked when the
   // key block does not fit in the page.
-  Step leaf_step(Bytes page, Bytes key) const {
+  Step leaf_step(Bytes page, Bytes key, size_t depth) const {
     constexpr size_t w = *KC::fixed_width;
     size_t n = pw::load_le<uint16_t>(page.data() + 2);
     size_t keys_start = 4 + (fixed_value_ ? 0 : 4 * n);
     if (keys_start > page.size() || n * w > page.size() - keys_start) return {Step::Unchecked};
     // The value ends come along: a hit reads its value's end next.
     prefetch_lines(page.data(), keys_start + n * w);
+    if (memo_) memo_->note_search_span(depth, 0, keys_start + n * w);
     auto [index, found] = search_fixed<KC>(page.data() + keys_start, n, w, key);
     if (!found) return {Step::Absent};
     size_t values_start = keys_start + n * w;

@@ -7,12 +7,17 @@
 // Any number of threads may look up and add at once: a slot is filled once,
 // by whoever gets there first, and never replaced, so a reader that saw an
 // entry may use it until the memo goes away.
+//
+// The memo also remembers, per depth, where the last look-up searched its
+// page, so that the next descent can ask for those cache lines early.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "tree_store/page_store/base.h"
 
@@ -38,6 +43,33 @@ class PageMemo {
     return nullptr;
   }
 
+  // Whether `number`'s slot is still free, so that adding the page would
+  // keep it.
+  bool has_room_for(PageNumber number) const {
+    return slots_[slot_of(number)].load(std::memory_order_relaxed) == nullptr;
+  }
+
+  // Where look-ups at `depth` (1 for the root) found what they search in a
+  // page: the byte range past the header that the next page at that depth
+  // is likely to need too, empty when none is known. Lets a descent ask for
+  // those cache lines together with the header's, before the header tells
+  // where they are.
+  std::pair<uint32_t, uint32_t> search_span(size_t depth) const {
+    if (depth >= kDepths) return {0, 0};
+    uint64_t v = spans_[depth].load(std::memory_order_relaxed);
+    return {static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
+  }
+  // Records the span a look-up at `depth` searched, [start, start + len),
+  // clamped to kMaxSpan bytes. Stores only when it changes, so that threads
+  // sharing the memo seldom write.
+  void note_search_span(size_t depth, size_t start, size_t len) {
+    if (depth >= kDepths) return;
+    len = std::min(len, kMaxSpan);
+    uint64_t v = (uint64_t(std::min<size_t>(start, UINT32_MAX)) << 32) | len;
+    if (spans_[depth].load(std::memory_order_relaxed) != v)
+      spans_[depth].store(v, std::memory_order_relaxed);
+  }
+
   // Keeps `page` when its slot is free; otherwise leaves the memo as it is.
   // Answers the held page, or null when the slot was taken.
   const PageImpl* add(const PageImpl& page) {
@@ -60,7 +92,13 @@ class PageMemo {
 
   static size_t slot_of(PageNumber number) { return PageNumberHash()(number) & (kSlots - 1); }
 
+  // Depths with a recorded search span, and the most bytes one asks for.
+  static constexpr size_t kDepths = 16;
+  static constexpr size_t kMaxSpan = 1024;
+
   std::array<std::atomic<const Entry*>, kSlots> slots_{};
+  // Per depth: start << 32 | length.
+  std::array<std::atomic<uint64_t>, kDepths> spans_{};
 };
 
 }  // namespace velk

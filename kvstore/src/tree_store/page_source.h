@@ -12,6 +12,7 @@
 
 #include "tree_store/page_store/base.h"
 #include "velk/error.h"
+#include "velk/types.h"
 
 namespace velk {
 
@@ -25,6 +26,15 @@ class PageReader {
   // none. Never fails and never reads: scans use it to start on the next
   // page early without risking an I/O error on a page they may not reach.
   virtual std::optional<PageImpl> get_cached_page(PageNumber) { return std::nullopt; }
+
+  // Called with a lent page's bytes; `ctx` is the caller's.
+  using LentPageFn = void (*)(void* ctx, Bytes page);
+  // Lends the page's bytes to fn(ctx, bytes) without a reference of their
+  // own when memory holds them, and answers true; the bytes are valid only
+  // during the call, and `fn` must not read pages itself. Answers false
+  // without calling `fn` otherwise (never reads, never fails): the caller
+  // then uses get_page. Look-ups use it to skip the reference count.
+  virtual bool lend_cached_page(PageNumber, LentPageFn, void*) { return false; }
 };
 
 // The page allocator of one write transaction, as the tree builders use it.

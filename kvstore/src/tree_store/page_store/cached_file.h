@@ -88,6 +88,26 @@ class PagedCachedFile {
   // `len`, marked accessed; none otherwise. No I/O, no waiting on writers
   // beyond the stripe's shared lock, no error: for read-ahead.
   std::optional<PageBytes> read_cached(uint64_t offset, size_t len);
+  // Lends the clean page at `offset` to `visit` without taking a reference
+  // to its bytes: when the read cache holds the page with length `len`, marks
+  // it accessed, calls visit(bytes) while holding the stripe's shared lock
+  // and answers true. Answers false, without calling `visit`, when the read
+  // cache does not hold it (or its stripe is poisoned): the caller then goes
+  // through `read`, which answers or reports what is wrong. While `visit`
+  // runs the page can be neither evicted nor taken for writing (both need
+  // the stripe exclusively), so the bytes stay valid and unchanged; `visit`
+  // must not call back into the cache. For readers of committed snapshots
+  // only (the write buffer is not consulted).
+  template <typename Visit>
+  bool visit_cached(uint64_t offset, size_t len, Visit&& visit) {
+    auto stripe = read_cache_[stripe_of(offset)].read();
+    if (!stripe) [[unlikely]]
+      return false;
+    const PageBytes* cached = (*stripe)->get(offset);
+    if (cached == nullptr || cached->size() != len) return false;
+    visit(cached->bytes());
+    return true;
+  }
   // Fresh bytes read through the backend, bypassing both caches.
   std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, size_t len);
   std::expected<PageBytes, StorageError> read_direct_into_arc(uint64_t offset, size_t len);
