@@ -13,10 +13,10 @@
 //   N − 4    4       u32 LE CRC-32 (zlib's) of payload bytes 0 .. N − 5
 #include "core/block.h"
 
+#include <libdeflate.h>
 #include <lz4.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -66,9 +66,9 @@ bool on_boundary(std::string_view pool, uint32_t offset) {
   return offset == pool.size() || (static_cast<uint8_t>(pool[offset]) & 0xC0) != 0x80;
 }
 
-uint32_t crc_of(const uint8_t* data, size_t length) {
-  return static_cast<uint32_t>(crc32_z(0, data, length));
-}
+// zlib's CRC-32, computed with carry-less multiplication where the processor
+// has it (several times faster than zlib's own on block-sized inputs).
+uint32_t crc_of(const uint8_t* data, size_t length) { return libdeflate_crc32(0, data, length); }
 
 // The most bytes an LZ4 block of `compressed` bytes can expand to (a match
 // adds at most 255 bytes per byte of length code), with some slack.

@@ -4,6 +4,7 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -558,6 +559,54 @@ TEST(Block, QuickAndNormalFormsHoldTheSamePayload) {
       EXPECT_EQ(*decoded, block);
       block.encode_into(out, payload, compression);
       EXPECT_EQ(out, stored);
+    }
+  }
+}
+
+// The checksum a block stores is zlib's CRC-32 of its payload at every
+// length, whichever routine computes it. Golden values computed with python3:
+// for n records, record i is struct.pack("<QqIIIIII", i, 1700000000 + i,
+// 7 * i, start, end, end, end, end) for the path b"f%05d" % i at
+// [start, end) of the pool, and the value is zlib.crc32 of
+// struct.pack("<I", n) + records + pool. Lengths from 54 bytes to 368 KiB
+// take the short, the folded and the long paths of a fast CRC routine.
+TEST(Block, StoredChecksumIsZlibsCrcAtEveryLength) {
+  const struct {
+    size_t records;
+    size_t payload_bytes;
+    uint32_t crc;
+  } cases[] = {
+      {1, 54, 0x18aedf72},      {3, 146, 0xb55059e8},       {50, 2308, 0x7239293a},
+      {409, 18822, 0xdd2eab3c}, {8192, 376840, 0x30614db5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " records");
+    Block block;
+    for (size_t i = 0; i < c.records; ++i) {
+      char path[16];
+      std::snprintf(path, sizeof path, "f%05zu", i);
+      ASSERT_TRUE(
+          block.push(path, i, FileTime{int64_t{1'700'000'000} + int64_t(i), uint32_t(7 * i)}));
+    }
+    for (const auto compression : {Block::Compression::Normal, Block::Compression::Fast}) {
+      const std::vector<uint8_t> stored = block.encode(compression);
+      ASSERT_GE(stored.size(), 4u);
+      ASSERT_EQ(load_le<uint32_t>(stored.data()), c.payload_bytes);
+      std::vector<uint8_t> payload(c.payload_bytes);
+      const int n = LZ4_decompress_safe(
+          reinterpret_cast<const char*>(stored.data() + 4), reinterpret_cast<char*>(payload.data()),
+          static_cast<int>(stored.size() - 4), static_cast<int>(payload.size()));
+      ASSERT_EQ(n, static_cast<int>(c.payload_bytes));
+      const uint32_t stored_crc = load_le<uint32_t>(payload.data() + payload.size() - 4);
+      EXPECT_EQ(stored_crc, c.crc);
+      // zlib's own routine over the same bytes agrees.
+      EXPECT_EQ(crc32_z(0, payload.data(), payload.size() - 4), c.crc);
+      // The same payload stored literally reads back; with one bit of the
+      // first record's size flipped (which only the checksum can tell) the
+      // decoder refuses the row.
+      EXPECT_TRUE(Block::decode(stored_literally(payload, static_cast<uint32_t>(payload.size()))));
+      payload[4] ^= 0x10;
+      EXPECT_FALSE(Block::decode(stored_literally(payload, static_cast<uint32_t>(payload.size()))));
     }
   }
 }
