@@ -4,11 +4,13 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -227,7 +229,7 @@ void encode_blocks(const Index& next, const std::vector<size_t>& changed,
   if (changed.size() <= 1)
     encode(all);
   else
-    tbb::parallel_for(all, encode);
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(all, encode); });
 #endif
 }
 
@@ -248,33 +250,84 @@ std::vector<size_t> blocks_to_write(const Index& old, const Index& next) {
 }
 
 // Search summaries of blocks built on the thread pool in the background; the
-// destructor waits for those still running. Under ThreadSanitizer (which
-// cannot see the pool's hand-offs) nothing is started: the publication that
-// needs the summaries builds them.
+// destructor waits for those still running. `background` ones go to a small
+// low-priority part of the pool, for summaries that no one waits for soon.
+// Under ThreadSanitizer (which cannot see the pool's hand-offs) nothing is
+// started: the publication that needs the summaries builds them.
 class SummaryTasks {
  public:
-  SummaryTasks() = default;
+  explicit SummaryTasks(bool background = false) {
+#if !defined(PW_TSAN_BUILD)
+    // Two threads of the pool besides the one that hands the tasks over.
+    if (background) arena_.emplace(3, 1, tbb::task_arena::priority::low);
+#else
+    static_cast<void>(background);
+#endif
+  }
   SummaryTasks(const SummaryTasks&) = delete;
   SummaryTasks& operator=(const SummaryTasks&) = delete;
   // A summary that failed here is built again, and fails for good, where a
   // publication needs it.
   ~SummaryTasks() {
     try {
-      group_.wait();
+      within([&] { group_.wait(); });
     } catch (...) {
     }
   }
 
   void run(std::shared_ptr<const Block> block) {
 #if !defined(PW_TSAN_BUILD)
-    group_.run([block = std::move(block)] { static_cast<void>(block->sketch()); });
+    within([&] { group_.run([block = std::move(block)] { static_cast<void>(block->sketch()); }); });
 #else
     static_cast<void>(block);
 #endif
   }
 
  private:
+  template <typename Run>
+  void within(Run&& run) {
+    if (arena_)
+      arena_->execute(run);
+    else
+      run();
+  }
+
+  std::optional<tbb::task_arena> arena_;
   tbb::task_group group_;
+};
+
+// One stage of the first build's pipeline: a callable run on a thread of
+// its own. `join` waits for it; a fault thrown inside is thrown again by
+// `join`. Joined on destruction (without rethrowing) when still running.
+class Stage {
+ public:
+  Stage() = default;
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  ~Stage() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  template <typename Run>
+  void start(Run run) {
+    thread_ = std::thread([this, run = std::move(run)]() mutable {
+      try {
+        run();
+      } catch (...) {
+        fault_ = std::current_exception();
+      }
+    });
+  }
+
+  void join() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+  }
+
+ private:
+  std::thread thread_;
+  std::exception_ptr fault_;
 };
 
 // Gives `walked`, a crawl step walked from a catalogue that was not yet
@@ -458,64 +511,101 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   auto writer = writer_.lock_or_fault("catalogue writer lock");
   if (auto ok = check_root(root); !ok) return ok;
   if (auto fresh = reload_stale_pending(); !fresh) return fresh;
-  std::shared_ptr<const Index> old = snapshot();
-  if (!old->crawl_cursor) return {};
-  auto step = old->seed(root, cancel);
-  if (!step) return std::unexpected(step.error());
-  // The encodings of the step walked ahead, and whether they are ready.
-  std::vector<EncodeBuffer> encoded_ahead;
-  bool encoded = false;
+  if (!snapshot()->crawl_cursor) return {};
+  // Up to three crawl steps are in flight at once, each in its own stage:
+  // this thread walks step s + 2 while a thread encodes the blocks of step
+  // s + 1 and another commits and publishes step s. Each stage sees only
+  // what the stage before it finished, so the steps are committed and
+  // published in order, exactly as successive `refresh` calls make them.
+  struct Walked {
+    Changes changes;
+    // The catalogue the step was walked from: it has the blocks the
+    // published snapshot will have when this step is committed, so the
+    // commit writes what is encoded against it.
+    Index from;
+  };
+  std::optional<Walked> to_encode;
+  std::optional<Changes> to_commit;   // its blocks encoded into `encode_buffers_`
+  std::vector<EncodeBuffer> filling;  // the encodings of `to_encode`
+  // The step to walk from: the published catalogue, then each step walked.
+  Index walk_from = snapshot()->clone();
+  bool walking = true;
+  // The first failure of a walk: the steps walked before it are still
+  // committed, as a caller stepping one by one would commit them.
+  std::optional<CatalogError> walk_failure;
+  // The search summaries of the blocks the build fills, built in the
+  // background while it goes on: a full block never changes again in the
+  // build, so the completing step's publication, which needs every block's
+  // summary, finds most of them built (each is built once, whoever asks).
+  SummaryTasks summaries(true);
+  size_t summarized = 0;  // blocks [0, summarized) were handed to `summaries`
+  const auto summarize_full = [&](const Index& index) {
+    for (; summarized < index.block_count() && index.block(summarized).full(); ++summarized)
+      summaries.run(index.shared_block(summarized));
+  };
+  summarize_full(walk_from);
   for (;;) {
-    // The step was walked from the published snapshot or from the one just
-    // published before it was: settle its text state against it as
-    // `refresh` does.
-    Index& next = step->index;
-    adopt_published(next, *old);
-    next.with_text = with_text;
-    next.extended = with_text && (old->extended || !old->with_text);
-    const bool reset_text = with_text != old->with_text;
-    // Its blocks were encoded while the step before was being committed.
-    if (encoded) std::swap(encode_buffers_, encoded_ahead);
-    if (!next.crawl_cursor) return commit(std::move(*step), reset_text, &root, cancel, encoded);
-
-    // The next step is walked from this one's catalogue, and its blocks
-    // encoded, while a thread of its own commits and publishes this one.
-    // `base` shares the blocks with the committed catalogue for the whole
-    // walk, so the walk copies any block it changes instead of writing into
-    // one the commit reads; its blocks are those the published snapshot
-    // will have, so the next commit writes what is encoded here.
-    const Index base = next.clone();
-    std::expected<void, CatalogError> committed;
-    std::exception_ptr fault;
-    std::thread committer([&, encoded] {
-      try {
-        committed = commit(std::move(*step), reset_text, &root, cancel, encoded);
-      } catch (...) {
-        fault = std::current_exception();
-      }
-    });
-    std::expected<Changes, CatalogError> ahead = std::unexpected(CatalogError::cancelled());
-    try {
-      ahead = base.seed(root, cancel);
-      if (ahead) {
-        const Index& later = ahead->index;
-        encode_blocks(later, blocks_to_write(base, later), encoded_ahead,
-                      later.crawl_cursor.has_value(), cancel);
-      }
-    } catch (...) {
-      committer.join();
-      throw;
+    if (to_commit) {
+      // The step was walked from the published snapshot (or from the step
+      // published since): settle its text state against it as `refresh` does.
+      std::shared_ptr<const Index> old = snapshot();
+      Index& next = to_commit->index;
+      adopt_published(next, *old);
+      next.with_text = with_text;
+      next.extended = with_text && (old->extended || !old->with_text);
     }
-    committer.join();
-    encoded = ahead.has_value();
-    if (fault) std::rethrow_exception(fault);
-    // A failed commit leaves everything as it was before this step: the walk
-    // ahead is thrown away, as a caller stepping one by one would stop here.
-    if (!committed) return committed;
-    if (!ahead) return std::unexpected(ahead.error());
-    step = std::move(ahead);
-    old = snapshot();
+    const bool reset_text = with_text != snapshot()->with_text;
+    std::expected<void, CatalogError> committed;
+    std::optional<std::expected<Changes, CatalogError>> walked;
+    {
+      Stage committer, encoder;
+      if (to_commit) {
+        committer.start(
+            [&] { committed = commit(std::move(*to_commit), reset_text, &root, cancel, true); });
+      }
+      if (to_encode) {
+        encoder.start([&] {
+          const Index& later = to_encode->changes.index;
+          encode_blocks(later, blocks_to_write(to_encode->from, later), filling,
+                        later.crawl_cursor.has_value(), cancel);
+        });
+      }
+      if (walking) {
+        try {
+          walked = walk_from.seed(root, cancel);
+        } catch (...) {
+          committer.join();
+          encoder.join();
+          throw;
+        }
+      }
+      committer.join();
+      encoder.join();
+    }
+    // A failed commit leaves everything as it was before its step: the steps
+    // behind it are thrown away, as a caller stepping one by one stops there.
+    if (to_commit && !committed) return committed;
+    to_commit.reset();
+    if (to_encode) {
+      to_commit = std::move(to_encode->changes);
+      std::swap(encode_buffers_, filling);
+      to_encode.reset();
+    }
+    if (walked) {
+      if (*walked) {
+        walking = (*walked)->index.crawl_cursor.has_value();
+        summarize_full((*walked)->index);
+        Index from = std::exchange(walk_from, (*walked)->index.clone());
+        to_encode.emplace(Walked{std::move(**walked), std::move(from)});
+      } else {
+        walking = false;
+        walk_failure = std::move(walked->error());
+      }
+    }
+    if (!to_commit && !to_encode) break;
   }
+  if (walk_failure) return std::unexpected(std::move(*walk_failure));
+  return {};
 }
 
 std::expected<void, CatalogError> Source::reload_stale_pending() {

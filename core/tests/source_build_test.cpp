@@ -321,12 +321,13 @@ TEST_F(SourceBuild, OnlyUnfinishedCrawlStepsSkipTheDiskAndTheCloseCatchesUp) {
   const uint64_t built = source->snapshot()->revision;
   EXPECT_GT(built, 4u);
   EXPECT_EQ(copy_opens_at(cat.file()), std::pair(built, std::optional<uint64_t>()));
-  // A refresh after the build is durable too.
-  tree_->write("dir0/late.txt", "late");
-  const std::vector<std::string> changed{tree_->abs("dir0/late.txt")};
+  // A refresh after the build is durable too (of a file at the top, the one
+  // folder every seeded tree is sure to have).
+  tree_->write("late.txt", "late");
+  const std::vector<std::string> changed{tree_->abs("late.txt")};
   ASSERT_TRUE(source->refresh(root, changed, false, kGo));
   EXPECT_EQ(copy_opens_at(cat.file()), std::pair(built + 1, std::optional<uint64_t>()));
-  tree_->remove("dir0/late.txt");
+  tree_->remove("late.txt");
 }
 
 // A cancel, or a root that is gone, arriving right after revision `at` was
@@ -340,8 +341,8 @@ TEST_F(SourceBuild, FailureInAStepsCommitEndsTheBuildAsRefreshesDo) {
     Fault fault;
     uint64_t at;
   };
-  const Case cases[] = {
-      {Fault::Cancel, 2}, {Fault::Cancel, 4}, {Fault::RootGone, 2}, {Fault::RootGone, 3}};
+  const Case cases[] = {{Fault::Cancel, 2},   {Fault::Cancel, 3},   {Fault::Cancel, 4},
+                        {Fault::RootGone, 2}, {Fault::RootGone, 3}, {Fault::RootGone, 4}};
   const Root root = root_of(*tree_);
   const std::string moved = tree_->path() + "-moved";
   for (const Case& c : cases) {

@@ -100,11 +100,13 @@ class Source {
                                             bool with_text, const std::atomic<bool>& cancel);
 
   // Runs the first build to its end: the same crawl steps that successive
-  // `refresh` calls make, each committed and published in step order, while
-  // the walk of each step (from the previous step's catalogue in memory)
-  // overlaps the commit and publication of the previous one. A step whose
-  // commit fails ends the build with that failure, its successor's walk
-  // thrown away, so the database and the published snapshot are those a
+  // `refresh` calls make, each committed and published in step order, in a
+  // pipeline of three stages: the walk of a step (from the previous step's
+  // catalogue in memory) overlaps the encoding of the previous step's blocks
+  // and the commit and publication of the one before. A step whose commit
+  // fails ends the build with that failure, the steps behind it thrown away;
+  // a walk that fails ends it after the steps walked before it are
+  // committed; so the database and the published snapshot are those a
   // sequence of `refresh` calls leaves. Does nothing when no build is
   // unfinished. Requires `root.folder()` to be this catalogue's root.
   std::expected<void, CatalogError> complete_build(const Root& root, bool with_text,
