@@ -45,6 +45,12 @@ std::optional<uint32_t> BuddyAllocator::alloc(uint8_t order) {
   return 2 * *j;
 }
 
+std::optional<uint32_t> BuddyAllocator::peek_free_block(uint8_t order) const {
+  for (uint8_t k = order; k <= max_order_; ++k)
+    if (auto i = free_[k].find_first_unset()) return *i << k;
+  return std::nullopt;
+}
+
 std::optional<uint32_t> BuddyAllocator::alloc_lowest(uint8_t order) {
   auto first = alloc(order);
   if (!first) return std::nullopt;

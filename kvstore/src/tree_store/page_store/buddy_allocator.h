@@ -36,6 +36,10 @@ class BuddyAllocator {
   std::optional<uint32_t> alloc(uint8_t order);
   // The lowest-positioned block any order's free list offers, split down.
   std::optional<uint32_t> alloc_lowest(uint8_t order);
+  // The first page of the block `alloc(order)` would split from, without
+  // allocating anything: the lowest free block of the smallest order at or
+  // above `order` that has one.
+  std::optional<uint32_t> peek_free_block(uint8_t order) const;
   // Frees a block, merging it with free buddies; answers the order of the
   // free block it ended up in. Requires the block to lie in the region.
   uint8_t free(uint32_t page_index, uint8_t order);

@@ -863,11 +863,57 @@ std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemorySta
   }
 }
 
+std::optional<PageNumber> TransactionalMemory::allocate_from_run(InMemoryState& state) {
+  Allocators& allocators = state.loaded();
+  PlacementRun& run = state.run;
+  if (run.active && run.region < allocators.num_regions()) {
+    BuddyAllocator& buddy = allocators.region(run.region);
+    // record_alloc refuses a page that is taken or past the region's end.
+    while (run.gap_count > 0) {
+      auto lowest = std::min_element(run.gaps.begin(), run.gaps.begin() + run.gap_count);
+      uint32_t gap = *lowest;
+      *lowest = run.gaps[--run.gap_count];
+      if (buddy.record_alloc(gap, 0)) return PageNumber(run.region, gap, 0);
+    }
+    if (buddy.record_alloc(run.next, 0)) return PageNumber(run.region, run.next++, 0);
+  }
+  run.active = false;
+  // A block of the run's order or larger; failing that the largest smaller
+  // one, where the freed pages of earlier commits merged back, so that the
+  // cursor keeps finding room in one piece in a file with little free space.
+  for (int order = PlacementRun::kOrder; order >= 1; --order) {
+    const auto k = static_cast<uint8_t>(order);
+    while (auto region = allocators.region_tracker().find_free(k)) {
+      BuddyAllocator& buddy = allocators.region(*region);
+      auto first = buddy.peek_free_block(k);
+      if (!first) {
+        allocators.region_tracker().mark_full(k, *region);
+        continue;
+      }
+      // The block is free as a whole, so its first page is.
+      const bool taken = buddy.record_alloc(*first, 0);
+      PW_ASSERT(taken);
+      run.region = *region;
+      run.next = *first + 1;
+      run.batch_start = *first;
+      run.gap_count = 0;
+      run.active = true;
+      return PageNumber(*region, *first, 0);
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<TransactionalMemory::Allocated, StorageError> TransactionalMemory::allocate_helper(
     size_t size, bool lowest) {
   uint8_t order = order_for(size);
   auto state = state_.lock_or_fault("state");
-  auto page = allocate_helper_retry(*state, order, lowest);
+  // Single pages of ordinary writers come from the placement run; other
+  // orders, lowest-address requests (compaction) and a file without a free
+  // run block take the allocators' own choice.
+  std::optional<PageNumber> page;
+  if (order == 0 && !lowest) page = allocate_from_run(*state);
+  if (!page) page = allocate_helper_retry(*state, order, lowest);
   if (!page) {
     DatabaseLayout layout = state->header.layout();
     uint64_t P = page_size_;
@@ -909,6 +955,7 @@ void TransactionalMemory::free_helper(PageNumber page, PageTracker& tracker) {
     Allocators& allocators = state->loaded();
     uint8_t merged = allocators.region(page.region).free(page.page_index, page.page_order);
     allocators.region_tracker().mark_free(merged, page.region);
+    state->run.note_free(page);
   }
   uint64_t offset = page_offset(page);
   storage_->invalidate_cache(offset, page.page_size_bytes(page_size_));
@@ -1070,6 +1117,7 @@ std::expected<void, StorageError> TransactionalMemory::commit(
   PW_ASSERT(state->header.secondary().transaction_id == previous_secondary_id);
   state->header = copy;
   state->secondary_is_latest = false;
+  state->run.begin_batch();
   return {};
 }
 

@@ -98,9 +98,49 @@ struct AllocatorsNotLoaded {};
 struct AllocatorsInvalidated {};
 using AllocatorState = std::variant<AllocatorsNotLoaded, Allocators, AllocatorsInvalidated>;
 
+// Where the next single pages of writers go: a cursor that starts at the
+// first page of a free buddy block and moves up page by page for as long as
+// the pages it meets are free, so that the pages one commit writes (and
+// those of the release after it, which the next commit writes) lie side by
+// side in the file and reach the disk as one extent. A page the cursor
+// handed out since the last durable commit and that was freed again (a leaf
+// copied, then split) is handed out again first, so no gap stays behind.
+// Only a placement hint: pages ahead of the cursor stay free in the
+// allocators until their turn comes and each is allocated only if it is
+// still free, so the allocators never hold a page nobody was given.
+struct PlacementRun {
+  // Order of the free block a new run prefers to start in: at least 16 free
+  // pages in a row.
+  static constexpr uint8_t kOrder = 4;
+  static constexpr size_t kMaxGaps = 8;
+  uint32_t region = 0;
+  // Page index of the next candidate.
+  uint32_t next = 0;
+  // Where the pages of the coming commit begin (gaps are only taken from
+  // [batch_start, next)).
+  uint32_t batch_start = 0;
+  bool active = false;
+  // Pages in [batch_start, next) freed since they were handed out.
+  std::array<uint32_t, kMaxGaps> gaps{};
+  uint8_t gap_count = 0;
+
+  // Starts a new batch at the cursor (after a durable commit).
+  void begin_batch() {
+    batch_start = next;
+    gap_count = 0;
+  }
+  // Notes a freed page; only single pages of the current batch count.
+  void note_free(PageNumber page) {
+    if (active && page.page_order == 0 && page.region == region && page.page_index >= batch_start &&
+        page.page_index < next && gap_count < kMaxGaps)
+      gaps[gap_count++] = page.page_index;
+  }
+};
+
 struct InMemoryState {
   DatabaseHeader header;
   AllocatorState allocators;
+  PlacementRun run;
   // The secondary slot holds a non-durable commit newer than the primary.
   bool secondary_is_latest = false;
 
@@ -314,6 +354,12 @@ class TransactionalMemory : public std::enable_shared_from_this<TransactionalMem
   std::expected<void, StorageError> initialize_new_file();
   std::expected<DatabaseHeader, DatabaseError> read_header();
   std::optional<PageNumber> allocate_helper_retry(InMemoryState& state, uint8_t order, bool lowest);
+  // The lowest gap of the placement run's batch that is still free, else the
+  // page under its cursor when free; otherwise a new run from the first page
+  // of the lowest free block of the run's order or larger (lowest region
+  // first), else of the largest smaller order down to two pages; nothing when
+  // no region has two free pages in one block.
+  std::optional<PageNumber> allocate_from_run(InMemoryState& state);
   // Shrinks the in-memory layout at commit; true when it changed.
   bool shrink(InMemoryState& state, ShrinkPolicy policy);
   std::expected<std::optional<uint64_t>, StorageError> lowest_held(uint64_t lo, uint64_t hi);
