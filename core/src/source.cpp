@@ -514,19 +514,24 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   if (!snapshot()->crawl_cursor) return {};
   // Up to three crawl steps are in flight at once, each in its own stage:
   // this thread walks step s + 2 while a thread encodes the blocks of step
-  // s + 1 and another commits and publishes step s. Each stage sees only
-  // what the stage before it finished, so the steps are committed and
-  // published in order, exactly as successive `refresh` calls make them.
+  // s + 1 and another commits and publishes step s. An encoding may run on
+  // while the next walk begins: the commit of its step waits for it. Each
+  // stage sees only what the stage before it finished, so the steps are
+  // committed and published in order, exactly as successive `refresh` calls
+  // make them.
   struct Walked {
     Changes changes;
     // The catalogue the step was walked from: it has the blocks the
     // published snapshot will have when this step is committed, so the
     // commit writes what is encoded against it.
     Index from;
+    std::vector<EncodeBuffer> encoded;  // the stored forms its commit writes
   };
-  std::optional<Walked> to_encode;
-  std::optional<Changes> to_commit;   // its blocks encoded into `encode_buffers_`
-  std::vector<EncodeBuffer> filling;  // the encodings of `to_encode`
+  // The buffers of committed steps, kept for the encodings of later ones
+  // (no fresh megabyte buffers and their page faults per step).
+  std::vector<std::vector<EncodeBuffer>> spare;
+  std::unique_ptr<Walked> committing;  // encoded (or being encoded) by `encoding`
+  std::unique_ptr<Walked> to_encode;   // walked, not yet encoded
   // The step to walk from: the published catalogue, then each step walked.
   Index walk_from = snapshot()->clone();
   bool walking = true;
@@ -544,29 +549,36 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
       summaries.run(index.shared_block(summarized));
   };
   summarize_full(walk_from);
+  // The encoding of `committing`, joined by its commit. Declared after the
+  // steps it reads, so that it is joined before they go.
+  std::unique_ptr<Stage> encoding;
   for (;;) {
-    if (to_commit) {
-      // The step was walked from the published snapshot (or from the step
-      // published since): settle its text state against it as `refresh` does.
-      std::shared_ptr<const Index> old = snapshot();
-      Index& next = to_commit->index;
-      adopt_published(next, *old);
-      next.with_text = with_text;
-      next.extended = with_text && (old->extended || !old->with_text);
-    }
-    const bool reset_text = with_text != snapshot()->with_text;
     std::expected<void, CatalogError> committed;
     std::optional<std::expected<Changes, CatalogError>> walked;
+    auto next_encoding = std::make_unique<Stage>();
     {
-      Stage committer, encoder;
-      if (to_commit) {
-        committer.start(
-            [&] { committed = commit(std::move(*to_commit), reset_text, &root, cancel, true); });
+      Stage committer;
+      if (committing) {
+        committer.start([&] {
+          if (encoding) encoding->join();
+          // The step was walked from the published snapshot (or from the
+          // step published since): settle its text state against it as
+          // `refresh` does.
+          std::shared_ptr<const Index> old = snapshot();
+          Index& next = committing->changes.index;
+          adopt_published(next, *old);
+          next.with_text = with_text;
+          next.extended = with_text && (old->extended || !old->with_text);
+          const bool reset_text = with_text != old->with_text;
+          std::swap(encode_buffers_, committing->encoded);
+          committed = commit(std::move(committing->changes), reset_text, &root, cancel, true);
+          std::swap(encode_buffers_, committing->encoded);
+        });
       }
       if (to_encode) {
-        encoder.start([&] {
-          const Index& later = to_encode->changes.index;
-          encode_blocks(later, blocks_to_write(to_encode->from, later), filling,
+        next_encoding->start([&cancel, step = to_encode.get()] {
+          const Index& later = step->changes.index;
+          encode_blocks(later, blocks_to_write(step->from, later), step->encoded,
                         later.crawl_cursor.has_value(), cancel);
         });
       }
@@ -575,34 +587,35 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
           walked = walk_from.seed(root, cancel);
         } catch (...) {
           committer.join();
-          encoder.join();
           throw;
         }
       }
       committer.join();
-      encoder.join();
     }
     // A failed commit leaves everything as it was before its step: the steps
     // behind it are thrown away, as a caller stepping one by one stops there.
-    if (to_commit && !committed) return committed;
-    to_commit.reset();
-    if (to_encode) {
-      to_commit = std::move(to_encode->changes);
-      std::swap(encode_buffers_, filling);
-      to_encode.reset();
-    }
+    if (committing && !committed) return committed;
+    if (committing) spare.push_back(std::move(committing->encoded));
+    committing = std::move(to_encode);
+    encoding = committing ? std::move(next_encoding) : nullptr;
     if (walked) {
       if (*walked) {
         walking = (*walked)->index.crawl_cursor.has_value();
         summarize_full((*walked)->index);
         Index from = std::exchange(walk_from, (*walked)->index.clone());
-        to_encode.emplace(Walked{std::move(**walked), std::move(from)});
+        std::vector<EncodeBuffer> buffers;
+        if (!spare.empty()) {
+          buffers = std::move(spare.back());
+          spare.pop_back();
+        }
+        to_encode = std::make_unique<Walked>(
+            Walked{std::move(**walked), std::move(from), std::move(buffers)});
       } else {
         walking = false;
         walk_failure = std::move(walked->error());
       }
     }
-    if (!to_commit && !to_encode) break;
+    if (!committing && !to_encode) break;
   }
   if (walk_failure) return std::unexpected(std::move(*walk_failure));
   return {};
