@@ -189,7 +189,8 @@ class LendingReader final : public PageReader {
     reads.fetch_add(1, std::memory_order_relaxed);
     return store_->get_page(page);
   }
-  bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx) override {
+  bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,
+                        std::pair<uint32_t, uint32_t>) override {
     if ((PageNumberHash()(page) ^ salt_) % 3 == 0) {
       declined.fetch_add(1, std::memory_order_relaxed);
       return false;

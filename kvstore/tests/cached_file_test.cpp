@@ -492,6 +492,15 @@ TEST(PagedCachedFile, ReadCachedAnswersOnlyWhatTheReadCacheHolds) {
     });
     EXPECT_EQ(lent, c.want.has_value());
     EXPECT_EQ(visits, lent ? 1 : 0);
+    // The span to prefetch is a guess only, whatever it names.
+    for (auto span :
+         {std::pair<uint32_t, uint32_t>(0, 1u << 30), std::pair<uint32_t, uint32_t>(1u << 20, 64),
+          std::pair<uint32_t, uint32_t>(100, 300)}) {
+      bool again = f.cache->visit_cached(
+          c.offset, c.len, [&](Bytes bytes) { EXPECT_EQ(bytes.data(), got->bytes().data()); },
+          span);
+      EXPECT_EQ(again, lent);
+    }
   }
   EXPECT_EQ(f.counters->reads.load(), reads_before);
   f.cache->invalidate_cache(3 * kPage, kPage);
@@ -511,6 +520,31 @@ TEST(PagedCachedFile, AVisitedPageIsAccessedAndSurvivesOneEvictionPass) {
   ASSERT_TRUE(f.cache->read(c, kPage, true));
   EXPECT_TRUE(f.cache->read_cached(a, kPage)) << "the visited page was evicted";
   EXPECT_FALSE(f.cache->read_cached(b, kPage)) << "the page not visited stayed";
+}
+
+TEST(PagedCachedFile, AVisitAfterEvictionAndRewriteSeesTheNewBytes) {
+  // The guess of where a page's bytes are goes stale when the page leaves
+  // the cache and comes back in another buffer; visits must not care.
+  Fixture f(8, 1 << 20);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(f.cache->read(2 * kPage, kPage, true));
+    uint8_t want = round == 0 ? 2 : uint8_t(0x40 + round);
+    ASSERT_TRUE(f.cache->visit_cached(2 * kPage, kPage,
+                                      [&](Bytes bytes) {
+                                        EXPECT_EQ(bytes[0], want);
+                                        EXPECT_EQ(bytes[kPage - 1], want);
+                                      },
+                                      {0, kPage}));
+    {
+      // Rewritten and flushed: the read cache then holds the new bytes.
+      auto page = f.cache->write(2 * kPage, kPage, false);
+      ASSERT_TRUE(page);
+      fill(*page, uint8_t(0x41 + round));
+    }
+    ASSERT_TRUE(f.cache->flush());
+    f.cache->invalidate_cache(2 * kPage, kPage);
+  }
 }
 
 // Threads read random pages of a file eight times the budget, so that every

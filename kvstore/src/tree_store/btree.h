@@ -148,7 +148,7 @@ class Btree {
               l.step = l.tree->step(bytes, l.number, l.key, l.depth, *l.error);
               if (l.step.kind == Step::Value) (*l.on_value)(slice(bytes, l.step.range));
             },
-            &lent);
+            &lent, memo_ ? memo_->search_span(depth) : std::pair<uint32_t, uint32_t>(0, 0));
         if (was_lent) {
           s = lent.step;
           // A branch page whose memo slot is free is kept there once.
@@ -234,8 +234,10 @@ class Btree {
   // One level of a look-up of `key` over the bytes of page `number` at
   // `depth` (the root is 1): Child, Value, Absent, or Failed with the error
   // stored in `error`.
-  Step step(Bytes bytes, PageNumber number, Bytes key, size_t depth,
-            std::optional<StorageError>& error) const {
+  // Inlined into each caller, so that the step's result stays in registers;
+  // anything but a sound fixed-width page goes to checked_step.
+  [[gnu::always_inline]] Step step(Bytes bytes, PageNumber number, Bytes key, size_t depth,
+                                   std::optional<StorageError>& error) const {
     if (memo_) {
       // The lines the last look-up at this depth searched, asked for
       // together with the header's.
@@ -244,24 +246,48 @@ class Btree {
       if (len != 0 && start < bytes.size())
         prefetch_lines(bytes.data() + start, std::min<size_t>(len, bytes.size() - start));
     }
+    if constexpr (KC::fixed_width.has_value()) {
+      // Fixed-width keys: the step reads the page's raw bytes. A page whose
+      // key block does not fit goes to the checked accessors, which tell
+      // what is wrong.
+      if (key.size() == *KC::fixed_width && bytes.size() >= 4 &&
+          (bytes[0] == kLeafType || bytes[0] == kBranchType)) [[likely]] {
+        Step s =
+            bytes[0] == kLeafType ? leaf_step(bytes, key, depth) : branch_step(bytes, key, depth);
+        if ((s.kind == Step::Child && depth < kMaxTreeDepth) || s.kind == Step::Value ||
+            s.kind == Step::Absent) [[likely]]
+          return s;
+        if (s.kind == Step::Corrupt) {
+          fail_leaf_outside(number, s.at, error);
+          return {Step::Failed};
+        }
+      }
+    }
+    return checked_step(bytes, number, key, depth, error);
+  }
+
+  [[gnu::noinline, gnu::cold]] static void fail_leaf_outside(PageNumber number, size_t at,
+                                                             std::optional<StorageError>& error) {
+    error = leaf_outside(number, at);
+  }
+
+  // The step through the checked accessors: for keys of other widths, and
+  // for pages the raw-byte steps do not trust.
+  [[gnu::noinline]] Step checked_step(Bytes bytes, PageNumber number, Bytes key, size_t depth,
+                                      std::optional<StorageError>& error) const {
     auto type = tree_page_type(bytes, number);
-    if (!type) [[unlikely]] {
+    if (!type) {
       error = type.error();
       return {Step::Failed};
     }
     if constexpr (KC::fixed_width.has_value()) {
-      // Fixed-width keys: the step reads the page's raw bytes. A page whose
-      // key block does not fit falls through to the checked accessors,
-      // which tell what is wrong.
       if (key.size() == *KC::fixed_width) {
+        // A fixed-width step that stopped at the depth bound: the bound
+        // answers, as it does for the plain descent.
         Step s =
             *type == PageType::Leaf ? leaf_step(bytes, key, depth) : branch_step(bytes, key, depth);
-        if (s.kind == Step::Child && depth >= kMaxTreeDepth) {
+        if (s.kind == Step::Child) {
           error = StorageError::corrupted(msg::kMaxDepth);
-          return {Step::Failed};
-        }
-        if (s.kind == Step::Corrupt) {
-          error = leaf_outside(number, s.at);
           return {Step::Failed};
         }
         if (s.kind != Step::Unchecked) return s;

@@ -14,11 +14,12 @@ std::optional<PageImpl> MemoryPageReader::get_cached_page(PageNumber page) {
   return PageImpl(page, std::move(*bytes));
 }
 
-bool MemoryPageReader::lend_cached_page(PageNumber page, LentPageFn fn, void* ctx) {
+bool MemoryPageReader::lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,
+                                        std::pair<uint32_t, uint32_t> likely_span) {
   if (hint_ != ReadHint::Clean || page.page_order > PageNumber::kMaxOrder) return false;
-  return mem_->storage().visit_cached(mem_->page_offset(page),
-                                      page.page_size_bytes(mem_->get_page_size()),
-                                      [&](Bytes bytes) { fn(ctx, bytes); });
+  return mem_->storage().visit_cached(
+      mem_->page_offset(page), page.page_size_bytes(mem_->get_page_size()),
+      [&](Bytes bytes) { fn(ctx, bytes); }, likely_span);
 }
 
 std::expected<PageImpl, StorageError> AllocatorPageWriter::get_page(PageNumber page) {

@@ -27,7 +27,8 @@ class MemoryPageReader final : public PageReader {
   std::optional<PageImpl> get_cached_page(PageNumber page) override;
   // From the read cache under its stripe's shared lock, and only for
   // committed snapshots.
-  bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx) override;
+  bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,
+                        std::pair<uint32_t, uint32_t> likely_span) override;
 
  private:
   std::shared_ptr<TransactionalMemory> mem_;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tree_store/page_store/base.h"
@@ -34,7 +35,12 @@ class PageReader {
   // during the call, and `fn` must not read pages itself. Answers false
   // without calling `fn` otherwise (never reads, never fails): the caller
   // then uses get_page. Look-ups use it to skip the reference count.
-  virtual bool lend_cached_page(PageNumber, LentPageFn, void*) { return false; }
+  // `likely_span` ([start, start + len) of the page) is what `fn` will
+  // probably read besides the first line, for prefetching.
+  virtual bool lend_cached_page(PageNumber, LentPageFn, void*,
+                                std::pair<uint32_t, uint32_t> /*likely_span*/) {
+    return false;
+  }
 };
 
 // The page allocator of one write transaction, as the tree builders use it.

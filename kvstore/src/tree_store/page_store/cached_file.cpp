@@ -58,6 +58,11 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64
       page_size_(page_size),
       max_cache_bytes_(max_cache_bytes) {
   PW_ASSERT(page_size > 0 && std::has_single_bit(page_size));
+  page_shift_ = static_cast<uint32_t>(std::countr_zero(page_size));
+  // One guess per page the budget holds, between 1 Ki and 64 Ki slots.
+  size_t slots = std::bit_ceil(std::clamp<size_t>(max_cache_bytes / page_size, 1024, 65536));
+  lent_at_mask_ = slots - 1;
+  lent_at_ = std::make_unique<std::atomic<const uint8_t*>[]>(slots);
   for (auto& stripe : write_buffer_) stripe = std::make_shared<WriteStripe>();
 }
 

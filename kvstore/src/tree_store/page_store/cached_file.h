@@ -4,12 +4,14 @@
 // of the store passes through its CheckedBackend.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/poison_mutex.h"
@@ -98,13 +100,25 @@ class PagedCachedFile {
   // the stripe exclusively), so the bytes stay valid and unchanged; `visit`
   // must not call back into the cache. For readers of committed snapshots
   // only (the write buffer is not consulted).
+  //
+  // `likely_span` names bytes [start, start + len) of the page that `visit`
+  // is likely to read besides the first line: they are asked for from
+  // where the page's bytes were when last lent, before the stripe's table
+  // is probed, so that the table's and the page's cache misses overlap. A
+  // stale guess costs a wasted prefetch, nothing else.
   template <typename Visit>
-  bool visit_cached(uint64_t offset, size_t len, Visit&& visit) {
+  bool visit_cached(uint64_t offset, size_t len, Visit&& visit,
+                    std::pair<uint32_t, uint32_t> likely_span = {0, 0}) {
+    std::atomic<const uint8_t*>& hint = lent_at_[(offset >> page_shift_) & lent_at_mask_];
+    const uint8_t* guess = hint.load(std::memory_order_relaxed);
+    if (guess != nullptr) prefetch_guess(guess, len, likely_span);
     auto stripe = read_cache_[stripe_of(offset)].read();
     if (!stripe) [[unlikely]]
       return false;
     const PageBytes* cached = (*stripe)->get(offset);
     if (cached == nullptr || cached->size() != len) return false;
+    if (cached->bytes().data() != guess)
+      hint.store(cached->bytes().data(), std::memory_order_relaxed);
     visit(cached->bytes());
     return true;
   }
@@ -163,6 +177,16 @@ class PagedCachedFile {
   using WriteGuard = pw::Mutex<LRUCache<PageBytes>>::Guard;
 
   static size_t stripe_of(uint64_t offset) { return offset % STRIPES; }
+  // Prefetches the first line at `at` and the lines of `span` inside `len`
+  // bytes; never reads them.
+  static void prefetch_guess(const uint8_t* at, size_t len, std::pair<uint32_t, uint32_t> span) {
+    __builtin_prefetch(at);
+    if (span.second == 0 || span.first >= len) return;
+    auto line = reinterpret_cast<uintptr_t>(at + span.first) & ~uintptr_t(63);
+    auto end = reinterpret_cast<uintptr_t>(at + span.first) +
+               std::min<size_t>(span.second, len - span.first);
+    for (; line < end; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
   WriteGuard lock_write_stripe(size_t s);
   ReadStripe::WriteGuard lock_read_stripe(size_t s);
   // Writes buffered pages of a locked write stripe out, least recently used
@@ -196,6 +220,13 @@ class PagedCachedFile {
   size_t max_cache_bytes_;
   std::atomic<size_t> evict_cursor_{0};
   std::atomic<bool> committed_pages_buffered_{false};
+  // Where the bytes of the page at offset o were when visit_cached last lent
+  // them, at slot (o >> page_shift_) & lent_at_mask_ (pages sharing a slot
+  // overwrite each other). Guesses for prefetching only: never dereferenced,
+  // so a stale one is harmless. About one slot per page the budget holds.
+  uint32_t page_shift_;
+  size_t lent_at_mask_;
+  std::unique_ptr<std::atomic<const uint8_t*>[]> lent_at_;
 };
 
 }  // namespace velk
