@@ -583,7 +583,7 @@ TEST(Block, StoredChecksumIsZlibsCrcAtEveryLength) {
     SCOPED_TRACE(std::to_string(c.records) + " records");
     Block block;
     for (size_t i = 0; i < c.records; ++i) {
-      char path[16];
+      char path[32];
       std::snprintf(path, sizeof path, "f%05zu", i);
       ASSERT_TRUE(
           block.push(path, i, FileTime{int64_t{1'700'000'000} + int64_t(i), uint32_t(7 * i)}));
