@@ -56,17 +56,20 @@ std::pair<size_t, bool> search_fixed(const uint8_t* keys, size_t count, size_t w
     T q = detail::load_int<T>(query.data());
     // The probes of the plain search below, so that even a damaged block
     // whose keys are out of order answers what the checked search answers.
+    // The bounds move by selects, not jumps: which half a probe picks is
+    // a coin toss the branch predictor loses half the time, while the
+    // equal key ends the search at most once.
     size_t lo = 0, hi = count;
     while (lo < hi) {
       size_t mid = lo + (hi - lo) / 2;
       T k = detail::load_int<T>(keys + mid * sizeof(T));
-      if (k < q) {
-        lo = mid + 1;
-      } else if (q < k) {
-        hi = mid;
-      } else {
+      if (k == q) [[unlikely]]
         return {mid, true};
-      }
+      // All ones when the key sorts below the query (written with masks:
+      // the compiler turns plain selects back into jumps).
+      size_t below = size_t(0) - size_t(k < q);
+      lo = ((mid + 1) & below) | (lo & ~below);
+      hi = (hi & below) | (mid & ~below);
     }
     return {lo, false};
   } else {
