@@ -288,7 +288,14 @@ std::expected<void, StorageError> WriteTransaction::commit_durable(ClosedDirecto
 
   // The user pages freed here, and those earlier non-durable commits kept
   // in memory, wait in the file (each under its own id) until no reader
-  // can reach them.
+  // can reach them. With no reader and no savepoint before this commit,
+  // nothing will ever read this commit's freed pages once it is durable:
+  // they go straight back to the allocator after the write instead of
+  // being listed here and released again by an in-memory commit right
+  // after it. A crash before the next durable commit reopens at this commit
+  // or an earlier one, and the repair walks them out as free either way.
+  std::vector<PageNumber> release_after_write;
+  if (freed_pages_unreachable_once_durable()) release_after_write.swap(closed.freed);
   if (auto stored = store_data_freed_pages_for(id_, closed.freed); !stored) return stored;
   for (auto& [id, pages] : mem_->take_unpersisted_data_freed())
     if (auto stored = store_data_freed_pages_for(id, pages); !stored) return stored;
@@ -330,6 +337,17 @@ std::expected<void, StorageError> WriteTransaction::commit_durable(ClosedDirecto
   if (auto done = mem_->commit(closed.root, *system_root, id_, two_phase_, shrink_policy_); !done)
     return done;
   allocator_.forget_allocated_since_commit();
+  if (!release_after_write.empty()) {
+    // A reader that began while the commit was written reads the snapshot
+    // before it: the pages then wait in memory, and the next durable commit
+    // lists them under this commit's id like any other freed pages.
+    auto reader = tracker_->oldest_local_referenced_transaction();
+    if (reader && *reader < id_) {
+      mem_->record_unpersisted_data_freed(id_, release_after_write);
+    } else {
+      for (PageNumber page : release_after_write) release(page);
+    }
+  }
   // Every earlier non-durable commit is durable now.
   tracker_->clear_pending_non_durable_commits(*mem_);
   // System pages are read only by writers: free them now that the commit
@@ -351,6 +369,18 @@ std::expected<void, StorageError> WriteTransaction::commit_durable(ClosedDirecto
     }
   }
   return close_record(*system_allocated_);
+}
+
+bool WriteTransaction::freed_pages_unreachable_once_durable() {
+  // The closing commit saves the allocator state before its write, which
+  // must then still count these pages: they stay listed. A shared file's
+  // other processes keep their readers to themselves.
+  if (two_phase_ || skip_post_commit_release_ || mem_->sharing() != ProcessSharing::Exclusive)
+    return false;
+  if (tracker_->any_savepoint_exists() || tracker_->any_persistent_savepoint_exists()) return false;
+  // Readers and pending non-durable commits (which hold their durable
+  // ancestor) reference ids below this one.
+  return !tracker_->oldest_local_referenced_transaction().has_value();
 }
 
 std::expected<void, StorageError> WriteTransaction::process_data_freed_pages_after_commit(

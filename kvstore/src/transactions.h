@@ -195,6 +195,10 @@ class WriteTransaction final : public TableOwner {
   // and publishes the changed system tree as the in-memory commit id + 1.
   std::expected<void, StorageError> process_data_freed_pages_after_commit(
       std::optional<BtreeHeader> user_root, std::optional<uint64_t> oldest_savepoint);
+  // True when nothing but the state before this commit can reach the user
+  // pages it frees: no reader, savepoint or pending non-durable commit,
+  // exclusive access, and no allocator state saved by this commit.
+  bool freed_pages_unreachable_once_durable();
   // Releases to the allocator at once (pages of committed trees that no
   // reader can reach, or system pages after the commit is durable).
   void release(PageNumber page);

@@ -4,10 +4,13 @@
 // crashes and clean closes), and the durability setting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "db.h"
 #include "freed_page_lists.h"
@@ -70,18 +73,26 @@ TEST(Commit, PagesFreedByADurableCommitAreReleasedRightAfterIt) {
   {
     auto db = open_db(file.path());
     ASSERT_TRUE(db);
-    // Nothing freed yet: no release, no in-memory commit, no id used.
     write_numbers(*db, 3000, 0);
     EXPECT_EQ(last_id(*db), durable_id(*db));
     uint64_t settled = testing::allocated_pages(*db);
     for (uint64_t g = 1; g <= 5; ++g) {
       write_numbers(*db, 3000, g);
-      // The rewritten pages went back at once: the release published the
-      // emptied list as the commit right after the durable one.
+      // With no reader and no savepoint the rewritten pages went back as
+      // soon as the commit was durable: nothing listed, no in-memory commit
+      // after it, no id used.
       EXPECT_TRUE(page_list_keys(*db, kDataPagesUnreachable).empty()) << g;
-      EXPECT_EQ(last_id(*db), durable_id(*db) + 1) << g;
+      EXPECT_EQ(last_id(*db), durable_id(*db)) << g;
       EXPECT_LE(testing::allocated_pages(*db), settled + 8) << g;
     }
+    // A pending non-durable commit holds its durable ancestor: the next
+    // durable commit lists what it frees, and the release right after it
+    // publishes the emptied list as the commit after the durable one.
+    write_numbers(*db, 3000, 6, Durability::NonDurable);
+    write_numbers(*db, 3000, 7);
+    EXPECT_TRUE(page_list_keys(*db, kDataPagesUnreachable).empty());
+    EXPECT_EQ(last_id(*db), durable_id(*db) + 1);
+    EXPECT_LE(testing::allocated_pages(*db), settled + 8);
     // The next writer continues after the published id.
     auto txn = db->begin_write();
     ASSERT_TRUE(txn);
@@ -132,7 +143,9 @@ TEST(Commit, AFailedReleaseAfterTheDurableWriteStillAnswersSuccess) {
     ASSERT_TRUE(opened) << opened.error().to_string();
     Database& db = **opened;
     write_numbers(db, 3000, 0);
-    write_numbers(db, 3000, 1);
+    // A pending non-durable commit makes the next durable commit list its
+    // freed pages and release them right after its write.
+    write_numbers(db, 3000, 1, Durability::NonDurable);
     {
       auto txn = db.begin_write();
       ASSERT_TRUE(txn);
@@ -273,6 +286,45 @@ TEST(Commit, AllocationsAreRecordedOnlyWhileASavepointMayNeedThem) {
   EXPECT_TRUE(page_list_keys(d, kDataPagesUnreachable).empty());
 }
 
+// A database on a disk that records its writes, with 500 numbers written
+// twice.
+struct CrashDb {
+  testing::CrashBackend* disk = nullptr;
+  std::unique_ptr<Database> db;
+};
+CrashDb crash_db_with_numbers() {
+  auto owned = std::make_unique<testing::CrashBackend>();
+  CrashDb out{owned.get(), nullptr};
+  auto opened = Builder().create_with_backend(std::move(owned));
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  if (!opened) return out;
+  out.db = std::move(*opened);
+  write_numbers(*out.db, 500, 1);
+  write_numbers(*out.db, 500, 2);
+  return out;
+}
+
+// Reopens the image a power cut leaves after every prefix of the first
+// `traced` events, in each crash mode: each must open and read as one of
+// `states`, and the whole trace as the last of them.
+void expect_power_cuts_leave_one_of(const testing::CrashBackend& disk, size_t traced,
+                                    const std::vector<std::map<uint64_t, uint64_t>>& states) {
+  for (size_t prefix = 0; prefix <= traced; ++prefix) {
+    for (auto mode :
+         {testing::CrashMode::KeepAll, testing::CrashMode::DropAll, testing::CrashMode::TearLast}) {
+      auto reopened = Builder().create_with_backend(
+          std::make_unique<testing::CrashBackend>(disk.crash_image(prefix, mode)));
+      ASSERT_TRUE(reopened) << "prefix " << prefix << ": " << reopened.error().to_string();
+      auto seen = read_numbers(**reopened);
+      EXPECT_TRUE(std::find(states.begin(), states.end(), seen) != states.end())
+          << "prefix " << prefix;
+      if (prefix == traced) {
+        EXPECT_EQ(seen, states.back()) << "prefix " << prefix;
+      }
+    }
+  }
+}
+
 // Random batches committed durably, non-durably or aborted, with readers
 // held across batches, crashes (a copy of the file taken while the database
 // is open) and clean reopens, against models of the latest and the last
@@ -297,13 +349,8 @@ TEST(Commit, ACommitWritesOnlyWhatChangedAndSurvivesACrashAtAnyPoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto owned = std::make_unique<testing::CrashBackend>();
-    testing::CrashBackend* disk = owned.get();
-    auto opened = Builder().create_with_backend(std::move(owned));
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    std::unique_ptr<Database> db = std::move(*opened);
-    write_numbers(*db, 500, 1);
-    write_numbers(*db, 500, 2);
+    auto [disk, db] = crash_db_with_numbers();
+    ASSERT_TRUE(db);
     std::unique_ptr<ReadTransaction> reader;
     if (c.hold_reader) {
       auto read = db->begin_read();
@@ -332,10 +379,15 @@ TEST(Commit, ACommitWritesOnlyWhatChangedAndSurvivesACrashAtAnyPoint) {
       ASSERT_TRUE((*txn)->commit());
     }
     const std::vector<testing::DiskEvent> trace = disk->trace();
+    // The commit's own syncs: a sync right after a length change belongs
+    // to a growth of the file, which the traced commit may need.
     size_t page_writes = 0, syncs = 0;
-    for (const auto& e : trace) {
+    for (size_t i = 0; i < trace.size(); ++i) {
+      const auto& e = trace[i];
       if (e.kind == testing::DiskEvent::Kind::Write && e.offset != 0) ++page_writes;
-      if (e.kind == testing::DiskEvent::Kind::Sync) ++syncs;
+      if (e.kind == testing::DiskEvent::Kind::Sync &&
+          (i == 0 || trace[i - 1].kind != testing::DiskEvent::Kind::SetLen))
+        ++syncs;
     }
     EXPECT_EQ(syncs, 1u);
     if (c.header_only) {
@@ -344,20 +396,7 @@ TEST(Commit, ACommitWritesOnlyWhatChangedAndSurvivesACrashAtAnyPoint) {
       EXPECT_GT(page_writes, 0u);
     }
     ASSERT_EQ(read_numbers(*db), after);
-    for (size_t prefix = 0; prefix <= trace.size(); ++prefix) {
-      for (auto mode : {testing::CrashMode::KeepAll, testing::CrashMode::DropAll,
-                        testing::CrashMode::TearLast}) {
-        auto image = disk->crash_image(prefix, mode);
-        auto reopened =
-            Builder().create_with_backend(std::make_unique<testing::CrashBackend>(image));
-        ASSERT_TRUE(reopened) << "prefix " << prefix << ": " << reopened.error().to_string();
-        auto seen = read_numbers(**reopened);
-        EXPECT_TRUE(seen == before || seen == after) << "prefix " << prefix;
-        if (prefix == trace.size()) {
-          EXPECT_EQ(seen, after) << "prefix " << prefix;
-        }
-      }
-    }
+    expect_power_cuts_leave_one_of(*disk, trace.size(), {before, after});
     reader.reset();
   }
 }
@@ -461,6 +500,136 @@ TEST(Commit, MixedDurabilityMatchesAModelAcrossCrashesAndReopens) {
   // Freed pages are reused whatever the durability: the allocation stays
   // bounded by the live data and the readers' snapshots.
   EXPECT_LT(largest_allocation, 500u);
+  testing::expect_saved_state_matches_repair(file.path());
+}
+
+// Pages a commit frees go straight back to the allocator once it is durable
+// when nobody else can read them; the next commit then writes over them. A
+// power cut at any point of two such commits leaves the state before,
+// between or after them, never a tree that reaches an overwritten page.
+TEST(Commit, PagesReleasedAtOnceAreReusedSafelyAcrossAPowerCutAtAnyPoint) {
+  struct Case {
+    const char* name;
+    uint64_t rewritten;  // keys the two traced commits rewrite
+  };
+  const Case cases[] = {{"every key rewritten", 500}, {"a few keys rewritten", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [disk, db] = crash_db_with_numbers();
+    ASSERT_TRUE(db);
+    std::vector<std::map<uint64_t, uint64_t>> states{read_numbers(*db)};
+    disk->start_trace();
+    for (uint64_t g = 3; g <= 4; ++g) {
+      const uint64_t before = testing::allocated_pages(*db);
+      {
+        auto txn = db->begin_write();
+        ASSERT_TRUE(txn);
+        {
+          auto table = (*txn)->open_table(kNumbers);
+          ASSERT_TRUE(table);
+          for (uint64_t k = 0; k < c.rewritten; ++k) ASSERT_TRUE(table->insert(k, g));
+        }
+        ASSERT_TRUE((*txn)->commit());
+      }
+      states.push_back(read_numbers(*db));
+      // Nothing was listed, and the allocation did not grow by what the
+      // commit rewrote.
+      EXPECT_TRUE(page_list_keys(*db, kDataPagesUnreachable).empty());
+      EXPECT_LE(testing::allocated_pages(*db), before + 2);
+    }
+    const std::vector<testing::DiskEvent> trace = disk->trace();
+    expect_power_cuts_leave_one_of(*disk, trace.size(), states);
+  }
+}
+
+// Forwards to another backend and runs a hook at each sync.
+class SyncHookBackend final : public StorageBackend {
+ public:
+  explicit SyncHookBackend(std::unique_ptr<StorageBackend> inner) : inner_(std::move(inner)) {}
+  std::function<void()> on_sync;
+
+  std::string debug_string() const override { return inner_->debug_string(); }
+  std::expected<uint64_t, IoError> len() override { return inner_->len(); }
+  std::expected<void, IoError> read(uint64_t offset, std::span<uint8_t> out) override {
+    return inner_->read(offset, out);
+  }
+  std::expected<void, IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
+  std::expected<void, IoError> sync_data() override {
+    auto synced = inner_->sync_data();
+    if (on_sync) on_sync();
+    return synced;
+  }
+  std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
+    return inner_->write(offset, data);
+  }
+  std::expected<void, IoError> close() override { return inner_->close(); }
+  std::expected<bool, BackendError> try_lock_range(const LockRange& range) override {
+    return inner_->try_lock_range(range);
+  }
+  std::expected<bool, BackendError> try_lock_shared_range(const LockRange& range) override {
+    return inner_->try_lock_shared_range(range);
+  }
+  std::expected<void, BackendError> lock_range(const LockRange& range) override {
+    return inner_->lock_range(range);
+  }
+  std::expected<void, BackendError> lock_shared_range(const LockRange& range) override {
+    return inner_->lock_shared_range(range);
+  }
+  std::expected<void, BackendError> unlock_range(const LockRange& range) override {
+    return inner_->unlock_range(range);
+  }
+  std::expected<bool, BackendError> query_lock_range(const LockRange& range) override {
+    return inner_->query_lock_range(range);
+  }
+
+ private:
+  std::unique_ptr<StorageBackend> inner_;
+};
+
+// A reader that begins while a commit is being written reads the state
+// before it, so the pages the commit frees must outlive it even when no
+// reader was there when the commit began.
+TEST(Commit, AReaderThatBeginsDuringTheWriteKeepsTheFreedPages) {
+  TempFile file;
+  {
+    auto backend = std::make_unique<SyncHookBackend>(FileBackend::from_file(file.open()));
+    SyncHookBackend* hooked = backend.get();
+    auto opened = Builder().create_with_backend(std::move(backend));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    Database& db = **opened;
+    write_numbers(db, 3000, 0);
+    write_numbers(db, 3000, 1);
+    std::unique_ptr<ReadTransaction> reader;
+    // The reader begins on a thread of its own while the writer waits for
+    // the disk, as a reader of the application would.
+    hooked->on_sync = [&] {
+      if (reader) return;
+      std::thread([&] {
+        auto read = db.begin_read();
+        ASSERT_TRUE(read);
+        reader = std::move(*read);
+      }).join();
+    };
+    write_numbers(db, 3000, 2);
+    hooked->on_sync = nullptr;
+    ASSERT_TRUE(reader);
+    const uint64_t snapshot = reader->id();
+    EXPECT_LT(snapshot, durable_id(db));
+    // Later commits allocate again; the reader's pages stay untouched, and
+    // the pages wait listed under the commit that freed them.
+    write_numbers(db, 3000, 3);
+    write_numbers(db, 3000, 4);
+    EXPECT_FALSE(page_list_keys(db, kDataPagesUnreachable).empty());
+    {
+      auto table = reader->open_table(kNumbers);
+      ASSERT_TRUE(table);
+      for (uint64_t k = 0; k < 3000; ++k)
+        ASSERT_EQ(testing::decoded<uint64_t>(table->get_bytes(k)), 1u) << k;
+    }
+    reader.reset();
+    write_numbers(db, 3000, 5);
+    EXPECT_TRUE(page_list_keys(db, kDataPagesUnreachable).empty());
+  }
   testing::expect_saved_state_matches_repair(file.path());
 }
 

@@ -512,14 +512,27 @@ TEST(Database, StatisticsAndPendingFreePages) {
     EXPECT_EQ(empty->page_size, 4096u);
   }
   write_numbers(*db, 4000, 0);
-  // Rewrites every page; the release right after lists the system pages it
-  // replaced.
+  auto pending_now = [&] {
+    auto txn = db->begin_write();
+    EXPECT_TRUE(txn);
+    if (!txn) return false;
+    auto pending = (*txn)->pending_free_pages();
+    EXPECT_TRUE(pending);
+    return pending.value_or(false);
+  };
+  // Rewrites every page: with nobody to read the replaced pages they go
+  // back at once and nothing waits.
   write_numbers(*db, 4000, 1);
+  EXPECT_FALSE(pending_now());
+  // A reader of the state before keeps them listed.
+  {
+    auto read = db->begin_read();
+    ASSERT_TRUE(read);
+    write_numbers(*db, 4000, 2);
+    EXPECT_TRUE(pending_now());
+  }
   auto txn = db->begin_write();
   ASSERT_TRUE(txn);
-  auto pending = (*txn)->pending_free_pages();
-  ASSERT_TRUE(pending);
-  EXPECT_TRUE(*pending);
   auto stats = (*txn)->stats();
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->stored_leaf_bytes, 4000u * 16);

@@ -291,17 +291,18 @@ TEST(PlacementRun, ASmallCommitWritesItsPagesInOnePiece) {
   };
   // Settle: the first commits after the load find their run.
   for (int i = 0; i < 5; ++i) put_ten();
+  int in_one_piece = 0;
   for (int i = 0; i < 20; ++i) {
     disk->start_trace();
     put_ten();
     const size_t extents = written_extents(disk->trace());
-    // The commit's own pages and those the release after the previous
-    // commit allocated, side by side, but for a page the commit freed again
-    // after its last allocation; a run that meets a taken page continues
-    // elsewhere once.
+    // The commit's own pages next to each other; a run that meets a taken
+    // page continues elsewhere, in a second piece.
     EXPECT_GE(extents, 1u) << "commit " << i;
-    EXPECT_LE(extents, 3u) << "commit " << i;
+    EXPECT_LE(extents, 2u) << "commit " << i;
+    if (extents == 1) ++in_one_piece;
   }
+  EXPECT_GE(in_one_piece, 15);
 }
 
 // A clean close saves the allocator state; it must equal, bitmap for bitmap,
