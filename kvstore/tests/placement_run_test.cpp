@@ -327,7 +327,9 @@ TEST(PlacementRun, SavedStateEqualsARebuildAfterRandomTransactions) {
         const uint32_t choice = rng() % 6;
         auto txn = db->begin_write();
         ASSERT_TRUE(txn) << txn.error().to_string();
-        if (choice == 5) ASSERT_TRUE((*txn)->set_durability(Durability::NonDurable));
+        if (choice == 5) {
+          ASSERT_TRUE((*txn)->set_durability(Durability::NonDurable));
+        }
         {
           auto table = (*txn)->open_table(testing::kNumbers);
           ASSERT_TRUE(table);
