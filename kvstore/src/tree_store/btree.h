@@ -330,8 +330,8 @@ class Btree {
     size_t keys_start = 24 * n + 32;
     if (keys_start > page.size() || n * w > page.size() - keys_start) return {Step::Unchecked};
     const uint8_t* keys = page.data() + keys_start;
-    prefetch_lines(keys, n * w);
-    if (memo_) memo_->note_search_span(depth, keys_start, n * w);
+    // Unless the step asked for these lines already, as the span recorded.
+    if (!memo_ || !memo_->note_search_span(depth, keys_start, n * w)) prefetch_lines(keys, n * w);
     size_t index = search_fixed<KC>(keys, n, w, key).first;
     uint64_t child = pw::load_le<uint64_t>(page.data() + 8 + 16 * (n + 1) + 8 * index);
     return {Step::Child, PageNumber::from_le_bytes(child)};
@@ -345,8 +345,8 @@ class Btree {
     size_t keys_start = 4 + (fixed_value_ ? 0 : 4 * n);
     if (keys_start > page.size() || n * w > page.size() - keys_start) return {Step::Unchecked};
     // The value ends come along: a hit reads its value's end next.
-    prefetch_lines(page.data(), keys_start + n * w);
-    if (memo_) memo_->note_search_span(depth, 0, keys_start + n * w);
+    if (!memo_ || !memo_->note_search_span(depth, 0, keys_start + n * w))
+      prefetch_lines(page.data(), keys_start + n * w);
     auto [index, found] = search_fixed<KC>(page.data() + keys_start, n, w, key);
     if (!found) return {Step::Absent};
     size_t values_start = keys_start + n * w;

@@ -61,13 +61,17 @@ class PageMemo {
   }
   // Records the span a look-up at `depth` searched, [start, start + len),
   // clamped to kMaxSpan bytes. Stores only when it changes, so that threads
-  // sharing the memo seldom write.
-  void note_search_span(size_t depth, size_t start, size_t len) {
-    if (depth >= kDepths) return;
+  // sharing the memo seldom write. Answers whether search_span named
+  // exactly this span already (so a descent that prefetched it need not
+  // again).
+  bool note_search_span(size_t depth, size_t start, size_t len) {
+    if (depth >= kDepths) return false;
+    bool whole = len <= kMaxSpan && start <= UINT32_MAX;
     len = std::min(len, kMaxSpan);
     uint64_t v = (uint64_t(std::min<size_t>(start, UINT32_MAX)) << 32) | len;
-    if (spans_[depth].load(std::memory_order_relaxed) != v)
-      spans_[depth].store(v, std::memory_order_relaxed);
+    if (spans_[depth].load(std::memory_order_relaxed) == v) return whole;
+    spans_[depth].store(v, std::memory_order_relaxed);
+    return false;
   }
 
   // Keeps `page` when its slot is free; otherwise leaves the memo as it is.
