@@ -542,58 +542,15 @@ TEST(Commit, PagesReleasedAtOnceAreReusedSafelyAcrossAPowerCutAtAnyPoint) {
   }
 }
 
-// Forwards to another backend and runs a hook at each sync.
-class SyncHookBackend final : public StorageBackend {
- public:
-  explicit SyncHookBackend(std::unique_ptr<StorageBackend> inner) : inner_(std::move(inner)) {}
-  std::function<void()> on_sync;
-
-  std::string debug_string() const override { return inner_->debug_string(); }
-  std::expected<uint64_t, IoError> len() override { return inner_->len(); }
-  std::expected<void, IoError> read(uint64_t offset, std::span<uint8_t> out) override {
-    return inner_->read(offset, out);
-  }
-  std::expected<void, IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
-  std::expected<void, IoError> sync_data() override {
-    auto synced = inner_->sync_data();
-    if (on_sync) on_sync();
-    return synced;
-  }
-  std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
-    return inner_->write(offset, data);
-  }
-  std::expected<void, IoError> close() override { return inner_->close(); }
-  std::expected<bool, BackendError> try_lock_range(const LockRange& range) override {
-    return inner_->try_lock_range(range);
-  }
-  std::expected<bool, BackendError> try_lock_shared_range(const LockRange& range) override {
-    return inner_->try_lock_shared_range(range);
-  }
-  std::expected<void, BackendError> lock_range(const LockRange& range) override {
-    return inner_->lock_range(range);
-  }
-  std::expected<void, BackendError> lock_shared_range(const LockRange& range) override {
-    return inner_->lock_shared_range(range);
-  }
-  std::expected<void, BackendError> unlock_range(const LockRange& range) override {
-    return inner_->unlock_range(range);
-  }
-  std::expected<bool, BackendError> query_lock_range(const LockRange& range) override {
-    return inner_->query_lock_range(range);
-  }
-
- private:
-  std::unique_ptr<StorageBackend> inner_;
-};
-
 // A reader that begins while a commit is being written reads the state
 // before it, so the pages the commit frees must outlive it even when no
 // reader was there when the commit began.
 TEST(Commit, AReaderThatBeginsDuringTheWriteKeepsTheFreedPages) {
   TempFile file;
   {
-    auto backend = std::make_unique<SyncHookBackend>(FileBackend::from_file(file.open()));
-    SyncHookBackend* hooked = backend.get();
+    auto backend =
+        std::make_unique<testing::FaultInjectingBackend>(FileBackend::from_file(file.open()));
+    testing::FaultInjectingBackend* hooked = backend.get();
     auto opened = Builder().create_with_backend(std::move(backend));
     ASSERT_TRUE(opened) << opened.error().to_string();
     Database& db = **opened;
@@ -602,16 +559,16 @@ TEST(Commit, AReaderThatBeginsDuringTheWriteKeepsTheFreedPages) {
     std::unique_ptr<ReadTransaction> reader;
     // The reader begins on a thread of its own while the writer waits for
     // the disk, as a reader of the application would.
-    hooked->on_sync = [&] {
+    hooked->on_sync([&] {
       if (reader) return;
       std::thread([&] {
         auto read = db.begin_read();
         ASSERT_TRUE(read);
         reader = std::move(*read);
       }).join();
-    };
+    });
     write_numbers(db, 3000, 2);
-    hooked->on_sync = nullptr;
+    hooked->on_sync(nullptr);
     ASSERT_TRUE(reader);
     const uint64_t snapshot = reader->id();
     EXPECT_LT(snapshot, durable_id(db));

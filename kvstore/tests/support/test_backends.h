@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,12 @@ class FaultInjectingBackend final : public StorageBackend {
     std::lock_guard lock(mu_);
     after_sync_ = op;
   }
+  // Runs `hook` after each sync that reached the inner backend, on the
+  // syncing thread with no lock held (an empty hook: nothing).
+  void on_sync(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_sync_ = std::move(hook);
+  }
   // Answers Unsupported to every lock call.
   void locks_unsupported(bool on) { locks_unsupported_.store(on); }
   const std::shared_ptr<Counters>& counters() const { return counters_; }
@@ -93,8 +100,13 @@ class FaultInjectingBackend final : public StorageBackend {
     if (hit(BackendOp::Sync)) return std::unexpected(injected());
     auto synced = inner_->sync_data();
     if (synced) {
-      std::lock_guard lock(mu_);
-      if (after_sync_) arms_[*std::exchange(after_sync_, std::nullopt)] = Arm{1, true, true};
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mu_);
+        if (after_sync_) arms_[*std::exchange(after_sync_, std::nullopt)] = Arm{1, true, true};
+        hook = on_sync_;
+      }
+      if (hook) hook();
     }
     return synced;
   }
@@ -160,10 +172,11 @@ class FaultInjectingBackend final : public StorageBackend {
   std::unique_ptr<StorageBackend> inner_;
   std::shared_ptr<Counters> counters_;
   std::atomic<bool> locks_unsupported_{false};
-  // Guards arms_, after_sync_ and vectored_. Taken alone.
+  // Guards arms_, after_sync_, on_sync_ and vectored_. Taken alone.
   std::mutex mu_;
   std::map<BackendOp, Arm> arms_;
   std::optional<BackendOp> after_sync_;
+  std::function<void()> on_sync_;
   std::vector<VectoredWrite> vectored_;
 };
 
