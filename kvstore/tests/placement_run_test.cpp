@@ -191,6 +191,20 @@ TEST(PlacementRun, PagesOfATransactionFollowTheCursorThroughFreeSpace) {
   }
 }
 
+// One single page from `writer`; its buffer goes back at once, so that the
+// page can be freed again.
+PageNumber take_page(PageAllocator& writer, PageTracker& tracker) {
+  auto page = writer.allocate(kPage, tracker);
+  EXPECT_TRUE(page);
+  return page ? page->get_page_number() : PageNumber();
+}
+
+// Commits nothing but the page store's header: a new batch begins.
+void commit_batch(TransactionalMemory& mem, PageAllocator& writer, uint64_t id) {
+  ASSERT_TRUE(mem.commit(std::nullopt, std::nullopt, id, false, ShrinkPolicy::Never));
+  writer.forget_allocated_since_commit();
+}
+
 TEST(PlacementRun, AFreedPageBelowTheCursorIsReusedOnlyWithinTheBatch) {
   auto mem = grown_database(100);
   ASSERT_TRUE(mem);
@@ -201,20 +215,39 @@ TEST(PlacementRun, AFreedPageBelowTheCursorIsReusedOnlyWithinTheBatch) {
   for (int i = 1; i < 6; ++i) EXPECT_EQ(pages[i].page_index, pages[0].page_index + i);
   // A durable commit starts a new batch: pages freed below the cursor now
   // belong to earlier commits and stay where they are.
-  ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, 2, false, ShrinkPolicy::Never));
-  writer.forget_allocated_since_commit();
+  commit_batch(*mem, writer, 2);
   writer.free(pages[2], *tracker);
-  // Each page's buffer goes back before the page is freed.
-  auto take = [&] {
-    auto page = writer.allocate(kPage, *tracker);
-    EXPECT_TRUE(page);
-    return page ? page->get_page_number() : PageNumber();
-  };
-  const PageNumber next = take();
+  const PageNumber next = take_page(writer, *tracker);
   EXPECT_EQ(next.page_index, pages[5].page_index + 1);
   // A page of the new batch freed again is taken first.
   writer.free(next, *tracker);
-  EXPECT_EQ(take(), next);
+  EXPECT_EQ(take_page(writer, *tracker), next);
+}
+
+TEST(PlacementRun, ABatchWithoutRoomAheadStartsANewRun) {
+  auto mem = grown_database(200);
+  ASSERT_TRUE(mem);
+  auto tracker = PageTracker::new_disabled();
+  // Pages 0-39 taken, then 16-31 (a block of sixteen) and 2-3 freed again.
+  PageAllocator setup(mem, true);
+  std::vector<PageNumber> taken;
+  for (int i = 0; i < 40; ++i) taken.push_back(setup.allocate(kPage, *tracker)->get_page_number());
+  for (int i = 0; i < 40; ++i)
+    if ((i >= 16 && i < 32) || i == 2 || i == 3) setup.free(taken[i], *tracker);
+  setup.forget_allocated_since_commit();
+
+  PageAllocator writer(mem, false);
+  auto take = [&] { return take_page(writer, *tracker).page_index; };
+  // Within a transaction the cursor uses its run to the last free page.
+  for (uint32_t i = 16; i < 29; ++i) EXPECT_EQ(take(), i);
+  commit_batch(*mem, writer, 2);
+  // Three free pages ahead (29-31) are too few for a batch: it starts at
+  // the lowest free block of sixteen pages past the taken ones.
+  EXPECT_EQ(take(), 48u);
+  EXPECT_EQ(take(), 49u);
+  commit_batch(*mem, writer, 3);
+  // With room ahead the next batch goes on where the last one ended.
+  EXPECT_EQ(take(), 50u);
 }
 
 TEST(PlacementRun, LargerOrdersAndLowestRequestsKeepTheirOwnChoice) {
@@ -291,18 +324,15 @@ TEST(PlacementRun, ASmallCommitWritesItsPagesInOnePiece) {
   };
   // Settle: the first commits after the load find their run.
   for (int i = 0; i < 5; ++i) put_ten();
-  int in_one_piece = 0;
   for (int i = 0; i < 20; ++i) {
     disk->start_trace();
     put_ten();
     const size_t extents = written_extents(disk->trace());
     // The commit's own pages next to each other; a run that meets a taken
-    // page continues elsewhere, in a second piece.
-    EXPECT_GE(extents, 1u) << "commit " << i;
-    EXPECT_LE(extents, 2u) << "commit " << i;
-    if (extents == 1) ++in_one_piece;
+    // page continues elsewhere, in a second piece, but a batch begins only
+    // where it has room for a small commit.
+    EXPECT_EQ(extents, 1u) << "commit " << i;
   }
-  EXPECT_GE(in_one_piece, 15);
 }
 
 // A clean close saves the allocator state; it must equal, bitmap for bitmap,

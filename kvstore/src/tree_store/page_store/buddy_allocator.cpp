@@ -139,6 +139,12 @@ bool BuddyAllocator::is_free(uint8_t order, uint32_t index) const {
   return order <= max_order_ && index < free_[order].len() && !free_[order].get(index);
 }
 
+bool BuddyAllocator::page_is_free(uint32_t page_index) const {
+  for (uint8_t k = 0; k <= max_order_; ++k)
+    if (is_free(k, page_index >> k)) return true;
+  return false;
+}
+
 template <typename Visit>
 void BuddyAllocator::for_each_block(uint32_t start, uint32_t end, Visit visit) const {
   uint64_t p = start;

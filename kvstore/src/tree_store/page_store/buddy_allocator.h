@@ -52,6 +52,8 @@ class BuddyAllocator {
   uint32_t count_allocated_pages() const { return len_ - count_free_pages(); }
   // Whether the order-k block `index` is free as a whole.
   bool is_free(uint8_t order, uint32_t index) const;
+  // Whether page `page_index` lies in a free block of some order.
+  bool page_is_free(uint32_t page_index) const;
   // Whether some order-`order` block is free as a whole.
   bool has_free_block(uint8_t order) const {
     return order <= max_order_ && free_[order].has_unset();

@@ -866,6 +866,15 @@ std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemorySta
 std::optional<PageNumber> TransactionalMemory::allocate_from_run(InMemoryState& state) {
   Allocators& allocators = state.loaded();
   PlacementRun& run = state.run;
+  if (run.active && run.region < allocators.num_regions() && run.batch_fresh) {
+    run.batch_fresh = false;
+    // A batch that would run into an allocated page within its first few
+    // pages starts a new run instead.
+    const BuddyAllocator& buddy = allocators.region(run.region);
+    for (uint32_t p = run.next; p < run.next + PlacementRun::kBatchRoom && run.active; ++p)
+      if (!buddy.page_is_free(p)) run.active = false;
+  }
+  run.batch_fresh = false;
   if (run.active && run.region < allocators.num_regions()) {
     BuddyAllocator& buddy = allocators.region(run.region);
     // record_alloc refuses a page that is taken or past the region's end.

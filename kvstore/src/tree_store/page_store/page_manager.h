@@ -113,6 +113,10 @@ struct PlacementRun {
   // pages in a row.
   static constexpr uint8_t kOrder = 4;
   static constexpr size_t kMaxGaps = 8;
+  // Free pages a batch wants ahead of the cursor when it begins; with fewer
+  // the batch starts a new run, so that a small commit's pages are not cut in
+  // two by the first allocated page the cursor meets.
+  static constexpr uint32_t kBatchRoom = 8;
   uint32_t region = 0;
   // Page index of the next candidate.
   uint32_t next = 0;
@@ -120,6 +124,8 @@ struct PlacementRun {
   // [batch_start, next)).
   uint32_t batch_start = 0;
   bool active = false;
+  // A batch began and its first page has not been handed out yet.
+  bool batch_fresh = false;
   // Pages in [batch_start, next) freed since they were handed out.
   std::array<uint32_t, kMaxGaps> gaps{};
   uint8_t gap_count = 0;
@@ -128,6 +134,7 @@ struct PlacementRun {
   void begin_batch() {
     batch_start = next;
     gap_count = 0;
+    batch_fresh = true;
   }
   // Notes a freed page; only single pages of the current batch count.
   void note_free(PageNumber page) {
@@ -355,7 +362,8 @@ class TransactionalMemory : public std::enable_shared_from_this<TransactionalMem
   std::expected<DatabaseHeader, DatabaseError> read_header();
   std::optional<PageNumber> allocate_helper_retry(InMemoryState& state, uint8_t order, bool lowest);
   // The lowest gap of the placement run's batch that is still free, else the
-  // page under its cursor when free; otherwise a new run from the first page
+  // page under its cursor when free (at the start of a batch: when the
+  // batch's room ahead of it is free); otherwise a new run from the first page
   // of the lowest free block of the run's order or larger (lowest region
   // first), else of the largest smaller order down to two pages; nothing when
   // no region has two free pages in one block.
