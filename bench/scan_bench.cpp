@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <oneapi/tbb/task_arena.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,19 +186,36 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Processor time (user and system) of this process and of its waited-for
+// children, in seconds.
+double cpu_seconds() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime})
+      total += double(t.tv_sec) + double(t.tv_usec) / 1e6;
+  }
+  return total;
+}
+
 // Runs `run` `runs` times, each after `before` (untimed) when given, and
-// prints the median in milliseconds.
+// prints the median in milliseconds, with the median processor time (on a
+// loaded machine the wall time says little; the processor time less so).
 double timed(const char* label, int runs, const std::function<void()>& run,
              const std::function<void()>& before = {}) {
   std::vector<double> times;
+  std::vector<double> cpu;
   for (int r = 0; r < runs; ++r) {
     if (before) before();
+    const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
     run();
     times.push_back(seconds_since(start) * 1000.0);
+    cpu.push_back((cpu_seconds() - cpu_start) * 1000.0);
   }
   const double ms = median(times);
-  std::printf("%-44s %10.1f ms\n", label, ms);
+  std::printf("%-44s %10.1f ms  (processor %.0f ms)\n", label, ms, median(cpu));
   std::fflush(stdout);
   return ms;
 }
@@ -381,7 +399,8 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
           [&] { one.execute([&] { built = rebuild(root); }); });
   if (wanted("rebuild"))
     timed("ours: rebuild (full reconcile), thread pool", runs, [&] { built = rebuild(root); });
-  if (built.block_count() == 0) built = rebuild(root);
+  const bool refreshing = wanted("refresh") || wanted("refresh1") || wanted("refresh512");
+  if (refreshing && built.block_count() == 0) built = rebuild(root);
 
   for (const size_t changed : {size_t{1}, size_t{512}}) {
     if (!wanted("refresh") && !wanted("refresh" + std::to_string(changed))) continue;

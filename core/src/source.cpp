@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/poison_mutex.h"
 #include "base/utf8.h"
 #include "core/content.h"
 #include "core/search.h"
@@ -330,6 +333,73 @@ class Stage {
   std::exception_ptr fault_;
 };
 
+// Hands crawl steps from one stage of the first build's pipeline to the
+// next, in order, holding at most `capacity` of them so that the walk runs
+// only a few steps ahead of the commits. `close` ends the hand-over once what
+// is queued is taken; `abort` ends it at once, dropping what is queued.
+template <typename T>
+class Handover {
+ public:
+  explicit Handover(size_t capacity) : capacity_(capacity) {}
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+
+  // Waits for room and queues `item`; answers false (dropping it) once the
+  // hand-over is closed or aborted.
+  bool push(T item) {
+    auto state = state_.lock_ignoring_poison();
+    state.wait(changed_, [&] { return state->ended || state->items.size() < capacity_; });
+    if (state->ended) return false;
+    state->items.push_back(std::move(item));
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits for the next item; nothing once the hand-over ended and nothing
+  // queued is left.
+  std::optional<T> pop() {
+    auto state = state_.lock_ignoring_poison();
+    state.wait(changed_, [&] { return state->ended || !state->items.empty(); });
+    if (state->items.empty()) return std::nullopt;
+    T item = std::move(state->items.front());
+    state->items.pop_front();
+    changed_.notify_all();
+    return item;
+  }
+
+  void close() {
+    auto state = state_.lock_ignoring_poison();
+    state->ended = true;
+    changed_.notify_all();
+  }
+
+  void abort() {
+    std::deque<T> dropped;
+    {
+      auto state = state_.lock_ignoring_poison();
+      state->ended = true;
+      dropped.swap(state->items);
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  struct State {
+    std::deque<T> items;
+    bool ended = false;  // no more pushes
+  };
+  const size_t capacity_;
+  // Guards the queued items and the end mark. Taken alone: no other lock is
+  // taken while it is held (items are dropped outside it).
+  Mutex<State> state_;
+  std::condition_variable changed_;  // an item came or went, or the hand-over ended
+};
+
+// Crawl steps each hand-over of the first build holds at most: enough to
+// ride over a commit that waits for the disk or a step that fills a block
+// (its normal compression) without the walk waiting for them.
+constexpr size_t kStepsInHandover = 4;
+
 // Gives `walked`, a crawl step walked from a catalogue that was not yet
 // published, what that catalogue's commit and publication changed in it
 // (the revision, the text state and queue view, the discard mark), so that
@@ -512,13 +582,14 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   if (auto ok = check_root(root); !ok) return ok;
   if (auto fresh = reload_stale_pending(); !fresh) return fresh;
   if (!snapshot()->crawl_cursor) return {};
-  // Up to three crawl steps are in flight at once, each in its own stage:
-  // this thread walks step s + 2 while a thread encodes the blocks of step
-  // s + 1 and another commits and publishes step s. An encoding may run on
-  // while the next walk begins: the commit of its step waits for it. Each
-  // stage sees only what the stage before it finished, so the steps are
-  // committed and published in order, exactly as successive `refresh` calls
-  // make them.
+  // The build runs as a pipeline of three stages, each on a thread of its
+  // own, handing crawl steps on in order: this thread walks step after step,
+  // one stage encodes the blocks each step writes, the last commits and
+  // publishes them. The hand-overs between them are bounded, so the walk runs
+  // only a few steps ahead, and it never waits for one slow commit or
+  // encoding. Each stage sees only what the stage before it finished, so the
+  // steps are committed and published in order, exactly as successive
+  // `refresh` calls make them.
   struct Walked {
     Changes changes;
     // The catalogue the step was walked from: it has the blocks the
@@ -527,14 +598,18 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     Index from;
     std::vector<EncodeBuffer> encoded;  // the stored forms its commit writes
   };
+  using Step = std::unique_ptr<Walked>;
+  Handover<Step> to_encode(kStepsInHandover);
+  Handover<Step> to_commit(kStepsInHandover);
   // The buffers of committed steps, kept for the encodings of later ones
-  // (no fresh megabyte buffers and their page faults per step).
-  std::vector<std::vector<EncodeBuffer>> spare;
-  std::unique_ptr<Walked> committing;  // encoded (or being encoded) by `encoding`
-  std::unique_ptr<Walked> to_encode;   // walked, not yet encoded
-  // The step to walk from: the published catalogue, then each step walked.
-  Index walk_from = snapshot()->clone();
-  bool walking = true;
+  // (no fresh megabyte buffers and their page faults per step). Guards only
+  // the list; taken alone.
+  Mutex<std::vector<std::vector<EncodeBuffer>>> spare;
+  // Set when a commit failed or a stage met an internal fault: the walk stops.
+  std::atomic<bool> stopped{false};
+  // The first failed commit. Written by the commit stage before it ends,
+  // read here after it was joined.
+  std::expected<void, CatalogError> committed;
   // The first failure of a walk: the steps walked before it are still
   // committed, as a caller stepping one by one would commit them.
   std::optional<CatalogError> walk_failure;
@@ -548,75 +623,96 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     for (; summarized < index.block_count() && index.block(summarized).full(); ++summarized)
       summaries.run(index.shared_block(summarized));
   };
+  // A stage that ends by a fault stops the others; one that ends normally
+  // ends the hand-over it feeds once what it queued is taken.
+  const auto stop_all = [&] {
+    stopped.store(true, std::memory_order_relaxed);
+    to_encode.abort();
+    to_commit.abort();
+  };
+  Stage encoding;
+  Stage committing;
+  // Declared after the stages, so that leaving this function by a fault of
+  // the walk stops them before they are joined.
+  struct StopOnUnwind {
+    const decltype(stop_all)& stop;
+    const int uncaught = std::uncaught_exceptions();
+    ~StopOnUnwind() {
+      if (std::uncaught_exceptions() > uncaught) stop();
+    }
+  } stop_on_unwind{stop_all};
+  encoding.start([&] {
+    try {
+      while (std::optional<Step> step = to_encode.pop()) {
+        const Index& later = (*step)->changes.index;
+        encode_blocks(later, blocks_to_write((*step)->from, later), (*step)->encoded,
+                      later.crawl_cursor.has_value(), cancel);
+        if (!to_commit.push(std::move(*step))) break;
+      }
+    } catch (...) {
+      stop_all();
+      throw;
+    }
+    to_commit.close();
+  });
+  committing.start([&] {
+    try {
+      while (std::optional<Step> step = to_commit.pop()) {
+        // The step was walked from the published snapshot (or from the
+        // step published since): settle its text state against it as
+        // `refresh` does.
+        std::shared_ptr<const Index> old = snapshot();
+        Index& next = (*step)->changes.index;
+        adopt_published(next, *old);
+        next.with_text = with_text;
+        next.extended = with_text && (old->extended || !old->with_text);
+        const bool reset_text = with_text != old->with_text;
+        std::swap(encode_buffers_, (*step)->encoded);
+        committed = commit(std::move((*step)->changes), reset_text, &root, cancel, true);
+        std::swap(encode_buffers_, (*step)->encoded);
+        // A failed commit leaves everything as it was before its step: the
+        // steps behind it are thrown away, as a caller stepping one by one
+        // stops there.
+        if (!committed) {
+          stop_all();
+          return;
+        }
+        spare.lock_ignoring_poison()->push_back(std::move((*step)->encoded));
+      }
+    } catch (...) {
+      stop_all();
+      throw;
+    }
+  });
+
+  // The step to walk from: the published catalogue, then each step walked.
+  Index walk_from = snapshot()->clone();
   summarize_full(walk_from);
-  // The encoding of `committing`, joined by its commit. Declared after the
-  // steps it reads, so that it is joined before they go.
-  std::unique_ptr<Stage> encoding;
-  for (;;) {
-    std::expected<void, CatalogError> committed;
-    std::optional<std::expected<Changes, CatalogError>> walked;
-    auto next_encoding = std::make_unique<Stage>();
+  while (!stopped.load(std::memory_order_relaxed)) {
+    auto walked = walk_from.seed(root, cancel);
+    if (!walked) {
+      walk_failure = std::move(walked.error());
+      break;
+    }
+    const bool last = !walked->index.crawl_cursor.has_value();
+    summarize_full(walked->index);
+    Index from = std::exchange(walk_from, walked->index.clone());
+    std::vector<EncodeBuffer> buffers;
     {
-      Stage committer;
-      if (committing) {
-        committer.start([&] {
-          if (encoding) encoding->join();
-          // The step was walked from the published snapshot (or from the
-          // step published since): settle its text state against it as
-          // `refresh` does.
-          std::shared_ptr<const Index> old = snapshot();
-          Index& next = committing->changes.index;
-          adopt_published(next, *old);
-          next.with_text = with_text;
-          next.extended = with_text && (old->extended || !old->with_text);
-          const bool reset_text = with_text != old->with_text;
-          std::swap(encode_buffers_, committing->encoded);
-          committed = commit(std::move(committing->changes), reset_text, &root, cancel, true);
-          std::swap(encode_buffers_, committing->encoded);
-        });
-      }
-      if (to_encode) {
-        next_encoding->start([&cancel, step = to_encode.get()] {
-          const Index& later = step->changes.index;
-          encode_blocks(later, blocks_to_write(step->from, later), step->encoded,
-                        later.crawl_cursor.has_value(), cancel);
-        });
-      }
-      if (walking) {
-        try {
-          walked = walk_from.seed(root, cancel);
-        } catch (...) {
-          committer.join();
-          throw;
-        }
-      }
-      committer.join();
-    }
-    // A failed commit leaves everything as it was before its step: the steps
-    // behind it are thrown away, as a caller stepping one by one stops there.
-    if (committing && !committed) return committed;
-    if (committing) spare.push_back(std::move(committing->encoded));
-    committing = std::move(to_encode);
-    encoding = committing ? std::move(next_encoding) : nullptr;
-    if (walked) {
-      if (*walked) {
-        walking = (*walked)->index.crawl_cursor.has_value();
-        summarize_full((*walked)->index);
-        Index from = std::exchange(walk_from, (*walked)->index.clone());
-        std::vector<EncodeBuffer> buffers;
-        if (!spare.empty()) {
-          buffers = std::move(spare.back());
-          spare.pop_back();
-        }
-        to_encode = std::make_unique<Walked>(
-            Walked{std::move(**walked), std::move(from), std::move(buffers)});
-      } else {
-        walking = false;
-        walk_failure = std::move(walked->error());
+      auto kept = spare.lock_ignoring_poison();
+      if (!kept->empty()) {
+        buffers = std::move(kept->back());
+        kept->pop_back();
       }
     }
-    if (!committing && !to_encode) break;
+    auto step =
+        std::make_unique<Walked>(Walked{std::move(*walked), std::move(from), std::move(buffers)});
+    if (!to_encode.push(std::move(step)) || last) break;
   }
+  to_encode.close();
+  encoding.join();
+  committing.join();
+  if (!committed) return committed;
   if (walk_failure) return std::unexpected(std::move(*walk_failure));
   return {};
 }

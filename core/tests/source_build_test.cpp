@@ -7,13 +7,18 @@
 // and at the end, so a copy of the file taken meanwhile (what a crash leaves)
 // opens at an earlier crawl cursor and builds on to the same catalogue, and
 // closing the catalogue leaves the file durable; a cancel or a failure in a
-// step's commit ends the build exactly as it ends a sequence of refreshes.
+// step's commit ends the build exactly as it ends a sequence of refreshes;
+// the walk runs only a bounded number of steps ahead of a slow commit.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +27,7 @@
 #include "source_test_access.h"
 #include "temp_tree.h"
 #include "velk/database.h"
+#include "walker.h"
 
 namespace pw::core {
 namespace {
@@ -380,6 +386,41 @@ TEST_F(SourceBuild, FailureInAStepsCommitEndsTheBuildAsRefreshesDo) {
     EXPECT_EQ(outcome.at(Driver::Pipelined).first, outcome.at(Driver::Refreshes).first);
     EXPECT_TRUE(outcome.at(Driver::Pipelined).second == outcome.at(Driver::Refreshes).second);
   }
+}
+
+// While the commit of the first crawl step is held up, the walk goes on only
+// until the hand-overs between the stages are full: the step held by the
+// commit, four waiting for it, one held by the encoding, four waiting for
+// that and one walked but not yet handed over: eleven steps of 256 folder
+// reads. The tree (the root and 4000 empty folders, 16 steps) has more than
+// that, and the build still ends with every folder.
+TEST(SourceBuildPipeline, WalkRunsABoundedNumberOfStepsAheadOfTheCommits) {
+  TempTree tree;
+  constexpr int kFolders = 4000;
+  for (int d = 0; d < kFolders; ++d) tree.mkdir("d" + std::to_string(d));
+  Catalogue cat;
+  auto source = cat.open(tree);
+  ASSERT_TRUE(source);
+  std::atomic<int> reads{0};
+  set_listed_hook([&](std::string_view) { reads.fetch_add(1, std::memory_order_relaxed); });
+  int reads_while_held = -1;
+  SourceTestAccess::on_publish(*source, [&](const Index& snap) {
+    if (snap.revision != 2) return;
+    // Long enough for the walk to run into the bound; the check below holds
+    // however far it got.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reads_while_held = reads.load(std::memory_order_relaxed);
+  });
+  auto done = source->complete_build(root_of(tree), false, kGo);
+  set_listed_hook({});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_GE(reads_while_held, 256);
+  EXPECT_LE(reads_while_held, 11 * 256);
+  EXPECT_EQ(reads.load(), kFolders + 1);
+  const auto snap = source->snapshot();
+  EXPECT_FALSE(snap->crawl_cursor);
+  EXPECT_EQ(snap->count(), static_cast<uint64_t>(kFolders));
+  EXPECT_EQ(snap->revision, 1u + (kFolders + 1 + 255) / 256);
 }
 
 }  // namespace

@@ -101,9 +101,10 @@ class Source {
 
   // Runs the first build to its end: the same crawl steps that successive
   // `refresh` calls make, each committed and published in step order, in a
-  // pipeline of three stages: the walk of a step (from the previous step's
-  // catalogue in memory) overlaps the encoding of the previous step's blocks
-  // and the commit and publication of the one before. A step whose commit
+  // pipeline of three stages: the walks of steps (each from the previous
+  // step's catalogue in memory) overlap the encoding of earlier steps' blocks
+  // and the commits and publications of steps before those; the walk runs at
+  // most a few steps ahead of the commits. A step whose commit
   // fails ends the build with that failure, the steps behind it thrown away;
   // a walk that fails ends it after the steps walked before it are
   // committed; so the database and the published snapshot are those a
