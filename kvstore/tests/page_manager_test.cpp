@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -825,6 +826,71 @@ TEST(UncommittedPages, ConcurrentOwnersSeeTheirOwnPagesExactly) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// ---- the uncommitted set handed from one transaction to the next
+
+std::vector<PageNumber> allocate_pages(PageAllocator& allocator, PageTracker& tracker, int count) {
+  std::vector<PageNumber> pages;
+  for (int i = 0; i < count; ++i) {
+    auto page = allocator.allocate(kPage, tracker);
+    EXPECT_TRUE(page);
+    if (page) pages.push_back(page->get_page_number());
+  }
+  return pages;
+}
+
+TEST(UncommittedPages, EveryNewTransactionStartsWithAnEmptySetOfItsOwn) {
+  auto mem = new_database(std::make_unique<InMemoryBackend>());
+  ASSERT_TRUE(mem);
+  auto tracker = PageTracker::new_disabled();
+  enum class End { Commit, Rollback, DroppedWithPages };
+  for (End end : {End::Commit, End::Rollback, End::DroppedWithPages}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::vector<PageNumber> earlier;
+    {
+      PageAllocator first(mem, false);
+      earlier = allocate_pages(first, *tracker, 5);
+      for (PageNumber page : earlier) EXPECT_TRUE(first.uncommitted(page));
+      // A second transaction alive at the same time has a set of its own.
+      PageAllocator beside(mem, false);
+      for (PageNumber page : earlier) EXPECT_FALSE(beside.uncommitted(page));
+      if (end == End::Commit) first.forget_allocated_since_commit();
+      if (end == End::Rollback) first.rollback_all();
+    }
+    // The next transaction most likely gets the set the last one gave back;
+    // none of the earlier pages is in it, and recording one of those page
+    // numbers again is no duplicate.
+    PageAllocator next(mem, false);
+    for (PageNumber page : earlier) EXPECT_FALSE(next.uncommitted(page));
+    if (end != End::Rollback) {
+      for (PageNumber page : earlier) mem->free_helper(page, *tracker);
+    }
+    auto again = allocate_pages(next, *tracker, 5);
+    EXPECT_EQ(again, earlier);
+    for (PageNumber page : again) EXPECT_TRUE(next.uncommitted(page));
+    next.rollback_all();
+  }
+}
+
+TEST(UncommittedPages, CopiesShareTheSetUntilTheLastOneIsGone) {
+  auto mem = new_database(std::make_unique<InMemoryBackend>());
+  ASSERT_TRUE(mem);
+  auto tracker = PageTracker::new_disabled();
+  std::optional<PageAllocator> original(std::in_place, mem, false);
+  PageAllocator copy = *original;
+  auto mine = allocate_pages(*original, *tracker, 3);
+  for (PageNumber page : mine) EXPECT_TRUE(copy.uncommitted(page));
+  // The original goes; the copy still holds the set, so a new transaction
+  // must not be handed it.
+  original.reset();
+  PageAllocator other(mem, false);
+  auto theirs = allocate_pages(other, *tracker, 3);
+  for (PageNumber page : theirs) EXPECT_FALSE(copy.uncommitted(page));
+  for (PageNumber page : mine) EXPECT_FALSE(other.uncommitted(page));
+  for (PageNumber page : mine) EXPECT_TRUE(copy.uncommitted(page));
+  other.rollback_all();
+  copy.rollback_all();
 }
 
 }  // namespace

@@ -629,6 +629,28 @@ void TransactionalMemory::install_allocators(Allocators allocators) {
   state_.lock_or_fault("state")->allocators = std::move(allocators);
 }
 
+std::shared_ptr<UncommittedPages> TransactionalMemory::lend_uncommitted_pages() {
+  std::unique_ptr<UncommittedPages> pages;
+  if (auto spare = spare_uncommitted_.lock()) pages = std::move(**spare);
+  if (!pages) pages = std::make_unique<UncommittedPages>();
+  return std::shared_ptr<UncommittedPages>(
+      pages.release(), [owner = weak_from_this()](UncommittedPages* given_back) {
+        std::unique_ptr<UncommittedPages> back(given_back);
+        auto mem = owner.lock();
+        if (!mem) return;
+        // Pages left in it were neither committed nor rolled back; the set
+        // forgets them, as it would when destroyed. A poisoned shard keeps
+        // it from being used again.
+        try {
+          back->clear();
+        } catch (const pw::InternalFault&) {
+          return;
+        }
+        if (auto spare = mem->spare_uncommitted_.lock(); spare && !**spare)
+          **spare = std::move(back);
+      });
+}
+
 bool TransactionalMemory::allocators_loaded() {
   return std::holds_alternative<Allocators>(state_.lock_or_fault("state")->allocators);
 }

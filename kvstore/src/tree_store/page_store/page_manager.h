@@ -165,6 +165,49 @@ struct ReaderSnapshot {
   std::optional<BtreeHeader> system_root;
 };
 
+// The pages a write transaction allocated since its last commit, in 64
+// shards by page index so that threads rarely share a lock. A mask of the
+// shards that may hold pages lets a small commit visit only those.
+class UncommittedPages {
+ public:
+  static constexpr size_t kShards = 64;
+  // Fatal when the page is already present.
+  void insert(PageNumber page);
+  bool remove(PageNumber page);
+  bool contains(PageNumber page);
+  // Hands over every page and leaves the set empty.
+  PageNumberSet take_all();
+  // Empties the set without handing the pages over.
+  void clear();
+
+ private:
+  // Slots per shard of pages known to be present, read without the lock.
+  static constexpr size_t kHits = 4;
+  // No page: order 31 is above every order a page can have.
+  static constexpr uint64_t kNoPage = ~uint64_t{0};
+  struct alignas(64) Shard {
+    Shard() {
+      for (auto& hit : hits) hit.store(kNoPage, std::memory_order_relaxed);
+    }
+    // Guards the shard's pages. Taken alone; the shard's bit of `used_` and
+    // its `hits` change only while it is held.
+    pw::Mutex<PageNumberSet> pages;
+    // Pages (as `to_le_bytes`) that are in `pages`: a page is stored here
+    // after it went in and cleared before it goes out, so that `contains`
+    // may answer true from here without the lock.
+    std::array<std::atomic<uint64_t>, kHits> hits;
+  };
+  static size_t shard_index(PageNumber page) { return page.page_index % kShards; }
+  static size_t hit_slot(uint64_t key) { return FastHasher64::hash(key) % kHits; }
+  // Calls visit(set) for every shard whose bit is set, under its lock, and
+  // clears the bit.
+  template <typename Visit>
+  void drain(Visit visit);
+  std::array<Shard, kShards> shards_;
+  // Bit s set: shard s may hold pages; clear: it is empty.
+  std::atomic<uint64_t> used_{0};
+};
+
 class TransactionalMemory : public std::enable_shared_from_this<TransactionalMemory> {
  public:
   struct Options {
@@ -236,6 +279,10 @@ class TransactionalMemory : public std::enable_shared_from_this<TransactionalMem
   // Installs a given state directly (tests and benchmarks that set up a
   // file without a database).
   void install_allocators(Allocators allocators);
+  // An empty set for the pages of a new write transaction: the one the last
+  // transaction gave back when its last holder let go, else a new one
+  // (building one zeroes 12 KiB and 64 locks, a tenth of a small commit).
+  std::shared_ptr<UncommittedPages> lend_uncommitted_pages();
   bool allocators_loaded();
   // Reserves room for the current state in `table`: zero-filled Region(n)
   // values of each region's serialised length, a RegionTracker value of the
@@ -388,6 +435,9 @@ class TransactionalMemory : public std::enable_shared_from_this<TransactionalMem
   pw::Mutex<> header_mutex_;
   // Guards the last answer of oldest_active_transaction. Taken alone.
   pw::Mutex<uint64_t> lowest_held_hint_;
+  // Guards the page set the last finished write transaction gave back, kept
+  // for the next one. Taken alone.
+  pw::Mutex<std::unique_ptr<UncommittedPages>> spare_uncommitted_;
   std::shared_ptr<WriterLock> writer_lock_;
   std::shared_ptr<WriterLock> open_writer_lock_;
   uint64_t region_size_;
@@ -399,56 +449,13 @@ class TransactionalMemory : public std::enable_shared_from_this<TransactionalMem
   bool allow_initialize_;
 };
 
-// The pages a write transaction allocated since its last commit, in 64
-// shards by page index so that threads rarely share a lock. A mask of the
-// shards that may hold pages lets a small commit visit only those.
-class UncommittedPages {
- public:
-  static constexpr size_t kShards = 64;
-  // Fatal when the page is already present.
-  void insert(PageNumber page);
-  bool remove(PageNumber page);
-  bool contains(PageNumber page);
-  // Hands over every page and leaves the set empty.
-  PageNumberSet take_all();
-  // Empties the set without handing the pages over.
-  void clear();
-
- private:
-  // Slots per shard of pages known to be present, read without the lock.
-  static constexpr size_t kHits = 4;
-  // No page: order 31 is above every order a page can have.
-  static constexpr uint64_t kNoPage = ~uint64_t{0};
-  struct alignas(64) Shard {
-    Shard() {
-      for (auto& hit : hits) hit.store(kNoPage, std::memory_order_relaxed);
-    }
-    // Guards the shard's pages. Taken alone; the shard's bit of `used_` and
-    // its `hits` change only while it is held.
-    pw::Mutex<PageNumberSet> pages;
-    // Pages (as `to_le_bytes`) that are in `pages`: a page is stored here
-    // after it went in and cleared before it goes out, so that `contains`
-    // may answer true from here without the lock.
-    std::array<std::atomic<uint64_t>, kHits> hits;
-  };
-  static size_t shard_index(PageNumber page) { return page.page_index % kShards; }
-  static size_t hit_slot(uint64_t key) { return FastHasher64::hash(key) % kHits; }
-  // Calls visit(set) for every shard whose bit is set, under its lock, and
-  // clears the bit.
-  template <typename Visit>
-  void drain(Visit visit);
-  std::array<Shard, kShards> shards_;
-  // Bit s set: shard s may hold pages; clear: it is empty.
-  std::atomic<uint64_t> used_{0};
-};
-
 // The allocator of one write transaction: new pages, frees, and whether a
 // page is the transaction's own (editable in place).
 class PageAllocator {
  public:
   PageAllocator(std::shared_ptr<TransactionalMemory> mem, bool allocate_lowest)
       : mem_(std::move(mem)),
-        uncommitted_(std::make_shared<UncommittedPages>()),
+        uncommitted_(mem_->lend_uncommitted_pages()),
         allocate_lowest_(allocate_lowest) {}
 
   // A fresh page of the smallest order holding `size` bytes; its previous
