@@ -120,6 +120,9 @@ class Database {
   std::shared_ptr<TransactionTracker> tracker_;
   bool repaired_;
   bool closed_ = false;
+  // Look-ups in the system directory, shared by the write transactions of
+  // begin_write one after the other (there is one at a time).
+  std::shared_ptr<SystemTableMemo> system_memo_ = std::make_shared<SystemTableMemo>();
 };
 
 }  // namespace velk

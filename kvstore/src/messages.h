@@ -218,5 +218,13 @@ inline constexpr char kAssertReserveLength[] = "assertion failed: value_length >
 inline constexpr char kEmptyBranchBuilder[] = "index out of bounds: a rebuilt branch has no child";
 inline constexpr char kTreeLengthMismatch[] =
     "Tree length {} does not match the pairs under root page {}";
+// Sanitizer builds: a page of the transaction changed without the
+// placeholder reaching its parent's slot.
+inline constexpr char kAssertFinalizedUnchanged[] =
+    "assertion failed: page {} is unchanged since its checksum was finalized";
+// Sanitizer builds: the memo of system-table look-ups disagrees with the
+// directory.
+inline constexpr char kAssertSystemMemoStale[] =
+    "assertion failed: the remembered entry of system table '{}' matches the directory";
 
 }  // namespace velk::msg

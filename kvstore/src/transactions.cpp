@@ -166,12 +166,54 @@ std::expected<void, StorageError> WriteTransaction::commit_inner() {
   return {};
 }
 
+std::expected<SystemTableEntry, StorageError> WriteTransaction::system_table_entry(
+    std::string_view name) const {
+  auto looked_up = [&]() -> std::expected<SystemTableEntry, StorageError> {
+    auto found = system_->get_table<PageListKey, PageList>(name, TableType::Normal);
+    if (!found) return std::unexpected(found.error().into_storage_error_or_corrupted(name));
+    if (!*found) return SystemTableEntry{};
+    return SystemTableEntry{true, (*found)->table_root()};
+  };
+  const std::optional<BtreeHeader>& directory = system_->root();
+  if (auto known = system_memo_->find(directory, name)) {
+#ifdef PW_SANITIZER_BUILD
+    auto real = looked_up();
+    PW_ASSERT_MSG(real.has_value() && *real == *known, msg::kAssertSystemMemoStale, name);
+#endif
+    return *known;
+  }
+  auto entry = looked_up();
+  if (entry) system_memo_->remember(directory, name, *entry);
+  return entry;
+}
+
 std::expected<std::optional<BtreeHeader>, StorageError> WriteTransaction::system_table_root(
     std::string_view name) const {
-  auto found = system_->get_table<PageListKey, PageList>(name, TableType::Normal);
-  if (!found) return std::unexpected(found.error().into_storage_error_or_corrupted(name));
-  if (!*found) return std::optional<BtreeHeader>();
-  return (*found)->table_root();
+  auto entry = system_table_entry(name);
+  if (!entry) return std::unexpected(entry.error());
+  return entry->root;
+}
+
+std::expected<void, StorageError> WriteTransaction::delete_allocator_state() {
+  auto known = system_memo_->find(system_->root(), kAllocatorStateTable);
+#ifdef PW_SANITIZER_BUILD
+  if (known) {
+    auto real = system_->get_table_untyped(kAllocatorStateTable, TableType::Normal);
+    PW_ASSERT_MSG(real.has_value() && real->has_value() == known->exists,
+                  msg::kAssertSystemMemoStale, kAllocatorStateTable);
+  }
+#endif
+  if (known && !known->exists) return {};
+  if (auto deleted = system_->delete_table(kAllocatorStateTable, TableType::Normal); !deleted) {
+    if (deleted.error().kind() == TableError::Kind::Storage)
+      return std::unexpected(deleted.error().storage_error());
+    return std::unexpected(StorageError::corrupted(
+        fmt::format(msg::kUnexpectedTableError, deleted.error().to_string())));
+  }
+  // Absent now, whatever it was: remembered when the directory is as it
+  // was (nothing was deleted).
+  system_memo_->remember(system_->root(), kAllocatorStateTable, SystemTableEntry{});
+  return {};
 }
 
 std::expected<void, StorageError> WriteTransaction::store_data_freed_pages_for(
@@ -179,11 +221,9 @@ std::expected<void, StorageError> WriteTransaction::store_data_freed_pages_for(
   if (pages.empty()) {
     // Nothing to list: an existing table stays as it is (its directory entry
     // is not rewritten); a missing one is still created.
-    auto found =
-        system_->get_table<PageListKey, PageList>(kDataPagesUnreachable, TableType::Normal);
-    if (!found)
-      return std::unexpected(found.error().into_storage_error_or_corrupted(kDataPagesUnreachable));
-    if (*found) return {};
+    auto found = system_table_entry(kDataPagesUnreachable);
+    if (!found) return std::unexpected(found.error());
+    if (found->exists) return {};
   }
   return system_->open_table_and_flush_table_root<PageListKey, PageList>(
       kDataPagesUnreachable, [&](PageListTree& tree) -> std::expected<void, StorageError> {
@@ -322,12 +362,7 @@ std::expected<void, StorageError> WriteTransaction::commit_durable(ClosedDirecto
   if (!oldest_savepoint) return std::unexpected(oldest_savepoint.error());
 
   if (auto flushed = system_->flush_table_root_updates(); !flushed) return flushed;
-  if (auto deleted = system_->delete_table(kAllocatorStateTable, TableType::Normal); !deleted) {
-    if (deleted.error().kind() == TableError::Kind::Storage)
-      return std::unexpected(deleted.error().storage_error());
-    return std::unexpected(StorageError::corrupted(
-        fmt::format(msg::kUnexpectedTableError, deleted.error().to_string())));
-  }
+  if (auto deleted = delete_allocator_state(); !deleted) return deleted;
   if (save_allocator_state_ && !mem_->needs_repair()) {
     if (auto saved = save_allocator_state(); !saved) return saved;
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/poison_mutex.h"
+#include "system_table_memo.h"
 #include "table.h"
 #include "transaction_tracker.h"
 #include "tree_store/page_adapters.h"
@@ -149,6 +150,13 @@ class WriteTransaction final : public TableOwner {
   void close_table(std::string_view name, std::optional<BtreeHeader> root,
                    uint64_t length) override;
 
+  // Shares the database's memo of system-table look-ups with this
+  // transaction (by default it has one of its own). Requires that no other
+  // live transaction uses the memo.
+  void set_system_table_memo(std::shared_ptr<SystemTableMemo> memo) {
+    system_memo_ = std::move(memo);
+  }
+
  private:
   // Marks the transaction dirty; with no savepoint anywhere, allocated user
   // pages need no record any more.
@@ -162,9 +170,14 @@ class WriteTransaction final : public TableOwner {
   std::expected<void, StorageError> abort_inner();
   std::expected<void, StorageError> save_allocator_state();
 
+  // Whether the page-list table `name` exists and its root, from the memo
+  // when it knows the system directory as it is now.
+  std::expected<SystemTableEntry, StorageError> system_table_entry(std::string_view name) const;
   // The root of a system table; none when it is missing or empty.
   std::expected<std::optional<BtreeHeader>, StorageError> system_table_root(
       std::string_view name) const;
+  // Deletes `allocator_state` unless the memo knows it is absent.
+  std::expected<void, StorageError> delete_allocator_state();
   // Writes `pages` into `data_pages_unreachable` under `id` (the table is
   // created when missing, also for an empty list). Consumes the list.
   std::expected<void, StorageError> store_data_freed_pages_for(uint64_t id,
@@ -219,6 +232,8 @@ class WriteTransaction final : public TableOwner {
   std::shared_ptr<SharedFreedPages> system_freed_ = std::make_shared<SharedFreedPages>();
   std::shared_ptr<PageTracker> system_allocated_ = PageTracker::new_disabled();
   std::optional<TableTreeMut> system_;
+  // System-table look-ups, kept between the transactions of one database.
+  std::shared_ptr<SystemTableMemo> system_memo_ = std::make_shared<SystemTableMemo>();
   // Tables whose handles are alive -> where they were opened.
   std::map<std::string, std::source_location, std::less<>> open_tables_;
   // Frees a released page; records nothing.

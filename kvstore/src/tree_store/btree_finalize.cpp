@@ -1,7 +1,18 @@
 // Commit-time finalization of a tree: the real checksums of the pages the
 // running transaction wrote replace their placeholders, bottom-up.
+//
+// Only children whose slot holds the placeholder are visited. Every change
+// of a page puts the placeholder into its parent's slot and so on up to the
+// root cell (the mutation code compares what it hands up with what the slot
+// holds and rewrites the slot when they differ), so a slot with a real
+// checksum leads to a page unchanged since it was last finalized, whether
+// that page is the transaction's own or committed. This spares the walk a
+// look-up in the uncommitted-page set for every child of a changed branch
+// (about a hundred per branch). Sanitizer builds check the rule: each
+// skipped page of the transaction is hashed again and compared.
 #include "tree_store/btree.h"
 
+#include <utility>
 #include <vector>
 
 namespace velk {
@@ -21,6 +32,30 @@ struct SlotUpdate {
 // walk without an allocation per branch.
 using SlotUpdates = std::vector<SlotUpdate>;
 
+#ifdef PW_SANITIZER_BUILD
+// Fails with an internal fault unless the transaction's page `number` and
+// every page of the transaction below it hash to what their slots record.
+void check_finalized(PageWriter& pages, PageNumber number, u128 recorded, OptWidth fixed_key,
+                     OptWidth fixed_value, size_t depth) {
+  if (depth > kMaxTreeDepth || !pages.uncommitted(number)) return;
+  auto page = pages.get_page(number);
+  PW_ASSERT(page.has_value());
+  auto type = page_type_of(page->memory(), number);
+  PW_ASSERT(type.has_value());
+  auto sum = *type == PageType::Leaf ? leaf_checksum(page->memory(), number, fixed_key, fixed_value)
+                                     : branch_checksum(page->memory(), number, fixed_key);
+  PW_ASSERT_MSG(sum.has_value() && *sum == recorded, msg::kAssertFinalizedUnchanged, number);
+  if (*type == PageType::Leaf) return;
+  BranchAccessor branch(page->memory(), fixed_key);
+  for (size_t i = 0; i < branch.count_children(); ++i) {
+    auto child = branch.child_page(i);
+    auto child_sum = branch.child_checksum(i);
+    PW_ASSERT(child.has_value() && child_sum.has_value());
+    check_finalized(pages, *child, *child_sum, fixed_key, fixed_value, depth + 1);
+  }
+}
+#endif
+
 std::expected<u128, StorageError> finalize_helper(PageWriter& pages, PageNumber number,
                                                   OptWidth fixed_key, OptWidth fixed_value,
                                                   size_t depth, SlotUpdates& updates) {
@@ -37,6 +72,16 @@ std::expected<u128, StorageError> finalize_helper(PageWriter& pages, PageNumber 
   {
     BranchAccessor branch(page->memory(), fixed_key);
     for (size_t i = 0; i < branch.count_children(); ++i) {
+      auto recorded = branch.child_checksum(i);
+      PW_ASSERT(recorded.has_value());
+      if (*recorded != kPlaceholderChecksum) {
+#ifdef PW_SANITIZER_BUILD
+        auto clean = branch.child_page(i);
+        PW_ASSERT(clean.has_value());
+        check_finalized(pages, *clean, *recorded, fixed_key, fixed_value, depth + 1);
+#endif
+        continue;
+      }
       auto child = branch.child_page(i);
       PW_ASSERT(child.has_value());
       if (!pages.uncommitted(*child)) continue;
@@ -61,9 +106,14 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums
     PageWriter& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
     OptWidth fixed_value) {
   if (!root || !pages.uncommitted(root->root)) return root;
-  SlotUpdates updates;
+  // The buffer of the thread's last walk, so that a commit allocates none;
+  // taken out while in use, so that a nested walk gets its own.
+  thread_local SlotUpdates spare;
+  SlotUpdates updates = std::exchange(spare, {});
+  updates.clear();
   updates.reserve(256);
   auto sum = finalize_helper(pages, root->root, fixed_key, fixed_value, 1, updates);
+  spare = std::move(updates);
   if (!sum) return std::unexpected(sum.error());
   BtreeHeader updated = *root;
   updated.checksum = *sum;
