@@ -75,10 +75,13 @@ uint32_t crc_of(const uint8_t* data, size_t length) { return libdeflate_crc32(0,
 uint64_t lz4_output_bound(size_t compressed) { return (uint64_t{compressed} + 1) * 255 + 64; }
 
 // The acceleration of `Block::Compression::Fast`: the compressor probes for
-// matches at far fewer positions; a catalogue block then compresses about
-// five times faster to nearly its own size, which suits a row that the next
-// commit replaces anyway.
-constexpr int kFastAcceleration = 64;
+// matches at fewer positions. On catalogue blocks of a 1M-entry tree (2.6 MB
+// payloads) the normal compression makes 730 MB/s at 0.18 of the payload,
+// this one 930 MB/s at 0.21; a larger acceleration gains little speed but
+// doubles the output (64: 1060 MB/s at 0.38), and every byte of a row that
+// the next commit replaces is written, and kept in the file until a commit
+// that waits for the disk frees it, all the same.
+constexpr int kFastAcceleration = 8;
 
 }  // namespace
 

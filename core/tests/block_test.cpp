@@ -563,6 +563,57 @@ TEST(Block, QuickAndNormalFormsHoldTheSamePayload) {
   }
 }
 
+// The quick form of a full block of the paths a real tree gives (folders
+// nested a few levels under a handful of top folders, names from a small
+// set of syllables, some Chinese) stays close to the normal form in size:
+// the first build writes it again at every step and the file keeps what a
+// step replaced until a commit that waits for the disk, so a quick form
+// twice the size (a compressor that skips most matches) doubles what the
+// build writes and the file it leaves.
+TEST(Block, QuickFormStaysCloseToTheNormalForm) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  static const char* const syllables[] = {"ka", "ro", "mi", "te", "sun", "lo", "an", "ve",
+                                          "do", "pi", "qu", "ex", "ba",  "ze", "fi", "ul"};
+  static const char* const han[] = {"项目", "报告", "会议", "记录", "照片", "合同"};
+  static const char* const extensions[] = {".pdf", ".docx", ".JPG", ".txt", ".cpp", ""};
+  std::vector<std::string> folders{"top"};
+  const auto name = [&] {
+    std::string out;
+    if (rng() % 7 == 0) {
+      out += han[rng() % std::size(han)];
+    } else {
+      for (size_t s = 0, n = 2 + rng() % 3; s < n; ++s)
+        out += syllables[rng() % std::size(syllables)];
+    }
+    return out + "_" + std::to_string(rng() % 100000);
+  };
+  Block block;
+  while (!block.full()) {
+    if (rng() % 10 == 0) {
+      std::string folder = folders[rng() % folders.size()] + "/" + name();
+      ASSERT_TRUE(block.push(folder, 0, FileTime{1'700'000'000, 0}));
+      folders.push_back(std::move(folder));
+    } else {
+      const std::string file = folders[rng() % folders.size()] + "/" + name() +
+                               extensions[rng() % std::size(extensions)];
+      ASSERT_TRUE(block.push(
+          file, rng() % 1'000'000,
+          FileTime{int64_t(1'700'000'000 + rng() % 100'000), uint32_t(rng() % 1'000'000'000)}));
+    }
+  }
+  const std::vector<uint8_t> normal = block.encode(Block::Compression::Normal);
+  const std::vector<uint8_t> quick = block.encode(Block::Compression::Fast);
+  std::printf("payload %u bytes: normal %zu, quick %zu\n", load_le<uint32_t>(normal.data()),
+              normal.size(), quick.size());
+  EXPECT_LT(normal.size(), load_le<uint32_t>(normal.data()) / 2);  // the payload compresses
+  EXPECT_LE(quick.size(), normal.size() * 5 / 4);
+  auto decoded = Block::decode(quick);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(*decoded, block);
+}
+
 // The checksum a block stores is zlib's CRC-32 of its payload at every
 // length, whichever routine computes it. Golden values computed with python3:
 // for n records, record i is struct.pack("<QqIIIIII", i, 1700000000 + i,

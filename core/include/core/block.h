@@ -121,7 +121,7 @@ class Block {
   enum class Compression : uint8_t {
     Normal,  // every block stored for good
     Fast,    // a block a later commit writes again (the first build's growing
-             // last block): larger, but several times quicker to make
+             // last block): a little larger, and quicker to make
   };
 
   // The stored form: payload length, then the LZ4 block of the payload.
