@@ -17,9 +17,12 @@
 // Times are wall-clock medians of several runs.
 //
 // Usage: bench_scan [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST]
+//                   [--threads T]
 //   --dir reuses (or creates) the tree at PATH; --keep leaves it in place;
 //   --only runs only the named parts (comma-separated: build1, build, commit,
-//   open, rebuild1, rebuild, refresh (or refresh1, refresh512), peers).
+//   open, rebuild1, rebuild, refresh (or refresh1, refresh512), peers);
+//   --threads runs our parts in a task arena of T threads (default: the
+//   whole pool).
 // Ratios against fd are printed when fd ran.
 #include <fcntl.h>
 #include <oneapi/tbb/task_arena.h>
@@ -479,6 +482,7 @@ int main(int argc, char** argv) {
   std::string dir;
   bool keep = false;
   std::string only;
+  int threads = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--entries" && i + 1 < argc) {
@@ -490,11 +494,14 @@ int main(int argc, char** argv) {
       keep = true;
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (arg == "--threads" && i + 1 < argc) {
+      threads = std::max(1, std::stoi(argv[++i]));
     } else if (arg == "--keep") {
       keep = true;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST]\n",
+                   "usage: %s [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST] "
+                   "[--threads T]\n",
                    argv[0]);
       return 2;
     }
@@ -504,7 +511,10 @@ int main(int argc, char** argv) {
   std::printf("tree seed %llu, %u hardware threads\n", static_cast<unsigned long long>(seed),
               std::thread::hardware_concurrency());
   ensure_tree(dir, entries, seed);
-  bench(dir, entries, runs, only);
+  if (threads > 0)
+    oneapi::tbb::task_arena(threads).execute([&] { bench(dir, entries, runs, only); });
+  else
+    bench(dir, entries, runs, only);
   if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }
