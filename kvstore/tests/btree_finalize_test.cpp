@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@
 #include <fmt/format.h>
 
 #include "btree_mut_fixture.h"
+#include "db.h"
+#include "support/database_helpers.h"
+#include "test_util.h"
 
 namespace velk {
 namespace {
@@ -136,6 +141,26 @@ TEST(BtreeFinalize, RepeatedFinalizationsWithinATransactionKeepEveryChecksumTrue
     }
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// A database held in a static closes from an exit handler, after the
+// objects of the exiting thread are gone: its closing commit finalizes
+// checksums too and must not rely on any of them (a per-thread buffer did,
+// and the sanitizers saw a use after free at exit).
+TEST(BtreeFinalizeDeathTest, TheClosingCommitOfAStaticDatabaseRunsAtExit) {
+  testing::TempFile file;
+  EXPECT_EXIT(
+      {
+        static std::unique_ptr<Database> db = testing::open_db(file.path());
+        if (!db) std::exit(3);
+        testing::write_numbers(*db, 2000, 1);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto db = testing::open_db(file.path());
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->repaired());
+  EXPECT_EQ(testing::read_numbers(*db).size(), 2000u);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 // skipped page of the transaction is hashed again and compared.
 #include "tree_store/btree.h"
 
-#include <utility>
 #include <vector>
 
 namespace velk {
@@ -106,14 +105,12 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums
     PageWriter& pages, const std::optional<BtreeHeader>& root, OptWidth fixed_key,
     OptWidth fixed_value) {
   if (!root || !pages.uncommitted(root->root)) return root;
-  // The buffer of the thread's last walk, so that a commit allocates none;
-  // taken out while in use, so that a nested walk gets its own.
-  thread_local SlotUpdates spare;
-  SlotUpdates updates = std::exchange(spare, {});
-  updates.clear();
-  updates.reserve(256);
+  // Room for the slots of a few branches; a larger walk grows it. (No
+  // buffer kept per thread: the closing commit of a database may run from
+  // an exit handler, after the thread's objects are gone.)
+  SlotUpdates updates;
+  updates.reserve(32);
   auto sum = finalize_helper(pages, root->root, fixed_key, fixed_value, 1, updates);
-  spare = std::move(updates);
   if (!sum) return std::unexpected(sum.error());
   BtreeHeader updated = *root;
   updated.checksum = *sum;
