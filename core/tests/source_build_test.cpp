@@ -3,7 +3,7 @@
 // snapshots and stores byte-identical blocks at every step as one `refresh`
 // after the other; the growing last block is stored compressed quickly while
 // later steps rewrite it, every block stored for good compressed normally;
-// crawl steps commit without waiting for the disk except about once a second
+// crawl steps commit without waiting for the disk except now and then
 // and at the end, so a copy of the file taken meanwhile (what a crash leaves)
 // opens at an earlier crawl cursor and builds on to the same catalogue, and
 // closing the catalogue leaves the file durable; a cancel or a failure in a
@@ -284,6 +284,29 @@ TEST_F(SourceBuild, CopyTakenMidBuildOpensAtTheLastDurableStep) {
     EXPECT_EQ(committed_rows(**copy), final_rows);
     EXPECT_EQ(listing(*(*copy)->snapshot()), final_listing);
   }
+}
+
+// With the interval a Source starts with, a crawl step committed more than a
+// quarter second after the last durable commit waits for the disk: a copy of
+// the file taken right after it opens at its revision.
+TEST_F(SourceBuild, StepAQuarterSecondAfterTheLastDurableCommitIsDurable) {
+  SCOPED_TRACE("tree seed " + std::to_string(seed_));
+  const Root root = root_of(*tree_);
+  Catalogue cat;
+  TempTree crash;
+  auto source = cat.open(*tree_);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->refresh(root, {}, false, kGo));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(source->refresh(root, {}, false, kGo));
+  ASSERT_EQ(source->snapshot()->revision, 3u);
+  ASSERT_TRUE(source->snapshot()->crawl_cursor);  // still building
+  std::filesystem::create_directories(crash.abs("db"));
+  std::filesystem::copy_file(cat.file(), crash.abs("db/catalog.velk"));
+  auto copy = Source::open(crash.abs("db"), kId, tree_->path(), std::nullopt, kGo);
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ((*copy)->snapshot()->revision, 3u);
+  EXPECT_EQ((*copy)->snapshot()->crawl_cursor, source->snapshot()->crawl_cursor);
 }
 
 // Which commits wait for the disk, seen in copies of the file taken while

@@ -198,9 +198,13 @@ class Source {
   // When the last durable commit of this Source ended (its creation at
   // first), and how long the first build may go on committing without
   // waiting for the disk. After a crash the file holds the last durable
-  // commit: at most this much building is lost. Guarded by `writer_`.
+  // commit: at most this much building is lost. A commit that does not wait
+  // writes nothing to the file, so the next durable one writes everything
+  // since the last: a short interval keeps the write and wait of the
+  // completing step, which the build waits for, small (the others wait in
+  // the commit stage, beside the walk). Guarded by `writer_`.
   std::chrono::steady_clock::time_point last_durable_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration durable_interval_ = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration durable_interval_ = std::chrono::milliseconds(250);
   // The memory the encodings of one commit's blocks reuse while the first
   // build goes on (each crawl step writes the growing last block again);
   // released by any other commit. Guarded by `writer_`.
