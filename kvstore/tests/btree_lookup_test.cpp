@@ -189,8 +189,7 @@ class LendingReader final : public PageReader {
     reads.fetch_add(1, std::memory_order_relaxed);
     return store_->get_page(page);
   }
-  bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,
-                        std::pair<uint32_t, uint32_t>) override {
+  bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx, const LikelySpans&) override {
     if ((PageNumberHash()(page) ^ salt_) % 3 == 0) {
       declined.fetch_add(1, std::memory_order_relaxed);
       return false;
@@ -463,12 +462,189 @@ TEST(BtreeLookup, ThreadsSharingOneMemoAllSeeTheModel) {
       std::mt19937_64 local(seed + th);
       for (int i = 0; i < 2000; ++i) {
         uint64_t k = keys[local() % keys.size()];
-        if (outcome(tree.find(testing::u64_key(k))) != testing::to_hex(t.model.at(k))) ++wrong;
+        auto key = testing::u64_key(k);
+        std::string want = testing::to_hex(t.model.at(k));
+        // Held and lent look-ups fill and read the one memo side by side.
+        if (outcome(tree.find(key)) != want) ++wrong;
+        if (lent_outcome(tree, key) != want) ++wrong;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0u);
+}
+
+// ---- the memo of branch pages
+
+// A page of `order` whose bytes tell it apart: its number, then its order.
+PageImpl memo_page(PageNumber number, uint32_t base_len) {
+  auto bytes = PageBytes::zeroed(size_t(base_len) << number.page_order);
+  auto b = bytes.mutable_bytes_unchecked();
+  pw::store_le<uint64_t>(b.data(), number.to_le_bytes());
+  return PageImpl(number, std::move(bytes));
+}
+
+// Random adds of pages of several orders against a model of what was kept:
+// a page is found (held and as bytes) exactly when its add answered it,
+// no add of a held page or of a page of another length keeps it again,
+// and the memo keeps at most kMaxPages pages.
+TEST(PageMemo, KeepsWhatItAnsweredAndFindsOnlyThat) {
+  const uint64_t seed = 0x3e305e7;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  constexpr uint32_t kBase = 512;
+  PageMemo memo;
+  std::map<uint64_t, PageNumber> kept;  // by stored number
+  std::vector<PageNumber> tried;
+  for (int i = 0; i < 4000; ++i) {
+    PageNumber number(uint32_t(rng() % 3), uint32_t(rng() % 2000), uint8_t(rng() % 3));
+    tried.push_back(number);
+    bool held = kept.count(number.to_le_bytes()) != 0;
+    bool room = memo.has_room_for(number);
+    // A page of the wrong length for its order is never kept.
+    if (rng() % 8 == 0) {
+      auto wrong = PageBytes::zeroed(size_t(kBase) << number.page_order << 1);
+      EXPECT_EQ(memo.add(PageImpl(number, wrong)), nullptr);
+    }
+    const PageImpl* added = memo.add(memo_page(number, kBase));
+    if (held) {
+      ASSERT_EQ(added, nullptr) << "a held page is kept once";
+    } else {
+      // One thread alone: room promised is room given.
+      ASSERT_EQ(added != nullptr, room) << number.debug_string();
+      if (added) kept.emplace(number.to_le_bytes(), number);
+    }
+    ASSERT_LE(kept.size(), PageMemo::kMaxPages);
+  }
+  EXPECT_GT(kept.size(), PageMemo::kMaxPages / 2) << "the memo should take most pages it meets";
+  for (PageNumber number : tried) {
+    bool want = kept.count(number.to_le_bytes()) != 0;
+    const PageImpl* page = memo.find(number);
+    Bytes bytes = memo.find_bytes(number);
+    ASSERT_EQ(page != nullptr, want) << number.debug_string();
+    ASSERT_EQ(!bytes.empty(), want) << number.debug_string();
+    if (!want) continue;
+    EXPECT_EQ(page->get_page_number(), number);
+    EXPECT_EQ(bytes.data(), page->memory().data());
+    EXPECT_EQ(bytes.size(), size_t(kBase) << number.page_order);
+    EXPECT_EQ(pw::load_le<uint64_t>(bytes.data()), number.to_le_bytes());
+  }
+}
+
+// The last page's entry block per depth, as recorded and read back; what
+// the packed form cannot hold is not recorded.
+TEST(PageMemo, EntryBlocksRoundTripWithinTheirLimits) {
+  struct Case {
+    size_t depth, count, start, end;
+    bool kept;
+  };
+  const Case cases[] = {
+      {3, 36, 436, 4036, true},      {1, 1, 8, 8, true}, {15, 65535, 0, (1u << 24) - 1, true},
+      {16, 36, 436, 4036, false},     // beyond the depths kept
+      {2, 65536, 436, 4036, false},   // count too large
+      {2, 36, 436, 1u << 24, false},  // end past 16 MiB
+      {2, 36, 500, 400, false},       // start after end
+  };
+  for (const auto& c : cases) {
+    PageMemo memo;
+    memo.note_entries(c.depth, c.count, c.start, c.end);
+    auto got = memo.entries(c.depth);
+    SCOPED_TRACE(::testing::Message() << "depth " << c.depth << " count " << c.count);
+    if (c.kept) {
+      EXPECT_EQ(got.count, c.count);
+      EXPECT_EQ(got.start, c.start);
+      EXPECT_EQ(got.end, c.end);
+    } else {
+      EXPECT_EQ(got.count, 0u);
+      EXPECT_EQ(got.start, 0u);
+      EXPECT_EQ(got.end, 0u);
+    }
+  }
+}
+
+// Lends every page, noting the spans each lend was asked to prefetch and
+// where in the lent bytes the descent's value lay.
+class SpanRecordingReader final : public PageReader {
+ public:
+  explicit SpanRecordingReader(std::shared_ptr<MemPageStore> store) : store_(std::move(store)) {}
+  std::expected<PageImpl, StorageError> get_page(PageNumber page) override {
+    return store_->get_page(page);
+  }
+  bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,
+                        const LikelySpans& likely) override {
+    auto held = store_->get_page(page);
+    if (!held) return false;
+    std::vector<uint8_t> copy(held->memory().begin(), held->memory().end());
+    last_base = copy.data();
+    last_likely = likely;
+    fn(ctx, copy);
+    last_base = nullptr;
+    return true;
+  }
+  const uint8_t* last_base = nullptr;
+  LikelySpans last_likely;
+
+ private:
+  std::shared_ptr<MemPageStore> store_;
+};
+
+// With dense keys and values of one length, the span a look-up asks to
+// prefetch for the value names the value's own bytes (so the value's cache
+// lines are on their way before the leaf's keys are searched); with sparse
+// keys or uneven values it is a guess that may miss, and the answers stay
+// those of the model either way.
+TEST(BtreeLookup, TheValueGuessNamesTheValueOfDenseEvenLeaves) {
+  const uint64_t seed = 0x9e55;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  struct Case {
+    uint64_t span_per_key;  // 1: dense keys
+    OptWidth fixed_value;
+    size_t value_len;
+    bool expect_hits;  // otherwise only the answers are checked
+  };
+  const Case cases[] = {
+      {1, std::nullopt, 100, true},
+      {1, 100, 100, true},
+      {1, std::nullopt, 0, false},  // uneven lengths
+      {8, std::nullopt, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "span " << c.span_per_key << " len " << c.value_len);
+    constexpr size_t kCount = 20000;
+    auto make = [&](uint64_t k) {
+      std::vector<uint8_t> v(c.value_len != 0 ? c.value_len : 20 + k % 61);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(k * 13 + i);
+      return v;
+    };
+    auto t = testing::random_u64_tree<Codec<uint64_t>>(4096, kCount, kCount * c.span_per_key,
+                                                       c.fixed_value, rng, make);
+    auto reader = std::make_shared<SpanRecordingReader>(t.store);
+    Btree<Codec<uint64_t>> tree(t.root, reader, c.fixed_value, std::make_shared<PageMemo>());
+    std::vector<uint64_t> keys;
+    for (auto& [k, v] : t.model) keys.push_back(k);
+    size_t hits = 0, lookups = 0;
+    for (int i = 0; i < 3000; ++i) {
+      uint64_t k = keys[rng() % keys.size()];
+      size_t offset = 0, len = 0;
+      LikelySpans likely;
+      std::vector<uint8_t> value;
+      auto got = tree.find_value(testing::u64_key(k), [&](Bytes v) {
+        offset = static_cast<size_t>(v.data() - reader->last_base);
+        len = v.size();
+        likely = reader->last_likely;
+        value.assign(v.begin(), v.end());
+      });
+      ASSERT_TRUE(got.has_value() && *got) << "key " << k;
+      ASSERT_EQ(value, t.model.at(k)) << "key " << k;
+      if (i < 10) continue;  // the memo learns the leaves' layout first
+      ++lookups;
+      auto [start, span] = likely.value;
+      if (span != 0 && start <= offset && offset + len <= size_t(start) + span) ++hits;
+    }
+    // Only the few leaves holding fewer pairs than the others miss.
+    if (c.expect_hits) EXPECT_GT(hits, lookups * 9 / 10);
+  }
 }
 
 // ---- tables of a database file

@@ -492,13 +492,14 @@ TEST(PagedCachedFile, ReadCachedAnswersOnlyWhatTheReadCacheHolds) {
     });
     EXPECT_EQ(lent, c.want.has_value());
     EXPECT_EQ(visits, lent ? 1 : 0);
-    // The span to prefetch is a guess only, whatever it names.
-    for (auto span :
-         {std::pair<uint32_t, uint32_t>(0, 1u << 30), std::pair<uint32_t, uint32_t>(1u << 20, 64),
-          std::pair<uint32_t, uint32_t>(100, 300)}) {
+    // The spans to prefetch are guesses only, whatever they name.
+    using Span = std::pair<uint32_t, uint32_t>;
+    for (LikelySpans likely : {LikelySpans{Span(0, 1u << 30), Span(UINT32_MAX, UINT32_MAX)},
+                               LikelySpans{Span(1u << 20, 64), Span(0, 0)},
+                               LikelySpans{Span(100, 300), Span(4000, 1u << 31)}}) {
       bool again = f.cache->visit_cached(
           c.offset, c.len, [&](Bytes bytes) { EXPECT_EQ(bytes.data(), got->bytes().data()); },
-          span);
+          likely);
       EXPECT_EQ(again, lent);
     }
   }
@@ -530,12 +531,13 @@ TEST(PagedCachedFile, AVisitAfterEvictionAndRewriteSeesTheNewBytes) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(f.cache->read(2 * kPage, kPage, true));
     uint8_t want = round == 0 ? 2 : uint8_t(0x40 + round);
-    ASSERT_TRUE(f.cache->visit_cached(2 * kPage, kPage,
-                                      [&](Bytes bytes) {
-                                        EXPECT_EQ(bytes[0], want);
-                                        EXPECT_EQ(bytes[kPage - 1], want);
-                                      },
-                                      {0, kPage}));
+    ASSERT_TRUE(f.cache->visit_cached(
+        2 * kPage, kPage,
+        [&](Bytes bytes) {
+          EXPECT_EQ(bytes[0], want);
+          EXPECT_EQ(bytes[kPage - 1], want);
+        },
+        LikelySpans{{0, uint32_t(kPage)}, {uint32_t(kPage) - 100, 100}}));
     {
       // Rewritten and flushed: the read cache then holds the new bytes.
       auto page = f.cache->write(2 * kPage, kPage, false);

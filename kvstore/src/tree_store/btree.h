@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "messages.h"
 #include "tree_store/btree_base.h"
 #include "tree_store/btree_header.h"
+#include "tree_store/key_search.h"
 #include "tree_store/page_memo.h"
 #include "tree_store/page_source.h"
 
@@ -125,11 +127,27 @@ class Btree {
     if (!root_) return false;
     std::optional<StorageError> error;
     PageNumber number = root_->root;
+    // The keys bounding the subtree the descent is in, (lo, hi], as far as
+    // the branch pages passed so far tell.
+    KeyBounds bounds;
+    uint64_t query = 0;
+    if constexpr (kOrderedKey) {
+      if (key.size() == sizeof(IntKey)) query = ordered(detail::load_int<IntKey>(key.data()));
+    }
     for (size_t depth = 1;; ++depth) {
       Step s;
-      if (const PageImpl* memoized = memo_ ? memo_->find(number) : nullptr) {
-        s = step(memoized->memory(), number, key, depth, error);
-        if (s.kind == Step::Value) on_value(slice(memoized->memory(), s.range));
+      LikelySpans likely;
+      if (memo_) {
+        likely.search = memo_->search_span(depth);
+        if constexpr (kOrderedKey) {
+          if (bounds.known == KeyBounds::kBoth && key.size() == sizeof(IntKey))
+            likely.value = entry_guess(memo_->entries(depth), query, bounds);
+        }
+      }
+      if (Bytes memoized = memo_ ? memo_->find_bytes(number) : Bytes(); !memoized.empty()) {
+        prefetch_span(memoized.data(), memoized.size(), likely.value);
+        s = step(memoized, number, key, depth, error);
+        if (s.kind == Step::Value) on_value(slice(memoized, s.range));
       } else {
         // The step runs inside the reader's call, while the page is lent.
         struct Lent {
@@ -148,7 +166,7 @@ class Btree {
               l.step = l.tree->step(bytes, l.number, l.key, l.depth, *l.error);
               if (l.step.kind == Step::Value) (*l.on_value)(slice(bytes, l.step.range));
             },
-            &lent, memo_ ? memo_->search_span(depth) : std::pair<uint32_t, uint32_t>(0, 0));
+            &lent, likely);
         if (was_lent) {
           s = lent.step;
           // A branch page whose memo slot is free is kept there once.
@@ -166,6 +184,7 @@ class Btree {
       switch (s.kind) {
         case Step::Child:
           number = s.child;
+          bounds.narrow(s.bounds);
           continue;
         case Step::Value:
           return true;
@@ -216,6 +235,38 @@ class Btree {
   }
 
  private:
+  // The integer of integer keys of up to 64 bits (others: void).
+  using IntKey = typename IntKeyOf<KC>::type;
+  // Keys whose place between two other keys a descent can estimate.
+  static constexpr bool kOrderedKey = [] {
+    if constexpr (kIntKey<KC>) return sizeof(IntKey) <= 8;
+    return false;
+  }();
+
+  // An integer key as an unsigned integer of the same order.
+  template <typename T>
+  static uint64_t ordered(T k) {
+    if constexpr (std::is_signed_v<T>)
+      return uint64_t(int64_t(k)) ^ (uint64_t(1) << 63);
+    else
+      return uint64_t(k);
+  }
+
+  // The keys bounding a subtree, (lo, hi], as ordered integers; `known`
+  // tells which of the two a branch page gave.
+  struct KeyBounds {
+    static constexpr uint8_t kLo = 1, kHi = 2, kBoth = 3;
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    uint8_t known = 0;
+    // Takes the bounds of a child, which lie inside the parent's.
+    void narrow(const KeyBounds& child) {
+      if (child.known & kLo) lo = child.lo;
+      if (child.known & kHi) hi = child.hi;
+      known |= child.known;
+    }
+  };
+
   // One step of a descent: the child to go to, the value's range, no such
   // key, or a failure (its error in the caller's slot). Inside the
   // fixed-width steps also a leaf whose value `at` lies outside it, or a
@@ -225,7 +276,34 @@ class Btree {
     PageNumber child{};
     ByteRange range{};
     size_t at = 0;
+    // For Child: the keys bounding the child's subtree.
+    KeyBounds bounds{};
   };
+
+  // Where in a page whose keys lie in `bounds` the entry `query` leads to
+  // (a leaf's value, a branch page's child number) is likely to be, from
+  // the layout of the last page at this depth: its entries taken as
+  // spread evenly over its block, and its keys over the bounds. Exact for
+  // dense keys with values of one size; none when nothing is known or the
+  // query lies outside the bounds.
+  static std::pair<uint32_t, uint32_t> entry_guess(PageMemo::Entries page, uint64_t query,
+                                                   const KeyBounds& bounds) {
+    if (page.count == 0 || query <= bounds.lo || query > bounds.hi) return {0, 0};
+    uint64_t width = bounds.hi - bounds.lo, below = query - bounds.lo - 1;
+    // In floating point, which divides several times faster than the
+    // integer unit: below * count stays under 2^48 for bounds less than
+    // 2^32 apart, so an index that is a whole number comes out exact.
+    double share = width >> 32 == 0
+                       ? static_cast<double>(below * page.count) / static_cast<double>(width)
+                       : static_cast<double>(below) / static_cast<double>(width) * page.count;
+    uint64_t index = std::min<uint64_t>(static_cast<uint64_t>(share), page.count - 1);
+    uint32_t each = (page.end - page.start) / page.count;
+    uint32_t at = page.start + static_cast<uint32_t>(index) * each;
+    // Narrow entries (child numbers): the line around the guess, as the
+    // guess is seldom exact there.
+    if (each < 32) return {at >= 32 ? at - 32 : 0, 64 + each};
+    return {at, each};
+  }
 
   static Bytes slice(Bytes page, ByteRange range) {
     return page.subspan(range.first, range.second - range.first);
@@ -242,7 +320,7 @@ class Btree {
       // The lines the last look-up at this depth searched, asked for
       // together with the header's.
       auto [start, len] = memo_->search_span(depth);
-      __builtin_prefetch(bytes.data());
+      prefetch_line(bytes.data());
       if (len != 0 && start < bytes.size())
         prefetch_lines(bytes.data() + start, std::min<size_t>(len, bytes.size() - start));
     }
@@ -333,8 +411,22 @@ class Btree {
     // Unless the step asked for these lines already, as the span recorded.
     if (!memo_ || !memo_->note_search_span(depth, keys_start, n * w)) prefetch_lines(keys, n * w);
     size_t index = search_fixed<KC>(keys, n, w, key).first;
-    uint64_t child = pw::load_le<uint64_t>(page.data() + 8 + 16 * (n + 1) + 8 * index);
-    return {Step::Child, PageNumber::from_le_bytes(child)};
+    size_t children = 8 + 16 * (n + 1);
+    if (memo_) memo_->note_entries(depth, n + 1, children, children + 8 * (n + 1));
+    uint64_t child = pw::load_le<uint64_t>(page.data() + children + 8 * index);
+    Step s{Step::Child, PageNumber::from_le_bytes(child)};
+    if constexpr (kOrderedKey) {
+      // Child i holds the keys after key i - 1 up to key i.
+      if (index > 0) {
+        s.bounds.lo = ordered(detail::load_int<IntKey>(keys + (index - 1) * w));
+        s.bounds.known |= KeyBounds::kLo;
+      }
+      if (index < n) {
+        s.bounds.hi = ordered(detail::load_int<IntKey>(keys + index * w));
+        s.bounds.known |= KeyBounds::kHi;
+      }
+    }
+    return s;
   }
 
   // The range of `key`'s value in a leaf page, or Absent; Unchecked when the
@@ -348,8 +440,14 @@ class Btree {
     if (!memo_ || !memo_->note_search_span(depth, 0, keys_start + n * w))
       prefetch_lines(page.data(), keys_start + n * w);
     auto [index, found] = search_fixed<KC>(page.data() + keys_start, n, w, key);
-    if (!found) return {Step::Absent};
     size_t values_start = keys_start + n * w;
+    if (memo_ && n > 0) {
+      // Lets the next look-up at this depth guess where its value lies.
+      size_t values_end = fixed_value_ ? values_start + n * *fixed_value_
+                                       : pw::load_le<uint32_t>(page.data() + 4 * n);
+      memo_->note_entries(depth, n, values_start, values_end);
+    }
+    if (!found) return {Step::Absent};
     size_t start, end;
     if (fixed_value_) {
       start = values_start + index * *fixed_value_;

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tree_store/page_store/base.h"
 #include "velk/types.h"
 
 namespace velk {
@@ -40,7 +41,7 @@ inline constexpr bool kIntKey = !std::is_void_v<typename IntKeyOf<KC>::type>;
 inline void prefetch_lines(const uint8_t* p, size_t len) {
   auto at = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63);
   auto end = reinterpret_cast<uintptr_t>(p) + len;
-  for (; at < end; at += 64) __builtin_prefetch(reinterpret_cast<const void*>(at));
+  for (; at < end; at += 64) prefetch_line(reinterpret_cast<const void*>(at));
 }
 
 // Over `count` keys of `width` bytes packed at `keys`, sorted by KC's order:

@@ -15,11 +15,11 @@ std::optional<PageImpl> MemoryPageReader::get_cached_page(PageNumber page) {
 }
 
 bool MemoryPageReader::lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,
-                                        std::pair<uint32_t, uint32_t> likely_span) {
+                                        const LikelySpans& likely) {
   if (hint_ != ReadHint::Clean || page.page_order > PageNumber::kMaxOrder) return false;
   return mem_->storage().visit_cached(
       mem_->page_offset(page), page.page_size_bytes(mem_->get_page_size()),
-      [&](Bytes bytes) { fn(ctx, bytes); }, likely_span);
+      [&](Bytes bytes) { fn(ctx, bytes); }, likely);
 }
 
 std::expected<PageImpl, StorageError> AllocatorPageWriter::get_page(PageNumber page) {

@@ -28,7 +28,7 @@ class MemoryPageReader final : public PageReader {
   // From the read cache under its stripe's shared lock, and only for
   // committed snapshots.
   bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,
-                        std::pair<uint32_t, uint32_t> likely_span) override;
+                        const LikelySpans& likely) override;
 
  private:
   std::shared_ptr<TransactionalMemory> mem_;

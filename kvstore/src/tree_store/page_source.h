@@ -35,10 +35,9 @@ class PageReader {
   // during the call, and `fn` must not read pages itself. Answers false
   // without calling `fn` otherwise (never reads, never fails): the caller
   // then uses get_page. Look-ups use it to skip the reference count.
-  // `likely_span` ([start, start + len) of the page) is what `fn` will
-  // probably read besides the first line, for prefetching.
-  virtual bool lend_cached_page(PageNumber, LentPageFn, void*,
-                                std::pair<uint32_t, uint32_t> /*likely_span*/) {
+  // `likely` is what `fn` will probably read besides the first line, for
+  // prefetching.
+  virtual bool lend_cached_page(PageNumber, LentPageFn, void*, const LikelySpans& /*likely*/) {
     return false;
   }
 };

@@ -2,6 +2,7 @@
 // and the record of the pages a write transaction allocated for a tree.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -88,6 +90,37 @@ struct PageNumberHash {
 };
 
 using PageNumberSet = std::unordered_set<PageNumber, PageNumberHash>;
+
+// Asks the processor to start loading the cache line at `p` into all
+// levels of its caches; never reads it, so any address will do. Written
+// out in assembly where it can be: the compiler may drop its own prefetch
+// built-in as dead code when the prefetched address feeds nothing else.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+// Prefetches the lines of bytes [span.first, span.first + span.second) of
+// the `len` bytes at `at`, as far as they lie inside them; never reads them.
+inline void prefetch_span(const uint8_t* at, size_t len, std::pair<uint32_t, uint32_t> span) {
+  if (span.second == 0 || span.first >= len) return;
+  auto line = reinterpret_cast<uintptr_t>(at + span.first) & ~uintptr_t(63);
+  auto end = reinterpret_cast<uintptr_t>(at + span.first) +
+             std::min<size_t>(span.second, len - span.first);
+  for (; line < end; line += 64) prefetch_line(reinterpret_cast<const void*>(line));
+}
+
+// Parts of a page that a reader of its bytes will probably touch besides
+// its first line, as [start, start + len) byte ranges (len 0 names none):
+// where the search runs, and where the value it looks for probably lies.
+// Hints for prefetching only; a wrong one costs a wasted memory load.
+struct LikelySpans {
+  std::pair<uint32_t, uint32_t> search{0, 0};
+  std::pair<uint32_t, uint32_t> value{0, 0};
+};
 
 // A page's bytes, shared by reference count. Copies share the bytes.
 class PageBytes {

@@ -101,17 +101,16 @@ class PagedCachedFile {
   // must not call back into the cache. For readers of committed snapshots
   // only (the write buffer is not consulted).
   //
-  // `likely_span` names bytes [start, start + len) of the page that `visit`
-  // is likely to read besides the first line: they are asked for from
-  // where the page's bytes were when last lent, before the stripe's table
-  // is probed, so that the table's and the page's cache misses overlap. A
-  // stale guess costs a wasted prefetch, nothing else.
+  // `likely` names the bytes of the page that `visit` is likely to read
+  // besides the first line: they are asked for from where the page's bytes
+  // were when last lent, before the stripe's table is probed, so that the
+  // table's and the page's cache misses overlap. A stale guess costs a
+  // wasted prefetch, nothing else.
   template <typename Visit>
-  bool visit_cached(uint64_t offset, size_t len, Visit&& visit,
-                    std::pair<uint32_t, uint32_t> likely_span = {0, 0}) {
+  bool visit_cached(uint64_t offset, size_t len, Visit&& visit, LikelySpans likely = {}) {
     std::atomic<const uint8_t*>& hint = lent_at_[(offset >> page_shift_) & lent_at_mask_];
     const uint8_t* guess = hint.load(std::memory_order_relaxed);
-    if (guess != nullptr) prefetch_guess(guess, len, likely_span);
+    if (guess != nullptr) prefetch_guess(guess, len, likely);
     auto stripe = read_cache_[stripe_of(offset)].read();
     if (!stripe) [[unlikely]]
       return false;
@@ -177,15 +176,12 @@ class PagedCachedFile {
   using WriteGuard = pw::Mutex<LRUCache<PageBytes>>::Guard;
 
   static size_t stripe_of(uint64_t offset) { return offset % STRIPES; }
-  // Prefetches the first line at `at` and the lines of `span` inside `len`
-  // bytes; never reads them.
-  static void prefetch_guess(const uint8_t* at, size_t len, std::pair<uint32_t, uint32_t> span) {
-    __builtin_prefetch(at);
-    if (span.second == 0 || span.first >= len) return;
-    auto line = reinterpret_cast<uintptr_t>(at + span.first) & ~uintptr_t(63);
-    auto end = reinterpret_cast<uintptr_t>(at + span.first) +
-               std::min<size_t>(span.second, len - span.first);
-    for (; line < end; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
+  // Prefetches the first line at `at` and the lines of both spans inside
+  // `len` bytes; never reads them.
+  static void prefetch_guess(const uint8_t* at, size_t len, const LikelySpans& likely) {
+    prefetch_line(at);
+    prefetch_span(at, len, likely.search);
+    prefetch_span(at, len, likely.value);
   }
   WriteGuard lock_write_stripe(size_t s);
   ReadStripe::WriteGuard lock_read_stripe(size_t s);
