@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/internal_fault.h"
@@ -362,6 +363,9 @@ TEST(PagedCachedFile, RandomOperationsMatchAModel) {
   // transaction sees on top of it.
   std::map<uint64_t, uint8_t> committed, running;
   for (uint64_t p = 0; p < kPages; ++p) committed[p] = running[p] = uint8_t(p);
+  // Write stripes written since the buffer was last emptied: a flush
+  // visits at most these.
+  std::set<size_t> stripes_written;
   for (int step = 0; step < 4000; ++step) {
     uint64_t p = rng() % kPages;
     switch (rng() % 8) {
@@ -374,6 +378,7 @@ TEST(PagedCachedFile, RandomOperationsMatchAModel) {
         uint8_t v = uint8_t(rng());
         fill(*page, v);
         running[p] = v;
+        stripes_written.insert((p * kPage) % PagedCachedFile::STRIPES);
         break;
       }
       case 3:
@@ -391,9 +396,19 @@ TEST(PagedCachedFile, RandomOperationsMatchAModel) {
         committed = running;
         break;
       case 7:
+        ASSERT_LE(f.cache->marked_write_stripes(), stripes_written.size()) << step;
         if (rng() % 2) {
           ASSERT_TRUE(f.cache->flush());
           committed = running;
+          // Every buffered page reached the file, whichever stripe held it.
+          ASSERT_EQ(f.cache->write_buffer_bytes(), 0u) << step;
+          ASSERT_EQ(f.cache->marked_write_stripes(), 0u) << step;
+          stripes_written.clear();
+          for (uint64_t q = 0; q < kPages; ++q) {
+            std::vector<uint8_t> on_disk(1);
+            ASSERT_TRUE(f.cache->file().read(q * kPage, on_disk));
+            ASSERT_EQ(on_disk[0], committed[q]) << "page " << q << " step " << step;
+          }
         } else if (!f.cache->has_committed_pages_buffered() && running != committed) {
           // Abort: the buffered pages vanish. Pages already evicted to the
           // file cannot be taken back, so only abort when none were.
@@ -401,6 +416,8 @@ TEST(PagedCachedFile, RandomOperationsMatchAModel) {
             f.cache->discard_write_buffer();
             f.cache->invalidate_cache_all();
             running = committed;
+            ASSERT_EQ(f.cache->marked_write_stripes(), 0u) << step;
+            stripes_written.clear();
           }
         }
         break;

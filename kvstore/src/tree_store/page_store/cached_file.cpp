@@ -313,6 +313,7 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(uint64_t offset
   }
   auto replaced = stripe->insert(offset, PageBytes());
   PW_ASSERT(!replaced);
+  mark_write_stripe(s);
   stripe->get_mut(offset);  // marks it accessed
   return WritablePage(write_buffer_[s], offset, std::move(data));
 }
@@ -330,12 +331,21 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
     uint64_t offset;
     PageBytes bytes;
   };
+  // Only the marked stripes can hold pages.
   std::vector<Buffered> pages;
   std::array<uint32_t, STRIPES + 1> stripe_start;
+  std::array<uint64_t, (STRIPES + 63) / 64> marked;
+  for (size_t w = 0; w < marked.size(); ++w)
+    marked[w] = write_stripes_used_[w].load(std::memory_order_acquire);
+  auto is_marked = [&](size_t s) { return (marked[s / 64] >> (s % 64)) & 1; };
   for (size_t s = 0; s < STRIPES; ++s) {
     stripe_start[s] = static_cast<uint32_t>(pages.size());
+    if (!is_marked(s)) continue;
     auto stripe = lock_write_stripe(s);
-    if (stripe->len() == 0) continue;
+    if (stripe->len() == 0) {
+      unmark_write_stripe(s);
+      continue;
+    }
     stripe->for_each([&](uint64_t offset, PageBytes& bytes) {
       PW_ASSERT_MSG(bool(bytes), msg::kPageLentOut, offset);
       pages.push_back(Buffered{offset, bytes});
@@ -377,7 +387,10 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
     // An emptied stripe gives back its table and queue records: a table
     // grown by a large transaction would otherwise be walked whole by every
     // later flush, and the records of removed entries would pile up.
-    if (stripe->len() == 0) stripe->clear();
+    if (stripe->len() == 0) {
+      stripe->clear();
+      unmark_write_stripe(s);
+    }
   }
   committed_pages_buffered_.store(false);
   return file_.sync_data();
@@ -465,6 +478,7 @@ void PagedCachedFile::discard_write_buffer() {
       dropped += bytes.size();
     });
     stripe->clear();
+    unmark_write_stripe(s);
     write_buffer_bytes_.fetch_sub(dropped);
   }
 }
@@ -495,6 +509,7 @@ std::expected<void, StorageError> PagedCachedFile::close() {
       size_t dropped = 0;
       stripe->for_each([&](uint64_t, PageBytes& bytes) { dropped += bytes.size(); });
       stripe->clear();
+      unmark_write_stripe(s);
       write_buffer_bytes_.fetch_sub(dropped);
     }
     auto stripe = lock_read_stripe(s);

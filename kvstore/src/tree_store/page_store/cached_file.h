@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -170,6 +171,13 @@ class PagedCachedFile {
   // not: what a flush has to walk.
   size_t write_buffer_slots();
   size_t max_cache_bytes() const { return max_cache_bytes_; }
+  // Write stripes a flush would visit: every stripe holding pages, and
+  // perhaps some emptied since.
+  size_t marked_write_stripes() const {
+    size_t n = 0;
+    for (const auto& word : write_stripes_used_) n += std::popcount(word.load());
+    return n;
+  }
 
  private:
   using ReadStripe = pw::RwLock<LRUCache<PageBytes>>;
@@ -184,6 +192,14 @@ class PagedCachedFile {
     prefetch_span(at, len, likely.value);
   }
   WriteGuard lock_write_stripe(size_t s);
+  // Sets or clears stripe s's bit in write_stripes_used_. Requires stripe
+  // s's lock (clearing: and the stripe empty).
+  void mark_write_stripe(size_t s) {
+    write_stripes_used_[s / 64].fetch_or(uint64_t(1) << (s % 64), std::memory_order_release);
+  }
+  void unmark_write_stripe(size_t s) {
+    write_stripes_used_[s / 64].fetch_and(~(uint64_t(1) << (s % 64)), std::memory_order_release);
+  }
   ReadStripe::WriteGuard lock_read_stripe(size_t s);
   // Writes buffered pages of a locked write stripe out, least recently used
   // first, until `needed` bytes are freed; returns the bytes freed.
@@ -203,6 +219,12 @@ class PagedCachedFile {
   std::array<ReadStripe, STRIPES> read_cache_;
   // Write buffer: pages written since the last flush.
   std::array<std::shared_ptr<WriteStripe>, STRIPES> write_buffer_;
+  // Bit s set while write stripe s may hold pages: set under the stripe's
+  // lock when a page goes in, cleared under it when a flush, discard or
+  // close leaves the stripe empty; so a stripe holding pages always has its
+  // bit. A flush visits only these stripes (a small commit touches a few of
+  // the 131).
+  std::array<std::atomic<uint64_t>, (STRIPES + 63) / 64> write_stripes_used_{};
   // The backend inside file_, for the one write that must not latch it.
   StorageBackend* raw_backend_;
   CheckedBackend file_;
