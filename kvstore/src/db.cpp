@@ -207,9 +207,7 @@ std::expected<std::unique_ptr<WriteTransaction>, TransactionError> Database::beg
   auto floor = mem_->get_last_committed_transaction_id();
   if (!floor) return fail(floor.error());
   uint64_t id = tracker_->issue_write_transaction_id(*floor);
-  if (!writer_allocator_) writer_allocator_.emplace(mem_, /*allocate_lowest=*/false);
-  auto txn = std::make_unique<WriteTransaction>(mem_, tracker_, std::move(*writer), id,
-                                                *writer_allocator_);
+  auto txn = std::make_unique<WriteTransaction>(mem_, tracker_, std::move(*writer), id);
   txn->set_system_table_memo(system_memo_);
   return txn;
 }

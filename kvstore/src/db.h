@@ -123,9 +123,6 @@ class Database {
   // Look-ups in the system directory, shared by the write transactions of
   // begin_write one after the other (there is one at a time).
   std::shared_ptr<SystemTableMemo> system_memo_ = std::make_shared<SystemTableMemo>();
-  // The allocator whose uncommitted-page set those transactions share
-  // (built once: the set is sizeable); made by the first begin_write.
-  std::optional<PageAllocator> writer_allocator_;
 };
 
 }  // namespace velk

@@ -226,9 +226,5 @@ inline constexpr char kAssertFinalizedUnchanged[] =
 // directory.
 inline constexpr char kAssertSystemMemoStale[] =
     "assertion failed: the remembered entry of system table '{}' matches the directory";
-// Sanitizer builds: a write transaction found pages of an earlier one in
-// the shared uncommitted-page set although the file is not marked for repair.
-inline constexpr char kAssertSharedAllocatorEmpty[] =
-    "assertion failed: the shared uncommitted-page set is empty between write transactions";
 
 }  // namespace velk::msg

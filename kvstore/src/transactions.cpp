@@ -52,27 +52,6 @@ WriteTransaction::WriteTransaction(std::shared_ptr<TransactionalMemory> mem,
   system_.emplace(mem_->get_system_root(), pages_, system_freed_, system_allocated_, poison_);
 }
 
-WriteTransaction::WriteTransaction(std::shared_ptr<TransactionalMemory> mem,
-                                   std::shared_ptr<TransactionTracker> tracker,
-                                   std::shared_ptr<WriterLock> writer, uint64_t id,
-                                   const PageAllocator& allocator)
-    : mem_(std::move(mem)),
-      tracker_(std::move(tracker)),
-      writer_(std::move(writer)),
-      id_(id),
-      start_layout_(mem_->get_layout()),
-      allocator_(allocator),
-      pages_(std::make_shared<AllocatorPageWriter>(allocator_)) {
-  [[maybe_unused]] PageNumberSet left = allocator_.take_allocated_since_commit();
-#ifdef PW_SANITIZER_BUILD
-  // Only a transaction dropped while its thread unwound leaves pages
-  // behind, and it marks the file for repair.
-  PW_ASSERT_MSG(left.empty() || mem_->needs_repair(), msg::kAssertSharedAllocatorEmpty);
-#endif
-  user_.emplace(mem_->get_data_root(), pages_, user_freed_, user_allocated_, poison_);
-  system_.emplace(mem_->get_system_root(), pages_, system_freed_, system_allocated_, poison_);
-}
-
 WriteTransaction::~WriteTransaction() {
   if (!completed_) {
     if (pw::panicking()) {

@@ -57,15 +57,6 @@ class WriteTransaction final : public TableOwner {
   WriteTransaction(std::shared_ptr<TransactionalMemory> mem,
                    std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<WriterLock> writer,
                    uint64_t id, bool allocate_lowest = false);
-  // The same over a copy of `allocator`, the database's writer allocator,
-  // whose set of uncommitted pages the write transactions use one after
-  // another instead of each building its own. The set is empty between
-  // transactions (commit and abort empty it); pages a transaction left in it
-  // while its thread unwound are dropped from it here, as they went with
-  // the transaction's own set before.
-  WriteTransaction(std::shared_ptr<TransactionalMemory> mem,
-                   std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<WriterLock> writer,
-                   uint64_t id, const PageAllocator& allocator);
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
   // Aborts unless committed or aborted (errors are discarded; while the

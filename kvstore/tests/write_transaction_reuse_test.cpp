@@ -1,11 +1,12 @@
 // What the write transactions of a database carry over from one to the
-// next: the memo of system-table look-ups and the writer allocator's
-// uncommitted-page set. A database whose transactions begin as usual runs
-// beside a twin whose every transaction is built afresh (its own memo, its
-// own allocator), through the same random steps: durable, non-durable and
-// aborted commits, transactions dropped while the thread unwinds, readers
-// held across commits, and reopening. Both files must stay byte for byte
-// equal after every step, and the table equal to a std::map.
+// next: the memo of system-table look-ups (and, through the page store, the
+// set of uncommitted pages, which every transaction below takes the same
+// way). A database whose transactions begin as usual runs beside a twin
+// whose every transaction gets a memo of its own, through the same random
+// steps: durable, non-durable and aborted commits, transactions dropped
+// while the thread unwinds, readers held across commits, and reopening.
+// Both files must stay byte for byte equal after every step, and the table
+// equal to a std::map.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -41,8 +42,8 @@ constexpr TableDefinition<uint64_t, Bytes> kValues{"values"};
 // One database of a twin pair.
 struct Twin {
   std::string path;
-  // Every write transaction built afresh, as begin_write does it but with
-  // a memo and an allocator of its own.
+  // Every write transaction built as begin_write does it, but with a memo of
+  // its own.
   bool fresh;
   std::unique_ptr<Database> db;
   std::vector<std::unique_ptr<ReadTransaction>> readers;
