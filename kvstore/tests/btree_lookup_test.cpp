@@ -643,7 +643,9 @@ TEST(BtreeLookup, TheValueGuessNamesTheValueOfDenseEvenLeaves) {
       if (span != 0 && start <= offset && offset + len <= size_t(start) + span) ++hits;
     }
     // Only the few leaves holding fewer pairs than the others miss.
-    if (c.expect_hits) EXPECT_GT(hits, lookups * 9 / 10);
+    if (c.expect_hits) {
+      EXPECT_GT(hits, lookups * 9 / 10);
+    }
   }
 }
 
