@@ -207,9 +207,8 @@ std::expected<std::unique_ptr<WriteTransaction>, TransactionError> Database::beg
   auto floor = mem_->get_last_committed_transaction_id();
   if (!floor) return fail(floor.error());
   uint64_t id = tracker_->issue_write_transaction_id(*floor);
-  auto txn = std::make_unique<WriteTransaction>(mem_, tracker_, std::move(*writer), id);
-  txn->set_system_table_memo(system_memo_);
-  return txn;
+  return std::make_unique<WriteTransaction>(mem_, tracker_, std::move(*writer), id,
+                                            /*allocate_lowest=*/false, system_memo_);
 }
 
 std::expected<std::unique_ptr<ReadTransaction>, TransactionError> Database::begin_read() {

@@ -40,14 +40,15 @@ class Registration final : public ReadGuard {
 WriteTransaction::WriteTransaction(std::shared_ptr<TransactionalMemory> mem,
                                    std::shared_ptr<TransactionTracker> tracker,
                                    std::shared_ptr<WriterLock> writer, uint64_t id,
-                                   bool allocate_lowest)
+                                   bool allocate_lowest, std::shared_ptr<SystemTableMemo> memo)
     : mem_(std::move(mem)),
       tracker_(std::move(tracker)),
       writer_(std::move(writer)),
       id_(id),
       start_layout_(mem_->get_layout()),
       allocator_(mem_, allocate_lowest),
-      pages_(std::make_shared<AllocatorPageWriter>(allocator_)) {
+      pages_(std::make_shared<AllocatorPageWriter>(allocator_)),
+      system_memo_(memo ? std::move(memo) : std::make_shared<SystemTableMemo>()) {
   user_.emplace(mem_->get_data_root(), pages_, user_freed_, user_allocated_, poison_);
   system_.emplace(mem_->get_system_root(), pages_, system_freed_, system_allocated_, poison_);
 }

@@ -53,10 +53,13 @@ class WriteTransaction final : public TableOwner {
   // Requires the tracker's write slot to be Live(`id`) for this transaction
   // and `writer` to be held; the transaction frees the slot when it is
   // dropped. `allocate_lowest` takes every new page at the lowest free
-  // address (the closing commit, which then shrinks the file).
+  // address (the closing commit, which then shrinks the file). `memo`, the
+  // database's memo of system-table look-ups, must be used by no other live
+  // transaction; without one the transaction has a memo of its own.
   WriteTransaction(std::shared_ptr<TransactionalMemory> mem,
                    std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<WriterLock> writer,
-                   uint64_t id, bool allocate_lowest = false);
+                   uint64_t id, bool allocate_lowest = false,
+                   std::shared_ptr<SystemTableMemo> memo = nullptr);
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
   // Aborts unless committed or aborted (errors are discarded; while the
@@ -150,13 +153,6 @@ class WriteTransaction final : public TableOwner {
   void close_table(std::string_view name, std::optional<BtreeHeader> root,
                    uint64_t length) override;
 
-  // Shares the database's memo of system-table look-ups with this
-  // transaction (by default it has one of its own). Requires that no other
-  // live transaction uses the memo.
-  void set_system_table_memo(std::shared_ptr<SystemTableMemo> memo) {
-    system_memo_ = std::move(memo);
-  }
-
  private:
   // Marks the transaction dirty; with no savepoint anywhere, allocated user
   // pages need no record any more.
@@ -233,7 +229,7 @@ class WriteTransaction final : public TableOwner {
   std::shared_ptr<PageTracker> system_allocated_ = PageTracker::new_disabled();
   std::optional<TableTreeMut> system_;
   // System-table look-ups, kept between the transactions of one database.
-  std::shared_ptr<SystemTableMemo> system_memo_ = std::make_shared<SystemTableMemo>();
+  std::shared_ptr<SystemTableMemo> system_memo_;
   // Tables whose handles are alive -> where they were opened.
   std::map<std::string, std::source_location, std::less<>> open_tables_;
   // Frees a released page; records nothing.

@@ -36,14 +36,6 @@ struct IntKeyOf {
 template <typename KC>
 inline constexpr bool kIntKey = !std::is_void_v<typename IntKeyOf<KC>::type>;
 
-// Asks the processor to start loading every cache line of [p, p + len), so
-// that a search through them waits for memory once, not once per probe.
-inline void prefetch_lines(const uint8_t* p, size_t len) {
-  auto at = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63);
-  auto end = reinterpret_cast<uintptr_t>(p) + len;
-  for (; at < end; at += 64) prefetch_line(reinterpret_cast<const void*>(at));
-}
-
 // Over `count` keys of `width` bytes packed at `keys`, sorted by KC's order:
 // (index, found): the index of a key equal to `query`, or else of the first
 // key after it. Requires width == query.size() ==

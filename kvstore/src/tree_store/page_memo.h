@@ -50,28 +50,17 @@ class PageMemo {
   // stay valid while the memo lives.
   Bytes find_bytes(PageNumber number) const {
     const Table* t = table_.load(std::memory_order_acquire);
-    if (t == nullptr) return {};
-    uint64_t key = key_of(number);
-    const Slot* set = &t->slots[set_of(number) * kWays];
-    for (size_t w = 0; w < kWays; ++w) {
-      if (set[w].key.load(std::memory_order_acquire) == key)
-        return {set[w].data, size_t(t->base_len) << number.page_order};
-    }
-    return {};
+    auto slot = slot_of(t, number);
+    if (!slot) return {};
+    return {t->slots[*slot].data, size_t(t->base_len) << number.page_order};
   }
 
   // The held page `number`, or null. The page stays valid while the memo
   // lives.
   const PageImpl* find(PageNumber number) const {
     const Table* t = table_.load(std::memory_order_acquire);
-    if (t == nullptr) return nullptr;
-    uint64_t key = key_of(number);
-    size_t first = set_of(number) * kWays;
-    for (size_t w = 0; w < kWays; ++w) {
-      if (t->slots[first + w].key.load(std::memory_order_acquire) == key)
-        return &*t->held[first + w];
-    }
-    return nullptr;
+    auto slot = slot_of(t, number);
+    return slot ? &*t->held[*slot] : nullptr;
   }
 
   // Whether adding `number` would keep it: its set has a free slot and the
@@ -206,6 +195,16 @@ class PageMemo {
     // Slots claimed so far.
     std::atomic<size_t> count{0};
   };
+
+  // The slot of `t` (which may be null) holding `number`, if one does.
+  static std::optional<size_t> slot_of(const Table* t, PageNumber number) {
+    if (t == nullptr) return std::nullopt;
+    const uint64_t key = key_of(number);
+    const size_t first = set_of(number) * kWays;
+    for (size_t w = 0; w < kWays; ++w)
+      if (t->slots[first + w].key.load(std::memory_order_acquire) == key) return first + w;
+    return std::nullopt;
+  }
 
   // Depths with a recorded search span, and the most bytes one asks for.
   static constexpr size_t kDepths = 16;

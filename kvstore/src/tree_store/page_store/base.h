@@ -103,14 +103,19 @@ inline void prefetch_line(const void* p) {
 #endif
 }
 
+// Asks the processor to start loading every cache line of [p, p + len), so
+// that a search through them waits for memory once, not once per probe.
+inline void prefetch_lines(const uint8_t* p, size_t len) {
+  auto at = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63);
+  auto end = reinterpret_cast<uintptr_t>(p) + len;
+  for (; at < end; at += 64) prefetch_line(reinterpret_cast<const void*>(at));
+}
+
 // Prefetches the lines of bytes [span.first, span.first + span.second) of
 // the `len` bytes at `at`, as far as they lie inside them; never reads them.
 inline void prefetch_span(const uint8_t* at, size_t len, std::pair<uint32_t, uint32_t> span) {
   if (span.second == 0 || span.first >= len) return;
-  auto line = reinterpret_cast<uintptr_t>(at + span.first) & ~uintptr_t(63);
-  auto end = reinterpret_cast<uintptr_t>(at + span.first) +
-             std::min<size_t>(span.second, len - span.first);
-  for (; line < end; line += 64) prefetch_line(reinterpret_cast<const void*>(line));
+  prefetch_lines(at + span.first, std::min<size_t>(span.second, len - span.first));
 }
 
 // Parts of a page that a reader of its bytes will probably touch besides

@@ -889,7 +889,6 @@ std::optional<PageNumber> TransactionalMemory::allocate_from_run(InMemoryState& 
   Allocators& allocators = state.loaded();
   PlacementRun& run = state.run;
   if (run.active && run.region < allocators.num_regions() && run.batch_fresh) {
-    run.batch_fresh = false;
     // A batch that would run into an allocated page within its first few
     // pages starts a new run instead.
     const BuddyAllocator& buddy = allocators.region(run.region);
