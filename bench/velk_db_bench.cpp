@@ -3,7 +3,17 @@
 // transaction, random point reads, a full scan in key order, and a durable
 // commit of 10 puts. Each engine works on its own file in a fresh temporary
 // folder. After the runs the ratios velk / peer are printed.
+//
+// velk's file goes through a backend that records the writes and flushes of
+// the last run of durable commits. A last run replays that file I/O alone
+// (the same offsets and lengths, each commit's writes followed by its
+// fdatasync) over a file of the same length written in full, with none of
+// the store's work around it: the row "commit I/O alone" shows what the
+// commits' own disk traffic costs on this machine beside the peers' whole
+// commits. The row "commit I/O, one extent" is the floor of any commit of
+// this format: the header and a four-page path written as one piece.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -21,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "db.h"
+#include "tree_store/page_store/file_backend.h"
 
 namespace {
 
@@ -88,9 +99,78 @@ void timed(benchmark::State& state, const char* engine, const char* workload, ui
 
 // ---- velk
 
+// One write (offset, length) or, with length 0, one flush to disk.
+struct IoStep {
+  uint64_t offset = 0;
+  uint64_t len = 0;
+};
+
+// The file backend, noting every write and flush while `recording` is set.
+class RecordingBackend final : public StorageBackend {
+ public:
+  explicit RecordingBackend(std::unique_ptr<FileBackend> file) : file_(std::move(file)) {}
+
+  bool recording = false;
+  std::vector<IoStep> steps;
+
+  std::string debug_string() const override { return file_->debug_string(); }
+  std::expected<uint64_t, IoError> len() override { return file_->len(); }
+  std::expected<void, IoError> read(uint64_t offset, std::span<uint8_t> out) override {
+    return file_->read(offset, out);
+  }
+  std::expected<void, IoError> set_len(uint64_t len) override { return file_->set_len(len); }
+  std::expected<void, IoError> sync_data() override {
+    if (recording) steps.push_back({0, 0});
+    return file_->sync_data();
+  }
+  std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
+    if (recording) steps.push_back({offset, data.size()});
+    return file_->write(offset, data);
+  }
+  std::expected<void, IoError> write_vectored(
+      uint64_t offset, std::span<const std::span<const uint8_t>> parts) override {
+    if (recording) {
+      uint64_t len = 0;
+      for (const auto& part : parts) len += part.size();
+      steps.push_back({offset, len});
+    }
+    return file_->write_vectored(offset, parts);
+  }
+  std::expected<void, IoError> close() override { return file_->close(); }
+  std::expected<bool, BackendError> try_lock_range(const LockRange& r) override {
+    return file_->try_lock_range(r);
+  }
+  std::expected<bool, BackendError> try_lock_shared_range(const LockRange& r) override {
+    return file_->try_lock_shared_range(r);
+  }
+  std::expected<void, BackendError> lock_range(const LockRange& r) override {
+    return file_->lock_range(r);
+  }
+  std::expected<void, BackendError> lock_shared_range(const LockRange& r) override {
+    return file_->lock_shared_range(r);
+  }
+  std::expected<void, BackendError> unlock_range(const LockRange& r) override {
+    return file_->unlock_range(r);
+  }
+  std::expected<bool, BackendError> query_lock_range(const LockRange& r) override {
+    return file_->query_lock_range(r);
+  }
+
+ private:
+  std::unique_ptr<FileBackend> file_;
+};
+
+RecordingBackend* velk_recorder = nullptr;
+
 Database& velk_db() {
   static std::unique_ptr<Database> db = [] {
-    auto opened = Builder().set_cache_size(size_t(256) << 20).create(folder() / "bench.velk");
+    const std::string path = folder() / "bench.velk";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
+    auto backend = std::make_unique<RecordingBackend>(FileBackend::from_file(fd));
+    velk_recorder = backend.get();
+    auto opened =
+        Builder().set_cache_size(size_t(256) << 20).create_with_backend(std::move(backend));
     if (!opened) std::abort();
     return std::move(*opened);
   }();
@@ -149,6 +229,10 @@ void BM_VelkScan(benchmark::State& state) {
 
 void BM_VelkCommit10(benchmark::State& state) {
   uint64_t k = kKeys;
+  velk_db();
+  // Each run replaces the record, so it ends up holding the run reported.
+  velk_recorder->steps.clear();
+  velk_recorder->recording = true;
   timed(state, "velk", "durable commit of 10 puts", 1, [&] {
     auto txn = velk_db().begin_write();
     {
@@ -159,6 +243,89 @@ void BM_VelkCommit10(benchmark::State& state) {
       }
     }
     if (!(*txn)->commit()) std::abort();
+  });
+  velk_recorder->recording = false;
+}
+
+// A file of `len` bytes written in full and synced, for replaying commit
+// I/O without a write landing in a hole that the file system must allocate
+// first. Closed and removed when dropped.
+class ReplayFile {
+ public:
+  explicit ReplayFile(uint64_t len) : path_(folder() / "replay.bin") {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) std::abort();
+    for (uint64_t at = 0; at < len; at += bytes_.size()) {
+      const size_t n = size_t(std::min<uint64_t>(bytes_.size(), len - at));
+      if (::pwrite(fd_, bytes_.data(), n, off_t(at)) != ssize_t(n)) std::abort();
+    }
+    if (::fsync(fd_) != 0) std::abort();
+  }
+  ReplayFile(const ReplayFile&) = delete;
+  ReplayFile& operator=(const ReplayFile&) = delete;
+  ~ReplayFile() {
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+
+  void write(const IoStep& s) {
+    for (uint64_t done = 0; done < s.len;) {
+      const size_t n = size_t(std::min<uint64_t>(bytes_.size(), s.len - done));
+      if (::pwrite(fd_, bytes_.data(), n, off_t(s.offset + done)) != ssize_t(n)) std::abort();
+      done += n;
+    }
+  }
+  void sync() {
+    if (::fdatasync(fd_) != 0) std::abort();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::vector<uint8_t> bytes_ = std::vector<uint8_t>(size_t(1) << 20, 0x5a);
+};
+
+// How many commits the last run of BM_VelkCommit10 recorded, and the end of
+// the furthest write.
+std::pair<uint64_t, uint64_t> recorded_commits() {
+  uint64_t commits = 0, end = 0;
+  for (const IoStep& s : velk_recorder->steps) {
+    if (s.len == 0) ++commits;
+    end = std::max(end, s.offset + s.len);
+  }
+  if (commits == 0) std::abort();
+  return {commits, end};
+}
+
+// The recorded I/O of the last run of BM_VelkCommit10 again, alone.
+void BM_VelkCommitIoAlone(benchmark::State& state) {
+  const std::vector<IoStep> steps = velk_recorder->steps;
+  const auto [commits, end] = recorded_commits();
+  ReplayFile file(end);
+  timed(state, "velk", "commit I/O alone", commits, [&] {
+    for (const IoStep& s : steps) {
+      if (s.len == 0)
+        file.sync();
+      else
+        file.write(s);
+    }
+  });
+  state.counters["commits"] = double(commits);
+}
+
+// The least a commit of this file format can write, as many times: the
+// header page and the four pages of the changed path (leaf, two branch
+// levels, table directory) in one extent right behind it, then a flush. The
+// store never gets all of them adjacent to the header (the pages a commit
+// replaces stay in use until the next one), so this is a floor, not a goal.
+void BM_CommitIoOneExtent(benchmark::State& state) {
+  const auto [commits, end] = recorded_commits();
+  ReplayFile file(end);
+  timed(state, "velk", "commit I/O, one extent", commits, [&] {
+    for (uint64_t i = 0; i < commits; ++i) {
+      file.write({0, 5 * 4096});
+      file.sync();
+    }
   });
 }
 
@@ -350,6 +517,8 @@ BENCHMARK(BM_SqliteScan)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VelkCommit10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LmdbCommit10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteCommit10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VelkCommitIoAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitIoOneExtent)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -359,11 +528,16 @@ int main(int argc, char** argv) {
   fmt::print("\n{:<28}{:>14}{:>14}{:>14}{:>12}{:>12}\n", "s/op (reads: best pass)", "velk", "LMDB",
              "SQLite", "velk/LMDB", "velk/SQLite");
   for (const auto& [workload, by_engine] : timings()) {
-    auto at = [&](const char* e) {
-      auto it = by_engine.find(e);
-      return it == by_engine.end() ? 0.0 : it->second;
+    auto at = [&](const std::map<std::string, double>& m, const char* e) {
+      auto it = m.find(e);
+      return it == m.end() ? 0.0 : it->second;
     };
-    double v = at("velk"), l = at("LMDB"), s = at("SQLite");
+    // The I/O alone of velk's commits is set beside the peers' whole commits.
+    const std::map<std::string, double> none;
+    const auto commits = timings().find("durable commit of 10 puts");
+    const bool io_row = workload.starts_with("commit I/O");
+    const auto& peers = !io_row ? by_engine : commits != timings().end() ? commits->second : none;
+    double v = at(by_engine, "velk"), l = at(peers, "LMDB"), s = at(peers, "SQLite");
     fmt::print("{:<28}{:>14.3e}{:>14.3e}{:>14.3e}{:>12.2f}{:>12.2f}\n", workload, v, l, s,
                l > 0 ? v / l : 0.0, s > 0 ? v / s : 0.0);
   }

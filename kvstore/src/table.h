@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -134,16 +135,21 @@ std::vector<uint8_t> encode(const T& value) {
   return out;
 }
 
-// Calls `f` with the stored encoding of `key`. Integer keys are encoded into
-// a buffer on the stack; other keys into a vector.
-template <typename K, typename F>
-decltype(auto) with_encoded_key(const K& key, F&& f) {
-  if constexpr (kIntKey<Codec<K>>) {
-    uint8_t buffer[sizeof(K)];
-    detail::store_int(buffer, key);
-    return f(Bytes(buffer, sizeof(K)));
+// Calls `f` with the stored encoding of a key or value. Byte strings and
+// text are stored as they are and passed without a copy; integers are
+// encoded into a buffer on the stack; everything else into a vector.
+template <typename T, typename F>
+decltype(auto) with_encoded(const T& item, F&& f) {
+  if constexpr (std::is_same_v<T, Bytes>) {
+    return f(item);
+  } else if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>) {
+    return f(Bytes(reinterpret_cast<const uint8_t*>(item.data()), item.size()));
+  } else if constexpr (kIntKey<Codec<T>>) {
+    uint8_t buffer[sizeof(T)];
+    detail::store_int(buffer, item);
+    return f(Bytes(buffer, sizeof(T)));
   } else {
-    return f(Bytes(encode(key)));
+    return f(Bytes(encode(item)));
   }
 }
 
@@ -200,21 +206,23 @@ class Table {
   // Stores the pair; answers whether the key was present before. Too long a
   // key or value changes nothing and answers ValueTooLarge.
   std::expected<bool, StorageError> insert(const K& key, const V& value) {
-    auto v = encode(value);
-    auto k = encode(key);
-    if (auto ok = check_pair_size(k.size(), v.size()); !ok) return std::unexpected(ok.error());
-    auto replaced = tree_.insert(k, v);
-    if (!replaced) return std::unexpected(replaced.error());
-    return replaced->has_value();
+    return with_encoded(value, [&](Bytes v) {
+      return with_encoded(key, [&](Bytes k) -> std::expected<bool, StorageError> {
+        if (auto ok = check_pair_size(k.size(), v.size()); !ok) return std::unexpected(ok.error());
+        auto replaced = tree_.insert(k, v);
+        if (!replaced) return std::unexpected(replaced.error());
+        return replaced->has_value();
+      });
+    });
   }
 
   // The stored value bytes of `key`, copied, or none.
   std::expected<std::optional<std::vector<uint8_t>>, StorageError> get_bytes(const K& key) const {
-    return with_encoded_key(key, [&](Bytes k) { return copy_value(tree_.get(k)); });
+    return with_encoded(key, [&](Bytes k) { return copy_value(tree_.get(k)); });
   }
   // Copies the value bytes of `key` into `out`; false when absent.
   std::expected<bool, StorageError> get_into(const K& key, std::vector<uint8_t>& out) const {
-    return with_encoded_key(key, [&](Bytes k) { return assign_value(tree_.get(k), out); });
+    return with_encoded(key, [&](Bytes k) { return assign_value(tree_.get(k), out); });
   }
 
   // Removes `key` at once; answers a copy of its value bytes, none when it
@@ -253,7 +261,7 @@ class ReadOnlyTable {
   // straight out of its cached page, without a reference to the page.
   std::expected<std::optional<std::vector<uint8_t>>, StorageError> get_bytes(const K& key) const {
     using Result = std::expected<std::optional<std::vector<uint8_t>>, StorageError>;
-    return with_encoded_key(key, [&](Bytes k) -> Result {
+    return with_encoded(key, [&](Bytes k) -> Result {
       std::optional<std::vector<uint8_t>> out;
       auto found = tree_.find_value(k, [&](Bytes v) { out.emplace(v.begin(), v.end()); });
       if (!found) return std::unexpected(std::move(found.error()));
@@ -263,7 +271,7 @@ class ReadOnlyTable {
   // Copies the value bytes of `key` into `out`, reusing its storage; false
   // when absent.
   std::expected<bool, StorageError> get_into(const K& key, std::vector<uint8_t>& out) const {
-    return with_encoded_key(key, [&](Bytes k) {
+    return with_encoded(key, [&](Bytes k) {
       return tree_.find_value(k, [&](Bytes v) { out.assign(v.begin(), v.end()); });
     });
   }
