@@ -136,6 +136,64 @@ TEST(Database, CatalogueTablesSurviveACleanCloseWithoutRepair) {
   check_catalogue(*db);
 }
 
+// Keys and values reach the tree by different routes (as they are for byte
+// strings and text, a stack buffer for integers, an encoded copy for
+// the rest, such as bool keys and tuple values): each stores the codec's encoding, answers whether
+// the key was there before and reads back after a reopen.
+TEST(Database, InsertStoresEachKindOfKeyAndValueAsItsCodecEncodesIt) {
+  constexpr TableDefinition<std::string, std::string> kOwned{"owned"};
+  constexpr TableDefinition<Bytes, Bytes> kRaw{"raw"};
+  constexpr TableDefinition<int64_t, int32_t> kSigned{"signed"};
+  constexpr TableDefinition<bool, PendingRow> kTuples{"tuples"};
+  const std::vector<uint8_t> raw_key{0, 255, 7}, raw_value{1, 2, 3, 4};
+  TempFile file;
+  {
+    auto db = open_db(file.path());
+    ASSERT_TRUE(db);
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto owned = (*txn)->open_table(kOwned);
+      auto raw = (*txn)->open_table(kRaw);
+      auto sign = (*txn)->open_table(kSigned);
+      auto tuples = (*txn)->open_table(kTuples);
+      ASSERT_TRUE(owned && raw && sign && tuples);
+      EXPECT_EQ(owned->insert(std::string("b"), std::string("first")), false);
+      EXPECT_EQ(owned->insert(std::string("b"), std::string("second")), true);
+      EXPECT_EQ(owned->insert(std::string("a"), std::string()), false);
+      EXPECT_EQ(raw->insert(Bytes(raw_key), Bytes(raw_value)), false);
+      EXPECT_EQ(sign->insert(-5, -7), false);
+      EXPECT_EQ(sign->insert(3, 1 << 30), false);
+      EXPECT_EQ(tuples->insert(true, PendingRow{1, -2, 3}), false);
+      EXPECT_EQ(tuples->insert(true, PendingRow{4, -5, 6}), true);
+    }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  auto txn = db->begin_read();
+  ASSERT_TRUE(txn);
+  auto owned = (*txn)->open_table(kOwned);
+  auto raw = (*txn)->open_table(kRaw);
+  auto sign = (*txn)->open_table(kSigned);
+  auto tuples = (*txn)->open_table(kTuples);
+  ASSERT_TRUE(owned && raw && sign && tuples);
+  EXPECT_EQ(owned->len(), 2u);
+  EXPECT_EQ(decoded<std::string>(owned->get_bytes("b")), "second");
+  EXPECT_EQ(decoded<std::string>(owned->get_bytes("a")), "");
+  EXPECT_EQ(owned->get_bytes("c").value(), std::nullopt);
+  EXPECT_EQ(raw->get_bytes(Bytes(raw_key)).value(), raw_value);
+  // Signed integers sort by value: -5 before 3.
+  auto range = sign->range();
+  auto first = range.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->key().value(), -5);
+  EXPECT_EQ((*first)->value().value(), -7);
+  EXPECT_EQ(decoded<int32_t>(sign->get_bytes(3)), 1 << 30);
+  EXPECT_EQ(decoded<PendingRow>(tuples->get_bytes(true)), (PendingRow{4, -5, 6}));
+  EXPECT_EQ(tuples->get_bytes(false).value(), std::nullopt);
+}
+
 TEST(Database, ACrashedWriterIsRepairedWithProgressAndTheNextId) {
   TempFile file;
   {
