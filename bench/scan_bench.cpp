@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -382,13 +383,19 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
           std::filesystem::remove_all(catalogue);
         });
     const auto snapshot = library->source().snapshot();
+    // The file grows ahead of its use, and its length includes space never
+    // written yet, which the file system does not allocate.
+    struct stat file {};
+    const std::string path = catalogue + "/" + std::string(kCatalogFileName);
+    if (::stat(path.c_str(), &file) != 0) std::abort();
     // Revision 1 is the new catalogue; each crawl step published one more.
     std::printf(
-        "   %llu committed steps, %llu records, revision %llu, %.1f MB on disk\n",
+        "   %llu committed steps, %llu records, revision %llu, file of %.1f MB, %.1f MB "
+        "allocated on disk\n",
         static_cast<unsigned long long>(snapshot->revision - 1),
         static_cast<unsigned long long>(snapshot->count()),
-        static_cast<unsigned long long>(snapshot->revision),
-        double(std::filesystem::file_size(catalogue + "/" + std::string(kCatalogFileName))) / 1e6);
+        static_cast<unsigned long long>(snapshot->revision), double(file.st_size) / 1e6,
+        double(file.st_blocks) * 512 / 1e6);
     library.reset();
     std::unique_ptr<Source> source;
     if (wanted("open"))
