@@ -26,32 +26,46 @@ BtreeMutBase::BtreeMutBase(std::optional<BtreeHeader> root, std::shared_ptr<Page
       transaction_freed_(std::move(transaction_freed)),
       poison_(poison ? std::move(poison) : std::make_shared<std::atomic<bool>>(false)) {}
 
+std::expected<std::optional<MutateHelper::Appended>, StorageError> BtreeMutBase::append_at_hint(
+    Bytes key, Bytes value) {
+  std::optional<AppendHint> hint = std::exchange(append_hint_, std::nullopt);
+  if (!hint || !root_ || !(*root_ == hint->root)) return std::nullopt;
+  MutateHelper helper(root_, *pages_, freed_, tracker_, desc_);
+  auto appended = helper.try_append(hint->leaf, key, value);
+  if (!appended) {
+    poison_->store(true);
+  } else if (*appended) {
+    append_hint_ = AppendHint{hint->leaf, *root_};
+  }
+  return appended;
+}
+
 std::expected<std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>, StorageError>
 BtreeMutBase::insert_pair(Bytes key, Bytes value) {
-  using Result =
-      std::expected<std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>, StorageError>;
-  std::optional<AppendHint> hint = std::exchange(append_hint_, std::nullopt);
+  using Result = std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>;
+  auto appended = append_at_hint(key, value);
+  if (!appended) return std::unexpected(appended.error());
+  if (*appended)
+    return Result(std::nullopt,
+                  AccessGuardMutInPlace(std::move((*appended)->leaf), (*appended)->value));
   MutateHelper helper(root_, *pages_, freed_, tracker_, desc_);
-  std::optional<Result> result;
-  if (hint && root_ && *root_ == hint->root) {
-    auto appended = helper.try_append(hint->leaf, key, value);
-    if (!appended)
-      result.emplace(std::unexpected(appended.error()));
-    else if (*appended)
-      result.emplace(std::in_place, std::nullopt, std::move(**appended));
-  }
-  if (!result) result.emplace(helper.insert(key, value));
+  auto result = helper.insert(key, value);
   merge_freed_pages(*transaction_freed_, freed_);
-  if (!*result) {
+  if (!result) {
     poison_->store(true);
   } else if (auto leaf = helper.appended_leaf(); leaf && root_) {
     append_hint_ = AppendHint{*leaf, *root_};
   }
-  return std::move(*result);
+  return result;
 }
 
 std::expected<std::optional<AccessGuard>, StorageError> BtreeMutBase::insert(Bytes key,
                                                                              Bytes value) {
+  // An ascending load appends in place and needs no guard over the stored
+  // value: the leaf goes back to the page cache as soon as the pair is in.
+  auto appended = append_at_hint(key, value);
+  if (!appended) return std::unexpected(appended.error());
+  if (*appended) return std::nullopt;
   auto inserted = insert_pair(key, value);
   if (!inserted) return std::unexpected(inserted.error());
   // The writable leaf goes back to the page cache here.

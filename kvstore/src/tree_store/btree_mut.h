@@ -111,6 +111,11 @@ class BtreeMutBase {
   // writable guard of the stored one.
   std::expected<std::pair<std::optional<AccessGuard>, AccessGuardMutInPlace>, StorageError>
   insert_pair(Bytes key, Bytes value);
+  // The pair appended in place at the leaf of the append hint, when the hint
+  // serves (then the hint stays); none, having changed nothing, when it does
+  // not (then the hint is gone). A failure poisons the transaction.
+  std::expected<std::optional<MutateHelper::Appended>, StorageError> append_at_hint(Bytes key,
+                                                                                    Bytes value);
 
   // Where the last insert appended a key that sorts after every other, and
   // the root cell it left behind. While the root cell is unchanged, the next

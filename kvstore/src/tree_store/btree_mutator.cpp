@@ -280,7 +280,7 @@ MutateHelper::insert(Bytes key, Bytes value) {
   return Result(std::move(result->old), std::move(result->inserted));
 }
 
-std::expected<std::optional<AccessGuardMutInPlace>, StorageError> MutateHelper::try_append(
+std::expected<std::optional<MutateHelper::Appended>, StorageError> MutateHelper::try_append(
     PageNumber leaf, Bytes key, Bytes value) {
   appended_leaf_.reset();
   if (!root_ || !pages_.uncommitted(leaf)) return std::nullopt;
@@ -289,29 +289,42 @@ std::expected<std::optional<AccessGuardMutInPlace>, StorageError> MutateHelper::
   auto writable = pages_.get_page_mut(leaf);
   if (!writable) return std::unexpected(writable.error());
   const Bytes bytes = writable->memory();
-  if (bytes.size() < 4 || bytes[0] != static_cast<uint8_t>(PageType::Leaf)) return std::nullopt;
-  LeafAccessor view(bytes, desc_.fixed_key, desc_.fixed_value);
-  const size_t n = view.num_pairs();
+  const size_t size = bytes.size();
+  if (size < 4 || bytes[0] != static_cast<uint8_t>(PageType::Leaf)) return std::nullopt;
+  const uint8_t* p = bytes.data();
+  // The layout read straight off the page (this runs once per pair of an
+  // ascending load): the pair count, the offset slots, where the keys end
+  // and where the values end, each checked against the page.
+  const size_t n = pw::load_le<uint16_t>(p + 2);
   if (n == 0) return std::nullopt;
-  auto used = view.total_length();
-  if (!used || *used > bytes.size()) return std::nullopt;
+  const size_t kp = desc_.fixed_key ? 0 : 4, vp = desc_.fixed_value ? 0 : 4;
+  const size_t keys_at = 4 + (kp + vp) * n;
+  if (keys_at > size) return std::nullopt;
+  auto key_end = [&](size_t i) -> size_t {
+    return desc_.fixed_key ? keys_at + (i + 1) * *desc_.fixed_key
+                           : pw::load_le<uint32_t>(p + 4 + 4 * i);
+  };
+  const size_t last_key_at = n == 1 ? keys_at : key_end(n - 2);
+  const size_t values_at = key_end(n - 1);
+  const size_t used = desc_.fixed_value ? values_at + n * *desc_.fixed_value
+                                        : pw::load_le<uint32_t>(p + 4 + kp * n + 4 * (n - 1));
+  if (last_key_at < keys_at || last_key_at > values_at || values_at > used || used > size)
+    return std::nullopt;
   // A lone pair of a page or more keeps its leaf to itself (see
   // insert_into_leaf).
-  if (n == 1 && *used >= page_size_) return std::nullopt;
-  auto last = view.key(n - 1);
-  if (!last || desc_.compare(key, *last) != std::strong_ordering::greater) return std::nullopt;
-  // The keys end where the values begin, inside the used bytes.
-  if (size_t(last->data() - bytes.data()) + last->size() > *used) return std::nullopt;
+  if (n == 1 && used >= page_size_) return std::nullopt;
+  if (desc_.compare(key, bytes.subspan(last_key_at, values_at - last_key_at)) !=
+      std::strong_ordering::greater)
+    return std::nullopt;
   // Room as the in-place space rule of the leaf editor counts it for a pair
   // at the end: its bytes and its two offset slots (fixed widths have none).
-  const size_t required =
-      key.size() + value.size() + (desc_.fixed_key ? 0 : 4) + (desc_.fixed_value ? 0 : 4);
-  if (n >= kMaxPairs || *used + required > std::numeric_limits<uint32_t>::max() ||
-      bytes.size() - *used < required)
+  const size_t required = key.size() + value.size() + kp + vp;
+  if (n >= kMaxPairs || used + required > std::numeric_limits<uint32_t>::max() ||
+      size - used < required)
     return std::nullopt;
   PW_ASSERT(!desc_.fixed_key || key.size() == *desc_.fixed_key);
   PW_ASSERT(!desc_.fixed_value || value.size() == *desc_.fixed_value);
-  append_pair(writable->memory_mut(), desc_.fixed_key, desc_.fixed_value, n, *used, key, value);
+  append_pair(writable->memory_mut(), desc_.fixed_key, desc_.fixed_value, n, used, key, value);
   // The full descent would find every branch above unchanged (the leaf's
   // slot already records the placeholder) and so keep the root cell's
   // checksum, unless the leaf is the root itself.
@@ -319,8 +332,8 @@ std::expected<std::optional<AccessGuardMutInPlace>, StorageError> MutateHelper::
                       root_->length + 1};
   appended_leaf_ = leaf;
   // The appended value ends the leaf's bytes.
-  const size_t end = *used + required;
-  return AccessGuardMutInPlace(std::move(*writable), ByteRange{end - value.size(), end});
+  const size_t end = used + required;
+  return Appended{std::move(*writable), ByteRange{end - value.size(), end}};
 }
 
 std::expected<InsertionResult, StorageError> MutateHelper::insert_helper(

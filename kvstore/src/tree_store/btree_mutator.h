@@ -146,9 +146,13 @@ class MutateHelper {
   // caller to know `leaf` as the last leaf of this tree, with the
   // placeholder checksum recorded for it in its parent; `insert` reports such
   // a leaf through `appended_leaf`.
-  std::expected<std::optional<AccessGuardMutInPlace>, StorageError> try_append(PageNumber leaf,
-                                                                               Bytes key,
-                                                                               Bytes value);
+  // Answers the writable leaf and where the value's bytes went.
+  struct Appended {
+    PageMut leaf;
+    ByteRange value;
+  };
+  std::expected<std::optional<Appended>, StorageError> try_append(PageNumber leaf, Bytes key,
+                                                                  Bytes value);
   // After a successful `insert` of a new key that sorts after every other:
   // the leaf that now holds it as the tree's last pair. None after any other
   // insert.
