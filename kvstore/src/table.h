@@ -95,6 +95,10 @@ class TableRange {
  public:
   TableRange(BtreeCursorRange<Codec<K>> range, std::shared_ptr<ReadGuard> guard)
       : range_(std::move(range)), guard_(std::move(guard)) {}
+  // The range over a tree's root, built in place.
+  TableRange(std::optional<PageNumber> root, std::shared_ptr<PageReader> pages,
+             OptWidth fixed_value, std::shared_ptr<ReadGuard> guard)
+      : range_(root, std::move(pages), fixed_value), guard_(std::move(guard)) {}
 
   // The next entry, none at the end.
   std::expected<std::optional<TableEntry<K, V>>, StorageError> next() {
@@ -277,10 +281,8 @@ class ReadOnlyTable {
   }
 
   TableRange<K, V> range() const {
-    return TableRange<K, V>(
-        BtreeCursorRange<Codec<K>>(root_ ? std::optional(root_->root) : std::nullopt, pages_,
-                                   Codec<V>::fixed_width),
-        guard_);
+    return TableRange<K, V>(root_ ? std::optional(root_->root) : std::nullopt, pages_,
+                            Codec<V>::fixed_width, guard_);
   }
 
  private:
