@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -286,21 +287,29 @@ class ReplayFile {
 };
 
 // How many commits the last run of BM_VelkCommit10 recorded, and the end of
-// the furthest write.
-std::pair<uint64_t, uint64_t> recorded_commits() {
+// the furthest write; none, and the benchmark marked skipped, when that run
+// was left out (a filter).
+std::optional<std::pair<uint64_t, uint64_t>> recorded_commits(benchmark::State& state) {
   uint64_t commits = 0, end = 0;
-  for (const IoStep& s : velk_recorder->steps) {
-    if (s.len == 0) ++commits;
-    end = std::max(end, s.offset + s.len);
+  if (velk_recorder != nullptr) {
+    for (const IoStep& s : velk_recorder->steps) {
+      if (s.len == 0) ++commits;
+      end = std::max(end, s.offset + s.len);
+    }
   }
-  if (commits == 0) std::abort();
-  return {commits, end};
+  if (commits == 0) {
+    state.SkipWithError("needs BM_VelkCommit10 in the same run");
+    return std::nullopt;
+  }
+  return std::pair{commits, end};
 }
 
 // The recorded I/O of the last run of BM_VelkCommit10 again, alone.
 void BM_VelkCommitIoAlone(benchmark::State& state) {
+  const auto recorded = recorded_commits(state);
+  if (!recorded) return;
+  const auto [commits, end] = *recorded;
   const std::vector<IoStep> steps = velk_recorder->steps;
-  const auto [commits, end] = recorded_commits();
   ReplayFile file(end);
   timed(state, "velk", "commit I/O alone", commits, [&] {
     for (const IoStep& s : steps) {
@@ -319,7 +328,9 @@ void BM_VelkCommitIoAlone(benchmark::State& state) {
 // store never gets all of them adjacent to the header (the pages a commit
 // replaces stay in use until the next one), so this is a floor, not a goal.
 void BM_CommitIoOneExtent(benchmark::State& state) {
-  const auto [commits, end] = recorded_commits();
+  const auto recorded = recorded_commits(state);
+  if (!recorded) return;
+  const auto [commits, end] = *recorded;
   ReplayFile file(end);
   timed(state, "velk", "commit I/O, one extent", commits, [&] {
     for (uint64_t i = 0; i < commits; ++i) {
