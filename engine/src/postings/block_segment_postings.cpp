@@ -64,25 +64,35 @@ Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const
   if (!bytes) return std::unexpected(TessivoError(std::move(bytes.error())));
   auto split = split_into_skips_and_postings(doc_freq, std::move(*bytes));
   if (!split) return std::unexpected(std::move(split.error()));
-  auto& [skip, data] = *split;
+  BlockSegmentPostings p;
+  p.field_option_ = field_option;
+  p.requested_ = requested;
+  p.freqs_.fill(1);
+  if (auto ok = p.start_term(doc_freq, std::move(split->first), std::move(split->second)); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return p;
+}
+
+Result<void> BlockSegmentPostings::start_term(uint32_t doc_freq, OwnedBytes skip, OwnedBytes data) {
   // Short skip entries in a field with frequencies: the term was written
-  // without them.
-  IndexRecordOption option = field_option;
+  // without them. Decided afresh for every term, as terms of one field differ.
+  IndexRecordOption option = field_option_;
   if (!skip.is_empty() && skip.len() < 8 * uint64_t{doc_freq / kBlockLen})
     option = IndexRecordOption::Basic;
-  if (auto ok = check_layout(skip, data, doc_freq, option); !ok)
+  if (auto ok = check_layout(skip, data, doc_freq, option); !ok) {
+    clear_to_empty();
     return std::unexpected(std::move(ok.error()));
-  BlockSegmentPostings p;
-  p.skip_ = SkipReader(std::move(skip), doc_freq, option);
-  p.data_ = std::move(data);
-  p.doc_freq_ = doc_freq;
-  p.freq_handling_ = option == IndexRecordOption::Basic      ? FrequencyHandling::Absent
-                     : requested != IndexRecordOption::Basic ? FrequencyHandling::Decoded
-                                                             : FrequencyHandling::Skipped;
-  p.docs_.fill(kTerminated);
-  p.freqs_.fill(1);
-  p.load_block();
-  return p;
+  }
+  skip_ = SkipReader(std::move(skip), doc_freq, option);
+  data_ = std::move(data);
+  doc_freq_ = doc_freq;
+  freq_handling_ = option == IndexRecordOption::Basic       ? FrequencyHandling::Absent
+                   : requested_ != IndexRecordOption::Basic ? FrequencyHandling::Decoded
+                                                            : FrequencyHandling::Skipped;
+  docs_.fill(kTerminated);
+  loaded_ = false;
+  load_block();
+  return {};
 }
 
 BlockSegmentPostings BlockSegmentPostings::empty() {
@@ -103,20 +113,11 @@ void BlockSegmentPostings::clear_to_empty() {
 
 Result<void> BlockSegmentPostings::reset(uint32_t doc_freq, OwnedBytes bytes) {
   auto split = split_into_skips_and_postings(doc_freq, std::move(bytes));
-  auto fail = [&](TessivoError e) -> Result<void> {
+  if (!split) {
     clear_to_empty();
-    return std::unexpected(std::move(e));
-  };
-  if (!split) return fail(std::move(split.error()));
-  auto& [skip, data] = *split;
-  if (auto ok = check_layout(skip, data, doc_freq, skip_.record_option()); !ok)
-    return fail(std::move(ok.error()));
-  data_ = std::move(data);
-  loaded_ = false;
-  skip_.reset(std::move(skip), doc_freq);
-  doc_freq_ = doc_freq;
-  load_block();
-  return {};
+    return std::unexpected(std::move(split.error()));
+  }
+  return start_term(doc_freq, std::move(split->first), std::move(split->second));
 }
 
 void BlockSegmentPostings::load_block() {

@@ -40,6 +40,7 @@ void PositionReader::decode_block_after_view(size_t i) {
   size_t at = view_byte_;
   for (size_t k = 0; k < i; ++k) at += 16 * size_t{widths_[view_block_ + k]};
   std::span<const uint8_t> bytes = packed_.as_slice().subspan(at);
+  ++blocks_decoded_;
   if (view_block_ + i < widths_.len())
     decoder_.uncompress_block_unsorted(bytes, widths_[view_block_ + i], false);
   else

@@ -37,8 +37,8 @@ class BlockSegmentPostings {
   // A reader over no document.
   static BlockSegmentPostings empty();
 
-  // Re-targets the reader at another term of the same field. On error the
-  // reader is left over no document.
+  // Re-targets the reader at another term of the same field, with the
+  // request it was opened with. On error the reader is left over no document.
   Result<void> reset(uint32_t doc_freq, OwnedBytes bytes);
 
   // Decodes the current block if it is not decoded yet.
@@ -67,10 +67,14 @@ class BlockSegmentPostings {
 
  private:
   BlockSegmentPostings() = default;
+  // Checks the term's bytes and loads its first block.
+  Result<void> start_term(uint32_t doc_freq, OwnedBytes skip, OwnedBytes data);
   void clear_to_empty();
 
   BlockDecoder docs_;
   BlockDecoder freqs_;
+  IndexRecordOption field_option_ = IndexRecordOption::Basic;
+  IndexRecordOption requested_ = IndexRecordOption::Basic;
   FrequencyHandling freq_handling_ = FrequencyHandling::Absent;
   uint32_t doc_freq_ = 0;
   OwnedBytes data_;  // the term's blocks and tail, after the skip data

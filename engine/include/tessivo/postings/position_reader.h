@@ -28,6 +28,10 @@ class PositionReader {
   bool covers(uint64_t offset, uint64_t len) const {
     return offset <= stream_len() && len <= stream_len() - offset;
   }
+  // Offset of the block at the start of the views (a multiple of 128), and
+  // the number of blocks decoded so far: what a read cost.
+  uint64_t anchor() const { return anchor_; }
+  uint64_t blocks_decoded() const { return blocks_decoded_; }
   // Number of deltas the term holds.
   uint64_t stream_len() const { return 128 * uint64_t(widths_.len()) + tail_len_; }
 
@@ -47,6 +51,7 @@ class PositionReader {
   size_t view_byte_ = 0;   // its first byte in packed_
   uint64_t decoded_offset_ = kNoBlock;
   uint64_t anchor_ = 0;
+  uint64_t blocks_decoded_ = 0;
   BlockDecoder decoder_;
 };
 
