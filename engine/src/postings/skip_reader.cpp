@@ -29,7 +29,10 @@ SkipBlockInfo decode_skip_entry(const uint8_t* entry, IndexRecordOption option,
       stored_max_tf = entry[11];
       break;
   }
-  info.max_term_freq = stored_max_tf == 255 ? UINT32_MAX : stored_max_tf;
+  // The cap 255 stands for 255 or more. No block of a term with frequencies
+  // has a largest frequency of 0: a stored 0 is no bound, read like the cap.
+  if (option != IndexRecordOption::Basic)
+    info.max_term_freq = stored_max_tf == 255 || stored_max_tf == 0 ? UINT32_MAX : stored_max_tf;
   return info;
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "../directory/test_support.h"
 #include "postings_test_support.h"
 
 namespace tessivo::postings {
@@ -113,8 +114,9 @@ TEST(PostingsReader, RandomTermsReadBackAsWritten) {
           auto it = std::lower_bound(t.docs.begin(), t.docs.end(), target);
           const uint32_t want = it == t.docs.end() ? kTerminated : *it;
           ASSERT_EQ(seeker.seek(target), want) << target;
-          if (e.freqs && want != kTerminated)
+          if (e.freqs && want != kTerminated) {
             ASSERT_EQ(seeker.term_freq(), t.freq(size_t(it - t.docs.begin())));
+          }
           if (want == kTerminated) break;
         }
 
@@ -134,6 +136,65 @@ TEST(PostingsReader, RandomTermsReadBackAsWritten) {
     }
     // An absent term has no postings.
     EXPECT_FALSE(field->postings->read_postings(bytes_of("zzz"), f.option).value().has_value());
+  }
+}
+
+TEST(PostingsReader, SkipEntriesOfEachSize) {
+  // Hand-made entries of 300 documents (two full blocks) per record option:
+  // last doc, width byte, then frequency width, sum, fieldnorm id, max tf.
+  struct Case {
+    IndexRecordOption option;
+    const char* hex;
+    uint32_t second_max_tf;
+    uint64_t second_byte_offset, second_position_offset;
+  };
+  const Case cases[] = {
+      {IndexRecordOption::Basic,
+       "7f00000043"
+       "ff00000041",
+       0, 3 * 16, 0},
+      {IndexRecordOption::WithFreqs,
+       "7f000000430207"
+       "09"
+       "ff0000004100"
+       "0000",
+       UINT32_MAX, 5 * 16, 0},
+      {IndexRecordOption::WithFreqsAndPositions,
+       "7f0000004302"
+       "2c010000"
+       "0709"
+       "ff0000004100"
+       "00000000"
+       "00ff",
+       UINT32_MAX, 5 * 16, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.option));
+    const auto entries = testing_support::from_hex(c.hex);
+    SkipReader skip(OwnedBytes(entries), 300, c.option);
+    EXPECT_EQ(skip.last_doc_in_block(), 127u);
+    EXPECT_EQ(skip.block_info().doc_width, 3);
+    EXPECT_TRUE(skip.block_info().strict);
+    if (c.option != IndexRecordOption::Basic) {
+      EXPECT_EQ(skip.block_info().freq_width, 2);
+      EXPECT_EQ(skip.block_info().max_fieldnorm_id, 7);
+      EXPECT_EQ(skip.block_info().max_term_freq, 9u);
+    }
+    EXPECT_FALSE(skip.seek(127));
+    EXPECT_TRUE(skip.seek(128));
+    EXPECT_EQ(skip.last_doc_in_block(), 255u);
+    EXPECT_EQ(skip.last_doc_in_previous_block(), 127u);
+    EXPECT_EQ(skip.byte_offset(), c.second_byte_offset);
+    EXPECT_EQ(skip.position_offset(), c.second_position_offset);
+    EXPECT_EQ(skip.block_info().doc_width, 1);
+    EXPECT_EQ(skip.block_info().max_term_freq, c.second_max_tf);  // stored 0 or 255
+    skip.advance();
+    EXPECT_EQ(skip.block_info().tail_docs, 44u);
+    EXPECT_EQ(skip.last_doc_in_block(), kTerminated);
+    skip.advance();
+    skip.advance();  // the terminal state holds
+    EXPECT_EQ(skip.docs_left(), 0u);
+    EXPECT_EQ(skip.byte_offset(), UINT64_MAX);
   }
 }
 

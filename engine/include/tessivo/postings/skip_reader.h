@@ -21,7 +21,8 @@ struct SkipBlockInfo {
   uint8_t freq_width = 0;
   uint32_t freq_sum = 0;
   uint8_t max_fieldnorm_id = 0;
-  // The block's largest frequency; a stored 255 (the cap) reads as UINT32_MAX.
+  // The block's largest frequency; a stored 255 (the cap) or 0 (no bound)
+  // reads as UINT32_MAX.
   uint32_t max_term_freq = 0;
   uint32_t tail_docs = 0;
 };
