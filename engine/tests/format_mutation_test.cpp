@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "directory/test_support.h"
 #include "tessivo/common/alive_bitset.h"
 #include "tessivo/common/writer.h"
 #include "tessivo/directory/managed_directory.h"
@@ -57,21 +58,6 @@ std::vector<std::string> numbered_keys(size_t count) {
   for (size_t i = 0; i < count; ++i) keys.push_back(fmt::format("k{:05d}/{}", i * 7, i % 13));
   return keys;
 }
-
-// A file collecting what is written into a shared vector.
-class SharedFile final : public TerminatingWrite {
- public:
-  explicit SharedFile(std::shared_ptr<Bytes> out) : out_(std::move(out)) {}
-  IoResult<size_t> write(std::span<const uint8_t> b) override {
-    out_->insert(out_->end(), b.begin(), b.end());
-    return b.size();
-  }
-  IoResult<void> flush() override { return {}; }
-  IoResult<void> terminate_ref(AntiCallToken) override { return {}; }
-
- private:
-  std::shared_ptr<Bytes> out_;
-};
 
 Format managed_list() {
   const std::string text = "[\"meta.json\",\"0a1b.idx\",\"0a1b.store\",\"0a1b.7.del\"]\n";
@@ -158,7 +144,8 @@ Format term_dictionary() {
 
 Format document_store() {
   auto out = std::make_shared<Bytes>();
-  auto writer = StoreWriter::create(std::make_unique<SharedFile>(out), Compressor::Lz4, 512, false);
+  auto writer = StoreWriter::create(std::make_unique<testing_support::SharedVecFile>(out),
+                                    Compressor::Lz4, 512, false);
   EXPECT_TRUE(writer.has_value());
   for (size_t i = 0; i < 120; ++i) {
     Bytes doc(i % 40 + 1);

@@ -130,10 +130,9 @@ __attribute__((target("sse4.1"))) inline __m128i prefix_sum4(__m128i v, __m128i 
   return _mm_add_epi32(v, _mm_shuffle_epi32(carry, 0xFF));
 }
 
-__attribute__((target("sse4.1"))) void sse_unpack_deltas(const uint8_t* in, uint32_t width,
-                                                         uint32_t base, uint32_t step,
-                                                         uint32_t* out) {
-  sse_unpack(in, width, out);
+// out[i] = out[i-1] + out[i] + step, from out[-1] = base.
+__attribute__((target("sse4.1"))) void sse_running_sums(uint32_t base, uint32_t step,
+                                                        uint32_t* out) {
   __m128i carry = _mm_set1_epi32(static_cast<int>(base));
   const __m128i add = _mm_set1_epi32(static_cast<int>(step));
   for (size_t i = 0; i < kBlockLen; i += 4) {
@@ -143,10 +142,19 @@ __attribute__((target("sse4.1"))) void sse_unpack_deltas(const uint8_t* in, uint
   }
 }
 
+__attribute__((target("sse4.1"))) void sse_unpack_deltas(const uint8_t* in, uint32_t width,
+                                                         uint32_t base, uint32_t step,
+                                                         uint32_t* out) {
+  sse_unpack(in, width, out);
+  sse_running_sums(base, step, out);
+}
+
 // ---- AVX2 form --------------------------------------------------------------
 // Lane values n and n + 1 are output values 4n .. 4n + 7, so one 256-bit
 // register decodes both with per-half variable shifts. A shift of 32 yields
-// 0, which drops the next word when a value does not straddle.
+// 0, which drops the next word when a value does not straddle. Packing runs
+// once per block written and gains nothing from the wider registers: this
+// form packs with the SSE4.1 routine.
 
 __attribute__((target("avx2"))) void avx_unpack(const uint8_t* in, uint32_t width, uint32_t* out) {
   if (width == 0) {
@@ -175,47 +183,16 @@ __attribute__((target("avx2"))) void avx_unpack(const uint8_t* in, uint32_t widt
   }
 }
 
-__attribute__((target("avx2"))) void avx_pack(const uint32_t* values, uint32_t width,
-                                              uint8_t* out) {
-  // Packing runs once per block written; the register-per-word scheme of the
-  // SSE4.1 form is as good here, built with the wider instruction set.
-  if (width == 0) return;
-  const __m128i mask = _mm_set1_epi32(static_cast<int>(low_mask(width)));
-  __m128i acc = _mm_setzero_si128();
-  uint32_t w = 0, shift = 0;
-  for (uint32_t n = 0; n < 32; ++n) {
-    __m128i v =
-        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4 * n)), mask);
-    acc = _mm_or_si128(acc, _mm_sllv_epi32(v, _mm_set1_epi32(static_cast<int>(shift))));
-    shift += width;
-    if (shift >= 32) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * w), acc);
-      ++w;
-      shift -= 32;
-      acc = _mm_srlv_epi32(v, _mm_set1_epi32(static_cast<int>(width - shift)));
-    }
-  }
-}
-
 __attribute__((target("avx2"))) void avx_unpack_deltas(const uint8_t* in, uint32_t width,
                                                        uint32_t base, uint32_t step,
                                                        uint32_t* out) {
   avx_unpack(in, width, out);
-  __m128i carry = _mm_set1_epi32(static_cast<int>(base));
-  const __m128i add = _mm_set1_epi32(static_cast<int>(step));
-  for (size_t i = 0; i < kBlockLen; i += 4) {
-    __m128i* p = reinterpret_cast<__m128i*>(out + i);
-    __m128i v = _mm_add_epi32(_mm_loadu_si128(p), add);
-    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
-    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
-    carry = _mm_add_epi32(v, _mm_shuffle_epi32(carry, 0xFF));
-    _mm_storeu_si128(p, carry);
-  }
+  sse_running_sums(base, step, out);
 }
 
 constexpr Packer128 kScalar{PackerForm::Scalar, scalar_pack, scalar_unpack, scalar_unpack_deltas};
 constexpr Packer128 kSse41{PackerForm::Sse41, sse_pack, sse_unpack, sse_unpack_deltas};
-constexpr Packer128 kAvx2{PackerForm::Avx2, avx_pack, avx_unpack, avx_unpack_deltas};
+constexpr Packer128 kAvx2{PackerForm::Avx2, sse_pack, avx_unpack, avx_unpack_deltas};
 
 bool runs(PackerForm form) {
   switch (form) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../directory/test_support.h"
 #include "tessivo/common/writer.h"
 #include "tessivo/directory/composite_file.h"
 #include "tessivo/postings/field_postings.h"
@@ -45,21 +46,6 @@ struct FieldSpec {
   uint64_t total_tokens = 0;
 };
 
-// A file collecting what is written into a shared vector.
-class SharedFile final : public TerminatingWrite {
- public:
-  explicit SharedFile(std::shared_ptr<Bytes> out) : out_(std::move(out)) {}
-  IoResult<size_t> write(std::span<const uint8_t> b) override {
-    out_->insert(out_->end(), b.begin(), b.end());
-    return b.size();
-  }
-  IoResult<void> flush() override { return {}; }
-  IoResult<void> terminate_ref(AntiCallToken) override { return {}; }
-
- private:
-  std::shared_ptr<Bytes> out_;
-};
-
 // The three composite files of a written inverted index, field i of the
 // specs being field i.
 struct WrittenIndex {
@@ -75,7 +61,7 @@ inline WrittenIndex write_index(const std::vector<FieldSpec>& fields) {
   auto terms = std::make_shared<Bytes>(), postings = std::make_shared<Bytes>(),
        positions = std::make_shared<Bytes>();
   auto writer = [](const std::shared_ptr<Bytes>& out) {
-    return std::make_unique<BufWriter>(std::make_unique<SharedFile>(out));
+    return std::make_unique<BufWriter>(std::make_unique<testing_support::SharedVecFile>(out));
   };
   InvertedIndexSerializer index(writer(terms), writer(postings), writer(positions), schema.build());
   for (size_t f = 0; f < fields.size(); ++f) {
