@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "directory/test_support.h"
+#include "postings/postings_test_support.h"
 #include "tessivo/common/alive_bitset.h"
 #include "tessivo/common/writer.h"
 #include "tessivo/directory/managed_directory.h"
@@ -203,6 +204,54 @@ Format footed_field_norms() {
           }};
 }
 
+// The postings and the positions of one term, each damaged while the other
+// stays intact, read through every cursor.
+Format term_postings(bool damage_positions) {
+  std::mt19937 rng(kSeed);
+  postings::testing::FieldSpec field;
+  postings::testing::TermSpec term{"t", {}, {}, {}};
+  for (uint32_t doc = 0; term.docs.size() < 300; doc += 1 + rng() % 9) {
+    term.docs.push_back(doc);
+    std::vector<uint32_t> positions;
+    for (uint32_t p = rng() % 5; positions.size() < 1 + rng() % 4; p += 1 + rng() % 30)
+      positions.push_back(p);
+    term.positions.push_back(positions);
+  }
+  field.terms = {term};
+  const auto index = postings::testing::write_index({field});
+  const std::shared_ptr<postings::testing::OpenedField> opened =
+      postings::testing::open_field(index, 0, field.option);
+  const TermInfo info = opened->termdict.get(postings::testing::bytes_of("t")).value().value();
+  const Bytes postings = postings::testing::read_all(
+      opened->postings_section.slice_from(8).slice(info.postings_start, info.postings_end));
+  const Bytes positions = postings::testing::read_all(
+      opened->positions_section.slice(info.positions_start, info.positions_end));
+  auto read_all = [=](const Bytes& damaged) {
+    const Bytes& p = damage_positions ? postings : damaged;
+    const Bytes& q = damage_positions ? damaged : positions;
+    const postings::FieldPostings reader(opened->termdict, FileSlice(p), FileSlice(q),
+                                         IndexRecordOption::WithFreqsAndPositions);
+    const TermInfo whole{info.doc_freq, 0, p.size(), 0, q.size()};
+    auto cursor =
+        reader.read_postings_from_terminfo(whole, IndexRecordOption::WithFreqsAndPositions);
+    if (!cursor) return false;
+    std::vector<uint32_t> out;
+    for (uint32_t d = cursor->doc(); d != postings::kTerminated; d = cursor->advance())
+      cursor->positions(out);
+    auto again =
+        reader.read_postings_from_terminfo(whole, IndexRecordOption::WithFreqsAndPositions);
+    if (!again) return false;
+    for (uint32_t target = 0; target < postings::kTerminated; target += 97)
+      if (again->seek(target) == postings::kTerminated) break;
+    auto block = reader.read_block_postings_from_terminfo(whole, IndexRecordOption::WithFreqs);
+    if (!block) return false;
+    while (!block->docs().empty()) block->advance();
+    return !cursor->positions_damaged();
+  };
+  return {damage_positions ? "term positions" : "term postings",
+          damage_positions ? positions : postings, read_all};
+}
+
 // One damaged copy: a truncation, or one to four changed bytes, half of them
 // within the last 64 bytes, where footers and indexes live.
 Bytes mutate(const Bytes& intact, std::mt19937& rng, std::string& how) {
@@ -256,8 +305,9 @@ int status_of_child_read(const Format& format, const Bytes& bytes) {
 }
 
 TEST(FormatMutation, DamagedFilesNeverCrashTheReader) {
-  const Format formats[] = {managed_list(),    delete_bitset(),  sorted_table(),
-                            term_dictionary(), document_store(), footed_field_norms()};
+  const Format formats[] = {managed_list(),       delete_bitset(),    sorted_table(),
+                            term_dictionary(),    document_store(),   footed_field_norms(),
+                            term_postings(false), term_postings(true)};
   for (const Format& format : formats) {
     SCOPED_TRACE(format.name);
     ASSERT_TRUE(format.read_all(format.intact)) << "the intact file must read cleanly";
