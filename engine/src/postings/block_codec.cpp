@@ -1,7 +1,9 @@
 #include "tessivo/postings/block_codec.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -96,33 +98,6 @@ __attribute__((target("sse4.1"))) void sse_pack(const uint32_t* values, uint32_t
   }
 }
 
-__attribute__((target("sse4.1"))) void sse_unpack(const uint8_t* in, uint32_t width,
-                                                  uint32_t* out) {
-  if (width == 0) {
-    for (size_t i = 0; i < kBlockLen; i += 4)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_setzero_si128());
-    return;
-  }
-  const __m128i mask = _mm_set1_epi32(static_cast<int>(low_mask(width)));
-  __m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  uint32_t w = 0, shift = 0;
-  for (uint32_t n = 0; n < 32; ++n) {
-    __m128i v = _mm_srl_epi32(word, _mm_cvtsi32_si128(static_cast<int>(shift)));
-    shift += width;
-    if (shift >= 32) {
-      ++w;
-      shift -= 32;
-      if (w < width) {
-        word = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * w));
-        if (shift > 0)
-          v = _mm_or_si128(v,
-                           _mm_sll_epi32(word, _mm_cvtsi32_si128(static_cast<int>(width - shift))));
-      }
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * n), _mm_and_si128(v, mask));
-  }
-}
-
 // Running sums of four values, continued from the last value of `carry`.
 __attribute__((target("sse4.1"))) inline __m128i prefix_sum4(__m128i v, __m128i carry) {
   v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
@@ -130,23 +105,53 @@ __attribute__((target("sse4.1"))) inline __m128i prefix_sum4(__m128i v, __m128i 
   return _mm_add_epi32(v, _mm_shuffle_epi32(carry, 0xFF));
 }
 
-// out[i] = out[i-1] + out[i] + step, from out[-1] = base.
-__attribute__((target("sse4.1"))) void sse_running_sums(uint32_t base, uint32_t step,
-                                                        uint32_t* out) {
-  __m128i carry = _mm_set1_epi32(static_cast<int>(base));
+// Unpacking is the hot path of every postings read: one instance per width,
+// so that every word index and shift is a constant, and with the running
+// sums of the delta forms done in registers (out[i] = out[i-1] + value +
+// step, from out[-1] = base).
+template <uint32_t W, bool kDeltas>
+__attribute__((target("sse4.1"))) void sse_unpack_width(const uint8_t* in, uint32_t base,
+                                                        uint32_t step, uint32_t* out) {
+  const __m128i mask = _mm_set1_epi32(static_cast<int>(low_mask(W)));
   const __m128i add = _mm_set1_epi32(static_cast<int>(step));
-  for (size_t i = 0; i < kBlockLen; i += 4) {
-    __m128i* p = reinterpret_cast<__m128i*>(out + i);
-    carry = prefix_sum4(_mm_add_epi32(_mm_loadu_si128(p), add), carry);
-    _mm_storeu_si128(p, carry);
+  __m128i carry = _mm_set1_epi32(static_cast<int>(base));
+#pragma GCC unroll 32
+  for (uint32_t n = 0; n < 32; ++n) {
+    __m128i v = _mm_setzero_si128();
+    if constexpr (W > 0) {
+      const uint32_t w = n * W / 32, shift = n * W % 32;
+      const __m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * w));
+      v = _mm_srli_epi32(word, static_cast<int>(shift));
+      if (shift + W > 32) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (w + 1)));
+        v = _mm_or_si128(v, _mm_slli_epi32(next, static_cast<int>(32 - shift)));
+      }
+      v = _mm_and_si128(v, mask);
+    }
+    if constexpr (kDeltas) {
+      carry = prefix_sum4(_mm_add_epi32(v, add), carry);
+      v = carry;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * n), v);
   }
 }
 
-__attribute__((target("sse4.1"))) void sse_unpack_deltas(const uint8_t* in, uint32_t width,
-                                                         uint32_t base, uint32_t step,
-                                                         uint32_t* out) {
-  sse_unpack(in, width, out);
-  sse_running_sums(base, step, out);
+using UnpackWidth = void (*)(const uint8_t*, uint32_t, uint32_t, uint32_t*);
+
+template <bool kDeltas, size_t... W>
+constexpr std::array<UnpackWidth, 33> sse_unpackers(std::index_sequence<W...>) {
+  return {&sse_unpack_width<W, kDeltas>...};
+}
+constexpr auto kSseUnpackers = sse_unpackers<false>(std::make_index_sequence<33>());
+constexpr auto kSseDeltaUnpackers = sse_unpackers<true>(std::make_index_sequence<33>());
+
+void sse_unpack(const uint8_t* in, uint32_t width, uint32_t* out) {
+  kSseUnpackers[width](in, 0, 0, out);
+}
+
+void sse_unpack_deltas(const uint8_t* in, uint32_t width, uint32_t base, uint32_t step,
+                       uint32_t* out) {
+  kSseDeltaUnpackers[width](in, base, step, out);
 }
 
 // ---- AVX2 form --------------------------------------------------------------
@@ -156,38 +161,62 @@ __attribute__((target("sse4.1"))) void sse_unpack_deltas(const uint8_t* in, uint
 // once per block written and gains nothing from the wider registers: this
 // form packs with the SSE4.1 routine.
 
-__attribute__((target("avx2"))) void avx_unpack(const uint8_t* in, uint32_t width, uint32_t* out) {
-  if (width == 0) {
-    for (size_t i = 0; i < kBlockLen; i += 8)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_setzero_si256());
-    return;
-  }
-  const __m256i mask = _mm256_set1_epi32(static_cast<int>(low_mask(width)));
-  auto word_at = [&](uint32_t w) {
-    return w < width ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * w))
-                     : _mm_setzero_si128();
-  };
+template <uint32_t W>
+__attribute__((target("avx2"))) inline __m128i avx_word(const uint8_t* in, uint32_t w) {
+  return w < W ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * w))
+               : _mm_setzero_si128();
+}
+
+template <uint32_t W, bool kDeltas>
+__attribute__((target("avx2"))) void avx_unpack_width(const uint8_t* in, uint32_t base,
+                                                      uint32_t step, uint32_t* out) {
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>(low_mask(W)));
+  const __m256i add = _mm256_set1_epi32(static_cast<int>(step));
+  __m128i carry = _mm_set1_epi32(static_cast<int>(base));
+#pragma GCC unroll 16
   for (uint32_t n = 0; n < 32; n += 2) {
-    const uint32_t bit_lo = n * width, bit_hi = (n + 1) * width;
-    const uint32_t w_lo = bit_lo / 32, s_lo = bit_lo % 32;
-    const uint32_t w_hi = bit_hi / 32, s_hi = bit_hi % 32;
-    const __m256i words = _mm256_set_m128i(word_at(w_hi), word_at(w_lo));
-    const __m256i next = _mm256_set_m128i(word_at(w_hi + 1), word_at(w_lo + 1));
-    const __m256i right =
-        _mm256_set_epi32(static_cast<int>(s_hi), static_cast<int>(s_hi), static_cast<int>(s_hi),
-                         static_cast<int>(s_hi), static_cast<int>(s_lo), static_cast<int>(s_lo),
-                         static_cast<int>(s_lo), static_cast<int>(s_lo));
-    const __m256i left = _mm256_sub_epi32(_mm256_set1_epi32(32), right);
-    __m256i v = _mm256_or_si256(_mm256_srlv_epi32(words, right), _mm256_sllv_epi32(next, left));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * n), _mm256_and_si256(v, mask));
+    __m256i v = _mm256_setzero_si256();
+    if constexpr (W > 0) {
+      const uint32_t w_lo = n * W / 32, s_lo = n * W % 32;
+      const uint32_t w_hi = (n + 1) * W / 32, s_hi = (n + 1) * W % 32;
+      const __m256i words = _mm256_set_m128i(avx_word<W>(in, w_hi), avx_word<W>(in, w_lo));
+      const __m256i right = _mm256_set_epi32(int(s_hi), int(s_hi), int(s_hi), int(s_hi), int(s_lo),
+                                             int(s_lo), int(s_lo), int(s_lo));
+      v = _mm256_srlv_epi32(words, right);
+      if (s_lo + W > 32 || s_hi + W > 32) {
+        const __m256i next = _mm256_set_m128i(avx_word<W>(in, w_hi + 1), avx_word<W>(in, w_lo + 1));
+        v = _mm256_or_si256(
+            v, _mm256_sllv_epi32(next, _mm256_sub_epi32(_mm256_set1_epi32(32), right)));
+      }
+      v = _mm256_and_si256(v, mask);
+    }
+    if constexpr (kDeltas) {
+      // Running sums within each half, then each half continues the one before.
+      v = _mm256_add_epi32(v, add);
+      v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+      v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+      const __m128i lo = _mm_add_epi32(_mm256_castsi256_si128(v), _mm_shuffle_epi32(carry, 0xFF));
+      carry = _mm_add_epi32(_mm256_extracti128_si256(v, 1), _mm_shuffle_epi32(lo, 0xFF));
+      v = _mm256_set_m128i(carry, lo);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * n), v);
   }
 }
 
-__attribute__((target("avx2"))) void avx_unpack_deltas(const uint8_t* in, uint32_t width,
-                                                       uint32_t base, uint32_t step,
-                                                       uint32_t* out) {
-  avx_unpack(in, width, out);
-  sse_running_sums(base, step, out);
+template <bool kDeltas, size_t... W>
+constexpr std::array<UnpackWidth, 33> avx_unpackers(std::index_sequence<W...>) {
+  return {&avx_unpack_width<W, kDeltas>...};
+}
+constexpr auto kAvxUnpackers = avx_unpackers<false>(std::make_index_sequence<33>());
+constexpr auto kAvxDeltaUnpackers = avx_unpackers<true>(std::make_index_sequence<33>());
+
+void avx_unpack(const uint8_t* in, uint32_t width, uint32_t* out) {
+  kAvxUnpackers[width](in, 0, 0, out);
+}
+
+void avx_unpack_deltas(const uint8_t* in, uint32_t width, uint32_t base, uint32_t step,
+                       uint32_t* out) {
+  kAvxDeltaUnpackers[width](in, base, step, out);
 }
 
 constexpr Packer128 kScalar{PackerForm::Scalar, scalar_pack, scalar_unpack, scalar_unpack_deltas};
