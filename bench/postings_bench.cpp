@@ -54,20 +54,6 @@ void BM_Unpack(benchmark::State& state) {
 }
 BENCHMARK(BM_Unpack)->ArgsProduct({{0, 1, 2}, {3, 9, 17}, {0, 1}});
 
-class SharedVecFile final : public TerminatingWrite {
- public:
-  explicit SharedVecFile(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)) {}
-  IoResult<size_t> write(std::span<const uint8_t> b) override {
-    out_->insert(out_->end(), b.begin(), b.end());
-    return b.size();
-  }
-  IoResult<void> flush() override { return {}; }
-  IoResult<void> terminate_ref(AntiCallToken) override { return {}; }
-
- private:
-  std::shared_ptr<std::vector<uint8_t>> out_;
-};
-
 void BM_WalkTerm(benchmark::State& state) {
   const uint32_t num_docs = static_cast<uint32_t>(state.range(0));
   SchemaBuilder builder;
@@ -78,7 +64,7 @@ void BM_WalkTerm(benchmark::State& state) {
   auto postings = std::make_shared<std::vector<uint8_t>>();
   auto positions = std::make_shared<std::vector<uint8_t>>();
   auto writer = [](auto out) {
-    return std::make_unique<BufWriter>(std::make_unique<SharedVecFile>(out));
+    return std::make_unique<BufWriter>(std::make_unique<VecWriter>(*out));
   };
   {
     InvertedIndexSerializer index(writer(terms), writer(postings), writer(positions),
