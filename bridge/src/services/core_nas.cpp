@@ -37,7 +37,9 @@ class CoreRemote final : public Remote {
     if (!reply) return std::unexpected(from_nas_error(reply.error()));
     RemotePage out;
     out.total = reply->total;
-    out.offline = reply->offline;
+    // Whether the page came from the offline catalogue; the reply's own
+    // flag only says whether the share allows one.
+    out.offline = remote_.offline();
     out.revision = reply->revision.empty() ? 0 : reply->revision.front();
     out.hits.reserve(reply->hits.size());
     for (auto& hit : reply->hits) {
