@@ -117,6 +117,9 @@ inline std::shared_ptr<Index> make_index(const std::vector<Row>& rows, uint64_t 
 class NasServer {
  public:
   NasServer() : server_(certificates().server.cert.c_str(), certificates().server.key.c_str()) {
+    // Headers and body go out in separate writes: without this, each reply
+    // would wait for the client's delayed acknowledgement.
+    server_.set_tcp_nodelay(true);
     server_.Post(".*",
                  [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
