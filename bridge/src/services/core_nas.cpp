@@ -42,17 +42,8 @@ class CoreRemote final : public Remote {
     out.offline = remote_.offline();
     out.revision = reply->revision.empty() ? 0 : reply->revision.front();
     out.hits.reserve(reply->hits.size());
-    for (auto& hit : reply->hits) {
-      core::nas::SearchHit merged{.source_id = {},
-                                  .relative = std::move(hit.path),
-                                  .bytes = hit.bytes,
-                                  .modified = hit.modified,
-                                  .nanos = hit.nanos,
-                                  .kind = hit.kind,
-                                  .excerpt = std::move(hit.excerpt),
-                                  .score = hit.score};
-      out.hits.push_back(bridge_hit(std::move(merged)));
-    }
+    for (auto& hit : reply->hits)
+      out.hits.push_back(bridge_hit(core::nas::merged_hit(std::move(hit), {})));
     return out;
   }
 

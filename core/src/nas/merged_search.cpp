@@ -93,6 +93,17 @@ bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory
 
 }  // namespace
 
+SearchHit merged_hit(RemoteHit&& hit, std::string source_id) {
+  return SearchHit{.source_id = std::move(source_id),
+                   .relative = std::move(hit.path),
+                   .bytes = hit.bytes,
+                   .modified = hit.modified,
+                   .nanos = hit.nanos,
+                   .kind = hit.kind,
+                   .excerpt = std::move(hit.excerpt),
+                   .score = hit.score};
+}
+
 int compare_hits(SortField sort, bool descending, const DeviceMap& devices, const SearchHit& a,
                  const SearchHit& b) {
   return compare_keyed(sort, descending, a, text_key(sort, devices, a), b,
@@ -164,18 +175,7 @@ std::expected<void, NasError> MergedSearch::fill(Stream& stream,
     }
     stream.total = page->total;
     added = page->hits.size();
-    for (auto& remote : page->hits) {
-      SearchHit hit;
-      hit.source_id = stream.id;
-      hit.relative = std::move(remote.path);
-      hit.bytes = remote.bytes;
-      hit.modified = remote.modified;
-      hit.nanos = remote.nanos;
-      hit.kind = remote.kind;
-      hit.excerpt = std::move(remote.excerpt);
-      hit.score = remote.score;
-      keep(std::move(hit));
-    }
+    for (auto& remote : page->hits) keep(merged_hit(std::move(remote), stream.id));
   }
   stream.consumed += added;
   return {};

@@ -39,6 +39,9 @@ struct SearchHit {
   friend bool operator==(const SearchHit&, const SearchHit&) = default;
 };
 
+// A NAS hit as a merged hit of the stream `source_id` (the share is dropped).
+SearchHit merged_hit(RemoteHit&& hit, std::string source_id);
+
 struct MergedPage {
   uint64_t total = 0;                 // hits of the whole search, over every source
   std::vector<SearchHit> hits;        // the page window, in order
