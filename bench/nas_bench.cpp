@@ -126,6 +126,20 @@ int main(int argc, char** argv) {
     }));
   fmt::print("loading          median {:.3f} s   ({:.0f} records/s)   ({})\n", median(loads),
              entries / median(loads), load());
+  // The part of loading that only reads the blocks, without a catalogue.
+  std::vector<double> checks;
+  for (int r = 0; r < rounds; ++r)
+    checks.push_back(seconds_of([&] {
+      auto reader = LineReader::open(cache);
+      if (!reader || !reader->read_line(kHeaderLineLimit) || !reader->read_line(kManifestLimit))
+        std::abort();
+      for (size_t k = 0; k < big->block_count(); ++k) {
+        auto line = reader->read_line(kBlockLimit);
+        if (!line || !decode_block(*line, nullptr)) std::abort();
+      }
+    }));
+  fmt::print("  of which reading the blocks without a catalogue: median {:.3f} s\n",
+             median(checks));
   big.reset();
   server.put_share("big", std::make_shared<Index>());
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/internal_fault.h"
 #include "base/json_text.h"
@@ -20,6 +22,133 @@ constexpr size_t kReadBuffer = 8192;
 NasError os_failure(int err) { return NasError::other(pw::os_error_text(err)); }
 
 NasError record_refused() { return NasError::other(kMsgCachePathInvalid); }
+
+// One record of a block as read: [path, size, seconds, nanoseconds].
+struct BlockRecord {
+  std::string path;
+  uint64_t size = 0;
+  int64_t secs = 0;
+  uint32_t nanos = 0;
+};
+
+// Reads a block straight from the parser's events, without building a tree.
+// Gives up (false) at anything but an array of four-element records of the
+// right types.
+class DirectBlockReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit DirectBlockReader(std::vector<BlockRecord>& out) : out_(out) {}
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t v) override {
+    if (depth_ != 2 || field_ != 2) return false;
+    out_.back().secs = v;
+    ++field_;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ != 2) return false;
+    BlockRecord& r = out_.back();
+    switch (field_) {
+      case 1:
+        r.size = v;
+        break;
+      case 2:
+        if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+        r.secs = static_cast<int64_t>(v);
+        break;
+      case 3:
+        if (v > UINT32_MAX) return false;
+        r.nanos = static_cast<uint32_t>(v);
+        break;
+      default:
+        return false;
+    }
+    ++field_;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool string(string_t& v) override {
+    if (depth_ != 2 || field_ != 0) return false;
+    out_.back().path = std::move(v);
+    ++field_;
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return false; }
+  bool key(string_t&) override { return false; }
+  bool end_object() override { return false; }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ != 1 || out_.size() > kBlockRecords) return false;
+    out_.emplace_back();
+    depth_ = 2;
+    field_ = 0;
+    return true;
+  }
+  bool end_array() override {
+    if (depth_ == 2 && field_ != 4) return false;
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::vector<BlockRecord>& out_;
+  int depth_ = 0;
+  int field_ = 0;
+};
+
+bool read_block_direct(std::string_view body, std::vector<BlockRecord>& out) {
+  DirectBlockReader reader(out);
+  return nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
+                                   nlohmann::json::input_format_t::json, /*strict=*/true);
+}
+
+// The general reader: a parsed tree, checked value by value, so that every
+// error names what it found and where.
+std::expected<void, NasError> read_block_general(std::string_view body,
+                                                 std::vector<BlockRecord>& out) {
+  using pw::json::Value;
+  auto fail = [](const pw::json::Error& e) {
+    return std::unexpected(NasError::other(e.to_string()));
+  };
+  auto root = pw::json::parse(body);
+  if (!root) return fail(root.error());
+  if (root->kind != Value::Kind::Array) return fail(pw::json::invalid_type(*root, "a sequence"));
+  for (const Value& item : root->items) {
+    if (item.kind != Value::Kind::Array)
+      return fail(pw::json::invalid_type(item, "a tuple of size 4"));
+    if (item.items.size() != 4)
+      return fail(pw::json::invalid_length(item.items.size(), "a tuple of size 4", item));
+    BlockRecord& r = out.emplace_back();
+    auto path = pw::json::read_string(item.items[0]);
+    if (!path) return fail(path.error());
+    r.path = std::move(*path);
+    auto size = pw::json::read_u64(item.items[1]);
+    if (!size) return fail(size.error());
+    r.size = *size;
+    const Value& secs = item.items[2];
+    if (secs.kind == Value::Kind::Int) {
+      r.secs = secs.int_value;
+    } else if (secs.kind == Value::Kind::UInt && secs.uint_value <= INT64_MAX) {
+      r.secs = static_cast<int64_t>(secs.uint_value);
+    } else if (secs.kind == Value::Kind::UInt) {
+      return fail(pw::json::invalid_value(secs, "i64"));
+    } else {
+      return fail(pw::json::invalid_type(secs, "i64"));
+    }
+    auto nanos = pw::json::read_u32(item.items[3]);
+    if (!nanos) return fail(nanos.error());
+    r.nanos = *nanos;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -79,42 +208,22 @@ std::expected<std::string, NasError> LineReader::read_line(size_t limit) {
 }
 
 std::expected<void, NasError> decode_block(std::string_view body, Index* index) {
-  using pw::json::Value;
-  auto root = pw::json::parse(body);
-  if (!root) return std::unexpected(NasError::other(root.error().to_string()));
-  auto fail = [](const pw::json::Error& e) {
-    return std::unexpected(NasError::other(e.to_string()));
-  };
-  if (root->kind != Value::Kind::Array) return fail(pw::json::invalid_type(*root, "a sequence"));
-  if (root->items.size() > kBlockRecords)
+  // Well-formed blocks take the direct reader; anything it does not expect
+  // is read again by the general one, whose texts the errors carry.
+  std::vector<BlockRecord> records;
+  if (!read_block_direct(body, records)) {
+    records.clear();
+    if (auto read = read_block_general(body, records); !read) return read;
+  }
+  if (records.size() > kBlockRecords)
     return std::unexpected(NasError::other(kMsgBlockTooManyRecords));
-  for (const Value& item : root->items) {
-    if (item.kind != Value::Kind::Array)
-      return fail(pw::json::invalid_type(item, "a tuple of size 4"));
-    if (item.items.size() != 4)
-      return fail(pw::json::invalid_length(item.items.size(), "a tuple of size 4", item));
-    auto path = pw::json::read_string(item.items[0]);
-    if (!path) return fail(path.error());
-    auto size = pw::json::read_u64(item.items[1]);
-    if (!size) return fail(size.error());
-    const Value& secs_value = item.items[2];
-    int64_t secs = 0;
-    if (secs_value.kind == Value::Kind::Int) {
-      secs = secs_value.int_value;
-    } else if (secs_value.kind == Value::Kind::UInt && secs_value.uint_value <= INT64_MAX) {
-      secs = static_cast<int64_t>(secs_value.uint_value);
-    } else if (secs_value.kind == Value::Kind::UInt) {
-      return fail(pw::json::invalid_value(secs_value, "i64"));
-    } else {
-      return fail(pw::json::invalid_type(secs_value, "i64"));
-    }
-    auto nanos = pw::json::read_u32(item.items[3]);
-    if (!nanos) return fail(nanos.error());
-    if (*nanos >= 1'000'000'000u || !valid_path(*path)) return std::unexpected(record_refused());
-    if (index == nullptr) continue;
+  for (const BlockRecord& r : records)
+    if (r.nanos >= 1'000'000'000u || !valid_path(r.path)) return std::unexpected(record_refused());
+  if (index == nullptr) return {};
+  for (const BlockRecord& r : records) {
     // Seconds are the floor of the time and the nanoseconds add to them,
     // which is exactly how a catalogue holds a time.
-    auto pushed = index->push(*path, *size, FileTime{secs, *nanos});
+    auto pushed = index->push(r.path, r.size, FileTime{r.secs, r.nanos});
     if (!pushed) {
       if (pushed.error() == PushRefusal::InvalidTime)
         return std::unexpected(NasError::other(kMsgTimeInvalid));
