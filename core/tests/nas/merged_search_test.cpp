@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "nas/nas_test_server.h"
 
@@ -275,6 +276,30 @@ TEST_F(NasMerge, LaterFailuresEndTheSessionButCancellationDoesNot) {
   search.offset = 200;
   EXPECT_EQ(merged.page(sources_, search, never_).error().message, kMsgRevisionChanged);
   EXPECT_EQ(merged.page(sources_, search, never_).error().message, kMsgSessionFailed);
+}
+
+TEST_F(NasMerge, FirstFetchesRunInParallelGroupsOfFour) {
+  // Five shares: the first group holds the local stream and three shares,
+  // the second the other two. While the server holds every request, the
+  // first group's three requests arrive together and no other can.
+  std::vector<std::pair<std::string, Remote>> remotes;
+  for (int i = 0; i < 5; ++i)
+    remotes.emplace_back("nas-" + std::to_string(i), remote(i % 2 ? "pics" : "docs"));
+  MergedSearch merged(std::move(remotes));
+  server_.hold();
+  std::optional<std::expected<MergedPage, NasError>> page;
+  std::thread caller([&] {
+    Search search;
+    search.limit = 10;
+    page = merged.page(sources_, search, never_);
+  });
+  EXPECT_TRUE(server_.wait_for_requests(3));
+  EXPECT_EQ(server_.log().size(), 3u);
+  server_.release();
+  caller.join();
+  ASSERT_TRUE(page && page->has_value());
+  EXPECT_EQ((*page)->total, 1000u + 3 * 450 + 2 * 250);
+  EXPECT_EQ(server_.log().size(), 5u);
 }
 
 TEST(NasOrder, TieRulesAndTextKeys) {
