@@ -139,8 +139,8 @@ struct SourceView {
 struct RemotePage {
   std::vector<SearchHit> hits;
   uint64_t total = 0;
-  bool offline = false;
-  uint64_t revision = 0;
+  bool offline = false;   // answered from the share's offline catalogue
+  uint64_t revision = 0;  // the share's index revision; 0 for an offline answer
 };
 
 // A connection to one NAS share.
