@@ -161,6 +161,9 @@ TEST(NasProtocol, AccountChecksAndRequestUrl) {
       {"https://nas.example", "docs", " \t ", refused},
       {"nas.example/path", "docs", "t", "relative URL without a base"},
       {"https://nas.example:99999", "docs", "t", "invalid port number"},
+      {"https://", "docs", "t", "empty host"},
+      {"https://[::1", "docs", "t", "invalid IPv6 address"},
+      {"https://na s.example", "docs", "t", "invalid domain character"},
   };
   for (const Case& c : cases) {
     auto remote = Remote::make(c.endpoint, c.share, c.token, std::nullopt);
