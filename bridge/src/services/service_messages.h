@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/catalog_error.h"
+#include "core/nas/nas_error.h"
 #include "core/update.h"
 
 namespace pw::bridge::services {
@@ -18,15 +19,14 @@ inline constexpr std::string_view kMsgSourceMismatch = core::kSourceMismatchMess
 inline constexpr std::string_view kMsgIndexCorrupt = core::kInvalidDataMessage;
 inline constexpr std::string_view kMsgUnreadableFile = "无法读取文件";
 
-inline constexpr std::string_view kMsgNasAddress =
-    "请使用 HTTPS 或本机回环地址，并填写共享标识和访问令牌";
+inline constexpr std::string_view kMsgNasAddress = core::nas::kMsgBadAccount;
 inline constexpr std::string_view kMsgUrlNoScheme = "relative URL without a base";
 inline constexpr std::string_view kMsgUrlEmptyHost = "empty host";
 inline constexpr std::string_view kMsgNasUnreachable = "NAS 当前无法连接";
 inline constexpr std::string_view kMsgNasToken = "NAS 访问令牌无效";
 inline constexpr std::string_view kMsgNasNoOffline = "没有可用的离线目录";
 inline constexpr std::string_view kMsgThumbnailMissing = "缩略图不存在";
-inline constexpr std::string_view kMsgSessionFailed = "搜索会话已失效，请刷新";
+inline constexpr std::string_view kMsgSessionFailed = core::nas::kMsgSessionFailed;
 
 inline constexpr std::string_view kMsgPreviewInvalid = "格式无效或超出提取上限";
 

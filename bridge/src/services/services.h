@@ -1,10 +1,10 @@
 // The narrow interfaces through which the core interface reaches the layers
 // behind it: the catalogue of one location and local search, the NAS client
 // with the merged search, and document extraction. The objects behind the
-// handles call only these. The core's catalogue and local search implement
-// them (core_catalogue.h, core_search.h); the in-memory services stand in for
-// the NAS and content layers until they exist, and for everything in tests of
-// the interface's own behaviour.
+// handles call only these. The core's catalogue, local search, NAS client and
+// merged search implement them (core_catalogue.h, core_nas.h); the in-memory
+// services stand in for the content layer until it exists, and for
+// everything in tests of the interface's own behaviour.
 #pragma once
 
 #include <atomic>
@@ -139,8 +139,8 @@ struct SourceView {
 struct RemotePage {
   std::vector<SearchHit> hits;
   uint64_t total = 0;
-  bool offline = false;
-  uint64_t revision = 0;
+  bool offline = false;   // answered from the share's offline catalogue
+  uint64_t revision = 0;  // the share's index revision; 0 for an offline answer
 };
 
 // A connection to one NAS share.
@@ -197,8 +197,9 @@ struct Services {
   std::shared_ptr<ExtractService> extract;
 };
 
-// The services of this process: the core's catalogue and local search with
-// the in-memory NAS and extraction, until others are installed.
+// The services of this process: the core's catalogue, local search, NAS
+// client and merged search with the in-memory extraction, until others are
+// installed.
 std::shared_ptr<const Services> current_services();
 // Replaces the services for every later call (tests, and the real layers).
 void install_services(std::shared_ptr<const Services> services);

@@ -113,7 +113,8 @@ TEST(EndToEnd, FailuresComeBackAsIndexErrorWithTheCoreMessage) {
     std::string message;
   };
   NasAccount plain{"a", "http://nas.example", "s", "t", std::nullopt, false};
-  NasAccount secure{"a", "https://nas.example", "s", "t", std::nullopt, false};
+  // Nothing listens on port 1 of the loopback address: the connection is refused.
+  NasAccount secure{"a", "https://127.0.0.1:1", "s", "t", std::nullopt, false};
   Cancellation cancelled;
   cancelled.cancel();
   const Case cases[] = {
@@ -123,7 +124,7 @@ TEST(EndToEnd, FailuresComeBackAsIndexErrorWithTheCoreMessage) {
       {"cancelled", [&] { catalog->disableText(cancelled); }, "任务已取消"},
       {"NAS address", [&] { checkNas(plain, false, cancel); },
        "请使用 HTTPS 或本机回环地址，并填写共享标识和访问令牌"},
-      {"NAS unreachable", [&] { nasThumbnail(secure, "x.jpg"); }, "NAS 当前无法连接"},
+      {"NAS unreachable", [&] { nasThumbnail(secure, "x.jpg"); }, "not connected"},
       {"preview", [&] { documentPreview("exe", {}, std::nullopt); }, "格式无效或超出提取上限"},
   };
   for (const auto& c : cases) {

@@ -23,8 +23,9 @@
 #include "core/file_kind.h"
 #include "core_side/operations.h"
 #include "core_test_support.h"
+#include "nas/nas_test_server.h"
 #include "services/core_catalogue.h"
-#include "services/core_search.h"
+#include "services/core_nas.h"
 
 namespace pw::bridge {
 namespace {
@@ -45,16 +46,15 @@ ScanRoot scan_root_of(const std::string& folder) {
   return ScanRoot{{}, {}, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-// Installs the core's services (NAS shares on an in-memory service the test
-// can fill) and restores the previous ones afterwards.
+// Installs the core's services (NAS shares come from the core's client) and
+// restores the previous ones afterwards.
 class CoreCatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = services::current_services();
-    nas_ = std::make_shared<services::InMemoryNas>();
     auto s = std::make_shared<services::Services>();
     s->catalogue = std::make_shared<services::CoreCatalogue>();
-    s->nas = std::make_shared<services::CoreSearchService>(nas_);
+    s->nas = std::make_shared<services::CoreNas>();
     s->extract = std::make_shared<services::InMemoryExtract>();
     services::install_services(s);
   }
@@ -203,8 +203,6 @@ class CoreCatalogueTest : public ::testing::Test {
     if (status.code != 0) return std::unexpected(outcome(status));
     return decode_value<SearchPage>(bytes).value();
   }
-
-  std::shared_ptr<services::InMemoryNas> nas_;
 
  private:
   std::shared_ptr<const services::Services> previous_;
@@ -775,21 +773,22 @@ TEST_F(CoreCatalogueModelTest, NasStreamsMergeInTheLocalOrder) {
   ASSERT_TRUE(local);
   build(*local, tree.path());
 
-  // The share's records are the same tree under another id: the merged order
-  // then falls to the source id wherever everything else is equal.
-  services::InMemoryShare share;
-  share.token = "t";
+  // The share's records are the same tree under another id, served by the
+  // loopback test server: the merged order then falls to the source id
+  // wherever everything else is equal.
+  core::nas::testing::TrustTestServer trust;
+  core::nas::testing::NasServer server;
+  std::vector<core::nas::testing::Row> rows;
   for (const auto& r : records)
-    share.records.push_back(
-        SearchHit{"", r.relative, r.bytes, r.secs, r.nanos, kind_of(r), std::nullopt, 0.0f});
-  nas_->put_share("https://nas.example", "s", share);
+    rows.push_back({r.relative, r.folder ? core::kFolderSize : r.bytes, r.secs, r.nanos});
+  server.put_share("s", core::nas::testing::make_index(rows));
 
   for (SortField sort : {SortField::Name, SortField::Size, SortField::Folder}) {
     SearchOptions o = options({}, sort, 0);
     o.descending = sort == SortField::Size;
     void* s = session({*local}, o);
     CallStatus status{};
-    List<NasAccount> accounts{{"NASID", "https://nas.example", "s", "t", std::nullopt, false}};
+    List<NasAccount> accounts{{"NASID", server.base(), "s", "t", std::nullopt, false}};
     parrowind_ffi_fn_method_searchsession_include_nas(
         [&] {
           CallStatus c{};
@@ -804,9 +803,9 @@ TEST_F(CoreCatalogueModelTest, NasStreamsMergeInTheLocalOrder) {
       want.push_back({&r, "NASID", r.relative});
     }
     sort_model(want, sort, o.descending);
-    // Two windows that end beyond the share's records: the in-memory share
-    // orders its own page differently, so only its whole list merges exactly.
-    for (auto [offset, limit] : {std::pair<uint64_t, uint32_t>{0, 250}, {120, 200}}) {
+    // Forward, backward, and a window that crosses the end.
+    for (auto [offset, limit] :
+         {std::pair<uint64_t, uint32_t>{0, 250}, {250, 100}, {120, 200}, {want.size() - 10, 50}}) {
       auto p = page(s, offset, limit);
       ASSERT_TRUE(p) << p.error();
       EXPECT_EQ(p->total, want.size());
