@@ -88,6 +88,8 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(const Segment& s
   }
   auto fast = segment.open_read(SegmentComponent::FastFields);
   if (!fast) return std::unexpected(TessivoError(std::move(fast.error())));
+  auto columns = columnar::ColumnarReader::open(*fast);
+  if (!columns) return std::unexpected(TessivoError(std::move(columns.error())));
   auto fieldnorm_file = segment.open_read(SegmentComponent::FieldNorms);
   if (!fieldnorm_file) return std::unexpected(TessivoError(std::move(fieldnorm_file.error())));
   auto fieldnorms = FieldNormReaders::open(*fieldnorm_file);
@@ -130,6 +132,7 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(const Segment& s
       .postings_file = std::move(*postings),
       .positions_file = std::move(positions),
       .fast_fields_file = std::move(*fast),
+      .fast_fields_columnar = std::move(*columns),
       .fieldnorm_readers = std::move(*fieldnorms),
       .store_file = std::move(*store),
       .alive_bitset = std::move(*alive),

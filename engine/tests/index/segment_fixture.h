@@ -1,8 +1,8 @@
 // Builds segments by hand from the landed writers, so that readers can be
 // tested before the indexer exists: the term dictionaries of the indexed
 // text fields, a postings file whose sections hold only their token count,
-// empty positions sections, the field norms, the document store and, on
-// request, a delete file. The schema is the content index's: "relative"
+// empty positions sections, the field norms, the "relative" fast column,
+// the document store and, on request, a delete file. The schema is the content index's: "relative"
 // (raw, fast), "body" (tokenized, positions) and "excerpt" (stored).
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/byte_io.h"
+#include "tessivo/columnar/columnar_writer.h"
 #include "tessivo/common/bitset.h"
 #include "tessivo/directory/composite_file.h"
 #include "tessivo/fieldnorm/fieldnorms.h"
@@ -106,7 +107,10 @@ inline SegmentMeta write_segment(const Index& index, const SegmentSpec& spec) {
   norms.fill_up_to_max_doc(max_doc - spec.fieldnorm_shortfall);
   check(norms.serialize(FieldNormsSerializer(open(SegmentComponent::FieldNorms))));
 
+  columnar::ColumnarWriter columns;
+  for (uint32_t d = 0; d < max_doc; ++d) columns.record_str(d, "relative", spec.docs[d].relative);
   auto fast = open(SegmentComponent::FastFields);
+  check(columns.serialize(max_doc, *fast));
   check(fast->terminate());
 
   IndexSettings settings;

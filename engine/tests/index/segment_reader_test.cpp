@@ -86,6 +86,22 @@ TEST(SegmentReader, OpensAHandAssembledSegment) {
   std::vector<uint32_t> alive;
   for (auto ids = reader->doc_ids_alive(); auto d = ids.next();) alive.push_back(*d);
   EXPECT_EQ(alive, (std::vector<uint32_t>{0, 1, 2}));
+
+  // The fast string column maps each document to its path.
+  auto handles = reader->fast_fields_columnar().read_columns("relative");
+  ASSERT_TRUE(handles.has_value());
+  ASSERT_EQ(handles->size(), 1u);
+  auto column = handles->front().open();
+  ASSERT_TRUE(column.has_value());
+  auto paths = column->as<columnar::StrColumn>();
+  ASSERT_TRUE(paths.has_value());
+  for (uint32_t d = 0; d < 3; ++d) {
+    auto ord = paths->ords().first(d);
+    ASSERT_TRUE(ord.has_value());
+    std::string path;
+    ASSERT_TRUE(paths->ord_to_str(*ord, path).value_or(false));
+    EXPECT_EQ(path, kDocs[d].relative);
+  }
 }
 
 TEST(SegmentReader, DeletionsLowerNumDocsButNotMaxDoc) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "tessivo/common/file_slice.h"
 #include "tessivo/common/io_error.h"
@@ -24,6 +25,8 @@
 #include "tessivo/termdict/term_dictionary.h"
 
 namespace tessivo {
+
+struct InvertedIndexFieldSpace;
 
 class InvertedIndexReader {
  public:
@@ -53,6 +56,10 @@ class InvertedIndexReader {
   // the field's data (a damaged dictionary) is InvalidData, never a stop.
   IoResult<FileSlice> postings_slice(const TermInfo& info) const;
   IoResult<FileSlice> positions_slice(const TermInfo& info) const;
+
+  // For a JSON field: its terms grouped by (path, value type), in term
+  // order. Terms that are no JSON terms are skipped with a warning.
+  IoResult<std::vector<InvertedIndexFieldSpace>> list_encoded_json_fields() const;
 
  private:
   InvertedIndexReader(TermDictionary termdict, FileSlice postings, FileSlice positions,

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/poison_mutex.h"
+#include "tessivo/columnar/columnar_reader.h"
 #include "tessivo/common/alive_bitset.h"
 #include "tessivo/common/error.h"
 #include "tessivo/directory/composite_file.h"
@@ -28,6 +29,7 @@
 namespace tessivo {
 
 struct SegmentSpaceUsage;
+struct PerFieldSpaceUsage;
 struct FieldMetadata;
 
 // The ids of the live documents of a segment, ascending.
@@ -86,8 +88,11 @@ class SegmentReader {
   IoResult<StoreReader> get_store_reader(size_t cache_num_blocks) const {
     return StoreReader::open(state_->store_file, cache_num_blocks);
   }
-  // The fast-field file as opened (without its footer).
+  // The fast-field file as opened (without its footer) and its columns.
   const FileSlice& fast_fields_file() const { return state_->fast_fields_file; }
+  const columnar::ColumnarReader& fast_fields_columnar() const {
+    return state_->fast_fields_columnar;
+  }
 
   const CompositeFile& termdict_composite() const { return state_->termdict_file; }
   const CompositeFile& postings_composite() const { return state_->postings_file; }
@@ -113,6 +118,7 @@ class SegmentReader {
     CompositeFile postings_file;
     CompositeFile positions_file;
     FileSlice fast_fields_file;
+    columnar::ColumnarReader fast_fields_columnar;
     FieldNormReaders fieldnorm_readers;
     FileSlice store_file;
     std::optional<AliveBitSet> alive_bitset;
@@ -121,6 +127,12 @@ class SegmentReader {
     mutable pw::RwLock<Cache> inverted_index_cache;
   };
   explicit SegmentReader(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  // One usage per fast-field column, named with its path dots.
+  IoResult<PerFieldSpaceUsage> fast_fields_space_usage() const;
+  // One entry per fast-field column; JSON names found in `escaped_paths`
+  // take their escaped form.
+  IoResult<std::vector<FieldMetadata>> fast_fields_metadata(
+      const std::map<std::string, std::string>& escaped_paths) const;
 
   std::shared_ptr<const State> state_;
 };
