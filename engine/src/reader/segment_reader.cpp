@@ -88,8 +88,8 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(const Segment& s
   }
   auto fast = segment.open_read(SegmentComponent::FastFields);
   if (!fast) return std::unexpected(TessivoError(std::move(fast.error())));
-  auto columns = columnar::ColumnarReader::open(*fast);
-  if (!columns) return std::unexpected(TessivoError(std::move(columns.error())));
+  auto fast_fields = fastfield::FastFieldReaders::open(*fast, schema);
+  if (!fast_fields) return std::unexpected(TessivoError(std::move(fast_fields.error())));
   auto fieldnorm_file = segment.open_read(SegmentComponent::FieldNorms);
   if (!fieldnorm_file) return std::unexpected(TessivoError(std::move(fieldnorm_file.error())));
   auto fieldnorms = FieldNormReaders::open(*fieldnorm_file);
@@ -131,8 +131,7 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(const Segment& s
       .termdict_file = std::move(*termdict),
       .postings_file = std::move(*postings),
       .positions_file = std::move(positions),
-      .fast_fields_file = std::move(*fast),
-      .fast_fields_columnar = std::move(*columns),
+      .fast_fields = std::move(*fast_fields),
       .fieldnorm_readers = std::move(*fieldnorms),
       .store_file = std::move(*store),
       .alive_bitset = std::move(*alive),
@@ -185,6 +184,19 @@ Result<FieldNormReader> SegmentReader::get_fieldnorms_reader(Field field) const 
         fmt::format(fmt::runtime(messages::kFieldNormNotFound),
                     pw::json::debug_quote(state_->schema.field_name(field)))));
   return std::move(*reader);
+}
+
+Result<std::optional<columnar::FacetReader>> SegmentReader::facet_reader(
+    std::string_view field_name) const {
+  auto field = state_->schema.get_field(field_name);
+  if (!field) return std::unexpected(std::move(field.error()));
+  if (state_->schema.field_entry(*field).field_type().kind() != FieldKind::Facet)
+    return std::unexpected(
+        TessivoError::schema_error(fmt::format("`{}`{}`", field_name, messages::kNotAFacetField)));
+  auto column = state_->fast_fields.str(field_name);
+  if (!column) return std::unexpected(std::move(column.error()));
+  if (!*column) return std::nullopt;
+  return columnar::FacetReader(std::move(**column));
 }
 
 }  // namespace tessivo

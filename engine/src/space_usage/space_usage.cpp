@@ -297,7 +297,7 @@ namespace tessivo {
 
 IoResult<PerFieldSpaceUsage> SegmentReader::fast_fields_space_usage() const {
   std::vector<FieldUsage> usages;
-  auto columns = state_->fast_fields_columnar.iter_columns();
+  auto columns = state_->fast_fields.columnar().iter_columns();
   while (auto column = columns.next()) {
     auto& [name, handle] = *column;
     auto bytes = handle.space_usage();
@@ -319,7 +319,7 @@ IoResult<PerFieldSpaceUsage> SegmentReader::fast_fields_space_usage() const {
 IoResult<std::vector<FieldMetadata>> SegmentReader::fast_fields_metadata(
     const std::map<std::string, std::string>& escaped_paths) const {
   std::vector<FieldMetadata> out;
-  auto columns = state_->fast_fields_columnar.iter_columns();
+  auto columns = state_->fast_fields.columnar().iter_columns();
   while (auto column = columns.next()) {
     auto& [name, handle] = *column;
     std::vector<uint8_t> key(name.begin(), name.end());

@@ -44,6 +44,8 @@ struct SegmentSpec {
   uint32_t del_max_value_delta = 0;  // a delete file spanning more documents
   uint32_t fieldnorm_shortfall = 0;  // norms sections this many bytes short
   bool positions_file = true;
+  // More fast string columns: (name, value given to every document).
+  std::vector<std::pair<std::string, std::string>> extra_str_columns;
 };
 
 inline void check(const IoResult<void>& r) { ASSERT_TRUE(r.has_value()) << r.error().to_string(); }
@@ -108,7 +110,10 @@ inline SegmentMeta write_segment(const Index& index, const SegmentSpec& spec) {
   check(norms.serialize(FieldNormsSerializer(open(SegmentComponent::FieldNorms))));
 
   columnar::ColumnarWriter columns;
-  for (uint32_t d = 0; d < max_doc; ++d) columns.record_str(d, "relative", spec.docs[d].relative);
+  for (uint32_t d = 0; d < max_doc; ++d) {
+    columns.record_str(d, "relative", spec.docs[d].relative);
+    for (const auto& [name, value] : spec.extra_str_columns) columns.record_str(d, name, value);
+  }
   auto fast = open(SegmentComponent::FastFields);
   check(columns.serialize(max_doc, *fast));
   check(fast->terminate());

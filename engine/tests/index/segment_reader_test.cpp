@@ -88,18 +88,15 @@ TEST(SegmentReader, OpensAHandAssembledSegment) {
   EXPECT_EQ(alive, (std::vector<uint32_t>{0, 1, 2}));
 
   // The fast string column maps each document to its path.
-  auto handles = reader->fast_fields_columnar().read_columns("relative");
-  ASSERT_TRUE(handles.has_value());
-  ASSERT_EQ(handles->size(), 1u);
-  auto column = handles->front().open();
-  ASSERT_TRUE(column.has_value());
-  auto paths = column->as<columnar::StrColumn>();
-  ASSERT_TRUE(paths.has_value());
+  auto column = reader->fast_fields().str("relative");
+  ASSERT_TRUE(column.has_value()) << column.error().to_string();
+  ASSERT_TRUE(column->has_value());
+  const columnar::StrColumn& paths = **column;
   for (uint32_t d = 0; d < 3; ++d) {
-    auto ord = paths->ords().first(d);
+    auto ord = paths.ords().first(d);
     ASSERT_TRUE(ord.has_value());
     std::string path;
-    ASSERT_TRUE(paths->ord_to_str(*ord, path).value_or(false));
+    ASSERT_TRUE(paths.ord_to_str(*ord, path).value_or(false));
     EXPECT_EQ(path, kDocs[d].relative);
   }
 }
@@ -212,6 +209,41 @@ TEST(SegmentReader, FieldNormSectionOfAnUnknownFieldIsReported) {
   EXPECT_EQ(reader.error().kind(), TessivoError::Kind::DataCorruption);
   EXPECT_TRUE(reader.error().data_corruption().comment.find("schema does not have") !=
               std::string::npos);
+}
+
+TEST(SegmentReader, FacetReadersOfFacetFieldsOnly) {
+  SchemaBuilder b = Schema::builder();
+  b.add_text_field("relative", RAW_TEXT | FAST_FLAG);
+  b.add_text_field("body", TOKENIZED_TEXT);
+  b.add_text_field("excerpt", STORED_FLAG);
+  b.add_field(FieldEntry::new_facet("tags", FacetOptions{}));
+  b.add_field(FieldEntry::new_facet("kinds", FacetOptions{}));
+  Index index = Index::create_in_ram(b.build());
+  SegmentSpec spec{kDocs};
+  spec.extra_str_columns = {{"tags", Facet::from_text("/fruit/apple").value().encoded_str()}};
+  auto reader = SegmentReader::open(index.segment(write_segment(index, spec)));
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+
+  auto tags = reader->facet_reader("tags");
+  ASSERT_TRUE(tags.has_value()) << tags.error().to_string();
+  ASSERT_TRUE(tags->has_value());
+  auto ords = (*tags)->facet_ords(1);
+  auto ord = ords.next();
+  ASSERT_TRUE(ord.has_value());
+  Facet facet;
+  ASSERT_TRUE((*tags)->facet_from_ord(*ord, facet).has_value());
+  EXPECT_EQ(facet.to_path_string(), "/fruit/apple");
+
+  // No document of the segment carries this facet.
+  auto kinds = reader->facet_reader("kinds");
+  ASSERT_TRUE(kinds.has_value());
+  EXPECT_FALSE(kinds->has_value());
+  auto text = reader->facet_reader("relative");
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().text(), "`relative` is not a facet field.`");
+  auto missing = reader->facet_reader("nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), TessivoError::Kind::FieldNotFound);
 }
 
 TEST(InvertedIndexReader, EmptyReadersAndDamagedRanges) {

@@ -16,10 +16,12 @@
 #include <string>
 
 #include "base/poison_mutex.h"
+#include "tessivo/columnar/bytes_column.h"
 #include "tessivo/columnar/columnar_reader.h"
 #include "tessivo/common/alive_bitset.h"
 #include "tessivo/common/error.h"
 #include "tessivo/directory/composite_file.h"
+#include "tessivo/fastfield/fast_field_readers.h"
 #include "tessivo/fieldnorm/fieldnorms.h"
 #include "tessivo/index/index.h"
 #include "tessivo/reader/inverted_index_reader.h"
@@ -88,11 +90,11 @@ class SegmentReader {
   IoResult<StoreReader> get_store_reader(size_t cache_num_blocks) const {
     return StoreReader::open(state_->store_file, cache_num_blocks);
   }
-  // The fast-field file as opened (without its footer) and its columns.
-  const FileSlice& fast_fields_file() const { return state_->fast_fields_file; }
-  const columnar::ColumnarReader& fast_fields_columnar() const {
-    return state_->fast_fields_columnar;
-  }
+  // The fast-field columns, opened with the schema.
+  const fastfield::FastFieldReaders& fast_fields() const { return state_->fast_fields; }
+  // The facets of a facet field: SchemaError when the name is no facet
+  // field; nothing when no document of this segment carries the facet.
+  Result<std::optional<columnar::FacetReader>> facet_reader(std::string_view field_name) const;
 
   const CompositeFile& termdict_composite() const { return state_->termdict_file; }
   const CompositeFile& postings_composite() const { return state_->postings_file; }
@@ -117,8 +119,7 @@ class SegmentReader {
     CompositeFile termdict_file;
     CompositeFile postings_file;
     CompositeFile positions_file;
-    FileSlice fast_fields_file;
-    columnar::ColumnarReader fast_fields_columnar;
+    fastfield::FastFieldReaders fast_fields;
     FieldNormReaders fieldnorm_readers;
     FileSlice store_file;
     std::optional<AliveBitSet> alive_bitset;
