@@ -1,7 +1,10 @@
 #include "tessivo/reader/searcher.h"
 
+#include <array>
+
 #include "base/internal_fault.h"
 #include "index/messages.h"
+#include "tessivo/schema/json_writer.h"
 
 namespace tessivo {
 
@@ -16,6 +19,27 @@ EnableScoring EnableScoring::enabled_from_searcher(const Searcher& searcher) {
 
 EnableScoring EnableScoring::disabled_from_searcher(const Searcher& searcher) {
   return EnableScoring(&searcher.schema(), &searcher, nullptr);
+}
+
+pw::json::Value DocAddress::to_json() const {
+  pw::json::Value v = jsonw::object();
+  jsonw::add(v, "segment_ord", jsonw::u64(segment_ord));
+  jsonw::add(v, "doc_id", jsonw::u64(doc_id));
+  return v;
+}
+
+std::expected<DocAddress, pw::json::Error> DocAddress::from_json(const pw::json::Value& value) {
+  static constexpr std::array<pw::json::FieldSpec, 2> kFields = {
+      pw::json::FieldSpec{"segment_ord", true}, pw::json::FieldSpec{"doc_id", true}};
+  if (value.kind != pw::json::Value::Kind::Object)
+    return std::unexpected(pw::json::invalid_type(value, "struct DocAddress"));
+  auto slots = pw::json::read_record(value, "struct DocAddress", kFields);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto ord = pw::json::read_u32(*(*slots)[0]);
+  if (!ord) return std::unexpected(std::move(ord.error()));
+  auto doc = pw::json::read_u32(*(*slots)[1]);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return DocAddress{*ord, *doc};
 }
 
 SearcherGeneration SearcherGeneration::from_segment_readers(

@@ -4,6 +4,7 @@
 
 #include "segment_fixture.h"
 #include "tessivo/reader/index_reader.h"
+#include "tessivo/schema/json_writer.h"
 
 namespace tessivo {
 namespace {
@@ -255,6 +256,55 @@ TEST(FieldsMetadata, JsonFieldsListOneEntryPerPathAndType) {
   auto usage = reader->space_usage();
   ASSERT_TRUE(usage.has_value());
   EXPECT_TRUE(usage->fast_fields.fields.contains("attrs.x.y"));
+}
+
+}  // namespace
+}  // namespace tessivo
+
+namespace tessivo {
+namespace {
+
+TEST(SpaceUsage, ReportsReadBackFromTheirRecordForm) {
+  Index index = Index::create_in_ram(testing_support::content_schema());
+  commit(index, {write_segment(index, {kDocs, {1}})});
+  auto reader = index.reader_builder().reload_policy(ReloadPolicy::Manual).try_into();
+  ASSERT_TRUE(reader.has_value());
+  auto usage = reader->searcher().space_usage();
+  ASSERT_TRUE(usage.has_value());
+  const std::string text = jsonw::to_text(to_json(*usage));
+  auto back = searcher_space_usage_from_json(*pw::json::parse(text));
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, *usage);
+  EXPECT_EQ(jsonw::to_text(to_json(StoreSpaceUsage{ByteCount{3}, ByteCount{4}})),
+            R"({"data_usage":3,"offsets_usage":4})");
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "invalid type: sequence, expected struct SearcherSpaceUsage"},
+      {R"({"segments":[1],"total":0})",
+       "invalid type: integer `1`, expected struct SegmentSpaceUsage"},
+      {R"({"total":0})", "missing field `segments`"},
+  };
+  for (const Case& c : cases) {
+    auto r = searcher_space_usage_from_json(*pw::json::parse(c.text));
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
+  }
+  auto field = field_usage_from_json(*pw::json::parse("true"));
+  EXPECT_EQ(field.error().message, "invalid type: boolean `true`, expected struct FieldUsage");
+  auto per_field = per_field_space_usage_from_json(*pw::json::parse("null"));
+  EXPECT_EQ(per_field.error().message, "invalid type: null, expected struct PerFieldSpaceUsage");
+  auto store = store_space_usage_from_json(*pw::json::parse("\"x\""));
+  EXPECT_EQ(store.error().message, "invalid type: string \"x\", expected struct StoreSpaceUsage");
+
+  DocAddress address{3, 70000};
+  EXPECT_EQ(jsonw::to_text(address.to_json()), R"({"segment_ord":3,"doc_id":70000})");
+  EXPECT_EQ(DocAddress::from_json(address.to_json()), address);
+  EXPECT_EQ(DocAddress::from_json(*pw::json::parse("7")).error().message,
+            "invalid type: integer `7`, expected struct DocAddress");
 }
 
 }  // namespace

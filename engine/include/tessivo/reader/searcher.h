@@ -30,6 +30,10 @@ struct SearcherSpaceUsage;
 struct DocAddress {
   uint32_t segment_ord = 0;
   uint32_t doc_id = 0;
+
+  // {"segment_ord": n, "doc_id": n}; type errors name "struct DocAddress".
+  pw::json::Value to_json() const;
+  static std::expected<DocAddress, pw::json::Error> from_json(const pw::json::Value& value);
   friend auto operator<=>(const DocAddress&, const DocAddress&) = default;
 };
 

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/json_text.h"
 #include "tessivo/common/byte_count.h"
 #include "tessivo/directory/composite_file.h"
 #include "tessivo/index/segment_component.h"
@@ -46,6 +48,7 @@ struct PerFieldSpaceUsage {
   // Keys the usages by name; usages of one name are merged (bytes added,
   // sections added slot by slot, column usages combined).
   static PerFieldSpaceUsage create(std::vector<FieldUsage> usages);
+  friend bool operator==(const PerFieldSpaceUsage&, const PerFieldSpaceUsage&) = default;
 };
 
 // The data area and the skip index of a document store.
@@ -53,6 +56,7 @@ struct StoreSpaceUsage {
   ByteCount data_usage;
   ByteCount offsets_usage;
   ByteCount total() const { return ByteCount{data_usage.bytes + offsets_usage.bytes}; }
+  friend bool operator==(const StoreSpaceUsage&, const StoreSpaceUsage&) = default;
 };
 
 using ComponentSpaceUsage = std::variant<PerFieldSpaceUsage, StoreSpaceUsage, ByteCount>;
@@ -71,12 +75,32 @@ struct SegmentSpaceUsage {
   // The usage of one component: the delete file and anything else not
   // listed give the plain `deletes` count.
   ComponentSpaceUsage component(SegmentComponent component) const;
+  friend bool operator==(const SegmentSpaceUsage&, const SegmentSpaceUsage&) = default;
 };
 
 struct SearcherSpaceUsage {
   std::vector<SegmentSpaceUsage> segments;  // in segment ordinal order
   ByteCount total;
+  friend bool operator==(const SearcherSpaceUsage&, const SearcherSpaceUsage&) = default;
 };
+
+// The reports' record forms: objects whose members are named after the
+// fields above, byte counts as bare numbers, absent sizes as null. Readers
+// name the record in type errors ("struct SegmentSpaceUsage", ...).
+pw::json::Value to_json(const FieldUsage& usage);
+pw::json::Value to_json(const PerFieldSpaceUsage& usage);
+pw::json::Value to_json(const StoreSpaceUsage& usage);
+pw::json::Value to_json(const SegmentSpaceUsage& usage);
+pw::json::Value to_json(const SearcherSpaceUsage& usage);
+std::expected<FieldUsage, pw::json::Error> field_usage_from_json(const pw::json::Value& value);
+std::expected<PerFieldSpaceUsage, pw::json::Error> per_field_space_usage_from_json(
+    const pw::json::Value& value);
+std::expected<StoreSpaceUsage, pw::json::Error> store_space_usage_from_json(
+    const pw::json::Value& value);
+std::expected<SegmentSpaceUsage, pw::json::Error> segment_space_usage_from_json(
+    const pw::json::Value& value);
+std::expected<SearcherSpaceUsage, pw::json::Error> searcher_space_usage_from_json(
+    const pw::json::Value& value);
 
 // One usage per section of a composite file, named after the section's
 // field. A section whose field the schema lacks is listed under
