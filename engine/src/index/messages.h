@@ -27,8 +27,6 @@ inline constexpr const char* kWriterLockFailed =
 inline constexpr const char* kNotATextField = " is not a text field.";
 inline constexpr const char* kNoIndexingOptions = "No indexing options set for field ";
 inline constexpr const char* kNoTokenizer = "No Tokenizer found for field ";
-inline constexpr const char* kIndexMetaJsonNeverFails =
-    "JSON serialization for IndexMeta should never fail.";
 
 // Writer options
 inline constexpr const char* kArenaTooSmall =
@@ -37,7 +35,7 @@ inline constexpr const char* kArenaTooLarge = "The memory arena in bytes per thr
 inline constexpr const char* kNoWorkerThread = "At least one worker thread is required, got 0";
 
 // Segment reader
-inline constexpr const char* kFieldNotIndexed = "Field {:?} does not seem indexed.";
+inline constexpr const char* kFieldNotIndexed = "Field {} does not seem indexed.";
 inline constexpr const char* kNoTermDictionary =
     "Failed to open field {}'s term dictionary in the composite file. Has the schema been "
     "modified?";

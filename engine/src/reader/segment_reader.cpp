@@ -150,7 +150,7 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
   const FieldEntry& entry = state_->schema.field_entry(field);
   std::optional<IndexRecordOption> record = indexing_of(entry);
   if (!record) {
-    TESSIVO_LOG(Warning, messages::kSegmentReaderTarget, "Field {} does not seem indexed.",
+    TESSIVO_LOG(Warning, messages::kSegmentReaderTarget, fmt::runtime(messages::kFieldNotIndexed),
                 pw::json::debug_quote(entry.name()));
     return std::make_shared<const InvertedIndexReader>(
         InvertedIndexReader::empty(IndexRecordOption::Basic));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "segment_fixture.h"
+#include "tessivo/common/log.h"
 
 namespace tessivo {
 namespace {
@@ -60,8 +61,14 @@ TEST(SegmentReader, OpensAHandAssembledSegment) {
   EXPECT_EQ((*raw)->doc_freq(Term::from_field_text(relative, "notes/c.md")), 1u);
   EXPECT_EQ((*raw)->record_option(), IndexRecordOption::Basic);
 
-  // Not indexed: an empty, uncached reader at Basic.
+  // Not indexed: an empty, uncached reader at Basic, and a warning.
+  std::vector<std::string> warnings;
+  LogSink previous = set_log_sink([&](LogLevel level, std::string_view, std::string_view text) {
+    if (level == LogLevel::Warning) warnings.emplace_back(text);
+  });
   auto stored_only = reader->inverted_index(excerpt);
+  set_log_sink(previous);
+  EXPECT_EQ(warnings, std::vector<std::string>{"Field \"excerpt\" does not seem indexed."});
   ASSERT_TRUE(stored_only.has_value());
   EXPECT_EQ((*stored_only)->record_option(), IndexRecordOption::Basic);
   EXPECT_EQ((*stored_only)->total_num_tokens(), 0u);
