@@ -1,5 +1,7 @@
 #include "tessivo/reader/index_reader.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -117,7 +119,11 @@ Result<void> WarmingState::warm_new_searcher_generation(const Searcher& searcher
   if (warmers.empty()) return {};
   if (!data->gc_thread_started) {
     try {
-      std::thread(gc_loop, std::weak_ptr<Inner>(inner_), inner_->gc_stop).detach();
+      std::thread gc(gc_loop, std::weak_ptr<Inner>(inner_), inner_->gc_stop);
+      // Named here as well, so that the thread bears its name as soon as it
+      // exists.
+      pthread_setname_np(gc.native_handle(), "tessivo-warm-gc");
+      gc.detach();
     } catch (const std::system_error&) {
       return std::unexpected(TessivoError::system_error(messages::kSpawnGcFailed));
     }
