@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/internal_fault.h"
+#include "directory/test_support.h"
 #include "tessivo/fieldnorm/fieldnorms.h"
 
 namespace tessivo {
@@ -11,19 +12,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class SharedVecFile final : public TerminatingWrite {
- public:
-  explicit SharedVecFile(std::shared_ptr<Bytes> out) : out_(std::move(out)) {}
-  IoResult<size_t> write(std::span<const uint8_t> b) override {
-    out_->insert(out_->end(), b.begin(), b.end());
-    return b.size();
-  }
-  IoResult<void> flush() override { return {}; }
-  IoResult<void> terminate_ref(AntiCallToken) override { return {}; }
-
- private:
-  std::shared_ptr<Bytes> out_;
-};
+using testing_support::SharedVecFile;
 
 Schema content_schema() {
   SchemaBuilder b;

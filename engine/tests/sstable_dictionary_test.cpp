@@ -80,6 +80,46 @@ TEST(SSTableDictionary, EmptyAndOneBlockTables) {
   EXPECT_EQ(pre.term_ord_or_next(bytes("a")).value(), (TermOrdHit{false, 0}));
 }
 
+// The footer's index-length word (the FST length) sits 28 bytes from the end.
+// A many-block table whose word was cleared must not open as a one-block table
+// that answers wrongly past its first block.
+TEST(SSTableDictionary, ClearedIndexLengthIsCorruption) {
+  std::vector<std::string> many_keys;
+  for (int i = 0; i < 90000; ++i) many_keys.push_back(fmt::format("term{:07d}", i));
+  const std::vector<std::string> few_keys = {"ant", "bee", "cat"};
+  const auto many = table_of(many_keys);
+  const auto few = table_of(few_keys);
+  ASSERT_NE(pw::load_le<uint64_t>(many.data() + many.size() - 28), 0u);
+  ASSERT_EQ(pw::load_le<uint64_t>(few.data() + few.size() - 28), 0u);
+
+  const std::pair<const std::vector<std::string>*, const std::vector<uint8_t>*> intact[] = {
+      {&many_keys, &many}, {&few_keys, &few}};
+  for (const auto& [keys, table] : intact) {
+    const auto d = VoidDictionary::from_bytes(*table).value();
+    ASSERT_EQ(d.num_terms(), keys->size());
+    // Every key is found; a key just above one reports the next ordinal.
+    for (size_t ord = 0; ord < keys->size(); ++ord) {
+      ASSERT_EQ(d.term_ord(bytes((*keys)[ord])).value(), std::optional<uint64_t>(ord)) << ord;
+      if (ord % 5 == 0 && ord + 1 < keys->size())
+        ASSERT_EQ(d.term_ord_or_next(bytes((*keys)[ord] + "!")).value(),
+                  (TermOrdHit{false, ord + 1}));
+    }
+  }
+
+  auto cleared = many;
+  pw::store_le<uint64_t>(cleared.data() + cleared.size() - 28, 0);
+  // The same with the index bytes gone too, footer rewritten: only blocks remain.
+  const size_t index_offset = size_t(pw::load_le<uint64_t>(many.data() + many.size() - 20));
+  std::vector<uint8_t> blocks_only(many.begin(), many.begin() + index_offset);
+  blocks_only.resize(index_offset + 8, 0);
+  blocks_only.insert(blocks_only.end(), many.end() - 20, many.end());
+  for (const std::vector<uint8_t>* damaged : {&cleared, &blocks_only}) {
+    auto d = VoidDictionary::from_bytes(*damaged);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message, "SSTable corruption");
+  }
+}
+
 TEST(SSTableDictionary, PrefixRanges) {
   const std::vector<std::string> keys = {
       "a", "ab", "abz", "ac", "a\xff\xff", "a\xff\xff\x01", "b", "\xff\xff", "\xff\xff\x02"};

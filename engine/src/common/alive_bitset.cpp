@@ -12,6 +12,14 @@ Result<AliveBitSet> AliveBitSet::open(OwnedBytes bytes, uint32_t max_doc) {
     return std::unexpected(TessivoError(DataCorruption::comment_only(fmt::format(
         "Delete bitset covers {} documents in {} words, but the segment has {} documents",
         bitset->max_value(), bitset->num_words(), max_doc))));
+  // Writers leave the bits past the last document clear; counting whole words
+  // relies on it, so a set bit there would count a document that does not exist.
+  if (max_doc % 64 != 0) {
+    uint64_t past_end = ~uint64_t{0} << (max_doc % 64);
+    if ((bitset->word(expected_words - 1).bits & past_end) != 0)
+      return std::unexpected(TessivoError(DataCorruption::comment_only(fmt::format(
+          "Delete bitset of {} documents has bits set past its last document", max_doc))));
+  }
   return from(std::move(*bitset));
 }
 

@@ -22,6 +22,10 @@ DataCorruption managed_file_damaged(std::string comment) {
   return DataCorruption::in_file(kManagedFilepath, std::move(comment));
 }
 
+// Paths beginning with "." (lock files, ".managed.json", temporary files)
+// belong to the directory's own machinery.
+bool is_never_managed(std::string_view path) { return !path.empty() && path[0] == '.'; }
+
 // Parses ".managed.json": a JSON array of plain file names.
 std::expected<std::set<std::string>, DataCorruption> parse_managed_paths(
     std::span<const uint8_t> bytes) {
@@ -41,6 +45,14 @@ std::expected<std::set<std::string>, DataCorruption> parse_managed_paths(
     if (!is_plain_file_name(*path))
       return std::unexpected(managed_file_damaged(fmt::format(
           "Managed file lists {}, which is not a plain file name", pw::json::debug_quote(*path))));
+    // Lock files and temporary files are never managed: a list naming one is
+    // damaged, and trusting it would let garbage collection delete a live
+    // writer's lock. The entry is dropped; the rest of the list still holds.
+    if (is_never_managed(*path)) {
+      TESSIVO_LOG(Warning, kTarget, "Managed file lists {}, which is never managed; ignored",
+                  pw::json::debug_quote(*path));
+      continue;
+    }
     paths.insert(std::move(*path));
   }
   return paths;
@@ -92,7 +104,7 @@ std::set<std::string> ManagedDirectory::list_managed_files() const {
 }
 
 IoResult<void> ManagedDirectory::register_file_as_managed(const std::string& path) const {
-  if (!path.empty() && path[0] == '.') return {};
+  if (is_never_managed(path)) return {};
   if (!is_plain_file_name(path))
     return io_fail(
         IoErrorKind::InvalidInput,
@@ -122,8 +134,8 @@ Result<GarbageCollectionResult> ManagedDirectory::garbage_collect(
   }
   GarbageCollectionResult result;
   for (const std::string& path : candidates) {
-    // Never reach outside the folder, whatever the set holds.
-    if (!is_plain_file_name(path)) {
+    // Never reach outside the folder nor touch a lock, whatever the set holds.
+    if (!is_plain_file_name(path) || is_never_managed(path)) {
       result.failed.push_back(path);
       continue;
     }

@@ -9,6 +9,29 @@ namespace {
 
 OwnedBytes del_file(const BitSet& s) { return OwnedBytes(s.to_bytes()); }
 
+// The ".del" bytes of s with one more bit set, past what a writer would set.
+OwnedBytes with_bit(const BitSet& s, uint32_t bit) {
+  std::vector<uint8_t> bytes = s.to_bytes();
+  bytes.at(4 + bit / 8) |= static_cast<uint8_t>(1u << (bit % 8));
+  return OwnedBytes(std::move(bytes));
+}
+
+TEST(AliveBitSet, BitsPastTheLastDocumentAreCorruption) {
+  // 100 documents, two words; a writer leaves bits 100..127 clear.
+  std::vector<uint8_t> bytes = {100, 0, 0, 0};
+  bytes.resize(4 + 16, 0xFF);
+  for (int i = 4 + 12; i < 4 + 16; ++i) bytes[i] = 0;  // bits 96..127 clear
+  bytes[4 + 12] = 0x0F;                                // bits 96..99 set
+  auto intact = AliveBitSet::open(OwnedBytes(bytes), 100);
+  ASSERT_TRUE(intact.has_value());
+  EXPECT_EQ(intact->num_alive_docs(), 100u);
+
+  bytes[4 + 15] = 0x80;  // bit 127
+  auto damaged = AliveBitSet::open(OwnedBytes(bytes), 100);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().kind(), TessivoError::Kind::DataCorruption);
+}
+
 TEST(AliveBitSet, CountsOnlyRealDocuments) {
   for (uint32_t max_doc : {1u, 63u, 64u, 65u, 1000u}) {
     auto full = AliveBitSet::open(del_file(BitSet::with_max_value_and_full(max_doc)), max_doc);
@@ -29,6 +52,8 @@ TEST(AliveBitSet, DeleteFileMustMatchTheSegment) {
       {OwnedBytes(std::vector<uint8_t>{10, 0, 0, 0}), 10},  // no words at all
       {OwnedBytes(std::vector<uint8_t>{10, 0}), 10},        // shorter than the head
       {OwnedBytes(std::vector<uint8_t>(4 + 9, 0)), 10},     // ragged word area
+      {with_bit(ten, 10), 10},                              // first bit past the end
+      {with_bit(ten, 63), 10},                              // last bit of the word
   };
   for (const Case& c : cases) {
     auto r = AliveBitSet::open(c.bytes, c.max_doc);

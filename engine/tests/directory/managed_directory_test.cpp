@@ -1,7 +1,11 @@
 #include "tessivo/directory/managed_directory.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +18,7 @@ namespace tessivo {
 namespace {
 
 using testing_support::read_all;
+using testing_support::TempFolder;
 using testing_support::write_file;
 
 // Forwards to an in-memory directory, counts syncs and atomic writes and can
@@ -218,6 +223,52 @@ TEST(ManagedDirectory, DamagedOrHostileManagedFileIsRefused) {
   EXPECT_FALSE(ok->register_file_as_managed("a/b").has_value());
   EXPECT_FALSE(ok->register_file_as_managed("/abs").has_value());
   EXPECT_EQ(ok->list_managed_files().size(), 2u);
+}
+
+// Whether a forked child, taking the writer lock of the folder afresh, finds
+// it busy.
+bool writer_lock_busy_in_child(const std::string& folder) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto dir = MmapDirectory::open(folder);
+    bool busy = dir && !dir->acquire_lock(INDEX_WRITER_LOCK()).has_value();
+    ::_exit(busy ? 0 : 1);
+  }
+  int status = -1;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A damaged list naming the writer's lock must not let garbage collection
+// delete it while a writer holds it.
+TEST(ManagedDirectory, NamesBeginningWithADotAreNeverManaged) {
+  TempFolder folder;
+  auto raw = MmapDirectory::open(folder.path()).value();
+  auto lock = raw.acquire_lock(INDEX_WRITER_LOCK());
+  ASSERT_TRUE(lock.has_value());
+  const std::string lock_file = folder.file(".tessivo-writer.lock");
+  ASSERT_TRUE(std::filesystem::exists(lock_file));
+  ASSERT_TRUE(writer_lock_busy_in_child(folder.path()));
+
+  for (const char* listed :
+       {"[\".tessivo-writer.lock\"]\n", "[\".tessivo-writer.lock\",\".managed.json\",\"old\"]\n"}) {
+    SCOPED_TRACE(listed);
+    std::ofstream(folder.file(".managed.json"), std::ios::binary | std::ios::trunc) << listed;
+    std::ofstream(folder.file("old")) << "x";
+    auto managed = ManagedDirectory::wrap(raw.box_clone());
+    ASSERT_TRUE(managed.has_value());
+    EXPECT_EQ(managed->list_managed_files().count(".tessivo-writer.lock"), 0u);
+    auto gc = managed->garbage_collect([] { return std::set<std::string>{}; });
+    ASSERT_TRUE(gc.has_value());
+    for (const std::string& gone : gc->deleted) EXPECT_NE(gone[0], '.') << gone;
+    EXPECT_TRUE(std::filesystem::exists(lock_file));
+    EXPECT_TRUE(writer_lock_busy_in_child(folder.path()));
+  }
+  // The second list's plain entry was collected, and the list rewritten without
+  // the names it must not hold.
+  EXPECT_FALSE(std::filesystem::exists(folder.file("old")));
+  std::ifstream in(folder.file(".managed.json"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[]\n");
 }
 
 TEST(ManagedDirectory, ValidateChecksumOnDisk) {

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/byte_io.h"
+#include "tessivo/common/writer.h"
 #include "tessivo/directory/directory.h"
 
 namespace tessivo::testing_support {
@@ -45,6 +47,21 @@ class TempFolder {
 
  private:
   std::string path_;
+};
+
+// A file collecting what is written into a vector shared with the test.
+class SharedVecFile final : public TerminatingWrite {
+ public:
+  explicit SharedVecFile(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)) {}
+  IoResult<size_t> write(std::span<const uint8_t> b) override {
+    out_->insert(out_->end(), b.begin(), b.end());
+    return b.size();
+  }
+  IoResult<void> flush() override { return {}; }
+  IoResult<void> terminate_ref(AntiCallToken) override { return {}; }
+
+ private:
+  std::shared_ptr<std::vector<uint8_t>> out_;
 };
 
 // Writes `content` as a new file and terminates the handle.

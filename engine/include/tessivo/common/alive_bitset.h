@@ -15,8 +15,9 @@ class AliveBitSet {
  public:
   // Reads a ".del" file's bytes and checks them against the segment's
   // document count: the bit set must span exactly `max_doc` documents, so
-  // that no membership test can read past the words. DataCorruption
-  // otherwise.
+  // that no membership test can read past the words, and the bits at and
+  // above `max_doc` must be clear, so that the live count is right.
+  // DataCorruption otherwise.
   static Result<AliveBitSet> open(OwnedBytes bytes, uint32_t max_doc);
   // Counts the set bits of an existing read-only set.
   static AliveBitSet from(ReadOnlyBitSet bitset);

@@ -11,6 +11,17 @@
 
 namespace tessivo::sstable {
 
+// Whether the data area (blocks, then the 4-byte zero marker) ends with its
+// first block: nothing but the marker may follow that block.
+inline IoResult<bool> holds_at_most_one_block(const FileSlice& table) {
+  if (table.len() < 4) return true;
+  auto head = table.read_bytes_slice(0, 4);
+  if (!head) return std::unexpected(head.error());
+  const uint64_t block_len = pw::load_le<uint32_t>(head->data());
+  const uint64_t end = block_len == 0 ? 4 : 4 + block_len + 4;
+  return table.len() <= end;
+}
+
 template <typename VR>
 IoResult<Dictionary<VR>> Dictionary<VR>::open(const FileSlice& slice) {
   const uint64_t num_bytes = slice.len();
@@ -41,6 +52,13 @@ IoResult<Dictionary<VR>> Dictionary<VR>::open(const FileSlice& slice) {
   const size_t body = index_bytes->len() - 8;
   const uint64_t fst_len = pw::load_le<uint64_t>(index_bytes->data() + body);
   if (fst_len == 0) {
+    // The writer leaves the index out only for tables of at most one block:
+    // a table that says so while holding index bytes or more blocks lost its
+    // length word, and a one-block index would answer wrongly past block 0.
+    if (body != 0) return std::unexpected(sstable_corruption());
+    auto one_block = holds_at_most_one_block(table);
+    if (!one_block) return std::unexpected(one_block.error());
+    if (!*one_block) return std::unexpected(sstable_corruption());
     return Dictionary(table, SSTableIndex(BlockAddr{0, index_offset, 0}), num_terms, num_bytes);
   }
   auto loaded = SSTableIndexV3::load(index_bytes->slice(0, body), fst_len);

@@ -1,0 +1,85 @@
+// Reads the postings of one term one block of 128 documents at a time,
+// stepping over blocks through the skip entries without decoding them. The
+// term's bytes are checked when it is opened: skip data, block widths, block
+// bytes and the VInt tail must all lie within them, else DataCorruption, so
+// that no later step can read past them.
+#pragma once
+
+#include <cstdint>
+
+#include "tessivo/common/error.h"
+#include "tessivo/common/file_slice.h"
+#include "tessivo/common/owned_bytes.h"
+#include "tessivo/postings/block_codec.h"
+#include "tessivo/postings/skip_reader.h"
+#include "tessivo/schema/index_record_option.h"
+
+namespace tessivo::postings {
+
+// Absent: the term has no frequencies. Skipped: it has, but they were not
+// asked for and are stepped over. Decoded: they are decoded with the docs.
+enum class FrequencyHandling : uint8_t { Absent, Skipped, Decoded };
+
+// Splits a term's bytes into its skip data (none below 128 documents) and
+// its blocks. A skip length past the bytes is DataCorruption; a VInt cut off
+// is the I/O error "Reach end of buffer while reading VInt".
+Result<std::pair<OwnedBytes, OwnedBytes>> split_into_skips_and_postings(uint32_t doc_freq,
+                                                                        OwnedBytes bytes);
+
+class BlockSegmentPostings {
+ public:
+  // Opens the term of `doc_freq` documents whose postings are `slice`, in a
+  // field recorded with `field_option`, decoding frequencies only when
+  // `requested` asks for them. The first block is loaded.
+  static Result<BlockSegmentPostings> open(uint32_t doc_freq, const FileSlice& slice,
+                                           IndexRecordOption field_option,
+                                           IndexRecordOption requested);
+  // A reader over no document.
+  static BlockSegmentPostings empty();
+
+  // Re-targets the reader at another term of the same field, with the
+  // request it was opened with. On error the reader is left over no document.
+  Result<void> reset(uint32_t doc_freq, OwnedBytes bytes);
+
+  // Decodes the current block if it is not decoded yet.
+  void load_block();
+  // Moves to the next block and decodes it.
+  void advance();
+  // Moves forward to the block that may hold target (target <= kTerminated)
+  // and returns the slot of the first document >= target in it (0..127).
+  size_t seek(uint32_t target);
+  // Moves forward to that block without decoding anything.
+  void shallow_seek(uint32_t target);
+
+  // The documents of the current block; slots past them hold kTerminated.
+  std::span<const uint32_t> docs() const { return docs_.output(); }
+  uint32_t doc(size_t i) const { return docs_.output_at(i); }
+  const std::array<uint32_t, kBlockLen>& doc_slots() const { return docs_.full_output(); }
+  std::span<const uint32_t> freqs() const { return freqs_.output(); }
+  // The frequency in slot i; 1 when frequencies are not decoded.
+  uint32_t freq(size_t i) const { return freqs_.output_at(i); }
+  uint32_t doc_freq() const { return doc_freq_; }
+  // Positions of the term before the current block.
+  uint64_t position_offset() const { return skip_.position_offset(); }
+  const SkipReader& skip_reader() const { return skip_; }
+  bool block_is_loaded() const { return loaded_; }
+  FrequencyHandling frequency_handling() const { return freq_handling_; }
+
+ private:
+  BlockSegmentPostings() = default;
+  // Checks the term's bytes and loads its first block.
+  Result<void> start_term(uint32_t doc_freq, OwnedBytes skip, OwnedBytes data);
+  void clear_to_empty();
+
+  BlockDecoder docs_;
+  BlockDecoder freqs_;
+  IndexRecordOption field_option_ = IndexRecordOption::Basic;
+  IndexRecordOption requested_ = IndexRecordOption::Basic;
+  FrequencyHandling freq_handling_ = FrequencyHandling::Absent;
+  uint32_t doc_freq_ = 0;
+  OwnedBytes data_;  // the term's blocks and tail, after the skip data
+  SkipReader skip_;
+  bool loaded_ = false;
+};
+
+}  // namespace tessivo::postings

@@ -1,0 +1,58 @@
+// Reads the position deltas of one term (layout in postings_serializer.h):
+// one 128-value block is decoded at a time, and an anchor remembers where
+// the reader stands so that reads at rising offsets never decode a block
+// twice; a read before the anchor starts over from the first block.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tessivo/common/error.h"
+#include "tessivo/common/owned_bytes.h"
+#include "tessivo/postings/block_codec.h"
+
+namespace tessivo::postings {
+
+class PositionReader {
+ public:
+  // Checks the block count, the widths and that the packed blocks lie within
+  // the bytes: DataCorruption otherwise; a cut-off block count is the I/O
+  // error "Reach end of buffer while reading VInt".
+  static Result<PositionReader> open(OwnedBytes bytes);
+
+  // Copies the deltas offset .. offset + out.size() - 1 of the term's stream
+  // into out. A range past the stream (damaged counts) fills out with 0 and
+  // returns false.
+  bool read(uint64_t offset, std::span<uint32_t> out);
+  // Whether the stream holds the deltas offset .. offset + len - 1.
+  bool covers(uint64_t offset, uint64_t len) const {
+    return offset <= stream_len() && len <= stream_len() - offset;
+  }
+  // Offset of the block at the start of the views (a multiple of 128), and
+  // the number of blocks decoded so far: what a read cost.
+  uint64_t anchor() const { return anchor_; }
+  uint64_t blocks_decoded() const { return blocks_decoded_; }
+  // Number of deltas the term holds.
+  uint64_t stream_len() const { return 128 * uint64_t(widths_.len()) + tail_len_; }
+
+ private:
+  static constexpr uint64_t kNoBlock = INT64_MAX;
+
+  PositionReader(OwnedBytes widths, OwnedBytes packed, size_t tail_len)
+      : widths_(std::move(widths)), packed_(std::move(packed)), tail_len_(tail_len) {}
+  void advance_num_blocks(size_t n);
+  // Decodes the block `i` blocks after the start of the views.
+  void decode_block_after_view(size_t i);
+
+  OwnedBytes widths_;  // all block widths
+  OwnedBytes packed_;  // all packed blocks, then the VInt tail
+  size_t tail_len_ = 0;
+  size_t view_block_ = 0;  // first block of the views
+  size_t view_byte_ = 0;   // its first byte in packed_
+  uint64_t decoded_offset_ = kNoBlock;
+  uint64_t anchor_ = 0;
+  uint64_t blocks_decoded_ = 0;
+  BlockDecoder decoder_;
+};
+
+}  // namespace tessivo::postings

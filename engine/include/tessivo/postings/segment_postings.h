@@ -1,0 +1,93 @@
+// A cursor over the documents of one term in one segment, with the term
+// frequency and the positions of the current document. It starts on the
+// term's first document and moves forward only; once the documents are used
+// up it reports kTerminated.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tessivo/common/alive_bitset.h"
+#include "tessivo/postings/block_segment_postings.h"
+#include "tessivo/postings/position_reader.h"
+
+namespace tessivo::postings {
+
+class SegmentPostings {
+ public:
+  // A cursor over no document.
+  static SegmentPostings empty() { return SegmentPostings(BlockSegmentPostings::empty(), {}); }
+  // Positions are given only when the block cursor decodes frequencies:
+  // a term written without them has no positions to give.
+  SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions);
+
+  uint32_t doc() const { return block_.doc(in_block_); }
+  uint32_t advance();
+  // Moves to the first document >= target (target <= kTerminated) and
+  // returns it; never moves backwards.
+  uint32_t seek(uint32_t target);
+  uint32_t size_hint() const { return block_.doc_freq(); }
+  uint64_t cost() const { return block_.doc_freq(); }
+  // 1 when the field or the term keeps no frequencies.
+  uint32_t term_freq() const { return block_.freq(in_block_); }
+
+  // Appends the current document's positions plus offset; nothing without
+  // positions.
+  void append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& out);
+  void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) {
+    out.clear();
+    append_positions_with_offset(offset, out);
+  }
+  void positions(std::vector<uint32_t>& out) { positions_with_offset(0, out); }
+  // Whether a position read ran past the term's positions (damaged counts);
+  // such reads give zeros.
+  bool positions_damaged() const { return positions_damaged_; }
+
+  // The number of the term's documents, from the current one on, that are
+  // alive. The cursor does not move.
+  uint32_t doc_freq_given_deletes(const AliveBitSet& alive) const;
+
+  const BlockSegmentPostings& block_cursor() const { return block_; }
+
+ private:
+  BlockSegmentPostings block_;
+  std::optional<PositionReader> positions_;
+  size_t in_block_ = 0;
+  bool positions_damaged_ = false;
+};
+
+// A term's postings decoded in full into memory: documents, and for each the
+// absolute positions.
+class LoadedPostings {
+ public:
+  // Reads `source` from its current document to its end.
+  explicit LoadedPostings(SegmentPostings& source);
+
+  uint32_t doc() const { return cursor_ < docs_.size() ? docs_[cursor_] : kTerminated; }
+  uint32_t advance() {
+    ++cursor_;
+    return doc();
+  }
+  uint32_t seek(uint32_t target) {
+    while (doc() < target) advance();
+    return doc();
+  }
+  uint32_t size_hint() const { return static_cast<uint32_t>(docs_.size()); }
+  // Requires doc() != kTerminated.
+  uint32_t term_freq() const { return position_offsets_[cursor_ + 1] - position_offsets_[cursor_]; }
+  void append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) const;
+  void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) const {
+    out.clear();
+    append_positions_with_offset(offset, out);
+  }
+  void positions(std::vector<uint32_t>& out) const { positions_with_offset(0, out); }
+
+ private:
+  std::vector<uint32_t> docs_;
+  std::vector<uint32_t> position_offsets_;  // one more than docs_: where each starts
+  std::vector<uint32_t> positions_;
+  size_t cursor_ = 0;
+};
+
+}  // namespace tessivo::postings

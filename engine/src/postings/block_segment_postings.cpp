@@ -1,0 +1,168 @@
+#include "tessivo/postings/block_segment_postings.h"
+
+#include <fmt/format.h>
+
+#include "tessivo/common/binary_serializable.h"
+#include "tessivo/postings/postings_serializer.h"
+
+namespace tessivo::postings {
+namespace {
+
+TessivoError damaged(std::string what) {
+  return TessivoError(DataCorruption::comment_only("Damaged postings: " + std::move(what)));
+}
+
+// Checks that every block the skip entries name, and the VInt tail, lie
+// within the term's bytes, so that the cursor never has to check again.
+Result<void> check_layout(const OwnedBytes& skip, const OwnedBytes& data, uint32_t doc_freq,
+                          IndexRecordOption option) {
+  const uint64_t full_blocks = doc_freq / kBlockLen;
+  const size_t entry_len = skip_entry_len(option);
+  if (skip.len() != full_blocks * entry_len)
+    return std::unexpected(
+        damaged(fmt::format("{} bytes of skip data for {} blocks", skip.len(), full_blocks)));
+  uint64_t blocks_end = 0;
+  for (uint64_t b = 0; b < full_blocks; ++b) {
+    uint32_t last_doc = 0;
+    const SkipBlockInfo info = decode_skip_entry(skip.data() + b * entry_len, option, last_doc);
+    if (info.freq_width > 32)
+      return std::unexpected(damaged(fmt::format("frequency width {}", info.freq_width)));
+    const uint32_t freq_width = option == IndexRecordOption::Basic ? 0 : info.freq_width;
+    blocks_end += (uint64_t{info.doc_width} + freq_width) * 16;
+  }
+  if (blocks_end > data.len())
+    return std::unexpected(
+        damaged(fmt::format("blocks need {} bytes, the term has {}", blocks_end, data.len())));
+  std::span<const uint8_t> tail = data.as_slice().subspan(blocks_end);
+  const size_t tail_docs = doc_freq % kBlockLen;
+  auto docs_len = vint_run_len(tail, tail_docs);
+  if (!docs_len) return std::unexpected(damaged("the documents of the tail are cut off"));
+  tail = tail.subspan(*docs_len);
+  if (option != IndexRecordOption::Basic && !tail.empty() && !vint_run_len(tail, tail_docs))
+    return std::unexpected(damaged("the frequencies of the tail are cut off"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<OwnedBytes, OwnedBytes>> split_into_skips_and_postings(uint32_t doc_freq,
+                                                                        OwnedBytes bytes) {
+  if (doc_freq < kBlockLen) return std::pair{OwnedBytes(), std::move(bytes)};
+  auto skip_len = vint_deserialize(bytes);
+  if (!skip_len) return std::unexpected(TessivoError(std::move(skip_len.error())));
+  if (*skip_len > bytes.len())
+    return std::unexpected(
+        damaged(fmt::format("skip data of {} bytes in {} bytes", *skip_len, bytes.len())));
+  auto [skip, rest] = bytes.split(static_cast<size_t>(*skip_len));
+  return std::pair{std::move(skip), std::move(rest)};
+}
+
+Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const FileSlice& slice,
+                                                        IndexRecordOption field_option,
+                                                        IndexRecordOption requested) {
+  auto bytes = slice.read_bytes();
+  if (!bytes) return std::unexpected(TessivoError(std::move(bytes.error())));
+  auto split = split_into_skips_and_postings(doc_freq, std::move(*bytes));
+  if (!split) return std::unexpected(std::move(split.error()));
+  BlockSegmentPostings p;
+  p.field_option_ = field_option;
+  p.requested_ = requested;
+  p.freqs_.fill(1);
+  if (auto ok = p.start_term(doc_freq, std::move(split->first), std::move(split->second)); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return p;
+}
+
+Result<void> BlockSegmentPostings::start_term(uint32_t doc_freq, OwnedBytes skip, OwnedBytes data) {
+  // Short skip entries in a field with frequencies: the term was written
+  // without them. Decided afresh for every term, as terms of one field differ.
+  IndexRecordOption option = field_option_;
+  if (!skip.is_empty() && skip.len() < 8 * uint64_t{doc_freq / kBlockLen})
+    option = IndexRecordOption::Basic;
+  if (auto ok = check_layout(skip, data, doc_freq, option); !ok) {
+    clear_to_empty();
+    return std::unexpected(std::move(ok.error()));
+  }
+  skip_ = SkipReader(std::move(skip), doc_freq, option);
+  data_ = std::move(data);
+  doc_freq_ = doc_freq;
+  freq_handling_ = option == IndexRecordOption::Basic       ? FrequencyHandling::Absent
+                   : requested_ != IndexRecordOption::Basic ? FrequencyHandling::Decoded
+                                                            : FrequencyHandling::Skipped;
+  docs_.fill(kTerminated);
+  loaded_ = false;
+  load_block();
+  return {};
+}
+
+BlockSegmentPostings BlockSegmentPostings::empty() {
+  BlockSegmentPostings p;
+  p.clear_to_empty();
+  return p;
+}
+
+void BlockSegmentPostings::clear_to_empty() {
+  docs_.fill(kTerminated);
+  freqs_.fill(1);
+  loaded_ = true;
+  freq_handling_ = FrequencyHandling::Absent;
+  doc_freq_ = 0;
+  data_ = OwnedBytes();
+  skip_ = SkipReader();
+}
+
+Result<void> BlockSegmentPostings::reset(uint32_t doc_freq, OwnedBytes bytes) {
+  auto split = split_into_skips_and_postings(doc_freq, std::move(bytes));
+  if (!split) {
+    clear_to_empty();
+    return std::unexpected(std::move(split.error()));
+  }
+  return start_term(doc_freq, std::move(split->first), std::move(split->second));
+}
+
+void BlockSegmentPostings::load_block() {
+  if (loaded_) return;
+  const SkipBlockInfo& info = skip_.block_info();
+  const uint32_t initial = skip_.last_doc_in_previous_block();
+  std::span<const uint8_t> bytes;
+  if (skip_.byte_offset() <= data_.len()) bytes = data_.as_slice().subspan(skip_.byte_offset());
+  if (info.packed) {
+    const size_t used = docs_.uncompress_block_sorted(bytes, initial, info.doc_width, info.strict);
+    if (freq_handling_ == FrequencyHandling::Decoded)
+      freqs_.uncompress_block_unsorted(bytes.subspan(used), info.freq_width, info.strict);
+  } else {
+    // The layout check guarantees the tail's VInts.
+    auto used = docs_.uncompress_vint_sorted(bytes, initial, info.tail_docs, kTerminated);
+    if (freq_handling_ == FrequencyHandling::Decoded) {
+      if (used && *used < bytes.size())
+        (void)freqs_.uncompress_vint_unsorted(bytes.subspan(*used), info.tail_docs, kTerminated);
+      else
+        freqs_.fill(1);  // a term written without frequencies
+    }
+  }
+  loaded_ = true;
+}
+
+void BlockSegmentPostings::advance() {
+  skip_.advance();
+  loaded_ = false;
+  load_block();
+}
+
+void BlockSegmentPostings::shallow_seek(uint32_t target) {
+  if (skip_.seek(target)) loaded_ = false;
+}
+
+size_t BlockSegmentPostings::seek(uint32_t target) {
+  shallow_seek(target);
+  load_block();
+  const auto& d = docs_.full_output();
+  size_t start = d[63] < target ? 64 : 0;
+  for (size_t step : {32, 16, 8, 4, 2})
+    if (d[start + step - 1] < target) start += step;
+  if (d[start] < target) start += 1;
+  // Only damaged blocks end below their skip entry's last document.
+  return start < kBlockLen ? start : kBlockLen - 1;
+}
+
+}  // namespace tessivo::postings

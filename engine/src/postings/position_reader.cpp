@@ -1,0 +1,86 @@
+#include "tessivo/postings/position_reader.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tessivo/common/binary_serializable.h"
+
+namespace tessivo::postings {
+
+Result<PositionReader> PositionReader::open(OwnedBytes bytes) {
+  auto num_blocks = vint_deserialize(bytes);
+  if (!num_blocks) return std::unexpected(TessivoError(std::move(num_blocks.error())));
+  auto damaged = [](std::string what) {
+    return std::unexpected(
+        TessivoError(DataCorruption::comment_only("Damaged positions: " + std::move(what))));
+  };
+  if (*num_blocks > bytes.len())
+    return damaged(fmt::format("{} block widths in {} bytes", *num_blocks, bytes.len()));
+  auto [widths, packed] = bytes.split(static_cast<size_t>(*num_blocks));
+  uint64_t packed_len = 0;
+  for (uint8_t w : widths.as_slice()) {
+    if (w > 32) return damaged(fmt::format("block width {}", w));
+    packed_len += 16 * uint64_t{w};
+  }
+  if (packed_len > packed.len())
+    return damaged(fmt::format("blocks need {} bytes, the term has {}", packed_len, packed.len()));
+  // The tail holds what does not fill a block: at most 127 VInts.
+  BlockDecoder tail;
+  tail.uncompress_vint_unsorted_until_end(packed.as_slice().subspan(size_t(packed_len)));
+  return PositionReader(std::move(widths), std::move(packed), tail.output_len());
+}
+
+void PositionReader::advance_num_blocks(size_t n) {
+  for (size_t i = 0; i < n; ++i) view_byte_ += 16 * size_t{widths_[view_block_ + i]};
+  view_block_ += n;
+}
+
+void PositionReader::decode_block_after_view(size_t i) {
+  size_t at = view_byte_;
+  for (size_t k = 0; k < i; ++k) at += 16 * size_t{widths_[view_block_ + k]};
+  std::span<const uint8_t> bytes = packed_.as_slice().subspan(at);
+  ++blocks_decoded_;
+  if (view_block_ + i < widths_.len())
+    decoder_.uncompress_block_unsorted(bytes, widths_[view_block_ + i], false);
+  else
+    decoder_.uncompress_vint_unsorted_until_end(bytes);
+}
+
+bool PositionReader::read(uint64_t offset, std::span<uint32_t> out) {
+  if (!covers(offset, out.size())) {
+    std::fill(out.begin(), out.end(), 0);
+    return false;
+  }
+  if (out.empty()) return true;
+  if (offset < anchor_) {
+    view_block_ = 0;
+    view_byte_ = 0;
+    anchor_ = 0;
+    decoded_offset_ = kNoBlock;
+  }
+  if (decoded_offset_ != kNoBlock && decoded_offset_ <= offset &&
+      offset < decoded_offset_ + kBlockLen) {
+    advance_num_blocks(static_cast<size_t>((decoded_offset_ - anchor_) / kBlockLen));
+    anchor_ = decoded_offset_;
+  } else {
+    const uint64_t blocks = (offset - anchor_) / kBlockLen;
+    advance_num_blocks(static_cast<size_t>(blocks));
+    anchor_ += blocks * kBlockLen;
+    decode_block_after_view(0);
+    decoded_offset_ = anchor_;
+  }
+  size_t k = static_cast<size_t>(offset - decoded_offset_);
+  size_t i = static_cast<size_t>((decoded_offset_ - anchor_) / kBlockLen);
+  while (out.size() > kBlockLen - k) {
+    std::copy_n(decoder_.full_output().begin() + k, kBlockLen - k, out.begin());
+    out = out.subspan(kBlockLen - k);
+    decode_block_after_view(++i);
+    decoded_offset_ = anchor_ + kBlockLen * i;
+    k = 0;
+  }
+  std::copy_n(decoder_.full_output().begin() + k, out.size(), out.begin());
+  return true;
+}
+
+}  // namespace tessivo::postings

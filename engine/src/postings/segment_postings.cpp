@@ -1,0 +1,82 @@
+#include "tessivo/postings/segment_postings.h"
+
+namespace tessivo::postings {
+
+SegmentPostings::SegmentPostings(BlockSegmentPostings block,
+                                 std::optional<PositionReader> positions)
+    : block_(std::move(block)) {
+  if (block_.frequency_handling() == FrequencyHandling::Decoded) positions_ = std::move(positions);
+}
+
+uint32_t SegmentPostings::advance() {
+  if (in_block_ == kBlockLen - 1) {
+    in_block_ = 0;
+    block_.advance();
+  } else {
+    ++in_block_;
+  }
+  return doc();
+}
+
+uint32_t SegmentPostings::seek(uint32_t target) {
+  if (doc() >= target) return doc();
+  const size_t next = std::min(in_block_ + 1, kBlockLen - 1);
+  if (block_.doc(next) >= target) {
+    in_block_ = next;
+    return doc();
+  }
+  in_block_ = block_.seek(target);
+  return doc();
+}
+
+void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) {
+  if (!positions_) return;
+  const uint32_t tf = term_freq();
+  uint64_t before = 0;
+  for (size_t i = 0; i < in_block_; ++i) before += block_.freq(i);
+  const uint64_t at = block_.position_offset() + before;
+  if (!positions_->covers(at, tf)) {
+    positions_damaged_ = true;  // counts that name positions the term does not hold
+    return;
+  }
+  const size_t start = out.size();
+  out.resize(start + tf);
+  std::span<uint32_t> fresh(out.data() + start, tf);
+  positions_->read(at, fresh);
+  uint32_t running = offset;
+  for (uint32_t& p : fresh) {
+    running += p;
+    p = running;
+  }
+}
+
+uint32_t SegmentPostings::doc_freq_given_deletes(const AliveBitSet& alive) const {
+  SegmentPostings copy = *this;
+  uint32_t count = 0;
+  for (uint32_t d = copy.doc(); d != kTerminated; d = copy.advance())
+    if (d < alive.max_value() && alive.is_alive(d)) ++count;
+  return count;
+}
+
+LoadedPostings::LoadedPostings(SegmentPostings& source) {
+  docs_.reserve(source.size_hint());
+  position_offsets_.reserve(size_t{source.size_hint()} + 1);
+  for (uint32_t d = source.doc(); d != kTerminated; d = source.advance()) {
+    position_offsets_.push_back(static_cast<uint32_t>(positions_.size()));
+    docs_.push_back(d);
+    source.append_positions_with_offset(0, positions_);
+  }
+  position_offsets_.push_back(static_cast<uint32_t>(positions_.size()));
+  docs_.shrink_to_fit();
+  position_offsets_.shrink_to_fit();
+  positions_.shrink_to_fit();
+}
+
+void LoadedPostings::append_positions_with_offset(uint32_t offset,
+                                                  std::vector<uint32_t>& out) const {
+  if (cursor_ >= docs_.size()) return;
+  for (uint32_t i = position_offsets_[cursor_]; i < position_offsets_[cursor_ + 1]; ++i)
+    out.push_back(offset + positions_[i]);
+}
+
+}  // namespace tessivo::postings
