@@ -56,3 +56,27 @@ class ScopedEnv {
 };
 
 }  // namespace pw::platform::testing
+
+#include <QCoreApplication>
+#include <QTest>
+
+namespace pw::platform::testing {
+
+// The one QCoreApplication of a test process, made on first use.
+inline QCoreApplication& coreApplication() {
+  static int argc = 1;
+  static char name[] = "pw_platform_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
+                                                              : new QCoreApplication(argc, argv);
+  return *app;
+}
+
+// Runs the event loop until `done` holds; false after a generous timeout.
+template <typename F>
+bool runUntil(F done) {
+  coreApplication();
+  return QTest::qWaitFor(done, 60000);
+}
+
+}  // namespace pw::platform::testing
