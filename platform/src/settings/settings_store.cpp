@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/byte_io.h"
 #include "base/utf8.h"
+#include "platform/file_io.h"
 #include "platform/paths.h"
 
 namespace pw::platform {
@@ -199,35 +201,7 @@ Result<void> SettingsStore::write(const std::map<std::string, SettingValue>& val
 
   std::string folder = parentOf(path_);
   if (auto made = makeFolders(folder); !made) return made;
-  std::string temp = path_ + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(fileError(errno, FileAccess::write));
-  auto fail = [&](int err) -> Result<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(fileError(err, FileAccess::write));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(fileError(err, FileAccess::write));
-  }
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(fileError(err, FileAccess::write));
-  }
-  return {};
+  return replaceFile(path_, pw::as_bytes(text), 0600);
 }
 
 }  // namespace pw::platform

@@ -1,0 +1,26 @@
+// Whole-file reads and atomic whole-file replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace pw::platform {
+
+// The bytes of the file at `path`. A missing file is fileNoSuchFile (4);
+// other failures map as fileError(errno, read).
+Result<std::vector<uint8_t>> readWholeFile(const std::string& path);
+
+// Replaces the file at `path` with `bytes`: written to a temporary file in the
+// same folder, flushed to disk and renamed over the old file, so that readers
+// see the old or the new content, never a mix. The folder must exist. On
+// failure the old file is left as it was and no temporary file stays.
+Result<void> replaceFile(const std::string& path, std::span<const uint8_t> bytes,
+                         mode_t mode = 0600);
+
+}  // namespace pw::platform
