@@ -1,0 +1,37 @@
+// A D-Bus daemon of the test's own, started on first use and stopped with the
+// object, for fake system services.
+#pragma once
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QString>
+
+namespace pw::platform::testing {
+
+class PrivateBus {
+ public:
+  PrivateBus() {
+    daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+    if (daemon_.waitForStarted(30000) && daemon_.waitForReadyRead(30000)) {
+      address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    }
+  }
+  ~PrivateBus() {
+    daemon_.kill();
+    daemon_.waitForFinished(30000);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  bool running() const { return !address_.isEmpty(); }
+  // A new connection to the bus under the connection name `name`.
+  QDBusConnection connect(const QString& name) const {
+    return QDBusConnection::connectToBus(address_, name);
+  }
+
+ private:
+  QProcess daemon_;
+  QString address_;
+};
+
+}  // namespace pw::platform::testing
