@@ -19,7 +19,7 @@ class FakePropertyService {
   // Serves `interface`.`property` = `value` at `path` under `service`.
   FakePropertyService(const PrivateBus& bus, const QString& service, const QString& path,
                       const QString& interface, const QString& property, QVariant value)
-      : connection_(bus.connect("service-" + service + "-" + QString::number(++count()))),
+      : connection_(bus.connect("service-" + service)),
         object_(std::make_unique<Object>(interface, property, std::move(value))) {
     thread_.start();
     object_->moveToThread(&thread_);
@@ -35,11 +35,6 @@ class FakePropertyService {
   bool ok() const { return ok_; }
 
  private:
-  static int& count() {
-    static int n = 0;
-    return n;
-  }
-
   class Object final : public QDBusVirtualObject {
    public:
     Object(QString interface, QString property, QVariant value)

@@ -24,9 +24,11 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   bool running() const { return !address_.isEmpty(); }
-  // A new connection to the bus under the connection name `name`.
+  // A new connection to the bus. Connection names are global to the process,
+  // so `name` gets a number that no earlier connection used.
   QDBusConnection connect(const QString& name) const {
-    return QDBusConnection::connectToBus(address_, name);
+    static int serial = 0;
+    return QDBusConnection::connectToBus(address_, name + "#" + QString::number(++serial));
   }
 
  private:
