@@ -100,3 +100,26 @@ TEST(DeviceTest, EqualDevicesHashAlikeAndAVolumeIdMakesADifference) {
 
 }  // namespace
 }  // namespace pw::sources
+
+#include "test_support.h"
+
+namespace pw::sources {
+namespace {
+
+TEST(DeviceTest, MountedReadsTheSystemTableOffTheMainThread) {
+  platform::testing::coreApplication();
+  std::optional<platform::Result<std::vector<Device>>> devices;
+  auto body = [&]() -> platform::Task<void> { devices = co_await Device::mounted(); };
+  auto handle = platform::spawn(body());
+  ASSERT_TRUE(platform::testing::runUntil([&] { return handle.isDone(); }));
+  ASSERT_TRUE(devices.has_value());
+  ASSERT_TRUE(devices->has_value());
+  ASSERT_FALSE((*devices)->empty());
+  EXPECT_EQ((*devices)->front().root, "/");
+  EXPECT_EQ((*devices)->front().kind, StorageKind::mac);
+  EXPECT_TRUE(std::is_sorted((*devices)->begin(), (*devices)->end(),
+                             [](const Device& a, const Device& b) { return a.root < b.root; }));
+}
+
+}  // namespace
+}  // namespace pw::sources
