@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/file_io.h"
 #include "platform/paths.h"
 #include "sources/bookmark.h"
 
@@ -28,26 +29,6 @@ StorageKind storageKind(platform::VolumeKind kind) {
       return StorageKind::network;
   }
   return StorageKind::mac;
-}
-
-// Makes `folder` and its missing parents with mode 0700; an existing folder
-// is left as it is.
-Result<void> makeDataFolder(const std::string& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(platform::fileError(ENOTDIR, platform::FileAccess::write));
-  }
-  auto slash = folder.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = makeDataFolder(folder.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(platform::fileError(errno, platform::FileAccess::write));
-  }
-  // The process umask may have taken bits away; the folder is the user's alone.
-  ::chmod(folder.c_str(), 0700);
-  return {};
 }
 
 Result<platform::MountTable> tableOr(const platform::MountTable* mounts) {
@@ -113,7 +94,7 @@ Result<std::shared_ptr<FolderAccess>> FolderAccess::open(const std::string& url,
                     id->inode,
                     kind,
                     isAutomatic};
-  if (auto made = makeDataFolder(SavedFolder::directory()); !made) {
+  if (auto made = platform::makeFolders(SavedFolder::directory(), 0700); !made) {
     return std::unexpected(made.error());
   }
   return std::shared_ptr<FolderAccess>(new FolderAccess(url, std::move(saved), id->device));

@@ -16,6 +16,11 @@ namespace pw::platform {
 // other failures map as fileError(errno, read).
 Result<std::vector<uint8_t>> readWholeFile(const std::string& path);
 
+// Makes the folder `path` and its missing parents with `mode` (not narrowed
+// by the umask); existing folders are left as they are. A file in the way
+// fails with fileNoSuchFile (4).
+Result<void> makeFolders(const std::string& path, mode_t mode = 0700);
+
 // Replaces the file at `path` with `bytes`: written to a temporary file in the
 // same folder, flushed to disk and renamed over the old file, so that readers
 // see the old or the new content, never a mix. The folder must exist. On

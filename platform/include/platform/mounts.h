@@ -72,6 +72,10 @@ class SystemBlockDevices final : public BlockDevices {
   bool external(uint32_t major, uint32_t minor) override;
 
  private:
+  // The blkid tag `name` of `source`, else the name of its link in
+  // /dev/disk/<udevFolder>.
+  std::optional<std::string> tag(const char* name, const std::string& source,
+                                 const char* udevFolder);
   struct Cache;
   std::unique_ptr<Cache> cache_;
 };

@@ -28,6 +28,25 @@ Result<std::vector<uint8_t>> readWholeFile(const std::string& path) {
   return bytes;
 }
 
+Result<void> makeFolders(const std::string& path, mode_t mode) {
+  if (path.empty() || path == "/") return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(fileError(ENOTDIR, FileAccess::write));
+  }
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = makeFolders(path.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(fileError(errno, FileAccess::write));
+  }
+  ::chmod(path.c_str(), mode);  // the umask may have taken bits away
+  return {};
+}
+
 Result<void> replaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode) {
   std::string temp = path + ".XXXXXX";
   int fd = ::mkstemp(temp.data());

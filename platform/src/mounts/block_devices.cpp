@@ -60,32 +60,27 @@ SystemBlockDevices::~SystemBlockDevices() {
   if (cache_->cache != nullptr) blkid_put_cache(cache_->cache);
 }
 
-std::optional<std::string> SystemBlockDevices::uuid(const std::string& source) {
+std::optional<std::string> SystemBlockDevices::tag(const char* name, const std::string& source,
+                                                   const char* udevFolder) {
   {
     std::lock_guard lock(cache_->mutex);
     if (cache_->cache != nullptr) {
-      if (char* value = blkid_get_tag_value(cache_->cache, "UUID", source.c_str())) {
-        std::string uuid(value);
+      if (char* value = blkid_get_tag_value(cache_->cache, name, source.c_str())) {
+        std::string text(value);
         std::free(value);
-        if (!uuid.empty()) return uuid;
+        if (!text.empty()) return text;
       }
     }
   }
-  return udevLink("by-uuid", source);
+  return udevLink(udevFolder, source);
+}
+
+std::optional<std::string> SystemBlockDevices::uuid(const std::string& source) {
+  return tag("UUID", source, "by-uuid");
 }
 
 std::optional<std::string> SystemBlockDevices::label(const std::string& source) {
-  {
-    std::lock_guard lock(cache_->mutex);
-    if (cache_->cache != nullptr) {
-      if (char* value = blkid_get_tag_value(cache_->cache, "LABEL", source.c_str())) {
-        std::string label(value);
-        std::free(value);
-        if (!label.empty()) return label;
-      }
-    }
-  }
-  return udevLink("by-label", source);
+  return tag("LABEL", source, "by-label");
 }
 
 bool SystemBlockDevices::external(uint32_t major, uint32_t minor) {

@@ -97,20 +97,6 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Result<void> makeFolders(const std::string& folder) {
-  if (folder.empty() || folder == "/" || folder == ".") return {};
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(fileError(ENOTDIR, FileAccess::write));
-  }
-  if (auto made = makeFolders(parentOf(folder)); !made) return made;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fileError(errno, FileAccess::write));
-  }
-  return {};
-}
-
 template <typename T>
 std::optional<T> as(std::optional<SettingValue> v) {
   if (v && std::holds_alternative<T>(*v)) return std::get<T>(std::move(*v));
@@ -199,8 +185,7 @@ Result<void> SettingsStore::write(const std::map<std::string, SettingValue>& val
   for (const auto& [key, value] : values) root[key] = encode(value);
   std::string text = root.dump(2) + "\n";
 
-  std::string folder = parentOf(path_);
-  if (auto made = makeFolders(folder); !made) return made;
+  if (auto made = makeFolders(parentOf(path_), 0700); !made) return made;
   return replaceFile(path_, pw::as_bytes(text), 0600);
 }
 
