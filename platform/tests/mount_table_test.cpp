@@ -88,7 +88,7 @@ TEST(MountTableTest, VisibilityKindsAndNamesFollowTheRules) {
     bool shared;
   };
   const Expected expected[] = {
-      {"/", "debian", VolumeKind::internal, false},
+      {"/", "计算机", VolumeKind::internal, false},  // whatever its label
       {"/media/u/My Disk", "My Disk", VolumeKind::internal, false},
       {"/mnt/data", "Data", VolumeKind::internal, false},
       {"/home/u/remote", "remote", VolumeKind::network, false},

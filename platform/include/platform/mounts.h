@@ -41,7 +41,7 @@ enum class VolumeKind { internal, external, network };
 
 struct Volume {
   std::string root;  // mount point, or the share's folder inside the gvfs mount
-  std::string name;  // label, else the last component of root; "计算机" for "/"
+  std::string name;  // "计算机" for "/", else the label, else root's last component
   VolumeKind kind = VolumeKind::internal;
   std::optional<std::string> uuid;  // of the block device, when it has one
   uint64_t device = 0;              // st_dev of files on the volume

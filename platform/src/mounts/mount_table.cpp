@@ -231,10 +231,10 @@ MountTable MountTable::parse(std::string_view text, BlockDevices& devices,
       v.uuid = devices.uuid(m.source);
       label = devices.label(m.source);
     }
-    if (label && !label->empty()) {
-      v.name = *label;
-    } else if (m.mountPoint == "/") {
+    if (m.mountPoint == "/") {
       v.name = kComputerName;
+    } else if (label && !label->empty()) {
+      v.name = *label;
     } else {
       v.name = lastComponent(m.mountPoint);
     }

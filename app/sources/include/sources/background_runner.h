@@ -85,6 +85,12 @@ class BackgroundRunner {
   platform::JobQueue& plainQueue_;
 };
 
+// BackgroundRunner::shared().run(indexing, work).
+template <typename F>
+auto runInBackground(bool indexing, F work) {
+  return BackgroundRunner::shared().run(indexing, std::move(work));
+}
+
 template <typename F, typename T>
 platform::Task<platform::Result<T>> BackgroundRunner::run(bool indexing, F work) {
   auto wrapped =
