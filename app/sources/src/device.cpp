@@ -66,12 +66,12 @@ std::vector<Device> Device::fromVolumes(const std::vector<platform::Volume>& vol
 }
 
 Task<Result<std::vector<Device>>> Device::mounted() {
-  co_return co_await platform::runInBackground(
-      [](const platform::Cancellation&) -> Result<std::vector<Device>> {
-        auto table = readMountTable();
-        if (!table) return std::vector<Device>{startup()};
-        return fromVolumes(table->volumes());
-      });
+  auto read = [](const platform::Cancellation&) -> Result<std::vector<Device>> {
+    auto table = readMountTable();
+    if (!table) return std::vector<Device>{startup()};
+    return fromVolumes(table->volumes());
+  };
+  co_return co_await platform::runInBackground(read);
 }
 
 Device Device::containing(const std::string& path, const std::vector<Device>& devices) {

@@ -74,10 +74,18 @@ class BackgroundRunner {
   // cancellation error once the work has returned. Indexing work waits
   // 0.18 s first when the budget is reduced (cancellable: then it never
   // runs), and queues with 1 slot when reduced or paced, else 2.
-  template <typename F, typename T = std::invoke_result_t<F&, WorkCancellation&>>
-  platform::Task<platform::Result<T>> run(bool indexing, F work);
+  // `work` must be a named variable (it is moved from) unless it owns
+  // nothing (see NamedOrTrivialWork).
+  template <typename F>
+  requires platform::NamedOrTrivialWork<F>
+  auto run(bool indexing, F&& work) {
+    return runTaken(indexing, std::remove_cvref_t<F>(std::move(work)));
+  }
 
  private:
+  template <typename F, typename T = std::invoke_result_t<F&, WorkCancellation&>>
+  platform::Task<platform::Result<T>> runTaken(bool indexing, F work);
+
   platform::SettingsStore& settings_;
   platform::PowerState& power_;
   platform::Clock& clock_;
@@ -87,12 +95,13 @@ class BackgroundRunner {
 
 // BackgroundRunner::shared().run(indexing, work).
 template <typename F>
-auto runInBackground(bool indexing, F work) {
-  return BackgroundRunner::shared().run(indexing, std::move(work));
+requires platform::NamedOrTrivialWork<F>
+auto runInBackground(bool indexing, F&& work) {
+  return BackgroundRunner::shared().run(indexing, std::forward<F>(work));
 }
 
 template <typename F, typename T>
-platform::Task<platform::Result<T>> BackgroundRunner::run(bool indexing, F work) {
+platform::Task<platform::Result<T>> BackgroundRunner::runTaken(bool indexing, F work) {
   auto wrapped =
       [work = std::move(work)](const platform::Cancellation& flag) mutable -> platform::Result<T> {
     WorkCancellation cancel(flag);
@@ -107,7 +116,7 @@ platform::Task<platform::Result<T>> BackgroundRunner::run(bool indexing, F work)
       return std::unexpected(platform::coreError(e.message()));
     }
   };
-  if (!indexing) co_return co_await platform::runInBackground(plainQueue_, std::move(wrapped));
+  if (!indexing) co_return co_await platform::runInBackground(plainQueue_, wrapped);
 
   IndexBudget budget = IndexBudget::current(settings_, power_);
   if (budget.reduced) {
@@ -118,7 +127,7 @@ platform::Task<platform::Result<T>> BackgroundRunner::run(bool indexing, F work)
     indexQueue_.setMaxConcurrent(budget.workers());
   }
   PacedQueue paced(indexQueue_, budget);
-  co_return co_await platform::runInBackground(paced, std::move(wrapped));
+  co_return co_await platform::runInBackground(paced, wrapped);
 }
 
 }  // namespace pw::sources
