@@ -15,6 +15,7 @@ class PowerStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::coreApplication();
+    if (!testing::PrivateBus::supported()) GTEST_SKIP() << "no private bus in this build";
     ASSERT_TRUE(bus.running()) << "dbus-daemon could not be started";
   }
   testing::PrivateBus bus;

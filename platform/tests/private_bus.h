@@ -11,6 +11,10 @@ namespace pw::platform::testing {
 class PrivateBus {
  public:
   PrivateBus() {
+#ifdef PW_TSAN_BUILD
+    // ThreadSanitizer cannot follow a fork from a process with threads.
+    return;
+#endif
     daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
     if (daemon_.waitForStarted(30000) && daemon_.waitForReadyRead(30000)) {
       address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
@@ -24,6 +28,14 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   bool running() const { return !address_.isEmpty(); }
+  // Whether this build can start a daemon at all.
+  static bool supported() {
+#ifdef PW_TSAN_BUILD
+    return false;
+#else
+    return true;
+#endif
+  }
   // A new connection to the bus. Connection names are global to the process,
   // so `name` gets a number that no earlier connection used.
   QDBusConnection connect(const QString& name) const {

@@ -117,6 +117,7 @@ TEST(IndexBudgetTest, UsageAndChecksReadTheRunningProcess) {
 
 TEST(IndexBudgetTest, PowerSaverProfileOnThePrivateBusGivesOneWorker) {
   platform::testing::coreApplication();
+  if (!platform::testing::PrivateBus::supported()) GTEST_SKIP() << "no private bus in this build";
   platform::testing::PrivateBus bus;
   ASSERT_TRUE(bus.running());
   TempDir tmp;

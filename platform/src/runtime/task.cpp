@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -16,7 +17,17 @@ void postToMain(std::function<void()> job) {
     std::fputs("task runtime: no QCoreApplication to run on\n", stderr);
     std::abort();
   }
-  QMetaObject::invokeMethod(app, std::move(job), Qt::QueuedConnection);
+  // Qt's hand-over between threads is invisible to ThreadSanitizer; this
+  // release and acquire pair states the order it already guarantees.
+  auto handover = std::make_shared<std::atomic<bool>>(false);
+  handover->store(true, std::memory_order_release);
+  QMetaObject::invokeMethod(
+      app,
+      [handover, job = std::move(job)] {
+        (void)handover->load(std::memory_order_acquire);
+        job();
+      },
+      Qt::QueuedConnection);
 }
 
 bool onMainThread() {
