@@ -13,10 +13,9 @@ namespace pw::platform {
 
 void postToMain(std::function<void()> job) {
   QCoreApplication* app = QCoreApplication::instance();
-  if (app == nullptr) {
-    std::fputs("task runtime: no QCoreApplication to run on\n", stderr);
-    std::abort();
-  }
+  // Without an application the process is ending (background work finishing
+  // after the event loop has gone): nothing waits for the job any more.
+  if (app == nullptr) return;
   // Qt's hand-over between threads is invisible to ThreadSanitizer; this
   // release and acquire pair states the order it already guarantees.
   auto handover = std::make_shared<std::atomic<bool>>(false);

@@ -46,6 +46,7 @@
 namespace pw::platform {
 
 // Runs `job` on the main thread at a later turn of its event loop. Any thread.
+// Once the QCoreApplication is gone the job is dropped.
 void postToMain(std::function<void()> job);
 bool onMainThread();
 
