@@ -65,8 +65,13 @@ std::vector<Device> Device::fromVolumes(const std::vector<platform::Volume>& vol
   return devices;
 }
 
-Task<Result<std::vector<Device>>> Device::mounted() {
-  auto read = [](const platform::Cancellation&) -> Result<std::vector<Device>> {
+Task<Result<std::vector<Device>>> Device::mounted(platform::Volumes* volumes) {
+  auto read = [volumes](const platform::Cancellation&) -> Result<std::vector<Device>> {
+    if (volumes != nullptr) {
+      auto listed = volumes->read();
+      if (!listed) return std::vector<Device>{startup()};
+      return fromVolumes(*listed);
+    }
     auto table = readMountTable();
     if (!table) return std::vector<Device>{startup()};
     return fromVolumes(table->volumes());
