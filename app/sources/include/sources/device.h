@@ -23,6 +23,9 @@ std::optional<StorageKind> storageKindFrom(std::string_view raw);
 // The symbol name: "internaldrive", "externaldrive", "server.rack".
 const char* symbol(StorageKind kind);
 
+// The storage kind of a volume: internal is mac.
+StorageKind storageKindOf(platform::VolumeKind kind);
+
 // The canonical upper-case text of an id (36 characters).
 std::string idText(const QUuid& id);
 
