@@ -344,6 +344,10 @@ class Database {
   std::expected<std::unique_ptr<ReadTransaction>, TransactionError> begin_read();
   // Whether the open had to repair the file.
   bool repaired() const;
+  // Moves pages toward the start of the file and shrinks it, commit by
+  // commit, until nothing moves; answers whether a page moved. Requires no
+  // live transaction (TransactionActive).
+  std::expected<bool, CompactionError> compact();
 
  private:
   std::unique_ptr<Impl> impl_;
