@@ -11,7 +11,9 @@
 
 #include "db.h"
 #include "support/database_helpers.h"
+#include "support/test_backends.h"
 #include "test_util.h"
+#include "tree_store/page_store/file_backend.h"
 
 namespace velk {
 namespace {
@@ -98,6 +100,45 @@ TEST(Compaction, MovesPagesDownShrinksTheFileAndKeepsEveryRow) {
   auto db = open_db(file.path());
   EXPECT_FALSE(db->repaired());
   EXPECT_EQ(read_numbers(*db), left);
+}
+
+TEST(Compaction, AFailureLeavesTheLastCommitAndTheFileReopens) {
+  // The k-th write or sync after compaction began fails; whatever step it
+  // hits, the file reopens with every row.
+  struct Case {
+    testing::BackendOp op;
+    uint64_t k;
+  };
+  const Case cases[] = {{testing::BackendOp::Write, 1},
+                        {testing::BackendOp::Sync, 1},
+                        {testing::BackendOp::Write, 40},
+                        {testing::BackendOp::Sync, 3},
+                        {testing::BackendOp::Write, 400}};
+  int failed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k);
+    TempFile file;
+    std::map<uint64_t, uint64_t> left;
+    {
+      auto backend =
+          std::make_unique<testing::FaultInjectingBackend>(FileBackend::from_file(file.open()));
+      testing::FaultInjectingBackend* faults = backend.get();
+      auto db = Builder().set_cache_size(size_t(1) << 20).create_with_backend(std::move(backend));
+      ASSERT_TRUE(db);
+      left = fill_and_thin(**db, 6000);
+      faults->fail_nth(c.op, c.k);
+      auto moved = (*db)->compact();
+      if (moved) continue;  // the fault came after the last step
+      EXPECT_EQ(moved.error().kind(), CompactionError::Kind::Storage);
+      ++failed;
+    }
+    auto db = open_db(file.path());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(read_numbers(*db), left);
+    auto clean = db->check_integrity();
+    ASSERT_TRUE(clean) << clean.error().to_string();
+  }
+  EXPECT_GE(failed, 4);
 }
 
 TEST(Compaction, RefusesWhileAnythingHoldsTheDatabaseAndCommitsNothing) {

@@ -59,6 +59,14 @@ int take_turns(const std::string& path, uint64_t base, int turns, bool starts, i
     }
     if (!pass_token(out)) return 16;
   }
+  // Once the other process committed its last turn too, every row of both
+  // is seen here.
+  if (!wait_token(in)) return 17;
+  auto read = (*db)->begin_read();
+  if (!read) return 18;
+  auto table = (*read)->open_table(kNumbers);
+  if (!table || table->len() != 2 * uint64_t(turns) + 1) return 19;
+  if (starts && !pass_token(out)) return 20;
   return 0;
 }
 
