@@ -186,23 +186,15 @@ std::expected<void, StorageError> sync_persistent_savepoints(
   if (!stored)
     return std::unexpected(
         stored.error().into_storage_error_or_corrupted(msg::kSystemTableCorrupted));
-  std::map<uint64_t, uint64_t> savepoints;
-  if (*stored && (*stored)->table_root()) {
-    BtreeCursorRange<Codec<SavepointId>> range((*stored)->table_root()->root, pages, std::nullopt);
-    for (;;) {
-      auto entry = range.next();
-      if (!entry) return std::unexpected(entry.error());
-      if (!*entry) break;
-      auto ids = SerializedSavepoint((*entry)->value()).get_ids();
-      if (!ids) return std::unexpected(ids.error());
-      if (mem->sharing() != ProcessSharing::Exclusive &&
-          ids->transaction_id >= kFirstUnlockableTransactionId)
-        return std::unexpected(
-            StorageError::corrupted(fmt::format(msg::kTxnIdOutsideLockRange, ids->transaction_id)));
-      savepoints[ids->savepoint_id] = ids->transaction_id;
-    }
+  auto savepoints = read_stored_savepoints(*stored ? (*stored)->table_root() : std::nullopt, pages);
+  if (!savepoints) return std::unexpected(savepoints.error());
+  for (const auto& entry : *savepoints) {
+    if (mem->sharing() != ProcessSharing::Exclusive &&
+        entry.second >= kFirstUnlockableTransactionId)
+      return std::unexpected(
+          StorageError::corrupted(fmt::format(msg::kTxnIdOutsideLockRange, entry.second)));
   }
-  tracker->sync_persistent_savepoints(savepoints);
+  tracker->sync_persistent_savepoints(*savepoints);
   return {};
 }
 

@@ -128,30 +128,11 @@ WriteTransaction::get_persistent_savepoint(uint64_t id) {
   return handle;
 }
 
-std::expected<std::vector<uint64_t>, StorageError> WriteTransaction::list_persistent_savepoints()
-    const {
-  std::vector<uint64_t> ids;
-  auto root = system_root_of<SavepointId, SerializedSavepoint>(kPersistentSavepoints);
-  if (!root) return std::unexpected(root.error());
-  if (!*root) return ids;
-  BtreeCursorRange<SavepointCodec> range((*root)->root, pages_, std::nullopt);
-  for (;;) {
-    auto next = range.next();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) return ids;
-    auto key = SavepointCodec::from_bytes((*next)->key());
-    if (!key) return std::unexpected(key.error());
-    ids.push_back(key->value);
-  }
-}
-
-std::expected<std::map<uint64_t, uint64_t>, StorageError>
-WriteTransaction::persistent_savepoint_transactions() const {
+std::expected<std::map<uint64_t, uint64_t>, StorageError> read_stored_savepoints(
+    const std::optional<BtreeHeader>& table_root, std::shared_ptr<PageReader> pages) {
   std::map<uint64_t, uint64_t> out;
-  auto root = system_root_of<SavepointId, SerializedSavepoint>(kPersistentSavepoints);
-  if (!root) return std::unexpected(root.error());
-  if (!*root) return out;
-  BtreeCursorRange<SavepointCodec> range((*root)->root, pages_, std::nullopt);
+  if (!table_root) return out;
+  BtreeCursorRange<SavepointCodec> range(table_root->root, std::move(pages), std::nullopt);
   for (;;) {
     auto next = range.next();
     if (!next) return std::unexpected(next.error());
@@ -160,6 +141,22 @@ WriteTransaction::persistent_savepoint_transactions() const {
     if (!ids) return std::unexpected(ids.error());
     out[ids->savepoint_id] = ids->transaction_id;
   }
+}
+
+std::expected<std::vector<uint64_t>, StorageError> WriteTransaction::list_persistent_savepoints()
+    const {
+  auto stored = persistent_savepoint_transactions();
+  if (!stored) return std::unexpected(stored.error());
+  std::vector<uint64_t> ids;
+  for (const auto& entry : *stored) ids.push_back(entry.first);
+  return ids;
+}
+
+std::expected<std::map<uint64_t, uint64_t>, StorageError>
+WriteTransaction::persistent_savepoint_transactions() const {
+  auto root = system_root_of<SavepointId, SerializedSavepoint>(kPersistentSavepoints);
+  if (!root) return std::unexpected(root.error());
+  return read_stored_savepoints(*root, pages_);
 }
 
 std::expected<std::optional<uint64_t>, StorageError>
@@ -241,16 +238,9 @@ std::expected<void, StorageError> WriteTransaction::restore_savepoint_inner(
   if (!unreachable) return std::unexpected(unreachable.error());
   if (*unreachable) {
     auto kept = system_->open_table_and_flush_table_root<PageListKey, PageList>(
-        kDataPagesUnreachable, [&](PageListTree& tree) -> std::expected<void, StorageError> {
-          auto walk = tree.extract_from_if(
-              Bound::included(page_list_key(captured + 1, 0)), Bound::unbounded(),
-              [](TransactionIdWithPagination, PageList) { return true; });
-          for (;;) {
-            auto next = walk.next();
-            if (!next) return std::unexpected(next.error());
-            if (!*next) break;
-          }
-          return walk.close();
+        kDataPagesUnreachable, [&](PageListTree& tree) {
+          return remove_entries(tree, Bound::included(page_list_key(captured + 1, 0)),
+                                Bound::unbounded());
         });
     if (!kept) return kept;
   }
@@ -301,7 +291,7 @@ std::expected<void, StorageError> WriteTransaction::restore_savepoint_inner(
 void WriteTransaction::apply_savepoint_state_on_commit() {
   for (const auto& [id, transaction] : deleted_persistent_)
     tracker_->deallocate_persistent_savepoint(id, transaction);
-  tracker_->invalidate_savepoints(invalidated_savepoints_);
+  if (!invalidated_savepoints_.empty()) tracker_->invalidate_savepoints(invalidated_savepoints_);
   deleted_persistent_.clear();
   created_persistent_.clear();
   invalidated_savepoints_.clear();

@@ -306,16 +306,9 @@ std::expected<std::optional<uint64_t>, StorageError> WriteTransaction::flush_dat
           if (auto r = store_page_list(tree, id_, own, kDataPagesPerEntry); !r) return r;
         }
         // Records older than every savepoint can no longer be needed.
-        auto walk = tree.extract_from_if(
-            Bound::unbounded(),
-            oldest ? Bound::excluded(page_list_key(*oldest, 0)) : Bound::unbounded(),
-            [](TransactionIdWithPagination, PageList) { return true; });
-        for (;;) {
-          auto next = walk.next();
-          if (!next) return std::unexpected(next.error());
-          if (!*next) break;
-        }
-        return walk.close();
+        return remove_entries(
+            tree, Bound::unbounded(),
+            oldest ? Bound::excluded(page_list_key(*oldest, 0)) : Bound::unbounded());
       });
   if (!flushed) return std::unexpected(flushed.error());
   return oldest;

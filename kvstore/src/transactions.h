@@ -108,6 +108,12 @@ class Savepoint {
   bool persistent_ = false;
 };
 
+// The stored savepoints of the `persistent_savepoints` table under
+// `table_root` (none: no table): savepoint id -> transaction id. A record
+// that does not decode answers Corrupted.
+std::expected<std::map<uint64_t, uint64_t>, StorageError> read_stored_savepoints(
+    const std::optional<BtreeHeader>& table_root, std::shared_ptr<PageReader> pages);
+
 class WriteTransaction final : public TableOwner {
  public:
   // Requires the tracker's write slot to be Live(`id`) for this transaction

@@ -51,6 +51,16 @@ void change_everything(Database& db, uint64_t n, uint64_t added) {
   commit(std::move(txn));
 }
 
+// An ephemeral savepoint of the state as it is, taken by a transaction that
+// commits nothing else.
+std::unique_ptr<Savepoint> savepoint_now(Database& db) {
+  auto txn = begin(db);
+  auto savepoint = txn->ephemeral_savepoint();
+  EXPECT_TRUE(savepoint) << savepoint.error().to_string();
+  commit(std::move(txn));
+  return savepoint ? std::move(*savepoint) : nullptr;
+}
+
 std::vector<std::string> table_names(Database& db) {
   auto read = db.begin_read();
   EXPECT_TRUE(read);
@@ -91,10 +101,9 @@ TEST(Savepoints, ARestoredEphemeralSavepointBringsBackEveryTableAndFreesLaterPag
     before = read_numbers(*db);
     const uint64_t pages_before = allocated_pages(*db);
 
-    auto txn = begin(*db);
-    auto savepoint = txn->ephemeral_savepoint();
-    ASSERT_TRUE(savepoint) << savepoint.error().to_string();
-    commit(std::move(txn));
+    auto savepoint = savepoint_now(*db);
+
+    ASSERT_TRUE(savepoint);
     change_everything(*db, kRows, 4000);
     change_everything(*db, kRows, 500);
     EXPECT_NE(read_numbers(*db), before);
@@ -102,8 +111,8 @@ TEST(Savepoints, ARestoredEphemeralSavepointBringsBackEveryTableAndFreesLaterPag
     const uint64_t pages_changed = allocated_pages(*db);
     EXPECT_GT(pages_changed, pages_before + 40);
 
-    txn = begin(*db);
-    auto restored = txn->restore_savepoint(**savepoint);
+    auto txn = begin(*db);
+    auto restored = txn->restore_savepoint(*savepoint);
     ASSERT_TRUE(restored) << restored.error().to_string();
     commit(std::move(txn));
     EXPECT_EQ(read_numbers(*db), before);
@@ -111,7 +120,7 @@ TEST(Savepoints, ARestoredEphemeralSavepointBringsBackEveryTableAndFreesLaterPag
 
     // Once the savepoint is gone, the next commits release what the
     // changes allocated.
-    savepoint->reset();
+    savepoint.reset();
     commit(begin(*db));
     commit(begin(*db));
     EXPECT_LE(allocated_pages(*db), pages_before + 4);
@@ -129,34 +138,30 @@ TEST(Savepoints, AnAbortedRestoreChangesNothingAndARestoreInvalidatesLaterSavepo
   auto db = open_db(file.path());
   ASSERT_TRUE(db);
   write_numbers(*db, 100, 1);
-  auto txn = begin(*db);
-  auto first = txn->ephemeral_savepoint();
+  auto first = savepoint_now(*db);
   ASSERT_TRUE(first);
-  commit(std::move(txn));
   write_numbers(*db, 100, 2);
-  txn = begin(*db);
-  auto second = txn->ephemeral_savepoint();
+  auto second = savepoint_now(*db);
   ASSERT_TRUE(second);
-  commit(std::move(txn));
   write_numbers(*db, 100, 3);
 
-  txn = begin(*db);
-  ASSERT_TRUE(txn->restore_savepoint(**first));
+  auto txn = begin(*db);
+  ASSERT_TRUE(txn->restore_savepoint(*first));
   ASSERT_TRUE(txn->abort());
   txn.reset();
   EXPECT_EQ(read_numbers(*db).at(5), 3u);
 
   txn = begin(*db);
-  ASSERT_TRUE(txn->restore_savepoint(**second));
-  ASSERT_TRUE(txn->restore_savepoint(**first));
-  auto again = txn->restore_savepoint(**second);
+  ASSERT_TRUE(txn->restore_savepoint(*second));
+  ASSERT_TRUE(txn->restore_savepoint(*first));
+  auto again = txn->restore_savepoint(*second);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "Savepoint is invalid or cannot be created.");
   commit(std::move(txn));
   EXPECT_EQ(read_numbers(*db).at(5), 1u);
   // Invalid for later transactions too, once the restore committed.
   txn = begin(*db);
-  EXPECT_FALSE(txn->restore_savepoint(**second));
+  EXPECT_FALSE(txn->restore_savepoint(*second));
 }
 
 TEST(Savepoints, PersistentSavepointsSurviveReopenAndRestore) {
@@ -267,24 +272,20 @@ TEST(Savepoints, APageAllocatedSinceASavepointIsFreedOnceAcrossTwoRestores) {
   auto db = open_db(file.path());
   ASSERT_TRUE(db);
   write_numbers(*db, 500, 1);
-  auto txn = begin(*db);
-  auto early = txn->ephemeral_savepoint();
+  auto early = savepoint_now(*db);
   ASSERT_TRUE(early);
-  commit(std::move(txn));
   change_everything(*db, 500, 1000);
-  txn = begin(*db);
-  auto late = txn->ephemeral_savepoint();
+  auto late = savepoint_now(*db);
   ASSERT_TRUE(late);
-  commit(std::move(txn));
   change_everything(*db, 500, 1500);
-  for (Savepoint* target : {late->get(), early->get()}) {
-    txn = begin(*db);
+  for (Savepoint* target : {late.get(), early.get()}) {
+    auto txn = begin(*db);
     ASSERT_TRUE(txn->restore_savepoint(*target));
     commit(std::move(txn));
   }
   EXPECT_EQ(read_numbers(*db).size(), 500u);
-  late->reset();
-  early->reset();
+  late.reset();
+  early.reset();
   commit(begin(*db));
   auto clean = db->check_integrity();
   ASSERT_TRUE(clean) << clean.error().to_string();
