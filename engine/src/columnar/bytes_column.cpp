@@ -20,7 +20,10 @@ std::string BytesColumn::debug_string() const {
 }
 
 IoResult<bool> StrColumn::ord_to_str(uint64_t ord, std::string& out) const {
-  std::vector<uint8_t> buf(out.begin(), out.end());
+  // The dictionary fills a byte vector; a per-thread one keeps its capacity,
+  // so a loop over hits allocates only when a longer value comes.
+  thread_local std::vector<uint8_t> buf;
+  buf.clear();
   auto found = inner_.ord_to_bytes(ord, buf);
   if (!found) return found;
   out.assign(buf.begin(), buf.end());
