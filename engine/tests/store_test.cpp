@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tessivo/index/index_settings.h"
 #include "tessivo/schema/json_writer.h"
-#include "tessivo/store/index_settings.h"
 #include "tessivo/store/store_reader.h"
 #include "tessivo/store/store_writer.h"
 

@@ -95,6 +95,8 @@ class FieldNormReaders {
   static std::expected<FieldNormReaders, TessivoError> open(const FileSlice& file);
   // None when the file has no section for the field.
   std::optional<std::expected<FieldNormReader, TessivoError>> get_field(Field field) const;
+  // The sections, for checks and space reports.
+  const CompositeFile& composite() const { return file_; }
 
  private:
   explicit FieldNormReaders(CompositeFile file) : file_(std::move(file)) {}

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tessivo/common/writer.h"
-#include "tessivo/store/index_settings.h"
+#include "tessivo/index/index_settings.h"
 #include "tessivo/store/store_reader.h"
 
 namespace tessivo {

@@ -1,4 +1,4 @@
-#include "tessivo/store/index_settings.h"
+#include "tessivo/index/index_settings.h"
 
 #include <array>
 
