@@ -50,10 +50,12 @@ void write_vint(arena::ExpUnrolledLinkedList& stream, MemoryArena& arena, uint32
   stream.extend_from_slice(arena, std::span<const uint8_t>(buf, n));
 }
 
-void read_stream(const arena::ExpUnrolledLinkedList& stream, const MemoryArena& arena,
-                 BufferLender& lender) {
+// Copies the stream into the lender's buffer and reads it from there.
+VIntReader read_stream(const arena::ExpUnrolledLinkedList& stream, const MemoryArena& arena,
+                       BufferLender& lender) {
   lender.bytes.clear();
   stream.read_to_end(arena, lender.bytes);
+  return VIntReader(lender.bytes);
 }
 
 }  // namespace
@@ -70,8 +72,7 @@ DocIdRecorder DocIdRecorder::record(std::optional<DocIdRecorder> existing, uint3
 
 IoResult<void> DocIdRecorder::serialize(const MemoryArena& arena, BufferLender& lender,
                                         postings::FieldSerializer& out) const {
-  read_stream(stream, arena, lender);
-  VIntReader in(lender.bytes);
+  VIntReader in = read_stream(stream, arena, lender);
   uint32_t doc = 0;
   while (!in.empty()) {
     doc += in.next();
@@ -105,8 +106,7 @@ TermFrequencyRecorder TermFrequencyRecorder::record(std::optional<TermFrequencyR
 
 IoResult<void> TermFrequencyRecorder::serialize(const MemoryArena& arena, BufferLender& lender,
                                                 postings::FieldSerializer& out) const {
-  read_stream(stream, arena, lender);
-  VIntReader in(lender.bytes);
+  VIntReader in = read_stream(stream, arena, lender);
   uint32_t doc = 0;
   while (!in.empty()) {
     doc += in.next();
@@ -139,8 +139,7 @@ TfAndPositionRecorder TfAndPositionRecorder::record(std::optional<TfAndPositionR
 
 IoResult<void> TfAndPositionRecorder::serialize(const MemoryArena& arena, BufferLender& lender,
                                                 postings::FieldSerializer& out) const {
-  read_stream(stream, arena, lender);
-  VIntReader in(lender.bytes);
+  VIntReader in = read_stream(stream, arena, lender);
   uint32_t doc = 0;
   while (!in.empty()) {
     doc += in.next();

@@ -345,5 +345,57 @@ TEST(JsonIndexing, OverLongTextTermsAreDropped) {
   EXPECT_EQ(terms.begin()->second, (std::vector<Posting>{{0, 1, {1}}}));
 }
 
+TEST(FieldIndexing, FacetsIndexEveryAncestor) {
+  using namespace std::string_literals;
+  SchemaBuilder b = Schema::builder();
+  const Field facet = b.add_field(FieldEntry::new_facet("tags", FacetOptions{}));
+  const Schema schema = b.build();
+  std::vector<CompactDoc> docs(2);
+  docs[0].add_facet(facet, Facet::from_text("/a/b").value());
+  docs[1].add_facet(facet, Facet::from_text("/a/c").value());
+  docs[1].add_facet(facet, Facet::from_text("/d").value());
+  const auto built = build_segment(schema, std::move(docs));
+  const SegmentReader reader = open_reader(built);
+  EXPECT_EQ(read_field(reader, facet), (FieldPostingsMap{{"", {{0, 1, {}}, {1, 1, {}}}},
+                                                         {"a", {{0, 1, {}}, {1, 1, {}}}},
+                                                         {"a\0b"s, {{0, 1, {}}}},
+                                                         {"a\0c"s, {{1, 1, {}}}},
+                                                         {"d", {{1, 1, {}}}}}));
+  EXPECT_FALSE(reader.get_fieldnorms_reader(facet).has_value());
+}
+
+TEST(SegmentSerializer, ClosesWhatItStillHolds) {
+  SchemaBuilder b = Schema::builder();
+  b.add_text_field("title", TOKENIZED_TEXT);
+  Index index = Index::create_in_ram(b.build());
+  Segment segment = index.new_segment();
+  auto serializer = SegmentSerializer::for_segment(segment);
+  ASSERT_TRUE(serializer.has_value()) << serializer.error().to_string();
+  // A second serializer of the same segment finds its files taken.
+  auto again = SegmentSerializer::for_segment(segment);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), TessivoError::Kind::OpenWriteError);
+
+  // The field norms are taken out and closed by their user; close then
+  // leaves that file alone.
+  auto fieldnorms = serializer->extract_fieldnorms_serializer();
+  ASSERT_TRUE(fieldnorms.has_value());
+  EXPECT_EQ(serializer->fieldnorms_serializer(), nullptr);
+  const std::vector<uint8_t> norms = {3};
+  ASSERT_TRUE(fieldnorms->serialize_field(Field{0}, norms).has_value());
+  ASSERT_TRUE(std::move(*fieldnorms).close().has_value());
+  auto closed = std::move(*serializer).close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+
+  // (Fast fields and store were left empty: only the norms are read back.)
+  auto file = segment.open_read(SegmentComponent::FieldNorms);
+  ASSERT_TRUE(file.has_value());
+  auto readers = FieldNormReaders::open(*file);
+  ASSERT_TRUE(readers.has_value());
+  auto read_norms = readers->get_field(Field{0});
+  ASSERT_TRUE(read_norms.has_value() && read_norms->has_value());
+  EXPECT_EQ((*read_norms)->id_of_doc(0), 3u);
+}
+
 }  // namespace
 }  // namespace tessivo::indexing
