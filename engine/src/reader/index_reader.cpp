@@ -1,5 +1,7 @@
 #include "tessivo/reader/index_reader.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -117,7 +119,11 @@ Result<void> WarmingState::warm_new_searcher_generation(const Searcher& searcher
   if (warmers.empty()) return {};
   if (!data->gc_thread_started) {
     try {
-      std::thread(gc_loop, std::weak_ptr<Inner>(inner_), inner_->gc_stop).detach();
+      std::thread gc(gc_loop, std::weak_ptr<Inner>(inner_), inner_->gc_stop);
+      // Named here as well, so that the thread bears its name as soon as it
+      // exists.
+      pthread_setname_np(gc.native_handle(), "tessivo-warm-gc");
+      gc.detach();
     } catch (const std::system_error&) {
       return std::unexpected(TessivoError::system_error(messages::kSpawnGcFailed));
     }
@@ -148,7 +154,12 @@ struct IndexReader::Inner {
   size_t doc_store_cache_num_blocks = 100;
   Index index;
   WarmingState warming_state;
-  std::atomic<std::shared_ptr<const Searcher>> searcher;  // replaced whole on reload
+  // The current searcher, replaced whole on reload. Held only to copy or
+  // swap the pointer (a leaf lock): taking a searcher never waits for a
+  // reload. (The standard atomic shared pointer of our library hides its
+  // lock from the thread sanitizer.)
+  mutable std::mutex searcher_mutex;
+  std::shared_ptr<const Searcher> searcher;
   std::atomic<uint64_t> generation_counter{0};
   SearcherGenerationInventory generation_inventory;
 
@@ -188,12 +199,23 @@ struct IndexReader::Inner {
   Result<void> reload() {
     auto fresh = create_searcher();
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    searcher.store(std::make_shared<const Searcher>(std::move(*fresh)));
+    set_searcher(std::make_shared<const Searcher>(std::move(*fresh)));
     return {};
+  }
+
+  void set_searcher(std::shared_ptr<const Searcher> fresh) {
+    std::lock_guard lock(searcher_mutex);
+    searcher.swap(fresh);
+    // The old searcher is released outside the lock, as `fresh` goes.
+  }
+
+  std::shared_ptr<const Searcher> current() const {
+    std::lock_guard lock(searcher_mutex);
+    return searcher;
   }
 };
 
-Searcher IndexReader::searcher() const { return *inner_->searcher.load(); }
+Searcher IndexReader::searcher() const { return *inner_->current(); }
 
 Result<void> IndexReader::reload() const { return inner_->reload(); }
 
@@ -205,7 +227,7 @@ Result<IndexReader> IndexReaderBuilder::try_into() const {
                                                     std::move(*warming), inventory);
   auto first = inner->create_searcher();
   if (!first) return std::unexpected(std::move(first.error()));
-  inner->searcher.store(std::make_shared<const Searcher>(std::move(*first)));
+  inner->set_searcher(std::make_shared<const Searcher>(std::move(*first)));
   std::optional<WatchHandle> watch;
   if (reload_policy_ == ReloadPolicy::OnCommitWithDelay) {
     auto handle = index_.directory().watch(WatchCallback([inner] {

@@ -89,6 +89,20 @@ TEST(IndexReader, OnCommitWithDelayFollowsTheMetaFile) {
   EXPECT_EQ(before.num_docs(), 0u);
 }
 
+TEST(IndexReader, FollowsCommitsOfAnotherHandleOnAFolder) {
+  testing_support::TempFolder folder;
+  Index writer_side =
+      Index::create_in_dir(folder.path(), testing_support::content_schema()).value();
+  Index reader_side = Index::open_in_dir(folder.path()).value();
+  auto reader = reader_side.reader();
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  EXPECT_EQ(reader->searcher().num_docs(), 0u);
+  commit(writer_side, {write_segment(writer_side, {kDocs})});
+  // The folder's watcher polls meta.json and reloads the reader.
+  ASSERT_TRUE(eventually([&] { return reader->searcher().num_docs() == 2; }));
+  EXPECT_EQ(reader->searcher().segment_readers().size(), 1u);
+}
+
 // Records what it was asked to do.
 class RecordingWarmer final : public Warmer {
  public:

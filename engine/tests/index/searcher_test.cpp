@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
+#include "directory/test_support.h"
 #include "segment_fixture.h"
 #include "tessivo/reader/index_reader.h"
 
@@ -187,6 +189,31 @@ TEST(Searcher, TheFirstSegmentErrorStopsASingleThreadedSearch) {
               (DocAddress{static_cast<uint32_t>(i / 2), static_cast<uint32_t>(i % 2)}));
   EXPECT_EQ(std::set<uint32_t>(all.visited.begin(), all.visited.end()),
             (std::set<uint32_t>{0, 1, 2}));
+}
+
+TEST(Searcher, KeepsReadingSegmentsWhoseFilesWereDeleted) {
+  // Garbage collection may unlink a live searcher's files after a merge:
+  // everything the searcher needs was opened when its readers were.
+  testing_support::TempFolder folder;
+  Index index = Index::create_in_dir(folder.path(), testing_support::content_schema()).value();
+  const Field body = index.schema().get_field("body").value();
+  const Field excerpt = index.schema().get_field("excerpt").value();
+  SegmentMeta meta = write_segment(index, {kSecond});
+  commit(index, {meta});
+  Searcher searcher = manual_searcher(index);
+  for (const std::string& file : meta.list_files()) (void)index.directory().delete_file(file);
+  ASSERT_FALSE(std::filesystem::exists(folder.file(meta.relative_path(SegmentComponent::Terms))));
+
+  EXPECT_EQ(searcher.doc_freq(Term::from_field_text(body, "cherry")), 2u);
+  EXPECT_EQ(searcher.total_num_tokens(body), 5u);
+  auto doc = searcher.doc({0, 1});
+  ASSERT_TRUE(doc.has_value()) << doc.error().to_string();
+  EXPECT_EQ(doc->get_first(excerpt)->as_str(), "cherry apple tart");
+  auto paths = searcher.segment_reader(0).fast_fields().str("relative");
+  ASSERT_TRUE(paths.has_value() && paths->has_value());
+  std::string path;
+  ASSERT_TRUE((*paths)->ord_to_str(*(*paths)->ords().first(2), path).value_or(false));
+  EXPECT_EQ(path, "e.txt");
 }
 
 }  // namespace

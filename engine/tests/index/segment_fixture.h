@@ -39,6 +39,21 @@ struct DocSpec {
 };
 
 struct SegmentSpec {
+  SegmentSpec(std::vector<DocSpec> d, std::set<uint32_t> del = {})  // NOLINT: implicit
+      : docs(std::move(d)), deleted(std::move(del)) {}
+  SegmentSpec with_del_max_value_delta(uint32_t n) && {
+    del_max_value_delta = n;
+    return std::move(*this);
+  }
+  SegmentSpec with_fieldnorm_shortfall(uint32_t n) && {
+    fieldnorm_shortfall = n;
+    return std::move(*this);
+  }
+  SegmentSpec without_positions_file() && {
+    positions_file = false;
+    return std::move(*this);
+  }
+
   std::vector<DocSpec> docs;
   std::set<uint32_t> deleted;        // written as a delete file at opstamp 9
   uint32_t del_max_value_delta = 0;  // a delete file spanning more documents

@@ -151,8 +151,10 @@ TEST(SegmentReader, DamagedOrMissingFilesAreErrorsNotCrashes) {
     TessivoError::Kind kind;
   };
   const std::vector<Case> cases = {
-      {"delete file of the wrong size", {kDocs, {1}, 64}, TessivoError::Kind::DataCorruption},
-      {"field norms shorter than max_doc", {kDocs, {}, 0, 1}, TessivoError::Kind::DataCorruption},
+      {"delete file of the wrong size", SegmentSpec(kDocs, {1}).with_del_max_value_delta(64),
+       TessivoError::Kind::DataCorruption},
+      {"field norms shorter than max_doc", SegmentSpec(kDocs).with_fieldnorm_shortfall(1),
+       TessivoError::Kind::DataCorruption},
   };
   for (const Case& c : cases) {
     Index index = Index::create_in_ram(testing_support::content_schema());
@@ -178,7 +180,7 @@ TEST(SegmentReader, DamagedOrMissingFilesAreErrorsNotCrashes) {
 
   // A segment without positions opens; its positional field then fails.
   Index index = Index::create_in_ram(testing_support::content_schema());
-  SegmentMeta meta = write_segment(index, {kDocs, {}, 0, 0, false});
+  SegmentMeta meta = write_segment(index, SegmentSpec(kDocs).without_positions_file());
   auto reader = SegmentReader::open(segment_of(index, meta));
   ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
   auto body = reader->inverted_index(index.schema().get_field("body").value());
@@ -226,7 +228,7 @@ TEST(SegmentReader, FacetReadersOfFacetFieldsOnly) {
   b.add_field(FieldEntry::new_facet("tags", FacetOptions{}));
   b.add_field(FieldEntry::new_facet("kinds", FacetOptions{}));
   Index index = Index::create_in_ram(b.build());
-  SegmentSpec spec{kDocs};
+  SegmentSpec spec(kDocs);
   spec.extra_str_columns = {{"tags", Facet::from_text("/fruit/apple").value().encoded_str()}};
   auto reader = SegmentReader::open(index.segment(write_segment(index, spec)));
   ASSERT_TRUE(reader.has_value()) << reader.error().to_string();

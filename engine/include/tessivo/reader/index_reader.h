@@ -76,7 +76,8 @@ class IndexReaderBuilder {
 
 class IndexReader {
  public:
-  // The current searcher; never blocks, never fails.
+  // The current searcher; never fails, and never waits for a reload (only
+  // for another thread's copy of the pointer).
   Searcher searcher() const;
   // Builds a new searcher and makes it current; on failure the current one
   // stays.
