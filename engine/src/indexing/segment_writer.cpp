@@ -57,6 +57,46 @@ Result<void> io_result(IoResult<void> r) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, columnar::ColumnType>> extract_fast_field_required_columns(
+    const Schema& schema) {
+  using columnar::ColumnType;
+  std::vector<std::pair<std::string, ColumnType>> columns;
+  for (const FieldEntry& entry : schema.entries()) {
+    const FieldKind kind = entry.field_type().kind();
+    if (kind == FieldKind::JsonObject || (kind != FieldKind::Facet && !entry.is_fast())) continue;
+    ColumnType type = ColumnType::Str;
+    switch (kind) {
+      case FieldKind::U64:
+        type = ColumnType::U64;
+        break;
+      case FieldKind::I64:
+        type = ColumnType::I64;
+        break;
+      case FieldKind::F64:
+        type = ColumnType::F64;
+        break;
+      case FieldKind::Bool:
+        type = ColumnType::Bool;
+        break;
+      case FieldKind::Date:
+        type = ColumnType::DateTime;
+        break;
+      case FieldKind::Bytes:
+        type = ColumnType::Bytes;
+        break;
+      case FieldKind::IpAddr:
+        type = ColumnType::IpAddr;
+        break;
+      case FieldKind::Str:
+      case FieldKind::Facet:
+      case FieldKind::JsonObject:
+        break;
+    }
+    columns.emplace_back(entry.name(), type);
+  }
+  return columns;
+}
+
 std::optional<size_t> SegmentWriter::compute_initial_table_size(size_t memory_budget) {
   const size_t third = memory_budget / 3;
   for (int i = 19; i >= 10; --i) {

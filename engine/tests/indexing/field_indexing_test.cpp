@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "indexing_test_support.h"
+#include "tessivo/indexing/json_indexing.h"
 #include "tessivo/indexing/segment_writer.h"
 
 namespace tessivo::indexing {
@@ -395,6 +396,86 @@ TEST(SegmentSerializer, ClosesWhatItStillHolds) {
   auto read_norms = readers->get_field(Field{0});
   ASSERT_TRUE(read_norms.has_value() && read_norms->has_value());
   EXPECT_EQ((*read_norms)->id_of_doc(0), 3u);
+}
+
+TEST(JsonIndexing, QueryTextBecomesATypedTerm) {
+  const Term path = Term::from_field_json_path(Field{2}, "a.b", false);
+  // Value bytes of the converted term after the path and its end byte.
+  auto typed = [&](std::string_view text, bool truncate) -> std::optional<std::string> {
+    auto term = convert_to_fast_value_and_append_to_json_term(path, text, truncate);
+    if (!term) return std::nullopt;
+    EXPECT_EQ(term->field(), Field{2});
+    EXPECT_EQ(term->typ(), Type::Json);
+    const auto bytes = term->serialized_value_bytes();
+    return std::string(bytes.begin() + path.serialized_value_bytes().size(), bytes.end());
+  };
+  // 2023-01-01T08:00:00Z is 1,672,560,000 s after the epoch.
+  const uint64_t instant = uint64_t{1'672'560'000} * 1'000'000'000;
+  struct Case {
+    std::string text;
+    bool truncate;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"2023-01-01T10:00:00+02:00", false, "d" + be64(instant ^ uint64_t{1} << 63)},
+      {"2023-01-01T10:00:00.75+02:00", true, "d" + be64(instant ^ uint64_t{1} << 63)},
+      {"-12", false, "i" + be64(uint64_t(-12) ^ uint64_t{1} << 63)},
+      {"5", false, "i" + be64(5 ^ uint64_t{1} << 63)},
+      {"5.0", false, "i" + be64(5 ^ uint64_t{1} << 63)},
+      {"5.5", false, "f" + be64(0xC016000000000000)},
+      {"18446744073709551615", false, "u" + be64(~uint64_t{0})},
+      {"true", false, "o" + be64(1)},
+      {"false", false, "o" + be64(0)},
+      {"TRUE", false, std::nullopt},
+      {"hello", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = typed(c.text, c.truncate);
+    EXPECT_EQ(got.has_value(), c.value.has_value()) << c.text;
+    if (got && c.value) EXPECT_EQ(hex_key(*got), hex_key(*c.value)) << c.text;
+  }
+
+  std::string readable =
+      "a\x01"
+      "b\x01"
+      "c";
+  json_path_sep_to_dot(readable);
+  EXPECT_EQ(readable, "a.b.c");
+}
+
+TEST(SegmentWriter, MergesNeedTheFastColumnsOfTheSchema) {
+  SchemaBuilder b = Schema::builder();
+  b.add_text_field("relative", RAW_TEXT | FAST_FLAG);
+  b.add_text_field("body", TOKENIZED_TEXT);
+  b.add_field(FieldEntry::new_u64("size", NumericOptions{.fast = true}));
+  b.add_field(FieldEntry::new_i64("delta", NumericOptions{.indexed = true}));
+  b.add_field(FieldEntry::new_date("when", DateOptions{.fast = true}));
+  b.add_field(FieldEntry::new_facet("tags", FacetOptions{}));
+  JsonObjectOptions json;
+  json.fast = FastFieldTextOptions::is_enabled(true);
+  b.add_field(FieldEntry::new_json("attrs", json));
+  b.add_field(FieldEntry::new_ip_addr("peer", IpAddrOptions{.fast = true}));
+  const std::vector<std::pair<std::string, columnar::ColumnType>> expected = {
+      {"relative", columnar::ColumnType::Str},  {"size", columnar::ColumnType::U64},
+      {"when", columnar::ColumnType::DateTime}, {"tags", columnar::ColumnType::Str},
+      {"peer", columnar::ColumnType::IpAddr},
+  };
+  EXPECT_EQ(extract_fast_field_required_columns(b.build()), expected);
+}
+
+TEST(FieldIndexing, LongByteValuesAreCutToTheTermLimit) {
+  SchemaBuilder b = Schema::builder();
+  const Field blob = b.add_field(FieldEntry::new_bytes("blob", BytesOptions{.indexed = true}));
+  const Schema schema = b.build();
+  std::vector<CompactDoc> docs(2);
+  docs[0].add_bytes(blob, std::vector<uint8_t>(70'000, 0x5A));
+  docs[1].add_bytes(blob, std::vector<uint8_t>(65'531, 0x5A));
+  const auto built = build_segment(schema, std::move(docs));
+  const FieldPostingsMap terms = read_field(open_reader(built), blob);
+  ASSERT_EQ(terms.size(), 1u);
+  // The key holds 4 field bytes, so 65,531 value bytes remain.
+  EXPECT_EQ(terms.begin()->first, std::string(65'531, 'Z'));
+  EXPECT_EQ(terms.begin()->second, (std::vector<Posting>{{0, 1, {}}, {1, 1, {}}}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tessivo/indexing/indexing_term.h"
 #include "tessivo/indexing/postings_writer.h"
 #include "tessivo/schema/compact_doc.h"
+#include "tessivo/schema/term.h"
 #include "tessivo/tokenizer/token_stream.h"
 
 namespace tessivo::indexing {
@@ -49,5 +50,17 @@ Result<void> check_json_value(const CompactDocValue& value);
 void index_json_value(uint32_t doc, const CompactDocValue& value, TextAnalyzer& analyzer,
                       IndexingTerm& term, JsonPathWriter& path, PostingsWriter& writer,
                       arena::IndexingContext& ctx, IndexingPositionsPerPath& positions);
+
+// Turns every path separator (0x01) of a path text into '.', in place.
+void json_path_sep_to_dot(std::string& path);
+
+// A typed copy of a JSON term made of the code 'j', a path and the
+// end-of-path byte, for a query text: a date when the text is an RFC 3339
+// date-time (cut to whole seconds when truncate_date is set), else a number
+// (normalised as indexing does), else a bool for exactly "true" or "false";
+// nothing otherwise. A term of another shape is a programming error.
+std::optional<Term> convert_to_fast_value_and_append_to_json_term(const Term& term,
+                                                                  std::string_view text,
+                                                                  bool truncate_date);
 
 }  // namespace tessivo::indexing

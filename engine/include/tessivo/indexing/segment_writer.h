@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessivo/arena/indexing_context.h"
+#include "tessivo/columnar/column_type.h"
 #include "tessivo/common/error.h"
 #include "tessivo/common/json_path_writer.h"
 #include "tessivo/fastfield/fast_fields_writer.h"
@@ -31,6 +32,12 @@ struct AddOperation {
   uint64_t opstamp = 0;
   CompactDoc document;
 };
+
+// The fast columns a merge of segments must produce: every fast field in
+// schema order with its column type; facet fields always, as Str; JSON
+// fields never (their columns depend on the documents).
+std::vector<std::pair<std::string, columnar::ColumnType>> extract_fast_field_required_columns(
+    const Schema& schema);
 
 class SegmentWriter {
  public:
