@@ -280,6 +280,30 @@ TEST(JsonIndexing, LeavesAreIndexedByPathWithTypedTerms) {
   EXPECT_EQ(read_field(reader, dotted).begin()->second.size(), 2u);
 }
 
+TEST(JsonIndexing, NonTextLeavesRecordDocumentsOnly) {
+  // In a field with positions, numbers keep only their documents, over
+  // full blocks and tails alike, next to text that keeps everything.
+  SchemaBuilder b = Schema::builder();
+  const Field json = b.add_field(FieldEntry::new_json("attrs", json_options(false)));
+  const Schema schema = b.build();
+  std::vector<CompactDoc> docs(300);
+  for (uint32_t d = 0; d < 300; ++d)
+    docs[d].add_field_value(json,
+                            obj({{"n", OwnedValue::u64(d % 2)}, {"t", OwnedValue::str("w w")}}));
+  const FieldPostingsMap terms =
+      read_field(open_reader(build_segment(schema, std::move(docs))), json);
+  ASSERT_EQ(terms.size(), 3u);
+  for (uint64_t parity : {0, 1}) {
+    const auto& postings = terms.at(json_key("n", 'i', be64(uint64_t{1} << 63 | parity)));
+    ASSERT_EQ(postings.size(), 150u);
+    for (uint32_t k = 0; k < 150; ++k)
+      ASSERT_EQ(postings[k], (Posting{2 * k + uint32_t(parity), 1, {}})) << k;
+  }
+  const auto& text = terms.at(json_key("t", 's', "w"));
+  ASSERT_EQ(text.size(), 300u);
+  EXPECT_EQ(text[299], (Posting{299, 2, {0, 1}}));
+}
+
 TEST(JsonIndexing, UnsupportedLeavesRefuseTheDocument) {
   SchemaBuilder b = Schema::builder();
   const Field json = b.add_field(FieldEntry::new_json("attrs", json_options(false)));
