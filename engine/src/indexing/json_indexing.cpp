@@ -7,6 +7,7 @@
 #include "base/internal_fault.h"
 #include "indexing/messages.h"
 #include "tessivo/columnar/columnar_writer.h"
+#include "tessivo/fastfield/fast_fields_writer.h"
 #include "tessivo/schema/stored_doc_codec.h"
 
 namespace tessivo::indexing {
@@ -18,19 +19,11 @@ constexpr double kTwoPow64 = 18446744073709551616.0;
 
 bool has_nul(std::string_view key) { return key.find('\0') != std::string_view::npos; }
 
-std::optional<const char*> unsupported_leaf(LeafKind kind) {
-  switch (kind) {
-    case LeafKind::Facet:
-      return messages::kJsonFacet;
-    case LeafKind::Bytes:
-      return messages::kJsonBytes;
-    case LeafKind::IpAddr:
-      return messages::kJsonIpAddr;
-    case LeafKind::PreTokStr:
-      return messages::kJsonPreTokenized;
-    default:
-      return std::nullopt;
-  }
+// Leaves a JSON field cannot index (the fast-field writer refuses them in
+// JSON columns too, with the same messages).
+bool unsupported_leaf(LeafKind kind) {
+  return kind == LeafKind::Facet || kind == LeafKind::Bytes || kind == LeafKind::IpAddr ||
+         kind == LeafKind::PreTokStr;
 }
 
 // The type code and 8 bytes of a float: integral values within the i64
@@ -91,8 +84,8 @@ Result<void> check_json_value(const CompactDocValue& value) {
       return r;
     }
     case ValueShape::Leaf:
-      if (auto message = unsupported_leaf(value.leaf().kind))
-        return std::unexpected(TessivoError::invalid_argument(*message));
+      if (const LeafKind kind = value.leaf().kind; unsupported_leaf(kind))
+        return std::unexpected(fastfield::detail::not_in_json(kind));
       return {};
   }
   return {};

@@ -23,15 +23,6 @@ inline constexpr const char* kStoredCountMismatch =
     "Unexpected number of entries written to serializer, expected {} entries, got {} entries";
 inline constexpr const char* kInvalidJsonTypeCode = "Invalid type code in JSON term";
 
-inline constexpr const char* kJsonFacet =
-    "not implemented: Facet support in dynamic fields is not yet implemented";
-inline constexpr const char* kJsonBytes =
-    "not implemented: Bytes support in dynamic fields is not yet implemented";
-inline constexpr const char* kJsonIpAddr =
-    "not implemented: IP address support in dynamic fields is not yet implemented";
-inline constexpr const char* kJsonPreTokenized =
-    "not implemented: Pre-tokenized string support in dynamic fields is not yet implemented";
-
 inline constexpr const char* kRemapAndWrite = "remap-and-write";
 inline constexpr const char* kFastFieldSerialize = "fastfield-serialize";
 inline constexpr const char* kSerializerClose = "serializer-close";
