@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tessivo/arena/indexing_context.h"
@@ -81,9 +82,11 @@ class SegmentWriter {
                 PerFieldPostingsWriter writers, std::vector<TextAnalyzer> analyzers,
                 FieldNormsWriter fieldnorms, fastfield::FastFieldsWriter fast_fields);
 
+  using FieldValue = std::pair<Field, CompactDocValue>;
   // Refuses documents that would fail half-way through indexing.
-  Result<void> check_document(const CompactDoc& doc) const;
-  void index_document(uint32_t doc_id, const CompactDoc& doc);
+  Result<void> check_document(std::span<const FieldValue> values) const;
+  // Requires the values sorted by field, stably.
+  void index_document(uint32_t doc_id, std::span<const FieldValue> sorted);
 
   Schema schema_;
   SegmentSerializer serializer_;
