@@ -9,6 +9,7 @@
 #include "base/internal_fault.h"
 #include "platform/fileops/copy_engine.h"
 #include "platform/fileops/rename.h"
+#include "platform/paths.h"
 
 namespace pw::fileops {
 namespace {
@@ -58,11 +59,12 @@ QString data_root(const EditEnvironment& env) {
 // that do not resolve, and anything in the data folder.
 EditResult<QString> destination(const QUrl& folder, const QString& name,
                                 const EditEnvironment& env) {
-  if (!FileEdit::validName(name)) return fail(EditFailure::file(kFileWriteInvalidFileName));
+  if (!FileEdit::validName(name)) return fail(invalidNameError());
   auto canonical = canonicalPath(folder);
-  if (!canonical) return fail(EditFailure::file(kFileNoSuchFile));
+  if (!canonical) return fail(platform::foundationError(platform::FileError::fileNoSuchFile));
   QString result = join(*canonical, name);
-  if (within(result, data_root(env))) return fail(EditFailure::file(kFileWriteNoPermission));
+  if (within(result, data_root(env)))
+    return fail(platform::foundationError(platform::FileError::fileWriteNoPermission));
   return result;
 }
 
@@ -70,7 +72,7 @@ EditResult<bool> exists(const QString& path) {
   struct stat st;
   if (::lstat(bytes(path).c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return fail(EditFailure::posix(errno));
+  return fail(systemError(errno));
 }
 
 std::optional<FileEdit> exchange_of(const QString& a, const QString& b) {
@@ -89,7 +91,7 @@ FileChange created(const QString& path, bool directory) {
 }
 
 EditResult<void> gate(TransferControl& control) {
-  if (!control.checkpoint()) return fail(EditFailure::cancelled());
+  if (!control.checkpoint()) return fail(platform::cancelledError());
   return {};
 }
 
@@ -121,7 +123,7 @@ class Performer {
     if (auto* cf = std::get_if<FileEdit::CreateFolder>(&c)) {
       auto target = destination(cf->folder, cf->name, env_);
       if (!target) return fail(target.error());
-      if (::mkdir(bytes(*target).c_str(), 0777) != 0) return fail(EditFailure::posix(errno));
+      if (::mkdir(bytes(*target).c_str(), 0777) != 0) return fail(systemError(errno));
       return created(*target, true);
     }
     const FileItem& item = std::visit(
@@ -164,7 +166,7 @@ class Performer {
           else if constexpr (std::is_same_v<T, FileEdit::Exchange>)
             return exchange(item, v.backup);
           else
-            return fail(EditFailure::posix(EINVAL));
+            return fail(systemError(EINVAL));
         },
         c);
   }
@@ -182,7 +184,7 @@ class Performer {
       platform::MountTable mounts = env_.mounts();
       refused = mounts.is_mount_point(bytes(c)) || mounts.is_gvfs_share_root(bytes(c));
     }
-    if (refused) return fail(EditFailure::refused(kGuarded));
+    if (refused) return fail(editError(kGuarded));
     return {};
   }
 
@@ -192,12 +194,11 @@ class Performer {
 
   EditResult<FileChange> relocate(const FileItem& item, EditResult<QString> target, bool copy) {
     if (!target) return fail(target.error());
-    if (folder_ && within(parent_path(*target), current_))
-      return fail(EditFailure::refused(kIntoItself));
+    if (folder_ && within(parent_path(*target), current_)) return fail(editError(kIntoItself));
     if (skip_) {
       auto taken = exists(*target);
       if (!taken) return fail(taken.error());
-      if (*taken) return fail(EditFailure::skipped());
+      if (*taken) return fail(skippedError());
     }
     return copy ? copy_named(*target) : rename_to(item, *target);
   }
@@ -215,24 +216,24 @@ class Performer {
     for (int n = 1;; ++n) {
       struct stat st;
       if (::lstat(bytes(candidate).c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail(EditFailure::posix(errno));
+        if (errno != ENOENT) return fail(systemError(errno));
         if (auto copied = control_.copy(bytes(current_), bytes(candidate), st_); !copied)
           return fail(copied.error());
         return created(candidate, folder_);
       }
-      if (control_.stopped()) return fail(EditFailure::cancelled());
+      if (control_.stopped()) return fail(platform::cancelledError());
       QString suffix = n == 1 ? QStringLiteral(" 副本") : QStringLiteral(" 副本 %1").arg(n);
       candidate = join(folder, base + suffix + (ext.isEmpty() ? QString() : '.' + ext));
     }
   }
 
   EditResult<FileChange> rename_to(const FileItem& item, const QString& target) {
-    if (current_ == target) return fail(EditFailure::refused(kAlreadyThere));
+    if (current_ == target) return fail(editError(kAlreadyThere));
     auto renamed = platform::rename_exclusive(bytes(current_), bytes(target), sys_);
     if (!renamed) {
       int err = renamed.error().code;
-      if (err == EEXIST) return fail(EditFailure::refused(kNameTaken));
-      if (err != EXDEV) return fail(EditFailure::posix(err));
+      if (err == EEXIST) return fail(editError(kNameTaken));
+      if (err != EXDEV) return fail(systemError(err));
       if (auto moved = move_across(target); !moved) return fail(moved.error());
     }
     trash_layer().forget(bytes(current_));
@@ -249,14 +250,14 @@ class Performer {
     if (auto copied = control_.copy(bytes(current_), bytes(target), st_, &entries); !copied)
       return fail(copied.error());
     auto kept = platform::remove_copied(bytes(current_), entries, sys_);
-    if (!kept) return fail(EditFailure::posix(kept.error().code));
-    if (*kept > 0) return fail(EditFailure::refused(kSourceChanged));
+    if (!kept) return fail(systemError(kept.error().code));
+    if (*kept > 0) return fail(editError(kSourceChanged));
     return {};
   }
 
   EditResult<FileChange> trash(const FileItem& item) {
     auto trashed = trash_layer().move_in(bytes(current_));
-    if (!trashed) return fail(EditFailure::posix(trashed.error().code));
+    if (!trashed) return fail(systemError(trashed.error().code));
     QString now = QFile::decodeName(QByteArray::fromStdString(*trashed));
     FileChange change{fileUrl(current_), std::nullopt, folder_, std::nullopt,
                       item.historyID.value_or(QUuid::createUuid())};
@@ -265,7 +266,7 @@ class Performer {
   }
 
   EditResult<FileChange> tag(const TagEdit& edit) {
-    if (!folder_ && !S_ISREG(st_.st_mode)) return fail(EditFailure::refused(kNotTaggable));
+    if (!folder_ && !S_ISREG(st_.st_mode)) return fail(editError(kNotTaggable));
     auto inverse = edit.apply(current_, sys_);
     if (!inverse) return fail(inverse.error());
     return FileChange{std::nullopt, fileUrl(current_), folder_,
@@ -279,27 +280,27 @@ class Performer {
     if (!at) return fail(at.error());
     if (!S_ISREG(st_.st_mode) || *at != own || *at == current_ || !target.matchesRegular() ||
         (target.fileID && *target.fileID == static_cast<uint64_t>(st_.st_ino)))
-      return fail(EditFailure::refused(kTargetChanged));
+      return fail(editError(kTargetChanged));
     QString staging = join(parent_path(*at), stagingName());
     if (auto copied = control_.copy(bytes(current_), bytes(staging), st_); !copied)
       return fail(copied.error());
     auto staged = FileItem::regular(fileUrl(staging));
-    if (!staged) return fail(EditFailure::refused(kStagedUnknown));
+    if (!staged) return fail(editError(kStagedUnknown));
     auto clean_up = [&] {
       if (staged->matchesRegular()) ::unlink(bytes(staging).c_str());
     };
     if (!control_.checkpoint()) {
       clean_up();
-      return fail(EditFailure::cancelled());
+      return fail(platform::cancelledError());
     }
     platform::MountTable mounts = env_.mounts ? env_.mounts() : platform::MountTable();
     if (!target.matchesRegular(fileUrl(*at)) || !staged->matchesRegular() ||
         !platform::rename_exchange(bytes(staging), bytes(*at), mounts, sys_)) {
       clean_up();
-      return fail(EditFailure::refused(kNoSwap));
+      return fail(editError(kNoSwap));
     }
     // The copy now sits at `at`, the old target at `staging`.
-    EditFailure error;
+    Error error;
     if (target.matchesRegular(fileUrl(staging)) && staged->matchesRegular(fileUrl(*at))) {
       auto trashed = trash_layer().move_in(bytes(staging));
       if (trashed) {
@@ -307,9 +308,9 @@ class Performer {
         return FileChange{std::nullopt, fileUrl(*at), false, exchange_of(*at, backup),
                           std::nullopt};
       }
-      error = EditFailure::posix(trashed.error().code);
+      error = systemError(trashed.error().code);
     } else {
-      error = EditFailure::refused(kChangedInSwap);
+      error = editError(kChangedInSwap);
     }
     auto now_at = FileItem::regular(fileUrl(*at));
     auto now_staging = FileItem::regular(fileUrl(staging));
@@ -319,15 +320,15 @@ class Performer {
       clean_up();
       return fail(error);
     }
-    return fail(EditFailure::refused(QStringLiteral("无法恢复替换前的文件，原件保留在 ") + staging +
-                                     QStringLiteral("。")));
+    return fail(editError(QStringLiteral("无法恢复替换前的文件，原件保留在 ") + staging +
+                          QStringLiteral("。")));
   }
 
   EditResult<FileChange> exchange(const FileItem& item, const FileItem& backup) {
     platform::MountTable mounts = env_.mounts ? env_.mounts() : platform::MountTable();
     if (current_ != trimmed_path(item.url) || !item.matchesRegular() || !backup.matchesRegular() ||
         !platform::rename_exchange(bytes(current_), bytes(trimmed_path(backup.url)), mounts, sys_))
-      return fail(EditFailure::refused(kBackupChanged));
+      return fail(editError(kBackupChanged));
     return FileChange{std::nullopt, fileUrl(current_), false,
                       exchange_of(current_, trimmed_path(backup.url)), std::nullopt};
   }
@@ -346,8 +347,7 @@ class Performer {
 EditEnvironment EditEnvironment::standard() {
   EditEnvironment env;
   env.trash = platform::TrashSettings::from_environment();
-  env.dataFolder = QFile::decodeName(QByteArray::fromStdString(env.trash.data_home)) +
-                   QStringLiteral("/parrowind");
+  env.dataFolder = QFile::decodeName(QByteArray::fromStdString(platform::dataDirectory()));
   env.mounts = [] { return platform::MountTable::current().value_or(platform::MountTable()); };
   return env;
 }

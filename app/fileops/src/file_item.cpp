@@ -1,13 +1,11 @@
 #include "fileops/file_item.h"
 
 #include <errno.h>
-#include <stdlib.h>
-
-#include <memory>
 
 #include <QFile>
 
 #include "base/utf8.h"
+#include "platform/paths.h"
 
 namespace pw::fileops {
 
@@ -51,10 +49,9 @@ bool FileItem::matchesRegular(const std::optional<QUrl>& at) const {
 
 std::optional<QString> canonicalPath(const QUrl& url) {
   if (!url.isLocalFile()) return std::nullopt;
-  std::string path = localPath(url);
-  std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.c_str(), nullptr), &free);
+  auto resolved = platform::canonicalPath(localPath(url));
   if (!resolved) return std::nullopt;
-  return QString::fromStdString(utf8_lossy(std::string_view(resolved.get())));
+  return QString::fromStdString(utf8_lossy(*resolved));
 }
 
 EditResult<struct stat> checkIdentity(const FileItem& item, const QString& location) {
@@ -62,22 +59,22 @@ EditResult<struct stat> checkIdentity(const FileItem& item, const QString& locat
   static const QString kStale = QStringLiteral("索引记录与磁盘不一致，请刷新后再试。");
   struct stat st;
   QByteArray bytes = QFile::encodeName(location);
-  if (::lstat(bytes.constData(), &st) != 0) return fail(EditFailure::posix(errno));
+  if (::lstat(bytes.constData(), &st) != 0) return fail(systemError(errno));
   QString own = item.url.toLocalFile();
   if (item.fileID && *item.fileID != static_cast<uint64_t>(st.st_ino))
-    return fail(EditFailure::refused(kReplaced));
+    return fail(editError(kReplaced));
   if (item.trashDevice &&
       (*item.trashDevice != static_cast<uint64_t>(st.st_dev) || location != own))
-    return fail(EditFailure::refused(kReplaced));
+    return fail(editError(kReplaced));
   if (item.expected) {
     const ExpectedState& e = *item.expected;
     bool folder = S_ISDIR(st.st_mode);
-    if (folder != e.directory) return fail(EditFailure::refused(kStale));
+    if (folder != e.directory) return fail(editError(kStale));
     if (!folder &&
         (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) != e.bytes))
-      return fail(EditFailure::refused(kStale));
-    if (modificationDate(st) != e.modified) return fail(EditFailure::refused(kStale));
-    if (location != own) return fail(EditFailure::refused(kStale));
+      return fail(editError(kStale));
+    if (modificationDate(st) != e.modified) return fail(editError(kStale));
+    if (location != own) return fail(editError(kStale));
   }
   return st;
 }

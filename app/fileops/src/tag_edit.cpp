@@ -15,7 +15,7 @@ struct State {
 
 EditResult<State> read_state(const std::string& path, platform::SystemCalls& sys) {
   auto tags = platform::read_tags(path, sys);
-  if (!tags) return fail(EditFailure::posix(tags.error().code));
+  if (!tags) return fail(systemError(tags.error().code));
   State s;
   for (const auto& n : tags->names) s.names << QString::fromStdString(n);
   s.color = tags->label;
@@ -49,15 +49,14 @@ EditResult<TagEdit> TagEdit::apply(const QString& qpath, platform::SystemCalls& 
                  },
              },
              change);
-  if (refused)
-    return fail(EditFailure::refused(QStringLiteral("标签已经更改，已保留现在的标签。")));
-  if (want == *old) return fail(EditFailure::skipped());
+  if (refused) return fail(editError(QStringLiteral("标签已经更改，已保留现在的标签。")));
+  if (want == *old) return fail(skippedError());
 
   if (want.names != old->names) {
     std::vector<std::string> names;
     for (const auto& n : want.names) names.push_back(n.toStdString());
     if (auto w = platform::write_tag_names(path, names, sys); !w)
-      return fail(EditFailure::posix(w.error().code));
+      return fail(systemError(w.error().code));
   }
   if (want.color != old->color) {
     if (auto w = platform::write_label(path, want.color, sys); !w) {
@@ -67,13 +66,13 @@ EditResult<TagEdit> TagEdit::apply(const QString& qpath, platform::SystemCalls& 
         for (const auto& n : old->names) names.push_back(n.toStdString());
         (void)platform::write_tag_names(path, names, sys);
       }
-      return fail(EditFailure::posix(w.error().code));
+      return fail(systemError(w.error().code));
     }
   }
 
   auto now = read_state(path, sys);
   if (!now) return fail(now.error());
-  if (*now == *old) return fail(EditFailure::refused(QStringLiteral("此位置不支持修改标签。")));
+  if (*now == *old) return fail(editError(QStringLiteral("此位置不支持修改标签。")));
   return TagEdit{Restore{old->names, old->color, now->names, now->color}};
 }
 

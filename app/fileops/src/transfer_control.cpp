@@ -118,22 +118,22 @@ EditResult<void> TransferControl::copy(const std::string& source, const std::str
   }
   std::string staging =
       parent_of(destination) + "/" + QFile::encodeName(stagingName()).toStdString();
-  if (sys_.mkdirat(AT_FDCWD, staging.c_str(), 0700) != 0) return fail(EditFailure::posix(errno));
+  if (sys_.mkdirat(AT_FDCWD, staging.c_str(), 0700) != 0) return fail(systemError(errno));
   std::string item = staging + "/item";
 
   auto result = [&]() -> EditResult<void> {
     Observer observer(*this);
     auto copied = platform::copy_tree(source, item, &observer, sys_);
     // A stop wins over a failure of the copy.
-    if (!checkpoint()) return fail(EditFailure::cancelled());
-    if (!copied) return fail(EditFailure::posix(copied.error().code));
+    if (!checkpoint()) return fail(platform::cancelledError());
+    if (!copied) return fail(systemError(copied.error().code));
     struct stat now;
     if (::lstat(source.c_str(), &now) != 0 || now.st_dev != info.st_dev ||
         now.st_ino != info.st_ino || now.st_size != info.st_size ||
         now.st_mtim.tv_sec != info.st_mtim.tv_sec || now.st_mtim.tv_nsec != info.st_mtim.tv_nsec)
-      return fail(EditFailure::refused(QStringLiteral("复制期间源项目发生了变化。")));
+      return fail(editError(QStringLiteral("复制期间源项目发生了变化。")));
     if (auto renamed = platform::rename_exclusive(item, destination, sys_); !renamed)
-      return fail(EditFailure::posix(renamed.error().code));
+      return fail(systemError(renamed.error().code));
     if (entries) *entries = std::move(*copied);
     return {};
   }();

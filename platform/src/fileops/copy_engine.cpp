@@ -48,8 +48,8 @@ class Copier {
  public:
   Copier(SystemCalls& sys, CopyObserver* observer) : sys_(sys), observer_(observer) {}
 
-  std::expected<std::vector<CopiedEntry>, SysError> run(const std::string& source,
-                                                        const std::string& destination) {
+  std::expected<std::vector<CopiedEntry>, Error> run(const std::string& source,
+                                                     const std::string& destination) {
     auto [src_dir, src_name] = split(source);
     auto [dst_dir, dst_name] = split(destination);
     Fd sdir(sys_, sys_.openat(AT_FDCWD, src_dir.c_str(), O_PATH | O_DIRECTORY));
@@ -65,7 +65,7 @@ class Copier {
   }
 
  private:
-  std::unexpected<SysError> fail(int err) { return std::unexpected(SysError{err}); }
+  std::unexpected<Error> fail(int err) { return std::unexpected(posixError(err)); }
   bool error(int err) {
     error_ = err;
     return false;
@@ -320,35 +320,34 @@ bool remove_at(SystemCalls& sys, int dirfd, const std::string& name, int& err) {
 
 }  // namespace
 
-std::expected<std::vector<CopiedEntry>, SysError> copy_tree(const std::string& source,
-                                                            const std::string& destination,
-                                                            CopyObserver* observer,
-                                                            SystemCalls& sys) {
+std::expected<std::vector<CopiedEntry>, Error> copy_tree(const std::string& source,
+                                                         const std::string& destination,
+                                                         CopyObserver* observer, SystemCalls& sys) {
   return Copier(sys, observer).run(source, destination);
 }
 
-std::expected<void, SysError> remove_tree(const std::string& path, SystemCalls& sys) {
+std::expected<void, Error> remove_tree(const std::string& path, SystemCalls& sys) {
   auto [dir, name] = split(path);
   Fd parent(sys, sys.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (!parent.ok()) {
     if (errno == ENOENT) return {};
-    return std::unexpected(SysError{errno});
+    return std::unexpected(posixError(errno));
   }
   int err = 0;
-  if (!remove_at(sys, parent.get(), name, err)) return std::unexpected(SysError{err});
+  if (!remove_at(sys, parent.get(), name, err)) return std::unexpected(posixError(err));
   return {};
 }
 
-std::expected<size_t, SysError> remove_copied(const std::string& source,
-                                              const std::vector<CopiedEntry>& entries,
-                                              SystemCalls& sys) {
+std::expected<size_t, Error> remove_copied(const std::string& source,
+                                           const std::vector<CopiedEntry>& entries,
+                                           SystemCalls& sys) {
   size_t kept = 0;
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     std::string path = e->relative.empty() ? source : source + "/" + e->relative;
     struct stat st;
     if (sys.fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(SysError{errno});
+      return std::unexpected(posixError(errno));
     }
     bool folder = S_ISDIR(e->mode);
     bool same = st.st_dev == e->device && st.st_ino == e->inode &&
@@ -366,7 +365,7 @@ std::expected<size_t, SysError> remove_copied(const std::string& source,
         ++kept;  // something inside stayed or is new
         continue;
       }
-      return std::unexpected(SysError{errno});
+      return std::unexpected(posixError(errno));
     }
   }
   return kept;

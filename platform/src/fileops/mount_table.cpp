@@ -93,11 +93,13 @@ MountTable MountTable::parse(std::string_view text) {
   return MountTable(std::move(entries));
 }
 
-std::expected<MountTable, SysError> MountTable::current() {
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  if (!in) return std::unexpected(SysError{errno ? errno : EIO});
+std::expected<MountTable, Error> MountTable::current() {
+  // The calling thread's own view: a thread may have a mount namespace of its own.
+  std::ifstream in("/proc/thread-self/mountinfo", std::ios::binary);
+  if (!in) in.open("/proc/self/mountinfo", std::ios::binary);
+  if (!in) return std::unexpected(posixError(errno ? errno : EIO));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(SysError{EIO});
+  if (in.bad()) return std::unexpected(posixError(EIO));
   return parse(text);
 }
 

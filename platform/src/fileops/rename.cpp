@@ -6,18 +6,18 @@
 
 namespace pw::platform {
 
-std::expected<void, SysError> rename_exclusive(const std::string& from, const std::string& to,
-                                               SystemCalls& sys) {
+std::expected<void, Error> rename_exclusive(const std::string& from, const std::string& to,
+                                            SystemCalls& sys) {
   if (sys.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return std::unexpected(SysError{errno});
+    return std::unexpected(posixError(errno));
   return {};
 }
 
-std::expected<void, SysError> rename_exchange(const std::string& a, const std::string& b,
-                                              const MountTable& mounts, SystemCalls& sys) {
-  if (mounts.on_gvfs(a) || mounts.on_gvfs(b)) return std::unexpected(SysError{ENOTSUP});
+std::expected<void, Error> rename_exchange(const std::string& a, const std::string& b,
+                                           const MountTable& mounts, SystemCalls& sys) {
+  if (mounts.on_gvfs(a) || mounts.on_gvfs(b)) return std::unexpected(posixError(ENOTSUP));
   if (sys.renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
-    return std::unexpected(SysError{errno});
+    return std::unexpected(posixError(errno));
   return {};
 }
 

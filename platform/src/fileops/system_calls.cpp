@@ -10,12 +10,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "base/os_error.h"
-#include "platform/fileops/sys_error.h"
+#include "platform/error.h"
 
 namespace pw::platform {
-
-std::string SysError::text() const { return os_error_text(code); }
 
 #define PW_INTERCEPT(op, failed)             \
   if (int err_ = intercept(op); err_ != 0) { \

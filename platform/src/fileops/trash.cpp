@@ -15,6 +15,8 @@
 
 #include <memory>
 
+#include "platform/paths.h"
+
 namespace pw::platform {
 namespace {
 
@@ -33,11 +35,7 @@ std::string dir_name(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.c_str(), nullptr), &free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
+std::optional<std::string> real_path(const std::string& path) { return canonicalPath(path); }
 
 // The name in the Trash for the n-th try: "报告.txt", "报告.2.txt", "报告.3.txt"...
 // kept short enough for "NAME.trashinfo" to be a valid name.
@@ -106,7 +104,7 @@ std::string Trash::encode_path(std::string_view path) {
   return out;
 }
 
-std::expected<TrashFolder, SysError> Trash::folder_for(const std::string& path, dev_t device) {
+std::expected<TrashFolder, Error> Trash::folder_for(const std::string& path, dev_t device) {
   const MountEntry* item_mount = mounts_.containing(path);
   // The home Trash serves the items of its own mount.
   // The data home may not exist yet: its nearest existing folder tells where it would be.
@@ -123,8 +121,8 @@ std::expected<TrashFolder, SysError> Trash::folder_for(const std::string& path, 
       return TrashFolder{root, ""};
     }
   }
-  if (item_mount == nullptr) return std::unexpected(SysError{EXDEV});
-  if (MountTable::network_or_fuse(item_mount->fs_type)) return std::unexpected(SysError{ENOTSUP});
+  if (item_mount == nullptr) return std::unexpected(posixError(EXDEV));
+  if (MountTable::network_or_fuse(item_mount->fs_type)) return std::unexpected(posixError(ENOTSUP));
   const std::string& top = item_mount->mount_point;
   std::string uid = std::to_string(settings_.uid);
   struct stat st;
@@ -140,18 +138,18 @@ std::expected<TrashFolder, SysError> Trash::folder_for(const std::string& path, 
   std::string own_root = join(top, ".Trash-" + uid);
   if (sys_.fstatat(AT_FDCWD, own_root.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       (!S_ISDIR(st.st_mode) || st.st_uid != settings_.uid))
-    return std::unexpected(SysError{EPERM});
+    return std::unexpected(posixError(EPERM));
   return TrashFolder{own_root, top};
 }
 
-std::expected<void, SysError> Trash::prepare(const TrashFolder& folder) {
-  auto make = [&](const std::string& dir) -> std::expected<void, SysError> {
+std::expected<void, Error> Trash::prepare(const TrashFolder& folder) {
+  auto make = [&](const std::string& dir) -> std::expected<void, Error> {
     if (sys_.mkdirat(AT_FDCWD, dir.c_str(), 0700) == 0) return {};
-    if (errno != EEXIST) return std::unexpected(SysError{errno});
+    if (errno != EEXIST) return std::unexpected(posixError(errno));
     struct stat st;
     if (sys_.fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return std::unexpected(SysError{errno});
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError{ENOTDIR});
+      return std::unexpected(posixError(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(posixError(ENOTDIR));
     return {};
   };
   if (folder.topdir.empty()) {
@@ -169,15 +167,15 @@ std::expected<void, SysError> Trash::prepare(const TrashFolder& folder) {
   return {};
 }
 
-std::expected<std::string, SysError> Trash::move_in(const std::string& path) {
+std::expected<std::string, Error> Trash::move_in(const std::string& path) {
   struct stat st;
   if (sys_.fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(SysError{errno});
+    return std::unexpected(posixError(errno));
   auto folder = folder_for(path, st.st_dev);
   if (!folder) return std::unexpected(folder.error());
   if (auto ready = prepare(*folder); !ready) return std::unexpected(ready.error());
   auto files = real_path(folder->files());
-  if (!files) return std::unexpected(SysError{errno});
+  if (!files) return std::unexpected(posixError(errno));
 
   std::string recorded = path;
   if (!folder->topdir.empty())
@@ -192,7 +190,7 @@ std::expected<std::string, SysError> Trash::move_in(const std::string& path) {
     int fd = sys_.openat(AT_FDCWD, info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(SysError{errno});
+      return std::unexpected(posixError(errno));
     }
     int err = 0;
     for (size_t done = 0; done < content.size() && err == 0;) {
@@ -209,7 +207,7 @@ std::expected<std::string, SysError> Trash::move_in(const std::string& path) {
       err = errno;
     }
     sys_.unlinkat(AT_FDCWD, info.c_str(), 0);
-    if (err != EEXIST) return std::unexpected(SysError{err});
+    if (err != EEXIST) return std::unexpected(posixError(err));
   }
 }
 

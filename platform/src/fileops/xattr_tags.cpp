@@ -10,14 +10,14 @@ namespace pw::platform {
 namespace {
 
 // The whole value of one attribute; an absent attribute is an empty optional.
-std::expected<std::optional<std::string>, SysError> read_attribute(const std::string& path,
-                                                                   const char* name,
-                                                                   SystemCalls& sys) {
+std::expected<std::optional<std::string>, Error> read_attribute(const std::string& path,
+                                                                const char* name,
+                                                                SystemCalls& sys) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     ssize_t size = sys.getxattr(-1, path.c_str(), name, nullptr, 0);
     if (size < 0) {
       if (errno == ENODATA) return std::optional<std::string>();
-      return std::unexpected(SysError{errno});
+      return std::unexpected(posixError(errno));
     }
     std::string value(static_cast<size_t>(size), '\0');
     if (size == 0) return std::optional<std::string>(std::move(value));
@@ -27,21 +27,21 @@ std::expected<std::optional<std::string>, SysError> read_attribute(const std::st
       return std::optional<std::string>(std::move(value));
     }
     if (errno == ENODATA) return std::optional<std::string>();
-    if (errno != ERANGE) return std::unexpected(SysError{errno});
+    if (errno != ERANGE) return std::unexpected(posixError(errno));
     // It grew between the two calls: ask again.
   }
-  return std::unexpected(SysError{EAGAIN});
+  return std::unexpected(posixError(EAGAIN));
 }
 
-std::expected<void, SysError> write_attribute(const std::string& path, const char* name,
-                                              const std::string& value, SystemCalls& sys) {
+std::expected<void, Error> write_attribute(const std::string& path, const char* name,
+                                           const std::string& value, SystemCalls& sys) {
   if (value.empty()) {
     if (sys.removexattr(-1, path.c_str(), name) != 0 && errno != ENODATA)
-      return std::unexpected(SysError{errno});
+      return std::unexpected(posixError(errno));
     return {};
   }
   if (sys.setxattr(-1, path.c_str(), name, value.data(), value.size(), 0) != 0)
-    return std::unexpected(SysError{errno});
+    return std::unexpected(posixError(errno));
   return {};
 }
 
@@ -80,7 +80,7 @@ std::vector<std::string> decode_tag_names(std::string_view stored) {
   return names;
 }
 
-std::expected<TagState, SysError> read_tags(const std::string& path, SystemCalls& sys) {
+std::expected<TagState, Error> read_tags(const std::string& path, SystemCalls& sys) {
   TagState state;
   auto names = read_attribute(path, kTagsAttribute, sys);
   if (!names) return std::unexpected(names.error());
@@ -97,14 +97,14 @@ std::expected<TagState, SysError> read_tags(const std::string& path, SystemCalls
   return state;
 }
 
-std::expected<void, SysError> write_tag_names(const std::string& path,
-                                              const std::vector<std::string>& names,
-                                              SystemCalls& sys) {
+std::expected<void, Error> write_tag_names(const std::string& path,
+                                           const std::vector<std::string>& names,
+                                           SystemCalls& sys) {
   return write_attribute(path, kTagsAttribute, encode_tag_names(names), sys);
 }
 
-std::expected<void, SysError> write_label(const std::string& path, int label, SystemCalls& sys) {
-  if (label < 0 || label > 7) return std::unexpected(SysError{EINVAL});
+std::expected<void, Error> write_label(const std::string& path, int label, SystemCalls& sys) {
+  if (label < 0 || label > 7) return std::unexpected(posixError(EINVAL));
   return write_attribute(path, kLabelAttribute, label == 0 ? std::string() : std::to_string(label),
                          sys);
 }

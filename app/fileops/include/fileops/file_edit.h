@@ -11,7 +11,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "fileops/edit_failure.h"
+#include "fileops/edit_error.h"
 #include "fileops/file_item.h"
 #include "fileops/tag_edit.h"
 #include "fileops/transfer_control.h"
@@ -30,8 +30,8 @@ struct EditEnvironment {
   std::function<platform::MountTable()> mounts;  // the mounts seen now
   platform::TrashSettings trash;
 
-  // The running application's: data folder "$XDG_DATA_HOME/parrowind", the
-  // mounts of /proc/self/mountinfo, the user's Trash.
+  // The running application's: its data folder, the mounts of
+  // /proc/self/mountinfo, the user's Trash.
   static EditEnvironment standard();
 };
 

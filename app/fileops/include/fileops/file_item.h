@@ -14,7 +14,7 @@
 #include <QUrl>
 #include <QUuid>
 
-#include "fileops/edit_failure.h"
+#include "fileops/edit_error.h"
 
 namespace pw::fileops {
 

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "fileops/edit_failure.h"
+#include "fileops/edit_error.h"
 #include "platform/fileops/system_calls.h"
 
 namespace pw::fileops {

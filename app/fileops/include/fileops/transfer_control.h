@@ -15,7 +15,7 @@
 
 #include <QString>
 
-#include "fileops/edit_failure.h"
+#include "fileops/edit_error.h"
 #include "platform/fileops/copy_engine.h"
 #include "platform/fileops/system_calls.h"
 

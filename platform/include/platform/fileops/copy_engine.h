@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fileops/sys_error.h"
+#include "platform/error.h"
 #include "platform/fileops/system_calls.h"
 
 namespace pw::platform {
@@ -49,23 +49,23 @@ inline constexpr int64_t kCopyChunk = int64_t{8} << 20;
 // exists and which must not exist. Returns every copied entry, parents before
 // their children. A stop from the observer fails with ECANCELED. On failure
 // the partial copy stays; the caller removes it.
-std::expected<std::vector<CopiedEntry>, SysError> copy_tree(const std::string& source,
-                                                            const std::string& destination,
-                                                            CopyObserver* observer,
-                                                            SystemCalls& sys = real_system_calls());
+std::expected<std::vector<CopiedEntry>, Error> copy_tree(const std::string& source,
+                                                         const std::string& destination,
+                                                         CopyObserver* observer,
+                                                         SystemCalls& sys = real_system_calls());
 
 // Removes `path` and, for a folder, everything in it, following no links.
 // A missing path is no error.
-std::expected<void, SysError> remove_tree(const std::string& path,
-                                          SystemCalls& sys = real_system_calls());
+std::expected<void, Error> remove_tree(const std::string& path,
+                                       SystemCalls& sys = real_system_calls());
 
 // Removes the entries a copy of `source` recorded, children first, each only
 // while it is the entry that was copied (device, inode, size and modification
 // time; a folder by device and inode, and only once empty). Entries that
 // vanished meanwhile are passed over. Returns how many entries stayed because
 // they changed.
-std::expected<size_t, SysError> remove_copied(const std::string& source,
-                                              const std::vector<CopiedEntry>& entries,
-                                              SystemCalls& sys = real_system_calls());
+std::expected<size_t, Error> remove_copied(const std::string& source,
+                                           const std::vector<CopiedEntry>& entries,
+                                           SystemCalls& sys = real_system_calls());
 
 }  // namespace pw::platform

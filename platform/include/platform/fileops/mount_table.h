@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fileops/sys_error.h"
+#include "platform/error.h"
 
 namespace pw::platform {
 
@@ -32,8 +32,8 @@ class MountTable {
   // Parses the text of a mountinfo file. Lines that do not have the fields of
   // the format are skipped: the text is outside input.
   static MountTable parse(std::string_view text);
-  // The mounts this process sees now.
-  static std::expected<MountTable, SysError> current();
+  // The mounts the calling thread sees now.
+  static std::expected<MountTable, Error> current();
 
   const std::vector<MountEntry>& entries() const { return entries_; }
 

@@ -5,8 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/fileops/mount_table.h"
-#include "platform/fileops/sys_error.h"
 #include "platform/fileops/system_calls.h"
 
 namespace pw::platform {
@@ -14,13 +14,13 @@ namespace pw::platform {
 // Moves `from` to `to` unless `to` exists (EEXIST). File systems that cannot
 // rename exclusively fail with their own error (EINVAL on some FUSE and NFS
 // mounts); the caller never falls back to testing first and renaming after.
-std::expected<void, SysError> rename_exclusive(const std::string& from, const std::string& to,
-                                               SystemCalls& sys = real_system_calls());
+std::expected<void, Error> rename_exclusive(const std::string& from, const std::string& to,
+                                            SystemCalls& sys = real_system_calls());
 
 // Swaps the two existing names `a` and `b` atomically. On a gvfs share, whose
 // exchange cannot be trusted, it is refused with ENOTSUP before any call.
-std::expected<void, SysError> rename_exchange(const std::string& a, const std::string& b,
-                                              const MountTable& mounts,
-                                              SystemCalls& sys = real_system_calls());
+std::expected<void, Error> rename_exchange(const std::string& a, const std::string& b,
+                                           const MountTable& mounts,
+                                           SystemCalls& sys = real_system_calls());
 
 }  // namespace pw::platform

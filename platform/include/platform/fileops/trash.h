@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/fileops/mount_table.h"
-#include "platform/fileops/sys_error.h"
 #include "platform/fileops/system_calls.h"
 
 namespace pw::platform {
@@ -44,7 +44,7 @@ class Trash {
   // file system, making that Trash (0700) when it is missing. Returns the
   // canonical path of the item inside "files/". Items whose Trash would lie on
   // a network or FUSE file system are refused with ENOTSUP.
-  std::expected<std::string, SysError> move_in(const std::string& path);
+  std::expected<std::string, Error> move_in(const std::string& path);
 
   // After the item that lay at `former` (a path inside some Trash's "files/")
   // has been moved out, removes its ".trashinfo". Anything else is left alone.
@@ -59,8 +59,8 @@ class Trash {
   static std::string encode_path(std::string_view path);
 
  private:
-  std::expected<TrashFolder, SysError> folder_for(const std::string& path, dev_t device);
-  std::expected<void, SysError> prepare(const TrashFolder& folder);
+  std::expected<TrashFolder, Error> folder_for(const std::string& path, dev_t device);
+  std::expected<void, Error> prepare(const TrashFolder& folder);
 
   TrashSettings settings_;
   MountTable mounts_;

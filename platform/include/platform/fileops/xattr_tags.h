@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fileops/sys_error.h"
+#include "platform/error.h"
 #include "platform/fileops/system_calls.h"
 
 namespace pw::platform {
@@ -29,14 +29,14 @@ std::string encode_tag_names(const std::vector<std::string>& names);
 std::vector<std::string> decode_tag_names(std::string_view stored);
 
 // Reads the tags of `path` (a final link is not followed).
-std::expected<TagState, SysError> read_tags(const std::string& path,
-                                            SystemCalls& sys = real_system_calls());
+std::expected<TagState, Error> read_tags(const std::string& path,
+                                         SystemCalls& sys = real_system_calls());
 // Writes the names; an empty list removes the attribute.
-std::expected<void, SysError> write_tag_names(const std::string& path,
-                                              const std::vector<std::string>& names,
-                                              SystemCalls& sys = real_system_calls());
+std::expected<void, Error> write_tag_names(const std::string& path,
+                                           const std::vector<std::string>& names,
+                                           SystemCalls& sys = real_system_calls());
 // Writes the label (0-7); 0 removes the attribute.
-std::expected<void, SysError> write_label(const std::string& path, int label,
-                                          SystemCalls& sys = real_system_calls());
+std::expected<void, Error> write_label(const std::string& path, int label,
+                                       SystemCalls& sys = real_system_calls());
 
 }  // namespace pw::platform
