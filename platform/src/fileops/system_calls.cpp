@@ -16,6 +16,7 @@ namespace pw::platform {
 
 #define PW_INTERCEPT(op, failed)             \
   if (int err_ = intercept(op); err_ != 0) { \
+    if (err_ == kPretend) return 0;          \
     errno = err_;                            \
     return failed;                           \
   }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include <QString>
@@ -80,7 +81,9 @@ class FileEdit {
   };
   using Case = std::variant<CreateFolder, Rename, Copy, Move, Trash, Tag, Replace, Exchange>;
 
-  FileEdit(Case c) : case_(std::move(c)) {}
+  // From any one case (or a Case): FileEdit(FileEdit::Trash{item}).
+  template <typename T>
+  requires std::is_constructible_v<Case, T> FileEdit(T c) : case_(std::move(c)) {}
   const Case& value() const { return case_; }
 
   // The created folder's name, else the last path component of the first item.

@@ -78,9 +78,13 @@ class SystemCalls {
   bool read_dir(int dirfd, std::vector<std::string>& names);
 
  protected:
-  // Called before every call. Returns 0 to let the call run, or an errno value
-  // that the call then fails with.
+  // Called before every call. Returns 0 to let the call run, an errno value
+  // that the call then fails with, or kPretend to skip the call and report
+  // success (a file system that accepts a write and keeps nothing).
   virtual int intercept(SysOp) { return 0; }
+
+ public:
+  static constexpr int kPretend = -1;
 };
 
 // The process-wide instance that only makes the real calls.
@@ -91,7 +95,7 @@ SystemCalls& real_system_calls();
 class FaultySystemCalls : public SystemCalls {
  public:
   // The call `op` fails with `err` after `skip` successful calls of it, for
-  // `times` calls (negative: for ever).
+  // `times` calls (negative: for ever). `err` may be kPretend (not for ReadDir).
   void fail(SysOp op, int err, int skip = 0, int times = 1);
   // Runs `hook` before every call of `op` (before any fault of it is decided).
   void before(SysOp op, std::function<void()> hook);
