@@ -61,6 +61,7 @@ EditResult<struct stat> checkIdentity(const FileItem& item, const QString& locat
   QByteArray bytes = QFile::encodeName(location);
   if (::lstat(bytes.constData(), &st) != 0) return fail(systemError(errno));
   QString own = item.url.toLocalFile();
+  while (own.size() > 1 && own.endsWith('/')) own.chop(1);
   if (item.fileID && *item.fileID != static_cast<uint64_t>(st.st_ino))
     return fail(editError(kReplaced));
   if (item.trashDevice &&

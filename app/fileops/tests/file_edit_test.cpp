@@ -146,6 +146,16 @@ TEST_F(FileEditTest, NeverTouchesTheDataFolder) {
   EXPECT_EQ(readFile(data + "/catalog.velk"), "db");
 }
 
+TEST_F(FileEditTest, NamesThatAreNotUtf8AreNotFound) {
+  std::string bad = path("bad\xff.txt");
+  writeFile(bad, "x");
+  auto trashed = perform(FileEdit::Trash{FileItem(fileUrl(bad))});
+  ASSERT_FALSE(trashed);
+  EXPECT_EQ(trashed.error().domain, platform::kPosixDomain);
+  EXPECT_EQ(trashed.error().code, ENOENT);
+  EXPECT_TRUE(exists(bad));
+}
+
 TEST_F(FileEditTest, CreatesFolders) {
   auto made = perform(FileEdit::CreateFolder{url(""), "新建文件夹"});
   ASSERT_TRUE(made) << outcome(made);

@@ -104,26 +104,33 @@ class Copier {
     Fd out(sys_, sys_.openat(ddir, dname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!out.ok()) return error(errno);
     if (observer_) observer_->file_started(st.st_size);
-    if (!copy_data(in.get(), out.get(), st.st_size)) return false;
+    if (!copy_data(in.get(), out.get(), st.st_size, static_cast<off_t>(st.st_blocks) * 512))
+      return false;
     return set_metadata(out.get(), in.get(), st);
   }
 
-  bool copy_data(int in, int out, off_t size) {
-    if (size > 0 && sys_.ficlone(out, in) == 0) {
-      if (observer_ && !observer_->progress(size)) return stopped();
-      return true;
+  // `allocated` is the space the source takes on its disk: when that covers
+  // its size it has no holes worth looking for.
+  bool copy_data(int in, int out, off_t size, off_t allocated) {
+    if (size > 0 && clone_) {
+      if (sys_.ficlone(out, in) == 0) {
+        if (observer_ && !observer_->progress(size)) return stopped();
+        return true;
+      }
+      if (!not_possible(errno)) return error(errno);
+      clone_ = false;  // not between these two file systems; not tried again
     }
-    if (size > 0 && !not_possible(errno)) return error(errno);
+    bool sparse = allocated < size;
     int64_t done = 0;
-    off_t pos = 0;
+    off_t pos = 0, end = 0;
     while (pos < size) {
-      off_t data = sys_.lseek(in, pos, SEEK_DATA);
+      off_t data = sparse ? sys_.lseek(in, pos, SEEK_DATA) : pos;
       if (data < 0) {
         if (errno == ENXIO) break;  // only a hole is left
         if (errno != EINVAL && errno != EOPNOTSUPP) return error(errno);
         data = pos;  // no hole support: all of it is data
       }
-      off_t hole = data < size ? sys_.lseek(in, data, SEEK_HOLE) : size;
+      off_t hole = sparse && data < size ? sys_.lseek(in, data, SEEK_HOLE) : size;
       if (hole < 0 || hole > size) hole = size;
       off_t at = data;
       while (at < hole) {
@@ -136,11 +143,13 @@ class Copier {
         }
         at += n;
         done += n;
+        end = std::max(end, at);
         if (observer_ && !observer_->progress(done)) return stopped();
       }
       pos = std::max(pos, hole);
     }
-    if (sys_.ftruncate(out, size) != 0) return error(errno);
+    // A trailing hole (or a file that shrank) still needs its length.
+    if (end != size && sys_.ftruncate(out, size) != 0) return error(errno);
     return true;
   }
 
@@ -283,6 +292,7 @@ class Copier {
   SystemCalls& sys_;
   CopyObserver* observer_;
   dev_t root_device_ = 0;
+  bool clone_ = true;        // false once FICLONE proved impossible here
   bool kernel_copy_ = true;  // false once copy_file_range proved impossible here
   std::unique_ptr<char[]> buffer_;
   std::vector<CopiedEntry> entries_;

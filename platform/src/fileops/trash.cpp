@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,17 +72,8 @@ std::string now_text() {
 TrashSettings TrashSettings::from_environment() {
   TrashSettings s;
   s.uid = ::getuid();
-  if (const char* d = ::getenv("XDG_DATA_HOME"); d != nullptr && d[0] == '/') {
-    s.data_home = d;
-    return s;
-  }
-  std::string home;
-  if (const char* h = ::getenv("HOME"); h != nullptr && h[0] == '/') {
-    home = h;
-  } else if (const passwd* pw = ::getpwuid(s.uid); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
-  }
-  s.data_home = home + "/.local/share";
+  const char* d = ::getenv("XDG_DATA_HOME");
+  s.data_home = d != nullptr && d[0] == '/' ? std::string(d) : homeDirectory() + "/.local/share";
   return s;
 }
 
