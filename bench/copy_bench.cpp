@@ -108,7 +108,9 @@ void compare(const Options& o, const std::string& label, const std::string& sour
   std::vector<double> times[3];
   std::string name = fs::path(source).filename();
   for (int r = 0; r < o.rounds; ++r) {
-    for (int t = 0; t < 3; ++t) {
+    // Each round starts with another tool, so that none always goes first.
+    for (int k = 0; k < 3; ++k) {
+      int t = (r + k) % 3;
       std::string into = target_root + "/into";
       fs::remove_all(into);
       fs::create_directories(into);
@@ -135,28 +137,40 @@ void compare(const Options& o, const std::string& label, const std::string& sour
   }
 }
 
-// Starts copying the big file, stops it after a while, and times how long
-// the copy takes to give up.
+// Starts copying the big file, stops it once data is moving, and times how
+// long the copy takes to give up. Copies that finished first are not counted.
 void stop_latency(const std::string& source, const std::string& target_root) {
   std::vector<double> waits;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 7; ++i) {
     std::string into = target_root + "/stop";
     fs::remove_all(into);
     fs::create_directories(into);
     pw::fileops::TransferControl control;
     struct stat st;
     ::lstat(source.c_str(), &st);
-    Clock::time_point stopped_at;
-    std::thread copier([&] { (void)control.copy(source, into + "/copy", st); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 50 * i));
-    stopped_at = Clock::now();
+    bool cancelled = false;
+    std::thread copier([&] {
+      auto r = control.copy(source, into + "/copy", st);
+      cancelled = !r && pw::platform::isCancellation(r.error());
+    });
+    // Wait for the progress line, then a little more, so that the stop lands mid-copy.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (control.detail().isEmpty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
+    auto stopped_at = Clock::now();
     control.setPaused(false, true);
     copier.join();
-    waits.push_back(seconds_since(stopped_at) * 1000);
+    if (cancelled) waits.push_back(seconds_since(stopped_at) * 1000);
   }
   fs::remove_all(target_root + "/stop");
-  std::printf("stop honoured after          median %.1f ms, at most %.1f ms (load %s)\n",
-              median(waits), *std::max_element(waits.begin(), waits.end()), load().c_str());
+  if (waits.empty()) {
+    std::printf("stop: every copy finished before it was stopped\n");
+    return;
+  }
+  std::printf(
+      "stop honoured after          median %.1f ms, at most %.1f ms over %zu stops (load %s)\n",
+      median(waits), *std::max_element(waits.begin(), waits.end()), waits.size(), load().c_str());
 }
 
 }  // namespace
