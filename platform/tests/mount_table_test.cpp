@@ -1,81 +1,129 @@
-#include "platform/fileops/mount_table.h"
-
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_block_devices.h"
+#include "platform/mounts.h"
+#include "test_support.h"
 
 namespace pw::platform {
 namespace {
 
-// Lines in the kernel's format; one torn line and one without its separator.
-constexpr std::string_view kFixture =
-    "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
-    "40 28 0:41 / /media/u/My\\040Disk rw - vfat /dev/sdb1 rw\n"
-    "41 28 0:42 / /mnt/nas rw - cifs //server/share rw\n"
-    "42 28 0:43 / /run/user/1000/gvfs rw - fuse.gvfsd-fuse gvfsd-fuse rw\n"
-    "43 28 254:0 /home/u/src /srv/bound rw - ext4 /dev/vda rw\n"
-    "44 28 0:50 / /srv/bound rw - tmpfs tmpfs rw\n"
-    "45 28 0:51 / garbage\n"
-    "46 28 0:52 / /x rw shared:9\n";
+using testing::FakeBlockDevices;
+using testing::TempDir;
 
-TEST(MountTable, ParsesTheKernelFormatAndSkipsTornLines) {
-  MountTable t = MountTable::parse(kFixture);
-  ASSERT_EQ(t.entries().size(), 6u);
-  const MountEntry& disk = t.entries()[1];
-  EXPECT_EQ(disk.mount_point, "/media/u/My Disk");
-  EXPECT_EQ(disk.fs_type, "vfat");
-  EXPECT_EQ(disk.source, "/dev/sdb1");
-  EXPECT_EQ(disk.device, makedev(0, 41));
-  EXPECT_EQ(t.entries()[4].root, "/home/u/src");
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(PW_PLATFORM_FIXTURES) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-TEST(MountTable, AnswersWhichMountHoldsAPath) {
-  MountTable t = MountTable::parse(kFixture);
-  struct Case {
-    std::string path;
-    std::string mount_point;
-    std::string fs_type;
-    bool mount_point_itself;
-    bool gvfs_share_root;
+FakeBlockDevices desktopDisks() {
+  FakeBlockDevices disks;
+  disks.uuids["/dev/sda2"] = "0b6e1c2a-0000-4000-8000-000000000001";
+  disks.uuids["/dev/sdb1"] = "7F3A-19C2";
+  disks.externalDisks.insert({8, 17});
+  return disks;
+}
+
+TEST(MountTableTest, DesktopFixtureShowsRootTheRemovableDiskAndTheShare) {
+  FakeBlockDevices disks = desktopDisks();
+  MountTable table = MountTable::parse(fixture("mountinfo_desktop"), disks, "/home/u");
+  EXPECT_EQ(table.mounts().size(), 6u);
+  const std::vector<Volume> expected = {
+      {"/", "计算机", VolumeKind::internal, "0b6e1c2a-0000-4000-8000-000000000001", makedev(8, 2),
+       false},
+      {"/media/u/Disk", "Disk", VolumeKind::external, "7F3A-19C2", makedev(8, 17), false},
+      {"/mnt/nas", "nas", VolumeKind::network, std::nullopt, makedev(0, 55), false},
   };
-  const Case cases[] = {
-      {"/", "/", "ext4", true, false},
-      {"/media/u/My Disk/a/b", "/media/u/My Disk", "vfat", false, false},
-      {"/media/u/My Diskette", "/", "ext4", false, false},
-      {"/mnt/nas", "/mnt/nas", "cifs", true, false},
-      {"/run/user/1000/gvfs/smb-share:server=s,share=d", "/run/user/1000/gvfs", "fuse.gvfsd-fuse",
-       false, true},
-      {"/run/user/1000/gvfs/smb-share:server=s,share=d/sub", "/run/user/1000/gvfs",
-       "fuse.gvfsd-fuse", false, false},
-      // The last mount on one mount point is the one seen.
-      {"/srv/bound/file", "/srv/bound", "tmpfs", false, false},
+  EXPECT_EQ(table.volumes(), expected);
+
+  EXPECT_EQ(table.kindOf("/media/u/Disk/photos", makedev(8, 17)), VolumeKind::external);
+  EXPECT_EQ(table.kindOf("/mnt/nas/a", makedev(0, 55)), VolumeKind::network);
+  EXPECT_EQ(table.kindOf("/home/u", makedev(8, 2)), VolumeKind::internal);
+  EXPECT_EQ(table.uuidOf("/media/u/Disk/photos", makedev(8, 17)), "7F3A-19C2");
+  EXPECT_EQ(table.uuidOf("/mnt/nas", makedev(0, 55)), std::nullopt);
+  // A device the table does not know has no mount and no UUID.
+  EXPECT_EQ(table.mountOf("/media/u/Disk", makedev(9, 9)), nullptr);
+}
+
+TEST(MountTableTest, VisibilityKindsAndNamesFollowTheRules) {
+  TempDir gvfs;
+  std::filesystem::create_directory(gvfs / "smb-share:server=nas.local,share=photos");
+  std::filesystem::create_directory(gvfs / "dav:host=files.example.org,ssl=true,prefix=%2Fdav");
+  std::filesystem::create_directory(gvfs / "plain");
+  std::string text =
+      "28 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+      "30 28 8:1 / /boot/efi rw - vfat /dev/sda1 rw\n"
+      "31 28 7:3 / /snap/core/1 ro - squashfs /dev/loop3 ro\n"
+      "32 28 8:33 / /media/u/My\\040Disk rw - exfat /dev/sdc1 rw\n"
+      "33 28 8:49 / /mnt/data rw - xfs /dev/sdd1 rw\n"
+      "34 28 8:50 / /mnt/data rw - ext4 /dev/sdd2 rw\n"  // mounted over the one before
+      "35 28 0:60 / /home/u/remote rw - fuse.sshfs u@host: rw\n"
+      "36 28 0:61 / /srv/backup rw - nfs4 host:/backup rw\n"
+      "37 28 8:65 / /srv/local rw - ext4 /dev/sde1 rw\n"  // not a place users browse
+      "38 28 0:62 / /home/u/scratch rw - tmpfs tmpfs rw\n"
+      "39 28 8:81 / /home/u/disk rw - btrfs /dev/sdf1 rw\n"
+      "40 28 8:97 / /run/media/u/USB rw - vfat /dev/sdg1 rw\n"
+      "41 28 0:63 / " +
+      gvfs.path() +
+      " rw - fuse.gvfsd-fuse gvfsd-fuse rw\n"
+      "not a mountinfo line\n"
+      "42 28 x:y / /mnt/bad rw - ext4 /dev/sdz rw\n";
+  FakeBlockDevices disks;
+  disks.labels["/dev/sda2"] = "debian";
+  disks.labels["/dev/sdd2"] = "Data";
+  disks.externalDisks.insert({8, 97});
+  MountTable table = MountTable::parse(text, disks, "/home/u");
+
+  struct Expected {
+    std::string root;
+    std::string name;
+    VolumeKind kind;
+    bool shared;
   };
-  for (const auto& c : cases) {
-    const MountEntry* m = t.containing(c.path);
-    ASSERT_NE(m, nullptr) << c.path;
-    EXPECT_EQ(m->mount_point, c.mount_point) << c.path;
-    EXPECT_EQ(m->fs_type, c.fs_type) << c.path;
-    EXPECT_EQ(t.is_mount_point(c.path), c.mount_point_itself) << c.path;
-    EXPECT_EQ(t.is_gvfs_share_root(c.path), c.gvfs_share_root) << c.path;
+  const Expected expected[] = {
+      {"/", "计算机", VolumeKind::internal, false},  // whatever its label
+      {"/media/u/My Disk", "My Disk", VolumeKind::internal, false},
+      {"/mnt/data", "Data", VolumeKind::internal, false},
+      {"/home/u/remote", "remote", VolumeKind::network, false},
+      {"/srv/backup", "backup", VolumeKind::network, false},
+      {"/home/u/disk", "disk", VolumeKind::internal, false},
+      {"/run/media/u/USB", "USB", VolumeKind::external, false},
+      {gvfs / "dav:host=files.example.org,ssl=true,prefix=%2Fdav", "files.example.org",
+       VolumeKind::network, true},
+      {gvfs / "plain", "plain", VolumeKind::network, true},
+      {gvfs / "smb-share:server=nas.local,share=photos", "photos", VolumeKind::network, true},
+  };
+  ASSERT_EQ(table.volumes().size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Volume& v = table.volumes()[i];
+    EXPECT_EQ(v.root, expected[i].root) << i;
+    EXPECT_EQ(v.name, expected[i].name) << i;
+    EXPECT_EQ(v.kind, expected[i].kind) << i;
+    EXPECT_EQ(v.sharedDevice, expected[i].shared) << i;
   }
-  EXPECT_TRUE(t.on_gvfs("/run/user/1000/gvfs/x/y"));
-  EXPECT_FALSE(t.on_gvfs("/run/user/1000/gvfsx"));
-  EXPECT_EQ(MountTable().containing("/a"), nullptr);
+  // The gvfs folders share the mount's device; their kind is network.
+  EXPECT_EQ(table.kindOf(gvfs / "plain/file", makedev(0, 63)), VolumeKind::network);
 }
 
-TEST(MountTable, TellsNetworkAndFuseFileSystems) {
-  for (auto t : {"nfs", "nfs4", "cifs", "smb3", "fuse", "fuseblk", "fuse.sshfs", "fuse.gvfsd-fuse"})
-    EXPECT_TRUE(MountTable::network_or_fuse(t)) << t;
-  for (auto t : {"ext4", "tmpfs", "btrfs", "vfat", "xfs", "fusectl"})
-    EXPECT_FALSE(MountTable::network_or_fuse(t)) << t;
-}
-
-TEST(MountTable, ReadsThisProcessesMounts) {
-  auto t = MountTable::current();
-  ASSERT_TRUE(t);
-  const MountEntry* root = t->containing("/");
-  ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->mount_point, "/");
+TEST(MountTableTest, TheRunningSystemsTableReads) {
+  SystemBlockDevices disks;
+  auto table = MountTable::read(disks);
+  ASSERT_TRUE(table.has_value()) << table.error().description;
+  ASSERT_FALSE(table->mounts().empty());
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self", &st), 0);
+  // Whatever holds the test's own process folder is a known mount.
+  EXPECT_NE(table->mountOf("/proc/self", st.st_dev), nullptr);
+  auto missing = MountTable::read(disks, "/nonexistent/mountinfo");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, 4);
 }
 
 }  // namespace

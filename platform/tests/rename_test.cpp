@@ -40,15 +40,15 @@ TEST(Rename, ExchangeSwapsAndIsRefusedOnGvfs) {
   TempDir dir;
   writeFile(dir / "a", "A");
   writeFile(dir / "b", "B");
-  ASSERT_TRUE(rename_exchange(dir / "a", dir / "b", MountTable()));
+  ASSERT_TRUE(rename_exchange(dir / "a", dir / "b", MountPoints()));
   EXPECT_EQ(readFile(dir / "a"), "B");
   EXPECT_EQ(readFile(dir / "b"), "A");
-  auto missing = rename_exchange(dir / "a", dir / "none", MountTable());
+  auto missing = rename_exchange(dir / "a", dir / "none", MountPoints());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
 
   // Pretend the folder is a gvfs share: refused before any call.
-  MountTable gvfs({MountEntry{1, 0, 0, "/", dir.path(), "fuse.gvfsd-fuse", "gvfsd-fuse"}});
+  MountPoints gvfs({MountEntry{0, 0, "/", dir.path(), "fuse.gvfsd-fuse", "gvfsd-fuse"}});
   FaultySystemCalls sys;
   auto refused = rename_exchange(dir / "a", dir / "b", gvfs, sys);
   ASSERT_FALSE(refused);

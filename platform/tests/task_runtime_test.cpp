@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/ioprio.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QThread>
 #include <atomic>
@@ -107,6 +111,7 @@ TEST_F(TaskRuntimeTest, BackgroundWorkRunsOffTheMainThreadAndPassesResultsAndErr
   };
   Outcome ok, failed;
   bool threw = false;
+  Result<int> moved = 0;
   // The lambda outlives its coroutine, which refers to its captures.
   auto body = [&]() -> Task<void> {
     ok.value = co_await runInBackground([&](const Cancellation&) -> Result<int> {
@@ -117,6 +122,11 @@ TEST_F(TaskRuntimeTest, BackgroundWorkRunsOffTheMainThreadAndPassesResultsAndErr
       failed.workOnMain = onMainThread();
       return std::unexpected(coreError("磁盘已满"));
     });
+    // Work that owns what cannot be copied, named as it must be.
+    auto owning = [owned = std::make_unique<int>(5)](const Cancellation&) -> Result<int> {
+      return *owned;
+    };
+    moved = co_await runInBackground(owning);
     try {
       (void)co_await runInBackground(
           [](const Cancellation&) -> Result<int> { throw std::logic_error("fault"); });
@@ -132,7 +142,26 @@ TEST_F(TaskRuntimeTest, BackgroundWorkRunsOffTheMainThreadAndPassesResultsAndErr
   EXPECT_EQ(failed.value.error(), coreError("磁盘已满"));
   EXPECT_FALSE(failed.workOnMain);
   EXPECT_TRUE(threw);
+  EXPECT_EQ(moved, 5);
 }
+
+// Work that owns something is refused as a temporary (g++ 12 would destroy it
+// twice) and taken as a named variable.
+struct OwningWork {
+  std::string text;
+  Result<int> operator()(const Cancellation&) const { return int(text.size()); }
+};
+struct BorrowingWork {
+  const std::string* text;
+  Result<int> operator()(const Cancellation&) const { return int(text->size()); }
+};
+template <typename W>
+concept Accepted = requires(W&& work) {
+  runInBackground(std::forward<W>(work));
+};
+static_assert(!Accepted<OwningWork>);
+static_assert(Accepted<OwningWork&>);
+static_assert(Accepted<BorrowingWork>);
 
 TEST_F(TaskRuntimeTest, CancellingSetsTheWorkFlagAtOnceAndTheResultIsDropped) {
   std::atomic<bool> running{false};
@@ -178,6 +207,24 @@ TEST_F(TaskRuntimeTest, WorkerQueueKeepsToItsLimit) {
   EXPECT_EQ(finished, 8);
   EXPECT_LE(most, 2);
   EXPECT_GE(most, 1);
+}
+
+TEST_F(TaskRuntimeTest, IndexingThreadsRunAtLowerPriorities) {
+  std::atomic<int> nice{-100}, ioClass{-1}, ioLevel{-1};
+  {
+    WorkerQueue queue(1, lowerThreadPriority);
+    queue.submit([&] {
+      pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      errno = 0;
+      nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+      long prio = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, tid);
+      ioClass = int(IOPRIO_PRIO_CLASS(prio));
+      ioLevel = int(IOPRIO_PRIO_DATA(prio));
+    });
+  }
+  EXPECT_EQ(nice, 10);
+  EXPECT_EQ(ioClass, IOPRIO_CLASS_BE);
+  EXPECT_EQ(ioLevel, 7);
 }
 
 TEST_F(TaskRuntimeTest, SignalStreamCollapsesSignalsIntoOneSlot) {

@@ -53,7 +53,7 @@ TEST(Trash, HomeTrashIsMadeAndSeenByTrashCli) {
   std::string home = dir / "data";
   std::string item = real(dir.path()) + "/报告 1.txt";
   writeFile(item, "one");
-  Trash trash(TrashSettings{home, ::getuid()}, *MountTable::current());
+  Trash trash(TrashSettings{home, ::getuid()}, *MountPoints::current());
   auto moved = trash.move_in(item);
   ASSERT_TRUE(moved) << moved.error().description;
   std::string files = real(home + "/Trash/files");
@@ -98,7 +98,7 @@ TEST(Trash, LeavesNothingBehindWhenAStepFails) {
     writeFile(item, "x");
     FaultySystemCalls sys;
     sys.fail(c.op, c.error);
-    Trash trash(TrashSettings{home, ::getuid()}, *MountTable::current(), sys);
+    Trash trash(TrashSettings{home, ::getuid()}, *MountPoints::current(), sys);
     auto moved = trash.move_in(item);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().code, c.error);
@@ -113,8 +113,8 @@ TEST(Trash, RefusesTrashOnNetworkAndFuseVolumes) {
   ASSERT_EQ(::mkdir(share.c_str(), 0755), 0);
   writeFile(share + "/f", "x");
   for (const char* type : {"cifs", "fuse.sshfs", "nfs4"}) {
-    MountTable mounts({MountEntry{1, 0, 0, "/", "/", "ext4", "/dev/vda"},
-                       MountEntry{2, 1, 0, "/", share, type, "server"}});
+    MountPoints mounts({MountEntry{0, 0, "/", "/", "ext4", "/dev/vda"},
+                        MountEntry{0, 0, "/", share, type, "server"}});
     Trash trash(TrashSettings{dir / "data", ::getuid()}, mounts);
     auto moved = trash.move_in(share + "/f");
     ASSERT_FALSE(moved) << type;
@@ -131,7 +131,7 @@ TEST(Trash, TopDirectoryTrashOnAnotherVolume) {
     ASSERT_TRUE(testing::mountTmpfs(vol));
     std::string uid = std::to_string(::getuid());
     writeFile(vol + "/a b%.txt", "x");
-    Trash trash(TrashSettings{dir / "data", ::getuid()}, *MountTable::current());
+    Trash trash(TrashSettings{dir / "data", ::getuid()}, *MountPoints::current());
     auto moved = trash.move_in(vol + "/a b%.txt");
     ASSERT_TRUE(moved) << moved.error().description;
     std::string root = vol + "/.Trash-" + uid;

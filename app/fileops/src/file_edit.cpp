@@ -181,7 +181,7 @@ class Performer {
     bool refused = ::stat(bytes(parent_path(current_)).c_str(), &parent) != 0 ||
                    parent.st_dev != st_.st_dev || c == root || within(root, c);
     if (!refused && env_.mounts) {
-      platform::MountTable mounts = env_.mounts();
+      platform::MountPoints mounts = env_.mounts();
       refused = mounts.is_mount_point(bytes(c)) || mounts.is_gvfs_share_root(bytes(c));
     }
     if (refused) return fail(editError(kGuarded));
@@ -189,7 +189,7 @@ class Performer {
   }
 
   platform::Trash trash_layer() const {
-    return platform::Trash(env_.trash, env_.mounts ? env_.mounts() : platform::MountTable(), sys_);
+    return platform::Trash(env_.trash, env_.mounts ? env_.mounts() : platform::MountPoints(), sys_);
   }
 
   EditResult<FileChange> relocate(const FileItem& item, EditResult<QString> target, bool copy) {
@@ -293,7 +293,7 @@ class Performer {
       clean_up();
       return fail(platform::cancelledError());
     }
-    platform::MountTable mounts = env_.mounts ? env_.mounts() : platform::MountTable();
+    platform::MountPoints mounts = env_.mounts ? env_.mounts() : platform::MountPoints();
     if (!target.matchesRegular(fileUrl(*at)) || !staged->matchesRegular() ||
         !platform::rename_exchange(bytes(staging), bytes(*at), mounts, sys_)) {
       clean_up();
@@ -325,7 +325,7 @@ class Performer {
   }
 
   EditResult<FileChange> exchange(const FileItem& item, const FileItem& backup) {
-    platform::MountTable mounts = env_.mounts ? env_.mounts() : platform::MountTable();
+    platform::MountPoints mounts = env_.mounts ? env_.mounts() : platform::MountPoints();
     if (current_ != trimmed_path(item.url) || !item.matchesRegular() || !backup.matchesRegular() ||
         !platform::rename_exchange(bytes(current_), bytes(trimmed_path(backup.url)), mounts, sys_))
       return fail(editError(kBackupChanged));
@@ -348,7 +348,7 @@ EditEnvironment EditEnvironment::standard() {
   EditEnvironment env;
   env.trash = platform::TrashSettings::from_environment();
   env.dataFolder = QFile::decodeName(QByteArray::fromStdString(platform::dataDirectory()));
-  env.mounts = [] { return platform::MountTable::current().value_or(platform::MountTable()); };
+  env.mounts = [] { return platform::MountPoints::current().value_or(platform::MountPoints()); };
   return env;
 }
 

@@ -46,7 +46,7 @@ class EditFixture : public ::testing::Test {
   EditFixture() : root_(realOf(dir_.path())) {
     env_.dataFolder = QString::fromStdString(root_ + "/data/org.parrowind.Parrowind");
     env_.trash = platform::TrashSettings{root_ + "/xdg", ::getuid()};
-    env_.mounts = [] { return platform::MountTable::current().value_or(platform::MountTable()); };
+    env_.mounts = [] { return platform::MountPoints::current().value_or(platform::MountPoints()); };
     env_.sys = &sys_;
   }
 

@@ -14,7 +14,7 @@ std::expected<void, Error> rename_exclusive(const std::string& from, const std::
 }
 
 std::expected<void, Error> rename_exchange(const std::string& a, const std::string& b,
-                                           const MountTable& mounts, SystemCalls& sys) {
+                                           const MountPoints& mounts, SystemCalls& sys) {
   if (mounts.on_gvfs(a) || mounts.on_gvfs(b)) return std::unexpected(posixError(ENOTSUP));
   if (sys.renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
     return std::unexpected(posixError(errno));

@@ -112,8 +112,8 @@ std::expected<TrashFolder, Error> Trash::folder_for(const std::string& path, dev
     }
   }
   if (item_mount == nullptr) return std::unexpected(posixError(EXDEV));
-  if (MountTable::network_or_fuse(item_mount->fs_type)) return std::unexpected(posixError(ENOTSUP));
-  const std::string& top = item_mount->mount_point;
+  if (MountPoints::network_or_fuse(item_mount->fsType)) return std::unexpected(posixError(ENOTSUP));
+  const std::string& top = item_mount->mountPoint;
   std::string uid = std::to_string(settings_.uid);
   struct stat st;
   std::string shared = join(top, ".Trash");
@@ -225,13 +225,13 @@ std::vector<std::string> Trash::file_folders() const {
   add(settings_.data_home + "/Trash/files");
   std::string uid = std::to_string(settings_.uid);
   for (const auto& m : mounts_.entries()) {
-    if (MountTable::network_or_fuse(m.fs_type)) continue;
+    if (MountPoints::network_or_fuse(m.fsType)) continue;
     struct stat st;
-    std::string shared = join(m.mount_point, ".Trash");
+    std::string shared = join(m.mountPoint, ".Trash");
     if (sys_.fstatat(AT_FDCWD, shared.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))
       add(join(join(shared, uid), "files"));
-    add(join(join(m.mount_point, ".Trash-" + uid), "files"));
+    add(join(join(m.mountPoint, ".Trash-" + uid), "files"));
   }
   return found;
 }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -12,11 +13,20 @@ namespace pw::platform {
 
 void postToMain(std::function<void()> job) {
   QCoreApplication* app = QCoreApplication::instance();
-  if (app == nullptr) {
-    std::fputs("task runtime: no QCoreApplication to run on\n", stderr);
-    std::abort();
-  }
-  QMetaObject::invokeMethod(app, std::move(job), Qt::QueuedConnection);
+  // Without an application the process is ending (background work finishing
+  // after the event loop has gone): nothing waits for the job any more.
+  if (app == nullptr) return;
+  // Qt's hand-over between threads is invisible to ThreadSanitizer; this
+  // release and acquire pair states the order it already guarantees.
+  auto handover = std::make_shared<std::atomic<bool>>(false);
+  handover->store(true, std::memory_order_release);
+  QMetaObject::invokeMethod(
+      app,
+      [handover, job = std::move(job)] {
+        (void)handover->load(std::memory_order_acquire);
+        job();
+      },
+      Qt::QueuedConnection);
 }
 
 bool onMainThread() {

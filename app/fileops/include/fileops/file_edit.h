@@ -16,7 +16,7 @@
 #include "fileops/file_item.h"
 #include "fileops/tag_edit.h"
 #include "fileops/transfer_control.h"
-#include "platform/fileops/mount_table.h"
+#include "platform/fileops/mount_points.h"
 #include "platform/fileops/system_calls.h"
 #include "platform/fileops/trash.h"
 
@@ -28,7 +28,7 @@ struct FileChange;
 struct EditEnvironment {
   QString dataFolder;  // the application's data folder, never edited
   platform::SystemCalls* sys = &platform::real_system_calls();
-  std::function<platform::MountTable()> mounts;  // the mounts seen now
+  std::function<platform::MountPoints()> mounts;  // the mounts seen now
   platform::TrashSettings trash;
 
   // The running application's: its data folder, the mounts of

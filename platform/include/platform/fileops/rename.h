@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "platform/fileops/mount_table.h"
+#include "platform/fileops/mount_points.h"
 #include "platform/fileops/system_calls.h"
 
 namespace pw::platform {
@@ -20,7 +20,7 @@ std::expected<void, Error> rename_exclusive(const std::string& from, const std::
 // Swaps the two existing names `a` and `b` atomically. On a gvfs share, whose
 // exchange cannot be trusted, it is refused with ENOTSUP before any call.
 std::expected<void, Error> rename_exchange(const std::string& a, const std::string& b,
-                                           const MountTable& mounts,
+                                           const MountPoints& mounts,
                                            SystemCalls& sys = real_system_calls());
 
 }  // namespace pw::platform

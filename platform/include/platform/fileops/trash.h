@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/fileops/mount_table.h"
+#include "platform/fileops/mount_points.h"
 #include "platform/fileops/system_calls.h"
 
 namespace pw::platform {
@@ -37,7 +37,7 @@ struct TrashFolder {
 
 class Trash {
  public:
-  Trash(TrashSettings settings, MountTable mounts, SystemCalls& sys = real_system_calls())
+  Trash(TrashSettings settings, MountPoints mounts, SystemCalls& sys = real_system_calls())
       : settings_(std::move(settings)), mounts_(std::move(mounts)), sys_(sys) {}
 
   // Moves the item at the absolute, canonical `path` into the Trash of its
@@ -63,7 +63,7 @@ class Trash {
   std::expected<void, Error> prepare(const TrashFolder& folder);
 
   TrashSettings settings_;
-  MountTable mounts_;
+  MountPoints mounts_;
   SystemCalls& sys_;
 };
 

@@ -7,7 +7,8 @@
 //                  and returns a TaskHandle to cancel it or learn its end.
 //   co_await sleep(clock, d)        Result<void>: cancelled at once.
 //   co_await nextTurn()             Result<void>: resumes at the next turn.
-//   co_await runInBackground(q, w)  runs w(Cancellation) on queue q, resumes
+//   co_await runInBackground(q, w)  runs w(Cancellation) on queue q (w a
+//                  named variable unless it owns nothing, see below), resumes
 //                  on the main thread with its Result; the Cancellation handed
 //                  to w is set as soon as the task is cancelled, and a task
 //                  cancelled meanwhile gets the cancellation error, never w's
@@ -18,6 +19,10 @@
 // been cancelled, so a cancelled task winds down at its next co_await.
 // Exceptions (internal faults) travel to the awaiting task; one that leaves a
 // top-level task ends the process.
+//
+// g++ 12 destroys a lambda written inside a co_await expression twice when its
+// captures own something: name such a lambda first, then pass the variable
+// (runInBackground refuses the temporary).
 //
 // A coroutine lambda reaches its captures through the lambda object, which a
 // temporary lambda does not keep alive: keep the lambda until the task ends,
@@ -41,6 +46,7 @@
 namespace pw::platform {
 
 // Runs `job` on the main thread at a later turn of its event loop. Any thread.
+// Once the QCoreApplication is gone the job is dropped.
 void postToMain(std::function<void()> job);
 bool onMainThread();
 
@@ -322,9 +328,11 @@ struct BackgroundAwaiter {
     state->taskCancellation = h.promise().cancellation;
     state->registration =
         state->taskCancellation.onCancel([c = state->workCancellation] { c.cancel(); });
-    queue.submit([state = state, work = std::move(work), h]() mutable {
+    // Held by pointer, so that work that cannot be copied fits in a job.
+    auto job = std::make_shared<F>(std::move(work));
+    queue.submit([state = state, job, h] {
       try {
-        state->result.emplace(work(state->workCancellation));
+        state->result.emplace((*job)(state->workCancellation));
       } catch (...) {
         state->exception = std::current_exception();
       }
@@ -344,15 +352,25 @@ struct BackgroundAwaiter {
 // Runs `work` with a new Cancellation on `queue` and resumes the awaiting task
 // on the main thread with work's result. The task waits for `work` to return
 // even when it is cancelled meanwhile; then it gets the cancellation error.
-template <BackgroundWork F>
-detail::BackgroundAwaiter<F> runInBackground(JobQueue& queue, F work) {
-  return {queue, std::move(work)};
+// g++ 12 destroys a lambda that is written inside a co_await expression twice
+// when its captures own something (a string, a shared_ptr...). Work passed to
+// the runtime must therefore be a named variable (taken over: it is moved
+// from) unless it owns nothing, like a lambda capturing only by reference.
+template <typename F>
+concept NamedOrTrivialWork =
+    std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>;
+
+template <typename F>
+requires BackgroundWork<std::remove_cvref_t<F>> && NamedOrTrivialWork<F>
+    detail::BackgroundAwaiter<std::remove_cvref_t<F>> runInBackground(JobQueue& queue, F&& work) {
+  return {queue, std::remove_cvref_t<F>(std::move(work))};
 }
 
 // runInBackground on the shared background pool.
-template <BackgroundWork F>
-detail::BackgroundAwaiter<F> runInBackground(F work) {
-  return runInBackground(backgroundQueue(), std::move(work));
+template <typename F>
+requires BackgroundWork<std::remove_cvref_t<F>> && NamedOrTrivialWork<F>
+    detail::BackgroundAwaiter<std::remove_cvref_t<F>> runInBackground(F&& work) {
+  return {backgroundQueue(), std::remove_cvref_t<F>(std::move(work))};
 }
 
 }  // namespace pw::platform
