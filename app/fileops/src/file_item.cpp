@@ -31,6 +31,12 @@ FileItem FileItem::fromRow(QUrl url, std::optional<uint64_t> fileID, double modi
   return item;
 }
 
+FileItem FileItem::fromRow(const browser::BrowserFile& row) {
+  double modified =
+      static_cast<double>(row.modified.seconds) + static_cast<double>(row.modified.nanos) / 1e9;
+  return fromRow(fileUrl(row.url), row.fileID, modified, row.bytes, row.isDirectory);
+}
+
 std::optional<FileItem> FileItem::regular(const QUrl& url) {
   std::string path = localPath(url);
   struct stat st;

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QUuid>
 
+#include "browser/browser_file.h"
 #include "fileops/file_item.h"
 #include "platform/fileops/rename.h"
 
@@ -32,25 +33,6 @@ std::string parent_of(const std::string& path) {
 QString stagingName() {
   return QStringLiteral(".parrowind-") +
          QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-}
-
-QString formatFileBytes(uint64_t bytes) {
-  if (bytes < 1000) return QStringLiteral("%1 字节").arg(bytes);
-  static const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-  double value = static_cast<double>(bytes);
-  int unit = -1;
-  while (value >= 1000 && unit < 5) {
-    value /= 1000;
-    ++unit;
-  }
-  // Whole kilobytes, one decimal for megabytes, two above; trailing zeros dropped.
-  int decimals = unit == 0 ? 0 : (unit == 1 ? 1 : 2);
-  QString text = QString::number(value, 'f', decimals);
-  if (text.contains('.')) {
-    while (text.endsWith('0')) text.chop(1);
-    if (text.endsWith('.')) text.chop(1);
-  }
-  return text + ' ' + QString::fromLatin1(kUnits[unit]);
 }
 
 // Hands the copy engine's reports to the control: progress is stored, pauses
@@ -99,7 +81,8 @@ QString TransferControl::detail() const {
   if (copied_ < 1 || total_ < 1) return {};
   double elapsed = clock_() - start_;
   double rate = static_cast<double>(copied_) / std::max(elapsed, 0.01);
-  QString rateText = formatFileBytes(static_cast<uint64_t>(std::min(rate, 1e18)));
+  QString rateText =
+      QString::fromStdString(browser::formatSize(static_cast<uint64_t>(std::min(rate, 1e18))));
   double percent =
       std::min(static_cast<double>(copied_) * 100 / static_cast<double>(total_), 100.0);
   double remaining = std::max(static_cast<double>(total_ - copied_) / rate, 0.0);

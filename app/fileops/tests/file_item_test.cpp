@@ -161,3 +161,38 @@ TEST_F(FileItemTest, CanonicalPaths) {
 
 }  // namespace
 }  // namespace pw::fileops
+
+namespace pw::fileops {
+namespace {
+
+TEST_F(FileItemTest, ItemsFromWindowRows) {
+  writeFile(path("row.txt"), "12345");
+  ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+  auto facts = browser::FileFacts::read(path("row.txt"));
+  ASSERT_TRUE(facts);
+  auto listed =
+      browser::BrowserFile::listing(path("row.txt"), facts, sources::Device::startup(), root_);
+  FileItem fromListing = FileItem::fromRow(listed);
+  EXPECT_EQ(fromListing.fileID, facts->fileID);
+  EXPECT_EQ(fromListing.expected, std::nullopt);
+  EXPECT_EQ(check(fromListing, "row.txt"), "ok");
+
+  // A search row carries no inode: the catalogue's date, size and folder flag.
+  struct stat st;
+  ASSERT_EQ(::lstat(path("folder").c_str(), &st), 0);
+  browser::BrowserFile hit;
+  hit.url = path("folder") + "/";
+  hit.isDirectory = true;
+  hit.modified = {st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+  FileItem fromHit = FileItem::fromRow(hit);
+  EXPECT_EQ(fromHit.fileID, std::nullopt);
+  ASSERT_TRUE(fromHit.expected);
+  EXPECT_EQ(fromHit.expected->modified, modificationDate(st));
+  EXPECT_TRUE(fromHit.expected->directory);
+  EXPECT_EQ(check(fromHit, "folder"), "ok");
+  hit.modified.seconds -= 1;
+  EXPECT_EQ(check(FileItem::fromRow(hit), "folder"), kStale);
+}
+
+}  // namespace
+}  // namespace pw::fileops

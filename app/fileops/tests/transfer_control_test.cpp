@@ -35,17 +35,6 @@ class TransferControlTest : public EditFixture {
   }
 };
 
-TEST(FileBytes, FormatsInFileStyle) {
-  struct Case {
-    uint64_t bytes;
-    const char* text;
-  };
-  const Case cases[] = {{0, "0 字节"},          {999, "999 字节"},      {1000, "1 KB"},
-                        {1499, "1 KB"},         {1234567, "1.2 MB"},    {15000000, "15 MB"},
-                        {1500000000, "1.5 GB"}, {1234567890, "1.23 GB"}};
-  for (const auto& c : cases) EXPECT_EQ(formatFileBytes(c.bytes).toStdString(), c.text);
-}
-
 TEST_F(TransferControlTest, ProgressLineFollowsTheCopy) {
   writeFile(path("big"), std::string(20000000, 'x'));
   std::vector<std::string> lines;

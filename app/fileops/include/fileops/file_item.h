@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include "browser/browser_file.h"
 #include "fileops/edit_error.h"
 
 namespace pw::fileops {
@@ -42,6 +43,7 @@ struct FileItem {
   // rows without one carry the catalogue's date, size and folder flag.
   static FileItem fromRow(QUrl url, std::optional<uint64_t> fileID, double modified, uint64_t bytes,
                           bool isDirectory);
+  static FileItem fromRow(const browser::BrowserFile& row);
 
   // The regular file at `url` (a final link is examined, not followed), with
   // its inode, date and size; nothing when it is not one.

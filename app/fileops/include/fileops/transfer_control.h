@@ -67,9 +67,6 @@ class TransferControl {
   double start_ = 0;
 };
 
-// "N 字节" below 1,000, then kB, MB, GB … in steps of 1,000 (file style).
-QString formatFileBytes(uint64_t bytes);
-
 // ".parrowind-" and a new upper-case UUID.
 QString stagingName();
 
