@@ -1,6 +1,7 @@
 #include "fileops/file_edit.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/xattr.h>
 
 #include <future>
@@ -439,6 +440,18 @@ TEST_F(FileEditTest, ACrossVolumeMoveKeepsWhatChangedWhileCopying) {
     EXPECT_EQ(readFile(path("tree/b")), "bb");
     EXPECT_FALSE(exists(path("tree/a")));
     EXPECT_EQ(readFile(path("vol/tree/a")), "a");
+
+    // Another file system mounted inside: copied as an empty folder, and what
+    // is mounted there stays where it is.
+    ASSERT_EQ(::mkdir(path("outer").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("outer/mnt").c_str(), 0755), 0);
+    ASSERT_TRUE(platform::testing::mountTmpfs(path("outer/mnt")));
+    writeFile(path("outer/mnt/inside"), "i");
+    EXPECT_EQ(outcome(perform(FileEdit::Move{item("outer"), url("vol/outer")})),
+              "复制期间源项目发生了变化。");
+    EXPECT_EQ(readFile(path("outer/mnt/inside")), "i");
+    EXPECT_EQ(run("ls -A '" + path("vol/outer/mnt") + "'"), "");
+    ::umount(path("outer/mnt").c_str());
   });
   if (!ran) GTEST_SKIP() << "no private mount namespace here";
 }

@@ -371,8 +371,8 @@ std::expected<size_t, Error> remove_copied(const std::string& source,
     }
     if (sys.unlinkat(AT_FDCWD, path.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
       if (errno == ENOENT) continue;
-      if (folder && (errno == ENOTEMPTY || errno == EEXIST)) {
-        ++kept;  // something inside stayed or is new
+      if (folder && (errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY)) {
+        ++kept;  // something inside stayed or is new, or another file system is mounted there
         continue;
       }
       return std::unexpected(posixError(errno));

@@ -61,7 +61,8 @@ std::expected<void, Error> remove_tree(const std::string& path,
 
 // Removes the entries a copy of `source` recorded, children first, each only
 // while it is the entry that was copied (device, inode, size and modification
-// time; a folder by device and inode, and only once empty). Entries that
+// time; a folder by device and inode, and only once empty and not a mount
+// point). Entries that
 // vanished meanwhile are passed over. Returns how many entries stayed because
 // they changed.
 std::expected<size_t, Error> remove_copied(const std::string& source,
