@@ -120,6 +120,8 @@ class Copier {
       if (!not_possible(errno)) return error(errno);
       clone_ = false;  // not between these two file systems; not tried again
     }
+    // Read ahead as far as the system allows; a refusal changes nothing.
+    (void)sys_.fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     bool sparse = allocated < size;
     int64_t done = 0;
     off_t pos = 0, end = 0;

@@ -67,6 +67,11 @@ off_t SystemCalls::lseek(int fd, off_t offset, int whence) {
   return ::lseek(fd, offset, whence);
 }
 
+int SystemCalls::fadvise(int fd, off_t offset, off_t len, int advice) {
+  if (int err = intercept(SysOp::Advise); err != 0) return err == kPretend ? 0 : err;
+  return ::posix_fadvise(fd, offset, len, advice);
+}
+
 ssize_t SystemCalls::pread(int fd, void* buf, size_t len, off_t offset) {
   PW_INTERCEPT(SysOp::Read, -1);
   return ::pread(fd, buf, len, offset);

@@ -39,6 +39,7 @@ enum class SysOp {
   Symlink,
   Mknod,
   ReadDir,
+  Advise,
 };
 
 class SystemCalls {
@@ -56,6 +57,8 @@ class SystemCalls {
   int ficlone(int dst, int src);
   ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t len);
   off_t lseek(int fd, off_t offset, int whence);
+  // posix_fadvise; returns the error number itself, 0 on success.
+  int fadvise(int fd, off_t offset, off_t len, int advice);
   ssize_t pread(int fd, void* buf, size_t len, off_t offset);
   ssize_t pwrite(int fd, const void* buf, size_t len, off_t offset);
   int ftruncate(int fd, off_t len);
