@@ -14,6 +14,7 @@ namespace pw::fileops {
 namespace {
 
 using platform::SysOp;
+using platform::SystemCalls;
 using testing::EditFixture;
 using testing::exists;
 using testing::outcome;
@@ -334,13 +335,21 @@ TEST_F(FileEditTest, ReplaceRefusals) {
   struct Case {
     std::string what;
     std::function<void()> arm;
-    std::string expected;
+    std::string expected;  // the message, or its beginning
+    int staging_left = 0;
   };
   const Case cases[] = {
       {"target edited since planning", [&] { writeFile(path("dst/src"), "older"); },
        "同名文件已改变或与源文件相同，已保留原件。"},
       {"no swap on this volume", [&] { sys_.fail(SysOp::Rename, EINVAL, 1); },
        "目标发生变化或磁盘不支持交换，未替换原件。"},
+      // Swapped, then the old file cannot go to the Trash: swapped back.
+      {"no Trash for the old file", [&] { sys_.fail(SysOp::Mkdir, EACCES, 1, -1); },
+       platform::posixError(EACCES).description},
+      // The swap reports success but did nothing: nothing can be swapped back,
+      // and the staged copy stays where the message says.
+      {"a swap that did nothing", [&] { sys_.fail(SysOp::Rename, SystemCalls::kPretend, 1); },
+       "无法恢复替换前的文件，原件保留在 " + path("dst/.parrowind-"), 1},
       {"stopped while its copy waits paused",
        [&] {
          sys_.before(SysOp::CopyRange, [this, &stopper] {
@@ -355,11 +364,13 @@ TEST_F(FileEditTest, ReplaceRefusals) {
     writeFile(path("dst/src"), "old");
     target = FileItem::regular(url("dst/src"));
     c.arm();
-    EXPECT_EQ(outcome(perform(FileEdit::Replace{item("src"), *target})), c.expected) << c.what;
+    std::string said = outcome(perform(FileEdit::Replace{item("src"), *target}));
+    EXPECT_TRUE(said.starts_with(c.expected)) << c.what << ": " << said;
     if (stopper.joinable()) stopper.join();
     sys_.clear();
-    EXPECT_EQ(stagingLeft(path("dst")), 0) << c.what;
+    EXPECT_EQ(stagingLeft(path("dst")), c.staging_left) << c.what;
     EXPECT_NE(readFile(path("dst/src")), "new") << c.what;
+    run("rm -f '" + path("dst") + "'/.parrowind-*");
   }
   TransferControl fresh;
   EXPECT_EQ(outcome(FileEdit(FileEdit::Replace{item("src"), *FileItem::regular(url("src"))})
