@@ -1,4 +1,4 @@
-// The desktop Trash as the freedesktop Trash specification 1.0 lays it out:
+// The desktop Trash in the freedesktop.org layout, version 1.0:
 // the home Trash "$XDG_DATA_HOME/Trash" for items on its file system, else a
 // Trash at the top directory of the item's mount: "$topdir/.Trash/$uid" when
 // "$topdir/.Trash" is a sticky folder (not a link), otherwise
