@@ -1,10 +1,9 @@
 #include "browser/browser.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <algorithm>
 #include <functional>
+
+#include "platform/paths.h"
 
 namespace pw::browser {
 namespace {
@@ -29,26 +28,6 @@ std::string parentOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::optional<std::string> canonicalPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
-
-std::string passwordHome() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? size : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir) {
-    return found->pw_dir;
-  }
-  return "/";
 }
 
 // Whether a search scope takes the saved folder.
@@ -134,13 +113,12 @@ Device shareDevice(const NASLocation& share) {
 
 Browser::Browser(SourceRegistry& storage) : scope(Scope::directory(home())), storage_(&storage) {}
 
-std::string Browser::resolveHome(const char* home) {
-  std::string path = home && *home ? std::string(home) : passwordHome();
-  return folderPath(canonicalPath(path).value_or(path));
+std::string Browser::resolveHome(const std::string& home) {
+  return folderPath(platform::canonicalPath(home).value_or(home));
 }
 
 const std::string& Browser::home() {
-  static const std::string value = resolveHome(std::getenv("HOME"));
+  static const std::string value = resolveHome(platform::homeDirectory());
   return value;
 }
 
@@ -189,7 +167,7 @@ std::optional<Visit> Browser::travel(bool back, const std::optional<std::string>
 
 bool Browser::permits(const std::string& path) const {
   if (navigationRoots.empty()) return true;
-  auto resolved = canonicalPath(path);
+  auto resolved = platform::canonicalPath(path);
   if (!resolved) return false;
   for (const auto& root : navigationRoots) {
     if (*resolved == root || resolved->starts_with(root == "/" ? root : root + "/")) return true;

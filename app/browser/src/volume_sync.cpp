@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
+#include "browser/browser.h"
+#include "platform/paths.h"
 #include "sources/folder_access.h"
 #include "sources/local_source.h"
 
@@ -25,14 +26,6 @@ std::string joined(const std::string& root, const std::string& name) {
 bool isSystemName(const std::string& name) {
   return std::any_of(std::begin(kSystemNames), std::end(kSystemNames),
                      [&](const char* system) { return name == system; });
-}
-
-std::string canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return path;
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
 }
 
 }  // namespace
@@ -57,7 +50,8 @@ std::vector<std::string> startupFolders(const std::string& root, const std::stri
   for (const auto& path : entries) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!Device::containing(canonical(path), devices).isLocal()) continue;
+    if (!Device::containing(platform::canonicalPath(path).value_or(path), devices).isLocal())
+      continue;
     kept.push_back(path);
   }
   return kept;
@@ -94,7 +88,25 @@ VolumeSync::VolumeSync(SourceRegistry& registry, sources::BackgroundRunner& runn
     : registry_(registry), runner_(runner), startupRoot_(std::move(startupRoot)) {}
 
 VolumeSync::~VolumeSync() {
+  QObject::disconnect(followed_);
+  if (reading_) reading_.cancel();
   if (synchronization_) synchronization_.cancel();
+}
+
+void VolumeSync::follow(platform::Volumes& volumes) {
+  QObject::disconnect(followed_);
+  auto read = [this, &volumes] {
+    if (reading_) reading_.cancel();
+    reading_ = platform::spawn(readAndUpdate(&volumes));
+  };
+  followed_ = QObject::connect(&volumes, &platform::Volumes::changed, read);
+  read();
+}
+
+platform::Task<void> VolumeSync::readAndUpdate(platform::Volumes* volumes) {
+  auto devices = co_await Device::mounted(volumes);
+  if (!devices) co_return;
+  updateVolumes(std::move(*devices), Browser::home());
 }
 
 void VolumeSync::updateVolumes(std::vector<Device> devices, std::string home) {
@@ -125,10 +137,7 @@ platform::Task<void> VolumeSync::synchronize(std::vector<Device> devices, std::s
     Picture picture;
     for (Device device : devices) {
       if (device.isLocal() && device.root != "/") {
-        if (char* resolved = ::realpath(device.root.c_str(), nullptr)) {
-          device.root = resolved;
-          std::free(resolved);
-        }
+        if (auto resolved = platform::canonicalPath(device.root)) device.root = *resolved;
       }
       picture.mounted.push_back(std::move(device));
     }

@@ -79,10 +79,9 @@ TEST_F(BrowserTest, HomeIsTheResolvedHomeVariable) {
   fs::create_directories(tmp / "real/u");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
   const std::string real = fs::canonical(tmp / "real/u").string();
-  EXPECT_EQ(Browser::resolveHome((tmp / "link/u").c_str()), real);
-  EXPECT_EQ(Browser::resolveHome((tmp / "link/u/").c_str()), real);
-  EXPECT_EQ(Browser::resolveHome("/no/such/home"), "/no/such/home") << "unresolvable: unchanged";
-  EXPECT_FALSE(Browser::resolveHome(nullptr).empty());
+  EXPECT_EQ(Browser::resolveHome(tmp / "link/u"), real);
+  EXPECT_EQ(Browser::resolveHome(tmp / "link/u/"), real);
+  EXPECT_EQ(Browser::resolveHome("/no/such/home/"), "/no/such/home") << "unresolvable: unchanged";
 }
 
 TEST_F(BrowserTest, ScopeTitlesAndFilters) {

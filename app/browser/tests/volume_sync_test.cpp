@@ -242,5 +242,20 @@ TEST_F(VolumeSyncTest, ANewerPassReplacesOneThatHasNotFinished) {
   EXPECT_EQ(folderPaths().size(), 5u);
 }
 
+TEST_F(VolumeSyncTest, FollowsTheMountLayer) {
+  registry.exclusionList = {Browser::home()};
+  platform::FakeVolumes volumes;
+  volumes.set({{"/", "计算机", platform::VolumeKind::internal, std::nullopt, 1, false},
+               {disk, "Stick", platform::VolumeKind::external, std::nullopt, 2, false}});
+  sync.follow(volumes);
+  auto has = [&](const std::string& path) { return countOf(folderPaths(), path) == 1; };
+  ASSERT_TRUE(platform::testing::runUntil([&] { return has(disk); }));
+  const QUuid drive = folderAt(disk).id;
+  EXPECT_TRUE(has(root + "/opt"));
+
+  volumes.set({{"/", "计算机", platform::VolumeKind::internal, std::nullopt, 1, false}});
+  ASSERT_TRUE(platform::testing::runUntil([&] { return registry.disconnected().contains(drive); }));
+}
+
 }  // namespace
 }  // namespace pw::browser

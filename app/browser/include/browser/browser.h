@@ -154,11 +154,11 @@ class Browser {
   // copy of the model.
   explicit Browser(SourceRegistry& storage);
 
-  // $HOME with every link resolved (unchanged when that fails; the password
-  // database's entry when $HOME is unset), computed once per process.
+  // The user's home folder (platform::homeDirectory) with every link
+  // resolved, unchanged when that fails; computed once per process.
   static const std::string& home();
-  // The same for a given $HOME value; for tests.
-  static std::string resolveHome(const char* home);
+  // `home` resolved the same way; for tests.
+  static std::string resolveHome(const std::string& home);
 
   SourceRegistry& storage() const { return *storage_; }
 

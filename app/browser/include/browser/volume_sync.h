@@ -6,6 +6,7 @@
 // the main thread as part of the registry; at most one pass runs at a time.
 #pragma once
 
+#include <QMetaObject>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "browser/source_registry.h"
 #include "platform/runtime/task.h"
+#include "platform/volumes.h"
 #include "sources/background_runner.h"
 #include "sources/device.h"
 
@@ -72,12 +74,17 @@ class VolumeSync {
   // location as the first one of the process does.
   void forgetVolumes() { activeVolumes_.clear(); }
 
+  // Synchronises with the devices of `volumes` now and after every change
+  // it signals, with Browser::home(). `volumes` must outlive this object.
+  void follow(platform::Volumes& volumes);
+
   // The pass running now, if any.
   const platform::TaskHandle& pass() const { return synchronization_; }
   // Reading the location list has failed and is retried by every pass.
   bool unreadable() const { return unreadable_; }
 
  private:
+  platform::Task<void> readAndUpdate(platform::Volumes* volumes);
   void reconcile(const std::vector<sources::Device>& previous,
                  const std::vector<sources::Device>& mounted, const std::set<std::string>& added);
 
@@ -88,6 +95,8 @@ class VolumeSync {
   bool restored_ = false;
   std::vector<sources::Device> activeVolumes_;  // as the last pass saw them, canonical roots
   platform::TaskHandle synchronization_;
+  platform::TaskHandle reading_;  // the mounted devices being read for the next pass
+  QMetaObject::Connection followed_;
 };
 
 }  // namespace pw::browser
