@@ -17,6 +17,7 @@
 
 #include "browser/browser_file.h"
 #include "browser/search_request.h"
+#include "browser/sort_order.h"
 #include "browser/source_registry.h"
 #include "sources/local_source.h"
 #include "sources/nas_location.h"
@@ -115,30 +116,6 @@ struct Visit {
   int64_t page = 0;
   std::optional<std::string> selection;  // id of the primary selected row when left
   friend bool operator==(const Visit&, const Visit&) = default;
-};
-
-// A field of BrowserFile that rows are sorted on.
-enum class RowField {
-  name,
-  device,  // the device's name
-  kind,    // typeName()
-  bytes,
-  ext,
-  folder,
-  modified,
-  created,
-  added,
-  lastOpened,
-  tags,
-  label,
-};
-
-// One key of a sort order; the first of a list is the primary key. Names
-// compare by bytes (of NFC text where canonical order is asked for).
-struct SortDescriptor {
-  RowField field = RowField::name;
-  bool ascending = true;
-  friend bool operator==(const SortDescriptor&, const SortDescriptor&) = default;
 };
 
 // A hold on access to the folder a window was opened on; the window keeps it
