@@ -5,6 +5,7 @@
 
 #include <QUuid>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
