@@ -83,7 +83,7 @@ struct Picture {
 
 }  // namespace
 
-VolumeSync::VolumeSync(SourceRegistry& registry, sources::BackgroundRunner& runner,
+VolumeSync::VolumeSync(SyncedRegistry& registry, sources::BackgroundRunner& runner,
                        std::string startupRoot)
     : registry_(registry), runner_(runner), startupRoot_(std::move(startupRoot)) {}
 

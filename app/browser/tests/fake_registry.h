@@ -12,7 +12,7 @@
 
 namespace pw::browser::testing {
 
-class FakeRegistry : public SourceRegistry {
+class FakeRegistry : public SyncedRegistry {
  public:
   std::vector<sources::SavedFolder> folderList;
   std::map<QUuid, std::shared_ptr<const sources::LocalSource>> sources;

@@ -1,9 +1,8 @@
-// What the browser model and the volume synchronisation need of the
-// application's source registry: its locations, open catalogues, NAS shares,
-// exclusions and favourites, and the per-location operations a
-// synchronisation starts. The registry lives on the main thread; every call
-// is made there. The application adapts its registry to this interface;
-// tests use a fake.
+// What the browser model needs of the application's source registry (its
+// locations, open catalogues, NAS shares, exclusions and favourites), and
+// what the volume synchronisation changes in it besides. The registry lives
+// on the main thread; every call is made there. The application adapts its
+// registry to these interfaces; tests use a fake.
 #pragma once
 
 #include <QUuid>
@@ -24,7 +23,6 @@ class SourceRegistry {
  public:
   virtual ~SourceRegistry() = default;
 
-  // --- read by the browser model -------------------------------------------
   // The location list in memory, in list order.
   virtual const std::vector<sources::SavedFolder>& folders() const = 0;
   // The open catalogue of the location `id`; null when none is open.
@@ -41,8 +39,10 @@ class SourceRegistry {
   virtual void setStarred(std::set<std::string> starred) = 0;
   // Where favourites are written.
   virtual platform::SettingsStore& settings() = 0;
+};
 
-  // --- changed by the volume synchronisation -------------------------------
+class SyncedRegistry : public SourceRegistry {
+ public:
   // Replaces the in-memory location list (its file has been written first).
   virtual void setFolders(std::vector<sources::SavedFolder> folders) = 0;
   // Replaces (or, with null, drops) the open catalogue of `id`.

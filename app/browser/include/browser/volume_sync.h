@@ -53,7 +53,7 @@ class VolumeSync {
   static constexpr const char* kReplacedVolume = "挂载位置已由其他卷使用，保留原设备缓存。";
 
   // Both must outlive this object and every pass it started.
-  VolumeSync(SourceRegistry& registry, sources::BackgroundRunner& runner,
+  VolumeSync(SyncedRegistry& registry, sources::BackgroundRunner& runner,
              std::string startupRoot = "/");
   ~VolumeSync();
   VolumeSync(const VolumeSync&) = delete;
@@ -88,7 +88,7 @@ class VolumeSync {
   void reconcile(const std::vector<sources::Device>& previous,
                  const std::vector<sources::Device>& mounted, const std::set<std::string>& added);
 
-  SourceRegistry& registry_;
+  SyncedRegistry& registry_;
   sources::BackgroundRunner& runner_;
   std::string startupRoot_;
   bool unreadable_ = false;
