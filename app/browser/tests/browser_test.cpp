@@ -1,12 +1,10 @@
 #include "browser/browser.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "fake_registry.h"
-#include "sources/folder_access.h"
 #include "test_support.h"
 
 namespace pw::browser {
@@ -26,37 +24,10 @@ class BrowserTest : public ::testing::Test {
   FakeRegistry registry;
   Browser browser{registry};
 
-  // A saved folder at `tmp/<name>` (made), of `kind`.
   SavedFolder folder(const std::string& name, std::optional<StorageKind> kind = StorageKind::mac) {
-    fs::create_directories(tmp / name);
-    fs::create_directories(SavedFolder::directory());
-    struct stat st {};
-    ::stat((tmp / name).c_str(), &st);
-    SavedFolder saved{QUuid::createUuid(),
-                      fs::canonical(tmp / name).string(),
-                      {},
-                      std::nullopt,
-                      st.st_ino,
-                      kind,
-                      false};
-    registry.folderList.push_back(saved);
-    return saved;
+    return registry.addFolder(tmp / name, kind);
   }
-  // Opens the folder's catalogue in the registry, with access when `online`.
-  std::shared_ptr<const LocalSource> open(const SavedFolder& saved, bool online) {
-    sources::WorkCancellation cancel{platform::Cancellation()};
-    auto restored = LocalSource::restore(saved, cancel);
-    EXPECT_TRUE(restored.has_value());
-    std::shared_ptr<const sources::FolderAccess> access;
-    if (online) {
-      auto opened = sources::FolderAccess::open(saved.path, &saved, std::nullopt, false);
-      EXPECT_TRUE(opened.has_value()) << opened.error().description;
-      access = *opened;
-    }
-    auto source = std::make_shared<const LocalSource>(saved, access, (*restored)->catalog());
-    registry.sources[saved.id] = source;
-    return source;
-  }
+  void open(const SavedFolder& saved, bool online) { registry.openCatalog(saved, online); }
   NASLocation share(const std::string& name, std::optional<std::string> mapping = std::nullopt) {
     NASLocation nas{QUuid::createUuid(), name, "https://nas.local", name, mapping, false,
                     std::nullopt};

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "browser/source_registry.h"
+#include "sources/folder_access.h"
 
 namespace pw::browser::testing {
 
@@ -29,6 +35,43 @@ class FakeRegistry : public SyncedRegistry {
   // "stop <path>", "refresh <path>", "restart <path>" in call order.
   std::vector<std::string> calls;
   int folderAssignments = 0;
+
+  // Saves the folder at `path` (made when missing) as a location of `kind`
+  // and appends it to the list. The data folder comes from XDG_DATA_HOME.
+  sources::SavedFolder addFolder(const std::string& path,
+                                 std::optional<sources::StorageKind> kind) {
+    std::filesystem::create_directories(path);
+    std::filesystem::create_directories(sources::SavedFolder::directory());
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    sources::SavedFolder saved{QUuid::createUuid(),
+                               std::filesystem::canonical(path).string(),
+                               {},
+                               std::nullopt,
+                               st.st_ino,
+                               kind,
+                               false};
+    folderList.push_back(saved);
+    return saved;
+  }
+  // Opens the location's catalogue, with folder access when `online`.
+  std::shared_ptr<const sources::LocalSource> openCatalog(const sources::SavedFolder& saved,
+                                                          bool online) {
+    sources::WorkCancellation cancel{platform::Cancellation()};
+    auto restored = sources::LocalSource::restore(saved, cancel);
+    EXPECT_TRUE(restored.has_value());
+    if (!restored) return nullptr;
+    std::shared_ptr<const sources::FolderAccess> access;
+    if (online) {
+      auto opened = sources::FolderAccess::open(saved.path, &saved, std::nullopt, false);
+      EXPECT_TRUE(opened.has_value()) << opened.error().description;
+      if (opened) access = *opened;
+    }
+    auto source =
+        std::make_shared<const sources::LocalSource>(saved, access, (*restored)->catalog());
+    sources[saved.id] = source;
+    return source;
+  }
 
   const std::vector<sources::SavedFolder>& folders() const override { return folderList; }
   std::shared_ptr<const sources::LocalSource> source(const QUuid& id) const override {

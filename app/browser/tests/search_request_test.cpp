@@ -1,13 +1,9 @@
 #include "browser/search_request.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <filesystem>
 
 #include "browser/browser.h"
 #include "fake_registry.h"
-#include "sources/folder_access.h"
 #include "test_support.h"
 
 namespace pw::browser {
@@ -18,7 +14,6 @@ using platform::testing::TempDir;
 using sources::idText;
 using sources::StorageKind;
 using testing::FakeRegistry;
-namespace fs = std::filesystem;
 
 TEST(SearchModeTest, ExpressionsAndRawValues) {
   struct Case {
@@ -66,26 +61,7 @@ class RequestTest : public ::testing::Test {
 
   // A saved folder with an open catalogue, with access when `online`.
   std::shared_ptr<const LocalSource> source(const std::string& name, bool online) {
-    fs::create_directories(tmp / name);
-    fs::create_directories(SavedFolder::directory());
-    struct stat st {};
-    ::stat((tmp / name).c_str(), &st);
-    SavedFolder saved{QUuid::createUuid(),
-                      fs::canonical(tmp / name).string(),
-                      {},
-                      std::nullopt,
-                      st.st_ino,
-                      StorageKind::mac,
-                      false};
-    registry.folderList.push_back(saved);
-    sources::WorkCancellation cancel{platform::Cancellation()};
-    auto restored = LocalSource::restore(saved, cancel);
-    EXPECT_TRUE(restored.has_value());
-    std::shared_ptr<const sources::FolderAccess> access;
-    if (online) access = *sources::FolderAccess::open(saved.path, &saved, std::nullopt, false);
-    auto made = std::make_shared<const LocalSource>(saved, access, (*restored)->catalog());
-    registry.sources[saved.id] = made;
-    return made;
+    return registry.openCatalog(registry.addFolder(tmp / name, StorageKind::mac), online);
   }
 };
 

@@ -56,12 +56,7 @@ class VolumeSyncTest : public ::testing::Test {
     return *std::find_if(registry.folderList.begin(), registry.folderList.end(),
                          [&](const auto& f) { return f.path == path; });
   }
-  void openCatalog(const SavedFolder& folder) {
-    sources::WorkCancellation cancel{platform::Cancellation()};
-    auto restored = LocalSource::restore(folder, cancel);
-    ASSERT_TRUE(restored.has_value());
-    registry.sources[folder.id] = *restored;
-  }
+  void openCatalog(const SavedFolder& folder) { registry.openCatalog(folder, false); }
   static long countOf(const Paths& paths, const std::string& path) {
     return std::count(paths.begin(), paths.end(), path);
   }
