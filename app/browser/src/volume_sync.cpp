@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "browser/browser.h"
 #include "platform/paths.h"
 #include "sources/folder_access.h"
 #include "sources/local_source.h"
@@ -93,20 +92,20 @@ VolumeSync::~VolumeSync() {
   if (synchronization_) synchronization_.cancel();
 }
 
-void VolumeSync::follow(platform::Volumes& volumes) {
+void VolumeSync::follow(platform::Volumes& volumes, std::string home) {
   QObject::disconnect(followed_);
-  auto read = [this, &volumes] {
+  auto read = [this, &volumes, home] {
     if (reading_) reading_.cancel();
-    reading_ = platform::spawn(readAndUpdate(&volumes));
+    reading_ = platform::spawn(readAndUpdate(&volumes, home));
   };
   followed_ = QObject::connect(&volumes, &platform::Volumes::changed, read);
   read();
 }
 
-platform::Task<void> VolumeSync::readAndUpdate(platform::Volumes* volumes) {
+platform::Task<void> VolumeSync::readAndUpdate(platform::Volumes* volumes, std::string home) {
   auto devices = co_await Device::mounted(volumes);
   if (!devices) co_return;
-  updateVolumes(std::move(*devices), Browser::home());
+  updateVolumes(std::move(*devices), std::move(home));
 }
 
 void VolumeSync::updateVolumes(std::vector<Device> devices, std::string home) {

@@ -242,7 +242,7 @@ TEST_F(VolumeSyncTest, FollowsTheMountLayer) {
   platform::FakeVolumes volumes;
   volumes.set({{"/", "计算机", platform::VolumeKind::internal, std::nullopt, 1, false},
                {disk, "Stick", platform::VolumeKind::external, std::nullopt, 2, false}});
-  sync.follow(volumes);
+  sync.follow(volumes, Browser::home());
   auto has = [&](const std::string& path) { return countOf(folderPaths(), path) == 1; };
   ASSERT_TRUE(platform::testing::runUntil([&] { return has(disk); }));
   const QUuid drive = folderAt(disk).id;

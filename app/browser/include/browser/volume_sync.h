@@ -74,9 +74,10 @@ class VolumeSync {
   // location as the first one of the process does.
   void forgetVolumes() { activeVolumes_.clear(); }
 
-  // Synchronises with the devices of `volumes` now and after every change
-  // it signals, with Browser::home(). `volumes` must outlive this object.
-  void follow(platform::Volumes& volumes);
+  // Synchronises with the devices of `volumes` and `home` (the windows give
+  // Browser::home()) now and after every change `volumes` signals. `volumes`
+  // must outlive this object.
+  void follow(platform::Volumes& volumes, std::string home);
 
   // The pass running now, if any.
   const platform::TaskHandle& pass() const { return synchronization_; }
@@ -84,7 +85,7 @@ class VolumeSync {
   bool unreadable() const { return unreadable_; }
 
  private:
-  platform::Task<void> readAndUpdate(platform::Volumes* volumes);
+  platform::Task<void> readAndUpdate(platform::Volumes* volumes, std::string home);
   void reconcile(const std::vector<sources::Device>& previous,
                  const std::vector<sources::Device>& mounted, const std::set<std::string>& added);
 
