@@ -45,8 +45,11 @@ size_t read_everything(const std::vector<uint8_t>& bytes) {
   return ok;
 }
 
-TEST(ColumnarDamage, RandomByteChangesNeverFault) {
-  const auto good = write_columnar(300, [](ColumnarWriter& w) {
+// A small file of every shape, and one with a dense optional index and a
+// multivalued column over more documents.
+std::vector<std::vector<uint8_t>> good_files() {
+  std::vector<std::vector<uint8_t>> files;
+  files.push_back(write_columnar(300, [](ColumnarWriter& w) {
     for (uint32_t d = 0; d < 300; ++d) {
       if (d % 3 == 0) w.record_str(d, "path", "dir/file" + std::to_string(d % 17));
       w.record_numerical(d, "size", NumericalValue::from_u64(d * 1000 + 7));
@@ -59,35 +62,54 @@ TEST(ColumnarDamage, RandomByteChangesNeverFault) {
     Ipv6Octets ip{};
     ip[15] = 4;
     w.record_ip_addr(3, "ip", ip);
-  });
-  ASSERT_GT(read_everything(good), 300u);
-  const uint32_t seed = 5150;
-  std::mt19937 rng(seed);
-  for (int round = 0; round < 1500; ++round) {
-    auto bad = good;
-    const int changes = 1 + int(rng() % 3);
-    for (int c = 0; c < changes; ++c) bad[rng() % bad.size()] = uint8_t(rng());
-    try {
-      read_everything(bad);
-      // Merging the damaged file with the good one fails or writes a file.
-      auto damaged = ColumnarReader::open(FileSlice(bad));
-      if (damaged && damaged->num_rows() <= 100000) {
-        const auto intact = ColumnarReader::open(FileSlice(good)).value();
-        const std::vector<const ColumnarReader*> inputs{&intact, &*damaged};
-        std::vector<uint8_t> out;
-        VecWriter sink(out);
-        const uint32_t rows = std::min<uint32_t>(damaged->num_rows(), 1000);
-        std::vector<RowAddr> shuffled;
-        for (uint32_t r = 0; r < rows; r += 2) shuffled.push_back({1, r});
-        for (uint32_t r = 0; r < 300; r += 3) shuffled.push_back({0, r});
-        const MergeRowOrder orders[] = {ShuffleMergeOrder::from_rows(
-            std::vector<uint32_t>{300, damaged->num_rows()}, shuffled)};
-        for (const auto& order : orders) {
-          if (merge_columnar(inputs, {}, order, sink)) read_everything(out);
-        }
+  }));
+  files.push_back(write_columnar(6000, [](ColumnarWriter& w) {
+    for (uint32_t d = 0; d < 6000; ++d) {
+      if (d % 7 != 0) w.record_numerical(d, "dense", NumericalValue::from_u64(d));
+      if (d % 50 == 0) {
+        w.record_str(d, "tags", "t" + std::to_string(d % 3));
+        w.record_str(d, "tags", "u");
       }
-    } catch (const std::exception& e) {
-      FAIL() << "seed " << seed << " round " << round << ": " << e.what();
+    }
+  }));
+  return files;
+}
+
+TEST(ColumnarDamage, RandomByteChangesNeverFault) {
+  for (const auto& good : good_files()) {
+    ASSERT_GT(read_everything(good), 300u);
+    const uint32_t seed = 5150;
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 1500; ++round) {
+      auto bad = good;
+      const int changes = 1 + int(rng() % 3);
+      for (int c = 0; c < changes; ++c) bad[rng() % bad.size()] = uint8_t(rng());
+      try {
+        read_everything(bad);
+        // Merging the damaged file with the good one fails or writes a file.
+        auto damaged = ColumnarReader::open(FileSlice(bad));
+        if (damaged && damaged->num_rows() <= 100000) {
+          const auto intact = ColumnarReader::open(FileSlice(good)).value();
+          const std::vector<const ColumnarReader*> inputs{&intact, &*damaged};
+          std::vector<uint8_t> out;
+          VecWriter sink(out);
+          const uint32_t rows = std::min<uint32_t>(damaged->num_rows(), 1000);
+          std::vector<RowAddr> shuffled;
+          for (uint32_t r = 0; r < rows; r += 2) shuffled.push_back({1, r});
+          for (uint32_t r = 0; r < std::min<uint32_t>(intact.num_rows(), 1000); r += 3)
+            shuffled.push_back({0, r});
+          const MergeRowOrder orders[] = {
+              ShuffleMergeOrder::from_rows(
+                  std::vector<uint32_t>{intact.num_rows(), damaged->num_rows()}, shuffled),
+              StackMergeOrder::stack(inputs)};
+          for (const auto& order : orders) {
+            out.clear();
+            if (merge_columnar(inputs, {}, order, sink)) read_everything(out);
+          }
+        }
+      } catch (const std::exception& e) {
+        FAIL() << "seed " << seed << " round " << round << ": " << e.what();
+      }
     }
   }
 }
