@@ -18,7 +18,12 @@
 //
 // Usage: bench_scan [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST]
 //                   [--threads T]
-//   --dir reuses (or creates) the tree at PATH; --keep leaves it in place;
+//   --dir works in PATH (default /tmp/pw-scan-bench-N): the tree in PATH/tree,
+//   the catalogue in PATH/catalog, plocate's database in PATH/plocate.db.
+//   PATH must be missing, empty or a folder this bench made (it leaves its
+//   marker file .pw-bench-scan there); any other folder is refused, so that
+//   nothing the bench did not write is ever removed. A tree of the same size
+//   and seed is reused. --dir and --keep leave PATH in place;
 //   --only runs only the named parts (comma-separated: build1, build, commit,
 //   open, rebuild1, rebuild, refresh (or refresh1, refresh512), peers);
 //   --threads runs our parts in a task arena of T threads (default: the
@@ -156,7 +161,49 @@ void generate_tree(const std::string& top, size_t entries, uint64_t seed) {
   for (auto& thread : threads) thread.join();
 }
 
+// The file that marks a folder as this bench's own work folder.
+constexpr std::string_view kWorkMarker = ".pw-bench-scan";
+
+// Takes `work` as the bench's work folder: creates it when missing, marks it
+// when empty, accepts it when marked. Refuses (false, with the reason on
+// standard error) any other folder, and every path that is no folder.
+bool claim_work_folder(const std::string& work) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(work, error);
+  if (status.type() == fs::file_type::not_found) {
+    fs::create_directories(work, error);
+    if (error) {
+      std::fprintf(stderr, "bench_scan: cannot create %s: %s\n", work.c_str(),
+                   error.message().c_str());
+      return false;
+    }
+  } else if (status.type() != fs::file_type::directory) {
+    std::fprintf(stderr, "bench_scan: %s exists and is not a folder; refusing to use it\n",
+                 work.c_str());
+    return false;
+  } else if (!fs::exists(fs::path(work) / kWorkMarker, error)) {
+    const bool empty = fs::is_empty(work, error);
+    if (error || !empty) {
+      std::fprintf(stderr,
+                   "bench_scan: %s is not empty and was not made by this bench (no %s in it); "
+                   "refusing to use it, as the bench removes what is in its work folder. "
+                   "Give a missing or empty folder.\n",
+                   work.c_str(), std::string(kWorkMarker).c_str());
+      return false;
+    }
+  }
+  std::ofstream marker(fs::path(work) / kWorkMarker);
+  marker << "made by bench_scan; everything in this folder may be removed by it\n";
+  if (!marker) {
+    std::fprintf(stderr, "bench_scan: cannot write the marker in %s\n", work.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The tree for (entries, seed) at `top`, made unless a finished one is there.
+// Requires: `top` lies in the bench's work folder.
 void ensure_tree(const std::string& top, size_t entries, uint64_t seed) {
   const std::string marker = top + "/.pw-bench-tree";
   const std::string want = std::to_string(entries) + " " + std::to_string(seed);
@@ -334,7 +381,8 @@ void time_refresh(const char* what, size_t changed, int runs, const std::vector<
   std::printf("%-44s %10.1f ms\n", label, median(times));
 }
 
-void bench(const std::string& top, size_t entries, int runs, const std::string& only) {
+void bench(const std::string& work, size_t entries, int runs, const std::string& only) {
+  const std::string top = work + "/tree";
   auto wanted = [&](std::string_view part) {
     if (only.empty()) return true;
     for (size_t start = 0; start <= only.size();) {
@@ -369,7 +417,7 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
                 static_cast<unsigned long long>(built.count()),
                 static_cast<unsigned long long>(built.skipped));
   }
-  const std::string catalogue = top + ".catalog";
+  const std::string catalogue = work + "/catalog";
   double committed_ms = 0;
   double open_ms = 0;
   if (wanted("commit") || wanted("open")) {
@@ -468,7 +516,7 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
   }
   timed("find -printf '%s %T@'", runs, [&] { run_command({"find", top, "-printf", "%s %T@\n"}); });
   if (available({"updatedb", "--version"})) {
-    const std::string db = top + ".plocate.db";
+    const std::string db = work + "/plocate.db";
     // No pruning (the default configuration prunes /tmp) and no visibility check.
     timed("plocate updatedb", runs, [&] {
       run_command({"updatedb", "-U", top, "-o", db, "-l", "0", "--prunepaths", "", "--prunenames",
@@ -517,7 +565,8 @@ int main(int argc, char** argv) {
   if (dir.empty()) dir = "/tmp/pw-scan-bench-" + std::to_string(entries);
   std::printf("tree seed %llu, %u hardware threads\n", static_cast<unsigned long long>(seed),
               std::thread::hardware_concurrency());
-  ensure_tree(dir, entries, seed);
+  if (!claim_work_folder(dir)) return 1;
+  ensure_tree(dir + "/tree", entries, seed);
   if (threads > 0)
     oneapi::tbb::task_arena(threads).execute([&] { bench(dir, entries, runs, only); });
   else
