@@ -216,6 +216,8 @@ void ensure_tree(const std::string& top, size_t entries, uint64_t seed) {
       return;
     }
   }
+  // A catalogue of an earlier tree goes with it.
+  std::filesystem::remove_all(std::filesystem::path(top).parent_path() / "catalog");
   std::filesystem::remove_all(top);
   std::filesystem::create_directories(top);
   const auto start = Clock::now();
@@ -381,7 +383,7 @@ void time_refresh(const char* what, size_t changed, int runs, const std::vector<
   std::printf("%-44s %10.1f ms\n", label, median(times));
 }
 
-void bench(const std::string& work, size_t entries, int runs, const std::string& only) {
+void bench(const std::string& work, size_t entries, int runs, const std::string& only, bool keep) {
   const std::string top = work + "/tree";
   auto wanted = [&](std::string_view part) {
     if (only.empty()) return true;
@@ -420,7 +422,12 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
   const std::string catalogue = work + "/catalog";
   double committed_ms = 0;
   double open_ms = 0;
-  if (wanted("commit") || wanted("open")) {
+  const std::string catalogue_file = catalogue + "/" + std::string(kCatalogFileName);
+  // A catalogue a kept run left behind serves an open alone.
+  const bool reuse_catalogue =
+      keep && !wanted("commit") && wanted("open") && std::filesystem::exists(catalogue_file);
+  if (reuse_catalogue) std::printf("reusing the committed catalogue in %s\n", catalogue.c_str());
+  if (wanted("commit") || (wanted("open") && !reuse_catalogue)) {
     std::unique_ptr<Library> library;
     // The catalogue of the run before is closed and removed untimed.
     committed_ms = timed(
@@ -434,8 +441,7 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
     // The file grows ahead of its use, and its length includes space never
     // written yet, which the file system does not allocate.
     struct stat file {};
-    const std::string path = catalogue + "/" + std::string(kCatalogFileName);
-    if (::stat(path.c_str(), &file) != 0) std::abort();
+    if (::stat(catalogue_file.c_str(), &file) != 0) std::abort();
     // Revision 1 is the new catalogue; each crawl step published one more.
     std::printf(
         "   %llu committed steps, %llu records, revision %llu, file of %.1f MB, %.1f MB "
@@ -444,12 +450,12 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
         static_cast<unsigned long long>(snapshot->count()),
         static_cast<unsigned long long>(snapshot->revision), double(file.st_size) / 1e6,
         double(file.st_blocks) * 512 / 1e6);
-    library.reset();
+  }
+  if (wanted("open")) {
     std::unique_ptr<Source> source;
-    if (wanted("open"))
-      open_ms = timed(
-          "ours: open of the committed catalogue", runs,
-          [&] { source = open_source(catalogue, top); }, [&] { source.reset(); });
+    open_ms = timed(
+        "ours: open of the committed catalogue", runs,
+        [&] { source = open_source(catalogue, top); }, [&] { source.reset(); });
     source.reset();
   }
   if (wanted("rebuild1"))
@@ -498,7 +504,7 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
   }
 
   if (!wanted("peers")) {
-    std::filesystem::remove_all(catalogue);
+    if (!keep) std::filesystem::remove_all(catalogue);
     return;
   }
   if (available({"fdfind", "--version"})) {
@@ -526,7 +532,7 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
   } else {
     std::printf("updatedb: not installed (package plocate)\n");
   }
-  std::filesystem::remove_all(catalogue);
+  if (!keep) std::filesystem::remove_all(catalogue);
 }
 
 }  // namespace
@@ -568,9 +574,9 @@ int main(int argc, char** argv) {
   if (!claim_work_folder(dir)) return 1;
   ensure_tree(dir + "/tree", entries, seed);
   if (threads > 0)
-    oneapi::tbb::task_arena(threads).execute([&] { bench(dir, entries, runs, only); });
+    oneapi::tbb::task_arena(threads).execute([&] { bench(dir, entries, runs, only, keep); });
   else
-    bench(dir, entries, runs, only);
+    bench(dir, entries, runs, only, keep);
   if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }
