@@ -11,7 +11,8 @@
 //   triples miss a run's bit occurs in none of those strings of the run's
 //   records; a set bit proves nothing (buckets are shared). The bucket count
 //   follows the number of distinct grams the block's runs actually hold, so
-//   that runs of siblings sharing their folders cost little.
+//   that runs of siblings sharing their folders cost little, up to a tenth
+//   of the block's records and pool.
 // - Per record, four bytes: the lower-case letters of its normalised path,
 //   reading and initials, whether that path holds a line feed, and the class
 //   of its last byte.
