@@ -53,9 +53,11 @@
 #include <vector>
 
 #include "core/library.h"
+#include "core/search.h"
 #include "core/snapshot.h"
 #include "core/source.h"
 #include "core/update.h"
+#include "resident.h"
 #include "run_command.h"
 
 extern char** environ;
@@ -453,6 +455,36 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
   }
   if (wanted("open")) {
     std::unique_ptr<Source> source;
+    // What the open catalogue holds: resident bytes grown since before the
+    // first open, after it, after a first search and after a committed
+    // refresh (of files the timed refreshes do not pick).
+    pw::bench::return_freed_memory();
+    const pw::bench::Resident base = pw::bench::resident_bytes();
+    timed("ours: first open in this process", 1, [&] { source = open_source(catalogue, top); });
+    pw::bench::print_resident("after the open", base, *source->snapshot());
+    {
+      Search first;
+      first.query = "e";
+      first.limit = 500;
+      const std::atomic<bool> cancel{false};
+      if (!search::search_index(source->snapshot(), first, cancel)) std::abort();
+    }
+    pw::bench::print_resident("after a first search", base, *source->snapshot());
+    {
+      const std::atomic<bool> cancel{false};
+      const auto paths = pick_files(*source->snapshot(), top, 512, 5);
+      for (const std::string& path : paths) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+          if (::write(fd, "x", 1) < 0) std::perror("write");
+          ::close(fd);
+        }
+      }
+      if (auto ok = source->refresh(root, paths, false, cancel); !ok)
+        fail("Source::refresh", ok.error());
+    }
+    pw::bench::print_resident("after a refresh", base, *source->snapshot());
+    source.reset();
     open_ms = timed(
         "ours: open of the committed catalogue", runs,
         [&] { source = open_source(catalogue, top); }, [&] { source.reset(); });
