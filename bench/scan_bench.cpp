@@ -25,7 +25,8 @@
 //   nothing the bench did not write is ever removed. A tree of the same size
 //   and seed is reused. --dir and --keep leave PATH in place;
 //   --only runs only the named parts (comma-separated: build1, build, commit,
-//   open, rebuild1, rebuild, refresh (or refresh1, refresh512), peers);
+//   open, search (with open: broad first pages beside plocate), rebuild1,
+//   rebuild, refresh (or refresh1, refresh512), peers);
 //   --threads runs our parts in a task arena of T threads (default: the
 //   whole pool).
 // Ratios against fd are printed when fd ran.
@@ -59,6 +60,7 @@
 #include "core/update.h"
 #include "resident.h"
 #include "run_command.h"
+#include "scan_floor.h"
 
 extern char** environ;
 
@@ -385,6 +387,55 @@ void time_refresh(const char* what, size_t changed, int runs, const std::vector<
   std::printf("%-44s %10.1f ms\n", label, median(times));
 }
 
+// The first page (500 by name, exact total) of broad queries over the
+// tree's catalogue, against one pass over its bytes and plocate -l 500 over
+// the same tree: p50 of `runs` (at least 11) interleaved rounds.
+void broad_queries(const std::string& work, const std::string& top,
+                   const std::shared_ptr<const Index>& catalogue, int runs) {
+  const std::vector<std::string> queries = {"e", "ro", "pdf", "an", "照片"};
+  const std::string db = work + "/plocate.db";
+  const bool plocate = available({"updatedb", "--version"}) &&
+                       run_command({"updatedb", "-U", top, "-o", db, "-l", "0", "--prunepaths", "",
+                                    "--prunenames", "", "--prunefs", ""}) == 0;
+  const std::atomic<bool> cancel{false};
+  const int rounds = std::max(runs, 11);
+  std::vector<double> floor;
+  std::vector<std::vector<double>> ours(queries.size()), theirs(queries.size());
+  std::vector<uint64_t> totals(queries.size());
+  uint64_t sink = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    sink += pw::bench::stream_once(*catalogue);
+    floor.push_back(seconds_since(start) * 1000.0);
+    for (size_t q = 0; q < queries.size(); ++q) {
+      Search search;
+      search.query = queries[q];
+      search.limit = 500;
+      start = Clock::now();
+      const auto page = search::search_index(catalogue, search, cancel);
+      ours[q].push_back(seconds_since(start) * 1000.0);
+      if (!page) std::abort();
+      totals[q] = page->total;
+      if (!plocate) continue;
+      start = Clock::now();
+      run_command({"plocate", "-d", db, "-i", "-l", "500", queries[q]});
+      theirs[q].push_back(seconds_since(start) * 1000.0);
+    }
+  }
+  std::printf(
+      "first page, 500 by name: p50 of %d rounds (floor: one pass over the bytes %.2f ms)\n",
+      rounds, median(floor));
+  for (size_t q = 0; q < queries.size(); ++q) {
+    std::printf("   %-10s %8llu hits  ours %7.2f ms (%.2f x floor)", queries[q].c_str(),
+                static_cast<unsigned long long>(totals[q]), median(ours[q]),
+                median(ours[q]) / median(floor));
+    if (plocate) std::printf("  plocate -i -l 500 %7.2f ms", median(theirs[q]));
+    std::printf("\n");
+  }
+  if (sink == 42) std::printf(" \n");  // keeps the pass from being optimised away
+  std::filesystem::remove(db);
+}
+
 void bench(const std::string& work, size_t entries, int runs, const std::string& only, bool keep) {
   const std::string top = work + "/tree";
   auto wanted = [&](std::string_view part) {
@@ -484,6 +535,7 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
         fail("Source::refresh", ok.error());
     }
     pw::bench::print_resident("after a refresh", base, *source->snapshot());
+    if (wanted("search")) broad_queries(work, top, source->snapshot(), runs);
     source.reset();
     open_ms = timed(
         "ours: open of the committed catalogue", runs,

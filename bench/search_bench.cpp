@@ -33,6 +33,7 @@
 #include "core/search.h"
 #include "core/snapshot.h"
 #include "run_command.h"
+#include "scan_floor.h"
 
 extern char** environ;
 
@@ -193,28 +194,6 @@ std::vector<double> time_runs(int runs, F&& f) {
   return ms;
 }
 
-// One parallel pass over every byte a search may touch: records and pools.
-uint64_t stream_once(const Index& index) {
-  return tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, index.block_count(), 1), uint64_t{0},
-      [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
-        for (size_t b = range.begin(); b != range.end(); ++b) {
-          const Block& block = index.block(b);
-          const std::string_view pool = block.pool();
-          uint64_t word = 0;
-          size_t i = 0;
-          for (; i + 8 <= pool.size(); i += 8) {
-            std::memcpy(&word, pool.data() + i, 8);
-            sum += word;
-          }
-          for (; i < pool.size(); ++i) sum += static_cast<unsigned char>(pool[i]);
-          for (const Record& r : block.records()) sum += r.size ^ r.path_start;
-        }
-        return sum;
-      },
-      [](uint64_t a, uint64_t b) { return a + b; });
-}
-
 struct NamedQuery {
   const char* label;
   Search search;
@@ -357,7 +336,8 @@ void bench_corpus(size_t entries, const Options& options) {
     print_load();
     std::printf("%-18s %10s %10s %12s\n", "query", "p50 ms", "p95 ms", "total");
     uint64_t sink = 0;
-    const Percentiles floor = percentiles(time_runs(runs, [&] { sink += stream_once(*index); }));
+    const Percentiles floor =
+        percentiles(time_runs(runs, [&] { sink += pw::bench::stream_once(*index); }));
     benchmark::DoNotOptimize(sink);
     std::printf("%-18s %10.2f %10.2f %12s\n", "floor (one pass)", floor.p50, floor.p95, "-");
     for (const NamedQuery& q : queries) {

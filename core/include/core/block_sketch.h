@@ -150,6 +150,9 @@ class BlockSketch {
     if ((run.present >> (index % kRun) & 1) == 0) return 0;
     return readings_[run.first + static_cast<size_t>(std::popcount(run.present & below))];
   }
+  // Bit i set for each record i of run `run` (counted from the run's first)
+  // whose reading mask is not 0.
+  uint64_t polyphonic_records(size_t run) const { return readings_by_run_[run].present; }
   // The first three bytes of record `index`'s name (the last component of its
   // normalised path) in the top bytes of a big-endian number, zero-padded:
   // text_prefix(name) lies between it and it | kNameFloorSpan.
