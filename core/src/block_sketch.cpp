@@ -30,6 +30,8 @@ constexpr double kBucketsPerGram = 3.0;
 // The largest share of a block's records and pool its gram table may take.
 constexpr double kTableShare = 0.10;
 constexpr uint64_t kFewestCappedBuckets = 4096;
+// Blocks of at least this many runs count the distinct grams of a sample.
+constexpr size_t kSampledFrom = 32;
 // The scratch bitmap that counts a run's distinct grams (linear counting).
 constexpr unsigned kCountBits = 15;
 
@@ -126,11 +128,14 @@ BlockSketch::BlockSketch(const Block& block) {
   PW_ASSERT(records.size() <= 128 * kRun);
   const size_t runs = (records.size() + kRun - 1) / kRun;
 
-  // Distinct grams per run, counted in a scratch bitmap, size the table.
+  // Distinct grams per run, counted in a scratch bitmap, size the table. The
+  // runs of a block are alike: in a large block every fourth run is counted.
   double distinct = 0;
+  size_t counted = 0;
   {
     std::vector<uint64_t> seen(size_t{1} << (kCountBits - 6));
-    for (size_t g = 0; g < runs; ++g) {
+    const size_t stride = runs >= kSampledFrom ? 4 : 1;
+    for (size_t g = 0; g < runs; g += stride, ++counted) {
       std::fill(seen.begin(), seen.end(), 0);
       const size_t last = std::min(records.size(), (g + 1) * kRun);
       // Bits are counted as they are set, not by a popcount of the whole map.
@@ -146,7 +151,7 @@ BlockSketch::BlockSketch(const Block& block) {
       distinct += -bits * std::log(empty / bits);
     }
   }
-  const double per_run = runs == 0 ? 0 : distinct / static_cast<double>(runs);
+  const double per_run = counted == 0 ? 0 : distinct / static_cast<double>(counted);
   // The table takes at most kTableShare of the block's own bytes, or 64 KiB
   // when that is more: a large block of short paths gets fewer buckets per
   // gram (a coarser filter) rather than a table out of proportion to what it
