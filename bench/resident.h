@@ -1,11 +1,13 @@
-// What a catalogue costs in memory, as the benchmarks report it: the
-// process's resident bytes, and the blocks' own accounting of their records
-// and pools beside everything else they hold.
+// What a catalogue costs, as the benchmarks report it: the process's
+// resident bytes and processor time, and the blocks' own accounting of their
+// records and pools beside everything else they hold.
 #pragma once
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +36,20 @@ inline Resident resident_bytes() {
   }
   std::fclose(file);
   return out;
+}
+
+// Processor time (user and system) of this process, and with `children` also
+// of its waited-for children, in seconds.
+inline double processor_seconds(bool children = false) {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    if (who == RUSAGE_CHILDREN && !children) continue;
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime})
+      total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  }
+  return total;
 }
 
 // Gives the memory the benchmark itself freed back to the system, so that a

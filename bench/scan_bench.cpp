@@ -243,19 +243,6 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Processor time (user and system) of this process and of its waited-for
-// children, in seconds.
-double cpu_seconds() {
-  double total = 0;
-  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    struct rusage usage {};
-    ::getrusage(who, &usage);
-    for (const timeval& t : {usage.ru_utime, usage.ru_stime})
-      total += double(t.tv_sec) + double(t.tv_usec) / 1e6;
-  }
-  return total;
-}
-
 // Runs `run` `runs` times, each after `before` (untimed) when given, and
 // prints the median in milliseconds, with the median processor time (on a
 // loaded machine the wall time says little; the processor time less so).
@@ -265,11 +252,11 @@ double timed(const char* label, int runs, const std::function<void()>& run,
   std::vector<double> cpu;
   for (int r = 0; r < runs; ++r) {
     if (before) before();
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = pw::bench::processor_seconds(true);
     const auto start = Clock::now();
     run();
     times.push_back(seconds_since(start) * 1000.0);
-    cpu.push_back((cpu_seconds() - cpu_start) * 1000.0);
+    cpu.push_back((pw::bench::processor_seconds(true) - cpu_start) * 1000.0);
   }
   const double ms = median(times);
   std::printf("%-44s %10.1f ms  (processor %.0f ms)\n", label, ms, median(cpu));
