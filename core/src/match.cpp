@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <bit>
+#include <cstring>
 
 #include "core/file_kind.h"
 #include "core/normalize.h"
@@ -336,10 +337,19 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
           const uint64_t end = offset + length;
           const uint32_t normal_start =
               record.normalized_end == record.path_end ? record.path_start : record.path_end;
-          const bool inside = (offset >= normal_start && end <= record.normalized_end) ||
-                              (offset >= record.pinyin_end && end <= record.initials_end) ||
-                              (offset >= record.normalized_end && end <= record.pinyin_end &&
-                               record.pinyin_end < record.initials_end);
+          bool inside = (offset >= normal_start && end <= record.normalized_end) ||
+                        (offset >= record.pinyin_end && end <= record.initials_end) ||
+                        (offset >= record.normalized_end && end <= record.pinyin_end &&
+                         record.pinyin_end < record.initials_end);
+          // Found in the relative path of a record that keeps a normalised
+          // copy: mostly the copy differs only in letter case, and holds the
+          // literal at the same place. Looked at there, not assumed.
+          if (!inside && normal_start != record.path_start && end <= record.path_end) {
+            const uint64_t mapped = offset - record.path_start + record.path_end;
+            inside =
+                mapped + length <= record.normalized_end &&
+                std::memcmp(run_text.data() + (mapped - base), finder.needle().data(), length) == 0;
+          }
           if (inside) sure |= uint64_t{1} << r;
         }
         const size_t next = records[r].initials_end - base;
