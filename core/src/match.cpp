@@ -377,24 +377,6 @@ uint64_t RunFilter::candidates(const RunVerdict& verdict, std::span<const uint64
   return out;
 }
 
-uint64_t RunFilter::record_groups(const RunVerdict& verdict, std::span<const uint64_t> holders,
-                                  size_t index, uint32_t letters, uint32_t reading_mask) const {
-  uint64_t groups = 0;
-  for (uint64_t live = verdict.text | verdict.masked; live != 0; live &= live - 1) {
-    const auto g = static_cast<size_t>(std::countr_zero(live));
-    const Group& group = groups_[g];
-    const uint32_t needed = group.finder->letter_mask();
-    // A substring of the record's strings brings its letters along; the
-    // reading test needs them among the readings of a polyphonic name.
-    const bool by_text =
-        (verdict.text >> g & 1) != 0 && (holders[g] >> index & 1) != 0 && (needed & ~letters) == 0;
-    const bool by_reading = group.mask_usable && group.finder->readable() && reading_mask != 0 &&
-                            (needed & ~reading_mask) == 0;
-    if (by_text || by_reading) groups |= uint64_t{1} << g;
-  }
-  return groups;
-}
-
 const SubstringFinder* Query::prefilter() const {
   if (groups_.size() != 1) return nullptr;
   for (const QueryEntry& entry : groups_[0]) {

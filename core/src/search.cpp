@@ -89,7 +89,12 @@ struct RecordFilter {
   // Every test but the query's.
   bool passes_filters(const Record& record, std::string_view pool, const SourceView& view,
                       const ViewState& state) const {
-    if (query_only) return true;
+    return query_only || passes_view_filters(record, pool, view, state);
+  }
+  // The request's and the view's conditions (kind, directory, within,
+  // excluded, since, favorites); out of line, as most searches have none.
+  bool passes_view_filters(const Record& record, std::string_view pool, const SourceView& view,
+                           const ViewState& state) const {
     const std::string_view rel(pool.data() + record.path_start,
                                record.path_end - record.path_start);
     if (search.kind && kind(record, pool) != *search.kind) return false;
