@@ -15,15 +15,21 @@ constexpr size_t kWorthReturning = size_t{8} << 20;
 
 std::atomic<size_t> freed_since_return{0};
 
-// Allocations of at least this size get a mapping of their own.
-constexpr size_t kMappedFrom = size_t{1} << 20;
+// Allocations of at least this size get a mapping of their own (the largest
+// value the allocator takes).
+constexpr int kMappedFrom = 32 << 20;
+// Free space at the top of a heap beyond this goes back to the system.
+constexpr int kKeptAtTop = 1 << 20;
 
 }  // namespace
 
-void map_large_allocations() {
+void tune_allocator() {
 #if defined(__GLIBC__)
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedFrom)); });
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+    ::mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
+  });
 #endif
 }
 

@@ -1,23 +1,22 @@
 // Giving memory the catalogue freed back to the system. Blocks hold their
-// records and pools in pieces of megabytes; once the threshold above which the
-// allocator maps a chunk of its own has risen past that size (it rises with
-// every such chunk freed), freed pools stay in the allocator's heaps between
-// live ones and the process keeps them resident. Whoever drops many blocks at
-// once (a publication that replaced them, a load that decoded them through
-// large buffers) asks for the free pages to be handed back.
+// records and pools in pieces of megabytes. Left to itself the allocator
+// raises the size from which it maps a chunk of its own past every such chunk
+// freed, and with it the free space it keeps at the top of each thread's
+// heap; freed pools then stay resident between live ones. Whoever drops many
+// blocks at once (a publication that replaced them, a load that decoded them
+// through large buffers) asks for the free pages to be handed back.
 #pragma once
 
 #include <cstddef>
 
 namespace pw::core {
 
-// Fixes the size from which the allocator gives an allocation a mapping of
-// its own, and returns it to the system when it is freed, at 1 MiB: a pool
-// of a full block is larger, so dropped blocks leave nothing behind, whatever
-// thread allocated them. Without a fixed size the allocator raises it past
-// every mapped chunk freed, and pools end up in its heaps. Process-wide; the
-// first call does it, later ones nothing.
-void map_large_allocations();
+// Fixes the allocator's thresholds, process-wide, the first time it is called
+// (later calls do nothing): chunks of up to 32 MiB come from its heaps, where
+// a freed pool is used again without the page faults of a fresh mapping, and
+// free space above 1 MiB at the top of a heap goes back to the system at
+// once; `return_freed_memory` gives back the free pages between live chunks.
+void tune_allocator();
 
 // Counts `bytes` as freed since memory was last handed back.
 void note_freed(size_t bytes);

@@ -446,7 +446,7 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
                                                                   std::optional<Index> imported,
                                                                   const std::atomic<bool>& cancel) {
   if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
-  map_large_allocations();
+  tune_allocator();
   std::string dir(directory);
   if (auto made = make_directories(dir); !made) return std::unexpected(made.error());
 
