@@ -460,6 +460,9 @@ void bench_corpus(size_t entries, const Options& options) {
     views.clear();
     view.catalogue.reset();
     index.reset();
+    // The searches above leave their freed buffers (the deep pages sort
+    // every hit) with the allocator, for the searches after them.
+    pw::bench::print_resident("before it, after searching", base, *source->snapshot());
     if (auto ok = source->refresh(root, paths, false, cancel); !ok) {
       std::fprintf(stderr, "refresh failed: %s\n", ok.error().message.c_str());
       std::exit(1);
