@@ -18,9 +18,15 @@
 //
 // Usage: bench_scan [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST]
 //                   [--threads T]
-//   --dir reuses (or creates) the tree at PATH; --keep leaves it in place;
+//   --dir works in PATH (default /tmp/pw-scan-bench-N): the tree in PATH/tree,
+//   the catalogue in PATH/catalog, plocate's database in PATH/plocate.db.
+//   PATH must be missing, empty or a folder this bench made (it leaves its
+//   marker file .pw-bench-scan there); any other folder is refused, so that
+//   nothing the bench did not write is ever removed. A tree of the same size
+//   and seed is reused. --dir and --keep leave PATH in place;
 //   --only runs only the named parts (comma-separated: build1, build, commit,
-//   open, rebuild1, rebuild, refresh (or refresh1, refresh512), peers);
+//   open, search (with open: broad first pages beside plocate), rebuild1,
+//   rebuild, refresh (or refresh1, refresh512), peers);
 //   --threads runs our parts in a task arena of T threads (default: the
 //   whole pool).
 // Ratios against fd are printed when fd ran.
@@ -48,10 +54,13 @@
 #include <vector>
 
 #include "core/library.h"
+#include "core/search.h"
 #include "core/snapshot.h"
 #include "core/source.h"
 #include "core/update.h"
+#include "resident.h"
 #include "run_command.h"
+#include "scan_floor.h"
 
 extern char** environ;
 
@@ -156,7 +165,49 @@ void generate_tree(const std::string& top, size_t entries, uint64_t seed) {
   for (auto& thread : threads) thread.join();
 }
 
+// The file that marks a folder as this bench's own work folder.
+constexpr std::string_view kWorkMarker = ".pw-bench-scan";
+
+// Takes `work` as the bench's work folder: creates it when missing, marks it
+// when empty, accepts it when marked. Refuses (false, with the reason on
+// standard error) any other folder, and every path that is no folder.
+bool claim_work_folder(const std::string& work) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(work, error);
+  if (status.type() == fs::file_type::not_found) {
+    fs::create_directories(work, error);
+    if (error) {
+      std::fprintf(stderr, "bench_scan: cannot create %s: %s\n", work.c_str(),
+                   error.message().c_str());
+      return false;
+    }
+  } else if (status.type() != fs::file_type::directory) {
+    std::fprintf(stderr, "bench_scan: %s exists and is not a folder; refusing to use it\n",
+                 work.c_str());
+    return false;
+  } else if (!fs::exists(fs::path(work) / kWorkMarker, error)) {
+    const bool empty = fs::is_empty(work, error);
+    if (error || !empty) {
+      std::fprintf(stderr,
+                   "bench_scan: %s is not empty and was not made by this bench (no %s in it); "
+                   "refusing to use it, as the bench removes what is in its work folder. "
+                   "Give a missing or empty folder.\n",
+                   work.c_str(), std::string(kWorkMarker).c_str());
+      return false;
+    }
+  }
+  std::ofstream marker(fs::path(work) / kWorkMarker);
+  marker << "made by bench_scan; everything in this folder may be removed by it\n";
+  if (!marker) {
+    std::fprintf(stderr, "bench_scan: cannot write the marker in %s\n", work.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The tree for (entries, seed) at `top`, made unless a finished one is there.
+// Requires: `top` lies in the bench's work folder.
 void ensure_tree(const std::string& top, size_t entries, uint64_t seed) {
   const std::string marker = top + "/.pw-bench-tree";
   const std::string want = std::to_string(entries) + " " + std::to_string(seed);
@@ -169,6 +220,8 @@ void ensure_tree(const std::string& top, size_t entries, uint64_t seed) {
       return;
     }
   }
+  // A catalogue of an earlier tree goes with it.
+  std::filesystem::remove_all(std::filesystem::path(top).parent_path() / "catalog");
   std::filesystem::remove_all(top);
   std::filesystem::create_directories(top);
   const auto start = Clock::now();
@@ -190,19 +243,6 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Processor time (user and system) of this process and of its waited-for
-// children, in seconds.
-double cpu_seconds() {
-  double total = 0;
-  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    struct rusage usage {};
-    ::getrusage(who, &usage);
-    for (const timeval& t : {usage.ru_utime, usage.ru_stime})
-      total += double(t.tv_sec) + double(t.tv_usec) / 1e6;
-  }
-  return total;
-}
-
 // Runs `run` `runs` times, each after `before` (untimed) when given, and
 // prints the median in milliseconds, with the median processor time (on a
 // loaded machine the wall time says little; the processor time less so).
@@ -212,11 +252,11 @@ double timed(const char* label, int runs, const std::function<void()>& run,
   std::vector<double> cpu;
   for (int r = 0; r < runs; ++r) {
     if (before) before();
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = pw::bench::processor_seconds(true);
     const auto start = Clock::now();
     run();
     times.push_back(seconds_since(start) * 1000.0);
-    cpu.push_back((cpu_seconds() - cpu_start) * 1000.0);
+    cpu.push_back((pw::bench::processor_seconds(true) - cpu_start) * 1000.0);
   }
   const double ms = median(times);
   std::printf("%-44s %10.1f ms  (processor %.0f ms)\n", label, ms, median(cpu));
@@ -334,7 +374,57 @@ void time_refresh(const char* what, size_t changed, int runs, const std::vector<
   std::printf("%-44s %10.1f ms\n", label, median(times));
 }
 
-void bench(const std::string& top, size_t entries, int runs, const std::string& only) {
+// The first page (500 by name, exact total) of broad queries over the
+// tree's catalogue, against one pass over its bytes and plocate -l 500 over
+// the same tree: p50 of `runs` (at least 11) interleaved rounds.
+void broad_queries(const std::string& work, const std::string& top,
+                   const std::shared_ptr<const Index>& catalogue, int runs) {
+  const std::vector<std::string> queries = {"e", "ro", "pdf", "an", "照片"};
+  const std::string db = work + "/plocate.db";
+  const bool plocate = available({"updatedb", "--version"}) &&
+                       run_command({"updatedb", "-U", top, "-o", db, "-l", "0", "--prunepaths", "",
+                                    "--prunenames", "", "--prunefs", ""}) == 0;
+  const std::atomic<bool> cancel{false};
+  const int rounds = std::max(runs, 11);
+  std::vector<double> floor;
+  std::vector<std::vector<double>> ours(queries.size()), theirs(queries.size());
+  std::vector<uint64_t> totals(queries.size());
+  uint64_t sink = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    sink += pw::bench::stream_once(*catalogue);
+    floor.push_back(seconds_since(start) * 1000.0);
+    for (size_t q = 0; q < queries.size(); ++q) {
+      Search search;
+      search.query = queries[q];
+      search.limit = 500;
+      start = Clock::now();
+      const auto page = search::search_index(catalogue, search, cancel);
+      ours[q].push_back(seconds_since(start) * 1000.0);
+      if (!page) std::abort();
+      totals[q] = page->total;
+      if (!plocate) continue;
+      start = Clock::now();
+      run_command({"plocate", "-d", db, "-i", "-l", "500", queries[q]});
+      theirs[q].push_back(seconds_since(start) * 1000.0);
+    }
+  }
+  std::printf(
+      "first page, 500 by name: p50 of %d rounds (floor: one pass over the bytes %.2f ms)\n",
+      rounds, median(floor));
+  for (size_t q = 0; q < queries.size(); ++q) {
+    std::printf("   %-10s %8llu hits  ours %7.2f ms (%.2f x floor)", queries[q].c_str(),
+                static_cast<unsigned long long>(totals[q]), median(ours[q]),
+                median(ours[q]) / median(floor));
+    if (plocate) std::printf("  plocate -i -l 500 %7.2f ms", median(theirs[q]));
+    std::printf("\n");
+  }
+  if (sink == 42) std::printf(" \n");  // keeps the pass from being optimised away
+  std::filesystem::remove(db);
+}
+
+void bench(const std::string& work, size_t entries, int runs, const std::string& only, bool keep) {
+  const std::string top = work + "/tree";
   auto wanted = [&](std::string_view part) {
     if (only.empty()) return true;
     for (size_t start = 0; start <= only.size();) {
@@ -369,10 +459,15 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
                 static_cast<unsigned long long>(built.count()),
                 static_cast<unsigned long long>(built.skipped));
   }
-  const std::string catalogue = top + ".catalog";
+  const std::string catalogue = work + "/catalog";
   double committed_ms = 0;
   double open_ms = 0;
-  if (wanted("commit") || wanted("open")) {
+  const std::string catalogue_file = catalogue + "/" + std::string(kCatalogFileName);
+  // A catalogue a kept run left behind serves an open alone.
+  const bool reuse_catalogue =
+      keep && !wanted("commit") && wanted("open") && std::filesystem::exists(catalogue_file);
+  if (reuse_catalogue) std::printf("reusing the committed catalogue in %s\n", catalogue.c_str());
+  if (wanted("commit") || (wanted("open") && !reuse_catalogue)) {
     std::unique_ptr<Library> library;
     // The catalogue of the run before is closed and removed untimed.
     committed_ms = timed(
@@ -386,8 +481,7 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
     // The file grows ahead of its use, and its length includes space never
     // written yet, which the file system does not allocate.
     struct stat file {};
-    const std::string path = catalogue + "/" + std::string(kCatalogFileName);
-    if (::stat(path.c_str(), &file) != 0) std::abort();
+    if (::stat(catalogue_file.c_str(), &file) != 0) std::abort();
     // Revision 1 is the new catalogue; each crawl step published one more.
     std::printf(
         "   %llu committed steps, %llu records, revision %llu, file of %.1f MB, %.1f MB "
@@ -396,12 +490,43 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
         static_cast<unsigned long long>(snapshot->count()),
         static_cast<unsigned long long>(snapshot->revision), double(file.st_size) / 1e6,
         double(file.st_blocks) * 512 / 1e6);
-    library.reset();
+  }
+  if (wanted("open")) {
     std::unique_ptr<Source> source;
-    if (wanted("open"))
-      open_ms = timed(
-          "ours: open of the committed catalogue", runs,
-          [&] { source = open_source(catalogue, top); }, [&] { source.reset(); });
+    // What the open catalogue holds: resident bytes grown since before the
+    // first open, after it, after a first search and after a committed
+    // refresh (of files the timed refreshes do not pick).
+    pw::bench::return_freed_memory();
+    const pw::bench::Resident base = pw::bench::resident_bytes();
+    timed("ours: first open in this process", 1, [&] { source = open_source(catalogue, top); });
+    pw::bench::print_resident("after the open", base, *source->snapshot());
+    {
+      Search first;
+      first.query = "e";
+      first.limit = 500;
+      const std::atomic<bool> cancel{false};
+      if (!search::search_index(source->snapshot(), first, cancel)) std::abort();
+    }
+    pw::bench::print_resident("after a first search", base, *source->snapshot());
+    {
+      const std::atomic<bool> cancel{false};
+      const auto paths = pick_files(*source->snapshot(), top, 512, 5);
+      for (const std::string& path : paths) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+          if (::write(fd, "x", 1) < 0) std::perror("write");
+          ::close(fd);
+        }
+      }
+      if (auto ok = source->refresh(root, paths, false, cancel); !ok)
+        fail("Source::refresh", ok.error());
+    }
+    pw::bench::print_resident("after a refresh", base, *source->snapshot());
+    if (wanted("search")) broad_queries(work, top, source->snapshot(), runs);
+    source.reset();
+    open_ms = timed(
+        "ours: open of the committed catalogue", runs,
+        [&] { source = open_source(catalogue, top); }, [&] { source.reset(); });
     source.reset();
   }
   if (wanted("rebuild1"))
@@ -450,7 +575,7 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
   }
 
   if (!wanted("peers")) {
-    std::filesystem::remove_all(catalogue);
+    if (!keep) std::filesystem::remove_all(catalogue);
     return;
   }
   if (available({"fdfind", "--version"})) {
@@ -468,7 +593,7 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
   }
   timed("find -printf '%s %T@'", runs, [&] { run_command({"find", top, "-printf", "%s %T@\n"}); });
   if (available({"updatedb", "--version"})) {
-    const std::string db = top + ".plocate.db";
+    const std::string db = work + "/plocate.db";
     // No pruning (the default configuration prunes /tmp) and no visibility check.
     timed("plocate updatedb", runs, [&] {
       run_command({"updatedb", "-U", top, "-o", db, "-l", "0", "--prunepaths", "", "--prunenames",
@@ -478,7 +603,7 @@ void bench(const std::string& top, size_t entries, int runs, const std::string& 
   } else {
     std::printf("updatedb: not installed (package plocate)\n");
   }
-  std::filesystem::remove_all(catalogue);
+  if (!keep) std::filesystem::remove_all(catalogue);
 }
 
 }  // namespace
@@ -517,11 +642,12 @@ int main(int argc, char** argv) {
   if (dir.empty()) dir = "/tmp/pw-scan-bench-" + std::to_string(entries);
   std::printf("tree seed %llu, %u hardware threads\n", static_cast<unsigned long long>(seed),
               std::thread::hardware_concurrency());
-  ensure_tree(dir, entries, seed);
+  if (!claim_work_folder(dir)) return 1;
+  ensure_tree(dir + "/tree", entries, seed);
   if (threads > 0)
-    oneapi::tbb::task_arena(threads).execute([&] { bench(dir, entries, runs, only); });
+    oneapi::tbb::task_arena(threads).execute([&] { bench(dir, entries, runs, only, keep); });
   else
-    bench(dir, entries, runs, only);
+    bench(dir, entries, runs, only, keep);
   if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }

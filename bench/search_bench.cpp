@@ -1,5 +1,8 @@
 // Local search latency: a seeded synthetic catalogue of 1M (and optionally
-// 10M) entries, a fixed set of queries, first-page latency (p50, p95) at 1, 4
+// 10M) entries, committed to a catalogue file and opened again (open time,
+// wall and processor, and resident bytes per record after the open, after a
+// first search and, where the corpus exists as a tree, after a committed
+// refresh), a fixed set of queries, first-page latency (p50, p95) at 1, 4
 // and 15 threads, the page served from the ranking cache, the floor of one
 // parallel pass over the catalogue's bytes, and, over the same 1M entries
 // written out as a real tree of empty files, plocate's time for the plain
@@ -32,7 +35,11 @@
 #include "core/ranking.h"
 #include "core/search.h"
 #include "core/snapshot.h"
+#include "core/source.h"
+#include "core/update.h"
+#include "resident.h"
 #include "run_command.h"
+#include "scan_floor.h"
 
 extern char** environ;
 
@@ -42,6 +49,7 @@ using namespace pw::core;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kFolder = ~uint64_t{0};
+constexpr std::string_view kSourceId = "7C3E1A90-55B2-4D8E-A1F6-2B9D0E4C6F13";
 
 // Produces the same corpus for the same seed, entry by entry, folders before
 // their contents: about 10% folders at depths 1 to 11, files at depth 3 to 12;
@@ -193,28 +201,6 @@ std::vector<double> time_runs(int runs, F&& f) {
   return ms;
 }
 
-// One parallel pass over every byte a search may touch: records and pools.
-uint64_t stream_once(const Index& index) {
-  return tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, index.block_count(), 1), uint64_t{0},
-      [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
-        for (size_t b = range.begin(); b != range.end(); ++b) {
-          const Block& block = index.block(b);
-          const std::string_view pool = block.pool();
-          uint64_t word = 0;
-          size_t i = 0;
-          for (; i + 8 <= pool.size(); i += 8) {
-            std::memcpy(&word, pool.data() + i, 8);
-            sum += word;
-          }
-          for (; i < pool.size(); ++i) sum += static_cast<unsigned char>(pool[i]);
-          for (const Record& r : block.records()) sum += r.size ^ r.path_start;
-        }
-        return sum;
-      },
-      [](uint64_t a, uint64_t b) { return a + b; });
-}
-
 struct NamedQuery {
   const char* label;
   Search search;
@@ -303,31 +289,72 @@ void bench_corpus(size_t entries, const Options& options) {
   const int runs = options.runs;
   const uint64_t seed = 20261217;
   std::printf("\n== %zu entries (seed %llu) ==\n", entries, static_cast<unsigned long long>(seed));
-  const auto built = Clock::now();
-  const auto index = build_index(entries, seed);
-  size_t pool_bytes = 0;
-  for (size_t b = 0; b < index->block_count(); ++b) pool_bytes += index->block(b).pool().size();
-  std::printf("index built in %.1f s: %zu blocks, %.1f MB of records, %.1f MB of pools\n",
-              std::chrono::duration<double>(Clock::now() - built).count(), index->block_count(),
-              static_cast<double>(index->count() * sizeof(Record)) / 1e6,
-              static_cast<double>(pool_bytes) / 1e6);
+  const std::string work_dir = "/tmp/pwsb-" + std::to_string(getpid());
+  const std::string tree = work_dir + "/tree";
+  const std::string catalogue = work_dir + "/catalog";
+  std::filesystem::create_directories(tree);
+  std::optional<std::string> plocate_db;
+  if (options.with_plocate && entries <= 1'000'000) {
+    const auto start = Clock::now();
+    plocate_db = build_plocate(entries, seed, work_dir);
+    std::printf("plocate tree and database: %s in %.1f s\n", plocate_db ? "built" : "unavailable",
+                std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  {
+    // The corpus committed as a catalogue of the tree, as a first build
+    // leaves it, then closed.
+    const auto built = Clock::now();
+    auto made = build_index(entries, seed);
+    size_t pool_bytes = 0;
+    for (size_t b = 0; b < made->block_count(); ++b) pool_bytes += made->block(b).pool().size();
+    std::printf("index built in %.1f s: %zu blocks, %.1f MB of records, %.1f MB of pools\n",
+                std::chrono::duration<double>(Clock::now() - built).count(), made->block_count(),
+                static_cast<double>(made->count() * sizeof(Record)) / 1e6,
+                static_cast<double>(pool_bytes) / 1e6);
+    const std::atomic<bool> never{false};
+    auto committed = Source::open(catalogue, kSourceId, tree, made->clone(), never);
+    if (!committed) {
+      std::fprintf(stderr, "committing the catalogue failed: %s\n",
+                   committed.error().message.c_str());
+      std::exit(1);
+    }
+  }
   print_load();
+  // The open of the committed catalogue, the first in this process, and what
+  // it holds: resident bytes grown since before it.
+  pw::bench::return_freed_memory();
+  const pw::bench::Resident base = pw::bench::resident_bytes();
+  std::unique_ptr<Source> source;
+  {
+    const double processor = pw::bench::processor_seconds();
+    const auto start = Clock::now();
+    const std::atomic<bool> never{false};
+    auto opened = Source::open(catalogue, kSourceId, tree, std::nullopt, never);
+    if (!opened) {
+      std::fprintf(stderr, "open failed: %s\n", opened.error().message.c_str());
+      std::exit(1);
+    }
+    source = std::move(*opened);
+    std::printf("open of the committed catalogue: %.1f ms (processor %.0f ms)\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                (pw::bench::processor_seconds() - processor) * 1000.0);
+  }
+  std::shared_ptr<const Index> index = source->snapshot();
+  pw::bench::print_resident("after the open", base, *index);
   SourceView view;
   view.source_id = "bench";
   view.device = "bench";
   view.catalogue = index;
-  const std::vector<SourceView> views = {view};
+  std::vector<SourceView> views = {view};
   const std::atomic<bool> cancel{false};
   const auto queries = query_set();
-
-  std::optional<std::string> plocate_db;
-  const std::string plocate_dir = "/tmp/pwsb-" + std::to_string(getpid());
-  if (options.with_plocate && entries <= 1'000'000) {
-    const auto start = Clock::now();
-    plocate_db = build_plocate(entries, seed, plocate_dir);
-    std::printf("plocate tree and database: %s in %.1f s\n", plocate_db ? "built" : "unavailable",
-                std::chrono::duration<double>(Clock::now() - start).count());
+  {
+    Search first;
+    first.query = "e";
+    first.limit = 500;
+    if (!search::search_cached(views, first, cancel, nullptr)) std::abort();
   }
+  pw::bench::print_resident("after a first search", base, *index);
 
   {
     // Publication builds the block sketches ahead of the first search.
@@ -357,7 +384,8 @@ void bench_corpus(size_t entries, const Options& options) {
     print_load();
     std::printf("%-18s %10s %10s %12s\n", "query", "p50 ms", "p95 ms", "total");
     uint64_t sink = 0;
-    const Percentiles floor = percentiles(time_runs(runs, [&] { sink += stream_once(*index); }));
+    const Percentiles floor =
+        percentiles(time_runs(runs, [&] { sink += pw::bench::stream_once(*index); }));
     benchmark::DoNotOptimize(sink);
     std::printf("%-18s %10.2f %10.2f %12s\n", "floor (one pass)", floor.p50, floor.p95, "-");
     for (const NamedQuery& q : queries) {
@@ -414,8 +442,34 @@ void bench_corpus(size_t entries, const Options& options) {
       std::printf("%-18s plocate p50 %8.2f ms   ours p50 %8.2f ms\n", q.label, theirs.p50,
                   ours.p50);
     }
-    std::filesystem::remove_all(plocate_dir);
   }
+  if (plocate_db) {
+    // A committed refresh of 512 files (on disk they are empty, so every one
+    // changed), and what the catalogue holds after it.
+    struct stat st {};
+    if (::stat(tree.c_str(), &st) != 0) std::abort();
+    const Root root(tree, {}, {}, st.st_dev, st.st_ino);
+    std::vector<std::string> paths;
+    for (uint64_t id = 7; paths.size() < 512 && id < index->count(); id += index->count() / 600) {
+      const Block& block = index->block(id / kBlockRecords);
+      const Record& record = block.record(id % kBlockRecords);
+      if (!record.is_folder())
+        paths.push_back(tree + "/" + std::string(relative(record, block.pool())));
+    }
+    // Nothing here holds the snapshot the refresh replaces.
+    views.clear();
+    view.catalogue.reset();
+    index.reset();
+    // The searches above leave their freed buffers (the deep pages sort
+    // every hit) with the allocator, for the searches after them.
+    pw::bench::print_resident("before it, after searching", base, *source->snapshot());
+    if (auto ok = source->refresh(root, paths, false, cancel); !ok) {
+      std::fprintf(stderr, "refresh failed: %s\n", ok.error().message.c_str());
+      std::exit(1);
+    }
+    pw::bench::print_resident("after a refresh", base, *source->snapshot());
+  }
+  std::filesystem::remove_all(work_dir);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "base/utf8.h"
 #include "core/normalize.h"
 #include "core/pinyin.h"
+#include "freed_memory.h"
 
 namespace pw::core {
 namespace {
@@ -160,7 +161,7 @@ Block& Block::operator=(Block&& other) noexcept {
   return *this;
 }
 
-Block::~Block() = default;
+Block::~Block() { note_freed(records_.capacity() * sizeof(Record) + pool_.capacity()); }
 
 bool operator==(const Block& a, const Block& b) {
   return a.records_ == b.records_ && a.pool_ == b.pool_ && a.masks_ == b.masks_;
@@ -380,6 +381,12 @@ std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std:
 }
 
 std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored) {
+  std::vector<uint8_t> scratch;
+  return decode(stored, scratch);
+}
+
+std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored,
+                                                 std::vector<uint8_t>& scratch) {
   const auto invalid = [] { return std::unexpected(CatalogError::invalid_data()); };
   if (stored.size() < 4) return invalid();
   const uint32_t declared = load_le<uint32_t>(stored.data());
@@ -390,23 +397,24 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
   // needs no larger buffer.
   const size_t capacity =
       static_cast<size_t>(std::min<uint64_t>(declared, lz4_output_bound(compressed.size())));
-  auto payload = std::make_unique_for_overwrite<uint8_t[]>(capacity == 0 ? 1 : capacity);
+  // The buffer only grows: a caller decoding block after block into the same
+  // one allocates it once.
+  if (scratch.size() < std::max<size_t>(capacity, 1)) scratch.resize(std::max<size_t>(capacity, 1));
+  uint8_t* const payload = scratch.data();
   const int produced = LZ4_decompress_safe(
-      reinterpret_cast<const char*>(compressed.data()), reinterpret_cast<char*>(payload.get()),
+      reinterpret_cast<const char*>(compressed.data()), reinterpret_cast<char*>(payload),
       static_cast<int>(compressed.size()), static_cast<int>(capacity));
   if (produced < 8) return invalid();
   const size_t length = static_cast<size_t>(produced);
-  const uint32_t count = load_le<uint32_t>(payload.get());
+  const uint32_t count = load_le<uint32_t>(payload);
   if (count > kBlockRecords) return invalid();
-  if (crc_of(payload.get(), length - 4) != load_le<uint32_t>(payload.get() + length - 4))
-    return invalid();
+  if (crc_of(payload, length - 4) != load_le<uint32_t>(payload + length - 4)) return invalid();
   const size_t records_end = 4 + sizeof(Record) * count;
   if (length - 4 < records_end) return invalid();
 
   std::vector<Record> records(count);
-  if (count > 0) std::memcpy(records.data(), payload.get() + 4, sizeof(Record) * count);
-  std::string pool(reinterpret_cast<const char*>(payload.get()) + records_end,
-                   length - 4 - records_end);
+  if (count > 0) std::memcpy(records.data(), payload + 4, sizeof(Record) * count);
+  std::string pool(reinterpret_cast<const char*>(payload) + records_end, length - 4 - records_end);
   return load(std::move(records), std::move(pool));
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/internal_fault.h"
 #include "core/block.h"
+#include "core/normalize.h"
 
 namespace pw::core {
 namespace {
@@ -26,25 +27,59 @@ constexpr uint32_t triple_hash(unsigned char a, unsigned char b, unsigned char c
 // without it through with a chance of about 4^-n (pairs and triples that
 // occur together make it more).
 constexpr double kBucketsPerGram = 3.0;
+// The largest share of a block's records and pool its gram table may take.
+constexpr double kTableShare = 0.10;
+constexpr uint64_t kFewestCappedBuckets = 4096;
+// Blocks of at least this many runs count the distinct grams of a sample.
+constexpr size_t kSampledFrom = 32;
 // The scratch bitmap that counts a run's distinct grams (linear counting).
 constexpr unsigned kCountBits = 15;
 
-// Calls f(hash) for every pair and triple inside the text.
+// Calls f(hash) for every pair and triple inside the text that does not lie
+// wholly within its first `known` bytes.
 template <typename F>
-void for_each_gram(std::string_view text, F&& f) {
+void for_each_gram(std::string_view text, size_t known, F&& f) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  for (size_t i = 0; i + 1 < n; ++i) {
+  for (size_t i = known < 2 ? 0 : known - 2; i + 1 < n; ++i) {
     f(pair_hash(s[i], s[i + 1]));
     if (i + 2 < n) f(triple_hash(s[i], s[i + 1], s[i + 2]));
   }
 }
 
-// Calls f(text) for the strings of a record that the name test reads.
+// The number of leading bytes two texts share.
+size_t common_prefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+      }
+      break;
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Calls f(hash) for the grams of the strings of the records of one run that
+// the name test reads: each record's normalised path, reading and initials.
+// Records of a folder follow one another, so a path mostly repeats the one
+// before it; the grams of the repeated part are that path's, already given
+// to the run, and are not worked out again.
 template <typename F>
-void for_each_searched_text(const Record& r, std::string_view pool, F&& f) {
-  f(normalized(r, pool));
-  f(pool.substr(r.normalized_end, r.initials_end - r.normalized_end));
+void for_each_run_gram(std::span<const Record> run, std::string_view pool, F&& f) {
+  std::string_view previous;
+  for (const Record& r : run) {
+    const std::string_view path = normalized(r, pool);
+    for_each_gram(path, common_prefix(path, previous), f);
+    for_each_gram(pool.substr(r.normalized_end, r.initials_end - r.normalized_end), 0, f);
+    previous = path;
+  }
 }
 
 // What is known of the end of a path from its name's extension code.
@@ -89,43 +124,52 @@ GramKey::GramKey(std::string_view literal) {
 BlockSketch::BlockSketch(const Block& block) {
   const std::span<const Record> records = block.records();
   const std::string_view pool = block.pool();
+  const std::span<const uint32_t> run_masks = block.masks();
   PW_ASSERT(records.size() <= 128 * kRun);
   const size_t runs = (records.size() + kRun - 1) / kRun;
 
-  // Distinct grams per run, counted in a scratch bitmap, size the table.
+  // Distinct grams per run, counted in a scratch bitmap, size the table. The
+  // runs of a block are alike: in a large block every fourth run is counted.
   double distinct = 0;
+  size_t counted = 0;
   {
     std::vector<uint64_t> seen(size_t{1} << (kCountBits - 6));
-    for (size_t g = 0; g < runs; ++g) {
+    const size_t stride = runs >= kSampledFrom ? 4 : 1;
+    for (size_t g = 0; g < runs; g += stride, ++counted) {
       std::fill(seen.begin(), seen.end(), 0);
       const size_t last = std::min(records.size(), (g + 1) * kRun);
-      for (size_t i = g * kRun; i < last; ++i) {
-        for_each_searched_text(records[i], pool, [&](std::string_view text) {
-          for_each_gram(text, [&](uint32_t h) {
-            const uint32_t bit = h >> (32 - kCountBits);
-            seen[bit >> 6] |= uint64_t{1} << (bit & 63);
-          });
-        });
-      }
+      // Bits are counted as they are set, not by a popcount of the whole map.
       size_t set = 0;
-      for (const uint64_t word : seen) set += static_cast<size_t>(std::popcount(word));
+      for_each_run_gram(records.subspan(g * kRun, last - g * kRun), pool, [&](uint32_t h) {
+        const uint32_t bit = h >> (32 - kCountBits);
+        const uint64_t flag = uint64_t{1} << (bit & 63);
+        set += (seen[bit >> 6] & flag) == 0;
+        seen[bit >> 6] |= flag;
+      });
       const double bits = static_cast<double>(seen.size() * 64);
       const double empty = std::max(1.0, bits - static_cast<double>(set));
       distinct += -bits * std::log(empty / bits);
     }
   }
-  const double per_run = runs == 0 ? 0 : distinct / static_cast<double>(runs);
-  buckets_ = std::max<uint64_t>(64, static_cast<uint64_t>(per_run * kBucketsPerGram));
+  const double per_run = counted == 0 ? 0 : distinct / static_cast<double>(counted);
+  // The table takes at most kTableShare of the block's own bytes, or 64 KiB
+  // when that is more: a large block of short paths gets fewer buckets per
+  // gram (a coarser filter) rather than a table out of proportion to what it
+  // filters, while a small block, whose table costs little in any case,
+  // keeps a fine one.
+  const uint64_t block_bytes = records.size() * sizeof(Record) + pool.size();
+  const uint64_t most_buckets = std::max<uint64_t>(
+      kFewestCappedBuckets, static_cast<uint64_t>(static_cast<double>(block_bytes) * kTableShare /
+                                                  (2 * sizeof(uint64_t))));
+  buckets_ = std::max<uint64_t>(
+      64, std::min(most_buckets, static_cast<uint64_t>(per_run * kBucketsPerGram)));
   table_.assign(2 * buckets_, 0);
   for (size_t g = 0; g < runs; ++g) {
     const uint64_t bit = uint64_t{1} << (g & 63);
     uint64_t* const word = table_.data() + (g >> 6);
     const size_t last = std::min(records.size(), (g + 1) * kRun);
-    for (size_t i = g * kRun; i < last; ++i) {
-      for_each_searched_text(records[i], pool, [&](std::string_view text) {
-        for_each_gram(text, [&](uint32_t h) { word[2 * (h * buckets_ >> 32)] |= bit; });
-      });
-    }
+    for_each_run_gram(records.subspan(g * kRun, last - g * kRun), pool,
+                      [&](uint32_t h) { word[2 * (h * buckets_ >> 32)] |= bit; });
   }
 
   // Extension slots: a small open-addressing map from code to slot.
@@ -151,21 +195,43 @@ BlockSketch::BlockSketch(const Block& block) {
   letters_.reserve(records.size());
   keys_.reserve(records.size());
   readings_by_run_.resize((records.size() + kRun - 1) / kRun);
+  // The letters and line feeds of the folder part of the path before, which
+  // the next record's path mostly repeats.
+  std::string_view previous;
+  size_t folder_length = 0;  // of `previous`, up to its last "/"
+  uint32_t folder_letters = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     const std::string_view normal = normalized(r, pool);
-    uint32_t letters =
-        letter_mask(normal) |
-        letter_mask(pool.substr(r.normalized_end, r.initials_end - r.normalized_end));
-    if (normal.find('\n') != std::string_view::npos) letters |= kLineFeedBit;
+    const size_t slash = normal.rfind('/');
+    const size_t name_begin = slash == std::string_view::npos ? 0 : slash + 1;
+    // The folder letters of this path: those of the folder before, when this
+    // path repeats it, and of the bytes after it.
+    size_t from = 0;
+    uint32_t letters = 0;
+    if (folder_length > 0 && folder_length <= name_begin &&
+        common_prefix(normal, previous) >= folder_length) {
+      from = folder_length;
+      letters = folder_letters;
+    }
+    const std::string_view added = normal.substr(from, name_begin - from);
+    letters |= letter_mask(added);
+    if (added.find('\n') != std::string_view::npos) letters |= kLineFeedBit;
+    previous = normal;
+    folder_length = name_begin;
+    folder_letters = letters;
+    const std::string_view own_name = normal.substr(name_begin);
+    letters |= letter_mask(own_name) |
+               letter_mask(pool.substr(r.normalized_end, r.initials_end - r.normalized_end));
+    if (own_name.find('\n') != std::string_view::npos) letters |= kLineFeedBit;
     if (!normal.empty()) {
       letters |= uint32_t{end_class(static_cast<unsigned char>(normal.back()))} << kEndClassShift;
     }
     letters_.push_back(letters);
-    const std::string_view own_name = name(r, pool);
-    const uint32_t ext = r.is_folder() ? 0 : extension_code(core::extension(r, pool));
+    const uint32_t ext = r.is_folder() ? 0 : extension_code(core::extension(own_name));
     keys_.push_back(static_cast<uint32_t>(text_prefix(own_name) >> 40) << 8 | slot(ext));
-    const uint32_t mask = core::reading_mask(own_name);
+    // A run whose mask is 0 has no name with a polyphone.
+    const uint32_t mask = run_masks[i / kRun] == 0 ? 0 : core::reading_mask(own_name);
     RunReadings& run = readings_by_run_[i / kRun];
     if (i % kRun == 0) run.first = static_cast<uint32_t>(readings_.size());
     if (mask != 0) {

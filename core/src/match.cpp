@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <bit>
+#include <cstring>
 
 #include "core/file_kind.h"
 #include "core/normalize.h"
@@ -267,12 +268,14 @@ RunFilter::RunFilter(const Query& query, bool enabled) {
     if (chosen.finder == nullptr) {
       groups_.clear();
       deciding_ = 0;
+      plain_ = 0;
       return;
     }
     const std::string& needle = chosen.finder->needle();
-    if (group.size() == 1 && !group[0].negated &&
-        std::holds_alternative<NameTerm>(group[0].predicate) && needle.size() == 1 &&
-        needle[0] >= 'a' && needle[0] <= 'z') {
+    const bool plain = group.size() == 1 && !group[0].negated &&
+                       std::holds_alternative<NameTerm>(group[0].predicate);
+    if (plain) plain_ |= uint64_t{1} << groups_.size();
+    if (plain && needle.size() == 1 && needle[0] >= 'a' && needle[0] <= 'z') {
       // The name test of one letter holds exactly when the normalised path,
       // the reading or the initials hold the letter.
       deciding_ |= uint64_t{1} << groups_.size();
@@ -301,12 +304,14 @@ void RunFilter::block_runs(const BlockSketch& sketch, std::span<RunSet> out) con
 RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
                                            std::span<const RunSet> runs,
                                            std::span<const Record> records,
-                                           std::span<uint64_t> holders) const {
+                                           std::span<uint64_t> holders,
+                                           std::span<uint64_t> proven) const {
   RunVerdict verdict;
   const uint32_t base = records.empty() ? 0 : records.front().path_start;
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
     const SubstringFinder& finder = *group.finder;
+    proven[g] = 0;
     size_t at = runs[g].contains(run) ? finder.find(run_text) : std::string_view::npos;
     if (at != std::string_view::npos) {
       verdict.text |= uint64_t{1} << g;
@@ -316,18 +321,44 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
       }
       // Every occurrence marks the record it starts in; the search goes on
       // at the next record, so each record costs at most one more search.
-      uint64_t marked = 0;
+      // For a plain name term, an occurrence wholly inside the record's
+      // normalised path, or its initials, or its reading (beside initials)
+      // is what the name test looks for: the record needs no second look.
+      const bool plain = (plain_ >> g & 1) != 0;
+      const uint64_t length = finder.needle().size();
+      uint64_t marked = 0, sure = 0;
       size_t r = 0;
       while (at != std::string_view::npos) {
         const uint64_t offset = base + at;
         while (records[r].initials_end <= offset) ++r;
         marked |= uint64_t{1} << r;
+        if (plain) {
+          const Record& record = records[r];
+          const uint64_t end = offset + length;
+          const uint32_t normal_start =
+              record.normalized_end == record.path_end ? record.path_start : record.path_end;
+          bool inside = (offset >= normal_start && end <= record.normalized_end) ||
+                        (offset >= record.pinyin_end && end <= record.initials_end) ||
+                        (offset >= record.normalized_end && end <= record.pinyin_end &&
+                         record.pinyin_end < record.initials_end);
+          // Found in the relative path of a record that keeps a normalised
+          // copy: mostly the copy differs only in letter case, and holds the
+          // literal at the same place. Looked at there, not assumed.
+          if (!inside && normal_start != record.path_start && end <= record.path_end) {
+            const uint64_t mapped = offset - record.path_start + record.path_end;
+            inside =
+                mapped + length <= record.normalized_end &&
+                std::memcmp(run_text.data() + (mapped - base), finder.needle().data(), length) == 0;
+          }
+          if (inside) sure |= uint64_t{1} << r;
+        }
         const size_t next = records[r].initials_end - base;
         if (r + 1 >= records.size() || next >= run_text.size()) break;
         at = finder.find(run_text.substr(next));
         if (at != std::string_view::npos) at += next;
       }
       holders[g] = marked;
+      proven[g] = sure;
     } else if (group.mask_usable && (finder.letter_mask() & ~run_mask) == 0) {
       verdict.masked |= uint64_t{1} << g;
     }
@@ -335,22 +366,15 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
   return verdict;
 }
 
-uint64_t RunFilter::record_groups(const RunVerdict& verdict, std::span<const uint64_t> holders,
-                                  size_t index, uint32_t letters, uint32_t reading_mask) const {
-  uint64_t groups = 0;
+uint64_t RunFilter::candidates(const RunVerdict& verdict, std::span<const uint64_t> holders,
+                               uint64_t polyphonic) const {
+  uint64_t out = 0;
   for (uint64_t live = verdict.text | verdict.masked; live != 0; live &= live - 1) {
     const auto g = static_cast<size_t>(std::countr_zero(live));
-    const Group& group = groups_[g];
-    const uint32_t needed = group.finder->letter_mask();
-    // A substring of the record's strings brings its letters along; the
-    // reading test needs them among the readings of a polyphonic name.
-    const bool by_text =
-        (verdict.text >> g & 1) != 0 && (holders[g] >> index & 1) != 0 && (needed & ~letters) == 0;
-    const bool by_reading = group.mask_usable && group.finder->readable() && reading_mask != 0 &&
-                            (needed & ~reading_mask) == 0;
-    if (by_text || by_reading) groups |= uint64_t{1} << g;
+    if ((verdict.text >> g & 1) != 0) out |= holders[g];
+    if (groups_[g].mask_usable && groups_[g].finder->readable()) out |= polyphonic;
   }
-  return groups;
+  return out;
 }
 
 const SubstringFinder* Query::prefilter() const {

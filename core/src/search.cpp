@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "core/match.h"
 #include "core/normalize.h"
@@ -88,7 +89,12 @@ struct RecordFilter {
   // Every test but the query's.
   bool passes_filters(const Record& record, std::string_view pool, const SourceView& view,
                       const ViewState& state) const {
-    if (query_only) return true;
+    return query_only || passes_view_filters(record, pool, view, state);
+  }
+  // The request's and the view's conditions (kind, directory, within,
+  // excluded, since, favorites); out of line, as most searches have none.
+  bool passes_view_filters(const Record& record, std::string_view pool, const SourceView& view,
+                           const ViewState& state) const {
     const std::string_view rel(pool.data() + record.path_start,
                                record.path_end - record.path_start);
     if (search.kind && kind(record, pool) != *search.kind) return false;
@@ -189,6 +195,7 @@ struct Matcher {
         const BlockSketch& sketch = block.sketch();
         std::array<RunSet, 64> runs;
         std::array<uint64_t, 64> holders;
+        std::array<uint64_t, 64> proven;
         run_filter.block_runs(sketch, runs);
         for (size_t first = 0; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
@@ -196,16 +203,24 @@ struct Matcher {
           const RunFilter::RunVerdict verdict =
               run_filter.admit_run(pool.substr(start, records[last - 1].initials_end - start),
                                    masks[first / kRunRecords], first / kRunRecords, runs,
-                                   records.subspan(first, last - first), holders);
+                                   records.subspan(first, last - first), holders, proven);
           if (!verdict.any()) continue;
-          for (size_t i = first; i < last; ++i) {
+          // Only records that may pass some group are looked at.
+          const uint64_t in_run =
+              last - first == kRunRecords ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1;
+          for (uint64_t visit =
+                   run_filter.candidates(verdict, holders,
+                                         sketch.polyphonic_records(first / kRunRecords)) &
+                   in_run;
+               visit != 0; visit &= visit - 1) {
+            const size_t i = first + static_cast<size_t>(std::countr_zero(visit));
             const uint32_t own_mask = sketch.reading_mask(i);
             const uint32_t letters = sketch.letters(i);
             const uint64_t groups =
                 run_filter.record_groups(verdict, holders, i - first, letters, own_mask);
             if (groups == 0) continue;
             const bool admitted =
-                run_filter.decided_groups(groups, letters) != 0
+                run_filter.decided_groups(groups, letters, proven, i - first) != 0
                     ? filter.passes_filters(records[i], pool, view, state)
                     : filter.admits(records[i], pool, view, state,
                                     use_masks ? own_mask : RecordView::kUnknownRunMask, groups,

@@ -5,10 +5,32 @@
 #include <deque>
 
 #include "base/internal_fault.h"
+#include "base/poison_mutex.h"
+#include "freed_memory.h"
 
 namespace pw::core {
 
 namespace {
+
+// The decompression buffers of one load, handed from decode to decode: as
+// many exist as decodes ran at once, whatever the number of blocks, and they
+// go with the load.
+class ScratchBuffers {
+ public:
+  std::vector<uint8_t> take() {
+    auto free = free_.lock_or_fault("decode buffers lock");
+    if (free->empty()) return {};
+    std::vector<uint8_t> buffer = std::move(free->back());
+    free->pop_back();
+    return buffer;
+  }
+  void give(std::vector<uint8_t> buffer) {
+    free_.lock_or_fault("decode buffers lock")->push_back(std::move(buffer));
+  }
+
+ private:
+  Mutex<std::vector<std::vector<uint8_t>>> free_;  // taken alone
+};
 
 // One stored row on its way to a block: its bytes until a worker decodes
 // them, then the block or the reason it could not be had.
@@ -17,15 +39,17 @@ struct LoadingBlock {
   std::shared_ptr<Block> block;
   std::optional<CatalogError> error;
 
-  void decode(const std::atomic<bool>& cancel) {
+  void decode(const std::atomic<bool>& cancel, ScratchBuffers& buffers) {
+    std::vector<uint8_t> scratch = buffers.take();
     if (auto c = check_cancelled(cancel); !c) {
       error = c.error();
-    } else if (auto decoded = Block::decode(stored); decoded) {
+    } else if (auto decoded = Block::decode(stored, scratch); decoded) {
       block = std::make_shared<Block>(std::move(*decoded));
     } else {
       error = decoded.error();
     }
     std::vector<uint8_t>().swap(stored);  // the row's bytes are not needed again
+    buffers.give(std::move(scratch));
   }
 };
 
@@ -142,7 +166,11 @@ std::expected<void, CatalogError> Index::load_blocks(BlockRows& rows, uint64_t e
   // Rows are read one after another on this thread (the store's range is a
   // cursor); each row is decoded by a worker as soon as it is read, so the
   // reading of later rows overlaps the decoding of earlier ones.
+  // Last to go, after the rows and buffers: a load frees a stored row and
+  // uses a decode buffer of megabytes per block.
+  const ReturnFreedOnExit release(true);
   std::deque<LoadingBlock> slots;  // a deque: addresses stay put while it grows
+  ScratchBuffers buffers;          // outlives the decoders, which use it
   DecodeGroup decoders;
   std::optional<CatalogError> stopped;  // why reading stopped before the end
   for (uint64_t k = 0;; ++k) {
@@ -162,7 +190,7 @@ std::expected<void, CatalogError> Index::load_blocks(BlockRows& rows, uint64_t e
     }
     LoadingBlock& slot = slots.emplace_back();
     slot.stored = std::move((*row)->value);
-    decoders.run([&slot, &cancel] { slot.decode(cancel); });
+    decoders.run([&slot, &cancel, &buffers] { slot.decode(cancel, buffers); });
   }
   decoders.wait();
   // What a serial load would have reported: the first row in key order that

@@ -25,6 +25,7 @@
 #include "base/utf8.h"
 #include "core/content.h"
 #include "core/search.h"
+#include "freed_memory.h"
 #include "store_result.h"
 
 namespace pw::core {
@@ -445,6 +446,7 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
                                                                   std::optional<Index> imported,
                                                                   const std::atomic<bool>& cancel) {
   if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
+  tune_allocator();
   std::string dir(directory);
   if (auto made = make_directories(dir); !made) return std::unexpected(made.error());
 
@@ -562,6 +564,8 @@ std::expected<void, CatalogError> Source::check_root(const Root& root) const {
 std::expected<void, CatalogError> Source::refresh(const Root& root,
                                                   std::span<const std::string> paths,
                                                   bool with_text, const std::atomic<bool>& cancel) {
+  // Runs last, once the snapshot this call replaced is gone.
+  const ReturnFreedOnExit release;
   auto writer = writer_.lock_or_fault("catalogue writer lock");
   if (auto ok = check_root(root); !ok) return ok;
   if (auto fresh = reload_stale_pending(); !fresh) return fresh;
@@ -578,6 +582,8 @@ std::expected<void, CatalogError> Source::refresh(const Root& root,
 
 std::expected<void, CatalogError> Source::complete_build(const Root& root, bool with_text,
                                                          const std::atomic<bool>& cancel) {
+  // Runs last, once the snapshot this call replaced is gone.
+  const ReturnFreedOnExit release;
   auto writer = writer_.lock_or_fault("catalogue writer lock");
   if (auto ok = check_root(root); !ok) return ok;
   if (auto fresh = reload_stale_pending(); !fresh) return fresh;
@@ -729,6 +735,8 @@ std::expected<void, CatalogError> Source::reload_stale_pending() {
 
 std::expected<void, CatalogError> Source::rebuild(const Root& root,
                                                   const std::atomic<bool>& cancel) {
+  // Runs last, once the snapshot this call replaced is gone.
+  const ReturnFreedOnExit release;
   auto writer = writer_.lock_or_fault("catalogue writer lock");
   if (auto ok = check_root(root); !ok) return ok;
   Index empty;

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "core/content.h"
+#include "core/search.h"
 #include "source_test_access.h"
 #include "temp_tree.h"
 #include "velk/database.h"
@@ -455,6 +456,81 @@ TEST(Source, ManyBlocksStoreAndReloadExactly) {
       }
     check("changed");
   }
+}
+
+// A tree of `entries` entries as a crawl lists it, folder after folder: each
+// folder's files follow one another, their names made of syllables (one in
+// five capitalised), Chinese words (traditional ones and polyphones among
+// them) and an extension. Fixed by the seed.
+Index seeded_catalogue(uint32_t seed, size_t entries) {
+  std::mt19937 rng(seed);
+  static const char* const syllables[] = {"ka",  "ro", "mi", "te", "sun", "lo",  "an", "ve",
+                                          "dor", "pi", "qu", "ex", "ba",  "zen", "fi", "ul"};
+  static const char* const han[] = {"重庆", "银行", "音乐", "会议", "報告", "項目", "数据", "照片"};
+  static const char* const extensions[] = {".pdf", ".docx", ".JPG", ".txt", ".mp3", ""};
+  const auto name = [&](size_t unique) {
+    std::string out;
+    if (rng() % 100 < 15) {
+      out = std::string(han[rng() % std::size(han)]) + han[rng() % std::size(han)];
+    } else {
+      for (size_t s = 0, n = 2 + rng() % 3; s < n; ++s)
+        out += syllables[rng() % std::size(syllables)];
+      if (rng() % 5 == 0) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    }
+    return out + "_" + std::to_string(unique);
+  };
+  Index index;
+  index.crawl_cursor.reset();
+  // New folders go below one of the last few made, so that the tree deepens
+  // (to eight levels) as trees of documents do.
+  std::vector<std::string> folders = {""};
+  while (index.count() < entries) {
+    const std::string parent =
+        folders[folders.size() - 1 - rng() % std::min<size_t>(folders.size(), 24)];
+    const std::string folder = (parent.empty() ? "" : parent + "/") + name(index.count());
+    EXPECT_TRUE(index.push(folder, ~uint64_t{0}, FileTime{1'700'000'000, 0}));
+    if (std::ranges::count(folder, '/') < 8) folders.push_back(folder);
+    for (size_t i = 0, n = rng() % 40; i < n && index.count() < entries; ++i) {
+      const std::string file = folder + "/" + name(index.count()) + extensions[rng() % 6];
+      EXPECT_TRUE(index.push(file, rng() % 100'000, FileTime{int64_t(1'600'000'000 + rng()), 0}));
+    }
+  }
+  return index;
+}
+
+// An opened catalogue holds its records and pools and little beside them:
+// blocks decoded exactly to size, search sketches, per-block bookkeeping,
+// counted by the blocks' own accounting after the open and after a search.
+TEST(Source, OpenedCatalogueHoldsLittleBesideRecordsAndPools) {
+  constexpr size_t kEntries = 200'000;
+  Location loc;
+  {
+    auto created = Source::open(loc.directory(), "ID-1", loc.tree.path(),
+                                seeded_catalogue(20261218, kEntries), kGo);
+    ASSERT_TRUE(created) << created.error().message;
+  }
+  auto source = loc.open();
+  ASSERT_TRUE(source) << source.error().message;
+  const auto snap = (*source)->snapshot();
+  ASSERT_EQ(snap->count(), kEntries);
+  const auto beside_share = [&] {
+    uint64_t records_and_pools = 0, held = 0;
+    for (size_t k = 0; k < snap->block_count(); ++k) {
+      const Block& block = snap->block(k);
+      records_and_pools += block.size() * sizeof(Record) + block.pool().size();
+      held += block.memory_bytes();
+    }
+    return static_cast<double>(held - records_and_pools) / static_cast<double>(records_and_pools);
+  };
+  EXPECT_LT(beside_share(), 0.10) << "after the open";
+
+  Search broad;
+  broad.query = "e";
+  broad.limit = 500;
+  auto page = search::search_index(snap, broad, kGo);
+  ASSERT_TRUE(page);
+  EXPECT_GT(page->total, kEntries / 10);
+  EXPECT_LT(beside_share(), 0.10) << "after a search";
 }
 
 // A damaged row among many stored blocks (decoded on the thread pool): the

@@ -115,6 +115,11 @@ class Block {
   // A block from its stored form (outside input). Fails with the invalid-data
   // error, never reads out of bounds.
   static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored);
+  // The same, decompressing into `scratch` (grown as needed, never shrunk)
+  // instead of a buffer of its own: the block keeps none of it, so one
+  // scratch buffer serves any number of decodes in turn.
+  static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored,
+                                                   std::vector<uint8_t>& scratch);
 
   // How hard `encode` compresses. Both give a valid LZ4 block that `decode`
   // reads alike.

@@ -11,7 +11,8 @@
 //   triples miss a run's bit occurs in none of those strings of the run's
 //   records; a set bit proves nothing (buckets are shared). The bucket count
 //   follows the number of distinct grams the block's runs actually hold, so
-//   that runs of siblings sharing their folders cost little.
+//   that runs of siblings sharing their folders cost little, up to a tenth
+//   of the block's records and pool.
 // - Per record, four bytes: the lower-case letters of its normalised path,
 //   reading and initials, whether that path holds a line feed, and the class
 //   of its last byte.
@@ -149,6 +150,9 @@ class BlockSketch {
     if ((run.present >> (index % kRun) & 1) == 0) return 0;
     return readings_[run.first + static_cast<size_t>(std::popcount(run.present & below))];
   }
+  // Bit i set for each record i of run `run` (counted from the run's first)
+  // whose reading mask is not 0.
+  uint64_t polyphonic_records(size_t run) const { return readings_by_run_[run].present; }
   // The first three bytes of record `index`'s name (the last component of its
   // normalised path) in the top bytes of a big-endian number, zero-padded:
   // text_prefix(name) lies between it and it | kNameFloorSpan.

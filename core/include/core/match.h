@@ -126,21 +126,53 @@ class RunFilter {
   // without reading the text. `records` are the run's records (their
   // strings make up `run_text`); for each group g let in by its text,
   // holders[g] gets bit i for every record i of the run (counted from the
-  // first) whose strings may hold the literal. Requires holders.size() >=
-  // group_count().
+  // first) whose strings may hold the literal, and proven[g] those among
+  // them known to pass the group (a group of one plain name term whose
+  // literal was found inside a string the name test reads). Requires
+  // holders.size() and proven.size() >= group_count().
   RunVerdict admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
                        std::span<const RunSet> runs, std::span<const Record> records,
-                       std::span<uint64_t> holders) const;
+                       std::span<uint64_t> holders, std::span<uint64_t> proven) const;
+  // The records of a passed run (bit i for record i, counted from the run's
+  // first) that record_groups may give a group: the holders of the groups
+  // let in by text, and, when the reading test may pass a group, the records
+  // with a polyphonic name (`polyphonic`, bit i when record i's reading mask
+  // is not 0). Every other record of the run gets none.
+  uint64_t candidates(const RunVerdict& verdict, std::span<const uint64_t> holders,
+                      uint64_t polyphonic) const;
   // The groups of a passed run that record `index` of the run can still
   // satisfy, by the holders of admit_run, the lower-case letters of its
   // normalised path, reading and initials and the reading mask of its name.
+  // Called for every candidate record of a run: defined here to be inlined.
   uint64_t record_groups(const RunVerdict& verdict, std::span<const uint64_t> holders, size_t index,
-                         uint32_t letters, uint32_t reading_mask) const;
+                         uint32_t letters, uint32_t reading_mask) const {
+    uint64_t groups = 0;
+    for (uint64_t live = verdict.text | verdict.masked; live != 0; live &= live - 1) {
+      const auto g = static_cast<size_t>(std::countr_zero(live));
+      const Group& group = groups_[g];
+      const uint32_t needed = group.finder->letter_mask();
+      // A substring of the record's strings brings its letters along; the
+      // reading test needs them among the readings of a polyphonic name.
+      const bool by_text = (verdict.text >> g & 1) != 0 && (holders[g] >> index & 1) != 0 &&
+                           (needed & ~letters) == 0;
+      const bool by_reading = group.mask_usable && group.finder->readable() && reading_mask != 0 &&
+                              (needed & ~reading_mask) == 0;
+      if (by_text || by_reading) groups |= uint64_t{1} << g;
+    }
+    return groups;
+  }
   // Of `groups`, those a record with these letters is known to satisfy
   // without looking at it: groups made of a single, plain name term of one
   // lower-case letter that the record's strings hold.
-  uint64_t decided_groups(uint64_t groups, uint32_t letters) const {
+  // With `proven` from admit_run, also those groups the record was proven to
+  // pass (`index` counted from the run's first record).
+  uint64_t decided_groups(uint64_t groups, uint32_t letters, std::span<const uint64_t> proven,
+                          size_t index) const {
     uint64_t decided = 0;
+    for (uint64_t live = groups & plain_ & ~deciding_; live != 0; live &= live - 1) {
+      const auto g = static_cast<size_t>(std::countr_zero(live));
+      decided |= (proven[g] >> index & 1) << g;
+    }
     for (uint64_t live = groups & deciding_; live != 0; live &= live - 1) {
       const auto g = static_cast<size_t>(std::countr_zero(live));
       if ((groups_[g].finder->letter_mask() & ~letters) == 0) decided |= uint64_t{1} << g;
@@ -156,6 +188,7 @@ class RunFilter {
   };
   std::vector<Group> groups_;
   uint64_t deciding_ = 0;  // groups whose record letters decide them (decided_groups)
+  uint64_t plain_ = 0;     // groups of one non-negated name term
 };
 
 }  // namespace pw::core
