@@ -47,66 +47,26 @@ bool is_separator(int32_t cp) { return cp == ' ' || cp == '\t' || cp == '\r' || 
 
 bool is_any_whitespace(int32_t cp) { return cp >= 0 && u_isUWhiteSpace(cp); }
 
-bool is_field_special(int32_t cp) {
-  switch (cp) {
-    case '+':
-    case '^':
-    case '`':
-    case ':':
-    case '{':
-    case '}':
-    case '"':
-    case '\'':
-    case '[':
-    case ']':
-    case '(':
-    case ')':
-    case '!':
-    case '\\':
-    case '*':
-    case ' ':
-      return true;
-    default:
-      return false;
-  }
+namespace {
+
+// The ASCII characters of a class, tested by code point.
+bool in_class(int32_t cp, std::string_view members) {
+  return cp >= 0 && cp < 0x80 && members.find(static_cast<char>(cp)) != std::string_view::npos;
 }
 
-bool is_word_stop(int32_t cp) {
-  switch (cp) {
-    case ':':
-    case '^':
-    case '`':
-    case '{':
-    case '}':
-    case '"':
-    case '\'':
-    case '[':
-    case ']':
-    case '(':
-    case ')':
-    case '\\':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::string_view kFieldSpecial = "+^`:{}\"'[]()!\\* ";
+constexpr std::string_view kWordStop = ":^`{}\"'[]()\\";
+constexpr std::string_view kRelaxedStop = "\"()[]{}";
+
+}  // namespace
+
+bool is_field_special(int32_t cp) { return in_class(cp, kFieldSpecial); }
+
+bool is_word_stop(int32_t cp) { return in_class(cp, kWordStop); }
 
 bool is_word_start_stop(int32_t cp) { return cp == '-' || is_word_stop(cp); }
 
-bool is_relaxed_stop(int32_t cp) {
-  switch (cp) {
-    case '"':
-    case '(':
-    case ')':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_relaxed_stop(int32_t cp) { return in_class(cp, kRelaxedStop); }
 
 bool is_relaxed_start_stop(int32_t cp) { return cp == '`' || is_relaxed_stop(cp); }
 
