@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,30 @@ TEST(LenientGrammar, NestingLimitReadsFurtherGroupsAsText) {
     auto [ast, errors] = parse_query_lenient(repeat("(", 100000) + "a");
     EXPECT_EQ(errors.size(), 100u);
     for (const LenientError& e : errors) EXPECT_EQ(e.message, "expected ')'");
+  }
+}
+
+// Random texts over the grammar's own characters: neither parser may crash or
+// read out of bounds (the sanitizers watch), and every lenient position lies
+// in the query.
+TEST(LenientGrammar, RandomTextsNeverBreakEitherParser) {
+  const std::string_view pieces[] = {
+      "a",    "b",  "1",  "-",    "+",   ":",    "(",  ")", "[",        "]",
+      "{",    "}",  "\"", "'",    "\\",  "*",    "^",  "~", "/",        " ",
+      "\t",   "TO", "IN", "AND ", "OR ", "NOT ", ">=", "<", "\xC3\xA9", "\xE3\x80\x80",
+      "\xFF", ".",  "2",
+  };
+  const uint32_t seed = 20261218;
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  for (int round = 0; round < 5000; ++round) {
+    std::string query;
+    for (int n = length(rng); n > 0; --n) query += pieces[pick(rng)];
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " + query);
+    auto [ast, errors] = parse_query_lenient(query);
+    for (const LenientError& e : errors) ASSERT_LE(e.pos, query.size());
+    (void)parse_query(query);
   }
 }
 
