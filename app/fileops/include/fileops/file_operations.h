@@ -25,8 +25,6 @@
 
 namespace pw::fileops {
 
-using Batch = std::vector<FileEdit>;
-
 // What one batch did.
 struct FileReport {
   std::vector<FileChange> changes;  // one per performed edit, in execution order
