@@ -22,15 +22,15 @@ TrashBrowser::TrashBrowser(std::vector<sources::Device> volumes, FileOperations&
 }
 
 void TrashBrowser::start() {
+  // Shown again after a load of this revision: load afresh.
+  if (loader_.key() == revision_) ++revision_;
   loading_ = true;
   emit changed();
   loader_.update(revision_);
 }
 
 void TrashBrowser::refresh() {
-  if (loading_) return;
-  ++revision_;
-  start();
+  if (!loading_) start();
 }
 
 platform::Task<void> TrashBrowser::load(QPointer<TrashBrowser> self, int revision) {

@@ -139,6 +139,13 @@ TEST_F(TrashBrowserTest, SameNamesRestoredIntoOneFolderKeepTheSecondInTheTrash) 
   EXPECT_TRUE(b->entries().empty());
   EXPECT_EQ(b->footer(), QStringLiteral("已选 0 / 0"));
   EXPECT_EQ(b->revision(), 1);
+
+  // Shown again: a fresh load.
+  writeFile(path("t1/files/b"), "");
+  b->start();
+  EXPECT_TRUE(b->loading());
+  ASSERT_TRUE(runUntil([&] { return !b->loading(); }));
+  EXPECT_EQ(names(b->entries()), QStringList({"b"}));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class TrashBrowser : public QObject {
   TrashBrowser(std::vector<sources::Device> volumes, FileOperations& operations, Restore restore,
                Locate locate = standardTrashFolders, QObject* parent = nullptr);
 
-  // Starts the first load (when the sheet is shown).
+  // Starts a load (when the sheet is shown; again when shown again).
   void start();
   // Loads again ("刷新"); refused while a load runs.
   void refresh();
