@@ -225,12 +225,7 @@ class RealQueueTest : public EditFixture {
  protected:
   RealQueueTest() { platform::testing::coreApplication(); }
 
-  FileReport runBatch(Batch edits) {
-    std::optional<FileReport> report;
-    ops_.submit(std::move(edits), false, false, false, [&](const FileReport& r) { report = r; });
-    EXPECT_TRUE(runUntil([&] { return report.has_value(); }));
-    return report.value_or(FileReport{});
-  }
+  FileReport runBatch(Batch edits) { return testing::runBatch(ops_, std::move(edits)); }
   Batch renames(int n) {
     Batch batch;
     for (int i = 1; i <= n; ++i) {

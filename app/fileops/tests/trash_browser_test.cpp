@@ -43,12 +43,7 @@ class TrashBrowserTest : public EditFixture {
     EXPECT_TRUE(runUntil([&] { return !b->loading(); }));
     return b;
   }
-  FileReport runBatch(Batch edits) {
-    std::optional<FileReport> report;
-    ops_.submit(std::move(edits), false, false, false, [&](const FileReport& r) { report = r; });
-    EXPECT_TRUE(runUntil([&] { return report.has_value(); }));
-    return report.value_or(FileReport{});
-  }
+  FileReport runBatch(Batch edits) { return testing::runBatch(ops_, std::move(edits)); }
   static QStringList names(const std::vector<TrashEntry>& entries) {
     QStringList out;
     for (const auto& e : entries) out.append(e.name());
@@ -60,10 +55,8 @@ class TrashBrowserTest : public EditFixture {
   std::optional<FileReport> report_;
   std::optional<bool> restoredToOriginal_;
   MemoryPasteboard board_;
-  FileOperations ops_{
-      std::make_unique<FileClipboard>(board_),
-      [this](const FileEdit& e, TransferControl& c, bool skip) { return e.perform(c, skip, env_); },
-      platform::backgroundQueue(), [this] { return now_; }};
+  FileOperations ops_{std::make_unique<FileClipboard>(board_), performHere(),
+                      platform::backgroundQueue(), [this] { return now_; }};
 };
 
 TEST_F(TrashBrowserTest, ListsTrashAndHistoryAndPutsItemsBack) {

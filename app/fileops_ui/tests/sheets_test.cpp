@@ -108,10 +108,8 @@ TEST_F(SheetsTest, TrashBrowserListsSelectsAndRestoresIntoAChosenFolder) {
   for (const char* d : {"t", "t/files", "out"}) ::mkdir(path(d).c_str(), 0755);
   for (const char* n : {"x10", "x9", "报告.txt"}) writeFile(path(std::string("t/files/") + n), "");
   MemoryPasteboard board;
-  FileOperations ops(
-      std::make_unique<FileClipboard>(board),
-      [this](const FileEdit& e, TransferControl& c, bool skip) { return e.perform(c, skip, env_); },
-      platform::backgroundQueue());
+  FileOperations ops(std::make_unique<FileClipboard>(board), performHere(),
+                     platform::backgroundQueue());
   std::optional<FileReport> report;
   sources::Device local;
   local.root = root_;
