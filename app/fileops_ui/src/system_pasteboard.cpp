@@ -16,11 +16,24 @@ const QMimeData* SystemPasteboard::contents() const {
 }
 
 void SystemPasteboard::setContents(std::unique_ptr<QMimeData> data) {
-  QGuiApplication::clipboard()->setMimeData(data.release(), QClipboard::Clipboard);
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  lastSet_ = data.get();
+  clipboard->setMimeData(data.release(), QClipboard::Clipboard);
+  ownershipReported_ = clipboard->ownsClipboard();
 }
 
 bool SystemPasteboard::ownsContents() const {
-  return QGuiApplication::clipboard()->ownsClipboard();
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (ownershipReported_) return clipboard->ownsClipboard();
+  return lastSet_ && clipboard->mimeData(QClipboard::Clipboard) == lastSet_;
+}
+
+std::unique_ptr<FileOperations> applicationFileOperations() {
+  auto* board = new SystemPasteboard;
+  auto ops = std::make_unique<FileOperations>(std::make_unique<FileClipboard>(*board));
+  // Deleted with the queue's children, after its clipboard.
+  board->setParent(ops.get());
+  return ops;
 }
 
 }  // namespace pw::fileops::ui

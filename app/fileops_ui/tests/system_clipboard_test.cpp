@@ -1,5 +1,6 @@
 #include "fileops_ui/system_pasteboard.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTest>
@@ -22,6 +23,16 @@ QByteArray xclip(const QStringList& args, const QByteArray& input = {}) {
   // xclip -i stays in the background to serve the selection.
   p.waitForFinished(60000);
   return p.readAllStandardOutput();
+}
+
+TEST(ApplicationQueueTest, ItsClipboardIsTheSystemOne) {
+  testing::widgetApplication();
+  auto ops = applicationFileOperations();
+  std::vector<FileItem> items = {FileItem(QUrl::fromLocalFile("/tmp/a"), 3)};
+  ASSERT_TRUE(ops->clipboard().write(items));
+  EXPECT_EQ(ops->clipboard().read(), items);
+  EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->urls(), QList<QUrl>({items[0].url}));
+  EXPECT_FALSE(ops->running());
 }
 
 class SystemClipboardTest : public ::testing::Test {
