@@ -44,6 +44,15 @@ CopyPlan CopyPlan::build(std::vector<FileItem> files, QUrl directory, bool skip)
   return plan;
 }
 
+platform::Task<platform::Result<CopyPlan>> CopyPlan::survey(std::vector<FileItem> files,
+                                                            QUrl directory, bool skip) {
+  auto work = [files = std::move(files), directory = std::move(directory),
+               skip](const platform::Cancellation&) -> platform::Result<CopyPlan> {
+    return build(files, directory, skip);
+  };
+  co_return co_await platform::runInBackground(work);
+}
+
 CopyConflicts::Choice CopyConflicts::choice(int position) const {
   if (auto it = choices_.find(position); it != choices_.end()) return it->second;
   return plan_.skip ? Choice::skip : Choice::duplicate;

@@ -78,6 +78,18 @@ TEST_F(CopyPlanTest, ConflictsAndWhatMayBeReplaced) {
   for (int i = 0; i < 10; ++i) ten.conflicts.push_back(i);
   EXPECT_EQ(CopyConflicts(ten).listHeight(), 280);
 
+  // The same survey off the main thread.
+  platform::testing::coreApplication();
+  std::optional<platform::Result<CopyPlan>> surveyed;
+  auto task = [&]() -> platform::Task<void> {
+    surveyed = co_await CopyPlan::survey(files, folder("A"), false);
+  };
+  platform::spawn(task());
+  ASSERT_TRUE(platform::testing::runUntil([&] { return surveyed.has_value(); }));
+  ASSERT_TRUE(surveyed->has_value());
+  EXPECT_EQ((*surveyed)->conflicts, conflicts);
+  EXPECT_EQ((*surveyed)->replaceable, plan.replaceable);
+
   // Pasted into their own folder: no conflicts, plain copies.
   CopyPlan own = CopyPlan::build({item("A/own.txt"), item("A/x")}, folder("A"), false);
   EXPECT_TRUE(own.conflicts.empty());

@@ -12,6 +12,7 @@
 
 #include "fileops/file_edit.h"
 #include "fileops/file_item.h"
+#include "platform/runtime/task.h"
 
 namespace pw::fileops {
 
@@ -26,6 +27,10 @@ struct CopyPlan {
   // Surveys the target folder. Blocking (lstat of every destination): never
   // on the main thread. Never fails: an unreadable name counts as free.
   static CopyPlan build(std::vector<FileItem> files, QUrl directory, bool skip);
+  // build() on the background pool, resuming on the main thread; the
+  // cancellation error when the awaiting task is cancelled first.
+  static platform::Task<platform::Result<CopyPlan>> survey(std::vector<FileItem> files,
+                                                           QUrl directory, bool skip);
 };
 
 // The state of the conflict sheet: one choice per conflicting position.
