@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fileops/file_edit.h"
+#include "fileops/file_operations.h"
 #include "fileops_support.h"
 #include "test_support.h"
 
@@ -73,6 +74,13 @@ class EditFixture : public ::testing::Test {
     return perform(*change->undo);
   }
 
+  // Carries out edits in this world (for a queue under test).
+  FileOperations::Perform performHere() {
+    return [this](const FileEdit& e, TransferControl& control, bool skip) {
+      return e.perform(control, skip, env_);
+    };
+  }
+
   TempDir dir_;
   std::string root_;
   platform::FaultySystemCalls sys_;
@@ -80,6 +88,14 @@ class EditFixture : public ::testing::Test {
   double now_ = 100;
   TransferControl control_{[this] { return now_; }, sys_};
 };
+
+// Submits a normal batch and runs the event loop until its report arrives.
+inline FileReport runBatch(FileOperations& ops, Batch edits) {
+  std::optional<FileReport> report;
+  ops.submit(std::move(edits), false, false, false, [&](const FileReport& r) { report = r; });
+  EXPECT_TRUE(platform::testing::runUntil([&] { return report.has_value(); }));
+  return report.value_or(FileReport{});
+}
 
 // The description of a failed result, or "ok".
 template <typename T>

@@ -8,6 +8,7 @@
 #include <optional>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <QString>
 #include <QUrl>
@@ -106,6 +107,9 @@ class FileEdit {
  private:
   Case case_;
 };
+
+// Edits handed to the queue together.
+using Batch = std::vector<FileEdit>;
 
 // The result of one performed edit.
 struct FileChange {
