@@ -43,6 +43,19 @@ QLabel* mutedLabel(const QString& text, QWidget* parent, double scale = 1.0) {
   return label;
 }
 
+// A sidebar row: icon and title, left-aligned, flat until hovered. The icon
+// is tinted from the palette (tintIcons).
+QToolButton* rowButton(const QString& title, const char* symbol, QWidget* parent, int height) {
+  auto* button = new QToolButton(parent);
+  button->setText(QStringLiteral("  ") + title);  // the gap between icon and title
+  button->setProperty("symbol", QString(symbol));
+  button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  button->setAutoRaise(true);
+  button->setFixedHeight(height);
+  button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  return button;
+}
+
 std::string standardFolder(QStandardPaths::StandardLocation location) {
   return QStandardPaths::writableLocation(location).toStdString();
 }
@@ -61,11 +74,13 @@ BrowserWindow::BrowserWindow(std::unique_ptr<BrowserController> controller, QWid
 
   connect(controller_.get(), &BrowserController::changed, this, &BrowserWindow::render);
   qApp->installEventFilter(this);
+  tintIcons();
   render();
 }
 
 BrowserWindow::~BrowserWindow() {
   qApp->removeEventFilter(this);
+  search_->disconnect(this);  // losing focus while torn down is no user action
   controller_->windowClosed();
 }
 
@@ -82,10 +97,9 @@ QWidget* BrowserWindow::buildSidebar() {
   auto* header = new QHBoxLayout();
   header->setContentsMargins(6, 0, 0, 4);
   header->setSpacing(9);
-  auto* art = new QLabel(side);
-  art->setPixmap(symbolIcon("folder.badge.magnifyingglass").pixmap(39, 39));
-  art->setFixedSize(39, 39);
-  header->addWidget(art);
+  art_ = new QLabel(side);
+  art_->setFixedSize(39, 39);
+  header->addWidget(art_);
   auto* names = new QVBoxLayout();
   names->setSpacing(0);
   auto* product = new QLabel("Parrowind", side);
@@ -114,13 +128,7 @@ QWidget* BrowserWindow::buildSidebar() {
     column->addWidget(label);
   };
   auto place = [&](const QString& title, const char* symbol, const std::string& path) {
-    auto* button = new QToolButton(side);
-    button->setText(title);
-    button->setIcon(symbolIcon(symbol));
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setAutoRaise(true);
-    button->setFixedHeight(33);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* button = rowButton(title, symbol, side, 33);
     button->setToolTip(QString::fromStdString(path));
     connect(button, &QToolButton::clicked, this, [this, path] { controller_->open(path); });
     column->addWidget(button);
@@ -138,13 +146,7 @@ QWidget* BrowserWindow::buildSidebar() {
   column->addStretch();
   column->addWidget(divider(side, false));
   auto foot = [&](const QString& title, const char* symbol) {
-    auto* button = new QToolButton(side);
-    button->setText(title);
-    button->setIcon(symbolIcon(symbol));
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setAutoRaise(true);
-    button->setFixedHeight(34);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* button = rowButton(title, symbol, side, 34);
     button->setEnabled(false);  // their panes come with the sidebar's own views
     column->addWidget(button);
   };
@@ -170,9 +172,8 @@ QWidget* BrowserWindow::buildMain() {
   field->setStyleSheet("#searchOutline { border: 1px solid palette(mid); border-radius: 8px; }");
   auto* fieldRow = new QHBoxLayout(field);
   fieldRow->setContentsMargins(10, 4, 10, 4);
-  auto* glass = new QLabel(field);
-  glass->setPixmap(symbolIcon("magnifyingglass").pixmap(16, 16));
-  fieldRow->addWidget(glass);
+  glass_ = new QLabel(field);
+  fieldRow->addWidget(glass_);
   search_ = new SearchInput(field);
   search_->setPlaceholderText("搜索文件");
   fieldRow->addWidget(search_, 1);
@@ -278,6 +279,23 @@ QWidget* BrowserWindow::buildMain() {
 }
 
 QWidget* BrowserWindow::resultArea() const { return results_; }
+
+void BrowserWindow::tintIcons() {
+  QColor muted = palette().color(QPalette::PlaceholderText);
+  for (auto* button : findChildren<QToolButton*>()) {
+    QString symbol = button->property("symbol").toString();
+    if (!symbol.isEmpty()) button->setIcon(symbolIcon(symbol, muted));
+  }
+  glass_->setPixmap(symbolIcon("magnifyingglass", muted).pixmap(16, 16));
+  art_->setPixmap(symbolIcon("folder.badge.magnifyingglass", teal(isDark())).pixmap(39, 39));
+}
+
+bool BrowserWindow::isDark() const { return palette().color(QPalette::Window).lightness() < 128; }
+
+void BrowserWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange) tintIcons();
+  QWidget::changeEvent(event);
+}
 
 void BrowserWindow::render() {
   const auto& s = controller_->state();

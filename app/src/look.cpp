@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFont>
+#include <QPainter>
 #include <QStyleFactory>
 #include <map>
 
@@ -82,6 +83,17 @@ QIcon symbolIcon(const QString& symbol) {
   if (!name.isEmpty() && QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
   QString bundled = ":/symbols/" + symbol + ".svg";
   return QFile::exists(bundled) ? QIcon(bundled) : QIcon();
+}
+
+QIcon symbolIcon(const QString& symbol, const QColor& tint) {
+  QIcon icon = symbolIcon(symbol);
+  if (icon.isNull()) return icon;
+  QPixmap pixmap = icon.pixmap(QSize(32, 32));
+  QPainter painter(&pixmap);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(pixmap.rect(), tint);
+  painter.end();
+  return QIcon(pixmap);
 }
 
 QColor teal(bool dark) {

@@ -37,6 +37,11 @@ TabHost::TabHost(QWidget* parent) : QWidget(parent), tabs_(new QTabWidget(this))
   addAction(newTab);
 }
 
+TabHost::~TabHost() {
+  // The tabs go first, while this is still a whole tab host for their signals.
+  while (tabs_->count() > 0) delete tabs_->widget(0);
+}
+
 BrowserWindow* TabHost::current() const {
   return qobject_cast<BrowserWindow*>(tabs_->currentWidget());
 }

@@ -45,15 +45,20 @@ class BrowserWindow : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void render();
   void renderAlerts();
+  void tintIcons();
+  bool isDark() const;
   QWidget* buildSidebar();
   QWidget* buildMain();
 
   std::unique_ptr<window::BrowserController> controller_;
   QWidget* sidebar_ = nullptr;
+  QLabel* art_ = nullptr;
+  QLabel* glass_ = nullptr;
   SearchInput* search_ = nullptr;
   QWidget* scopeRow_ = nullptr;
   QLabel* scopeLabel_ = nullptr;

@@ -17,6 +17,8 @@ void setUpLook();
 // The icon of a symbol name ("magnifyingglass", "folder", …): the freedesktop
 // icon the table maps it to; a null icon when neither exists.
 QIcon symbolIcon(const QString& symbol);
+// The same icon drawn in one colour (symbolic icons follow the text colour).
+QIcon symbolIcon(const QString& symbol, const QColor& tint);
 // The freedesktop name the symbol maps to; empty when it has none.
 QString freedesktopName(const QString& symbol);
 

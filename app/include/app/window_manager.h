@@ -26,6 +26,7 @@ class TabHost : public QWidget {
 
  public:
   explicit TabHost(QWidget* parent = nullptr);
+  ~TabHost() override;
   QTabWidget* tabs() const { return tabs_; }
   BrowserWindow* current() const;
 

@@ -1,10 +1,13 @@
 #include "window/browser_controller.h"
 
+#include <QCollator>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
+
+#include "platform/paths.h"
 
 namespace pw::window {
 
@@ -46,7 +49,10 @@ BrowserController::BrowserController(WindowServices services, BrowserModel brows
       filterTask_([this](const FilterKey& key) { return displayDirectory(key); }),
       readingTask_([this](const bool& key) { return readingIndicator(key); }),
       volumeTask_([this](const int64_t& key) { return scanVolumes(key); }) {
-  if (request && browser.permits(request->directory)) browser.open(request->directory);
+  if (request) {
+    std::string folder = platform::canonicalPath(request->directory).value_or(request->directory);
+    if (browser.permits(folder)) browser.open(folder);
+  }
   state_.request = request;
   state_.connections = &services_.connections;
   state_.browser = std::move(browser);

@@ -107,6 +107,11 @@ struct Fixture {
     platform::testing::coreApplication();
     volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
   }
+  ~Fixture() {
+    // The windows are gone; their cancelled tasks end on later turns, while
+    // the clock and the fakes still exist.
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  }
   WindowServices services() {
     return {registry, search,   commands, connections,
             folders,  settings, clock,    platform::backgroundQueue(),
