@@ -1,10 +1,12 @@
 #include "app/browser_window.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMimeData>
@@ -73,6 +75,10 @@ BrowserWindow::BrowserWindow(std::unique_ptr<BrowserController> controller, QWid
   row->addWidget(buildMain(), 1);
 
   connect(controller_.get(), &BrowserController::changed, this, &BrowserWindow::render);
+  connect(controller_.get(), &BrowserController::selectSearchText, this, [this] {
+    search_->setFocus(Qt::ShortcutFocusReason);
+    search_->selectAll();
+  });
   qApp->installEventFilter(this);
   tintIcons();
   render();
@@ -147,10 +153,15 @@ QWidget* BrowserWindow::buildSidebar() {
   column->addWidget(divider(side, false));
   auto foot = [&](const QString& title, const char* symbol) {
     auto* button = rowButton(title, symbol, side, 34);
-    button->setEnabled(false);  // their panes come with the sidebar's own views
+    button->setEnabled(false);  // the settings pane comes with the sidebar's own views
     column->addWidget(button);
+    return button;
   };
-  foot("存储管理", "externaldrive.badge.plus");
+  QToolButton* storage = foot("存储管理", "externaldrive.badge.plus");
+  storage->setEnabled(true);
+  storage->setToolTip("连接 SMB、WebDAV 或添加网盘文件夹（Ctrl+K）");
+  connect(storage, &QToolButton::clicked, this,
+          [this] { controller_->showSheet(BrowserController::Sheet::storage); });
   foot("搜索与索引", "slider.horizontal.3");
   return side;
 }
@@ -358,6 +369,51 @@ void BrowserWindow::render() {
     setWindowTitle("Parrowind · 帕翎");
   }
   renderAlerts();
+  renderSheets();
+}
+
+QDialog* BrowserWindow::sheet(BrowserController::Sheet kind) const {
+  auto it = sheets_.find(kind);
+  return it == sheets_.end() ? nullptr : it->second.data();
+}
+
+void BrowserWindow::renderSheets() {
+  using Sheet = BrowserController::Sheet;
+  const auto& s = controller_->state();
+  struct Entry {
+    Sheet kind;
+    bool wanted;
+    const char* title;
+  };
+  const Entry entries[] = {{Sheet::goToFolder, s.enteringPath, "前往文件夹"},
+                           {Sheet::trashBrowser, s.browsingTrash, "废纸篓"},
+                           {Sheet::storage, s.managingStorage, "存储管理"}};
+  for (const Entry& e : entries) {
+    QPointer<QDialog>& dialog = sheets_[e.kind];
+    if (e.wanted && !dialog) {
+      // The sheet's own content comes with its view; the frame, modality and
+      // write-back are the window's.
+      dialog = new QDialog(this);
+      dialog->setWindowTitle(e.title);
+      dialog->setAttribute(Qt::WA_DeleteOnClose);
+      dialog->setWindowModality(Qt::WindowModal);
+      auto* layout = new QVBoxLayout(dialog);
+      layout->setContentsMargins(20, 20, 20, 20);
+      layout->addWidget(new QLabel(e.title, dialog));
+      auto* done = new QPushButton("完成", dialog);
+      connect(done, &QPushButton::clicked, dialog, &QDialog::accept);
+      layout->addWidget(done, 0, Qt::AlignRight);
+      dialog->setMinimumWidth(480);
+      Sheet kind = e.kind;
+      connect(dialog, &QDialog::finished, this, [this, kind] { controller_->sheetClosed(kind); });
+      dialog->open();
+    } else if (!e.wanted && dialog) {
+      QDialog* open = dialog;
+      dialog = nullptr;
+      open->blockSignals(true);
+      open->close();
+    }
+  }
 }
 
 void BrowserWindow::renderAlerts() {
@@ -397,6 +453,17 @@ void BrowserWindow::renderAlerts() {
 }
 
 bool BrowserWindow::eventFilter(QObject* watched, QEvent* event) {
+  // Every window watches every key of the application and takes only those
+  // of its own window, while it is the shown tab and no dialog is open.
+  if (event->type() == QEvent::KeyPress) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != window() || !isVisible()) return false;
+    if (QApplication::activeModalWidget() || search_->composing()) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    window::KeyPress press{key->key(), key->modifiers() & ~Qt::KeypadModifier, key->isAutoRepeat(),
+                           key->modifiers().testFlag(Qt::KeypadModifier)};
+    return controller_->handleKey(press);
+  }
   if (watched == results_->viewport()) {
     if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
       auto* drag = static_cast<QDropEvent*>(event);

@@ -7,9 +7,11 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
 
@@ -180,6 +182,71 @@ TEST(BrowserWindowTest, LayoutFollowsTheWindowState) {
   EXPECT_EQ(w->controller().state().browser.directory, std::nullopt);
   EXPECT_TRUE(w->scopeRow()->isVisible());
   testing::saveScreen(top, "search");
+}
+
+TEST(BrowserWindowTest, KeysReachOnlyTheirOwnWindow) {
+  AppFixture f;
+  BrowserWindow* a = f.app().windows().open();
+  BrowserWindow* b = f.app().windows().open();
+  QTest::keyClick(a->searchField(), Qt::Key_3, Qt::ControlModifier);
+  EXPECT_EQ(a->controller().state().mode, window::ResultMode::columns);
+  EXPECT_EQ(b->controller().state().mode, window::ResultMode::list);
+  QTest::keyClick(b->resultArea(), Qt::Key_1, Qt::ControlModifier);
+  EXPECT_EQ(b->controller().state().mode, window::ResultMode::icons);
+  EXPECT_EQ(a->controller().state().mode, window::ResultMode::columns);
+  // The keypad's digits and keys without a command pass through.
+  QTest::keyClick(b->resultArea(), Qt::Key_2, Qt::ControlModifier | Qt::KeypadModifier);
+  QTest::keyClick(b->resultArea(), Qt::Key_2);
+  EXPECT_EQ(b->controller().state().mode, window::ResultMode::icons);
+
+  QTest::keyClick(a->resultArea(), Qt::Key_F, Qt::ControlModifier);
+  EXPECT_EQ(a->controller().state().focus, window::Focus::search);
+  EXPECT_EQ(b->controller().state().focus, window::Focus::results);
+}
+
+TEST(BrowserWindowTest, SheetsAreWindowModalAndWriteTheirFlagBackWhenClosed) {
+  AppFixture f;
+  BrowserWindow* w = f.app().windows().open();
+  using Sheet = window::BrowserController::Sheet;
+  w->controller().showSheet(Sheet::storage);
+  QDialog* sheet = w->sheet(Sheet::storage);
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(sheet->parentWidget(), w);
+  testing::saveScreen(w->window(), "storage-sheet");
+  sheet->reject();
+  EXPECT_FALSE(w->controller().state().managingStorage);
+  EXPECT_EQ(w->controller().state().focus, window::Focus::results);
+  ASSERT_TRUE(runUntil([&] { return w->sheet(Sheet::storage) == nullptr; }));
+
+  // A flag cleared by the window closes its sheet.
+  w->controller().showSheet(Sheet::goToFolder);
+  ASSERT_TRUE(w->sheet(Sheet::goToFolder));
+  w->controller().sheetClosed(Sheet::goToFolder);
+  EXPECT_EQ(w->sheet(Sheet::goToFolder), nullptr);
+}
+
+TEST(ApplicationTest, WithoutATrayTheLastWindowEndsTheApplication) {
+  AppFixture f;
+  // The offscreen platform has no tray.
+  EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  EXPECT_EQ(f.app().tray(), nullptr);
+  EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
+  // One transfer window however often it is asked for.
+  EXPECT_EQ(f.app().transferWindow(), f.app().transferWindow());
+  EXPECT_EQ(f.app().transferWindow()->windowTitle(), "文件传输");
+  EXPECT_EQ(f.app().transferWindow()->size(), QSize(480, 160));
+  f.app().transferWindow()->close();
+  // Every window that appears restarts the reconnection loop.
+  f.app().windows().open();
+  f.app().browseFiles();
+  EXPECT_EQ(f.app().connections().reconnects, 2);
+  f.app().searchFiles();
+  BrowserWindow* search = f.app().windows().keyWindow();
+  EXPECT_EQ(search->controller().state().request->parent, -1);
+  ASSERT_TRUE(
+      runUntil([&] { return search->controller().state().focus == window::Focus::search; }));
 }
 
 }  // namespace

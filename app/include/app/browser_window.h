@@ -7,10 +7,12 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
+#include <map>
 #include <memory>
 
 #include "window/browser_controller.h"
 
+class QDialog;
 class QLabel;
 class QListWidget;
 class QProgressBar;
@@ -42,6 +44,8 @@ class BrowserWindow : public QWidget {
   // The open error alert, if any.
   QMessageBox* alertBox() const { return alert_; }
   QMessageBox* trashBox() const { return trash_; }
+  // The open sheet of a kind, if any.
+  QDialog* sheet(window::BrowserController::Sheet kind) const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -50,6 +54,7 @@ class BrowserWindow : public QWidget {
  private:
   void render();
   void renderAlerts();
+  void renderSheets();
   void tintIcons();
   bool isDark() const;
   QWidget* buildSidebar();
@@ -75,6 +80,7 @@ class BrowserWindow : public QWidget {
   QProgressBar* progress_ = nullptr;
   QPointer<QMessageBox> alert_;
   QPointer<QMessageBox> trash_;
+  std::map<window::BrowserController::Sheet, QPointer<QDialog>> sheets_;
   std::string shownRows_;  // which rows the list shows: folder, count, first and last id
 };
 

@@ -464,14 +464,60 @@ void BrowserController::answerTrash(bool confirmed) {
 
 void BrowserController::dismissAlert() { services_.registry.setAlert(std::nullopt); }
 
-void BrowserController::closeSheets() {
-  state_.enteringPath = false;
-  state_.browsingTrash = false;
-  state_.managingStorage = false;
-  state_.copies.reset();
-  state_.tagging.clear();
-  state_.batch.clear();
-  state_.namePrompt.reset();
+bool BrowserController::handleKey(const KeyPress& key) {
+  Qt::KeyboardModifiers mods = key.modifiers & (Qt::ControlModifier | Qt::AltModifier |
+                                                Qt::ShiftModifier | Qt::MetaModifier);
+  if (mods == Qt::ControlModifier && key.key == Qt::Key_F) {
+    focusSearch();
+    return true;
+  }
+  if (mods == Qt::ControlModifier && key.key >= Qt::Key_1 && key.key <= Qt::Key_4 && !key.keypad) {
+    setMode(*resultModeFrom(key.key - Qt::Key_0));
+    return true;
+  }
+  return false;
+}
+
+void BrowserController::focusSearch() {
+  state_.focus = Focus::search;
+  touch();
+  emit selectSearchText();
+}
+
+void BrowserController::showSheet(Sheet sheet) {
+  switch (sheet) {
+    case Sheet::goToFolder:
+      state_.enteringPath = true;
+      break;
+    case Sheet::trashBrowser:
+      state_.browsingTrash = true;
+      break;
+    case Sheet::storage:
+      state_.managingStorage = true;
+      break;
+  }
+  touch();
+}
+
+void BrowserController::sheetClosed(Sheet sheet) {
+  switch (sheet) {
+    case Sheet::goToFolder:
+      state_.enteringPath = false;
+      break;
+    case Sheet::trashBrowser:
+      state_.browsingTrash = false;
+      break;
+    case Sheet::storage:
+      state_.managingStorage = false;
+      if (!state_.searchLocation) {
+        state_.focus = Focus::results;
+      } else {
+        // Offering the picked folder as a search location belongs to the
+        // folder chooser; until it exists the pick is only dropped.
+        state_.searchLocation.reset();
+      }
+      break;
+  }
   touch();
 }
 

@@ -18,6 +18,7 @@
 #include "platform/runtime/task.h"
 #include "platform/settings_store.h"
 #include "platform/volumes.h"
+#include "window/key_press.h"
 #include "window/services.h"
 #include "window/window_state.h"
 
@@ -99,8 +100,6 @@ class BrowserController : public QObject {
   void answerTrash(bool confirmed);
   // "好" or any other closing of the error alert.
   void dismissAlert();
-  // Sheets and popovers closed by the user or the framework.
-  void closeSheets();
 
   // The count in the result header: the search's total while searching, the
   // rows shown while a folder is browsed.
@@ -109,12 +108,25 @@ class BrowserController : public QObject {
   // The title of the window's tab.
   std::string tabTitle() const { return state_.browser.scopeTitle(); }
 
+  // A key pressed in this window: true when it ran a command (the event is
+  // then consumed), false to let the key through.
+  bool handleKey(const KeyPress& key);
+  // "搜索文件…": the keyboard to the search field, its text selected.
+  void focusSearch();
+
+  // Sheets shown while their flag is set; closing one writes it back.
+  enum class Sheet { goToFolder, trashBrowser, storage };
+  void showSheet(Sheet sheet);
+  void sheetClosed(Sheet sheet);
+
   // The coalesced reconcile, run now (tests; views never need it).
   void reconcile();
 
  signals:
   // Window state changed; views re-read what they show.
   void changed();
+  // The search field should select its whole text.
+  void selectSearchText();
 
  private:
   struct SearchKey {
