@@ -293,4 +293,6 @@ std::expected<std::unique_ptr<ReadTransaction>, TransactionError> Database::begi
 
 bool Database::repaired() const { return impl_->db->repaired(); }
 
+std::expected<bool, CompactionError> Database::compact() { return impl_->db->compact(); }
+
 }  // namespace velk::api

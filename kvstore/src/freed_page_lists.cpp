@@ -92,6 +92,16 @@ std::expected<bool, StorageError> store_system_freed_pages(
   }
 }
 
+std::expected<void, StorageError> remove_entries(PageListTree& tree, Bound start, Bound end) {
+  auto walk = tree.extract_from_if(std::move(start), std::move(end),
+                                   [](TransactionIdWithPagination, PageList) { return true; });
+  for (;;) {
+    auto next = walk.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return walk.close();
+  }
+}
+
 std::expected<std::vector<uint64_t>, StorageError> extract_freed_pages(
     PageListTree& tree, uint64_t bound, const std::function<void(PageNumber)>& release) {
   // A damaged list stays in the tree and fails the walk; nothing is handed

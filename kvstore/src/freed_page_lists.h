@@ -64,6 +64,10 @@ std::expected<bool, StorageError> store_system_freed_pages(
 std::expected<std::vector<uint64_t>, StorageError> extract_freed_pages(
     PageListTree& tree, uint64_t bound, const std::function<void(PageNumber)>& release);
 
+// Removes every entry between the two encoded bounds; their pages are not
+// touched.
+std::expected<void, StorageError> remove_entries(PageListTree& tree, Bound start, Bound end);
+
 // Calls `visit` with every page listed in the committed page-list table
 // under `root` (repair keeps these pages allocated).
 std::expected<void, StorageError> for_each_listed_page(

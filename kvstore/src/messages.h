@@ -118,6 +118,13 @@ inline constexpr char kMalformedAllocatorState[] = "Malformed allocator state";
 inline constexpr char kCorruptedSavepoint[] = "Corrupted savepoint record";
 inline constexpr char kUnsupportedSavepointVersion[] = "Unsupported savepoint version: {}";
 inline constexpr char kTruncatedPageList[] = "Truncated free page list";
+inline constexpr char kSystemTableCorrupted[] = "Internal error. System table is corrupted";
+inline constexpr char kSavepointRootCorrupted[] =
+    "Savepoint root does not match its checksum; the savepoint cannot be restored";
+inline constexpr char kCannotRebuildAllocatorState[] =
+    "Cannot rebuild allocator state: committed trees are corrupted";
+inline constexpr char kTableCountsMismatch[] =
+    "Committed table counts do not match the database trees";
 
 // Texts of the page cache and the transactional memory.
 inline constexpr char kNotVelkDatabase[] = "Not a velk database: magic number mismatch";

@@ -22,6 +22,11 @@ namespace velk {
 
 using TransactionId = uint64_t;
 
+// The system tables of the savepoints: savepoint id -> stored record, and
+// the one next id to issue under the empty key.
+inline constexpr char kPersistentSavepoints[] = "persistent_savepoints";
+inline constexpr char kNextSavepointId[] = "next_savepoint_id";
+
 struct TransactionIdWithPagination {
   uint64_t transaction_id = 0;
   uint64_t pagination_id = 0;

@@ -21,20 +21,6 @@ std::expected<void, StorageError> close_record(PageTracker& record) {
   return {};
 }
 
-// Keeps one read reference registered with the tracker.
-class Registration final : public ReadGuard {
- public:
-  Registration(std::shared_ptr<TransactionalMemory> mem,
-               std::shared_ptr<TransactionTracker> tracker, uint64_t id)
-      : mem_(std::move(mem)), tracker_(std::move(tracker)), id_(id) {}
-  ~Registration() override { tracker_->deallocate_read_transaction(*mem_, id_); }
-
- private:
-  std::shared_ptr<TransactionalMemory> mem_;
-  std::shared_ptr<TransactionTracker> tracker_;
-  uint64_t id_;
-};
-
 }  // namespace
 
 WriteTransaction::WriteTransaction(std::shared_ptr<TransactionalMemory> mem,
@@ -48,7 +34,8 @@ WriteTransaction::WriteTransaction(std::shared_ptr<TransactionalMemory> mem,
       start_layout_(mem_->get_layout()),
       allocator_(mem_, allocate_lowest),
       pages_(std::make_shared<AllocatorPageWriter>(allocator_)),
-      system_memo_(memo ? std::move(memo) : std::make_shared<SystemTableMemo>()) {
+      system_memo_(memo ? std::move(memo) : std::make_shared<SystemTableMemo>()),
+      save_allocator_state_(mem_->sharing() == ProcessSharing::MultiWriter) {
   user_.emplace(mem_->get_data_root(), pages_, user_freed_, user_allocated_, poison_);
   system_.emplace(mem_->get_system_root(), pages_, system_freed_, system_allocated_, poison_);
 }
@@ -64,6 +51,8 @@ WriteTransaction::~WriteTransaction() {
   }
   user_.reset();
   system_.reset();
+  // Empty after a commit or an abort.
+  apply_savepoint_state_on_abort();
   tracker_->begin_finalizing();
   // A close that waited for this transaction runs now.
   if (auto deferred = tracker_->end_write_transaction()) (void)close_database(deferred, tracker_);
@@ -131,8 +120,13 @@ std::expected<bool, StorageError> WriteTransaction::pending_free_pages() const {
 void WriteTransaction::release(PageNumber page) { allocator_.free(page, *no_record_); }
 
 std::expected<void, SetDurabilityError> WriteTransaction::set_durability(Durability durability) {
-  if (durability == Durability::NonDurable && mem_->sharing() != ProcessSharing::Exclusive)
-    return std::unexpected(SetDurabilityError::shared_non_durable_commit());
+  if (durability == Durability::NonDurable) {
+    // Stored savepoints created or deleted here must reach the file.
+    if (!created_persistent_.empty() || !deleted_persistent_.empty())
+      return std::unexpected(SetDurabilityError::savepoint_modified());
+    if (mem_->sharing() != ProcessSharing::Exclusive)
+      return std::unexpected(SetDurabilityError::shared_non_durable_commit());
+  }
   durability_ = durability;
   return {};
 }
@@ -154,7 +148,11 @@ std::expected<void, CommitError> WriteTransaction::commit() {
 }
 
 std::expected<void, StorageError> WriteTransaction::commit_inner() {
-  two_phase_ = save_allocator_state_ || mem_->sharing() != ProcessSharing::Exclusive;
+  two_phase_ =
+      force_two_phase_ || save_allocator_state_ || mem_->sharing() != ProcessSharing::Exclusive;
+  // User pages that non-durable commits after the restored savepoint freed
+  // are live again.
+  if (restored_transaction_) mem_->drop_unpersisted_data_freed_after(*restored_transaction_);
   auto closed = user_->flush_and_close();
   if (!closed) return std::unexpected(closed.error());
   auto done =
@@ -289,7 +287,9 @@ std::expected<std::optional<uint64_t>, StorageError> WriteTransaction::flush_dat
     const PageNumberSet& allocated) {
   std::map<uint64_t, PageNumberSet> earlier = mem_->take_unpersisted_allocations();
   std::optional<uint64_t> oldest;
-  if (auto savepoint = tracker_->oldest_savepoint_excluding({})) oldest = savepoint->second;
+  std::set<uint64_t> deleted;
+  for (const auto& entry : deleted_persistent_) deleted.insert(entry.first);
+  if (auto savepoint = tracker_->oldest_savepoint_excluding(deleted)) oldest = savepoint->second;
   auto root = system_table_root(kDataPagesAllocated);
   if (!root) return std::unexpected(root.error());
   // Without a savepoint every record written here would be removed again
@@ -306,16 +306,9 @@ std::expected<std::optional<uint64_t>, StorageError> WriteTransaction::flush_dat
           if (auto r = store_page_list(tree, id_, own, kDataPagesPerEntry); !r) return r;
         }
         // Records older than every savepoint can no longer be needed.
-        auto walk = tree.extract_from_if(
-            Bound::unbounded(),
-            oldest ? Bound::excluded(page_list_key(*oldest, 0)) : Bound::unbounded(),
-            [](TransactionIdWithPagination, PageList) { return true; });
-        for (;;) {
-          auto next = walk.next();
-          if (!next) return std::unexpected(next.error());
-          if (!*next) break;
-        }
-        return walk.close();
+        return remove_entries(
+            tree, Bound::unbounded(),
+            oldest ? Bound::excluded(page_list_key(*oldest, 0)) : Bound::unbounded());
       });
   if (!flushed) return std::unexpected(flushed.error());
   return oldest;
@@ -394,6 +387,7 @@ std::expected<void, StorageError> WriteTransaction::commit_durable(ClosedDirecto
     system_pages.swap(*list);
   }
   for (PageNumber page : system_pages) release(page);
+  apply_savepoint_state_on_commit();
 
   if (!skip_post_commit_release_ && mem_->sharing() == ProcessSharing::Exclusive) {
     if (auto released = process_data_freed_pages_after_commit(closed.root, *oldest_savepoint);
@@ -557,6 +551,7 @@ std::expected<void, StorageError> WriteTransaction::commit_non_durable(ClosedDir
     return r;
   for (PageNumber page : unpersisted)
     PW_ASSERT_MSG(mem_->free_if_unpersisted(page, *no_record_), "assertion failed: removed");
+  apply_savepoint_state_on_commit();
   return close_record(*system_allocated_);
 }
 
@@ -600,6 +595,7 @@ std::expected<void, StorageError> WriteTransaction::abort_inner() {
   mem_->mark_needs_repair();
   if (user_) user_->clear_root_updates_and_close();
   if (system_) system_->clear_root_updates_and_close();
+  apply_savepoint_state_on_abort();
   if (mem_->storage_failure()) return std::unexpected(StorageError::previous_io());
   allocator_.rollback_all();
   if (auto r = mem_->rollback_growth(start_layout_); !r) return r;
@@ -611,7 +607,7 @@ std::expected<std::unique_ptr<ReadTransaction>, StorageError> ReadTransaction::b
     std::shared_ptr<TransactionalMemory> mem, std::shared_ptr<TransactionTracker> tracker) {
   auto snapshot = tracker->register_read_transaction(*mem);
   if (!snapshot) return std::unexpected(snapshot.error());
-  auto guard = std::make_shared<Registration>(mem, tracker, snapshot->transaction_id);
+  auto guard = std::make_shared<ReadRegistration>(mem, tracker, snapshot->transaction_id);
   auto pages = std::make_shared<MemoryPageReader>(mem, ReadHint::Clean);
   return std::unique_ptr<ReadTransaction>(
       new ReadTransaction(*snapshot, std::move(pages), std::move(guard)));

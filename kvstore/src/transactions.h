@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -47,6 +48,71 @@ enum class Durability : uint8_t {
   // durable by the next durable commit or by closing the database.
   NonDurable,
 };
+
+// One read reference on a committed transaction, registered with the
+// tracker; dropping it removes the reference unless it was kept.
+class ReadRegistration final : public ReadGuard {
+ public:
+  ReadRegistration(std::shared_ptr<TransactionalMemory> mem,
+                   std::shared_ptr<TransactionTracker> tracker, uint64_t id)
+      : mem_(std::move(mem)), tracker_(std::move(tracker)), id_(id) {}
+  ReadRegistration(const ReadRegistration&) = delete;
+  ReadRegistration& operator=(const ReadRegistration&) = delete;
+  ~ReadRegistration() override {
+    if (!kept_) tracker_->deallocate_read_transaction(*mem_, id_);
+  }
+  uint64_t id() const { return id_; }
+  // Leaves the reference registered after the drop: a persistent savepoint
+  // hands it to the tracker, which ends it when the savepoint is deleted.
+  void keep() { kept_ = true; }
+
+ private:
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::shared_ptr<TransactionTracker> tracker_;
+  uint64_t id_;
+  bool kept_ = false;
+};
+
+// A captured committed state that a later write transaction can return the
+// database to. While it lives (or, once persistent, while it is stored) the
+// pages of that state stay allocated. Dropping an ephemeral savepoint ends
+// its registration; a persistent one stays registered until it is deleted.
+class Savepoint {
+ public:
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+
+  uint64_t id() const { return id_; }
+  // The committed transaction whose state it captured.
+  uint64_t transaction_id() const { return guard_->id(); }
+  bool persistent() const { return persistent_; }
+
+ private:
+  friend class WriteTransaction;
+  Savepoint(std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<ReadRegistration> guard,
+            uint64_t id, uint64_t local_id, std::optional<BtreeHeader> user_root, uint8_t version)
+      : tracker_(std::move(tracker)),
+        guard_(std::move(guard)),
+        id_(id),
+        local_id_(local_id),
+        user_root_(user_root),
+        version_(version) {}
+
+  std::shared_ptr<TransactionTracker> tracker_;
+  std::shared_ptr<ReadRegistration> guard_;
+  uint64_t id_;
+  uint64_t local_id_;
+  std::optional<BtreeHeader> user_root_;
+  uint8_t version_;
+  bool persistent_ = false;
+};
+
+// The stored savepoints of the `persistent_savepoints` table under
+// `table_root` (none: no table): savepoint id -> transaction id. A record
+// that does not decode answers Corrupted.
+std::expected<std::map<uint64_t, uint64_t>, StorageError> read_stored_savepoints(
+    const std::optional<BtreeHeader>& table_root, std::shared_ptr<PageReader> pages);
 
 class WriteTransaction final : public TableOwner {
  public:
@@ -142,10 +208,51 @@ class WriteTransaction final : public TableOwner {
   // Throws the changes away and gives back the pages of this transaction.
   std::expected<void, StorageError> abort();
 
+  // ---- savepoints
+  //
+  // A savepoint can be taken only before the transaction changed anything
+  // (opened, deleted or renamed a table): otherwise SavepointUnusable.
+  // Ephemeral savepoints live as long as their handle; a file shared with
+  // other writers answers SharedEphemeralSavepoint.
+  std::expected<std::unique_ptr<Savepoint>, SavepointError> ephemeral_savepoint();
+  // Stores a savepoint of the current committed state in the file, where it
+  // survives reopening until it is deleted; answers its id. Requires
+  // Immediate durability (else ImmediateDurabilityRequired). The creating
+  // transaction's abort forgets it again.
+  std::expected<uint64_t, SavepointError> persistent_savepoint();
+  // The stored savepoint `id`; SavepointUnusable when there is none.
+  std::expected<std::unique_ptr<Savepoint>, SavepointError> get_persistent_savepoint(uint64_t id);
+  // The ids of the stored savepoints, ascending.
+  std::expected<std::vector<uint64_t>, StorageError> list_persistent_savepoints() const;
+  // Deletes a stored savepoint; false when there is none. Requires Immediate
+  // durability. Its pages stay allocated until this transaction commits.
+  std::expected<bool, SavepointError> delete_persistent_savepoint(uint64_t id);
+  // Returns every table to its content at the savepoint (no table may be
+  // open here). Savepoints taken after it become unusable, and stored ones
+  // newer than it are deleted, once this transaction commits. The pages
+  // allocated since the savepoint are freed by this commit. A failure part
+  // way poisons the transaction.
+  std::expected<void, SavepointError> restore_savepoint(const Savepoint& savepoint);
+  // The next savepoint id kept in the file, none before the first
+  // persistent savepoint.
+  std::expected<std::optional<uint64_t>, StorageError> next_persistent_savepoint_id() const;
+  // Stored savepoint id -> its transaction id.
+  std::expected<std::map<uint64_t, uint64_t>, StorageError> persistent_savepoint_transactions()
+      const;
+
+  // ---- compaction
+  //
+  // Copies the pages at the highest addresses to free pages lower in the
+  // file, for as long as a lower page is free, and points the trees at the
+  // copies. Answers whether any page moved.
+  std::expected<bool, StorageError> compact_pages();
+
   // Flags of the database's own commits: save the allocator state (the
   // clean close) and how far to shrink the file.
   void set_save_allocator_state(bool on) { save_allocator_state_ = on; }
   void set_shrink_policy(ShrinkPolicy policy) { shrink_policy_ = policy; }
+  // Syncs before the commit slot flips even without a saved allocator state.
+  void set_two_phase(bool on) { force_two_phase_ = on; }
   // Keeps the pages freed up to this transaction listed after a durable
   // commit instead of releasing them at once (the closing commit).
   void set_skip_post_commit_release(bool on) { skip_post_commit_release_ = on; }
@@ -212,6 +319,18 @@ class WriteTransaction final : public TableOwner {
   // reader can reach, or system pages after the commit is durable).
   void release(PageNumber page);
 
+  std::expected<std::unique_ptr<Savepoint>, SavepointError> create_savepoint();
+  // The root of the system table `name`: none when absent or empty.
+  template <typename K, typename V>
+  std::expected<std::optional<BtreeHeader>, StorageError> system_root_of(
+      std::string_view name) const;
+  // Forgets the savepoint bookkeeping of this transaction after a commit
+  // (deleted savepoints end, invalidated ones are forgotten) or an abort
+  // (savepoints created here end).
+  void apply_savepoint_state_on_commit();
+  void apply_savepoint_state_on_abort();
+  std::expected<void, StorageError> restore_savepoint_inner(const Savepoint& savepoint);
+
   std::shared_ptr<TransactionalMemory> mem_;
   std::shared_ptr<TransactionTracker> tracker_;
   std::shared_ptr<WriterLock> writer_;
@@ -234,11 +353,19 @@ class WriteTransaction final : public TableOwner {
   std::map<std::string, std::source_location, std::less<>> open_tables_;
   // Frees a released page; records nothing.
   std::shared_ptr<PageTracker> no_record_ = PageTracker::new_disabled();
+  // Savepoint bookkeeping: stored savepoints deleted and created here
+  // (savepoint id -> transaction id), savepoints a restore here invalidated,
+  // and the transaction of the restored savepoint.
+  std::vector<std::pair<uint64_t, uint64_t>> deleted_persistent_;
+  std::map<uint64_t, uint64_t> created_persistent_;
+  std::set<uint64_t> invalidated_savepoints_;
+  std::optional<uint64_t> restored_transaction_;
   bool dirty_ = false;
   bool completed_ = false;
   bool save_allocator_state_ = false;
   bool skip_post_commit_release_ = false;
   bool two_phase_ = false;
+  bool force_two_phase_ = false;
   Durability durability_ = Durability::Immediate;
   ShrinkPolicy shrink_policy_ = ShrinkPolicy::Default;
 };

@@ -410,5 +410,42 @@ TEST_F(DatabaseFace, TextTableFollowsAMapModel) {
   }
 }
 
+TEST_F(DatabaseFace, CompactionShrinksTheFileAndRefusesWhileAReaderLives) {
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto blocks = (*txn)->open_table<uint64_t, Bytes>("blocks");
+      ASSERT_TRUE(blocks);
+      std::vector<uint8_t> value(200, 3);
+      for (uint64_t k = 0; k < 20000; ++k) ASSERT_TRUE(blocks->insert(k, Bytes(value)));
+      for (uint64_t k = 0; k < 20000; ++k)
+        if (k % 8 != 0) ASSERT_TRUE(blocks->remove(k));
+    }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  {
+    auto reader = db->begin_read();
+    ASSERT_TRUE(reader);
+    auto refused = db->compact();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "A transaction is still in progress. Operation cannot be performed.");
+  }
+  const auto before = std::filesystem::file_size(file.path());
+  auto moved = db->compact();
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_TRUE(*moved);
+  EXPECT_LT(std::filesystem::file_size(file.path()), before);
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto blocks = (*read)->open_table<uint64_t, Bytes>("blocks");
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ(blocks->len(), 2500u);
+  auto kept = blocks->get(19992);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, std::vector<uint8_t>(200, 3));
+}
+
 }  // namespace
 }  // namespace velk::api

@@ -59,9 +59,15 @@ IoResult<void> check_column_coverage(const ColumnIndex& index, uint32_t num_vals
     case ColumnIndex::Kind::Optional:
       needed = index.optional_index().num_non_null_docs();
       break;
-    case ColumnIndex::Kind::Multivalued:
-      needed = index.multivalued_index().max_start_offset();
+    case ColumnIndex::Kind::Multivalued: {
+      // The stored statistics of damaged start offsets may understate them:
+      // read them all (multivalued columns are rare and this is linear in
+      // the documents that have values).
+      const MultiValueIndex& m = index.multivalued_index();
+      for (uint32_t k = 0; k < m.num_start_offsets(); ++k)
+        needed = std::max<uint64_t>(needed, m.start(k));
       break;
+    }
   }
   if (needed > num_vals) {
     return io_fail(
@@ -69,6 +75,18 @@ IoResult<void> check_column_coverage(const ColumnIndex& index, uint32_t num_vals
         fmt::format("Column values hold {} rows, the index addresses {}", num_vals, needed));
   }
   return {};
+}
+
+IoResult<std::pair<OwnedBytes, OwnedBytes>> split_column_body(const OwnedBytes& bytes,
+                                                              std::string_view head) {
+  const size_t n = bytes.len();
+  if (n < 4) return io_fail(IoErrorKind::InvalidData, "Column body too short");
+  const uint32_t len = pw::load_le<uint32_t>(bytes.data() + n - 4);
+  if (len > n - 4) {
+    return io_fail(IoErrorKind::InvalidData,
+                   fmt::format("The {} length runs past the column body", head));
+  }
+  return std::pair{bytes.slice(0, len), bytes.slice(len, n - 4)};
 }
 
 namespace {
@@ -79,13 +97,11 @@ struct FormA {
 };
 
 IoResult<FormA> split_form_a(const OwnedBytes& bytes, FormatVersion version) {
-  const size_t n = bytes.len();
-  if (n < 4) return io_fail(IoErrorKind::InvalidData, "Column body too short");
-  const uint32_t x = pw::load_le<uint32_t>(bytes.data() + n - 4);
-  if (x > n - 4) return io_fail(IoErrorKind::InvalidData, "Column index length beyond the body");
-  auto index = open_column_index(bytes.slice(0, x), version);
+  auto parts = split_column_body(bytes, "column index");
+  if (!parts) return std::unexpected(parts.error());
+  auto index = open_column_index(parts->first, version);
   if (!index) return std::unexpected(index.error());
-  return FormA{std::move(*index), bytes.slice(x, n - 4)};
+  return FormA{std::move(*index), std::move(parts->second)};
 }
 
 template <typename T>

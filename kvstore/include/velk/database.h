@@ -236,13 +236,11 @@ class Table : public ReadOnlyTable<K, V> {
 
   // Stores the pair; answers whether the key was present before.
   std::expected<bool, StorageError> insert(const K& key, const V& value) {
-    auto k = detail::encode_value(key);
-    auto v = detail::encode_value(value);
-    return this->raw_.insert(Bytes(k), Bytes(v));
+    return this->raw_.insert(encoded(key, key_buffer_), encoded(value, value_buffer_));
   }
   // Removes `key`; answers its value, none when it was absent.
   std::expected<std::optional<OwnedT<V>>, StorageError> remove(const K& key) {
-    auto removed = this->raw_.remove(Bytes(detail::encode_value(key)));
+    auto removed = this->raw_.remove(encoded(key, key_buffer_));
     if (!removed) return std::unexpected(removed.error());
     if (!*removed) return std::nullopt;
     auto v = detail::decode_owned<V>(**removed);
@@ -252,6 +250,25 @@ class Table : public ReadOnlyTable<K, V> {
   // The byte-level handle, for callers that write stored bytes as they are.
   RawTable& raw() { return this->raw_; }
   using ReadOnlyTable<K, V>::raw;
+
+ private:
+  // The stored bytes of `v`: byte strings and text are their own encoding;
+  // anything else is encoded into `buffer`, which is reused from call to
+  // call (a write table is used by one thread at a time).
+  template <typename T>
+  static Bytes encoded(const T& v, std::vector<uint8_t>& buffer) {
+    if constexpr (std::is_same_v<T, Bytes>) {
+      return v;
+    } else if constexpr (std::is_same_v<T, std::string_view>) {
+      return Bytes(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+    } else {
+      buffer.clear();
+      Codec<T>::encode(v, buffer);
+      return Bytes(buffer);
+    }
+  }
+
+  std::vector<uint8_t> key_buffer_, value_buffer_;
 };
 
 // The one write transaction of a database. Dropping it without `commit`
@@ -344,6 +361,10 @@ class Database {
   std::expected<std::unique_ptr<ReadTransaction>, TransactionError> begin_read();
   // Whether the open had to repair the file.
   bool repaired() const;
+  // Moves pages toward the start of the file and shrinks it, commit by
+  // commit, until nothing moves; answers whether a page moved. Requires no
+  // live transaction (TransactionActive).
+  std::expected<bool, CompactionError> compact();
 
  private:
   std::unique_ptr<Impl> impl_;

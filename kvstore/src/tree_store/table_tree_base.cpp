@@ -67,9 +67,13 @@ namespace {
 constexpr uint64_t kVerifyPageBudget = uint64_t(1) << 40;
 }  // namespace
 
+std::expected<bool, StorageError> TableTree::verify_directory_checksum() const {
+  return verify_checksum(*pages_, tree_.root(), DirectoryKey::fixed_width, std::nullopt,
+                         kVerifyPageBudget);
+}
+
 std::expected<bool, StorageError> TableTree::verify_checksums() const {
-  auto own = verify_checksum(*pages_, tree_.root(), DirectoryKey::fixed_width, std::nullopt,
-                             kVerifyPageBudget);
+  auto own = verify_directory_checksum();
   if (!own || !*own) return own;
   bool all = true;
   auto walked = for_each_table(

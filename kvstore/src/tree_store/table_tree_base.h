@@ -70,6 +70,8 @@ class TableTree {
   // Whether the directory tree and every table tree match their recorded
   // checksums; false at the first mismatch. Only read failures are errors.
   std::expected<bool, StorageError> verify_checksums() const;
+  // The same for the directory tree alone.
+  std::expected<bool, StorageError> verify_directory_checksum() const;
   // The number of tables of both kinds.
   std::expected<uint64_t, StorageError> count_tables() const;
 

@@ -1,0 +1,161 @@
+#include "platform/fileops/trash.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "fileops_support.h"
+#include "test_support.h"
+
+namespace pw::platform {
+namespace {
+
+using testing::exists;
+using testing::lstatOf;
+using testing::readFile;
+using testing::run;
+using testing::TempDir;
+using testing::writeFile;
+
+std::string real(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? buf : p;
+}
+
+std::string infoPath(const std::string& text) {
+  std::smatch m;
+  static const std::regex kInfo(
+      "^\\[Trash "
+      "Info\\]\nPath=([^\n]*)\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n$");
+  return std::regex_match(text, m, kInfo) ? m[1].str() : "<malformed: " + text + ">";
+}
+
+TEST(Trash, EncodesPathsByteForByte) {
+  struct Case {
+    std::string path, encoded;
+  };
+  // Worked out by hand: UTF-8 bytes of 报 are E6 8A A5, of 告 E5 91 8A.
+  const Case cases[] = {
+      {"/home/u/a.txt", "/home/u/a.txt"},
+      {"/home/u/a b%.txt", "/home/u/a%20b%25.txt"},
+      {"报告", "%E6%8A%A5%E5%91%8A"},
+      {"x?#&=+", "x%3F%23%26%3D%2B"},
+      {"~_-.", "~_-."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trash::encode_path(c.path), c.encoded);
+}
+
+TEST(Trash, HomeTrashIsMadeAndSeenByTrashCli) {
+  TempDir dir;
+  std::string home = dir / "data";
+  std::string item = real(dir.path()) + "/报告 1.txt";
+  writeFile(item, "one");
+  Trash trash(TrashSettings{home, ::getuid()}, *MountPoints::current());
+  auto moved = trash.move_in(item);
+  ASSERT_TRUE(moved) << moved.error().description;
+  std::string files = real(home + "/Trash/files");
+  EXPECT_EQ(*moved, files + "/报告 1.txt");
+  EXPECT_EQ(readFile(*moved), "one");
+  EXPECT_FALSE(exists(item));
+  EXPECT_EQ(infoPath(readFile(home + "/Trash/info/报告 1.txt.trashinfo")),
+            Trash::encode_path(item));
+  EXPECT_EQ(lstatOf(home + "/Trash").st_mode & 0777, 0700u);
+
+  // The same name again gets a numbered name of its own.
+  writeFile(item, "two");
+  auto second = trash.move_in(item);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, files + "/报告 1.2.txt");
+  EXPECT_EQ(readFile(*second), "two");
+
+  std::string listed = run("XDG_DATA_HOME='" + home + "' trash-list 2>/dev/null");
+  size_t first = listed.find(item), again = listed.rfind(item);
+  EXPECT_NE(first, std::string::npos) << listed;
+  EXPECT_NE(first, again) << listed;
+
+  EXPECT_NE(std::find(trash.file_folders().begin(), trash.file_folders().end(), files),
+            trash.file_folders().end());
+  // Moving an item out of the Trash drops its record, and only its own.
+  ASSERT_EQ(::rename(second->c_str(), (dir / "back.txt").c_str()), 0);
+  trash.forget(*second);
+  EXPECT_FALSE(exists(home + "/Trash/info/报告 1.2.txt.trashinfo"));
+  EXPECT_TRUE(exists(home + "/Trash/info/报告 1.txt.trashinfo"));
+  trash.forget(dir / "back.txt");
+  EXPECT_TRUE(exists(home + "/Trash/info/报告 1.txt.trashinfo"));
+}
+
+TEST(Trash, LeavesNothingBehindWhenAStepFails) {
+  struct Case {
+    SysOp op;
+    int error;
+  };
+  for (const auto& c : {Case{SysOp::Write, EIO}, Case{SysOp::Rename, EXDEV}}) {
+    TempDir dir;
+    std::string home = dir / "data", item = real(dir.path()) + "/f";
+    writeFile(item, "x");
+    FaultySystemCalls sys;
+    sys.fail(c.op, c.error);
+    Trash trash(TrashSettings{home, ::getuid()}, *MountPoints::current(), sys);
+    auto moved = trash.move_in(item);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code, c.error);
+    EXPECT_EQ(readFile(item), "x");
+    EXPECT_FALSE(exists(home + "/Trash/info/f.trashinfo"));
+  }
+}
+
+TEST(Trash, RefusesTrashOnNetworkAndFuseVolumes) {
+  TempDir dir;
+  std::string share = real(dir.path()) + "/share";
+  ASSERT_EQ(::mkdir(share.c_str(), 0755), 0);
+  writeFile(share + "/f", "x");
+  for (const char* type : {"cifs", "fuse.sshfs", "nfs4"}) {
+    MountPoints mounts({MountEntry{0, 0, "/", "/", "ext4", "/dev/vda"},
+                        MountEntry{0, 0, "/", share, type, "server"}});
+    Trash trash(TrashSettings{dir / "data", ::getuid()}, mounts);
+    auto moved = trash.move_in(share + "/f");
+    ASSERT_FALSE(moved) << type;
+    EXPECT_EQ(moved.error().code, ENOTSUP) << type;
+    EXPECT_TRUE(exists(share + "/f"));
+  }
+}
+
+TEST(Trash, TopDirectoryTrashOnAnotherVolume) {
+  TempDir dir;
+  std::string vol = real(dir.path()) + "/vol";
+  ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0);
+  bool ran = testing::inPrivateMounts([&] {
+    ASSERT_TRUE(testing::mountTmpfs(vol));
+    std::string uid = std::to_string(::getuid());
+    writeFile(vol + "/a b%.txt", "x");
+    Trash trash(TrashSettings{dir / "data", ::getuid()}, *MountPoints::current());
+    auto moved = trash.move_in(vol + "/a b%.txt");
+    ASSERT_TRUE(moved) << moved.error().description;
+    std::string root = vol + "/.Trash-" + uid;
+    EXPECT_EQ(*moved, root + "/files/a b%.txt");
+    EXPECT_EQ(lstatOf(root).st_mode & 07777, 0700u);
+    EXPECT_EQ(infoPath(readFile(root + "/info/a b%.txt.trashinfo")), "a%20b%25.txt");
+    EXPECT_NE(std::find(trash.file_folders().begin(), trash.file_folders().end(), root + "/files"),
+              trash.file_folders().end());
+
+    // A shared sticky ".Trash" is preferred; one that is not sticky is passed over.
+    ASSERT_EQ(::mkdir((vol + "/.Trash").c_str(), 0777), 0);
+    writeFile(vol + "/b", "y");
+    auto not_sticky = trash.move_in(vol + "/b");
+    ASSERT_TRUE(not_sticky);
+    EXPECT_EQ(*not_sticky, root + "/files/b");
+    ASSERT_EQ(::chmod((vol + "/.Trash").c_str(), 01777), 0);
+    writeFile(vol + "/c", "z");
+    auto shared = trash.move_in(vol + "/c");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(*shared, vol + "/.Trash/" + uid + "/files/c");
+    EXPECT_EQ(infoPath(readFile(vol + "/.Trash/" + uid + "/info/c.trashinfo")), "c");
+  });
+  if (!ran) GTEST_SKIP() << "no private mount namespace here";
+}
+
+}  // namespace
+}  // namespace pw::platform
