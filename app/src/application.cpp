@@ -21,8 +21,7 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
   window::WindowServices services{registry_, search_,  commands_, connections_,
                                   folders_,  settings, clock,     platform::backgroundQueue(),
                                   volumes};
-  home_ = platform::canonicalPath(platform::homeDirectory()).value_or(platform::homeDirectory());
-  windows_ = std::make_unique<WindowManager>(services, home_);
+  windows_ = std::make_unique<WindowManager>(services);
   connect(windows_.get(), &WindowManager::windowShown, this,
           [this](BrowserWindow*) { connections_.scheduleReconnect(); });
 
@@ -52,7 +51,7 @@ Application::~Application() = default;
 void Application::searchFiles() {
   window::WindowRequest request;
   request.parent = -1;
-  request.directory = home_;
+  request.directory = browser::Browser::home();
   windows_->open(request);
 }
 

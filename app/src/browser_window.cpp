@@ -140,7 +140,7 @@ QWidget* BrowserWindow::buildSidebar() {
     column->addWidget(button);
   };
   section("个人收藏");
-  place("个人主目录", "house", controller_->state().browser.home);
+  place("个人主目录", "house", browser::Browser::home());
   place("桌面", "menubar.dock.rectangle", standardFolder(QStandardPaths::DesktopLocation));
   place("文稿", "doc", standardFolder(QStandardPaths::DocumentsLocation));
   place("下载", "arrow.down.circle", standardFolder(QStandardPaths::DownloadLocation));
@@ -311,17 +311,17 @@ void BrowserWindow::changeEvent(QEvent* event) {
 void BrowserWindow::render() {
   const auto& s = controller_->state();
   const auto& browser = s.browser;
-  bool searching = !browser.directory;
+  bool searching = !browser.directory();
 
   search_->setBoundText(QString::fromStdString(browser.query));
   search_->setWantsFocus(s.focus == Focus::search);
   scopeRow_->setVisible(searching);
-  scopeLabel_->setText("搜索范围：" + QString::fromStdString(browser.scopeTitle()));
-  title_->setText(QString::fromStdString(searching ? "搜索结果" : browser.scopeTitle()));
+  scopeLabel_->setText("搜索范围：" + QString::fromStdString(browser.scope.title()));
+  title_->setText(QString::fromStdString(searching ? "搜索结果" : browser.scope.title()));
   count_->setText(QString::number(controller_->headerCount()) + " 项");
 
   const auto& rows = browser.results();
-  std::string shown = browser.directory.value_or("") + "\n" + std::to_string(rows.size());
+  std::string shown = browser.directory().value_or("") + "\n" + std::to_string(rows.size());
   if (!rows.empty()) shown += "\n" + rows.front().id + "\n" + rows.back().id;
   if (shown != shownRows_) {
     shownRows_ = shown;
@@ -467,7 +467,7 @@ bool BrowserWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == results_->viewport()) {
     if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
       auto* drag = static_cast<QDropEvent*>(event);
-      if (drag->mimeData()->hasUrls() && controller_->state().browser.directory) {
+      if (drag->mimeData()->hasUrls() && controller_->state().browser.directory()) {
         drag->acceptProposedAction();
         return true;
       }

@@ -51,16 +51,16 @@ void TabHost::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
-WindowManager::WindowManager(window::WindowServices services, std::string home, QObject* parent)
-    : QObject(parent), services_(services), home_(std::move(home)) {}
+WindowManager::WindowManager(window::WindowServices services, QObject* parent)
+    : QObject(parent), services_(services) {}
 
 WindowManager::~WindowManager() {
   for (TabHost* host : hosts()) delete host;
 }
 
 BrowserWindow* WindowManager::open(const std::optional<WindowRequest>& request) {
-  auto controller = std::make_unique<BrowserController>(services_, window::BrowserModel::at(home_),
-                                                        request, std::nullopt);
+  auto controller = std::make_unique<BrowserController>(
+      services_, browser::Browser(services_.registry), request, std::nullopt);
   BrowserController* c = controller.get();
   auto* browser = new BrowserWindow(std::move(controller));
   int64_t number = next_++;

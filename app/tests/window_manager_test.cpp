@@ -76,7 +76,7 @@ TEST(WindowManagerTest, TabsJoinTheirParentsHostAndStandAloneRequestsDoNot) {
   EXPECT_EQ(wm.hostOf(third), host);
   EXPECT_EQ(third->controller().state().request->parent, 2);
   EXPECT_EQ(host->tabs()->indexOf(third), 2);
-  EXPECT_EQ(third->controller().state().browser.directory, "/");
+  EXPECT_EQ(third->controller().state().browser.directory(), "/");
 
   // Parents −1, 0 and a closed window give windows of their own.
   host->tabs()->tabCloseRequested(1);  // closes window 2
@@ -179,7 +179,7 @@ TEST(BrowserWindowTest, LayoutFollowsTheWindowState) {
   typed.setCommitString("报告");
   QApplication::sendEvent(w->searchField(), &typed);
   EXPECT_EQ(w->controller().state().browser.query, "报告");
-  EXPECT_EQ(w->controller().state().browser.directory, std::nullopt);
+  EXPECT_EQ(w->controller().state().browser.directory(), std::nullopt);
   EXPECT_TRUE(w->scopeRow()->isVisible());
   testing::saveScreen(top, "search");
 }

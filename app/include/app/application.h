@@ -48,8 +48,7 @@ class Application : public QObject {
 
  private:
   platform::SettingsStore& settings_;
-  std::string home_;  // the user's home folder, links resolved
-  window::RecordingSourceRegistry registry_;
+  window::RecordingSourceRegistry registry_{settings_};
   window::CoreSearchBackend search_;
   window::RecordingFileCommands commands_;
   window::RecordingStorageConnections connections_;

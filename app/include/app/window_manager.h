@@ -46,8 +46,8 @@ class WindowManager : public QObject {
   Q_OBJECT
 
  public:
-  // `services` are shared by every window; `home` starts each model.
-  WindowManager(window::WindowServices services, std::string home, QObject* parent = nullptr);
+  // `services` are shared by every window.
+  explicit WindowManager(window::WindowServices services, QObject* parent = nullptr);
   ~WindowManager() override;
 
   // Opens a window for `request` (none: a plain window at home). A request
@@ -75,7 +75,6 @@ class WindowManager : public QObject {
   void closeTab(TabHost* host, int index);
 
   window::WindowServices services_;
-  std::string home_;
   int64_t next_ = 1;
   std::map<int64_t, QPointer<BrowserWindow>> windows_;
   QPointer<TabHost> active_;

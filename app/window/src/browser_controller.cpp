@@ -37,12 +37,13 @@ bool sameSearch(const LocalRequest& a, const LocalRequest& b) {
 
 }  // namespace
 
-BrowserController::BrowserController(WindowServices services, BrowserModel browser,
+BrowserController::BrowserController(WindowServices services, browser::Browser browser,
                                      std::optional<WindowRequest> request,
                                      std::optional<std::vector<sources::Device>> mountedVolumes,
                                      QObject* parent)
     : QObject(parent),
       services_(services),
+      state_(std::move(browser)),
       searchTask_([this](const SearchKey& key) { return search(key); }),
       recentTask_([this](const RecentKey& key) { return recordRecent(key); }),
       directoryTask_([this](const DirectoryRequest& key) { return loadDirectory(key); }),
@@ -51,11 +52,10 @@ BrowserController::BrowserController(WindowServices services, BrowserModel brows
       volumeTask_([this](const int64_t& key) { return scanVolumes(key); }) {
   if (request) {
     std::string folder = platform::canonicalPath(request->directory).value_or(request->directory);
-    if (browser.permits(folder)) browser.open(folder);
+    if (state_.browser.permits(folder)) state_.browser.scope = browser::Scope::directory(folder);
   }
   state_.request = request;
   state_.connections = &services_.connections;
-  state_.browser = std::move(browser);
   state_.operations = &services_.commands;
   state_.volumes =
       mountedVolumes ? *mountedVolumes : std::vector<sources::Device>{sources::Device::startup()};
@@ -145,7 +145,7 @@ void BrowserController::touch() {
 }
 
 std::optional<DirectoryRequest> BrowserController::directoryRequest() const {
-  const auto& dir = state_.browser.directory;
+  auto dir = state_.browser.directory();
   if (!dir) return std::nullopt;
   return DirectoryRequest{*dir, sources::Device::containing(*dir, state_.volumes),
                           state_.showHidden, state_.refreshRevision};
@@ -155,7 +155,7 @@ void BrowserController::reconcile() {
   if (!shown_ || closed_) return;
   searchTask_.update(SearchKey{state_.browser.request()});
   RecentKey recent;
-  if (!state_.browser.directory && !state_.browser.query.empty()) {
+  if (!state_.browser.directory() && !state_.browser.query.empty()) {
     recent.query = state_.browser.query;
   }
   recentTask_.update(recent);
@@ -172,7 +172,8 @@ platform::Task<void> BrowserController::search(SearchKey key) {
   if (co_await stopped()) co_return;
   WindowState& s = state_;
   if (key.request && s.activeRequest && s.session &&
-      (s.browser.rows.size() > BrowserModel::pageSize || s.selectAllHits || s.loadingMore) &&
+      (s.browser.rows().size() > browser::Browser::pageSize || s.browser.columnRows() ||
+       s.selectAllHits || s.loadingMore) &&
       sameSearch(*key.request, *s.activeRequest)) {
     co_return;
   }
@@ -187,14 +188,16 @@ platform::Task<void> BrowserController::search(SearchKey key) {
   s.loadingMore = false;
   s.selectAllHits = false;
   s.searchError.reset();
+  s.browser.setColumnRows(std::nullopt);
+  s.browser.cachedShares.clear();
   if (!key.request) {
-    s.browser.rows.clear();
+    s.browser.setRows({});
     s.browser.total = 0;
     s.searching = false;
     touch();
     co_return;
   }
-  auto devices = s.browser.searchDevices;
+  auto devices = s.browser.searchDevices();
   std::shared_ptr<bindings::SearchSessionProtocol> session = services_.search.session(*key.request);
   s.searching = true;
   touch();
@@ -210,17 +213,18 @@ platform::Task<void> BrowserController::search(SearchKey key) {
   if (key.request == s.browser.request()) {
     if (page) {
       s.session = session;
+      s.browser.cachedShares = {page->offline.begin(), page->offline.end()};
       s.searchWarnings = page->warnings;
-      s.browser.total = page->total;
+      s.browser.total = static_cast<int64_t>(page->total);
       std::vector<BrowserFile> rows;
       for (const auto& hit : page->hits) {
         auto device = devices.find(hit.sourceId);
         if (device != devices.end()) rows.push_back(BrowserFile::hit(hit, device->second));
       }
-      s.browser.rows = std::move(rows);
-      updateSelection(s.browser.rows);
+      s.browser.setRows(std::move(rows));
+      updateSelection(s.browser.rows());
     } else {
-      s.browser.rows.clear();
+      s.browser.setRows({});
       s.browser.total = 0;
       s.searchError = page.error().description;
     }
@@ -231,31 +235,15 @@ platform::Task<void> BrowserController::search(SearchKey key) {
 
 void BrowserController::updateSelection(const std::vector<BrowserFile>& rows) {
   auto before = state_.selected.primary;
-  if (state_.browser.directory && !state_.pendingSelection.empty()) {
-    std::optional<std::string> first;
-    std::set<std::string> ids;
+  if (state_.browser.directory() && !state_.pendingSelection.empty()) {
+    std::vector<BrowserFile> matched;
     for (const auto& row : rows) {
-      if (!state_.pendingSelection.contains(row.name)) continue;
-      if (!first) first = row.id;
-      ids.insert(row.id);
+      if (state_.pendingSelection.contains(row.name)) matched.push_back(row);
     }
     state_.pendingSelection.clear();
-    if (first) state_.selected = {ids, first, first};
+    if (!matched.empty()) state_.selected.replace(matched, std::nullopt);
   }
-  std::set<std::string> kept;
-  for (const auto& row : rows) {
-    if (state_.selected.ids.contains(row.id)) kept.insert(row.id);
-  }
-  if (kept.empty()) {
-    state_.selected =
-        FileSelection::of(rows.empty() ? std::nullopt : std::optional<std::string>(rows[0].id));
-  } else {
-    state_.selected.ids = kept;
-    if (!state_.selected.primary || !kept.contains(*state_.selected.primary)) {
-      state_.selected.primary = *kept.begin();
-      state_.selected.anchor = state_.selected.primary;
-    }
-  }
+  state_.selected.reconcile(rows);
   if (state_.selected.primary != before) state_.quickLook = false;
 }
 
@@ -278,7 +266,7 @@ platform::Task<void> BrowserController::recordRecent(RecentKey key) {
 
 platform::Task<void> BrowserController::loadDirectory(DirectoryRequest request) {
   if (co_await stopped()) co_return;
-  state_.reading = state_.browser.directoryRows.empty();
+  state_.reading = state_.browser.directoryRows().empty();
   touch();
   FolderReader* reader = &services_.folders;
   auto work = [reader, request](const platform::Cancellation& cancel) {
@@ -289,7 +277,7 @@ platform::Task<void> BrowserController::loadDirectory(DirectoryRequest request) 
   if (directoryRequest() != request) co_return;
   if (!rows) {
     state_.directoryError = rows.error().description;
-    state_.browser.directoryRows.clear();
+    state_.browser.setDirectoryRows({});
     state_.reading = false;
     touch();
     co_return;
@@ -305,9 +293,9 @@ platform::Task<void> BrowserController::displayDirectory(FilterKey key) {
   std::vector<BrowserFile> rows = state_.snapshot->entries;
   std::stable_sort(rows.begin(), rows.end(),
                    [](const BrowserFile& a, const BrowserFile& b) { return a.name < b.name; });
-  state_.browser.directoryRows = std::move(rows);
+  state_.browser.setDirectoryRows(std::move(rows));
   state_.reading = false;
-  updateSelection(state_.browser.directoryRows);
+  updateSelection(state_.browser.directoryRows());
   touch();
 }
 
@@ -333,7 +321,7 @@ platform::Task<void> BrowserController::scanVolumes(int64_t) {
     if (!devices && platform::isCancellation(devices.error())) co_return;
     if (devices) state_.volumes = std::move(*devices);
   }
-  services_.registry.updateVolumes(state_.volumes, state_.browser.home);
+  services_.registry.updateVolumes(state_.volumes, browser::Browser::home());
   touch();
 }
 
@@ -353,35 +341,33 @@ void BrowserController::changeLocation(Focus focus) {
   state_.quickLook = false;
   state_.activeColumn = ResultColumn::files;
   const auto& results = state_.browser.results();
-  state_.selected = FileSelection::of(state_.browser.directory || results.empty()
-                                          ? std::nullopt
-                                          : std::optional<std::string>(results[0].id));
+  state_.selected = FileSelection(state_.browser.directory() || results.empty()
+                                      ? std::nullopt
+                                      : std::optional<std::string>(results[0].id));
   state_.pendingSelection.clear();
   state_.focus = focus;
   state_.snapshot.reset();
   state_.directoryError.reset();
-  state_.reading = state_.browser.directory.has_value();
-  state_.browser.directoryRows.clear();
+  state_.reading = state_.browser.directory().has_value();
+  state_.browser.setDirectoryRows({});
   ++state_.refreshRevision;
   touch();
 }
 
 void BrowserController::updateSearch(const std::string& text) {
-  if (!state_.browser.directory || text.empty()) {
+  if (!state_.browser.directory() || text.empty()) {
     state_.browser.query = text;
     state_.browser.page = 0;
     touch();
     return;
   }
-  state_.browser.directory.reset();
-  state_.browser.query = text;
-  state_.browser.page = 0;
+  state_.browser.navigate(browser::Scope::mac(), state_.selected.primary, text);
   changeLocation(Focus::search);
 }
 
 void BrowserController::open(const std::string& folder) {
   if (!state_.browser.permits(folder)) return;
-  state_.browser.open(folder);
+  state_.browser.navigate(browser::Scope::directory(folder), state_.selected.primary);
   changeLocation(Focus::results);
 }
 
@@ -399,7 +385,7 @@ void BrowserController::setMode(ResultMode mode) {
                           [&](const BrowserFile& r) { return r.id == *state_.selected.primary; });
   if (!kept) {
     state_.selected =
-        FileSelection::of(rows.empty() ? std::nullopt : std::optional<std::string>(rows[0].id));
+        FileSelection(rows.empty() ? std::nullopt : std::optional<std::string>(rows[0].id));
   }
   state_.activeColumn = ResultColumn::files;
   if (shown_ && !closed_) oneShots_.push_back(platform::spawn(focusNextTurn(Focus::results)));
@@ -417,7 +403,7 @@ void BrowserController::setShowHidden(bool on) {
 }
 
 void BrowserController::select(const std::optional<std::string>& id) {
-  state_.selected = FileSelection::of(id);
+  state_.selected = FileSelection(id);
   touch();
 }
 
@@ -439,13 +425,14 @@ void BrowserController::newBrowserTab(const QObject* keyWindow) {
 }
 
 bool BrowserController::drop(const std::vector<QUrl>& urls) {
-  if (!state_.browser.directory || urls.empty()) return false;
+  auto folder = state_.browser.directory();
+  if (!folder || urls.empty()) return false;
   if (!std::all_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); })) {
     return false;
   }
   std::vector<FileItem> items;
   for (const QUrl& url : urls) items.push_back({url.toLocalFile().toStdString(), std::nullopt});
-  services_.commands.prepareCopy(items, *state_.browser.directory);
+  services_.commands.prepareCopy(items, *folder);
   return true;
 }
 
@@ -522,12 +509,13 @@ void BrowserController::sheetClosed(Sheet sheet) {
 }
 
 uint64_t BrowserController::headerCount() const {
-  return state_.browser.directory ? state_.browser.results().size() : state_.browser.total;
+  if (state_.browser.directory()) return state_.browser.results().size();
+  return static_cast<uint64_t>(std::max<int64_t>(state_.browser.total, 0));
 }
 
 InspectorPart BrowserController::inspectorPart() const {
   if (state_.showInspector && state_.selectedIndex()) return InspectorPart::inspector;
-  if (state_.showInspector && state_.reading && state_.browser.directory) {
+  if (state_.showInspector && state_.reading && state_.browser.directory()) {
     return InspectorPart::placeholder;
   }
   return InspectorPart::none;

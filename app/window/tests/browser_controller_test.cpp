@@ -105,6 +105,10 @@ class GatedFolders final : public FolderReader {
 struct Fixture {
   Fixture() {
     platform::testing::coreApplication();
+    // One saved location, so that a query makes a request; its catalogue is
+    // not open, so no hit has a device to be shown with.
+    registry.folderList.push_back(
+        {QUuid::createUuid(), "/home/u", {}, std::nullopt, 1, sources::StorageKind::mac, false});
     volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
   }
   ~Fixture() {
@@ -120,14 +124,14 @@ struct Fixture {
   std::unique_ptr<BrowserController> window(
       std::optional<WindowRequest> request = std::nullopt,
       std::optional<std::vector<sources::Device>> fixed = {}) {
-    BrowserModel model = BrowserModel::at("/home/u");
-    model.searchDevices["s1"] = sources::Device::startup();
+    browser::Browser model(registry);
+    model.scope = browser::Scope::directory("/home/u");
     return std::make_unique<BrowserController>(services(), model, request, fixed);
   }
   platform::SettingsStore settings{""};
   platform::ManualClock clock;
   platform::FakeVolumes volumes;
-  RecordingSourceRegistry registry;
+  RecordingSourceRegistry registry{settings};
   FakeSearch search;
   RecordingFileCommands commands;
   RecordingStorageConnections connections;
@@ -166,7 +170,7 @@ TEST(BrowserControllerTest, ProgressShowsOnlyForReadsLongerThanTheDelay) {
     EXPECT_EQ(everShown, c.shown) << c.readFor.count();
     EXPECT_FALSE(window->state().showProgress);
     if (c.shown) EXPECT_EQ(shownAt, std::chrono::nanoseconds(150ms));
-    EXPECT_EQ(window->state().browser.directoryRows.size(), 1u);
+    EXPECT_EQ(window->state().browser.directoryRows().size(), 1u);
   }
 }
 
@@ -178,7 +182,7 @@ TEST(BrowserControllerTest, ANewRequestCancelsTheRunningSearchAndItsWorkFirst) {
   window->updateSearch("slow");
   ASSERT_TRUE(runUntil([&] { return f.search.startsCopy().size() == 1; }));
   EXPECT_TRUE(window->state().searching);
-  EXPECT_EQ(window->state().browser.directory, std::nullopt);
+  EXPECT_EQ(window->state().browser.directory(), std::nullopt);
 
   window->updateSearch("slower");
   window->updateSearch("quick");
@@ -189,20 +193,22 @@ TEST(BrowserControllerTest, ANewRequestCancelsTheRunningSearchAndItsWorkFirst) {
   EXPECT_EQ(starts.back().query, "quick");
   for (size_t i = 1; i < starts.size(); ++i) EXPECT_TRUE(starts[i].earlierCancelled) << i;
 
-  // Only the last request's page is shown; the header counts the search's
-  // total, not the rows loaded so far.
+  // Only the last request's page is shown. Its one hit has no device among
+  // the searched sources and is left out, yet the header counts the search's
+  // total, not the rows loaded.
   const auto& s = window->state();
-  ASSERT_EQ(s.browser.rows.size(), 1u);
-  EXPECT_EQ(s.browser.rows[0].relative, "docs/quick.txt");
+  EXPECT_TRUE(s.browser.rows().empty());
+  EXPECT_EQ(s.browser.total, 7);
   EXPECT_EQ(window->headerCount(), 7u);
   EXPECT_TRUE(s.session);
-  EXPECT_EQ(s.selected.primary, s.browser.rows[0].id);
+  EXPECT_EQ(s.activeRequest, s.browser.request());
 
-  // A blank query makes no request: rows vanish, no session stays.
-  window->updateSearch("");
-  ASSERT_TRUE(runUntil([&] { return window->state().browser.rows.empty(); }));
-  EXPECT_EQ(window->headerCount(), 0u);
-  EXPECT_FALSE(window->state().session);
+  // Opening a folder makes no request: the search's rows, total and session go.
+  window->open("/home/u");
+  ASSERT_TRUE(runUntil([&] { return !window->state().session; }));
+  EXPECT_EQ(window->state().browser.total, 0);
+  EXPECT_FALSE(window->state().searching);
+  EXPECT_EQ(window->state().activeRequest, std::nullopt);
 }
 
 TEST(BrowserControllerTest, DropsCopyFileUrlsIntoTheBrowsedFolderOnly) {
@@ -263,12 +269,12 @@ TEST(BrowserControllerTest, RowHeightsAreEvenAndClamped) {
 TEST(BrowserControllerTest, RequestsOpenPermittedFoldersAndTabsFollowTheirParent) {
   Fixture f;
   auto plain = f.window();
-  EXPECT_EQ(plain->state().browser.directory, "/home/u");
+  EXPECT_EQ(plain->state().browser.directory(), "/home/u");
   EXPECT_EQ(plain->state().request, std::nullopt);
   EXPECT_EQ(plain->state().volumes, std::vector<sources::Device>{sources::Device::startup()});
 
   auto requested = f.window(WindowRequest{QUuid::createUuid(), -1, "/srv/data"});
-  EXPECT_EQ(requested->state().browser.directory, "/srv/data");
+  EXPECT_EQ(requested->state().browser.directory(), "/srv/data");
   EXPECT_EQ(requested->tabTitle(), "data");
 
   std::vector<WindowRequest> opened;

@@ -56,7 +56,7 @@ class BrowserController : public QObject {
   // A window for `request` (none for a plain window): opens its folder when
   // the model permits it. `mountedVolumes`, when given, replaces the system's
   // volumes and stops the window from polling the network.
-  BrowserController(WindowServices services, BrowserModel browser,
+  BrowserController(WindowServices services, browser::Browser browser,
                     std::optional<WindowRequest> request = std::nullopt,
                     std::optional<std::vector<sources::Device>> mountedVolumes = std::nullopt,
                     QObject* parent = nullptr);
@@ -106,7 +106,7 @@ class BrowserController : public QObject {
   uint64_t headerCount() const;
   InspectorPart inspectorPart() const;
   // The title of the window's tab.
-  std::string tabTitle() const { return state_.browser.scopeTitle(); }
+  std::string tabTitle() const { return state_.browser.scope.title(); }
 
   // A key pressed in this window: true when it ran a command (the event is
   // then consumed), false to let the key through.

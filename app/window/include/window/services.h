@@ -13,16 +13,22 @@
 #include <vector>
 
 #include "bridge/bindings.h"
+#include "browser/browser.h"
+#include "browser/source_registry.h"
 #include "platform/error.h"
 #include "sources/background_runner.h"
 #include "sources/device.h"
-#include "window/browser_model.h"
 #include "window/file_edit.h"
 
 namespace pw::window {
 
-// The part of the source registry that windows use. Main thread only.
-class SourceRegistry : public QObject {
+using browser::BrowserFile;
+using browser::LocalRequest;
+
+// The source registry as windows use it: what the browser model reads, the
+// error text shared by every window, network polling and volume
+// reconciliation. Main thread only.
+class SourceRegistry : public QObject, public browser::SourceRegistry {
   Q_OBJECT
 
  public:
@@ -47,16 +53,34 @@ class SourceRegistry : public QObject {
   std::optional<std::string> alert_;
 };
 
-// Keeps what it is asked; the application's registry until the real one lands.
+// Keeps what it is asked and serves the lists it is given (none at first):
+// the application's registry until the real one lands.
 class RecordingSourceRegistry final : public SourceRegistry {
  public:
-  using SourceRegistry::SourceRegistry;
+  explicit RecordingSourceRegistry(platform::SettingsStore& settings) : settings_(settings) {}
+  const std::vector<sources::SavedFolder>& folders() const override { return folderList; }
+  std::shared_ptr<const sources::LocalSource> source(const QUuid&) const override { return {}; }
+  const std::vector<sources::NASLocation>& shares() const override { return shareList; }
+  QUuid sharesRevision() const override { return revision; }
+  const std::vector<std::string>& exclusions() const override { return exclusionList; }
+  bool excludes(const std::string&) const override { return false; }
+  const std::set<std::string>& starred() const override { return starredSet; }
+  void setStarred(std::set<std::string> starred) override { starredSet = std::move(starred); }
+  platform::SettingsStore& settings() override { return settings_; }
   void pollNetwork(int64_t seconds) override { polls.push_back(seconds); }
   void updateVolumes(const std::vector<sources::Device>& devices, const std::string&) override {
     volumeUpdates.push_back(devices);
   }
   std::vector<int64_t> polls;
   std::vector<std::vector<sources::Device>> volumeUpdates;
+  std::vector<sources::SavedFolder> folderList;
+  std::vector<sources::NASLocation> shareList;
+  QUuid revision;
+  std::vector<std::string> exclusionList;
+  std::set<std::string> starredSet;
+
+ private:
+  platform::SettingsStore& settings_;
 };
 
 // The storage connections: network servers and pinned cloud folders.

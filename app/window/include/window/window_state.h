@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "bridge/bindings.h"
+#include "browser/browser.h"
+#include "browser/file_selection.h"
 #include "platform/settings_store.h"
 #include "sources/device.h"
-#include "window/browser_model.h"
 #include "window/file_edit.h"
 #include "window/preferences.h"
 #include "window/result_mode.h"
@@ -28,6 +29,9 @@ namespace pw::window {
 
 class FileCommands;
 class StorageConnections;
+using browser::BrowserFile;
+using browser::FileSelection;
+using browser::LocalRequest;
 
 // The new-folder or rename dialog; a new id opens a fresh dialog.
 struct NamePrompt {
@@ -77,7 +81,9 @@ struct WindowReference {
 };
 
 struct WindowState {
-  BrowserModel browser;                                        // 1
+  explicit WindowState(browser::Browser browser) : browser(std::move(browser)) {}
+
+  browser::Browser browser;                                    // 1
   std::optional<std::vector<sources::Device>> mountedVolumes;  // 2: fixed by the creator
   FileSelection selected;                                      // 3
   FileCommands* operations = nullptr;                          // 4: the application's queue
