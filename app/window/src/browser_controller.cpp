@@ -1,6 +1,5 @@
 #include "window/browser_controller.h"
 
-#include <QCollator>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -291,8 +290,11 @@ platform::Task<void> BrowserController::displayDirectory(FilterKey key) {
   if (co_await stopped()) co_return;
   if (!state_.snapshot || state_.snapshot->id != key.snapshot) co_return;
   std::vector<BrowserFile> rows = state_.snapshot->entries;
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const BrowserFile& a, const BrowserFile& b) { return a.name < b.name; });
+  // The model's order for folder listings.
+  const auto& order = state_.browser.sortOrder();
+  std::stable_sort(rows.begin(), rows.end(), [&](const BrowserFile& a, const BrowserFile& b) {
+    return browser::compareRows(a, b, order) < 0;
+  });
   state_.browser.setDirectoryRows(std::move(rows));
   state_.reading = false;
   updateSelection(state_.browser.directoryRows());
