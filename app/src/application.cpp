@@ -18,9 +18,8 @@ namespace pw::app {
 Application::Application(platform::SettingsStore& settings, platform::Clock& clock,
                          platform::Volumes* volumes, QObject* parent)
     : QObject(parent), settings_(settings) {
-  window::WindowServices services{registry_, search_,  commands_, connections_,
-                                  folders_,  settings, clock,     platform::backgroundQueue(),
-                                  volumes};
+  window::WindowServices services{registry_, search_, commands_, connections_, folders_,
+                                  settings,  clock,   queue_,    volumes};
   windows_ = std::make_unique<WindowManager>(services);
   connect(windows_.get(), &WindowManager::windowShown, this,
           [this](BrowserWindow*) { connections_.scheduleReconnect(); });

@@ -101,7 +101,7 @@ TEST(WindowManagerTest, AnAlertShowsInEveryWindowAndOneAnswerClosesItEverywhere)
     EXPECT_EQ(w->alertBox()->windowTitle(), "无法完成操作");
     EXPECT_EQ(w->alertBox()->informativeText(), "磁盘已满");
   }
-  testing::saveScreen(windows[1]->window(), "alert");
+  testing::saveScreen(windows[1]->alertBox(), "alert");
   QAbstractButton* ok = windows[1]->alertBox()->buttons().front();
   EXPECT_EQ(ok->text(), "好");
   ok->click();
@@ -214,7 +214,7 @@ TEST(BrowserWindowTest, SheetsAreWindowModalAndWriteTheirFlagBackWhenClosed) {
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
   EXPECT_EQ(sheet->parentWidget(), w);
-  testing::saveScreen(w->window(), "storage-sheet");
+  testing::saveScreen(sheet, "storage-sheet");
   sheet->reject();
   EXPECT_FALSE(w->controller().state().managingStorage);
   EXPECT_EQ(w->controller().state().focus, window::Focus::results);

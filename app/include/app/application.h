@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/runtime/clock.h"
+#include "platform/runtime/worker_queue.h"
 #include "platform/settings_store.h"
 #include "platform/volumes.h"
 #include "window/services.h"
@@ -53,6 +54,9 @@ class Application : public QObject {
   window::RecordingFileCommands commands_;
   window::RecordingStorageConnections connections_;
   window::DiskFolderReader folders_;
+  // The windows' background work; declared after what that work uses, so
+  // that its jobs have ended before any of it goes.
+  platform::WorkerQueue queue_{4};
   std::unique_ptr<WindowManager> windows_;
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<QMenu> trayMenu_;

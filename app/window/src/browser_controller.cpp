@@ -318,8 +318,19 @@ platform::Task<void> BrowserController::scanVolumes(int64_t) {
   if (co_await stopped()) co_return;
   if (state_.mountedVolumes) {
     state_.volumes = *state_.mountedVolumes;
+  } else if (platform::Volumes* volumes = services_.volumes) {
+    // On the window's own queue, so that the work ends before the services go.
+    auto work =
+        [volumes](const platform::Cancellation&) -> platform::Result<std::vector<sources::Device>> {
+      auto read = volumes->read();
+      if (!read) return std::vector<sources::Device>{sources::Device::startup()};
+      return sources::Device::fromVolumes(*read);
+    };
+    auto devices = co_await platform::runInBackground(services_.queue, work);
+    if (!devices) co_return;  // only a cancellation fails
+    state_.volumes = std::move(*devices);
   } else {
-    auto devices = co_await sources::Device::mounted(services_.volumes);
+    auto devices = co_await sources::Device::mounted();
     if (!devices && platform::isCancellation(devices.error())) co_return;
     if (devices) state_.volumes = std::move(*devices);
   }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/runtime/worker_queue.h"
 #include "test_support.h"
 
 namespace pw::window {
@@ -112,14 +113,14 @@ struct Fixture {
     volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
   }
   ~Fixture() {
-    // The windows are gone; their cancelled tasks end on later turns, while
-    // the clock and the fakes still exist.
+    // The windows are gone: their background jobs end first (the queue
+    // waits for them), then their cancelled tasks on later turns, while the
+    // clock and the fakes still exist.
+    queue.reset();
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   }
   WindowServices services() {
-    return {registry, search,   commands, connections,
-            folders,  settings, clock,    platform::backgroundQueue(),
-            &volumes};
+    return {registry, search, commands, connections, folders, settings, clock, *queue, &volumes};
   }
   std::unique_ptr<BrowserController> window(
       std::optional<WindowRequest> request = std::nullopt,
@@ -136,6 +137,7 @@ struct Fixture {
   RecordingFileCommands commands;
   RecordingStorageConnections connections;
   GatedFolders folders;
+  std::unique_ptr<platform::WorkerQueue> queue = std::make_unique<platform::WorkerQueue>(2);
 };
 
 TEST(BrowserControllerTest, ProgressShowsOnlyForReadsLongerThanTheDelay) {
