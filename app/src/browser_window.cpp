@@ -229,12 +229,19 @@ QWidget* BrowserWindow::buildMain() {
   header->addStretch();
   results->addWidget(headerRow_);
 
-  results_ = new QListWidget(main);
+  // The result area: the list, or a placeholder text while there are no
+  // rows; the area as a whole takes dropped files.
+  resultArea_ = new QWidget(main);
+  resultArea_->setAcceptDrops(true);
+  resultArea_->installEventFilter(this);
+  auto* area = new QVBoxLayout(resultArea_);
+  area->setContentsMargins(0, 0, 0, 0);
+  area->setSpacing(0);
+  results_ = new QListWidget(resultArea_);
   results_->setFrameShape(QFrame::NoFrame);
   results_->setFocusPolicy(Qt::StrongFocus);
-  results_->setAcceptDrops(true);
-  results_->viewport()->setAcceptDrops(true);
-  results_->viewport()->installEventFilter(this);
+  results_->setAcceptDrops(false);
+  results_->viewport()->setAcceptDrops(false);
   results_->setIconSize(QSize(16, 16));
   connect(results_, &QListWidget::currentRowChanged, this, [this](int row) {
     const auto& rows = controller_->state().browser.results();
@@ -247,10 +254,11 @@ QWidget* BrowserWindow::buildMain() {
       controller_->open(rows[row].path());
     }
   });
-  results->addWidget(results_, 1);
-  placeholder_ = mutedLabel("", main);
+  area->addWidget(results_, 1);
+  placeholder_ = mutedLabel("", resultArea_);
   placeholder_->setAlignment(Qt::AlignCenter);
-  results->addWidget(placeholder_, 1);
+  area->addWidget(placeholder_, 1);
+  results->addWidget(resultArea_, 1);
   content->addLayout(results, 1);
 
   inspectorDivider_ = divider(main, true);
@@ -289,7 +297,7 @@ QWidget* BrowserWindow::buildMain() {
   return main;
 }
 
-QWidget* BrowserWindow::resultArea() const { return results_; }
+QWidget* BrowserWindow::resultArea() const { return resultArea_; }
 
 void BrowserWindow::tintIcons() {
   QColor muted = palette().color(QPalette::PlaceholderText);
@@ -464,7 +472,7 @@ bool BrowserWindow::eventFilter(QObject* watched, QEvent* event) {
                            key->modifiers().testFlag(Qt::KeypadModifier)};
     return controller_->handleKey(press);
   }
-  if (watched == results_->viewport()) {
+  if (watched == resultArea_) {
     if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
       auto* drag = static_cast<QDropEvent*>(event);
       if (drag->mimeData()->hasUrls() && controller_->state().browser.directory()) {

@@ -8,8 +8,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDropEvent>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -225,6 +227,28 @@ TEST(BrowserWindowTest, SheetsAreWindowModalAndWriteTheirFlagBackWhenClosed) {
   ASSERT_TRUE(w->sheet(Sheet::goToFolder));
   w->controller().sheetClosed(Sheet::goToFolder);
   EXPECT_EQ(w->sheet(Sheet::goToFolder), nullptr);
+}
+
+TEST(BrowserWindowTest, FilesDroppedOnAFolderStartOneCopy) {
+  AppFixture f;
+  BrowserWindow* w = f.app().windows().open(WindowRequest{QUuid::createUuid(), -1, "/"});
+  auto dropUrls = [&](const QList<QUrl>& urls) {
+    QMimeData mime;
+    mime.setUrls(urls);
+    // A drag enters the area first, then drops on it.
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w->resultArea(), &enter);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w->resultArea(), &drop);
+    return drop.isAccepted();
+  };
+  EXPECT_TRUE(dropUrls({QUrl::fromLocalFile("/tmp/2.txt"), QUrl::fromLocalFile("/tmp/1.txt")}));
+  EXPECT_FALSE(dropUrls({QUrl::fromLocalFile("/tmp/3.txt"), QUrl("https://example.org/")}));
+  ASSERT_EQ(f.app().commands().copies.size(), 1u);
+  EXPECT_EQ(f.app().commands().copies[0].folder, "/");
+  EXPECT_EQ(
+      f.app().commands().copies[0].items,
+      (std::vector<window::FileItem>{{"/tmp/2.txt", std::nullopt}, {"/tmp/1.txt", std::nullopt}}));
 }
 
 TEST(ApplicationTest, WithoutATrayTheLastWindowEndsTheApplication) {

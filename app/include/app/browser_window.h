@@ -70,6 +70,7 @@ class BrowserWindow : public QWidget {
   QWidget* headerRow_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* count_ = nullptr;
+  QWidget* resultArea_ = nullptr;
   QListWidget* results_ = nullptr;
   QLabel* placeholder_ = nullptr;
   QWidget* inspectorDivider_ = nullptr;
