@@ -114,6 +114,29 @@ TEST(WindowManagerTest, AnAlertShowsInEveryWindowAndOneAnswerClosesItEverywhere)
   EXPECT_EQ(f.app().registry().alert(), std::nullopt);
 }
 
+TEST(WindowManagerTest, TheTrashQuestionNamesTheTrashEditsAndRunsTheBatchOnYes) {
+  AppFixture f;
+  BrowserWindow* w = f.app().windows().open();
+  std::vector<window::FileEdit> edits = {{window::FileEdit::Kind::move, {"/a", 1}, "/b"},
+                                         {window::FileEdit::Kind::trash, {"/c", 2}, ""}};
+  w->controller().askTrash(edits, true, false);
+  QMessageBox* box = w->trashBox();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text(), "将 1 项移到废纸篓？");
+  EXPECT_EQ(box->informativeText(), "撤销会将以下项目连同后来添加或修改的内容移到废纸篓。\n/c");
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  testing::saveScreen(box, "trash-question");
+  QAbstractButton* yes = nullptr;
+  for (QAbstractButton* b : box->buttons()) {
+    if (box->buttonRole(b) == QMessageBox::DestructiveRole) yes = b;
+  }
+  ASSERT_TRUE(yes);
+  yes->click();
+  ASSERT_TRUE(runUntil([&] { return !w->controller().state().trashPrompt; }));
+  ASSERT_EQ(f.app().commands().batches.size(), 1u);
+  EXPECT_EQ(f.app().commands().batches[0], edits);
+}
+
 TEST(WorkspaceSettingsTest, DefaultsAndAChangeReachEveryWindow) {
   AppFixture f;
   f.app().windows().open();
