@@ -1,0 +1,67 @@
+// The application: the services every window shares, the window manager,
+// the settings and transfer windows (one each), and the tray icon with its
+// menu where the desktop has a tray. The application outlives its last
+// window only while the tray icon is shown.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <string>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/worker_queue.h"
+#include "platform/settings_store.h"
+#include "platform/volumes.h"
+#include "window/services.h"
+
+class QSystemTrayIcon;
+class QMenu;
+class QWidget;
+
+namespace pw::app {
+
+class WindowManager;
+
+class Application : public QObject {
+  Q_OBJECT
+
+ public:
+  // Makes the services and applies the stored appearance; opens nothing.
+  // `volumes` may be none (tests): windows then keep the startup volume.
+  Application(platform::SettingsStore& settings, platform::Clock& clock, platform::Volumes* volumes,
+              QObject* parent = nullptr);
+  ~Application() override;
+
+  WindowManager& windows() { return *windows_; }
+  window::RecordingSourceRegistry& registry() { return registry_; }
+  window::RecordingFileCommands& commands() { return commands_; }
+  window::RecordingStorageConnections& connections() { return connections_; }
+
+  // "搜索文件…": a stand-alone window at home with the search field focused.
+  void searchFiles();
+  // "浏览文件": a plain window.
+  void browseFiles();
+  QWidget* settingsWindow();
+  QWidget* transferWindow();
+  // The tray icon, when the desktop has a tray.
+  QSystemTrayIcon* tray() const { return tray_; }
+
+ private:
+  platform::SettingsStore& settings_;
+  window::RecordingSourceRegistry registry_{settings_};
+  window::CoreSearchBackend search_;
+  window::RecordingFileCommands commands_;
+  window::RecordingStorageConnections connections_;
+  window::DiskFolderReader folders_;
+  // The windows' background work; declared after what that work uses, so
+  // that its jobs have ended before any of it goes.
+  platform::WorkerQueue queue_{4};
+  std::unique_ptr<WindowManager> windows_;
+  QSystemTrayIcon* tray_ = nullptr;
+  std::unique_ptr<QMenu> trayMenu_;
+  QPointer<QWidget> settingsWindow_;
+  QPointer<QWidget> transferWindow_;
+};
+
+}  // namespace pw::app

@@ -1,0 +1,88 @@
+// The content of one browser window or tab: sidebar, search bar, scope row,
+// result header, result area, inspector and status bar, laid out from the
+// controller's state. Thin: it reads state and turns input into controller
+// calls. Regions whose views are still to come show placeholders.
+#pragma once
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+#include <map>
+#include <memory>
+
+#include "window/browser_controller.h"
+
+class QDialog;
+class QLabel;
+class QListWidget;
+class QProgressBar;
+class QFrame;
+
+namespace pw::app {
+
+class SearchInput;
+
+class BrowserWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Takes over `controller`.
+  explicit BrowserWindow(std::unique_ptr<window::BrowserController> controller,
+                         QWidget* parent = nullptr);
+  ~BrowserWindow() override;
+
+  window::BrowserController& controller() { return *controller_; }
+  SearchInput* searchField() const { return search_; }
+  // Named parts, for tests of the layout.
+  QWidget* sidebar() const { return sidebar_; }
+  QWidget* scopeRow() const { return scopeRow_; }
+  QWidget* headerRow() const { return headerRow_; }
+  QLabel* headerCount() const { return count_; }
+  QWidget* resultArea() const;
+  QWidget* inspector() const { return inspector_; }
+  QWidget* inspectorDivider() const { return inspectorDivider_; }
+  // The open error alert, if any.
+  QMessageBox* alertBox() const { return alert_; }
+  QMessageBox* trashBox() const { return trash_; }
+  // The open sheet of a kind, if any.
+  QDialog* sheet(window::BrowserController::Sheet kind) const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void render();
+  void renderAlerts();
+  void renderSheets();
+  void tintIcons();
+  bool isDark() const;
+  QWidget* buildSidebar();
+  QWidget* buildMain();
+
+  std::unique_ptr<window::BrowserController> controller_;
+  QWidget* sidebar_ = nullptr;
+  QLabel* art_ = nullptr;
+  QLabel* glass_ = nullptr;
+  SearchInput* search_ = nullptr;
+  QWidget* scopeRow_ = nullptr;
+  QLabel* scopeLabel_ = nullptr;
+  QWidget* headerRow_ = nullptr;
+  QLabel* title_ = nullptr;
+  QLabel* count_ = nullptr;
+  QWidget* resultArea_ = nullptr;
+  QListWidget* results_ = nullptr;
+  QLabel* placeholder_ = nullptr;
+  QWidget* inspectorDivider_ = nullptr;
+  QWidget* inspector_ = nullptr;
+  QLabel* inspectorName_ = nullptr;
+  QLabel* inspectorFacts_ = nullptr;
+  QLabel* status_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QPointer<QMessageBox> alert_;
+  QPointer<QMessageBox> trash_;
+  std::map<window::BrowserController::Sheet, QPointer<QDialog>> sheets_;
+  std::string shownRows_;  // which rows the list shows: folder, count, first and last id
+};
+
+}  // namespace pw::app

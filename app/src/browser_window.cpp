@@ -1,0 +1,498 @@
+#include "app/browser_window.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStandardPaths>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/look.h"
+#include "app/search_input.h"
+
+namespace pw::app {
+
+using window::BrowserController;
+using window::Focus;
+using window::InspectorPart;
+
+namespace {
+
+QFrame* divider(QWidget* parent, bool vertical) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(vertical ? QFrame::VLine : QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  line->setForegroundRole(QPalette::Mid);
+  return line;
+}
+
+QLabel* mutedLabel(const QString& text, QWidget* parent, double scale = 1.0) {
+  auto* label = new QLabel(text, parent);
+  label->setForegroundRole(QPalette::PlaceholderText);
+  QFont f = label->font();
+  f.setPointSizeF(f.pointSizeF() * scale);
+  label->setFont(f);
+  return label;
+}
+
+// A sidebar row: icon and title, left-aligned, flat until hovered. The icon
+// is tinted from the palette (tintIcons).
+QToolButton* rowButton(const QString& title, const char* symbol, QWidget* parent, int height) {
+  auto* button = new QToolButton(parent);
+  button->setText(QStringLiteral("  ") + title);  // the gap between icon and title
+  button->setProperty("symbol", QString(symbol));
+  button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  button->setAutoRaise(true);
+  button->setFixedHeight(height);
+  button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  return button;
+}
+
+std::string standardFolder(QStandardPaths::StandardLocation location) {
+  return QStandardPaths::writableLocation(location).toStdString();
+}
+
+}  // namespace
+
+BrowserWindow::BrowserWindow(std::unique_ptr<BrowserController> controller, QWidget* parent)
+    : QWidget(parent), controller_(std::move(controller)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  sidebar_ = buildSidebar();
+  row->addWidget(sidebar_);
+  row->addWidget(divider(this, true));
+  row->addWidget(buildMain(), 1);
+
+  connect(controller_.get(), &BrowserController::changed, this, &BrowserWindow::render);
+  connect(controller_.get(), &BrowserController::selectSearchText, this, [this] {
+    search_->setFocus(Qt::ShortcutFocusReason);
+    search_->selectAll();
+  });
+  qApp->installEventFilter(this);
+  tintIcons();
+  render();
+}
+
+BrowserWindow::~BrowserWindow() {
+  qApp->removeEventFilter(this);
+  search_->disconnect(this);  // losing focus while torn down is no user action
+  controller_->windowClosed();
+}
+
+QWidget* BrowserWindow::buildSidebar() {
+  auto* side = new QWidget(this);
+  side->setObjectName("sidebar");
+  side->setFixedWidth(198);
+  side->setAutoFillBackground(true);
+  side->setBackgroundRole(QPalette::Window);
+  auto* column = new QVBoxLayout(side);
+  column->setContentsMargins(12, 39, 12, 4);
+  column->setSpacing(2);
+
+  auto* header = new QHBoxLayout();
+  header->setContentsMargins(6, 0, 0, 4);
+  header->setSpacing(9);
+  art_ = new QLabel(side);
+  art_->setFixedSize(39, 39);
+  header->addWidget(art_);
+  auto* names = new QVBoxLayout();
+  names->setSpacing(0);
+  auto* product = new QLabel("Parrowind", side);
+  QFont bold = product->font();
+  bold.setPixelSize(18);
+  bold.setBold(true);
+  product->setFont(bold);
+  names->addWidget(product);
+  auto* sub = mutedLabel("帕翎", side);
+  QFont subFont = sub->font();
+  subFont.setPixelSize(11);
+  subFont.setWeight(QFont::Medium);
+  sub->setFont(subFont);
+  names->addWidget(sub);
+  header->addLayout(names);
+  header->addStretch();
+  column->addLayout(header);
+
+  auto section = [&](const QString& title) {
+    auto* label = mutedLabel(title, side);
+    QFont f = label->font();
+    f.setPixelSize(11);
+    f.setWeight(QFont::DemiBold);
+    label->setFont(f);
+    label->setContentsMargins(11, 16, 0, 5);
+    column->addWidget(label);
+  };
+  auto place = [&](const QString& title, const char* symbol, const std::string& path) {
+    auto* button = rowButton(title, symbol, side, 33);
+    button->setToolTip(QString::fromStdString(path));
+    connect(button, &QToolButton::clicked, this, [this, path] { controller_->open(path); });
+    column->addWidget(button);
+  };
+  section("个人收藏");
+  place("个人主目录", "house", browser::Browser::home());
+  place("桌面", "menubar.dock.rectangle", standardFolder(QStandardPaths::DesktopLocation));
+  place("文稿", "doc", standardFolder(QStandardPaths::DocumentsLocation));
+  place("下载", "arrow.down.circle", standardFolder(QStandardPaths::DownloadLocation));
+  place("图片", "photo", standardFolder(QStandardPaths::PicturesLocation));
+  place("音乐", "music.note", standardFolder(QStandardPaths::MusicLocation));
+  place("影片", "film", standardFolder(QStandardPaths::MoviesLocation));
+  section("位置");
+  place("计算机", "internaldrive", "/");
+  column->addStretch();
+  column->addWidget(divider(side, false));
+  auto foot = [&](const QString& title, const char* symbol) {
+    auto* button = rowButton(title, symbol, side, 34);
+    button->setEnabled(false);  // the settings pane comes with the sidebar's own views
+    column->addWidget(button);
+    return button;
+  };
+  QToolButton* storage = foot("存储管理", "externaldrive.badge.plus");
+  storage->setEnabled(true);
+  storage->setToolTip("连接 SMB、WebDAV 或添加网盘文件夹（Ctrl+K）");
+  connect(storage, &QToolButton::clicked, this,
+          [this] { controller_->showSheet(BrowserController::Sheet::storage); });
+  foot("搜索与索引", "slider.horizontal.3");
+  return side;
+}
+
+QWidget* BrowserWindow::buildMain() {
+  auto* main = new QWidget(this);
+  main->setAutoFillBackground(true);
+  main->setBackgroundRole(QPalette::Base);
+  auto* column = new QVBoxLayout(main);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  // Search bar.
+  auto* bar = new QWidget(main);
+  auto* barRow = new QHBoxLayout(bar);
+  barRow->setContentsMargins(22, 14, 22, 10);
+  auto* field = new QFrame(bar);
+  field->setObjectName("searchOutline");
+  field->setStyleSheet("#searchOutline { border: 1px solid palette(mid); border-radius: 8px; }");
+  auto* fieldRow = new QHBoxLayout(field);
+  fieldRow->setContentsMargins(10, 4, 10, 4);
+  glass_ = new QLabel(field);
+  fieldRow->addWidget(glass_);
+  search_ = new SearchInput(field);
+  search_->setPlaceholderText("搜索文件");
+  fieldRow->addWidget(search_, 1);
+  fieldRow->addWidget(mutedLabel("Ctrl+F", field, 0.85));
+  barRow->addWidget(field, 1);
+  column->addWidget(bar);
+  connect(search_, &SearchInput::userEdited, this,
+          [this](const QString& text) { controller_->updateSearch(text.toStdString()); });
+  connect(search_, &SearchInput::editingChanged, this, [this](bool editing) {
+    controller_->setFocus(editing ? Focus::search : Focus::results);
+  });
+
+  // Scope row, while searching.
+  scopeRow_ = new QWidget(main);
+  auto* scope = new QHBoxLayout(scopeRow_);
+  scope->setContentsMargins(22, 0, 22, 11);
+  scope->setSpacing(8);
+  scopeLabel_ = mutedLabel("", scopeRow_);
+  scope->addWidget(scopeLabel_);
+  scope->addStretch();
+  column->addWidget(scopeRow_);
+  column->addWidget(divider(main, false));
+
+  // Content row: results column, then the inspector part.
+  auto* content = new QHBoxLayout();
+  content->setSpacing(0);
+  auto* results = new QVBoxLayout();
+  results->setSpacing(0);
+  headerRow_ = new QWidget(main);
+  headerRow_->setFixedHeight(54);
+  auto* header = new QHBoxLayout(headerRow_);
+  header->setContentsMargins(21, 0, 21, 0);
+  header->setSpacing(9);
+  title_ = new QLabel(headerRow_);
+  QFont titleFont = title_->font();
+  titleFont.setPixelSize(17);
+  titleFont.setBold(true);
+  title_->setFont(titleFont);
+  header->addWidget(title_);
+  count_ = mutedLabel("", headerRow_);
+  header->addWidget(count_);
+  header->addStretch();
+  results->addWidget(headerRow_);
+
+  // The result area: the list, or a placeholder text while there are no
+  // rows; the area as a whole takes dropped files.
+  resultArea_ = new QWidget(main);
+  resultArea_->setAcceptDrops(true);
+  resultArea_->installEventFilter(this);
+  auto* area = new QVBoxLayout(resultArea_);
+  area->setContentsMargins(0, 0, 0, 0);
+  area->setSpacing(0);
+  results_ = new QListWidget(resultArea_);
+  results_->setFrameShape(QFrame::NoFrame);
+  results_->setFocusPolicy(Qt::StrongFocus);
+  results_->setAcceptDrops(false);
+  results_->viewport()->setAcceptDrops(false);
+  results_->setIconSize(QSize(16, 16));
+  connect(results_, &QListWidget::currentRowChanged, this, [this](int row) {
+    const auto& rows = controller_->state().browser.results();
+    if (row >= 0 && static_cast<size_t>(row) < rows.size()) controller_->select(rows[row].id);
+  });
+  connect(results_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+    const auto& rows = controller_->state().browser.results();
+    int row = results_->row(item);
+    if (row >= 0 && static_cast<size_t>(row) < rows.size() && rows[row].isDirectory) {
+      controller_->open(rows[row].path());
+    }
+  });
+  area->addWidget(results_, 1);
+  placeholder_ = mutedLabel("", resultArea_);
+  placeholder_->setAlignment(Qt::AlignCenter);
+  area->addWidget(placeholder_, 1);
+  results->addWidget(resultArea_, 1);
+  content->addLayout(results, 1);
+
+  inspectorDivider_ = divider(main, true);
+  content->addWidget(inspectorDivider_);
+  inspector_ = new QWidget(main);
+  inspector_->setFixedWidth(284);
+  auto* panel = new QVBoxLayout(inspector_);
+  panel->setContentsMargins(18, 18, 18, 18);
+  inspectorName_ = new QLabel(inspector_);
+  inspectorName_->setWordWrap(true);
+  QFont nameFont = inspectorName_->font();
+  nameFont.setBold(true);
+  inspectorName_->setFont(nameFont);
+  panel->addWidget(inspectorName_);
+  inspectorFacts_ = mutedLabel("", inspector_);
+  inspectorFacts_->setWordWrap(true);
+  panel->addWidget(inspectorFacts_);
+  panel->addStretch();
+  content->addWidget(inspector_);
+  column->addLayout(content, 1);
+
+  column->addWidget(divider(main, false));
+  auto* statusBar = new QWidget(main);
+  auto* status = new QHBoxLayout(statusBar);
+  status->setContentsMargins(14, 5, 14, 5);
+  status_ = mutedLabel("", statusBar, 0.9);
+  status->addWidget(status_);
+  status->addStretch();
+  progress_ = new QProgressBar(statusBar);
+  progress_->setRange(0, 0);
+  progress_->setFixedWidth(80);
+  progress_->setMaximumHeight(10);
+  progress_->setTextVisible(false);
+  status->addWidget(progress_);
+  column->addWidget(statusBar);
+  return main;
+}
+
+QWidget* BrowserWindow::resultArea() const { return resultArea_; }
+
+void BrowserWindow::tintIcons() {
+  QColor muted = palette().color(QPalette::PlaceholderText);
+  for (auto* button : findChildren<QToolButton*>()) {
+    QString symbol = button->property("symbol").toString();
+    if (!symbol.isEmpty()) button->setIcon(symbolIcon(symbol, muted));
+  }
+  glass_->setPixmap(symbolIcon("magnifyingglass", muted).pixmap(16, 16));
+  art_->setPixmap(symbolIcon("folder.badge.magnifyingglass", teal(isDark())).pixmap(39, 39));
+}
+
+bool BrowserWindow::isDark() const { return palette().color(QPalette::Window).lightness() < 128; }
+
+void BrowserWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange) tintIcons();
+  QWidget::changeEvent(event);
+}
+
+void BrowserWindow::render() {
+  const auto& s = controller_->state();
+  const auto& browser = s.browser;
+  bool searching = !browser.directory();
+
+  search_->setBoundText(QString::fromStdString(browser.query));
+  search_->setWantsFocus(s.focus == Focus::search);
+  scopeRow_->setVisible(searching);
+  scopeLabel_->setText("搜索范围：" + QString::fromStdString(browser.scope.title()));
+  title_->setText(QString::fromStdString(searching ? "搜索结果" : browser.scope.title()));
+  count_->setText(QString::number(controller_->headerCount()) + " 项");
+
+  const auto& rows = browser.results();
+  std::string shown = browser.directory().value_or("") + "\n" + std::to_string(rows.size());
+  if (!rows.empty()) shown += "\n" + rows.front().id + "\n" + rows.back().id;
+  if (shown != shownRows_) {
+    shownRows_ = shown;
+    QSignalBlocker block(results_);
+    results_->clear();
+    for (const auto& row : rows) {
+      auto* item = new QListWidgetItem(QString::fromStdString(row.displayName()), results_);
+      item->setIcon(symbolIcon(row.isDirectory ? "folder" : "doc"));
+    }
+  }
+  if (auto index = s.selectedIndex()) {
+    QSignalBlocker block(results_);
+    results_->setCurrentRow(static_cast<int>(*index));
+  }
+  bool empty = rows.empty();
+  results_->setVisible(!empty);
+  placeholder_->setVisible(empty);
+  if (s.directoryError) {
+    placeholder_->setText(QString::fromStdString(*s.directoryError));
+  } else if (searching) {
+    placeholder_->setText(browser.query.empty() ? "输入名称开始搜索"
+                                                : (s.searching ? "" : "没有结果"));
+  } else {
+    placeholder_->setText(s.reading ? "" : "文件夹为空");
+  }
+
+  InspectorPart part = controller_->inspectorPart();
+  inspectorDivider_->setVisible(part != InspectorPart::none);
+  inspector_->setVisible(part != InspectorPart::none);
+  if (part == InspectorPart::inspector) {
+    const auto& row = rows[*s.selectedIndex()];
+    inspectorName_->setText(QString::fromStdString(row.displayName()));
+    inspectorFacts_->setText(QString::fromStdString(row.typeName() + "\n" + row.size() + "\n" +
+                                                    row.date() + "\n" + row.path()));
+  } else {
+    inspectorName_->clear();
+    inspectorFacts_->clear();
+  }
+  status_->setText(QString::number(rows.size()) + " 项");
+  progress_->setVisible(s.showProgress || s.searching);
+
+  if (QWidget* top = window(); top && top != this) {
+    // The tab host titles its tab; a bare window takes the title itself.
+  } else {
+    setWindowTitle("Parrowind · 帕翎");
+  }
+  renderAlerts();
+  renderSheets();
+}
+
+QDialog* BrowserWindow::sheet(BrowserController::Sheet kind) const {
+  auto it = sheets_.find(kind);
+  return it == sheets_.end() ? nullptr : it->second.data();
+}
+
+void BrowserWindow::renderSheets() {
+  using Sheet = BrowserController::Sheet;
+  const auto& s = controller_->state();
+  struct Entry {
+    Sheet kind;
+    bool wanted;
+    const char* title;
+  };
+  const Entry entries[] = {{Sheet::goToFolder, s.enteringPath, "前往文件夹"},
+                           {Sheet::trashBrowser, s.browsingTrash, "废纸篓"},
+                           {Sheet::storage, s.managingStorage, "存储管理"}};
+  for (const Entry& e : entries) {
+    QPointer<QDialog>& dialog = sheets_[e.kind];
+    if (e.wanted && !dialog) {
+      // The sheet's own content comes with its view; the frame, modality and
+      // write-back are the window's.
+      dialog = new QDialog(this);
+      dialog->setWindowTitle(e.title);
+      dialog->setAttribute(Qt::WA_DeleteOnClose);
+      dialog->setWindowModality(Qt::WindowModal);
+      auto* layout = new QVBoxLayout(dialog);
+      layout->setContentsMargins(20, 20, 20, 20);
+      layout->addWidget(new QLabel(e.title, dialog));
+      auto* done = new QPushButton("完成", dialog);
+      connect(done, &QPushButton::clicked, dialog, &QDialog::accept);
+      layout->addWidget(done, 0, Qt::AlignRight);
+      dialog->setMinimumWidth(480);
+      Sheet kind = e.kind;
+      connect(dialog, &QDialog::finished, this, [this, kind] { controller_->sheetClosed(kind); });
+      dialog->open();
+    } else if (!e.wanted && dialog) {
+      QDialog* open = dialog;
+      dialog = nullptr;
+      open->blockSignals(true);
+      open->close();
+    }
+  }
+}
+
+void BrowserWindow::renderAlerts() {
+  const auto& alert = controller_->services().registry.alert();
+  if (alert && !alert_) {
+    alert_ = new QMessageBox(QMessageBox::Warning, "无法完成操作", "无法完成操作",
+                             QMessageBox::NoButton, this);
+    alert_->setInformativeText(QString::fromStdString(*alert));
+    alert_->addButton("好", QMessageBox::AcceptRole);
+    alert_->setWindowModality(Qt::WindowModal);
+    alert_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(alert_, &QMessageBox::finished, this, [this] { controller_->dismissAlert(); });
+    alert_->open();
+  } else if (!alert && alert_) {
+    QMessageBox* box = alert_;
+    alert_ = nullptr;
+    box->blockSignals(true);
+    box->close();
+  }
+
+  const auto& prompt = controller_->state().trashPrompt;
+  if (prompt && !trash_) {
+    trash_ = new QMessageBox(QMessageBox::Warning, QString::fromStdString(prompt->title()),
+                             QString::fromStdString(prompt->title()), QMessageBox::NoButton, this);
+    trash_->setInformativeText(QString::fromStdString(prompt->message()));
+    auto* confirm = trash_->addButton("移到废纸篓", QMessageBox::DestructiveRole);
+    trash_->addButton("取消", QMessageBox::RejectRole);
+    trash_->setWindowModality(Qt::WindowModal);
+    trash_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(trash_, &QMessageBox::finished, this, [this, confirm] {
+      bool yes = trash_ && trash_->clickedButton() == confirm;
+      trash_ = nullptr;
+      controller_->answerTrash(yes);
+    });
+    trash_->open();
+  }
+}
+
+bool BrowserWindow::eventFilter(QObject* watched, QEvent* event) {
+  // Every window watches every key of the application and takes only those
+  // of its own window, while it is the shown tab and no dialog is open.
+  if (event->type() == QEvent::KeyPress) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != window() || !isVisible()) return false;
+    if (QApplication::activeModalWidget() || search_->composing()) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    window::KeyPress press{key->key(), key->modifiers() & ~Qt::KeypadModifier, key->isAutoRepeat(),
+                           key->modifiers().testFlag(Qt::KeypadModifier)};
+    return controller_->handleKey(press);
+  }
+  if (watched == resultArea_) {
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+      auto* drag = static_cast<QDropEvent*>(event);
+      if (drag->mimeData()->hasUrls() && controller_->state().browser.directory()) {
+        drag->acceptProposedAction();
+        return true;
+      }
+      return false;
+    }
+    if (event->type() == QEvent::Drop) {
+      auto* drop = static_cast<QDropEvent*>(event);
+      QList<QUrl> urls = drop->mimeData()->urls();
+      if (controller_->drop(std::vector<QUrl>(urls.begin(), urls.end()))) {
+        drop->acceptProposedAction();
+      } else {
+        drop->ignore();
+      }
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace pw::app

@@ -1,0 +1,134 @@
+#include "app/look.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFont>
+#include <QPainter>
+#include <QStyleFactory>
+#include <map>
+
+namespace pw::app {
+
+namespace {
+
+QPalette& platformPalette() {
+  static QPalette palette;
+  return palette;
+}
+
+const std::map<QString, QString>& symbolTable() {
+  static const std::map<QString, QString> table = {
+      {"magnifyingglass", "system-search-symbolic"},
+      {"folder", "folder-symbolic"},
+      {"folder.fill", "folder-symbolic"},
+      {"house", "user-home-symbolic"},
+      {"doc", "text-x-generic-symbolic"},
+      {"doc.text.fill", "text-x-generic-symbolic"},
+      {"photo", "image-x-generic-symbolic"},
+      {"photo.fill", "image-x-generic-symbolic"},
+      {"film", "video-x-generic-symbolic"},
+      {"film.fill", "video-x-generic-symbolic"},
+      {"music.note", "audio-x-generic-symbolic"},
+      {"waveform", "audio-x-generic-symbolic"},
+      {"archivebox.fill", "package-x-generic-symbolic"},
+      {"arrow.down.circle", "folder-download-symbolic"},
+      {"menubar.dock.rectangle", "user-desktop-symbolic"},
+      {"trash", "user-trash-symbolic"},
+      {"clock", "document-open-recent-symbolic"},
+      {"star", "starred-symbolic"},
+      {"laptopcomputer", "computer-symbolic"},
+      {"internaldrive", "drive-harddisk-symbolic"},
+      {"externaldrive", "drive-removable-media-symbolic"},
+      {"server.rack", "network-server-symbolic"},
+      {"square.grid.2x2", "view-grid-symbolic"},
+      {"list.bullet", "view-list-symbolic"},
+      {"rectangle.split.3x1", "view-column-symbolic"},
+      {"rectangle.bottomthird.inset.filled", "view-paged-symbolic"},
+      {"slider.horizontal.3", "emblem-system-symbolic"},
+      {"externaldrive.badge.plus", "list-add-symbolic"},
+      {"folder.badge.magnifyingglass", "system-search-symbolic"},
+      {"chevron.left", "go-previous-symbolic"},
+      {"chevron.right", "go-next-symbolic"},
+      {"sidebar.right", "view-dual-symbolic"},
+  };
+  return table;
+}
+
+}  // namespace
+
+void setUpLook() {
+  // Offscreen and minimal platforms name no icon folders: give the XDG ones.
+  QStringList paths = QIcon::themeSearchPaths();
+  QString dataDirs = qEnvironmentVariable("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+  for (const QString& dir : dataDirs.split(':', Qt::SkipEmptyParts)) {
+    if (!paths.contains(dir + "/icons")) paths << dir + "/icons";
+  }
+  QIcon::setThemeSearchPaths(paths);
+  QIcon::setThemeName("Adwaita");
+  platformPalette() = QApplication::palette();
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QFont font("Noto Sans");
+  font.setFamilies({"Noto Sans", "Noto Sans CJK SC", "DejaVu Sans"});
+  font.setPointSizeF(10);
+  QApplication::setFont(font);
+}
+
+QString freedesktopName(const QString& symbol) {
+  auto it = symbolTable().find(symbol);
+  return it == symbolTable().end() ? QString() : it->second;
+}
+
+QIcon symbolIcon(const QString& symbol) {
+  QString name = freedesktopName(symbol);
+  if (!name.isEmpty() && QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+  QString bundled = ":/symbols/" + symbol + ".svg";
+  return QFile::exists(bundled) ? QIcon(bundled) : QIcon();
+}
+
+QIcon symbolIcon(const QString& symbol, const QColor& tint) {
+  QIcon icon = symbolIcon(symbol);
+  if (icon.isNull()) return icon;
+  QPixmap pixmap = icon.pixmap(QSize(32, 32));
+  QPainter painter(&pixmap);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(pixmap.rect(), tint);
+  painter.end();
+  return QIcon(pixmap);
+}
+
+QColor teal(bool dark) {
+  return dark ? QColor::fromRgbF(0.28f, 0.81f, 0.77f) : QColor::fromRgbF(0.015f, 0.48f, 0.48f);
+}
+
+QPalette paletteFor(window::Appearance appearance) {
+  if (appearance == window::Appearance::system) return platformPalette();
+  bool dark = appearance == window::Appearance::dark;
+  QPalette p;
+  QColor window = dark ? QColor(0x2b, 0x2b, 0x2d) : QColor(0xf3, 0xf3, 0xf4);
+  QColor base = dark ? QColor(0x1e, 0x1e, 0x20) : QColor(0xff, 0xff, 0xff);
+  QColor text = dark ? QColor(0xec, 0xec, 0xee) : QColor(0x1d, 0x1d, 0x1f);
+  QColor muted = dark ? QColor(0x98, 0x98, 0x9d) : QColor(0x6e, 0x6e, 0x73);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::Button, window);
+  p.setColor(QPalette::PlaceholderText, muted);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::Highlight, teal(dark));
+  p.setColor(QPalette::HighlightedText, QColor(Qt::white));
+  p.setColor(QPalette::Link, teal(dark));
+  p.setColor(QPalette::Disabled, QPalette::Text, muted);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, muted);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, muted);
+  return p;
+}
+
+void applyAppearance(window::Appearance appearance) {
+  QApplication::setPalette(paletteFor(appearance));
+}
+
+}  // namespace pw::app

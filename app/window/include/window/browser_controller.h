@@ -1,0 +1,175 @@
+// The controller of one browser window: owns its WindowState, carries out the
+// window's operations and runs its background tasks. After every operation
+// one coalesced reconcile (next event-loop turn) recomputes the keys of the
+// tasks; a key that changed cancels the running task, and the cancellation it
+// gave the background runner, and starts the task of the new key. Main
+// thread only; views call operations and re-read state() on changed().
+#pragma once
+
+#include <QObject>
+#include <QUrl>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/keyed_task.h"
+#include "platform/runtime/task.h"
+#include "platform/settings_store.h"
+#include "platform/volumes.h"
+#include "window/key_press.h"
+#include "window/services.h"
+#include "window/window_state.h"
+
+namespace pw::window {
+
+// What a window needs of the application; every reference outlives it.
+struct WindowServices {
+  SourceRegistry& registry;
+  SearchBackend& search;
+  FileCommands& commands;
+  StorageConnections& connections;
+  FolderReader& folders;
+  platform::SettingsStore& settings;
+  platform::Clock& clock;
+  platform::JobQueue& queue;             // the background runner's queue
+  platform::Volumes* volumes = nullptr;  // the system's mount table when none
+};
+
+// The key of the folder task: which folder, how, and which read of it.
+struct DirectoryRequest {
+  std::string url;
+  sources::Device volume;
+  bool showHidden = false;
+  int64_t refresh = 0;
+  friend bool operator==(const DirectoryRequest&, const DirectoryRequest&) = default;
+};
+
+// What sits right of the results.
+enum class InspectorPart { inspector, placeholder, none };
+
+class BrowserController : public QObject {
+  Q_OBJECT
+
+ public:
+  // A window for `request` (none for a plain window): opens its folder when
+  // the model permits it. `mountedVolumes`, when given, replaces the system's
+  // volumes and stops the window from polling the network.
+  BrowserController(WindowServices services, browser::Browser browser,
+                    std::optional<WindowRequest> request = std::nullopt,
+                    std::optional<std::vector<sources::Device>> mountedVolumes = std::nullopt,
+                    QObject* parent = nullptr);
+  ~BrowserController() override;
+
+  const WindowState& state() const { return state_; }
+  const WindowServices& services() const { return services_; }
+
+  // The window appeared: starts polling and the tasks; a stand-alone window
+  // (request parent −1) moves the keyboard to the search field next turn.
+  void windowShown();
+  // The window closes: every task is cancelled.
+  void windowClosed();
+
+  // Sets the links the views fill in, and the opener of new windows.
+  void attach(QObject* window, QObject* search, int64_t number);
+  void setOpenWindow(std::function<void(const WindowRequest&)> open);
+
+  // The user edited the query: searching from a folder leaves the folder.
+  void updateSearch(const std::string& text);
+  void open(const std::string& folder);
+  void setFocus(Focus focus);
+  void setMode(ResultMode mode);
+  void setShowInspector(bool on);
+  void setShowHidden(bool on);
+  void select(const std::optional<std::string>& id);
+  // Row height from a requested height: even, 18 to 48.
+  void resizeRows(double height);
+
+  // Opens a tab of this window on `folder`, when permitted and the window is
+  // numbered. The new-tab command: answered only by the window `keyWindow`.
+  void openTab(const std::string& folder);
+  void newBrowserTab(const QObject* keyWindow);
+
+  // Files dropped on the result area: file URLs onto a browsed folder start
+  // one copy preparation in drop order; anything else is refused (false).
+  bool drop(const std::vector<QUrl>& urls);
+
+  // Asks the user before moving to the Trash; answering runs or drops it.
+  void askTrash(std::vector<FileEdit> edits, bool undoing, bool redoing);
+  void answerTrash(bool confirmed);
+  // "好" or any other closing of the error alert.
+  void dismissAlert();
+
+  // The count in the result header: the search's total while searching, the
+  // rows shown while a folder is browsed.
+  uint64_t headerCount() const;
+  InspectorPart inspectorPart() const;
+  // The title of the window's tab.
+  std::string tabTitle() const { return state_.browser.scope.title(); }
+
+  // A key pressed in this window: true when it ran a command (the event is
+  // then consumed), false to let the key through.
+  bool handleKey(const KeyPress& key);
+  // "搜索文件…": the keyboard to the search field, its text selected.
+  void focusSearch();
+
+  // Sheets shown while their flag is set; closing one writes it back.
+  enum class Sheet { goToFolder, trashBrowser, storage };
+  void showSheet(Sheet sheet);
+  void sheetClosed(Sheet sheet);
+
+  // The coalesced reconcile, run now (tests; views never need it).
+  void reconcile();
+
+ signals:
+  // Window state changed; views re-read what they show.
+  void changed();
+  // The search field should select its whole text.
+  void selectSearchText();
+
+ private:
+  struct SearchKey {
+    std::optional<LocalRequest> request;
+    friend bool operator==(const SearchKey&, const SearchKey&) = default;
+  };
+  struct RecentKey {
+    std::optional<std::string> query;  // none while a folder is shown
+    friend bool operator==(const RecentKey&, const RecentKey&) = default;
+  };
+  struct FilterKey {
+    QUuid snapshot;
+    friend bool operator==(const FilterKey&, const FilterKey&) = default;
+  };
+
+  std::optional<DirectoryRequest> directoryRequest() const;
+  void touch();  // state changed: tell views, schedule one reconcile
+  void settingChanged(const QString& key);
+  void readSettings();
+  void changeLocation(Focus focus);
+  void updateSelection(const std::vector<BrowserFile>& rows);
+
+  platform::Task<void> search(SearchKey key);
+  platform::Task<void> loadDirectory(DirectoryRequest request);
+  platform::Task<void> displayDirectory(FilterKey key);
+  platform::Task<void> readingIndicator(bool reading);
+  platform::Task<void> scanVolumes(int64_t revision);
+  platform::Task<void> recordRecent(RecentKey key);
+  platform::Task<void> focusNextTurn(Focus focus);
+
+  WindowServices services_;
+  WindowState state_;
+  bool shown_ = false;
+  bool closed_ = false;
+  bool reconcileQueued_ = false;
+
+  platform::KeyedTask<SearchKey> searchTask_;
+  platform::KeyedTask<RecentKey> recentTask_;
+  platform::KeyedTask<DirectoryRequest> directoryTask_;
+  platform::KeyedTask<FilterKey> filterTask_;
+  platform::KeyedTask<bool> readingTask_;
+  platform::KeyedTask<int64_t> volumeTask_;
+  std::vector<platform::TaskHandle> oneShots_;  // focus moves; cancelled at close
+};
+
+}  // namespace pw::window
