@@ -89,6 +89,34 @@ TEST_F(TaskRuntimeTest, CancellingASleepingTaskWakesItAtOnceWithTheCancellationE
   EXPECT_EQ(clock.pendingTimers(), 0u) << "the cancelled sleep dropped its timer";
 }
 
+TEST_F(TaskRuntimeTest, ACancellationThatComesWhileATaskWaitsIsSeenWhenItResumes) {
+  // A sleep whose timer fires before the cancellation's own wake-up has run.
+  ManualClock clock;
+  std::optional<Result<void>> slept;
+  auto sleeper = [&]() -> Task<void> { slept = co_await sleep(clock, 5s); };
+  TaskHandle sleeping = spawn(sleeper());
+  ASSERT_TRUE(runUntil([&] { return clock.pendingTimers() == 1; }));
+  sleeping.cancel();
+  clock.advance(5s);
+  ASSERT_TRUE(runUntil([&] { return sleeping.isDone(); }));
+  ASSERT_TRUE(slept.has_value());
+  ASSERT_FALSE(slept->has_value());
+  EXPECT_TRUE(isCancellation(slept->error()));
+
+  // A task cancelled after it asked for the next turn but before that turn.
+  std::optional<Result<void>> turned;
+  TaskHandle waiting;
+  auto waiter = [&]() -> Task<void> {
+    postToMain([&] { waiting.cancel(); });
+    turned = co_await nextTurn();
+  };
+  waiting = spawn(waiter());
+  ASSERT_TRUE(runUntil([&] { return waiting.isDone(); }));
+  ASSERT_TRUE(turned.has_value());
+  ASSERT_FALSE(turned->has_value());
+  EXPECT_TRUE(isCancellation(turned->error()));
+}
+
 TEST_F(TaskRuntimeTest, BootClockSleepsEnd) {
   Clock& clock = systemClock();
   Clock::Duration before = clock.now();

@@ -250,6 +250,7 @@ struct SleepAwaiter {
       return false;
     }
     wakeup->handle = h;
+    task = cancellation;
     uint64_t timer = clock.schedule(clock.now() + duration, [w = wakeup] {
       if (w->claim(false)) w->handle.resume();
     });
@@ -259,21 +260,27 @@ struct SleepAwaiter {
   }
   Result<void> await_resume() {
     wakeup->registration.reset();
-    if (wakeup->cancelled) return std::unexpected(cancelledError());
+    // The timer may win the race against a cancellation whose callback is
+    // still queued: the task's own flag decides.
+    if (wakeup->cancelled || (task && task->isCancelled())) {
+      return std::unexpected(cancelledError());
+    }
     return {};
   }
+  std::optional<Cancellation> task;  // the awaiting task's flag, once suspended
 };
 
 struct NextTurnAwaiter {
-  bool cancelled = false;
+  std::optional<Cancellation> task;  // the awaiting task's flag
   bool await_ready() noexcept { return false; }
   template <TaskPromise P>
   void await_suspend(std::coroutine_handle<P> h) {
-    cancelled = h.promise().cancellation.isCancelled();
+    task = h.promise().cancellation;
     postToMain([h] { h.resume(); });
   }
+  // A task cancelled while it waited for the turn resumes cancelled.
   Result<void> await_resume() {
-    if (cancelled) return std::unexpected(cancelledError());
+    if (task && task->isCancelled()) return std::unexpected(cancelledError());
     return {};
   }
 };
