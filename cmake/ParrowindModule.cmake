@@ -9,7 +9,9 @@ function(parrowind_module name)
   cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
-    add_library(${name} STATIC ${sources})
+    # Public headers are listed too, so that Qt's moc finds their Q_OBJECTs.
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/include/*.h)
+    add_library(${name} STATIC ${sources} ${headers})
     target_include_directories(${name}
       PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -1,0 +1,133 @@
+// The one way blocking work of the front end leaves the main thread. Plain
+// work runs on the shared background pool; indexing work (opening catalogues,
+// refresh, rebuild and text steps) runs on the index queue, one or two steps
+// at a time as the indexing budget allows, each followed by the budget's
+// pacing wait on the queue's thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <type_traits>
+
+#include "bridge/bindings.h"
+#include "platform/power.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/worker_queue.h"
+#include "platform/settings_store.h"
+#include "sources/index_budget.h"
+
+namespace pw::sources {
+
+// What background work gets: the flag the task's cancellation sets, and the
+// core's own Cancellation (made on first use) that is cancelled with it.
+class WorkCancellation {
+ public:
+  explicit WorkCancellation(platform::Cancellation flag);
+  WorkCancellation(const WorkCancellation&) = delete;
+  WorkCancellation& operator=(const WorkCancellation&) = delete;
+
+  bool isCancelled() const { return flag_.isCancelled(); }
+  const platform::Cancellation& flag() const { return flag_; }
+  // The flag for calls into the core.
+  bindings::Cancellation& core();
+
+ private:
+  platform::Cancellation flag_;
+  std::shared_ptr<bindings::Cancellation> core_;
+  platform::Cancellation::Registration link_;
+};
+
+// Runs indexing jobs on `inner` and waits the budget's pacing delay after
+// each, on the job's thread, once the job has handed its result over.
+class PacedQueue final : public platform::JobQueue {
+ public:
+  PacedQueue(platform::JobQueue& inner, IndexBudget budget) : inner_(inner), budget_(budget) {}
+  void submit(std::function<void()> job) override;
+
+ private:
+  platform::JobQueue& inner_;
+  IndexBudget budget_;
+};
+
+class BackgroundRunner {
+ public:
+  BackgroundRunner(platform::SettingsStore& settings, platform::PowerState& power,
+                   platform::Clock& clock, platform::WorkerQueue& indexQueue,
+                   platform::JobQueue& plainQueue)
+      : settings_(settings),
+        power_(power),
+        clock_(clock),
+        indexQueue_(indexQueue),
+        plainQueue_(plainQueue) {}
+
+  // The application's runner: standard settings, the system's power state
+  // and clock, the index queue (threads at nice 10 and idle-ish I/O
+  // priority) and the shared background pool. Made on the main thread.
+  static BackgroundRunner& shared();
+
+  platform::WorkerQueue& indexQueue() { return indexQueue_; }
+
+  // Runs `work(WorkCancellation&)` off the main thread and gives its value.
+  // An IndexError thrown by the work arrives as "Parrowind"/1 with the core's
+  // message; other exceptions are rethrown to the awaiting task. When the task
+  // is cancelled the work's flag is set at once, and the task gets the
+  // cancellation error once the work has returned. Indexing work waits
+  // 0.18 s first when the budget is reduced (cancellable: then it never
+  // runs), and queues with 1 slot when reduced or paced, else 2.
+  // `work` must be a named variable (it is moved from) unless it owns
+  // nothing (see NamedOrTrivialWork).
+  template <typename F>
+  requires platform::NamedOrTrivialWork<F>
+  auto run(bool indexing, F&& work) {
+    return runTaken(indexing, std::remove_cvref_t<F>(std::move(work)));
+  }
+
+ private:
+  template <typename F, typename T = std::invoke_result_t<F&, WorkCancellation&>>
+  platform::Task<platform::Result<T>> runTaken(bool indexing, F work);
+
+  platform::SettingsStore& settings_;
+  platform::PowerState& power_;
+  platform::Clock& clock_;
+  platform::WorkerQueue& indexQueue_;
+  platform::JobQueue& plainQueue_;
+};
+
+// BackgroundRunner::shared().run(indexing, work).
+template <typename F>
+requires platform::NamedOrTrivialWork<F>
+auto runInBackground(bool indexing, F&& work) {
+  return BackgroundRunner::shared().run(indexing, std::forward<F>(work));
+}
+
+template <typename F, typename T>
+platform::Task<platform::Result<T>> BackgroundRunner::runTaken(bool indexing, F work) {
+  auto wrapped =
+      [work = std::move(work)](const platform::Cancellation& flag) mutable -> platform::Result<T> {
+    WorkCancellation cancel(flag);
+    try {
+      if constexpr (std::is_void_v<T>) {
+        work(cancel);
+        return {};
+      } else {
+        return work(cancel);
+      }
+    } catch (const bindings::IndexError& e) {
+      return std::unexpected(platform::coreError(e.message()));
+    }
+  };
+  if (!indexing) co_return co_await platform::runInBackground(plainQueue_, wrapped);
+
+  IndexBudget budget = IndexBudget::current(settings_, power_);
+  if (budget.reduced) {
+    indexQueue_.setMaxConcurrent(1);
+    auto slept = co_await platform::sleep(clock_, std::chrono::milliseconds(180));
+    if (!slept) co_return std::unexpected(slept.error());
+  } else {
+    indexQueue_.setMaxConcurrent(budget.workers());
+  }
+  PacedQueue paced(indexQueue_, budget);
+  co_return co_await platform::runInBackground(paced, wrapped);
+}
+
+}  // namespace pw::sources

@@ -1,0 +1,119 @@
+#include "sources/background_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_support.h"
+
+namespace pw::sources {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Result;
+using platform::Task;
+using platform::testing::runUntil;
+using platform::testing::TempDir;
+
+class BackgroundRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::testing::coreApplication(); }
+
+  TempDir tmp;
+  platform::SettingsStore settings{tmp / "defaults.json"};
+  platform::PowerState power{QDBusConnection(QStringLiteral("no bus"))};
+  platform::ManualClock clock;
+  platform::WorkerQueue indexQueue{2};
+  platform::WorkerQueue plainQueue{2};
+  BackgroundRunner runner{settings, power, clock, indexQueue, plainQueue};
+};
+
+TEST_F(BackgroundRunnerTest, CoreErrorsArriveAsParrowindOneWithTheMessageUnchanged) {
+  std::vector<Result<int>> results;
+  bool voidOk = false;
+  auto body = [&]() -> Task<void> {
+    for (bool indexing : {false, true}) {
+      results.push_back(co_await runner.run(indexing, [](WorkCancellation&) -> int {
+        throw bindings::IndexError("索引已损坏或版本不兼容");
+      }));
+      results.push_back(co_await runner.run(indexing, [](WorkCancellation&) { return 7; }));
+    }
+    auto done = co_await runner.run(true, [](WorkCancellation&) {});
+    voidOk = done.has_value();
+  };
+  auto handle = platform::spawn(body());
+  ASSERT_TRUE(runUntil([&] { return handle.isDone(); }));
+  ASSERT_EQ(results.size(), 4u);
+  for (int i : {0, 2}) {
+    ASSERT_FALSE(results[i].has_value());
+    EXPECT_EQ(results[i].error(), (platform::Error{"Parrowind", 1, "索引已损坏或版本不兼容"}));
+    EXPECT_EQ(results[i + 1], 7);
+  }
+  EXPECT_TRUE(voidOk);
+  EXPECT_EQ(indexQueue.maxConcurrent(), 2);
+}
+
+TEST_F(BackgroundRunnerTest,
+       WorkCancelledWhileQueuedStillRunsSeesItsFlagAndTheCallerGetsCancellation) {
+  ASSERT_TRUE(settings.set("conserveIndexing", true));  // one slot, 0.18 s before each step
+  std::atomic<bool> firstRunning{false}, releaseFirst{false}, secondRan{false},
+      secondSawFlag{false};
+  std::optional<Result<int>> first, second;
+
+  auto firstBody = [&]() -> Task<void> {
+    first = co_await runner.run(true, [&](WorkCancellation&) {
+      firstRunning = true;
+      for (int i = 0; i < 60000 && !releaseFirst; ++i) std::this_thread::sleep_for(1ms);
+      return 1;
+    });
+  };
+  auto secondBody = [&]() -> Task<void> {
+    second = co_await runner.run(true, [&](WorkCancellation& cancel) {
+      secondRan = true;
+      secondSawFlag = cancel.isCancelled();
+      return 2;
+    });
+  };
+  auto a = platform::spawn(firstBody());
+  ASSERT_TRUE(runUntil([&] { return clock.pendingTimers() == 1; }));
+  clock.advance(180ms);
+  ASSERT_TRUE(runUntil([&] { return firstRunning.load(); }));
+  EXPECT_EQ(indexQueue.maxConcurrent(), 1);
+
+  auto b = platform::spawn(secondBody());
+  ASSERT_TRUE(runUntil([&] { return clock.pendingTimers() == 1; }));
+  clock.advance(180ms);  // the second step is now queued behind the first
+  QCoreApplication::processEvents();
+  b.cancel();
+  releaseFirst = true;
+  ASSERT_TRUE(runUntil([&] { return a.isDone() && b.isDone(); }));
+  EXPECT_EQ(first, 1);
+  EXPECT_TRUE(secondRan);
+  EXPECT_TRUE(secondSawFlag);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value());
+  EXPECT_TRUE(platform::isCancellation(second->error()));
+}
+
+TEST_F(BackgroundRunnerTest, CancelledDuringTheReducedWaitTheWorkNeverRuns) {
+  ASSERT_TRUE(settings.set("conserveIndexing", true));
+  bool ran = false;
+  std::optional<Result<int>> got;
+  auto body = [&]() -> Task<void> {
+    got = co_await runner.run(true, [&](WorkCancellation&) {
+      ran = true;
+      return 1;
+    });
+  };
+  auto handle = platform::spawn(body());
+  ASSERT_TRUE(runUntil([&] { return clock.pendingTimers() == 1; }));
+  handle.cancel();
+  ASSERT_TRUE(runUntil([&] { return handle.isDone(); }));
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(platform::isCancellation(got->error()));
+}
+
+}  // namespace
+}  // namespace pw::sources
