@@ -8,8 +8,8 @@
 // file systems; a folder created or moved in gets its watches at once and is
 // reported by its own path, so the reader walks it.
 //
-// Ids are unique to the process, never 0 and never all ones: a random epoch
-// in the high 24 bits and a counter in the low 40. now() is the last id given.
+// Ids are unique to the process, never 0 and below 2^63 (so never all ones):
+// a random nonzero epoch in the 23 bits above a 40-bit counter. now() is the last id given.
 // A root keeps a bounded ring of its events, and lingers for a while after
 // its last subscriber has gone, so that a subscriber that comes back in the
 // same process can replay the events after an id it was given. Main thread.

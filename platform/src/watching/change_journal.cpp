@@ -71,8 +71,9 @@ ChangeJournal::ChangeJournal(Clock& clock, std::chrono::seconds linger, size_t r
   if (::getrandom(&random, sizeof random, 0) != sizeof random) {
     random = static_cast<uint32_t>(::getpid()) ^ static_cast<uint32_t>(clock.now().count());
   }
-  // 24 bits, neither 0 nor all ones, so no id is 0 or all ones.
-  epoch_ = random % 0xFFFFFEu + 1;
+  // 1 to 2^23 - 1: no id is 0, and every id fits a signed 64-bit integer
+  // (so stored checkpoints keep the plain integer form).
+  epoch_ = random % 0x7FFFFFu + 1;
   last_ = epoch_ << kCounterBits;
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ >= 0) {
