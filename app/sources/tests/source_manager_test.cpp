@@ -33,6 +33,37 @@ class TickingClock final : public platform::Clock {
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
+// Tokens in memory, as the keyring keeps them (never replaced).
+class FakeSecrets final : public platform::Secrets {
+ public:
+  platform::Result<void> save(const std::string& service, const std::string& account,
+                              const std::string&, const std::string& secret) override {
+    std::lock_guard lock(mutex_);
+    if (!items_.emplace(service + "/" + account, secret).second) {
+      return std::unexpected(platform::foundationError(platform::FileError::fileWriteNoPermission));
+    }
+    return {};
+  }
+  platform::Result<std::string> read(const std::string& service, const std::string& account,
+                                     bool) override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(service + "/" + account);
+    if (it == items_.end()) {
+      return std::unexpected(platform::foundationError(platform::FileError::fileReadNoPermission));
+    }
+    return it->second;
+  }
+  platform::Result<void> remove(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mutex_);
+    items_.erase(service + "/" + account);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> items_;
+};
+
 class SourceManagerTest : public ::testing::Test {
  protected:
   QCoreApplication& app = platform::testing::coreApplication();
@@ -50,6 +81,8 @@ class SourceManagerTest : public ::testing::Test {
   std::optional<std::string> budgetMessage;
   std::atomic<int> budgetChecks{0};
   std::atomic<bool> lowPower{false};
+  std::vector<std::string> checked;  // NAS ids checked; guarded by mutex
+  FakeSecrets secrets;
   std::unique_ptr<BackgroundRunner> runner;
   std::unique_ptr<platform::ChangeJournal> journal;
   std::unique_ptr<SourceManager> manager;
@@ -65,16 +98,23 @@ class SourceManagerTest : public ::testing::Test {
     platform::Clock& c = clock ? *clock : manual;
     runner = std::make_unique<BackgroundRunner>(settings, power, c, indexQueue, plainQueue);
     journal = std::make_unique<platform::ChangeJournal>(manual);
-    SourceEnvironment env{settings,
-                          *runner,
-                          c,
-                          *journal,
-                          [this](const SavedFolder&, const platform::Cancellation&) {
-                            ++budgetChecks;
-                            std::lock_guard lock(mutex);
-                            return budgetMessage;
-                          },
-                          [this] { return lowPower.load(); }};
+    SourceEnvironment env{
+        settings,
+        *runner,
+        c,
+        *journal,
+        [this](const SavedFolder&, const platform::Cancellation&) {
+          ++budgetChecks;
+          std::lock_guard lock(mutex);
+          return budgetMessage;
+        },
+        [this] { return lowPower.load(); },
+        secrets,
+        [this](const bindings::NasAccount& account, bool, bindings::Cancellation&) {
+          std::lock_guard lock(mutex);
+          checked.push_back(account.id);
+          return uint64_t{7};
+        }};
     manager = std::make_unique<SourceManager>(env);
     return *manager;
   }

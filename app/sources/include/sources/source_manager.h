@@ -28,6 +28,7 @@
 #include "platform/settings_store.h"
 #include "sources/background_runner.h"
 #include "sources/local_source.h"
+#include "sources/nas_locations.h"
 #include "sources/saved_folder.h"
 
 namespace pw::sources {
@@ -55,6 +56,9 @@ struct SourceEnvironment {
       budget;
   // Whether the system asks to save power. Blocking.
   std::function<bool()> lowPower;
+  // Where NAS tokens live, and the core's check of a share.
+  platform::Secrets& secrets;
+  std::function<uint64_t(const bindings::NasAccount&, bool, bindings::Cancellation&)> checkNas;
 
   // The application's: standard settings, shared runner, system clock and
   // journal, the indexing budget and the system's power state.
@@ -79,6 +83,9 @@ class SourceManager : public QObject {
   explicit SourceManager(SourceEnvironment env, QObject* parent = nullptr);
   // Stops all work and lets the tasks wind down.
   ~SourceManager() override;
+
+  // The NAS locations; made with the registry, never replaced.
+  NASLocations& nas() { return *nas_; }
 
   const std::vector<SavedFolder>& folders() const { return folders_; }
   const std::map<QUuid, std::shared_ptr<const LocalSource>>& sources() const { return sources_; }
@@ -165,6 +172,7 @@ class SourceManager : public QObject {
   const SavedFolder* folder(const QUuid& id) const;
 
   SourceEnvironment env_;
+  std::unique_ptr<NASLocations> nas_;
   std::vector<SavedFolder> folders_;
   std::map<QUuid, std::shared_ptr<const LocalSource>> sources_;
   std::map<QUuid, platform::TaskHandle> running_;
@@ -181,6 +189,7 @@ class SourceManager : public QObject {
   std::set<std::string> starred_;
   std::optional<std::string> alert_;
   platform::TaskHandle periodic_;
+  platform::TaskHandle lastPoll_;  // waited for at destruction
   std::optional<int> interval_;
 };
 

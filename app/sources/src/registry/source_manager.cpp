@@ -66,16 +66,21 @@ std::vector<std::string> defaultExclusions(const std::string& home) {
 }
 
 SourceEnvironment SourceEnvironment::standard() {
-  return SourceEnvironment{platform::SettingsStore::standard(),
-                           BackgroundRunner::shared(),
-                           platform::systemClock(),
-                           platform::ChangeJournal::shared(),
-                           [](const SavedFolder& folder, const platform::Cancellation& cancel) {
-                             return IndexBudget::current(platform::SettingsStore::standard(),
-                                                         platform::PowerState::system())
-                                 .check(folder, cancel);
-                           },
-                           [] { return platform::PowerState::system().lowPower(); }};
+  return SourceEnvironment{
+      platform::SettingsStore::standard(),
+      BackgroundRunner::shared(),
+      platform::systemClock(),
+      platform::ChangeJournal::shared(),
+      [](const SavedFolder& folder, const platform::Cancellation& cancel) {
+        return IndexBudget::current(platform::SettingsStore::standard(),
+                                    platform::PowerState::system())
+            .check(folder, cancel);
+      },
+      [] { return platform::PowerState::system().lowPower(); },
+      platform::KeyringSecrets::shared(),
+      [](const bindings::NasAccount& account, bool synchronize, bindings::Cancellation& cancel) {
+        return bindings::checkNas(account, synchronize, cancel);
+      }};
 }
 
 struct SourceManager::Work {
@@ -98,7 +103,10 @@ struct SourceManager::Work {
 };
 
 SourceManager::SourceManager(SourceEnvironment env, QObject* parent)
-    : QObject(parent), env_(std::move(env)) {
+    : QObject(parent),
+      env_(std::move(env)),
+      nas_(std::make_unique<NASLocations>(
+          NasEnvironment{env_.settings, env_.runner, env_.secrets, env_.checkNas, env_.lowPower})) {
   paused_ = env_.settings.boolValue(kPausedKey).value_or(false);
   auto stored = env_.settings.stringList(kExclusionsKey);
   exclusions_ = stored ? *stored : defaultExclusions(platform::homeDirectory());
@@ -107,7 +115,9 @@ SourceManager::SourceManager(SourceEnvironment env, QObject* parent)
 SourceManager::~SourceManager() {
   stop();
   // The tasks refer to the registry: let them wind down first.
-  while (!running_.empty()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  while (!running_.empty() || (lastPoll_ && !lastPoll_.isDone())) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
 }
 
 const platform::FolderWatcher* SourceManager::watcher(const QUuid& id) const {
@@ -554,6 +564,7 @@ void SourceManager::pollNetwork(int seconds) {
   periodic_ = {};
   if (seconds > 59 && !paused_) {
     periodic_ = platform::spawn(poll(QPointer<SourceManager>(this), seconds, env_.clock));
+    lastPoll_ = periodic_;
   }
 }
 
@@ -576,6 +587,7 @@ Task<void> SourceManager::poll(QPointer<SourceManager> self, int seconds, platfo
         self->start(f, Refresh{});
       }
     }
+    co_await self->nas_->synchronizeOffline();
     if ((co_await platform::currentCancellation()).isCancelled()) co_return;
   }
 }
