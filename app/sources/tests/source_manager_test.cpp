@@ -506,3 +506,64 @@ TEST_F(SourceManagerTest, FavouritesFollowMovesAndComeBackOnUndo) {
 
 }  // namespace
 }  // namespace pw::sources
+
+namespace pw::sources {
+namespace {
+
+TEST_F(SourceManagerTest, NetworkPollingRunsEveryIntervalOutsidePausesAndPowerSaving) {
+  make();
+  NASLocation offline{QUuid::createUuid(), "NAS", "https://nas", "s",
+                      std::nullopt,        true,  std::nullopt};
+  std::filesystem::create_directories(SavedFolder::directory());
+  std::optional<platform::Result<uint64_t>> connected;
+  auto body = [&]() -> platform::Task<void> {
+    connected = co_await manager->nas().connect(offline, "token");
+  };
+  auto handle = platform::spawn(body());
+  ASSERT_TRUE(runUntil([&] { return handle.isDone(); }));
+  ASSERT_EQ(connected, 7u);
+  auto passes = [&] {
+    std::lock_guard lock(mutex);
+    return checked.size();
+  };
+  ASSERT_EQ(passes(), 1u);
+
+  manager->pollNetwork(30);
+  EXPECT_EQ(manager->interval(), 30);
+  EXPECT_FALSE(manager->polling()) << "below 60 seconds nothing polls";
+
+  manager->pollNetwork(60);
+  ASSERT_TRUE(manager->polling());
+  // The loop starts at the next turn and then sleeps on the clock.
+  ASSERT_TRUE(runUntil([&] { return manual.pendingTimers() == 1; }));
+  manual.advance(59s);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(passes(), 1u) << "the first pass waits a full interval";
+  manual.advance(1s);
+  ASSERT_TRUE(runUntil([&] { return passes() == 2 && manual.pendingTimers() == 1; }));
+
+  lowPower = true;
+  for (int i = 0; i < 2; ++i) {
+    manual.advance(60s);
+    ASSERT_TRUE(runUntil([&] { return manual.pendingTimers() == 1; }));
+  }
+  EXPECT_EQ(passes(), 2u) << "power saving skips passes";
+  lowPower = false;
+
+  manager->setPaused(true);
+  EXPECT_FALSE(manager->polling());
+  EXPECT_EQ(manager->interval(), 60) << "the interval is kept";
+  ASSERT_TRUE(runUntil([&] { return manual.pendingTimers() == 0; }));
+  manager->setPaused(false);
+  ASSERT_TRUE(manager->polling());
+  ASSERT_TRUE(runUntil([&] { return manual.pendingTimers() == 1; }));
+  manual.advance(60s);
+  ASSERT_TRUE(runUntil([&] { return passes() == 3; }));
+
+  manager->stop();
+  EXPECT_FALSE(manager->polling());
+  EXPECT_EQ(manager->interval(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pw::sources
