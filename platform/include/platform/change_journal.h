@@ -119,6 +119,8 @@ class ChangeJournal : public QObject {
   uint64_t last_ = 0;
   std::map<int, Dir> dirs_;
   std::vector<std::unique_ptr<Root>> roots_;
+  // The mount points, read once per subscription or drained batch.
+  std::optional<std::set<std::string>> mountCache_;
   friend class Subscription;
 };
 

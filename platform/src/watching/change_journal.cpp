@@ -1,5 +1,7 @@
 #include "platform/change_journal.h"
 
+#include "platform/mounts.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -111,7 +113,25 @@ int ChangeJournal::addWatch(Root* root, const std::string& path) {
   return wd;
 }
 
+// The mount points now: a folder that is one lies on another file system (or
+// is bound from elsewhere), and gets no watch from a tree above it.
+std::set<std::string> mountPoints() {
+  std::set<std::string> points;
+  int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return points;
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  ::close(fd);
+  for (const MountEntry& m : parseMountInfo(text)) points.insert(m.mountPoint);
+  return points;
+}
+
 void ChangeJournal::addTree(Root* root, const std::string& path, bool top) {
+  if (root->tree && !mountCache_) mountCache_ = mountPoints();
+  const std::set<std::string> none;
+  const std::set<std::string>& mounts = root->tree ? *mountCache_ : none;
   std::vector<std::string> stack{path};
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
@@ -135,11 +155,15 @@ void ChangeJournal::addTree(Root* root, const std::string& path, bool top) {
     while (dirent* entry = ::readdir(d)) {
       const char* name = entry->d_name;
       if (name[0] == '.') continue;  // ".", ".." and hidden folders
-      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISDIR(st.st_mode) || st.st_dev != root->device) continue;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_dev != root->device) continue;
+      } else if (entry->d_type != DT_DIR) {
+        continue;
+      }
       std::string sub = child(folder, name);
+      if (mounts.contains(sub)) continue;
       if (ignoredBy(sub, root->ignored)) continue;
       stack.push_back(std::move(sub));
     }
@@ -195,6 +219,7 @@ std::unique_ptr<ChangeJournal::Subscription> ChangeJournal::subscribe(
     std::optional<uint64_t> since, Listener listener) {
   if (!valid()) return nullptr;
   drain();  // events so far belong before this subscriber's start
+  mountCache_.reset();
   Root* root = findOrMakeRoot(path, tree, ignored);
   if (!root) return nullptr;
   if (root->lingerTimer) {
@@ -252,6 +277,7 @@ void ChangeJournal::drain() {
   if (fd_ < 0) return;
   alignas(inotify_event) char buffer[64 * 1024];
   std::map<Root*, Batch> batches;
+  mountCache_.reset();
   for (;;) {
     ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n <= 0) break;
