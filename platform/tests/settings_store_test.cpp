@@ -118,6 +118,17 @@ TEST(SettingsStoreTest, ChangedIsSignalledOncePerRealChange) {
   EXPECT_EQ(keys, (std::vector<QString>{"a", "a", "a"}));
 }
 
+TEST(SettingsStoreTest, AStoreWithoutAPathKeepsValuesInMemory) {
+  SettingsStore store("");
+  int notified = 0;
+  QObject::connect(&store, &SettingsStore::changed, [&] { ++notified; });
+  ASSERT_TRUE(store.set("k", std::vector<std::string>{"a"}));
+  EXPECT_EQ(store.stringList("k"), std::vector<std::string>{"a"});
+  ASSERT_TRUE(store.remove("k"));
+  EXPECT_FALSE(store.value("k"));
+  EXPECT_EQ(notified, 2);
+}
+
 TEST(SettingsStoreTest, AFailedWriteKeepsThePreviousValue) {
   TempDir tmp;
   std::ofstream(tmp / "file") << "x";

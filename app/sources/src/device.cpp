@@ -8,35 +8,48 @@ namespace pw::sources {
 using platform::Result;
 using platform::Task;
 
-const char* rawValue(StorageKind kind) {
-  switch (kind) {
-    case StorageKind::mac:
-      return "mac";
-    case StorageKind::external:
-      return "external";
-    case StorageKind::network:
-      return "network";
+namespace {
+
+struct KindRow {
+  StorageKind kind;
+  const char* raw;
+  const char* symbol;
+};
+
+constexpr KindRow kKinds[] = {{StorageKind::mac, "mac", "internaldrive"},
+                              {StorageKind::external, "external", "externaldrive"},
+                              {StorageKind::network, "network", "server.rack"}};
+
+const KindRow& rowOf(StorageKind kind) {
+  for (const auto& row : kKinds) {
+    if (row.kind == kind) return row;
   }
-  return "mac";
+  return kKinds[0];
 }
 
+}  // namespace
+
+const char* rawValue(StorageKind kind) { return rowOf(kind).raw; }
+
+const char* symbol(StorageKind kind) { return rowOf(kind).symbol; }
+
 std::optional<StorageKind> storageKindFrom(std::string_view raw) {
-  for (auto kind : {StorageKind::mac, StorageKind::external, StorageKind::network}) {
-    if (raw == rawValue(kind)) return kind;
+  for (const auto& row : kKinds) {
+    if (raw == row.raw) return row.kind;
   }
   return std::nullopt;
 }
 
-const char* symbol(StorageKind kind) {
+StorageKind storageKindOf(platform::VolumeKind kind) {
   switch (kind) {
-    case StorageKind::mac:
-      return "internaldrive";
-    case StorageKind::external:
-      return "externaldrive";
-    case StorageKind::network:
-      return "server.rack";
+    case platform::VolumeKind::external:
+      return StorageKind::external;
+    case platform::VolumeKind::network:
+      return StorageKind::network;
+    case platform::VolumeKind::internal:
+      break;
   }
-  return "internaldrive";
+  return StorageKind::mac;
 }
 
 std::string idText(const QUuid& id) {
@@ -52,10 +65,8 @@ const Device& Device::startup() {
 std::vector<Device> Device::fromVolumes(const std::vector<platform::Volume>& volumes) {
   std::vector<Device> devices;
   for (const auto& v : volumes) {
-    StorageKind kind = StorageKind::mac;
-    if (v.kind == platform::VolumeKind::external) kind = StorageKind::external;
-    if (v.kind == platform::VolumeKind::network) kind = StorageKind::network;
-    devices.push_back(Device{v.name, kind, v.root, std::nullopt, v.uuid, std::nullopt});
+    devices.push_back(
+        Device{v.name, storageKindOf(v.kind), v.root, std::nullopt, v.uuid, std::nullopt});
   }
   if (std::none_of(devices.begin(), devices.end(), [](const Device& d) { return d.root == "/"; })) {
     devices.push_back(startup());
@@ -65,8 +76,13 @@ std::vector<Device> Device::fromVolumes(const std::vector<platform::Volume>& vol
   return devices;
 }
 
-Task<Result<std::vector<Device>>> Device::mounted() {
-  auto read = [](const platform::Cancellation&) -> Result<std::vector<Device>> {
+Task<Result<std::vector<Device>>> Device::mounted(platform::Volumes* volumes) {
+  auto read = [volumes](const platform::Cancellation&) -> Result<std::vector<Device>> {
+    if (volumes != nullptr) {
+      auto listed = volumes->read();
+      if (!listed) return std::vector<Device>{startup()};
+      return fromVolumes(*listed);
+    }
     auto table = readMountTable();
     if (!table) return std::vector<Device>{startup()};
     return fromVolumes(table->volumes());

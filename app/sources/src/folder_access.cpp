@@ -19,18 +19,6 @@ namespace {
 
 platform::Error gone() { return platform::foundationError(FileError::fileReadNoSuchFile); }
 
-StorageKind storageKind(platform::VolumeKind kind) {
-  switch (kind) {
-    case platform::VolumeKind::internal:
-      return StorageKind::mac;
-    case platform::VolumeKind::external:
-      return StorageKind::external;
-    case platform::VolumeKind::network:
-      return StorageKind::network;
-  }
-  return StorageKind::mac;
-}
-
 Result<platform::MountTable> tableOr(const platform::MountTable* mounts) {
   if (mounts != nullptr) return *mounts;
   return readMountTable();
@@ -80,7 +68,7 @@ Result<std::shared_ptr<FolderAccess>> FolderAccess::open(const std::string& url,
   bool keepEmpty = isAutomatic && !granted && (restoring == nullptr || restoring->bookmark.empty());
   if (!keepEmpty) bookmark = Bookmark{*canonical, id->volume, id->inode, id->device}.encode();
 
-  StorageKind kind = storageKind(table->kindOf(*canonical, id->device));
+  StorageKind kind = storageKindOf(table->kindOf(*canonical, id->device));
   if (automatic) {
     kind = *automatic;
   } else if (restoring != nullptr && restoring->location) {

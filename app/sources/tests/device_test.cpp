@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fake_block_devices.h"
+#include "test_support.h"
 
 namespace pw::sources {
 namespace {
@@ -98,10 +99,25 @@ TEST(DeviceTest, EqualDevicesHashAlikeAndAVolumeIdMakesADifference) {
   EXPECT_NE(DeviceHash{}(a), DeviceHash{}(b));
 }
 
+TEST(DeviceTest, MountedFollowsTheVolumesItIsGiven) {
+  platform::testing::coreApplication();
+  platform::FakeVolumes volumes;
+  int changes = 0;
+  QObject::connect(&volumes, &platform::Volumes::changed, [&] { ++changes; });
+  volumes.set({{"/media/u/Disk", "Disk", platform::VolumeKind::external, "7F3A-19C2", 5, false}});
+  EXPECT_EQ(changes, 1);
+  std::optional<platform::Result<std::vector<Device>>> devices;
+  auto body = [&]() -> platform::Task<void> { devices = co_await Device::mounted(&volumes); };
+  auto handle = platform::spawn(body());
+  ASSERT_TRUE(platform::testing::runUntil([&] { return handle.isDone(); }));
+  ASSERT_TRUE(devices && devices->has_value());
+  ASSERT_EQ((*devices)->size(), 2u);
+  EXPECT_EQ((*devices)->at(0), Device::startup());
+  EXPECT_EQ((*devices)->at(1).volumeID, "7F3A-19C2");
+}
+
 }  // namespace
 }  // namespace pw::sources
-
-#include "test_support.h"
 
 namespace pw::sources {
 namespace {

@@ -34,7 +34,9 @@ class SettingsStore : public QObject {
 
  public:
   // Loads the file at `path` (a missing file is an empty store). A damaged
-  // file is renamed to `path` + ".damaged" and the store starts empty.
+  // file is renamed to `path` + ".damaged" and the store starts empty. An
+  // empty path makes a store that keeps its values in memory only (for tests
+  // of the code that reads and writes settings).
   explicit SettingsStore(std::string path, QObject* parent = nullptr);
 
   // The store of the application: defaults.json in configDirectory(), made

@@ -107,6 +107,7 @@ std::optional<T> as(std::optional<SettingValue> v) {
 
 SettingsStore::SettingsStore(std::string path, QObject* parent)
     : QObject(parent), path_(std::move(path)) {
+  if (path_.empty()) return;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return;
   std::stringstream text;
@@ -181,6 +182,7 @@ Result<void> SettingsStore::remove(const std::string& key) {
 }
 
 Result<void> SettingsStore::write(const std::map<std::string, SettingValue>& values) const {
+  if (path_.empty()) return {};
   Json root = Json::object();
   for (const auto& [key, value] : values) root[key] = encode(value);
   std::string text = root.dump(2) + "\n";

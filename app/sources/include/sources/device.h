@@ -9,6 +9,7 @@
 
 #include "platform/mounts.h"
 #include "platform/runtime/task.h"
+#include "platform/volumes.h"
 #include "sources/nas_location.h"
 
 namespace pw::sources {
@@ -21,6 +22,9 @@ const char* rawValue(StorageKind kind);
 std::optional<StorageKind> storageKindFrom(std::string_view raw);
 // The symbol name: "internaldrive", "externaldrive", "server.rack".
 const char* symbol(StorageKind kind);
+
+// The storage kind of a volume: internal is mac.
+StorageKind storageKindOf(platform::VolumeKind kind);
 
 // The canonical upper-case text of an id (36 characters).
 std::string idText(const QUuid& id);
@@ -44,9 +48,11 @@ struct Device {
   // with the startup device added when no volume has the root "/".
   static std::vector<Device> fromVolumes(const std::vector<platform::Volume>& volumes);
 
-  // Reads the mount table on the background pool; an unreadable table gives
-  // the startup device alone. Cancelled with the awaiting task.
-  static platform::Task<platform::Result<std::vector<Device>>> mounted();
+  // Reads `volumes` (the system's when none) on the background pool; an
+  // unreadable table gives the startup device alone. Cancelled with the
+  // awaiting task. `volumes` must outlive the call.
+  static platform::Task<platform::Result<std::vector<Device>>> mounted(
+      platform::Volumes* volumes = nullptr);
 
   // The device whose root contains `path` (whole components, links not
   // resolved): the longest root, the first listed among equals; the startup

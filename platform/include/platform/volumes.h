@@ -1,0 +1,63 @@
+// The mounted volumes as a source the front end reads and watches: the
+// system's (the mount table, re-read when mountinfo signals a change) or a
+// fake that tests fill and change by hand.
+#pragma once
+
+#include <QObject>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/mounts.h"
+
+namespace pw::platform {
+
+class Volumes : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  // The visible volumes now. Blocking (may read the mount table and probe
+  // block devices): call it off the main thread. Any thread.
+  virtual Result<std::vector<Volume>> read() = 0;
+
+ signals:
+  // The set of mounts changed (main thread).
+  void changed();
+};
+
+// The running system's volumes. Make it on the main thread.
+class SystemVolumes final : public Volumes {
+ public:
+  explicit SystemVolumes(QObject* parent = nullptr);
+  Result<std::vector<Volume>> read() override;
+
+ private:
+  MountMonitor* monitor_;
+  std::mutex mutex_;  // guards devices_: blkid's cache is not shared between threads
+  SystemBlockDevices devices_;
+};
+
+// Volumes set by a test; set() replaces them and signals the change.
+class FakeVolumes final : public Volumes {
+ public:
+  using Volumes::Volumes;
+  Result<std::vector<Volume>> read() override {
+    std::lock_guard lock(mutex_);
+    return volumes_;
+  }
+  void set(std::vector<Volume> volumes) {
+    {
+      std::lock_guard lock(mutex_);
+      volumes_ = std::move(volumes);
+    }
+    emit changed();
+  }
+
+ private:
+  std::mutex mutex_;  // guards volumes_
+  std::vector<Volume> volumes_;
+};
+
+}  // namespace pw::platform
