@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fake_block_devices.h"
+#include "memory_secrets.h"
 #include "sources/saved_folder.h"
 #include "test_support.h"
 
@@ -21,31 +22,7 @@ using platform::testing::runUntil;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 
-class MemorySecrets final : public platform::Secrets {
- public:
-  platform::Result<void> save(const std::string& service, const std::string& account,
-                              const std::string&, const std::string& secret) override {
-    std::lock_guard lock(mutex);
-    if (!items.emplace(service + "/" + account, secret).second) {
-      return std::unexpected(foundationError(FileError::fileWriteNoPermission));
-    }
-    return {};
-  }
-  platform::Result<std::string> read(const std::string& service, const std::string& account,
-                                     bool) override {
-    std::lock_guard lock(mutex);
-    auto it = items.find(service + "/" + account);
-    if (it == items.end()) return std::unexpected(foundationError(FileError::fileReadNoPermission));
-    return it->second;
-  }
-  platform::Result<void> remove(const std::string& service, const std::string& account) override {
-    std::lock_guard lock(mutex);
-    items.erase(service + "/" + account);
-    return {};
-  }
-  std::mutex mutex;  // guards items
-  std::map<std::string, std::string> items;
-};
+using testing::MemorySecrets;
 
 class NASLocationsTest : public ::testing::Test {
  protected:

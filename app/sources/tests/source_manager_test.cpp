@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "memory_secrets.h"
 #include "python.h"
 #include "sources/scan_checkpoint.h"
 #include "test_support.h"
@@ -33,37 +34,6 @@ class TickingClock final : public platform::Clock {
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-// Tokens in memory, as the keyring keeps them (never replaced).
-class FakeSecrets final : public platform::Secrets {
- public:
-  platform::Result<void> save(const std::string& service, const std::string& account,
-                              const std::string&, const std::string& secret) override {
-    std::lock_guard lock(mutex_);
-    if (!items_.emplace(service + "/" + account, secret).second) {
-      return std::unexpected(platform::foundationError(platform::FileError::fileWriteNoPermission));
-    }
-    return {};
-  }
-  platform::Result<std::string> read(const std::string& service, const std::string& account,
-                                     bool) override {
-    std::lock_guard lock(mutex_);
-    auto it = items_.find(service + "/" + account);
-    if (it == items_.end()) {
-      return std::unexpected(platform::foundationError(platform::FileError::fileReadNoPermission));
-    }
-    return it->second;
-  }
-  platform::Result<void> remove(const std::string& service, const std::string& account) override {
-    std::lock_guard lock(mutex_);
-    items_.erase(service + "/" + account);
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> items_;
-};
-
 class SourceManagerTest : public ::testing::Test {
  protected:
   QCoreApplication& app = platform::testing::coreApplication();
@@ -82,7 +52,7 @@ class SourceManagerTest : public ::testing::Test {
   std::atomic<int> budgetChecks{0};
   std::atomic<bool> lowPower{false};
   std::vector<std::string> checked;  // NAS ids checked; guarded by mutex
-  FakeSecrets secrets;
+  testing::MemorySecrets secrets;
   std::unique_ptr<BackgroundRunner> runner;
   std::unique_ptr<platform::ChangeJournal> journal;
   std::unique_ptr<SourceManager> manager;
