@@ -537,3 +537,60 @@ TEST_F(SourceManagerTest, NetworkPollingRunsEveryIntervalOutsidePausesAndPowerSa
 
 }  // namespace
 }  // namespace pw::sources
+
+namespace pw::sources {
+namespace {
+
+TEST_F(SourceManagerTest, StartGuardsAndSwitchingTextOff) {
+  std::filesystem::create_directories(tmp / "root/skip");
+  touch(tmp / "root/a.txt");
+  make();
+  ASSERT_TRUE(add(tmp / "root", true));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(tmp / "root");
+  ASSERT_TRUE(manager->sources().at(f.id)->withText());
+
+  // A disconnected location with an open catalogue only switches text off.
+  manager->setDisconnected(f.id, true);
+  manager->refresh(f);
+  EXPECT_FALSE(manager->isRunning(f.id));
+  manager->refresh(f, SourceManager::Refresh{.withText = false});
+  EXPECT_TRUE(manager->isRunning(f.id));
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(manager->sources().at(f.id)->withText());
+  EXPECT_EQ(manager->errors().count(f.id), 0u);
+  manager->setDisconnected(f.id, false);
+
+  // An excluded location never starts.
+  manager->setExcluded(tmp / "root", true);
+  manager->refresh(f);
+  EXPECT_FALSE(manager->isRunning(f.id));
+}
+
+TEST_F(SourceManagerTest, ChangesSeenWhilePausedAreTakenOnResumingFromTheCheckpoint) {
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(tmp / "root");
+  const auto* watching = manager->watcher(f.id);
+  ASSERT_NE(watching, nullptr);
+
+  // Without a running task the watcher stays through the pause.
+  manager->setPaused(true);
+  EXPECT_EQ(manager->watcher(f.id), watching);
+  touch(tmp / "root/while-paused.txt");
+  journal->drain();
+  ASSERT_TRUE(runUntil([&] { return watching->latestID().has_value(); }));
+  EXPECT_EQ(manager->runningCount(), 0u);
+
+  manager->setPaused(false);
+  EXPECT_TRUE(manager->isRunning(f.id));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(manager->watcher(f.id), watching) << "the task keeps the watcher";
+  EXPECT_EQ(hits(f, "while-paused"), 1u);
+  // The step over the taken changes records the checkpoint it resumed from.
+  EXPECT_LT(ScanCheckpoint::read(settings, f.checkpointKey())->event, *watching->latestID());
+}
+
+}  // namespace
+}  // namespace pw::sources
