@@ -1,12 +1,15 @@
 #include "sources/source_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "fake_block_devices.h"
 #include "memory_secrets.h"
 #include "python.h"
 #include "sources/scan_checkpoint.h"
@@ -63,7 +66,8 @@ class SourceManagerTest : public ::testing::Test {
   }
   void TearDown() override { manager.reset(); }
 
-  SourceManager& make(platform::Clock* clock = nullptr) {
+  SourceManager& make(platform::Clock* clock = nullptr,
+                      std::shared_ptr<const platform::MountTable> mounts = nullptr) {
     manager.reset();
     platform::Clock& c = clock ? *clock : manual;
     runner = std::make_unique<BackgroundRunner>(settings, power, c, indexQueue, plainQueue);
@@ -84,7 +88,8 @@ class SourceManagerTest : public ::testing::Test {
           std::lock_guard lock(mutex);
           checked.push_back(account.id);
           return uint64_t{7};
-        }};
+        },
+        std::move(mounts)};
     manager = std::make_unique<SourceManager>(env);
     return *manager;
   }
@@ -590,6 +595,41 @@ TEST_F(SourceManagerTest, ChangesSeenWhilePausedAreTakenOnResumingFromTheCheckpo
   EXPECT_EQ(hits(f, "while-paused"), 1u);
   // The step over the taken changes records the checkpoint it resumed from.
   EXPECT_LT(ScanCheckpoint::read(settings, f.checkpointKey())->event, *watching->latestID());
+}
+
+}  // namespace
+}  // namespace pw::sources
+
+namespace pw::sources {
+namespace {
+
+TEST_F(SourceManagerTest, ExternalAndNetworkLocationsNeverStoreCheckpoints) {
+  touch(tmp / "root/a.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "root").c_str(), &st), 0);
+  const uint32_t maj = major(st.st_dev), min = minor(st.st_dev);
+  const std::string dev = std::to_string(maj) + ":" + std::to_string(min);
+  struct Case {
+    StorageKind kind;
+    std::string mountLine;
+  };
+  for (const Case& c : std::vector<Case>{
+           {StorageKind::external, "40 1 " + dev + " / " + tmp.path() + " rw - ext4 /dev/sdz1 rw"},
+           {StorageKind::network, "40 1 " + dev + " / " + tmp.path() + " rw - cifs //nas/share rw"},
+       }) {
+    platform::testing::FakeBlockDevices devices;
+    devices.externalDisks.insert({maj, min});
+    auto table = std::make_shared<const platform::MountTable>(
+        platform::MountTable::parse(c.mountLine + "\n", devices, tmp / "home"));
+    make(nullptr, table);
+    ASSERT_TRUE(add(tmp / "root"));
+    ASSERT_TRUE(idle());
+    const SavedFolder f = folderAt(tmp / "root");
+    EXPECT_EQ(f.location, c.kind);
+    EXPECT_EQ(hits(f, "a.txt"), 1u);
+    EXPECT_FALSE(settings.value(f.checkpointKey()).has_value()) << rawValue(c.kind);
+    ASSERT_TRUE(manager->remove(f));
+  }
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ struct SourceEnvironment {
   // Where NAS tokens live, and the core's check of a share.
   platform::Secrets& secrets;
   std::function<uint64_t(const bindings::NasAccount&, bool, bindings::Cancellation&)> checkNas;
+  // The mount table folder access uses; none for the system's, read anew.
+  std::shared_ptr<const platform::MountTable> mounts = nullptr;
 
   // The application's: standard settings, shared runner, system clock and
   // journal, the indexing budget and the system's power state.

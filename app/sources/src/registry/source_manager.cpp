@@ -232,7 +232,9 @@ Task<void> SourceManager::fail(const SavedFolder& folder, Work& work, platform::
   std::shared_ptr<const LocalSource> s = it->second;
   if (work.textFailure && !cancelled && s->access()) {
     auto access = s->access();
-    auto check = [access](WorkCancellation&) { return access->validate(); };
+    auto check = [access, mounts = env_.mounts](WorkCancellation&) {
+      return access->validate(mounts.get());
+    };
     auto valid = flat(co_await env_.runner.run(false, check));
     if (valid) {
       publish(id, std::make_shared<const LocalSource>(folder, s->access(), s->catalog()));
@@ -273,14 +275,15 @@ Task<Result<void>> SourceManager::prepare(SavedFolder folder, Refresh in, Work& 
   }
 
   std::shared_ptr<const FolderAccess> given = in.granted ? in.granted : w.source->access();
-  auto obtain = [given, folder](WorkCancellation&) -> Result<std::shared_ptr<const FolderAccess>> {
+  auto obtain = [given, folder, mounts = env_.mounts](
+                    WorkCancellation&) -> Result<std::shared_ptr<const FolderAccess>> {
     if (given) {
-      if (auto valid = given->validate(); !valid) return std::unexpected(valid.error());
+      if (auto valid = given->validate(mounts.get()); !valid) return std::unexpected(valid.error());
       return given;
     }
-    auto url = folder.resolve();
+    auto url = folder.resolve(mounts.get());
     if (!url) return std::unexpected(url.error());
-    auto access = FolderAccess::open(*url, &folder, std::nullopt, false);
+    auto access = FolderAccess::open(*url, &folder, std::nullopt, false, mounts.get());
     if (!access) return std::unexpected(access.error());
     return std::shared_ptr<const FolderAccess>(*access);
   };
@@ -394,9 +397,9 @@ Task<Result<void>> SourceManager::loop(const SavedFolder& folder, Work& w) {
     auto access = w.access;
     auto catalog = w.catalog;
     auto root = w.root;
-    auto step = [access, catalog, root, rebuild = w.rebuild, text = w.text,
-                 files = w.next](WorkCancellation& cancel) -> Result<void> {
-      if (auto valid = access->validate(); !valid) return valid;
+    auto step = [access, catalog, root, rebuild = w.rebuild, text = w.text, files = w.next,
+                 mounts = env_.mounts](WorkCancellation& cancel) -> Result<void> {
+      if (auto valid = access->validate(mounts.get()); !valid) return valid;
       if (!files) {
         catalog->processBatch(root, cancel.core());
       } else if (rebuild) {
@@ -404,7 +407,7 @@ Task<Result<void>> SourceManager::loop(const SavedFolder& folder, Work& w) {
       } else {
         catalog->refresh(text, *files, root, cancel.core());
       }
-      return access->validate();
+      return access->validate(mounts.get());
     };
     auto stepped = flat(co_await env_.runner.run(true, step));
     if (!stepped) {
@@ -596,8 +599,9 @@ Task<void> SourceManager::poll(QPointer<SourceManager> self, int seconds, platfo
 
 Task<bool> SourceManager::add(std::string url, bool withText) {
   constexpr const char* kAddFailed = "无法添加该目录。若挂载路径已被不同设备占用，请先核对原来源。";
-  auto open = [url](WorkCancellation&) -> Result<std::shared_ptr<const FolderAccess>> {
-    auto access = FolderAccess::open(url, nullptr, std::nullopt, false);
+  auto open = [url, mounts = env_.mounts](
+                  WorkCancellation&) -> Result<std::shared_ptr<const FolderAccess>> {
+    auto access = FolderAccess::open(url, nullptr, std::nullopt, false, mounts.get());
     if (!access) return std::unexpected(access.error());
     return std::shared_ptr<const FolderAccess>(*access);
   };
@@ -615,8 +619,9 @@ Task<bool> SourceManager::add(std::string url, bool withText) {
                                [&](const SavedFolder& f) { return f.path == fresh.path; });
   if (existing != folders_.end()) {
     const SavedFolder known = *existing;
-    auto renew = [url, known](WorkCancellation&) -> Result<std::shared_ptr<const FolderAccess>> {
-      auto access = FolderAccess::open(url, &known, std::nullopt, true);
+    auto renew = [url, known, mounts = env_.mounts](
+                     WorkCancellation&) -> Result<std::shared_ptr<const FolderAccess>> {
+      auto access = FolderAccess::open(url, &known, std::nullopt, true, mounts.get());
       if (!access) return std::unexpected(access.error());
       return std::shared_ptr<const FolderAccess>(*access);
     };
