@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/paths.h"
 #include "platform/runtime/task.h"
 #include "test_support.h"
 
@@ -183,6 +184,34 @@ TEST_F(FolderWatcherTest, DeletingTheRootAsksForARescan) {
   ASSERT_NE(watcher, nullptr);
   std::filesystem::remove_all(r);
   EXPECT_EQ(next(*watcher), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace pw::platform
+
+namespace pw::platform {
+namespace {
+
+TEST_F(FolderWatcherTest, TheWholeTreeNeverReportsTheApplicationsOwnFiles) {
+  const std::string r = tmp / "r";
+  testing::ScopedEnv data("XDG_DATA_HOME", r + "/data");
+  testing::ScopedEnv config("XDG_CONFIG_HOME", r + "/config");
+  std::filesystem::create_directories(dataDirectory());
+  std::filesystem::create_directories(configDirectory());
+  auto watcher = FolderWatcher::make(r, false, std::nullopt, {}, journal);
+  ASSERT_NE(watcher, nullptr);
+  touch(configDirectory() + "/defaults.json");
+  touch(dataDirectory() + "/folder.plist");
+  touch(r + "/data/other");
+  journal.drain();
+  EXPECT_EQ(watcher->takeChanges(), (std::vector<std::string>{r + "/data/other"}));
+
+  // A listed folder reports them like any other child.
+  auto listed = FolderWatcher::make(configDirectory(), true, std::nullopt, {}, journal);
+  ASSERT_NE(listed, nullptr);
+  touch(configDirectory() + "/new.json");
+  journal.drain();
+  EXPECT_EQ(listed->takeChanges(), std::vector<std::string>{"new.json"});
 }
 
 }  // namespace
