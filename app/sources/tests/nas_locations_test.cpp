@@ -204,6 +204,7 @@ TEST(NASIdentityTest, NetworkVolumesAreKnownByTheirAddressWithoutCredentials) {
            {"cifs", "//bob:pw@nas.local/share", "smb://nas.local/share"},
            {"nfs4", "server:/export/media", "nfs://server/export/media"},
            {"fuse.sshfs", "me@host:/data", "sftp://host/data"},
+           {"smb3", "//nas/share/sub", "smb://nas/share/sub"},
            {"ext4", "/dev/sda1", std::nullopt},
        }) {
     const std::string line =
@@ -217,6 +218,29 @@ TEST(NASIdentityTest, NetworkVolumesAreKnownByTheirAddressWithoutCredentials) {
       EXPECT_EQ(identity, std::unexpected(foundationError(FileError::fileReadNoSuchFile)));
     }
   }
+  // A mapped share: files inside it, by their own canonical paths, are its
+  // originals; the mapping itself, links and another volume are not.
+  const std::string line = "40 1 " + dev + " / " + tmp.path() + " rw - cifs //u@nas/share rw\n";
+  platform::testing::FakeBlockDevices devices;
+  auto table = platform::MountTable::parse(line, devices, "/home/u");
+  std::filesystem::create_directories(tmp / "docs");
+  std::ofstream(tmp / "docs/a.txt") << "a";
+  std::filesystem::create_symlink(tmp / "docs", tmp / "link");
+  NASLocation mapped{QUuid::createUuid(), "Share", "e", "s", tmp.path(), false, std::nullopt};
+  auto bound = mapped.bindingMapping(&table);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(bound->mappingIdentity, "smb://nas/share");
+  const auto none = std::unexpected(foundationError(FileError::fileReadNoSuchFile));
+  EXPECT_EQ(bound->original(tmp / "docs/a.txt", &table), tmp / "docs/a.txt");
+  EXPECT_EQ(bound->original(tmp.path(), &table), none);
+  EXPECT_EQ(bound->original(tmp / "link/a.txt", &table), none);
+  NASLocation moved = *bound;
+  moved.mappingIdentity = "smb://other/share";
+  EXPECT_EQ(moved.original(tmp / "docs/a.txt", &table), none);
+  NASLocation viaLink = mapped;
+  viaLink.mapping = tmp / "link";
+  EXPECT_EQ(viaLink.bindingMapping(&table), none);
+
   NASLocation plain{QUuid::createUuid(), "Photos", "e", "s", std::nullopt, false, std::nullopt};
   EXPECT_EQ(plain.device().root, "/Photos");
   EXPECT_FALSE(plain.original(tmp.path() + "/x").has_value());
