@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tessivo/query/buffered_union.h"
 #include "tessivo/query/intersection.h"
 #include "tessivo/reader/segment_reader.h"
 
@@ -38,15 +39,28 @@ std::string_view occur_name(Occur o) {
   return "";
 }
 
+// At least `minimum` of the scorers (one at least).
+std::unique_ptr<Scorer> union_of_scorers(std::vector<std::unique_ptr<Scorer>> scorers,
+                                         uint32_t minimum, bool scoring, uint32_t num_docs) {
+  if (scorers.size() == 1 && minimum <= 1) return std::move(scorers[0]);
+  if (minimum >= 2)
+    return std::make_unique<DisjunctionScorer>(std::move(scorers), minimum, scoring);
+  if (scoring)
+    return std::make_unique<BufferedUnionScorer<SumCombiner>>(std::move(scorers), SumCombiner{},
+                                                              num_docs);
+  return std::make_unique<BufferedUnionScorer<DoNothingCombiner>>(std::move(scorers),
+                                                                  DoNothingCombiner{}, num_docs);
+}
+
 }  // namespace
 
-UnionScorer::UnionScorer(std::vector<std::unique_ptr<Scorer>> members, uint32_t minimum,
-                         bool scoring)
+DisjunctionScorer::DisjunctionScorer(std::vector<std::unique_ptr<Scorer>> members, uint32_t minimum,
+                                     bool scoring)
     : members_(std::move(members)), minimum_(std::max<uint32_t>(minimum, 1)), scoring_(scoring) {
   settle();
 }
 
-uint32_t UnionScorer::settle() {
+uint32_t DisjunctionScorer::settle() {
   for (;;) {
     uint32_t d = kTerminated;
     for (const auto& m : members_) d = std::min(d, m->doc());
@@ -65,26 +79,26 @@ uint32_t UnionScorer::settle() {
   }
 }
 
-uint32_t UnionScorer::advance() {
+uint32_t DisjunctionScorer::advance() {
   if (doc_ == kTerminated) return doc_;
   for (const auto& m : members_)
     if (m->doc() == doc_) m->advance();
   return settle();
 }
 
-uint32_t UnionScorer::size_hint() const {
+uint32_t DisjunctionScorer::size_hint() const {
   uint32_t best = 0;
   for (const auto& m : members_) best = std::max(best, m->size_hint());
   return best;
 }
 
-uint64_t UnionScorer::cost() const {
+uint64_t DisjunctionScorer::cost() const {
   uint64_t total = 0;
   for (const auto& m : members_) total += m->cost();
   return total;
 }
 
-bool UnionScorer::damaged() const {
+bool DisjunctionScorer::damaged() const {
   return std::any_of(members_.begin(), members_.end(), [](const auto& m) { return m->damaged(); });
 }
 
@@ -152,16 +166,15 @@ Result<std::unique_ptr<Scorer>> BooleanWeight::scorer(const SegmentReader& reade
       std::vector<std::unique_ptr<Scorer>> both;
       both.push_back(std::move(positive));
       both.push_back(
-          std::make_unique<UnionScorer>(std::move(shoulds), minimum_should_match_, scoring_));
+          union_of_scorers(std::move(shoulds), minimum_should_match_, scoring_, reader.num_docs()));
       positive = intersect_scorers(std::move(both), reader.num_docs());
     } else if (!shoulds.empty() && scoring_) {
       positive = std::make_unique<RequiredOptionalScorer>(
-          std::move(positive), std::make_unique<UnionScorer>(std::move(shoulds), 1, true));
+          std::move(positive), union_of_scorers(std::move(shoulds), 1, true, reader.num_docs()));
     }
-  } else if (shoulds.size() == 1 && minimum_should_match_ <= 1) {
-    positive = std::move(shoulds[0]);
   } else if (!shoulds.empty()) {
-    positive = std::make_unique<UnionScorer>(std::move(shoulds), minimum_should_match_, scoring_);
+    positive =
+        union_of_scorers(std::move(shoulds), minimum_should_match_, scoring_, reader.num_docs());
   } else {
     return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
   }

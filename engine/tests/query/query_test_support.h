@@ -38,10 +38,10 @@ inline std::string join(const std::vector<std::string>& tokens) {
 // delete file, and commits them all. `ids` receives the segments' ids in
 // plan order.
 inline Index build_index(const std::vector<SegmentPlan>& plans,
-                         std::vector<SegmentId>* ids = nullptr) {
-  Index index = Index::create_in_ram(testing_support::content_schema());
+                         std::vector<SegmentId>* ids = nullptr,
+                         Schema schema = testing_support::content_schema()) {
+  Index index = Index::create_in_ram(std::move(schema));
   const Field body = index.schema().get_field("body").value();
-  const Field relative = index.schema().get_field("relative").value();
   std::vector<SegmentMeta> metas;
   uint64_t opstamp = 1;
   for (const SegmentPlan& plan : plans) {
@@ -50,7 +50,6 @@ inline Index build_index(const std::vector<SegmentPlan>& plans,
     EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
     for (size_t i = 0; i < plan.docs.size(); ++i) {
       CompactDoc doc;
-      doc.add_text(relative, "f" + std::to_string(i));
       for (const auto& value : plan.docs[i]) doc.add_text(body, join(value));
       auto added = writer->add_document({opstamp++, std::move(doc)});
       EXPECT_TRUE(added.has_value()) << added.error().to_string();

@@ -15,12 +15,11 @@ namespace tessivo {
 
 enum class Occur : uint8_t { Should, Must, MustNot };
 
-// The union of scorers: the documents at least `minimum` of them hold
-// (minimum >= 1), scored by the sum of those members' scores, added in
-// member order.
-class UnionScorer final : public Scorer {
+// The documents at least `minimum` (>= 2) of the members hold, scored by
+// the sum of those members' scores, added in member order.
+class DisjunctionScorer final : public Scorer {
  public:
-  UnionScorer(std::vector<std::unique_ptr<Scorer>> members, uint32_t minimum, bool scoring);
+  DisjunctionScorer(std::vector<std::unique_ptr<Scorer>> members, uint32_t minimum, bool scoring);
   uint32_t advance() override;
   uint32_t doc() const override { return doc_; }
   uint32_t size_hint() const override;
