@@ -47,9 +47,11 @@ class Bm25Weight {
     const float norm = tf / ((*cache_)[fieldnorm_id] + tf);
     return weight_ * norm;
   }
-  // The score of the shortest length and the largest frequency: a bound on
-  // every score of the weight.
-  float max_score() const { return score(255, kBm25MaxTf); }
+  // A bound on every score of the weight: the shortest length (id 0) with
+  // the largest frequency. (The longest length, id 255, would give less than
+  // a short document with a few occurrences, and pruning by it would lose
+  // documents.)
+  float max_score() const { return score(0, kBm25MaxTf); }
   Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
 
   float weight() const { return weight_; }
