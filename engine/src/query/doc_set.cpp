@@ -54,6 +54,13 @@ uint32_t AllScorer::count_including_deleted() {
   return n;
 }
 
+uint32_t AllScorer::count(const AliveBitSet& alive) {
+  uint32_t n = 0;
+  for (; doc_ != kTerminated; advance())
+    if (doc_ < alive.max_value() && alive.is_alive(doc_)) ++n;
+  return n;
+}
+
 BitSetDocSet::BitSetDocSet(BitSet bits) : bits_(std::move(bits)) { doc_ = next_from(0); }
 
 uint32_t BitSetDocSet::next_from(uint32_t from) const {

@@ -70,6 +70,9 @@ class EmptyScorer final : public Scorer {
  public:
   uint32_t advance() override { return kTerminated; }
   uint32_t seek(uint32_t) override { return kTerminated; }
+  SeekDanger seek_danger(uint32_t target) override {
+    return {false, target > kTerminated ? target : kTerminated};
+  }
   size_t fill_buffer(DocBuffer&) override { return 0; }
   uint32_t doc() const override { return kTerminated; }
   uint32_t size_hint() const override { return 0; }
@@ -96,6 +99,8 @@ class AllScorer final : public Scorer {
   size_t fill_buffer(DocBuffer& buffer) override;
   uint32_t doc() const override { return doc_; }
   uint32_t size_hint() const override { return max_doc_; }
+  uint32_t count(const AliveBitSet& alive) override;
+  // Computed, not iterated.
   uint32_t count_including_deleted() override;
   float score() override { return 1.0f; }
 
