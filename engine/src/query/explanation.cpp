@@ -4,37 +4,10 @@
 
 #include <cmath>
 
+#include "base/json_text.h"
+
 namespace tessivo {
 namespace {
-
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-}
 
 void indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
 
@@ -58,7 +31,7 @@ void Explanation::write_json(std::string& out, int depth) const {
   out += ",\n";
   indent(out, depth + 1);
   out += "\"description\": ";
-  write_string(out, description_);
+  pw::json::write_string(out, description_);
   if (details_) {
     out += ",\n";
     indent(out, depth + 1);
@@ -79,7 +52,7 @@ void Explanation::write_json(std::string& out, int depth) const {
     for (size_t i = 0; i < context_->size(); ++i) {
       out += i ? ",\n" : "\n";
       indent(out, depth + 2);
-      write_string(out, (*context_)[i]);
+      pw::json::write_string(out, (*context_)[i]);
     }
     out += "\n";
     indent(out, depth + 1);

@@ -299,17 +299,17 @@ PhraseQuery::PhraseQuery(std::vector<Term> terms) {
   terms_.reserve(terms.size());
   for (size_t i = 0; i < terms.size(); ++i)
     terms_.emplace_back(static_cast<uint32_t>(i), std::move(terms[i]));
-  PW_ASSERT_MSG(terms_.size() > 1,
-                "A phrase query is required to have strictly more than one term.");
-  for (const auto& [offset, term] : terms_)
-    PW_ASSERT_MSG(term.field() == field(),
-                  "All terms from a phrase query must belong to the same field");
+  check_terms();
 }
 
 PhraseQuery::PhraseQuery(std::vector<std::pair<uint32_t, Term>> terms, uint32_t slop)
     : terms_(std::move(terms)), slop_(slop) {
   std::stable_sort(terms_.begin(), terms_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  check_terms();
+}
+
+void PhraseQuery::check_terms() const {
   PW_ASSERT_MSG(terms_.size() > 1,
                 "A phrase query is required to have strictly more than one term.");
   for (const auto& [offset, term] : terms_)

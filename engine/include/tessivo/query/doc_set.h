@@ -30,6 +30,16 @@ struct SeekDanger {
   friend bool operator==(const SeekDanger&, const SeekDanger&) = default;
 };
 
+// A document a postings cursor gave, or kTerminated when it lies at or past
+// max_doc: damaged data, which sets `damaged`.
+inline uint32_t within_segment(uint32_t doc, uint32_t max_doc, bool& damaged) {
+  if (doc >= max_doc && doc != kTerminated) {
+    damaged = true;
+    return kTerminated;
+  }
+  return doc;
+}
+
 class DocSet {
  public:
   virtual ~DocSet() = default;
@@ -109,11 +119,11 @@ class AllScorer final : public Scorer {
   uint32_t doc_;
 };
 
-// Another set's documents, each with one constant score.
-class ConstScorer final : public Scorer {
+// A scorer that walks another set's documents unchanged.
+template <typename Inner>
+class ForwardingScorer : public Scorer {
  public:
-  ConstScorer(std::unique_ptr<DocSet> inner, float score)
-      : inner_(std::move(inner)), score_(score) {}
+  explicit ForwardingScorer(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
   uint32_t advance() override { return inner_->advance(); }
   uint32_t seek(uint32_t target) override { return inner_->seek(target); }
   SeekDanger seek_danger(uint32_t target) override { return inner_->seek_danger(target); }
@@ -124,32 +134,30 @@ class ConstScorer final : public Scorer {
   uint32_t count(const AliveBitSet& alive) override { return inner_->count(alive); }
   uint32_t count_including_deleted() override { return inner_->count_including_deleted(); }
   bool damaged() const override { return inner_->damaged(); }
+
+ protected:
+  std::unique_ptr<Inner> inner_;
+};
+
+// Another set's documents, each with one constant score.
+class ConstScorer final : public ForwardingScorer<DocSet> {
+ public:
+  ConstScorer(std::unique_ptr<DocSet> inner, float score)
+      : ForwardingScorer(std::move(inner)), score_(score) {}
   float score() override { return score_; }
 
  private:
-  std::unique_ptr<DocSet> inner_;
   float score_;
 };
 
 // Another scorer's documents with every score multiplied by a boost.
-class BoostScorer final : public Scorer {
+class BoostScorer final : public ForwardingScorer<Scorer> {
  public:
   BoostScorer(std::unique_ptr<Scorer> inner, float boost)
-      : inner_(std::move(inner)), boost_(boost) {}
-  uint32_t advance() override { return inner_->advance(); }
-  uint32_t seek(uint32_t target) override { return inner_->seek(target); }
-  SeekDanger seek_danger(uint32_t target) override { return inner_->seek_danger(target); }
-  size_t fill_buffer(DocBuffer& buffer) override { return inner_->fill_buffer(buffer); }
-  uint32_t doc() const override { return inner_->doc(); }
-  uint32_t size_hint() const override { return inner_->size_hint(); }
-  uint64_t cost() const override { return inner_->cost(); }
-  uint32_t count(const AliveBitSet& alive) override { return inner_->count(alive); }
-  uint32_t count_including_deleted() override { return inner_->count_including_deleted(); }
-  bool damaged() const override { return inner_->damaged(); }
+      : ForwardingScorer(std::move(inner)), boost_(boost) {}
   float score() override { return inner_->score() * boost_; }
 
  private:
-  std::unique_ptr<Scorer> inner_;
   float boost_;
 };
 

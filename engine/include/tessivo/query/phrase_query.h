@@ -45,13 +45,7 @@ class PostingsWithOffset final : public DocSet {
   void positions(std::vector<uint32_t>& out) { postings_.positions_with_offset(offset_, out); }
 
  private:
-  uint32_t checked(uint32_t d) {
-    if (d >= max_doc_ && d != kTerminated) {
-      damaged_ = true;
-      return kTerminated;
-    }
-    return d;
-  }
+  uint32_t checked(uint32_t d) { return within_segment(d, max_doc_, damaged_); }
   postings::SegmentPostings postings_;
   uint32_t offset_;
   uint32_t max_doc_;
@@ -147,6 +141,8 @@ class PhraseQuery final : public Query {
   const std::vector<std::pair<uint32_t, Term>>& terms() const { return terms_; }
 
  private:
+  // At least two terms, all of one field; a caller error otherwise.
+  void check_terms() const;
   std::vector<std::pair<uint32_t, Term>> terms_;
   uint32_t slop_ = 0;
 };

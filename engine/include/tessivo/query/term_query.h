@@ -60,13 +60,7 @@ class TermScorer final : public Scorer {
   postings::SegmentPostings& postings() { return postings_; }
 
  private:
-  uint32_t checked(uint32_t d) {
-    if (d >= max_doc_ && d != kTerminated) {
-      damaged_ = true;
-      return kTerminated;
-    }
-    return d;
-  }
+  uint32_t checked(uint32_t d) { return within_segment(d, max_doc_, damaged_); }
 
   postings::SegmentPostings postings_;
   FieldNormReader fieldnorms_;
