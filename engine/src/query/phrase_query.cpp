@@ -189,31 +189,16 @@ uint32_t PhraseScorer::intersect_carrying_slop(bool write) {
   uint32_t count = 0;
   while (i < left_.size() && j < right_.size()) {
     const uint64_t carried = i < left_slops_.size() ? left_slops_[i] : 0;
-    uint64_t d = 0;
-    uint32_t small = 0, big = 0;
-    const std::vector<uint32_t>* scanned = nullptr;
-    size_t from = 0;
-    if (left_[i] >= right_[j]) {
-      d = uint64_t{left_[i] - right_[j]} + carried;
-      if (d > slop_) {
-        ++j;
-        continue;
-      }
-      small = right_[j];
-      big = left_[i];
-      scanned = &right_;
-      from = j;
-    } else {
-      d = uint64_t{right_[j] - left_[i]} + carried;
-      if (d > slop_) {
-        ++i;
-        continue;
-      }
-      small = left_[i];
-      big = right_[j];
-      scanned = &left_;
-      from = i;
+    // The smaller of the two positions starts the scan of its own list.
+    const bool left_ahead = left_[i] >= right_[j];
+    uint64_t d = distance(left_[i], right_[j]) + carried;
+    if (d > slop_) {
+      ++(left_ahead ? j : i);
+      continue;
     }
+    const uint32_t small = std::min(left_[i], right_[j]), big = std::max(left_[i], right_[j]);
+    const std::vector<uint32_t>* scanned = left_ahead ? &right_ : &left_;
+    const size_t from = left_ahead ? j : i;
     if (write) {
       push(small, d);
       for (size_t k = from + 1; k < scanned->size() && (*scanned)[k] <= big; ++k) {
