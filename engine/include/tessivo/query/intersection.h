@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <type_traits>
@@ -70,10 +71,14 @@ class Intersection final : public Scorer {
   }
   uint32_t doc() const override { return set(members_[0]).doc(); }
   uint32_t size_hint() const override {
-    std::vector<uint32_t> hints;
-    hints.reserve(members_.size());
-    for (const M& m : members_) hints.push_back(set(m).size_hint());
-    return estimate_intersection_size(hints, num_docs_);
+    std::array<uint32_t, 8> hints;
+    if (members_.size() > hints.size()) {
+      std::vector<uint32_t> many;
+      for (const M& m : members_) many.push_back(set(m).size_hint());
+      return estimate_intersection_size(many, num_docs_);
+    }
+    for (size_t i = 0; i < members_.size(); ++i) hints[i] = set(members_[i]).size_hint();
+    return estimate_intersection_size(std::span(hints.data(), members_.size()), num_docs_);
   }
   uint64_t cost() const override { return set(members_[0]).cost(); }
   bool damaged() const override {
