@@ -4,47 +4,16 @@
 // index. Reports documents and body bytes per second.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "content_corpus.h"
 #include "tessivo/index/index.h"
 #include "tessivo/indexing/segment_writer.h"
 
 namespace {
 
 using namespace tessivo;
-
-struct Corpus {
-  std::vector<std::string> relative, body, excerpt;
-  size_t body_bytes = 0;
-};
-
-Corpus make_corpus(size_t docs, size_t words_per_doc) {
-  std::mt19937 rng(42);
-  std::vector<std::string> vocabulary;
-  for (int i = 0; i < 20'000; ++i) {
-    std::string w;
-    for (uint32_t k = 0, n = 2 + rng() % 9; k < n; ++k) w += char('a' + rng() % 26);
-    vocabulary.push_back(std::move(w));
-  }
-  Corpus c;
-  for (size_t d = 0; d < docs; ++d) {
-    std::string body;
-    for (size_t k = 0; k < words_per_doc; ++k) {
-      // Skewed towards the first words, as natural text is.
-      const double u = double(rng()) / double(std::mt19937::max());
-      body += vocabulary[size_t(u * u * u * double(vocabulary.size()))];
-      body += k % 12 == 11 ? ". " : " ";
-    }
-    c.body_bytes += body.size();
-    c.relative.push_back("projects/dir" + std::to_string(d % 97) + "/file" + std::to_string(d) +
-                         ".txt");
-    c.excerpt.push_back(body.substr(0, 200));
-    c.body.push_back(std::move(body));
-  }
-  return c;
-}
 
 void BM_BuildContentSegment(benchmark::State& state) {
   const size_t docs = static_cast<size_t>(state.range(0));

@@ -19,6 +19,10 @@ uint32_t SegmentPostings::advance() {
 }
 
 uint32_t SegmentPostings::seek(uint32_t target) {
+  if (!block_.block_is_loaded()) {
+    in_block_ = block_.seek(target);
+    return doc();
+  }
   if (doc() >= target) return doc();
   const size_t next = std::min(in_block_ + 1, kBlockLen - 1);
   if (block_.doc(next) >= target) {

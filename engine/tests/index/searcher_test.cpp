@@ -21,10 +21,19 @@ using testing_support::write_segment;
 // compiled.
 class AllDocsQuery final : public Query {
  public:
-  struct Compiled : Weight {};
+  struct Compiled : Weight {
+    Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float) const override {
+      return std::make_unique<AllScorer>(reader.max_doc());
+    }
+    Result<Explanation> explain(const SegmentReader&, uint32_t) const override {
+      return Explanation("AllQuery", 1.0f);
+    }
+  };
   mutable bool scoring_enabled = false;
   mutable const Bm25StatisticsProvider* provider = nullptr;
   mutable int compilations = 0;
+  std::unique_ptr<Query> box_clone() const override { return std::make_unique<AllDocsQuery>(); }
+  std::string debug_string() const override { return "AllDocsQuery"; }
   Result<std::unique_ptr<Weight>> weight(const EnableScoring& scoring) const override {
     ++compilations;
     scoring_enabled = scoring.is_scoring_enabled();
@@ -35,6 +44,8 @@ class AllDocsQuery final : public Query {
 
 class FailingQuery final : public Query {
  public:
+  std::unique_ptr<Query> box_clone() const override { return std::make_unique<FailingQuery>(); }
+  std::string debug_string() const override { return "FailingQuery"; }
   Result<std::unique_ptr<Weight>> weight(const EnableScoring&) const override {
     return std::unexpected(TessivoError::invalid_argument("no weight"));
   }

@@ -25,8 +25,15 @@ class SegmentPostings {
   uint32_t doc() const { return block_.doc(in_block_); }
   uint32_t advance();
   // Moves to the first document >= target (target <= kTerminated) and
-  // returns it; never moves backwards.
+  // returns it; never moves backwards. After `seek_block` it decodes the
+  // block the skip data moved to.
   uint32_t seek(uint32_t target);
+  // Moves the skip data forward, without decoding, to the first block whose
+  // last document is >= target; nothing when the current block's is already.
+  // Until the next `seek`, doc() and term_freq() are meaningless.
+  void seek_block(uint32_t target) {
+    if (block_.skip_reader().last_doc_in_block() < target) block_.shallow_seek(target);
+  }
   uint32_t size_hint() const { return block_.doc_freq(); }
   uint64_t cost() const { return block_.doc_freq(); }
   // 1 when the field or the term keeps no frequencies.

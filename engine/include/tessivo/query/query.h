@@ -7,9 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "tessivo/common/error.h"
+#include "tessivo/query/doc_set.h"
+#include "tessivo/query/explanation.h"
 #include "tessivo/schema/field_entry.h"
 #include "tessivo/schema/schema.h"
 #include "tessivo/schema/term.h"
@@ -17,6 +22,8 @@
 namespace tessivo {
 
 class Searcher;
+class SegmentReader;
+struct DocAddress;
 
 // Corpus statistics for BM25 scoring.
 class Bm25StatisticsProvider {
@@ -61,19 +68,64 @@ class EnableScoring {
 };
 
 // A query compiled against one searcher; shared read-only by the segment
-// searches of one search, possibly from several threads.
+// searches of one search, possibly from several threads. The loops below
+// open the segment's scorer with boost 1.0; their defaults walk it document
+// by document, and weights that can skip blocks replace them. Every loop
+// returns the scorer's error unchanged, and DataCorruption when the scorer
+// met damaged index data.
 class Weight {
  public:
+  using ScoredCallback = std::function<void(uint32_t doc, float score)>;
+  using BlockCallback = std::function<void(std::span<const uint32_t> docs)>;
+  // Returns the new threshold.
+  using PruningCallback = std::function<float(uint32_t doc, float score)>;
+
   virtual ~Weight() = default;
+
+  // The segment's scorer, standing on its first match; scores are
+  // multiplied by boost.
+  virtual Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader,
+                                                 float boost) const = 0;
+  // How the document's score came about; does_not_match when the query does
+  // not match it.
+  virtual Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const = 0;
+  // The live matching documents of the segment.
+  virtual Result<uint32_t> count(const SegmentReader& reader) const;
+  // Every match with its score, in document order.
+  virtual Result<void> for_each(const SegmentReader& reader, const ScoredCallback& callback) const;
+  // Every match without scores, in blocks of 64 ids followed by one shorter
+  // (possibly empty) block. Deleted documents are included.
+  virtual Result<void> for_each_no_score(const SegmentReader& reader,
+                                         const BlockCallback& callback) const;
+  // The matches scoring strictly above the threshold, which the callback
+  // raises as it goes; documents that cannot beat it may be skipped.
+  virtual Result<void> for_each_pruning(float threshold, const SegmentReader& reader,
+                                        const PruningCallback& callback) const;
 };
+
+// The DataCorruption that ends a search whose scorer met damaged data.
+TessivoError damaged_index_data(const SegmentReader& reader);
+// Success, or damaged_index_data when the set met damaged data.
+Result<void> check_not_damaged(const DocSet& set, const SegmentReader& reader);
 
 // An immutable description of what to find, shareable between threads.
 class Query {
  public:
+  using TermVisitor = std::function<void(const Term& term, bool needs_positions)>;
+
   virtual ~Query() = default;
+  virtual std::unique_ptr<Query> box_clone() const = 0;
+  virtual std::string debug_string() const = 0;
   // Compiles the query; called once per search. Its error ends the search
   // unchanged.
   virtual Result<std::unique_ptr<Weight>> weight(const EnableScoring& scoring) const = 0;
+  // The score explanation of one document of the searcher; an address
+  // outside the searcher is InvalidArgument.
+  virtual Result<Explanation> explain(const Searcher& searcher, DocAddress address) const;
+  // The live matches over the searcher, with scoring disabled.
+  virtual Result<uint64_t> count(const Searcher& searcher) const;
+  // Visits the terms the query looks for; nothing by default.
+  virtual void query_terms(const TermVisitor& visitor) const { (void)visitor; }
 };
 
 }  // namespace tessivo

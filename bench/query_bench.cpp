@@ -1,0 +1,224 @@
+// Query latency of the content index's searches against Xapian, in one run.
+// Both index the same generated corpus (content_corpus.h): ours through the
+// segment writer with the content schema, Xapian in memory from our
+// analyzer's tokens with their positions, no stemming. Kinds: a common term,
+// a rare term, 2- and 3-term AND, and phrases of word pairs of the corpus;
+// 200 queries each from a fixed seed, built as the content index builds
+// them (a term query with frequencies or a phrase query per word, joined by
+// an intersection). Each query asks for the top 10 and the exact count
+// (Xapian: get_mset(0, 10, doccount) under BM25Weight(1.2, 0, 1, 0.75, 0));
+// counts must agree. Every query runs three interleaved rounds; its latency
+// is the median. Prints p50, p95 and our p50 over Xapian's per kind.
+//   bench_query [documents, default 10000]
+#include <xapian.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "content_corpus.h"
+#include "tessivo/collector/top_n_computer.h"
+#include "tessivo/index/index.h"
+#include "tessivo/indexing/segment_writer.h"
+#include "tessivo/query/boolean_query.h"
+#include "tessivo/query/phrase_query.h"
+#include "tessivo/query/term_query.h"
+#include "tessivo/reader/index_reader.h"
+#include "tessivo/reader/searcher.h"
+
+namespace {
+
+using namespace tessivo;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSegmentDocs = 5'000;
+constexpr size_t kWordsPerDoc = 300;
+constexpr size_t kQueriesPerKind = 200;
+
+// The best 10 and the number of live matches, in one pass.
+class TopTenAndCount {
+ public:
+  using Hits = std::vector<std::pair<float, DocAddress>>;
+  using SegmentFruit = std::pair<Hits, uint64_t>;
+  using Fruit = std::pair<Hits, uint64_t>;
+  bool requires_scoring() const { return true; }
+  Result<SegmentFruit> collect_segment(const Weight& weight, uint32_t ord,
+                                       const SegmentReader& reader) const {
+    TopNComputer<uint32_t> top(10);
+    uint64_t count = 0;
+    auto done = weight.for_each(reader, [&](uint32_t doc, float score) {
+      ++count;
+      top.push(score, doc);
+    });
+    if (!done) return std::unexpected(done.error());
+    Hits hits;
+    for (const auto& e : std::move(top).into_vec())
+      hits.emplace_back(e.sort_key, DocAddress{ord, e.doc});
+    return SegmentFruit{std::move(hits), count};
+  }
+  Result<Fruit> merge_fruits(std::vector<SegmentFruit> fruits) const {
+    TopNComputer<DocAddress> top(10);
+    uint64_t count = 0;
+    for (const auto& [hits, n] : fruits) {
+      count += n;
+      for (const auto& [s, a] : hits) top.push(s, a);
+    }
+    Hits out;
+    for (const auto& e : std::move(top).into_sorted_vec()) out.emplace_back(e.sort_key, e.doc);
+    return Fruit{std::move(out), count};
+  }
+};
+
+std::vector<std::string> tokens_of(const std::string& body) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : body) {
+    if (c >= 'a' && c <= 'z') {
+      word += c;
+    } else if (!word.empty()) {
+      out.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+using Search = std::vector<std::vector<std::string>>;  // words joined by AND; pairs are phrases
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t docs = argc > 1 ? std::stoul(argv[1]) : 10'000;
+  const Corpus corpus = make_corpus(docs, kWordsPerDoc);
+
+  SchemaBuilder b = Schema::builder();
+  const Field relative = b.add_text_field("relative", RAW_TEXT | FAST_FLAG);
+  const Field body = b.add_text_field("body", TOKENIZED_TEXT);
+  const Field excerpt = b.add_text_field("excerpt", STORED_FLAG);
+  Index index = Index::create_in_ram(b.build());
+  std::vector<SegmentMeta> metas;
+  for (size_t first = 0; first < docs; first += kSegmentDocs) {
+    Segment segment = index.new_segment();
+    auto writer = indexing::SegmentWriter::for_segment(20'000'000, segment);
+    if (!writer) return 1;
+    for (size_t d = first; d < std::min(docs, first + kSegmentDocs); ++d) {
+      CompactDoc doc;
+      doc.add_text(relative, corpus.relative[d]);
+      doc.add_text(body, corpus.body[d]);
+      doc.add_text(excerpt, corpus.excerpt[d]);
+      if (!writer->add_document({d, std::move(doc)})) return 1;
+    }
+    const uint32_t max_doc = writer->max_doc();
+    if (!std::move(*writer).finalize()) return 1;
+    metas.push_back(segment.with_max_doc(max_doc).meta());
+  }
+  IndexMeta meta = IndexMeta::for_new_index(index.schema(), index.settings());
+  meta.segments = metas;
+  meta.opstamp = docs;
+  if (!save_metas(meta, index.directory())) return 1;
+  auto reader = index.reader_builder().reload_policy(ReloadPolicy::Manual).try_into();
+  if (!reader) return 1;
+  const Searcher searcher = reader->searcher();
+
+  Xapian::WritableDatabase xdb(std::string(), Xapian::DB_BACKEND_INMEMORY);
+  std::vector<std::vector<std::string>> tokens;
+  for (size_t d = 0; d < docs; ++d) {
+    tokens.push_back(tokens_of(corpus.body[d]));
+    Xapian::Document doc;
+    for (size_t p = 0; p < tokens.back().size(); ++p) doc.add_posting(tokens.back()[p], p + 1);
+    xdb.add_document(doc);
+  }
+  xdb.commit();
+  Xapian::Enquire enquire(xdb);
+  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
+
+  const std::vector<std::string> vocabulary = corpus_vocabulary();
+  std::mt19937 rng(2026);
+  auto ranked = [&](size_t from, size_t to) { return vocabulary[from + rng() % (to - from)]; };
+  const char* kinds[] = {"common term", "rare term", "2-term AND", "3-term AND", "phrase"};
+  std::printf("%zu documents of %zu words, %zu segments\n", docs, kWordsPerDoc, metas.size());
+  std::printf("%-12s %10s %10s %10s %10s %8s\n", "kind", "ours p50", "ours p95", "xap p50",
+              "xap p95", "ratio");
+  for (size_t kind = 0; kind < 5; ++kind) {
+    std::vector<double> ours, theirs;
+    for (size_t q = 0; q < kQueriesPerKind; ++q) {
+      Search search;
+      switch (kind) {
+        case 0:
+          search = {{ranked(0, 30)}};
+          break;
+        case 1:
+          search = {{ranked(3000, 20000)}};
+          break;
+        case 2:
+          search = {{ranked(0, 500)}, {ranked(0, 500)}};
+          break;
+        case 3:
+          search = {{ranked(0, 300)}, {ranked(0, 300)}, {ranked(0, 300)}};
+          break;
+        default: {
+          const auto& t = tokens[rng() % docs];
+          const size_t at = rng() % (t.size() - 1);
+          search = {{t[at], t[at + 1]}};
+        }
+      }
+      std::vector<std::unique_ptr<Query>> parts;
+      std::vector<Xapian::Query> xparts;
+      for (const auto& words : search) {
+        if (words.size() == 1) {
+          parts.push_back(std::make_unique<TermQuery>(Term::from_field_text(body, words[0]),
+                                                      IndexRecordOption::WithFreqs));
+          xparts.emplace_back(words[0]);
+        } else {
+          std::vector<Term> terms;
+          for (const auto& w : words) terms.push_back(Term::from_field_text(body, w));
+          parts.push_back(std::make_unique<PhraseQuery>(std::move(terms)));
+          xparts.emplace_back(Xapian::Query::OP_PHRASE, words.begin(), words.end());
+        }
+      }
+      const BooleanQuery query = BooleanQuery::intersection(std::move(parts));
+      const Xapian::Query xquery(Xapian::Query::OP_AND, xparts.begin(), xparts.end());
+      std::vector<double> mine, peer;
+      uint64_t our_count = 0, their_count = 0;
+      for (int round = 0; round < 3; ++round) {
+        auto t0 = Clock::now();
+        auto found = searcher.search(query, TopTenAndCount());
+        auto t1 = Clock::now();
+        enquire.set_query(xquery);
+        Xapian::MSet mset = enquire.get_mset(0, 10, xdb.get_doccount());
+        auto t2 = Clock::now();
+        if (!found) return 1;
+        our_count = found->second;
+        their_count = mset.get_matches_estimated();
+        mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        peer.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+      }
+      if (our_count != their_count) {
+        std::fprintf(stderr, "%s query %zu: counts differ, ours %llu, Xapian %llu\n", kinds[kind],
+                     q, static_cast<unsigned long long>(our_count),
+                     static_cast<unsigned long long>(their_count));
+        return 1;
+      }
+      ours.push_back(median(mine));
+      theirs.push_back(median(peer));
+    }
+    const double p50 = percentile(ours, 0.5), xp50 = percentile(theirs, 0.5);
+    std::printf("%-12s %8.1fus %8.1fus %8.1fus %8.1fus %8.2f\n", kinds[kind], p50,
+                percentile(ours, 0.95), xp50, percentile(theirs, 0.95), p50 / xp50);
+  }
+  return 0;
+}

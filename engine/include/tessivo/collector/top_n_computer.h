@@ -1,0 +1,137 @@
+// Keeps the best `top_n` of a stream of (key, document) entries behind an
+// admission threshold: entries gather in a buffer that, once it holds
+// 2 x top_n, is cut back to the best top_n, the best entry cut away
+// becoming the threshold that later entries must beat. Scores order best
+// first, then smaller documents first; a NaN score compares equal to every
+// score, which makes the order inconsistent, so the selection and the sort
+// here are our own and never leave the buffer's bounds whatever the
+// comparisons answer.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tessivo {
+
+template <typename Doc>
+struct ComparableDoc {
+  float sort_key = 0.0f;
+  Doc doc{};
+  friend bool operator==(const ComparableDoc&, const ComparableDoc&) = default;
+};
+
+// Whether a ranks before b: the higher score, else (equal or NaN) the
+// smaller document.
+template <typename Doc>
+bool ranks_before(const ComparableDoc<Doc>& a, const ComparableDoc<Doc>& b) {
+  if (a.sort_key > b.sort_key) return true;
+  if (a.sort_key < b.sort_key) return false;
+  return a.doc < b.doc;
+}
+
+// Sorts by ranks_before (stable: a bottom-up merge sort over a scratch
+// buffer; every index stays in bounds whatever the comparisons answer).
+template <typename T, typename Before>
+void bounded_sort(std::vector<T>& v, size_t lo, size_t hi, Before before) {
+  if (hi - lo < 2) return;
+  std::vector<T> scratch(v.begin() + static_cast<ptrdiff_t>(lo),
+                         v.begin() + static_cast<ptrdiff_t>(hi));
+  std::vector<T> out(scratch.size());
+  const size_t n = scratch.size();
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t start = 0; start < n; start += 2 * width) {
+      const size_t mid = std::min(start + width, n), end = std::min(start + 2 * width, n);
+      size_t i = start, j = mid, k = start;
+      while (i < mid && j < end)
+        out[k++] = before(scratch[j], scratch[i]) ? scratch[j++] : scratch[i++];
+      while (i < mid) out[k++] = scratch[i++];
+      while (j < end) out[k++] = scratch[j++];
+    }
+    std::swap(scratch, out);
+  }
+  for (size_t i = 0; i < n; ++i) v[lo + i] = std::move(scratch[i]);
+}
+
+// Rearranges v so that v[n] is the element a full sort would put there,
+// none before it ranks after it and none after it ranks before it (when the
+// comparisons are consistent). Requires n < v.size(). Quickselect with a
+// median-of-three pivot; after too many rounds the rest is sorted.
+template <typename T, typename Before>
+void bounded_select_nth(std::vector<T>& v, size_t n, Before before) {
+  size_t lo = 0, hi = v.size();
+  int rounds = 2 * std::bit_width(v.size()) + 4;
+  while (hi - lo > 1) {
+    if (rounds-- == 0) {
+      bounded_sort(v, lo, hi, before);
+      return;
+    }
+    const size_t mid = lo + (hi - lo) / 2, last = hi - 1;
+    if (before(v[mid], v[lo])) std::swap(v[mid], v[lo]);
+    if (before(v[last], v[lo])) std::swap(v[last], v[lo]);
+    if (before(v[mid], v[last])) std::swap(v[mid], v[last]);  // the median sits at last
+    size_t store = lo;
+    for (size_t i = lo; i < last; ++i)
+      if (before(v[i], v[last])) std::swap(v[i], v[store++]);
+    std::swap(v[store], v[last]);
+    if (n == store) return;
+    if (n < store)
+      hi = store;
+    else
+      lo = store + 1;
+  }
+}
+
+template <typename Doc>
+class TopNComputer {
+ public:
+  using Entry = ComparableDoc<Doc>;
+
+  // The buffer grows on demand up to 2 x max(top_n, 1) entries.
+  explicit TopNComputer(uint64_t top_n) : top_n_(top_n) {
+    const uint64_t one = top_n < 1 ? 1 : top_n;
+    capacity_ = one > std::numeric_limits<uint64_t>::max() / 2 ? one : 2 * one;
+  }
+
+  // Offers an entry; entries not strictly above the threshold are dropped.
+  void push(float key, Doc doc) {
+    if (threshold_ && !(key > *threshold_)) return;
+    if (buffer_.size() >= capacity_) threshold_ = truncate_top_n();
+    buffer_.push_back(Entry{key, std::move(doc)});
+  }
+  // Cuts the buffer to the top_n best and returns the best key cut away.
+  // Requires more than top_n entries.
+  float truncate_top_n() {
+    bounded_select_nth(buffer_, static_cast<size_t>(top_n_), ranks_before<Doc>);
+    const float cut = buffer_[static_cast<size_t>(top_n_)].sort_key;
+    buffer_.resize(static_cast<size_t>(top_n_));
+    return cut;
+  }
+  // At most top_n best entries, unordered.
+  std::vector<Entry> into_vec() && {
+    if (buffer_.size() > top_n_) truncate_top_n();
+    return std::move(buffer_);
+  }
+  // At most top_n best entries, best first.
+  std::vector<Entry> into_sorted_vec() && {
+    std::vector<Entry> v = std::move(*this).into_vec();
+    bounded_sort(v, 0, v.size(), ranks_before<Doc>);
+    return v;
+  }
+
+  std::optional<float> threshold() const { return threshold_; }
+  void set_threshold(float t) { threshold_ = t; }
+  uint64_t top_n() const { return top_n_; }
+  size_t buffer_len() const { return buffer_.size(); }
+
+ private:
+  std::vector<Entry> buffer_;
+  uint64_t top_n_;
+  uint64_t capacity_;
+  std::optional<float> threshold_;
+};
+
+}  // namespace tessivo

@@ -1,0 +1,68 @@
+// BM25 relevance of one term, or of a phrase scored as one pseudo-term, over
+// one field: built once per search from the corpus statistics, then applied
+// to every matching document from its term frequency and its field-norm id.
+// Every step is single-precision and in a fixed order, so that scores are
+// reproducible bit for bit. Copies share the 256-entry length-factor table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "tessivo/query/explanation.h"
+#include "tessivo/query/query.h"
+
+namespace tessivo {
+
+inline constexpr float kBm25K1 = 1.2f;
+inline constexpr float kBm25B = 0.75f;
+// The frequency behind the bound of a block without stored maxima.
+inline constexpr uint32_t kBm25MaxTf = 2'013'265'944;
+
+// ln(1 + ((N - n) + 0.5) / (n + 0.5)) in single precision. Requires N >= n.
+float bm25_idf(uint64_t doc_freq, uint64_t doc_count);
+
+class Bm25Weight {
+ public:
+  // weight = idf_explain's value x 2.2; the length factors are computed once.
+  Bm25Weight(std::optional<Explanation> idf_explain, float average_fieldnorm);
+
+  static Bm25Weight for_one_term(uint64_t doc_freq, uint64_t total_num_docs,
+                                 float average_fieldnorm);
+  static Bm25Weight for_one_term_without_explain(uint64_t doc_freq, uint64_t total_num_docs,
+                                                 float average_fieldnorm);
+  // The weight of the terms (at least one, all of one field) from the
+  // provider's statistics; several terms add their idfs. A document frequency
+  // above the document count (damaged statistics) is DataCorruption.
+  static Result<Bm25Weight> for_terms(const Bm25StatisticsProvider& statistics,
+                                      std::span<const Term> terms);
+
+  // The same weight with every score multiplied by boost (1.0 copies).
+  Bm25Weight boost_by(float boost) const;
+
+  float score(uint8_t fieldnorm_id, uint32_t term_freq) const {
+    const float tf = static_cast<float>(term_freq);
+    const float norm = tf / ((*cache_)[fieldnorm_id] + tf);
+    return weight_ * norm;
+  }
+  // A bound on every score of the weight: the shortest length (id 0) with
+  // the largest frequency. (The longest length, id 255, would give less than
+  // a short document with a few occurrences, and pruning by it would lose
+  // documents.)
+  float max_score() const { return score(0, kBm25MaxTf); }
+  Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
+
+  float weight() const { return weight_; }
+  float average_fieldnorm() const { return average_fieldnorm_; }
+  const std::optional<Explanation>& idf_explain() const { return idf_explain_; }
+
+ private:
+  std::optional<Explanation> idf_explain_;
+  float weight_ = 0;
+  std::shared_ptr<const std::array<float, 256>> cache_;
+  float average_fieldnorm_ = 0;
+};
+
+}  // namespace tessivo

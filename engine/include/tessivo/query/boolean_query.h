@@ -1,0 +1,130 @@
+// Boolean combinations of queries: a document must match every Must clause,
+// none of the MustNot clauses and at least the minimum number of Should
+// clauses; its score sums the scores of the clauses it matches (MustNot
+// clauses never score).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessivo/query/query.h"
+
+namespace tessivo {
+
+enum class Occur : uint8_t { Should, Must, MustNot };
+
+// The documents at least `minimum` (>= 2) of the members hold, scored by
+// the sum of those members' scores, added in member order.
+class DisjunctionScorer final : public Scorer {
+ public:
+  DisjunctionScorer(std::vector<std::unique_ptr<Scorer>> members, uint32_t minimum, bool scoring);
+  uint32_t advance() override;
+  uint32_t doc() const override { return doc_; }
+  uint32_t size_hint() const override;
+  uint64_t cost() const override;
+  bool damaged() const override;
+  float score() override { return score_; }
+
+ private:
+  // From the members' current documents on, the first that enough hold.
+  uint32_t settle();
+  std::vector<std::unique_ptr<Scorer>> members_;
+  uint32_t minimum_;
+  bool scoring_;
+  uint32_t doc_ = kTerminated;
+  float score_ = 0.0f;
+};
+
+// The documents of `underlying` that no excluded scorer holds; scored by
+// `underlying` alone.
+class ExcludeScorer final : public Scorer {
+ public:
+  ExcludeScorer(std::unique_ptr<Scorer> underlying, std::vector<std::unique_ptr<Scorer>> excluded);
+  uint32_t advance() override;
+  uint32_t seek(uint32_t target) override;
+  uint32_t doc() const override { return underlying_->doc(); }
+  uint32_t size_hint() const override { return underlying_->size_hint(); }
+  uint64_t cost() const override { return underlying_->cost(); }
+  bool damaged() const override;
+  float score() override { return underlying_->score(); }
+
+ private:
+  bool is_excluded(uint32_t doc);
+  // From the current document on, the first one that is not excluded.
+  uint32_t skip_excluded();
+  std::unique_ptr<Scorer> underlying_;
+  std::vector<std::unique_ptr<Scorer>> excluded_;
+};
+
+// The documents of `required`, scored by its score plus the optional
+// scorer's when that one holds the document too.
+class RequiredOptionalScorer final : public Scorer {
+ public:
+  RequiredOptionalScorer(std::unique_ptr<Scorer> required, std::unique_ptr<Scorer> optional)
+      : required_(std::move(required)), optional_(std::move(optional)) {}
+  uint32_t advance() override { return required_->advance(); }
+  uint32_t seek(uint32_t target) override { return required_->seek(target); }
+  uint32_t doc() const override { return required_->doc(); }
+  uint32_t size_hint() const override { return required_->size_hint(); }
+  uint64_t cost() const override { return required_->cost(); }
+  bool damaged() const override { return required_->damaged() || optional_->damaged(); }
+  float score() override;
+
+ private:
+  std::unique_ptr<Scorer> required_;
+  std::unique_ptr<Scorer> optional_;
+};
+
+class BooleanWeight final : public Weight {
+ public:
+  BooleanWeight(std::vector<std::pair<Occur, std::unique_ptr<Weight>>> clauses,
+                uint32_t minimum_should_match, bool scoring)
+      : clauses_(std::move(clauses)),
+        minimum_should_match_(minimum_should_match),
+        scoring_(scoring) {}
+
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override;
+  Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
+
+ private:
+  std::vector<std::pair<Occur, std::unique_ptr<Weight>>> clauses_;
+  uint32_t minimum_should_match_;
+  bool scoring_;
+};
+
+class BooleanQuery final : public Query {
+ public:
+  using Clause = std::pair<Occur, std::unique_ptr<Query>>;
+
+  // With Should clauses and no Must clause at least one Should clause must
+  // match; otherwise none need to.
+  explicit BooleanQuery(std::vector<Clause> clauses);
+  BooleanQuery(std::vector<Clause> clauses, uint32_t minimum_should_match);
+  // Every query is required.
+  static BooleanQuery intersection(std::vector<std::unique_ptr<Query>> queries);
+  // At least one query is required.
+  static BooleanQuery union_of(std::vector<std::unique_ptr<Query>> queries);
+
+  BooleanQuery(const BooleanQuery& other);
+  BooleanQuery& operator=(const BooleanQuery& other);
+  BooleanQuery(BooleanQuery&&) = default;
+  BooleanQuery& operator=(BooleanQuery&&) = default;
+
+  std::unique_ptr<Query> box_clone() const override {
+    return std::make_unique<BooleanQuery>(*this);
+  }
+  std::string debug_string() const override;
+  Result<std::unique_ptr<Weight>> weight(const EnableScoring& scoring) const override;
+  void query_terms(const TermVisitor& visitor) const override;
+
+  const std::vector<Clause>& clauses() const { return clauses_; }
+  uint32_t minimum_should_match() const { return minimum_should_match_; }
+
+ private:
+  std::vector<Clause> clauses_;
+  uint32_t minimum_should_match_ = 0;
+};
+
+}  // namespace tessivo

@@ -1,0 +1,150 @@
+// The query of a sequence of terms of one field at given relative
+// positions, exactly (slop 0) or within a tolerance (the slop: the total
+// distance the terms may stand off their places). A match is scored by BM25
+// as one pseudo-term whose idf is the sum of its terms' and whose frequency
+// is the number of occurrences in the document.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessivo/fieldnorm/fieldnorms.h"
+#include "tessivo/postings/segment_postings.h"
+#include "tessivo/query/bm25.h"
+#include "tessivo/query/intersection.h"
+#include "tessivo/query/query.h"
+#include "tessivo/schema/term.h"
+
+namespace tessivo {
+
+// A term's postings whose positions read shifted by `offset`. Document ids
+// at or past max_doc, or positions the term does not hold, are damaged data:
+// the cursor stops there and reports damaged().
+class PostingsWithOffset final : public DocSet {
+ public:
+  PostingsWithOffset(postings::SegmentPostings postings, uint32_t offset, uint32_t max_doc)
+      : postings_(std::move(postings)), offset_(offset), max_doc_(max_doc) {
+    doc_ = checked(postings_.doc());
+  }
+  uint32_t advance() override {
+    if (doc_ != kTerminated) doc_ = checked(postings_.advance());
+    return doc_;
+  }
+  uint32_t seek(uint32_t target) override {
+    if (target <= doc_) return doc_;
+    doc_ = checked(postings_.seek(target));
+    return doc_;
+  }
+  uint32_t doc() const override { return doc_; }
+  uint32_t size_hint() const override { return postings_.size_hint(); }
+  bool damaged() const override { return damaged_ || postings_.positions_damaged(); }
+  // Replaces out with the current document's positions plus the offset.
+  void positions(std::vector<uint32_t>& out) { postings_.positions_with_offset(offset_, out); }
+
+ private:
+  uint32_t checked(uint32_t d) { return within_segment(d, max_doc_, damaged_); }
+  postings::SegmentPostings postings_;
+  uint32_t offset_;
+  uint32_t max_doc_;
+  uint32_t doc_ = kTerminated;
+  bool damaged_ = false;
+};
+
+inline DocSet& member_set(const PostingsWithOffset& m) {
+  return const_cast<PostingsWithOffset&>(m);
+}
+
+class PhraseScorer final : public Scorer {
+ public:
+  // `terms` holds each term's postings with its offset in the phrase (at
+  // least two). Without a weight (scoring disabled) matches score 1.0 and
+  // only their existence is tested. Stands on the first match.
+  PhraseScorer(std::vector<std::pair<uint32_t, postings::SegmentPostings>> terms,
+               std::optional<Bm25Weight> weight, FieldNormReader fieldnorms, uint32_t slop,
+               uint32_t max_doc);
+
+  uint32_t advance() override;
+  uint32_t seek(uint32_t target) override;
+  SeekDanger seek_danger(uint32_t target) override;
+  uint32_t doc() const override { return intersection_.doc(); }
+  uint32_t size_hint() const override;
+  uint64_t cost() const override;
+  bool damaged() const override { return intersection_.damaged(); }
+  float score() override;
+
+  // The occurrences of the phrase in the current document (scoring only).
+  uint32_t phrase_count() const { return phrase_count_; }
+  uint8_t fieldnorm_id() const { return fieldnorms_.id_of_doc(doc()); }
+
+ private:
+  bool phrase_match();
+  // Keeps in left the values also in right; whether any is left.
+  void intersect_exact();
+  uint32_t count_exact() const;
+  bool exists_within_slop() const;
+  uint32_t count_two_with_slop() const;
+  uint32_t intersect_carrying_slop(bool write);
+  void push(uint32_t position, uint64_t slop);
+
+  Intersection<PostingsWithOffset> intersection_;
+  std::optional<Bm25Weight> weight_;
+  FieldNormReader fieldnorms_;
+  uint32_t slop_;
+  uint32_t phrase_count_ = 0;
+  std::vector<uint32_t> left_;
+  std::vector<uint32_t> right_;
+  std::vector<uint32_t> left_slops_;  // slop already used by each left position
+  std::vector<uint32_t> out_positions_;
+  std::vector<uint32_t> out_slops_;
+};
+
+class PhraseWeight final : public Weight {
+ public:
+  PhraseWeight(std::vector<std::pair<uint32_t, Term>> terms, std::optional<Bm25Weight> weight,
+               uint32_t slop)
+      : terms_(std::move(terms)), weight_(std::move(weight)), slop_(slop) {}
+
+  // The phrase scorer, or nothing when the segment lacks one of the terms.
+  Result<std::unique_ptr<PhraseScorer>> phrase_scorer(const SegmentReader& reader,
+                                                      float boost) const;
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override;
+  Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
+
+ private:
+  std::vector<std::pair<uint32_t, Term>> terms_;  // (offset, term), ascending offsets
+  std::optional<Bm25Weight> weight_;
+  uint32_t slop_;
+};
+
+class PhraseQuery final : public Query {
+ public:
+  // Terms at consecutive positions.
+  explicit PhraseQuery(std::vector<Term> terms);
+  // (offset, term) pairs, sorted here by offset (stable); at least two
+  // terms, all of one field (a caller error otherwise).
+  PhraseQuery(std::vector<std::pair<uint32_t, Term>> terms, uint32_t slop);
+
+  std::unique_ptr<Query> box_clone() const override { return std::make_unique<PhraseQuery>(*this); }
+  std::string debug_string() const override;
+  // SchemaError "Applied phrase query on field \"name\", which does not have
+  // positions indexed" when the field keeps no positions.
+  Result<std::unique_ptr<Weight>> weight(const EnableScoring& scoring) const override;
+  void query_terms(const TermVisitor& visitor) const override {
+    for (const auto& [offset, term] : terms_) visitor(term, true);
+  }
+
+  Field field() const { return terms_[0].second.field(); }
+  uint32_t slop() const { return slop_; }
+  const std::vector<std::pair<uint32_t, Term>>& terms() const { return terms_; }
+
+ private:
+  // At least two terms, all of one field; a caller error otherwise.
+  void check_terms() const;
+  std::vector<std::pair<uint32_t, Term>> terms_;
+  uint32_t slop_ = 0;
+};
+
+}  // namespace tessivo

@@ -1,0 +1,143 @@
+// The query of one term: the documents whose postings hold it, scored by
+// BM25. `TermScorer` is the per-segment cursor; it also gives the score
+// bound of its current postings block, through which the term weight's
+// pruning loop and block-max WAND skip whole blocks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tessivo/fieldnorm/fieldnorms.h"
+#include "tessivo/postings/segment_postings.h"
+#include "tessivo/query/bm25.h"
+#include "tessivo/query/query.h"
+#include "tessivo/schema/index_record_option.h"
+#include "tessivo/schema/term.h"
+
+namespace tessivo {
+
+class TermScorer final : public Scorer {
+ public:
+  // Stands on the term's first document. Document ids at or past max_doc
+  // are damaged data: the scorer stops there and reports damaged().
+  TermScorer(postings::SegmentPostings postings, FieldNormReader fieldnorms, Bm25Weight weight,
+             uint32_t max_doc);
+
+  uint32_t advance() override {
+    if (doc_ != kTerminated) doc_ = checked(postings_.advance());
+    return doc_;
+  }
+  uint32_t seek(uint32_t target) override {
+    if (target <= doc_ && postings_.block_cursor().block_is_loaded()) return doc_;
+    doc_ = checked(postings_.seek(target));
+    return doc_;
+  }
+  size_t fill_buffer(DocBuffer& buffer) override;
+  uint32_t doc() const override { return doc_; }
+  uint32_t size_hint() const override { return postings_.size_hint(); }
+  uint64_t cost() const override { return postings_.size_hint(); }
+  bool damaged() const override { return damaged_; }
+  float score() override { return weight_.score(fieldnorm_id(), postings_.term_freq()); }
+
+  uint32_t term_freq() const { return postings_.term_freq(); }
+  uint8_t fieldnorm_id() const { return fieldnorms_.id_of_doc(doc_); }
+  float max_score() const { return weight_.max_score(); }
+  // A bound on the score of every document of the current block: the stored
+  // (shortest length, largest frequency) of a full block; for the final
+  // block the largest score of its documents once it is decoded, the
+  // weight's bound before.
+  float block_max_score() const;
+  // The last document of the current block; kTerminated in the final one.
+  uint32_t last_doc_in_block() const {
+    return postings_.block_cursor().skip_reader().last_doc_in_block();
+  }
+  // Moves the skip data forward, without decoding, to the first block whose
+  // last document is >= target. Until the next seek, doc() is stale.
+  void seek_block(uint32_t target) { postings_.seek_block(target); }
+  Explanation explain() const { return weight_.explain(fieldnorm_id(), term_freq()); }
+  const Bm25Weight& bm25() const { return weight_; }
+  postings::SegmentPostings& postings() { return postings_; }
+
+ private:
+  uint32_t checked(uint32_t d) { return within_segment(d, max_doc_, damaged_); }
+
+  postings::SegmentPostings postings_;
+  FieldNormReader fieldnorms_;
+  Bm25Weight weight_;
+  uint32_t max_doc_;
+  uint32_t doc_ = kTerminated;
+  bool damaged_ = false;
+};
+
+class TermWeight final : public Weight {
+ public:
+  TermWeight(Term term, IndexRecordOption option, Bm25Weight weight, bool scoring_enabled)
+      : term_(std::move(term)),
+        option_(option),
+        weight_(std::move(weight)),
+        scoring_enabled_(scoring_enabled) {}
+
+  // What a segment holds of the term: nothing, every document (with scoring
+  // disabled, a term in all max_doc documents), or a term scorer.
+  struct Specialized {
+    std::unique_ptr<TermScorer> term_scorer;  // null: no document or all documents
+    std::optional<uint32_t> all_docs;         // max_doc when every document matches
+  };
+  Result<Specialized> specialized_scorer(const SegmentReader& reader, float boost) const;
+  // The term scorer, or nothing when the segment lacks the term; never the
+  // all-documents form.
+  Result<std::unique_ptr<TermScorer>> term_scorer(const SegmentReader& reader, float boost) const;
+
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override;
+  Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
+  // Without deletions the dictionary's document frequency; nothing decoded.
+  Result<uint32_t> count(const SegmentReader& reader) const override;
+  Result<void> for_each(const SegmentReader& reader, const ScoredCallback& callback) const override;
+  Result<void> for_each_no_score(const SegmentReader& reader,
+                                 const BlockCallback& callback) const override;
+  // Skips every block whose bound is below the threshold.
+  Result<void> for_each_pruning(float threshold, const SegmentReader& reader,
+                                const PruningCallback& callback) const override;
+
+  const Term& term() const { return term_; }
+  bool scoring_enabled() const { return scoring_enabled_; }
+  const Bm25Weight& bm25() const { return weight_; }
+
+ private:
+  Term term_;
+  IndexRecordOption option_;
+  Bm25Weight weight_;
+  bool scoring_enabled_;
+};
+
+// Walks a term scorer's matches that score strictly above the threshold,
+// skipping blocks whose bound is below it.
+Result<void> term_for_each_pruning(TermScorer& scorer, float threshold,
+                                   const Weight::PruningCallback& callback);
+
+class TermQuery final : public Query {
+ public:
+  TermQuery(Term term, IndexRecordOption option) : term_(std::move(term)), option_(option) {}
+
+  std::unique_ptr<Query> box_clone() const override { return std::make_unique<TermQuery>(*this); }
+  // TermQuery(<term's debug text>).
+  std::string debug_string() const override { return "TermQuery(" + term_.debug_string() + ")"; }
+  Result<std::unique_ptr<Weight>> weight(const EnableScoring& scoring) const override;
+  // The term weight itself: SchemaError "Field \"name\" is not indexed." when
+  // the field is not indexed.
+  Result<std::unique_ptr<TermWeight>> specialized_weight(const EnableScoring& scoring) const;
+  void query_terms(const TermVisitor& visitor) const override { visitor(term_, false); }
+
+  const Term& term() const { return term_; }
+  IndexRecordOption record_option() const { return option_; }
+
+ private:
+  Term term_;
+  IndexRecordOption option_;
+};
+
+// The field's name as debug text: quoted.
+std::string field_debug_name(const Schema& schema, Field field);
+
+}  // namespace tessivo

@@ -1,0 +1,60 @@
+#include "tessivo/collector/top_docs.h"
+
+#include <fmt/format.h>
+
+#include "base/internal_fault.h"
+
+namespace tessivo {
+
+static_assert(Collector<TopDocs>);
+
+TopDocs TopDocs::with_limit(uint64_t limit) {
+  PW_ASSERT_MSG(limit > 0, "Limit must be greater than 0");
+  return TopDocs(limit, 0);
+}
+
+std::string TopDocs::debug_string() const {
+  return fmt::format("TopDocs(limit={}, offset={})", limit_, offset_);
+}
+
+Result<TopDocs::SegmentFruit> TopDocs::collect_segment(const Weight& weight, uint32_t segment_ord,
+                                                       const SegmentReader& reader) const {
+  constexpr float kLowest = std::numeric_limits<float>::lowest();
+  TopNComputer<uint32_t> top(std::min<uint64_t>(end(), reader.max_doc()));
+  Result<void> done;
+  if (const auto& alive = reader.alive_bitset()) {
+    float cell = kLowest;
+    top.set_threshold(kLowest);
+    done = weight.for_each_pruning(kLowest, reader, [&](uint32_t doc, float score) {
+      if (doc >= alive->max_value() || alive->is_deleted(doc)) return cell;
+      top.push(score, doc);
+      cell = top.threshold().value_or(kLowest);
+      return cell;
+    });
+  } else {
+    done = weight.for_each_pruning(kLowest, reader, [&](uint32_t doc, float score) {
+      top.push(score, doc);
+      return top.threshold().value_or(kLowest);
+    });
+  }
+  if (!done) return std::unexpected(std::move(done.error()));
+  SegmentFruit out;
+  for (const auto& e : std::move(top).into_vec())
+    out.emplace_back(e.sort_key, DocAddress{segment_ord, e.doc});
+  return out;
+}
+
+Result<TopDocs::Fruit> TopDocs::merge_fruits(std::vector<SegmentFruit> fruits) const {
+  Fruit out;
+  if (offset_ >= end()) return out;
+  TopNComputer<DocAddress> top(end());
+  for (const SegmentFruit& f : fruits)
+    for (const auto& [score, address] : f) top.push(score, address);
+  auto sorted = std::move(top).into_sorted_vec();
+  for (size_t i = static_cast<size_t>(std::min<uint64_t>(offset_, sorted.size()));
+       i < sorted.size(); ++i)
+    out.emplace_back(sorted[i].sort_key, sorted[i].doc);
+  return out;
+}
+
+}  // namespace tessivo

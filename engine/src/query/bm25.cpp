@@ -1,0 +1,109 @@
+#include "tessivo/query/bm25.h"
+
+#include <cmath>
+
+#include "base/internal_fault.h"
+#include "tessivo/fieldnorm/fieldnorm_code.h"
+
+namespace tessivo {
+namespace {
+
+float idf_unchecked(uint64_t n, uint64_t N) {
+  const float x = (static_cast<float>(N - n) + 0.5f) / (static_cast<float>(n) + 0.5f);
+  return std::log(1.0f + x);
+}
+
+Explanation one_term_idf_explain(uint64_t n, uint64_t N) {
+  Explanation e("idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))", bm25_idf(n, N));
+  e.add_const("n, number of docs containing this term", static_cast<float>(n));
+  e.add_const("N, total number of docs", static_cast<float>(N));
+  return e;
+}
+
+TessivoError damaged_statistics(uint64_t n, uint64_t N) {
+  return TessivoError(DataCorruption::comment_only("Damaged statistics: " + std::to_string(n) +
+                                                   " documents hold a term of " +
+                                                   std::to_string(N) + " documents"));
+}
+
+}  // namespace
+
+float bm25_idf(uint64_t doc_freq, uint64_t doc_count) {
+  PW_ASSERT_MSG(doc_count >= doc_freq,
+                std::to_string(doc_count) + " >= " + std::to_string(doc_freq));
+  return idf_unchecked(doc_freq, doc_count);
+}
+
+Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explain, float average_fieldnorm)
+    : idf_explain_(std::move(idf_explain)), average_fieldnorm_(average_fieldnorm) {
+  weight_ = (idf_explain_ ? idf_explain_->value() : 0.0f) * 2.2f;
+  auto cache = std::make_shared<std::array<float, 256>>();
+  for (size_t id = 0; id < 256; ++id) {
+    const float length = static_cast<float>(count_of_fieldnorm_id(static_cast<uint8_t>(id)));
+    (*cache)[id] = ((length * kBm25B) / average_fieldnorm + 0.25f) * kBm25K1;
+  }
+  cache_ = std::move(cache);
+}
+
+Bm25Weight Bm25Weight::for_one_term(uint64_t doc_freq, uint64_t total_num_docs,
+                                    float average_fieldnorm) {
+  return Bm25Weight(one_term_idf_explain(doc_freq, total_num_docs), average_fieldnorm);
+}
+
+Bm25Weight Bm25Weight::for_one_term_without_explain(uint64_t doc_freq, uint64_t total_num_docs,
+                                                    float average_fieldnorm) {
+  Bm25Weight w(Explanation("idf", bm25_idf(doc_freq, total_num_docs)), average_fieldnorm);
+  w.idf_explain_.reset();
+  return w;
+}
+
+Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistics,
+                                         std::span<const Term> terms) {
+  PW_ASSERT_MSG(!terms.empty(), "Bm25 requires at least one term");
+  const Field field = terms[0].field();
+  for (const Term& t : terms)
+    PW_ASSERT_MSG(t.field() == field, "All terms must belong to the same field.");
+  auto tokens = statistics.total_num_tokens(field);
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  auto docs = statistics.total_num_docs();
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  const float average = static_cast<float>(*tokens) / static_cast<float>(*docs);
+  if (terms.size() == 1) {
+    auto n = statistics.doc_freq(terms[0]);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n > *docs) return std::unexpected(damaged_statistics(*n, *docs));
+    return for_one_term(*n, *docs, average);
+  }
+  float idf = 0.0f;
+  for (const Term& t : terms) {
+    auto n = statistics.doc_freq(t);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n > *docs) return std::unexpected(damaged_statistics(*n, *docs));
+    idf += idf_unchecked(*n, *docs);
+  }
+  return Bm25Weight(Explanation("idf", idf), average);
+}
+
+Bm25Weight Bm25Weight::boost_by(float boost) const {
+  Bm25Weight w = *this;
+  if (boost != 1.0f) w.weight_ = weight_ * boost;
+  return w;
+}
+
+Explanation Bm25Weight::explain(uint8_t fieldnorm_id, uint32_t term_freq) const {
+  const float tf = static_cast<float>(term_freq);
+  const float norm = tf / ((*cache_)[fieldnorm_id] + tf);
+  Explanation top("TermQuery, product of...", weight_ * norm);
+  top.add_const("(K1+1)", 2.2f);
+  if (idf_explain_) top.add_detail(*idf_explain_);
+  Explanation tf_node("freq / (freq + k1 * (1 - b + b * dl / avgdl))", norm);
+  tf_node.add_const("freq, occurrences of term within document", tf);
+  tf_node.add_const("k1, term saturation parameter", kBm25K1);
+  tf_node.add_const("b, length normalization parameter", kBm25B);
+  tf_node.add_const("dl, length of field", static_cast<float>(count_of_fieldnorm_id(fieldnorm_id)));
+  tf_node.add_const("avgdl, average length of field", average_fieldnorm_);
+  top.add_detail(std::move(tf_node));
+  return top;
+}
+
+}  // namespace tessivo

@@ -1,0 +1,336 @@
+#include "tessivo/query/phrase_query.h"
+
+#include <algorithm>
+
+#include "tessivo/query/term_query.h"
+#include "tessivo/reader/segment_reader.h"
+
+namespace tessivo {
+namespace {
+
+constexpr size_t kPositionsCapacity = 100;
+
+uint64_t distance(uint32_t a, uint32_t b) { return a > b ? uint64_t{a} - b : uint64_t{b} - a; }
+
+std::vector<PostingsWithOffset> with_offsets(
+    std::vector<std::pair<uint32_t, postings::SegmentPostings>> terms, uint32_t max_doc) {
+  uint32_t max_offset = 0;
+  for (const auto& [offset, p] : terms) max_offset = std::max(max_offset, offset);
+  std::vector<PostingsWithOffset> out;
+  out.reserve(terms.size());
+  for (auto& [offset, p] : terms) out.emplace_back(std::move(p), max_offset - offset, max_doc);
+  return out;
+}
+
+}  // namespace
+
+PhraseScorer::PhraseScorer(std::vector<std::pair<uint32_t, postings::SegmentPostings>> terms,
+                           std::optional<Bm25Weight> weight, FieldNormReader fieldnorms,
+                           uint32_t slop, uint32_t max_doc)
+    : intersection_(with_offsets(std::move(terms), max_doc), fieldnorms.doc_count()),
+      weight_(std::move(weight)),
+      fieldnorms_(std::move(fieldnorms)),
+      slop_(slop) {
+  for (auto* v : {&left_, &right_, &left_slops_, &out_positions_, &out_slops_})
+    v->reserve(kPositionsCapacity);
+  if (intersection_.doc() != kTerminated && !phrase_match()) advance();
+}
+
+uint32_t PhraseScorer::advance() {
+  for (;;) {
+    const uint32_t d = intersection_.advance();
+    if (d == kTerminated || phrase_match()) return d;
+  }
+}
+
+uint32_t PhraseScorer::seek(uint32_t target) {
+  const uint32_t d = intersection_.seek(target);
+  if (d == kTerminated || phrase_match()) return d;
+  return advance();
+}
+
+SeekDanger PhraseScorer::seek_danger(uint32_t target) {
+  const SeekDanger r = intersection_.seek_danger(target);
+  if (!r.found) return r;
+  if (phrase_match()) return r;
+  return {false, target + 1};
+}
+
+uint32_t PhraseScorer::size_hint() const {
+  return intersection_.size_hint() / static_cast<uint32_t>(10 * intersection_.num_members());
+}
+
+uint64_t PhraseScorer::cost() const {
+  return uint64_t{intersection_.size_hint()} * intersection_.num_members() * 10;
+}
+
+float PhraseScorer::score() {
+  if (!weight_) return 1.0f;
+  return weight_->score(fieldnorm_id(), phrase_count_);
+}
+
+bool PhraseScorer::phrase_match() {
+  auto& members = intersection_.members();
+  const size_t n = members.size();
+  members[0].positions(left_);
+  if (slop_ > 0) left_slops_.clear();
+  for (size_t k = 1; k + 1 < n; ++k) {
+    members[k].positions(right_);
+    if (slop_ == 0)
+      intersect_exact();
+    else
+      intersect_carrying_slop(true);
+    if (left_.empty()) return false;
+  }
+  members[n - 1].positions(right_);
+  if (weight_) {
+    if (slop_ == 0)
+      phrase_count_ = count_exact();
+    else if (n >= 3)
+      phrase_count_ = intersect_carrying_slop(false);
+    else
+      phrase_count_ = count_two_with_slop();
+    return phrase_count_ > 0;
+  }
+  return slop_ == 0 ? count_exact() > 0 : exists_within_slop();
+}
+
+void PhraseScorer::intersect_exact() {
+  size_t i = 0, j = 0, kept = 0;
+  while (i < left_.size() && j < right_.size()) {
+    if (left_[i] == right_[j]) {
+      left_[kept++] = left_[i];
+      ++i;
+      ++j;
+    } else if (left_[i] < right_[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  left_.resize(kept);
+}
+
+uint32_t PhraseScorer::count_exact() const {
+  size_t i = 0, j = 0;
+  uint32_t count = 0;
+  while (i < left_.size() && j < right_.size()) {
+    if (left_[i] == right_[j]) {
+      ++count;
+      ++i;
+      ++j;
+    } else if (left_[i] < right_[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return count;
+}
+
+bool PhraseScorer::exists_within_slop() const {
+  size_t i = 0, j = 0;
+  while (i < left_.size() && j < right_.size()) {
+    if (left_[i] < right_[j]) {
+      if (right_[j] - left_[i] <= slop_) return true;
+      ++i;
+    } else {
+      if (left_[i] - right_[j] <= slop_) return true;
+      ++j;
+    }
+  }
+  return false;
+}
+
+uint32_t PhraseScorer::count_two_with_slop() const {
+  size_t i = 0, j = 0;
+  uint32_t count = 0;
+  while (i < left_.size() && j < right_.size()) {
+    bool match = false;
+    if (left_[i] < right_[j]) {
+      match = right_[j] - left_[i] <= slop_;
+      if (!match) ++i;
+    } else {
+      match = left_[i] - right_[j] <= slop_;
+      if (!match) ++j;
+    }
+    if (match) {
+      ++count;
+      const uint32_t matched = right_[j];
+      ++j;
+      ++i;
+      while (i < left_.size() && left_[i] <= matched) ++i;
+    }
+  }
+  return count;
+}
+
+void PhraseScorer::push(uint32_t position, uint64_t slop) {
+  const uint32_t s = static_cast<uint32_t>(std::min<uint64_t>(slop, UINT32_MAX));
+  if (!out_positions_.empty() && out_positions_.back() == position) {
+    out_slops_.back() = std::min(out_slops_.back(), s);
+  } else {
+    out_positions_.push_back(position);
+    out_slops_.push_back(s);
+  }
+}
+
+uint32_t PhraseScorer::intersect_carrying_slop(bool write) {
+  if (left_.empty() || right_.empty()) {
+    if (write) {
+      left_.clear();
+      left_slops_.clear();
+    }
+    return 0;
+  }
+  out_positions_.clear();
+  out_slops_.clear();
+  size_t i = 0, j = 0;
+  uint32_t count = 0;
+  while (i < left_.size() && j < right_.size()) {
+    const uint64_t carried = i < left_slops_.size() ? left_slops_[i] : 0;
+    // The smaller of the two positions starts the scan of its own list.
+    const bool left_ahead = left_[i] >= right_[j];
+    uint64_t d = distance(left_[i], right_[j]) + carried;
+    if (d > slop_) {
+      ++(left_ahead ? j : i);
+      continue;
+    }
+    const uint32_t small = std::min(left_[i], right_[j]), big = std::max(left_[i], right_[j]);
+    const std::vector<uint32_t>* scanned = left_ahead ? &right_ : &left_;
+    const size_t from = left_ahead ? j : i;
+    if (write) {
+      push(small, d);
+      for (size_t k = from + 1; k < scanned->size() && (*scanned)[k] <= big; ++k) {
+        d = distance((*scanned)[k], big) + carried;
+        push((*scanned)[k], d);
+      }
+      push(big, d);
+    }
+    ++count;
+    ++i;
+    ++j;
+  }
+  if (write) {
+    if (i == left_.size() && j < right_.size()) {
+      const uint64_t carried = left_slops_.empty() ? 0 : left_slops_.back();
+      for (size_t k = j; k < right_.size(); ++k) {
+        const uint64_t d = distance(right_[k], left_.back()) + carried;
+        if (d <= slop_) push(right_[k], d);
+      }
+    } else if (j == right_.size() && i < left_.size()) {
+      for (size_t k = i; k < left_.size(); ++k) {
+        const uint64_t carried = k < left_slops_.size() ? left_slops_[k] : 0;
+        const uint64_t d = distance(left_[k], right_.back()) + carried;
+        if (d <= slop_) push(left_[k], d);
+      }
+    }
+    std::swap(left_, out_positions_);
+    std::swap(left_slops_, out_slops_);
+    out_positions_.clear();
+    out_slops_.clear();
+  }
+  return count;
+}
+
+Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader,
+                                                                  float boost) const {
+  const Field field = terms_[0].second.field();
+  auto inverted = reader.inverted_index(field);
+  if (!inverted) return std::unexpected(std::move(inverted.error()));
+  std::vector<std::pair<uint32_t, postings::SegmentPostings>> postings;
+  postings.reserve(terms_.size());
+  for (const auto& [offset, term] : terms_) {
+    auto p = (*inverted)->read_postings(term, IndexRecordOption::WithFreqsAndPositions);
+    if (!p) return std::unexpected(std::move(p.error()));
+    if (!*p) return std::unique_ptr<PhraseScorer>();
+    if ((*p)->size_hint() > reader.max_doc()) return std::unexpected(damaged_index_data(reader));
+    postings.emplace_back(offset, std::move(**p));
+  }
+  std::optional<FieldNormReader> norms;
+  if (weight_) {
+    if (auto found = reader.fieldnorm_readers().get_field(field)) {
+      if (!*found) return std::unexpected(std::move(found->error()));
+      norms = std::move(**found);
+    }
+  }
+  if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
+  std::optional<Bm25Weight> boosted;
+  if (weight_) boosted = weight_->boost_by(boost);
+  const uint32_t max_doc = std::min(reader.max_doc(), norms->doc_count());
+  return std::make_unique<PhraseScorer>(std::move(postings), std::move(boosted), std::move(*norms),
+                                        slop_, max_doc);
+}
+
+Result<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader& reader,
+                                                     float boost) const {
+  auto s = phrase_scorer(reader, boost);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (!*s) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+  return std::unique_ptr<Scorer>(std::move(*s));
+}
+
+Result<Explanation> PhraseWeight::explain(const SegmentReader& reader, uint32_t doc) const {
+  auto s = phrase_scorer(reader, 1.0f);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (!*s || (*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+  PhraseScorer& scorer = **s;
+  Explanation e("Phrase Scorer", scorer.score());
+  if (weight_) e.add_detail(weight_->explain(scorer.fieldnorm_id(), scorer.phrase_count()));
+  return e;
+}
+
+PhraseQuery::PhraseQuery(std::vector<Term> terms) {
+  terms_.reserve(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i)
+    terms_.emplace_back(static_cast<uint32_t>(i), std::move(terms[i]));
+  check_terms();
+}
+
+PhraseQuery::PhraseQuery(std::vector<std::pair<uint32_t, Term>> terms, uint32_t slop)
+    : terms_(std::move(terms)), slop_(slop) {
+  std::stable_sort(terms_.begin(), terms_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  check_terms();
+}
+
+void PhraseQuery::check_terms() const {
+  PW_ASSERT_MSG(terms_.size() > 1,
+                "A phrase query is required to have strictly more than one term.");
+  for (const auto& [offset, term] : terms_)
+    PW_ASSERT_MSG(term.field() == field(),
+                  "All terms from a phrase query must belong to the same field");
+}
+
+std::string PhraseQuery::debug_string() const {
+  std::string out = "PhraseQuery { field: " + std::to_string(field().id) + ", phrase_terms: [";
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    if (i) out += ", ";
+    out += "(" + std::to_string(terms_[i].first) + ", " + terms_[i].second.debug_string() + ")";
+  }
+  return out + "], slop: " + std::to_string(slop_) + " }";
+}
+
+Result<std::unique_ptr<Weight>> PhraseQuery::weight(const EnableScoring& scoring) const {
+  const Schema& schema = scoring.schema();
+  const FieldEntry& entry = schema.field_entry(field());
+  const auto option = entry.field_type().index_record_option();
+  const bool text_like =
+      entry.field_type().text_options() || entry.field_type().json_object_options();
+  if (!text_like || !option || !has_positions(*option))
+    return std::unexpected(TessivoError::schema_error("Applied phrase query on field " +
+                                                      field_debug_name(schema, field()) +
+                                                      ", which does not have positions indexed"));
+  std::optional<Bm25Weight> weight;
+  if (scoring.is_scoring_enabled()) {
+    std::vector<Term> terms;
+    terms.reserve(terms_.size());
+    for (const auto& [offset, term] : terms_) terms.push_back(term);
+    auto w = Bm25Weight::for_terms(*scoring.statistics_provider(), terms);
+    if (!w) return std::unexpected(std::move(w.error()));
+    weight = std::move(*w);
+  }
+  return std::make_unique<PhraseWeight>(terms_, std::move(weight), slop_);
+}
+
+}  // namespace tessivo

@@ -1,0 +1,280 @@
+// Term and phrase queries over segments written by the segment writer:
+// positions, slops, values of one field, segments lacking terms, the term
+// weight's special cases and the soundness of block-max pruning.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <span>
+
+#include "query/query_test_support.h"
+#include "tessivo/collector/top_docs.h"
+#include "tessivo/query/boolean_query.h"
+#include "tessivo/query/phrase_query.h"
+#include "tessivo/query/term_query.h"
+
+namespace tessivo {
+namespace {
+
+using query_testing::Doc;
+using query_testing::SegmentPlan;
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// a at 0, b at `b_at`, c at `c_at`, filler elsewhere.
+Doc spread(size_t b_at, size_t c_at) {
+  std::vector<std::string> tokens(c_at + 1, "f");
+  tokens[0] = "a";
+  tokens[b_at] = "b";
+  tokens[c_at] = "c";
+  return Doc{tokens};
+}
+
+std::set<uint32_t> scored_docs(const Searcher& searcher, const Query& query) {
+  auto found = searcher.search(query, TopDocs::with_limit(100));
+  EXPECT_TRUE(found.has_value()) << found.error().to_string();
+  std::set<uint32_t> docs;
+  for (const auto& [score, address] : found.value_or(TopDocs::Fruit{})) docs.insert(address.doc_id);
+  return docs;
+}
+
+struct PhraseCase {
+  std::string phrase;
+  uint32_t slop;
+  std::set<uint32_t> scored;  // matches with scoring on
+  uint64_t unscored_count;    // matches with scoring off
+};
+
+void check_phrases(const Searcher& searcher, Field body, std::span<const PhraseCase> cases) {
+  for (const PhraseCase& c : cases) {
+    std::vector<std::pair<uint32_t, Term>> terms;
+    const auto w = words(c.phrase);
+    for (uint32_t i = 0; i < w.size(); ++i)
+      terms.emplace_back(i, Term::from_field_text(body, w[i]));
+    PhraseQuery query(terms, c.slop);
+    SCOPED_TRACE(query.debug_string());
+    EXPECT_EQ(scored_docs(searcher, query), c.scored);
+    auto count = query.count(searcher);
+    ASSERT_TRUE(count.has_value()) << count.error().to_string();
+    EXPECT_EQ(*count, c.unscored_count);
+  }
+}
+
+TEST(PhraseQuery, PositionsSlopsAndValuesDecideMatches) {
+  std::vector<SegmentPlan> plans(1);
+  plans[0].docs = {Doc{words("a b")},   Doc{words("b a")},   Doc{words("a b a b")},
+                   Doc{words("a x b")}, Doc{words("a y b")}, Doc{words("x a"), words("b y")}};
+  Index index = query_testing::build_index(plans);
+  Searcher searcher = query_testing::searcher_of(index);
+  const Field body = index.schema().get_field("body").value();
+  // Two values of a field never join into an exact phrase; the gap between
+  // them is one position.
+  const PhraseCase cases[] = {
+      {"a b", 0, {0, 2}, 2},
+      {"a b", 1, {0, 2, 3, 4, 5}, 5},
+      {"a b", 2, {0, 1, 2, 3, 4, 5}, 6},
+  };
+  check_phrases(searcher, body, cases);
+
+  // Three terms of equal cost keep the phrase order; slops carry from step
+  // to step, above 255 too.
+  std::vector<SegmentPlan> spread_plans(1);
+  spread_plans[0].docs = {Doc{words("a x b c")}, Doc{words("a x b y c")}, spread(291, 302),
+                          spread(291, 312)};
+  Index spread_index = query_testing::build_index(spread_plans);
+  Searcher spread_searcher = query_testing::searcher_of(spread_index);
+  const PhraseCase three[] = {
+      {"a b c", 0, {}, 0},
+      {"a b c", 1, {0}, 2},  // a x b y c needs two units of slop, the filter one
+      {"a b c", 300, {0, 1, 2}, 4},
+  };
+  check_phrases(spread_searcher, body, three);
+
+  // Occurrences count as the phrase frequency.
+  PhraseQuery ab({Term::from_field_text(body, "a"), Term::from_field_text(body, "b")});
+  auto weight = ab.weight(EnableScoring::enabled_from_searcher(searcher));
+  ASSERT_TRUE(weight.has_value());
+  auto scorer =
+      static_cast<PhraseWeight&>(**weight).phrase_scorer(searcher.segment_reader(0), 1.0f);
+  ASSERT_TRUE(scorer.has_value() && *scorer);
+  EXPECT_EQ((*scorer)->doc(), 0u);
+  EXPECT_EQ((*scorer)->phrase_count(), 1u);
+  EXPECT_EQ((*scorer)->advance(), 2u);
+  EXPECT_EQ((*scorer)->phrase_count(), 2u);
+  // A document holding both terms without the phrase is passed over.
+  EXPECT_EQ((*scorer)->seek_danger(3), (SeekDanger{false, 4}));
+  EXPECT_EQ((*scorer)->seek(4), kTerminated);
+  auto explained = (*weight)->explain(searcher.segment_reader(0), 2);
+  ASSERT_TRUE(explained.has_value());
+  EXPECT_EQ(explained->description(), "Phrase Scorer");
+  EXPECT_FALSE((*weight)->explain(searcher.segment_reader(0), 1).has_value());
+}
+
+TEST(PhraseQuery, ASegmentLackingATermAddsNothingAndFieldsWithoutPositionsAreRefused) {
+  std::vector<SegmentPlan> plans(2);
+  plans[0].docs = {Doc{words("a b")}, Doc{words("b b")}};
+  plans[1].docs = {Doc{words("a c")}, Doc{words("a a")}};
+  Index index = query_testing::build_index(plans);
+  Searcher searcher = query_testing::searcher_of(index);
+  const Field body = index.schema().get_field("body").value();
+  PhraseQuery ab({Term::from_field_text(body, "a"), Term::from_field_text(body, "b")});
+  auto found = searcher.search(ab, TopDocs::with_limit(10));
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().second, (DocAddress{0, 0}));
+  EXPECT_EQ(ab.count(searcher).value_or(0), 1u);
+
+  const Field relative = index.schema().get_field("relative").value();
+  PhraseQuery raw({Term::from_field_text(relative, "a"), Term::from_field_text(relative, "b")});
+  auto refused = raw.weight(EnableScoring::enabled_from_searcher(searcher));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().to_string().find(
+          "Applied phrase query on field \"relative\", which does not have positions indexed") !=
+          std::string::npos,
+      true)
+      << refused.error().to_string();
+}
+
+TEST(TermQuery, WeightsCountExplainAndRefuseWhatTheyCannotDo) {
+  std::vector<SegmentPlan> plans(1);
+  plans[0].docs = {Doc{words("a b")}, Doc{words("a")}, Doc{words("a c c")}};
+  Index index = query_testing::build_index(plans);
+  Searcher searcher = query_testing::searcher_of(index);
+  const SegmentReader& reader = searcher.segment_reader(0);
+  const Field body = index.schema().get_field("body").value();
+  TermQuery every(Term::from_field_text(body, "a"), IndexRecordOption::WithFreqs);
+  TermQuery some(Term::from_field_text(body, "c"), IndexRecordOption::WithFreqs);
+  TermQuery absent(Term::from_field_text(body, "zz"), IndexRecordOption::WithFreqs);
+
+  // Scoring off: a term in every document is the all-documents scorer.
+  auto unscored = every.weight(EnableScoring::disabled_from_searcher(searcher));
+  ASSERT_TRUE(unscored.has_value());
+  auto all = (*unscored)->scorer(reader, 1.0f);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_NE(dynamic_cast<AllScorer*>(all->get()), nullptr);
+  auto pruned = (*unscored)->for_each_pruning(0.0f, reader, [](uint32_t, float s) { return s; });
+  ASSERT_FALSE(pruned.has_value());
+  EXPECT_EQ(
+      pruned.error().to_string().find(
+          "for each pruning should only be called if scoring is enabled") != std::string::npos,
+      true);
+  std::vector<uint32_t> blocks;
+  ASSERT_TRUE((*unscored)
+                  ->for_each_no_score(reader,
+                                      [&](std::span<const uint32_t> docs) {
+                                        blocks.push_back(static_cast<uint32_t>(docs.size()));
+                                      })
+                  .has_value());
+  EXPECT_EQ(blocks, (std::vector<uint32_t>{3}));
+
+  auto scored = every.weight(EnableScoring::enabled_from_searcher(searcher));
+  ASSERT_TRUE(scored.has_value());
+  auto term = (*scored)->scorer(reader, 1.0f);
+  ASSERT_TRUE(term.has_value());
+  EXPECT_NE(dynamic_cast<TermScorer*>(term->get()), nullptr);
+
+  EXPECT_EQ(some.count(searcher).value_or(99), 1u);
+  EXPECT_EQ(absent.count(searcher).value_or(99), 0u);
+  auto explained = some.explain(searcher, DocAddress{0, 2});
+  ASSERT_TRUE(explained.has_value());
+  ASSERT_TRUE(explained->context().has_value());
+  EXPECT_EQ(explained->context()->front().rfind("Term=", 0), 0u);
+  auto missing = some.explain(searcher, DocAddress{0, 1});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), TessivoError::Kind::InvalidArgument);
+  EXPECT_FALSE(absent.explain(searcher, DocAddress{0, 0}).has_value());
+
+  const Field excerpt = index.schema().get_field("excerpt").value();
+  TermQuery stored_only(Term::from_field_text(excerpt, "a"), IndexRecordOption::WithFreqs);
+  auto refused = stored_only.weight(EnableScoring::enabled_from_searcher(searcher));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TessivoError::Kind::SchemaError);
+
+  std::vector<Term> visited;
+  BooleanQuery::intersection([&] {
+    std::vector<std::unique_ptr<Query>> v;
+    v.push_back(every.box_clone());
+    v.push_back(std::make_unique<PhraseQuery>(
+        std::vector<Term>{Term::from_field_text(body, "a"), Term::from_field_text(body, "b")}));
+    return v;
+  }())
+      .query_terms([&](const Term& t, bool positions) {
+        visited.push_back(t);
+        EXPECT_EQ(positions, visited.size() > 1);
+      });
+  EXPECT_EQ(visited.size(), 3u);
+}
+
+// Statistics that make the field's average length 1,000.
+class LongAverage final : public Bm25StatisticsProvider {
+ public:
+  explicit LongAverage(const Searcher& s) : searcher(s) {}
+  const Searcher& searcher;
+  Result<uint64_t> total_num_tokens(Field) const override {
+    return 1000 * searcher.total_num_docs().value();
+  }
+  Result<uint64_t> total_num_docs() const override { return searcher.total_num_docs(); }
+  Result<uint64_t> doc_freq(const Term& t) const override { return searcher.doc_freq(t); }
+};
+
+TEST(TermQuery, BlockMaxPruningLosesNoBetterDocument) {
+  // One full block: A (tf 1, length 1) is the best document at the segment's
+  // own average of about 10, B (tf 10, length 100) at an average of 1,000.
+  std::vector<SegmentPlan> plans(1);
+  plans[0].docs.push_back(Doc{{"t"}});
+  std::vector<std::string> b(10, "t");
+  b.resize(100, "f");
+  plans[0].docs.push_back(Doc{b});
+  for (int i = 0; i < 140; ++i) plans[0].docs.push_back(Doc{words("t f f f f f f f f")});
+
+  for (bool norms : {true, false}) {
+    SCOPED_TRACE(norms ? "with field norms" : "without field norms");
+    SchemaBuilder builder = Schema::builder();
+    builder.add_text_field("body",
+                           TextOptions().set_indexing_options(
+                               TextFieldIndexing()
+                                   .set_index_option(IndexRecordOption::WithFreqsAndPositions)
+                                   .set_fieldnorms(norms)));
+    Index index = query_testing::build_index(plans, nullptr, builder.build());
+    Searcher searcher = query_testing::searcher_of(index);
+    const SegmentReader& reader = searcher.segment_reader(0);
+    const Field body = index.schema().get_field("body").value();
+    LongAverage stats(searcher);
+    TermQuery query(Term::from_field_text(body, "t"), IndexRecordOption::WithFreqs);
+    auto weight = query.weight(EnableScoring::enabled_from_statistics_provider(stats, searcher));
+    ASSERT_TRUE(weight.has_value());
+
+    std::vector<std::pair<uint32_t, float>> all;
+    ASSERT_TRUE((*weight)->for_each(reader, [&](uint32_t d, float s) { all.emplace_back(d, s); }));
+    ASSERT_EQ(all.size(), plans[0].docs.size());
+    if (norms) ASSERT_LT(all[0].second, all[1].second);
+    // Thresholds between every pair of distinct scores: pruning must report
+    // exactly the documents above.
+    std::set<float> distinct;
+    for (const auto& [d, s] : all) distinct.insert(s);
+    distinct.insert(0.0f);
+    for (float threshold : distinct) {
+      std::set<uint32_t> expected, reported;
+      for (const auto& [d, s] : all)
+        if (s > threshold) expected.insert(d);
+      ASSERT_TRUE((*weight)->for_each_pruning(threshold, reader, [&](uint32_t d, float) {
+        reported.insert(d);
+        return threshold;
+      }));
+      EXPECT_EQ(reported, expected) << "threshold " << threshold;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessivo
