@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/byte_io.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
 
@@ -21,7 +20,10 @@ std::string BytesColumn::debug_string() const {
 }
 
 IoResult<bool> StrColumn::ord_to_str(uint64_t ord, std::string& out) const {
-  std::vector<uint8_t> buf(out.begin(), out.end());
+  // The dictionary fills a byte vector; a per-thread one keeps its capacity,
+  // so a loop over hits allocates only when a longer value comes.
+  thread_local std::vector<uint8_t> buf;
+  buf.clear();
   auto found = inner_.ord_to_bytes(ord, buf);
   if (!found) return found;
   out.assign(buf.begin(), buf.end());
@@ -34,13 +36,11 @@ IoResult<bool> StrColumn::ord_to_str(uint64_t ord, std::string& out) const {
 }
 
 IoResult<BytesColumn> open_column_bytes(const OwnedBytes& bytes, FormatVersion version) {
-  const size_t n = bytes.len();
-  if (n < 4) return io_fail(IoErrorKind::InvalidData, "Bytes column body too short");
-  const uint32_t d = pw::load_le<uint32_t>(bytes.data() + n - 4);
-  if (d > n - 4) return io_fail(IoErrorKind::InvalidData, "Dictionary length beyond the body");
-  auto dictionary = sstable::VoidDictionary::open(FileSlice(bytes.slice(0, d)));
+  auto parts = split_column_body(bytes, "dictionary");
+  if (!parts) return std::unexpected(parts.error());
+  auto dictionary = sstable::VoidDictionary::open(FileSlice(parts->first));
   if (!dictionary) return std::unexpected(dictionary.error());
-  auto ords = open_column_u64<uint64_t>(bytes.slice(d, n - 4), version);
+  auto ords = open_column_u64<uint64_t>(parts->second, version);
   if (!ords) return std::unexpected(ords.error());
   const auto& values = *ords->values();
   if (values.num_vals() > 0 && values.max_value() >= dictionary->num_terms()) {

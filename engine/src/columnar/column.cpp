@@ -71,6 +71,18 @@ IoResult<void> check_column_coverage(const ColumnIndex& index, uint32_t num_vals
   return {};
 }
 
+IoResult<std::pair<OwnedBytes, OwnedBytes>> split_column_body(const OwnedBytes& bytes,
+                                                              std::string_view head) {
+  const size_t n = bytes.len();
+  if (n < 4) return io_fail(IoErrorKind::InvalidData, "Column body too short");
+  const uint32_t len = pw::load_le<uint32_t>(bytes.data() + n - 4);
+  if (len > n - 4) {
+    return io_fail(IoErrorKind::InvalidData,
+                   fmt::format("The {} length runs past the column body", head));
+  }
+  return std::pair{bytes.slice(0, len), bytes.slice(len, n - 4)};
+}
+
 namespace {
 
 struct FormA {
@@ -79,13 +91,11 @@ struct FormA {
 };
 
 IoResult<FormA> split_form_a(const OwnedBytes& bytes, FormatVersion version) {
-  const size_t n = bytes.len();
-  if (n < 4) return io_fail(IoErrorKind::InvalidData, "Column body too short");
-  const uint32_t x = pw::load_le<uint32_t>(bytes.data() + n - 4);
-  if (x > n - 4) return io_fail(IoErrorKind::InvalidData, "Column index length beyond the body");
-  auto index = open_column_index(bytes.slice(0, x), version);
+  auto parts = split_column_body(bytes, "column index");
+  if (!parts) return std::unexpected(parts.error());
+  auto index = open_column_index(parts->first, version);
   if (!index) return std::unexpected(index.error());
-  return FormA{std::move(*index), bytes.slice(x, n - 4)};
+  return FormA{std::move(*index), std::move(parts->second)};
 }
 
 template <typename T>

@@ -49,22 +49,12 @@ Result<std::optional<std::string>> FastFieldReaders::resolve_field(std::string_v
   return std::optional<std::string>(entry.name());
 }
 
-Result<std::vector<DynamicColumnHandle>> FastFieldReaders::dynamic_column_handles(
-    std::string_view name) const {
+Result<std::vector<DynamicColumnHandle>> FastFieldReaders::handles_under(std::string_view name,
+                                                                         bool subpaths) const {
   auto key = resolve_field(name);
   if (!key) return std::unexpected(key.error());
   if (!*key) return std::vector<DynamicColumnHandle>();
-  auto handles = columnar_->read_columns(**key);
-  if (!handles) return std::unexpected(TessivoError(handles.error()));
-  return std::move(*handles);
-}
-
-Result<std::vector<DynamicColumnHandle>> FastFieldReaders::dynamic_subpath_column_handles(
-    std::string_view name) const {
-  auto key = resolve_field(name);
-  if (!key) return std::unexpected(key.error());
-  if (!*key) return std::vector<DynamicColumnHandle>();
-  auto handles = columnar_->read_subpath_columns(**key);
+  auto handles = subpaths ? columnar_->read_subpath_columns(**key) : columnar_->read_columns(**key);
   if (!handles) return std::unexpected(TessivoError(handles.error()));
   return std::move(*handles);
 }
@@ -87,8 +77,9 @@ Result<uint64_t> FastFieldReaders::column_num_bytes(std::string_view name) const
   return total;
 }
 
-Result<std::vector<FastFieldReaders::LenientColumn>> FastFieldReaders::u64_lenient_for_type_all(
-    std::optional<std::span<const ColumnType>> allowed, std::string_view name) const {
+Result<std::vector<FastFieldReaders::LenientColumn>> FastFieldReaders::lenient_columns(
+    std::optional<std::span<const ColumnType>> allowed, std::string_view name,
+    bool first_only) const {
   auto handles = dynamic_column_handles(name);
   if (!handles) return std::unexpected(handles.error());
   std::vector<LenientColumn> out;
@@ -96,22 +87,19 @@ Result<std::vector<FastFieldReaders::LenientColumn>> FastFieldReaders::u64_lenie
     if (allowed && std::ranges::find(*allowed, h.column_type()) == allowed->end()) continue;
     auto col = h.open_u64_lenient();
     if (!col) return std::unexpected(TessivoError(col.error()));
-    if (*col) out.emplace_back(std::move(**col), h.column_type());
+    if (!*col) continue;
+    out.emplace_back(std::move(**col), h.column_type());
+    if (first_only) break;
   }
   return out;
 }
 
 Result<std::optional<FastFieldReaders::LenientColumn>> FastFieldReaders::u64_lenient_for_type(
     std::optional<std::span<const ColumnType>> allowed, std::string_view name) const {
-  auto handles = dynamic_column_handles(name);
-  if (!handles) return std::unexpected(handles.error());
-  for (const auto& h : *handles) {
-    if (allowed && std::ranges::find(*allowed, h.column_type()) == allowed->end()) continue;
-    auto col = h.open_u64_lenient();
-    if (!col) return std::unexpected(TessivoError(col.error()));
-    if (*col) return std::optional<LenientColumn>(LenientColumn(std::move(**col), h.column_type()));
-  }
-  return std::optional<LenientColumn>();
+  auto all = lenient_columns(allowed, name, true);
+  if (!all) return std::unexpected(all.error());
+  if (all->empty()) return std::optional<LenientColumn>();
+  return std::optional<LenientColumn>(std::move(all->front()));
 }
 
 template <typename C>

@@ -47,25 +47,6 @@ TessivoError not_in_json(LeafKind kind) {
   }
 }
 
-int64_t truncate_nanos(int64_t nanos, DateTimePrecision precision) {
-  int64_t unit = 1;
-  switch (precision) {
-    case DateTimePrecision::Seconds:
-      unit = 1'000'000'000;
-      break;
-    case DateTimePrecision::Milliseconds:
-      unit = 1'000'000;
-      break;
-    case DateTimePrecision::Microseconds:
-      unit = 1'000;
-      break;
-    case DateTimePrecision::Nanoseconds:
-      unit = 1;
-      break;
-  }
-  return nanos / unit * unit;
-}
-
 columnar::NumericalValue numerical(const ReferenceValueLeaf& leaf) {
   switch (leaf.kind) {
     case LeafKind::U64:

@@ -4,6 +4,7 @@
 
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
+#include "tessivo/index/index.h"
 
 namespace tessivo::postings {
 
@@ -182,6 +183,18 @@ InvertedIndexSerializer::InvertedIndexSerializer(WritePtr terms, WritePtr postin
       postings_(std::move(postings)),
       positions_(std::move(positions)),
       schema_(std::move(schema)) {}
+
+Result<std::unique_ptr<InvertedIndexSerializer>> InvertedIndexSerializer::open(
+    const Segment& segment) {
+  auto terms = segment.open_write(SegmentComponent::Terms);
+  if (!terms) return std::unexpected(TessivoError(std::move(terms.error())));
+  auto postings = segment.open_write(SegmentComponent::Postings);
+  if (!postings) return std::unexpected(TessivoError(std::move(postings.error())));
+  auto positions = segment.open_write(SegmentComponent::Positions);
+  if (!positions) return std::unexpected(TessivoError(std::move(positions.error())));
+  return std::make_unique<InvertedIndexSerializer>(std::move(*terms), std::move(*postings),
+                                                   std::move(*positions), segment.schema());
+}
 
 IoResult<FieldSerializer> InvertedIndexSerializer::new_field(Field field, uint64_t total_num_tokens,
                                                              const FieldNormReader* fieldnorms) {

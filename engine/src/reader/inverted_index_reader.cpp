@@ -56,4 +56,29 @@ IoResult<FileSlice> InvertedIndexReader::positions_slice(const TermInfo& info) c
   return checked_range(positions_, info.positions_start, info.positions_end, "positions");
 }
 
+Result<std::optional<postings::SegmentPostings>> InvertedIndexReader::read_postings(
+    const Term& term, IndexRecordOption requested) const {
+  return field_postings().read_postings(term.serialized_value_bytes(), requested);
+}
+
+Result<std::optional<postings::BlockSegmentPostings>> InvertedIndexReader::read_block_postings(
+    const Term& term, IndexRecordOption requested) const {
+  return field_postings().read_block_postings(term.serialized_value_bytes(), requested);
+}
+
+Result<postings::SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
+    const TermInfo& info, IndexRecordOption requested) const {
+  return field_postings().read_postings_from_terminfo(info, requested);
+}
+
+Result<postings::BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_terminfo(
+    const TermInfo& info, IndexRecordOption requested) const {
+  return field_postings().read_block_postings_from_terminfo(info, requested);
+}
+
+Result<void> InvertedIndexReader::reset_block_postings_from_terminfo(
+    const TermInfo& info, postings::BlockSegmentPostings& block) const {
+  return field_postings().reset_block_postings_from_terminfo(info, block);
+}
+
 }  // namespace tessivo

@@ -21,7 +21,8 @@ std::expected<std::pair<size_t, size_t>, TessivoError> block_read_index(const Ow
   if (pos == n)
     return std::unexpected(
         TessivoError(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
-  if (static_cast<uint64_t>(n) + 1 > (len - 4) / 4)
+  // n offsets and the count itself.
+  if (static_cast<uint64_t>(n) + 1 > len / 4)
     return std::unexpected(TessivoError(DataCorruption::comment_only(messages::kShortBlock)));
   const size_t table = len - 4 * (static_cast<size_t>(n) + 1);
   const size_t start = pw::load_le<uint32_t>(block.data() + table + 4 * pos);

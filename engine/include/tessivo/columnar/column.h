@@ -148,6 +148,12 @@ class FirstValueWithDefault final : public ColumnValues<T> {
 IoResult<void> check_column_coverage(const ColumnIndex& index, uint32_t num_vals,
                                      std::optional<uint32_t> num_rows);
 
+// Splits a column body at the u32 LE length of its head stored in its last 4
+// bytes: (head, the bytes between head and length). A body shorter than 4
+// bytes or a length past it is InvalidData.
+IoResult<std::pair<OwnedBytes, OwnedBytes>> split_column_body(const OwnedBytes& bytes,
+                                                              std::string_view head);
+
 // Opens a form-A body as values of T (u64, i64, f64, bool, DateTime).
 template <typename T>
 IoResult<Column<T>> open_column_u64(const OwnedBytes& bytes, FormatVersion version);

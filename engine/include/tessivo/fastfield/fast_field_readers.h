@@ -34,9 +34,13 @@ class FastFieldReaders {
   Result<std::optional<std::string>> resolve_field(std::string_view name) const;
 
   Result<std::vector<columnar::DynamicColumnHandle>> dynamic_column_handles(
-      std::string_view name) const;
+      std::string_view name) const {
+    return handles_under(name, false);
+  }
   Result<std::vector<columnar::DynamicColumnHandle>> dynamic_subpath_column_handles(
-      std::string_view name) const;
+      std::string_view name) const {
+    return handles_under(name, true);
+  }
   Result<std::optional<columnar::DynamicColumnHandle>> dynamic_column_handle(
       std::string_view name, columnar::ColumnType type) const;
   // The bytes of every column under the name; 0 when it does not resolve.
@@ -51,7 +55,9 @@ class FastFieldReaders {
     return u64_lenient_for_type(std::nullopt, name);
   }
   Result<std::vector<LenientColumn>> u64_lenient_for_type_all(
-      std::optional<std::span<const columnar::ColumnType>> allowed, std::string_view name) const;
+      std::optional<std::span<const columnar::ColumnType>> allowed, std::string_view name) const {
+    return lenient_columns(allowed, name, false);
+  }
 
   // The column of T (u64, i64, f64, bool, DateTime, IPv6) under the name.
   template <typename T>
@@ -81,6 +87,11 @@ class FastFieldReaders {
   Result<std::optional<columnar::BytesColumn>> bytes(std::string_view name) const;
 
  private:
+  Result<std::vector<columnar::DynamicColumnHandle>> handles_under(std::string_view name,
+                                                                   bool subpaths) const;
+  Result<std::vector<LenientColumn>> lenient_columns(
+      std::optional<std::span<const columnar::ColumnType>> allowed, std::string_view name,
+      bool first_only) const;
   FastFieldReaders(std::shared_ptr<const columnar::ColumnarReader> columnar, Schema schema)
       : columnar_(std::move(columnar)), schema_(std::move(schema)) {}
   template <typename T>

@@ -88,6 +88,9 @@ class FastFieldsWriter {
   template <bool kRecord, DocValue V>
   Result<void> visit_json(uint32_t doc, FieldInfo& info, const V& value, uint32_t remaining_depth);
   template <bool kRecord>
+  Result<void> visit_leaf(uint32_t doc, std::string_view column, FieldInfo& info,
+                          const ReferenceValueLeaf& leaf, bool in_json);
+  template <bool kRecord>
   Result<void> text(uint32_t doc, std::string_view column, std::optional<TextAnalyzer>& tokenizer,
                     std::string_view text);
 
@@ -103,7 +106,6 @@ namespace detail {
 TessivoError value_too_long(std::string_view field_name, size_t len);
 TessivoError column_name_too_long(std::string_view field_name, size_t len);
 TessivoError not_in_json(LeafKind kind);
-int64_t truncate_nanos(int64_t nanos, DateTimePrecision precision);
 columnar::NumericalValue numerical(const ReferenceValueLeaf& leaf);
 // The number in the type of a numerical field (u64, i64, f64); other fields
 // take it as it is. Nothing when it does not fit the field's type.
@@ -128,6 +130,69 @@ Result<void> FastFieldsWriter::text(uint32_t doc, std::string_view column,
     if constexpr (kRecord) columnar_.record_str(doc, column, t);
   }
   return {};
+}
+
+template <bool kRecord>
+Result<void> FastFieldsWriter::visit_leaf(uint32_t doc, std::string_view column, FieldInfo& info,
+                                          const ReferenceValueLeaf& leaf, bool in_json) {
+  auto fits = [&](size_t len) -> Result<void> {
+    if (len > kMaxFastValueLen) return std::unexpected(detail::value_too_long(column, len));
+    return {};
+  };
+  switch (leaf.kind) {
+    case LeafKind::Null:
+      return {};
+    case LeafKind::Str:
+      return text<kRecord>(doc, column, info.tokenizer, leaf.text);
+    case LeafKind::U64:
+    case LeafKind::I64:
+    case LeafKind::F64: {
+      // A number of a numerical field goes to its column in the field's own
+      // type (the column was forced to it); JSON numbers as they are.
+      const auto v = in_json ? std::optional(detail::numerical(leaf))
+                             : detail::to_field_type(info.kind, detail::numerical(leaf));
+      if (!v) return std::unexpected(detail::number_does_not_fit(column, info.kind));
+      if constexpr (kRecord) columnar_.record_numerical(doc, column, *v);
+      return {};
+    }
+    case LeafKind::Bool:
+      if constexpr (kRecord) columnar_.record_bool(doc, column, leaf.boolean);
+      return {};
+    case LeafKind::Date: {
+      // Dates inside JSON objects keep their full precision.
+      const DateTime d = DateTime::from_timestamp_nanos(leaf.i64);
+      if constexpr (kRecord)
+        columnar_.record_datetime(doc, column, in_json ? d : d.truncate(info.precision));
+      return {};
+    }
+    case LeafKind::Facet:
+    case LeafKind::Bytes:
+    case LeafKind::IpAddr:
+    case LeafKind::PreTokStr:
+      if (in_json) return std::unexpected(detail::not_in_json(leaf.kind));
+      break;
+  }
+  switch (leaf.kind) {
+    case LeafKind::Facet:
+      if (auto r = fits(leaf.text.size()); !r) return r;
+      if constexpr (kRecord) columnar_.record_str(doc, column, leaf.text);
+      return {};
+    case LeafKind::Bytes:
+      if (auto r = fits(leaf.bytes.size()); !r) return r;
+      if constexpr (kRecord) columnar_.record_bytes(doc, column, leaf.bytes);
+      return {};
+    case LeafKind::IpAddr:
+      if constexpr (kRecord) columnar_.record_ip_addr(doc, column, leaf.ip);
+      return {};
+    case LeafKind::PreTokStr:
+      for (const Token& t : leaf.pre_tok->tokens) {
+        if (auto r = fits(t.text.size()); !r) return r;
+        if constexpr (kRecord) columnar_.record_str(doc, column, t.text);
+      }
+      return {};
+    default:
+      return {};
+  }
 }
 
 template <bool kRecord, DocValue V>
@@ -158,54 +223,7 @@ Result<void> FastFieldsWriter::visit_field(uint32_t doc, FieldInfo& info, const 
     case ValueShape::Leaf:
       break;
   }
-  const ReferenceValueLeaf leaf = value.leaf();
-  switch (leaf.kind) {
-    case LeafKind::Null:
-      return {};
-    case LeafKind::Str:
-      return text<kRecord>(doc, column, info.tokenizer, leaf.text);
-    case LeafKind::U64:
-    case LeafKind::I64:
-    case LeafKind::F64: {
-      // Numbers go to the column in the field's own type, which the column
-      // was forced to.
-      const auto v = detail::to_field_type(info.kind, detail::numerical(leaf));
-      if (!v) return std::unexpected(detail::number_does_not_fit(column, info.kind));
-      if constexpr (kRecord) columnar_.record_numerical(doc, column, *v);
-      return {};
-    }
-    case LeafKind::Date:
-      if constexpr (kRecord) {
-        columnar_.record_datetime(
-            doc, column,
-            DateTime::from_timestamp_nanos(detail::truncate_nanos(leaf.i64, info.precision)));
-      }
-      return {};
-    case LeafKind::Facet:
-      if (leaf.text.size() > kMaxFastValueLen)
-        return std::unexpected(detail::value_too_long(column, leaf.text.size()));
-      if constexpr (kRecord) columnar_.record_str(doc, column, leaf.text);
-      return {};
-    case LeafKind::Bytes:
-      if (leaf.bytes.size() > kMaxFastValueLen)
-        return std::unexpected(detail::value_too_long(column, leaf.bytes.size()));
-      if constexpr (kRecord) columnar_.record_bytes(doc, column, leaf.bytes);
-      return {};
-    case LeafKind::IpAddr:
-      if constexpr (kRecord) columnar_.record_ip_addr(doc, column, leaf.ip);
-      return {};
-    case LeafKind::Bool:
-      if constexpr (kRecord) columnar_.record_bool(doc, column, leaf.boolean);
-      return {};
-    case LeafKind::PreTokStr:
-      for (const Token& t : leaf.pre_tok->tokens) {
-        if (t.text.size() > kMaxFastValueLen)
-          return std::unexpected(detail::value_too_long(column, t.text.size()));
-        if constexpr (kRecord) columnar_.record_str(doc, column, t.text);
-      }
-      return {};
-  }
-  return {};
+  return visit_leaf<kRecord>(doc, column, info, value.leaf(), false);
 }
 
 template <bool kRecord, DocValue V>
@@ -240,38 +258,7 @@ Result<void> FastFieldsWriter::visit_json(uint32_t doc, FieldInfo& info, const V
     case ValueShape::Leaf:
       break;
   }
-  const ReferenceValueLeaf leaf = value.leaf();
-  switch (leaf.kind) {
-    case LeafKind::Null:
-      return {};
-    case LeafKind::Str:
-      return text<kRecord>(doc, column, info.tokenizer, leaf.text);
-    case LeafKind::U64:
-      if constexpr (kRecord)
-        columnar_.record_numerical(doc, column, columnar::NumericalValue::from_u64(leaf.u64));
-      return {};
-    case LeafKind::I64:
-      if constexpr (kRecord)
-        columnar_.record_numerical(doc, column, columnar::NumericalValue::from_i64(leaf.i64));
-      return {};
-    case LeafKind::F64:
-      if constexpr (kRecord)
-        columnar_.record_numerical(doc, column, columnar::NumericalValue::from_f64(leaf.f64));
-      return {};
-    case LeafKind::Bool:
-      if constexpr (kRecord) columnar_.record_bool(doc, column, leaf.boolean);
-      return {};
-    case LeafKind::Date:
-      if constexpr (kRecord)
-        columnar_.record_datetime(doc, column, DateTime::from_timestamp_nanos(leaf.i64));
-      return {};
-    case LeafKind::Facet:
-    case LeafKind::Bytes:
-    case LeafKind::IpAddr:
-    case LeafKind::PreTokStr:
-      return std::unexpected(detail::not_in_json(leaf.kind));
-  }
-  return {};
+  return visit_leaf<kRecord>(doc, column, info, value.leaf(), true);
 }
 
 template <DocValue V>

@@ -47,6 +47,7 @@
 #include <span>
 #include <vector>
 
+#include "tessivo/common/error.h"
 #include "tessivo/common/io_error.h"
 #include "tessivo/common/writer.h"
 #include "tessivo/directory/composite_file.h"
@@ -57,6 +58,10 @@
 #include "tessivo/schema/schema.h"
 #include "tessivo/termdict/term_dictionary.h"
 #include "tessivo/termdict/term_info.h"
+
+namespace tessivo {
+class Segment;
+}
 
 namespace tessivo::postings {
 
@@ -187,6 +192,10 @@ class FieldSerializer {
 class InvertedIndexSerializer {
  public:
   InvertedIndexSerializer(WritePtr terms, WritePtr postings, WritePtr positions, Schema schema);
+  // Creates the segment's ".term", ".idx" and ".pos" files, in that order
+  // (OpenWriteError when one cannot be created). Not movable, so it is
+  // handed out boxed.
+  static Result<std::unique_ptr<InvertedIndexSerializer>> open(const Segment& segment);
 
   // Starts the sections of `field` in all three files. Requires: each field
   // once. `fieldnorms`, when given, must outlive the field serializer.

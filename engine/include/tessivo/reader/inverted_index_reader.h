@@ -18,8 +18,10 @@
 #include <optional>
 #include <vector>
 
+#include "tessivo/common/error.h"
 #include "tessivo/common/file_slice.h"
 #include "tessivo/common/io_error.h"
+#include "tessivo/postings/field_postings.h"
 #include "tessivo/schema/index_record_option.h"
 #include "tessivo/schema/term.h"
 #include "tessivo/termdict/term_dictionary.h"
@@ -57,6 +59,22 @@ class InvertedIndexReader {
   IoResult<FileSlice> postings_slice(const TermInfo& info) const;
   IoResult<FileSlice> positions_slice(const TermInfo& info) const;
 
+  // Postings cursors of a term. Frequencies and positions are decoded as far
+  // as both `requested` and the field's record option keep them; a term
+  // absent from the segment gives nothing; a TermInfo range outside the
+  // field's data is DataCorruption.
+  Result<std::optional<postings::SegmentPostings>> read_postings(const Term& term,
+                                                                 IndexRecordOption requested) const;
+  Result<std::optional<postings::BlockSegmentPostings>> read_block_postings(
+      const Term& term, IndexRecordOption requested) const;
+  Result<postings::SegmentPostings> read_postings_from_terminfo(const TermInfo& info,
+                                                                IndexRecordOption requested) const;
+  Result<postings::BlockSegmentPostings> read_block_postings_from_terminfo(
+      const TermInfo& info, IndexRecordOption requested) const;
+  // Points `block` at another term of this field, reusing its buffers.
+  Result<void> reset_block_postings_from_terminfo(const TermInfo& info,
+                                                  postings::BlockSegmentPostings& block) const;
+
   // For a JSON field: its terms grouped by (path, value type), in term
   // order. Terms that are no JSON terms are skipped with a warning.
   IoResult<std::vector<InvertedIndexFieldSpace>> list_encoded_json_fields() const;
@@ -69,6 +87,10 @@ class InvertedIndexReader {
         positions_(std::move(positions)),
         record_option_(record_option),
         total_num_tokens_(total_num_tokens) {}
+
+  postings::FieldPostings field_postings() const {
+    return postings::FieldPostings(termdict_, postings_, positions_, record_option_);
+  }
 
   TermDictionary termdict_;
   FileSlice postings_;

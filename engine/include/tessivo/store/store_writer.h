@@ -48,6 +48,9 @@ class StoreWriter {
   // Appends another store's blocks unchanged (it must use this writer's
   // compressor); ids and offsets continue from what is written.
   IoResult<void> stack(StoreReader reader);
+  // Bytes the writer holds for the block being filled: the block's capacity
+  // and that of its list of document start offsets (4 bytes each).
+  size_t mem_usage() const { return current_block_.capacity() + 4 * doc_positions_.capacity(); }
   // Writes the last block, the skip index and the footer; terminates the file.
   IoResult<void> close();
 
