@@ -148,9 +148,9 @@ SegmentWriter::SegmentWriter(Schema schema, SegmentSerializer serializer, size_t
   doc_opstamps_.reserve(kOpstampsCapacity);
 }
 
-Result<void> SegmentWriter::check_document(const CompactDoc& doc) const {
+Result<void> SegmentWriter::check_document(const Schema& schema, const CompactDoc& doc) {
   for (const auto& [field, value] : doc.field_values()) {
-    const FieldEntry& entry = schema_.field_entry(field);
+    const FieldEntry& entry = schema.field_entry(field);
     if (!entry.is_indexed()) continue;
     const FieldType& type = entry.field_type();
     if (type.kind() == FieldKind::JsonObject) {
@@ -169,7 +169,7 @@ Result<void> SegmentWriter::check_document(const CompactDoc& doc) const {
 
 Result<void> SegmentWriter::add_document(AddOperation op) {
   const CompactDoc& doc = op.document;
-  if (auto r = check_document(doc); !r) return r;
+  if (auto r = check_document(schema_, doc); !r) return r;
   const auto values = doc.field_values();
   // The fast-field writer checks every value before it records any.
   if (auto r = fast_fields_.add_document(

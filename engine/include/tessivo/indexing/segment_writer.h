@@ -64,6 +64,11 @@ class SegmentWriter {
   // then be dropped, not finalized.
   Result<void> add_document(AddOperation op);
 
+  // Refuses documents that would fail half-way through indexing (values of
+  // the wrong kind for their field); the index writer checks with it before
+  // it stamps a document.
+  static Result<void> check_document(const Schema& schema, const CompactDoc& doc);
+
   // Bytes held: the term map's slots and pages, the stream arena's pages,
   // the field-norm buffers, the fast-field columns and the store's open
   // block.
@@ -81,8 +86,6 @@ class SegmentWriter {
                 PerFieldPostingsWriter writers, std::vector<TextAnalyzer> analyzers,
                 FieldNormsWriter fieldnorms, fastfield::FastFieldsWriter fast_fields);
 
-  // Refuses documents that would fail half-way through indexing.
-  Result<void> check_document(const CompactDoc& doc) const;
   void index_document(uint32_t doc_id, const CompactDoc& doc);
 
   Schema schema_;
