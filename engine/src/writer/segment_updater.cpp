@@ -303,12 +303,20 @@ Result<void> SegmentUpdater::end_merge_task(const MergeOperation& op,
                                             std::optional<SegmentEntry> entry) {
   TESSIVO_LOG(Info, msg::kUpdaterTarget, "End merge {}",
               entry ? entry->meta().debug_string() : std::string("None"));
-  const std::shared_ptr<const IndexMeta> committed = load_meta();
+  // Only the numbers: holding the previous meta would keep the merged
+  // segments' files alive through the collection below.
+  Opstamp committed_opstamp = 0;
+  std::optional<std::string> committed_payload;
+  {
+    const std::shared_ptr<const IndexMeta> committed = load_meta();
+    committed_opstamp = committed->opstamp;
+    committed_payload = committed->payload;
+  }
   if (entry) {
     const DeleteOperation* pending = entry->delete_cursor().get();
-    if (pending && pending->opstamp < committed->opstamp) {
+    if (pending && pending->opstamp < committed_opstamp) {
       Segment segment = inner_->index.segment(entry->meta());
-      if (auto r = advance_deletes(segment, *entry, committed->opstamp); !r) {
+      if (auto r = advance_deletes(segment, *entry, committed_opstamp); !r) {
         TESSIVO_LOG(Error, msg::kUpdaterTarget,
                     "Merge of {} was cancelled (advancing deletes failed): {}",
                     ids_debug(op.segment_ids()), r.error().debug_string());
@@ -319,7 +327,7 @@ Result<void> SegmentUpdater::end_merge_task(const MergeOperation& op,
   auto location = inner_->manager.end_merge(op.segment_ids(), std::move(entry));
   if (!location) return std::unexpected(std::move(location.error()));
   if (*location == SegmentsLocation::Committed) {
-    if (auto r = save_metas(committed->opstamp, committed->payload); !r) return r;
+    if (auto r = save_metas(committed_opstamp, std::move(committed_payload)); !r) return r;
   }
   consider_merge_options();
   (void)garbage_collect_files();
