@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "directory/test_support.h"
+#include "tessivo/directory/ram_directory.h"
+#include "writer/writer_test_support.h"
+
+namespace tessivo {
+namespace {
+
+using namespace writer_testing;
+
+// A directory in memory whose new ".store" files fail while `fail` is set.
+class FailingDirectory final : public Directory {
+ public:
+  FailingDirectory(std::shared_ptr<RamDirectory> inner, std::shared_ptr<std::atomic<bool>> fail)
+      : inner_(std::move(inner)), fail_(std::move(fail)) {}
+  std::unique_ptr<Directory> box_clone() const override {
+    return std::make_unique<FailingDirectory>(inner_, fail_);
+  }
+  std::string debug_string() const override { return "FailingDirectory"; }
+  std::expected<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
+      const std::string& path) const override {
+    return inner_->get_file_handle(path);
+  }
+  std::expected<void, DeleteError> delete_file(const std::string& path) const override {
+    return inner_->delete_file(path);
+  }
+  std::expected<bool, OpenReadError> exists(const std::string& path) const override {
+    return inner_->exists(path);
+  }
+  std::expected<WritePtr, OpenWriteError> open_write(const std::string& path) const override {
+    if (*fail_ && path.ends_with(".store"))
+      return std::unexpected(
+          OpenWriteError::wrap_io_error(IoError::custom(IoErrorKind::Other, "disk full"), path));
+    return inner_->open_write(path);
+  }
+  std::expected<std::vector<uint8_t>, OpenReadError> atomic_read(
+      const std::string& path) const override {
+    return inner_->atomic_read(path);
+  }
+  IoResult<void> atomic_write(const std::string& path,
+                              std::span<const uint8_t> data) const override {
+    return inner_->atomic_write(path, data);
+  }
+  IoResult<void> sync_directory() const override { return inner_->sync_directory(); }
+  Result<WatchHandle> watch(WatchCallback callback) const override {
+    return inner_->watch(std::move(callback));
+  }
+
+ private:
+  std::shared_ptr<RamDirectory> inner_;
+  std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+TEST(IndexWriter, AFailedWorkerKillsTheWriter) {
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  auto ram = std::make_shared<RamDirectory>(RamDirectory::create());
+  Index index = IndexBuilder()
+                    .schema(content_schema())
+                    .create(std::make_unique<FailingDirectory>(ram, fail))
+                    .value();
+  IndexWriter writer = open_writer(index);
+  ASSERT_TRUE(writer.add_document(file_doc(index, "kept", "x")).has_value());
+  ASSERT_TRUE(writer.commit().has_value());
+  *fail = true;
+  ASSERT_TRUE(writer.add_document(file_doc(index, "lost", "x")).has_value());
+  auto prepared = writer.prepare_commit();
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().kind(), TessivoError::Kind::OpenWriteError);
+  auto added = writer.add_document(file_doc(index, "refused", "x"));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), TessivoError::Kind::ErrorInThread);
+  EXPECT_EQ(added.error().text(),
+            "An index writer was killed.. A worker thread encountered an error (io::Error most "
+            "likely) or panicked.");
+  EXPECT_TRUE(std::move(writer).wait_merging_threads().has_value());
+  EXPECT_EQ(surviving(index), std::vector<std::string>{"kept"});
+}
+
+// The child indexes and commits until it is killed: every commit adds ten
+// files and rewrites three, and its payload is the live count it leaves.
+[[noreturn]] void index_until_killed(const std::string& path, int round) {
+  Index index = Index::open_in_dir(path).value();
+  auto meta = index.load_metas().value();
+  size_t live = meta.payload ? std::stoul(*meta.payload) : 0;
+  IndexWriter writer = open_writer(index);
+  for (int commit = 0; commit < 400; ++commit) {
+    for (int i = 0; i < 10; ++i)
+      update_file(writer, fmt::format("r{}-c{}-{}", round, commit, i), "some words to index");
+    for (int i = 0; i < 3 && commit > 0; ++i)
+      update_file(writer, fmt::format("r{}-c{}-{}", round, commit - 1, i), "rewritten words");
+    live += 10;
+    auto prepared = writer.prepare_commit();
+    if (!prepared) _exit(2);
+    prepared->set_payload(std::to_string(live));
+    if (!std::move(*prepared).commit_future().wait()) _exit(3);
+  }
+  _exit(0);
+}
+
+TEST(IndexWriter, AKilledProcessLeavesItsLastCompleteCommit) {
+  testing_support::TempFolder folder;
+  ASSERT_TRUE(Index::create_in_dir(folder.path(), content_schema()).has_value());
+  std::mt19937 random(12345);
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) index_until_killed(folder.path(), round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The killed writer leaves its lock file behind.
+    std::filesystem::remove(folder.file(".tessivo-writer.lock"));
+
+    auto index = Index::open_in_dir(folder.path());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    auto meta = index->load_metas().value();
+    const size_t live = meta.payload ? std::stoul(*meta.payload) : 0;
+    std::vector<std::string> files = surviving(*index);
+    EXPECT_EQ(files.size(), live) << "round " << round;
+    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()).size(), files.size());
+    auto bad = index->validate_checksum();
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_TRUE(bad->empty());
+  }
+}
+
+}  // namespace
+}  // namespace tessivo
