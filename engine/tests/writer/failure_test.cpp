@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -19,10 +21,33 @@ namespace {
 
 using namespace writer_testing;
 
-// A directory in memory whose new ".store" files fail while `fail` is set.
+// What the test directory does wrong, switched on by the test.
+struct Faults {
+  std::atomic<bool> store{false};  // new ".store" files fail
+  std::atomic<bool> meta{false};   // writing "meta.json" fails
+  std::atomic<bool> hold_sync{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool syncing = false;  // a sync is held
+  bool released = false;
+
+  void wait_for(bool Faults::*flag) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return this->*flag; });
+  }
+  void set(bool Faults::*flag) {
+    {
+      std::lock_guard lock(mutex);
+      this->*flag = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// A directory in memory with switchable faults.
 class FailingDirectory final : public Directory {
  public:
-  FailingDirectory(std::shared_ptr<RamDirectory> inner, std::shared_ptr<std::atomic<bool>> fail)
+  FailingDirectory(std::shared_ptr<RamDirectory> inner, std::shared_ptr<Faults> fail)
       : inner_(std::move(inner)), fail_(std::move(fail)) {}
   std::unique_ptr<Directory> box_clone() const override {
     return std::make_unique<FailingDirectory>(inner_, fail_);
@@ -39,7 +64,7 @@ class FailingDirectory final : public Directory {
     return inner_->exists(path);
   }
   std::expected<WritePtr, OpenWriteError> open_write(const std::string& path) const override {
-    if (*fail_ && path.ends_with(".store"))
+    if (fail_->store && path.ends_with(".store"))
       return std::unexpected(
           OpenWriteError::wrap_io_error(IoError::custom(IoErrorKind::Other, "disk full"), path));
     return inner_->open_write(path);
@@ -50,29 +75,41 @@ class FailingDirectory final : public Directory {
   }
   IoResult<void> atomic_write(const std::string& path,
                               std::span<const uint8_t> data) const override {
+    if (fail_->meta && path == "meta.json")
+      return std::unexpected(IoError::custom(IoErrorKind::Other, "disk full"));
     return inner_->atomic_write(path, data);
   }
-  IoResult<void> sync_directory() const override { return inner_->sync_directory(); }
+  IoResult<void> sync_directory() const override {
+    if (fail_->hold_sync.exchange(false)) {
+      fail_->set(&Faults::syncing);
+      fail_->wait_for(&Faults::released);
+    }
+    return inner_->sync_directory();
+  }
   Result<WatchHandle> watch(WatchCallback callback) const override {
     return inner_->watch(std::move(callback));
   }
 
  private:
   std::shared_ptr<RamDirectory> inner_;
-  std::shared_ptr<std::atomic<bool>> fail_;
+  std::shared_ptr<Faults> fail_;
 };
 
-TEST(IndexWriter, AFailedWorkerKillsTheWriter) {
-  auto fail = std::make_shared<std::atomic<bool>>(false);
+Index failing_index(const std::shared_ptr<Faults>& faults) {
   auto ram = std::make_shared<RamDirectory>(RamDirectory::create());
-  Index index = IndexBuilder()
-                    .schema(content_schema())
-                    .create(std::make_unique<FailingDirectory>(ram, fail))
-                    .value();
+  return IndexBuilder()
+      .schema(content_schema())
+      .create(std::make_unique<FailingDirectory>(ram, faults))
+      .value();
+}
+
+TEST(IndexWriter, AFailedWorkerKillsTheWriter) {
+  auto faults = std::make_shared<Faults>();
+  Index index = failing_index(faults);
   IndexWriter writer = open_writer(index);
   ASSERT_TRUE(writer.add_document(file_doc(index, "kept", "x")).has_value());
   ASSERT_TRUE(writer.commit().has_value());
-  *fail = true;
+  faults->store = true;
   ASSERT_TRUE(writer.add_document(file_doc(index, "lost", "x")).has_value());
   auto prepared = writer.prepare_commit();
   ASSERT_FALSE(prepared.has_value());
@@ -85,6 +122,47 @@ TEST(IndexWriter, AFailedWorkerKillsTheWriter) {
             "likely) or panicked.");
   EXPECT_TRUE(std::move(writer).wait_merging_threads().has_value());
   EXPECT_EQ(surviving(index), std::vector<std::string>{"kept"});
+}
+
+TEST(IndexWriter, AFailedMetaWriteKillsTheUpdater) {
+  auto faults = std::make_shared<Faults>();
+  Index index = failing_index(faults);
+  IndexWriter writer = open_writer(index);
+  update_file(writer, "a", "x");
+  faults->meta = true;
+  auto failed = writer.commit();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), TessivoError::Kind::IoError);
+  faults->meta = false;
+  // Nothing may write meta.json from the half-done commit any more.
+  EXPECT_FALSE(writer.segment_updater().is_alive());
+  auto again = writer.commit();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "Segment updater killed");
+  EXPECT_TRUE(index.load_metas().value().segments.empty());
+}
+
+TEST(IndexWriter, ACommitQueuedBeforeTheWriterGoesFails) {
+  auto faults = std::make_shared<Faults>();
+  Index index = failing_index(faults);
+  std::optional<FutureResult<Opstamp>> running, queued;
+  {
+    IndexWriter writer = open_writer(index);
+    update_file(writer, "a", "x");
+    faults->hold_sync = true;  // the first commit stops in its folder sync
+    auto first = writer.prepare_commit();
+    ASSERT_TRUE(first.has_value());
+    running = std::move(*first).commit_future();
+    faults->wait_for(&Faults::syncing);
+    auto second = writer.prepare_commit();
+    ASSERT_TRUE(second.has_value());
+    queued = std::move(*second).commit_future();
+  }  // the writer goes while both commits are on the updater
+  faults->set(&Faults::released);
+  EXPECT_TRUE(std::move(*running).wait().has_value());  // it got past the check
+  auto late = std::move(*queued).wait();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "Segment updater killed");
 }
 
 // The child indexes and commits until it is killed: every commit adds ten
