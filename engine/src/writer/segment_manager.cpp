@@ -109,13 +109,11 @@ void SegmentManager::remove_all_segments() {
   registers_.uncommitted.clear();
 }
 
-namespace {
-std::string ids_debug(const std::vector<SegmentId>& ids) {
+std::string segment_ids_debug(const std::vector<SegmentId>& ids) {
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + ids[i].debug_string();
   return out + "]";
 }
-}  // namespace
 
 Result<SegmentsLocation> SegmentManager::end_merge(const std::vector<SegmentId>& merged,
                                                    std::optional<SegmentEntry> result) {
@@ -129,9 +127,9 @@ Result<SegmentsLocation> SegmentManager::end_merge(const std::vector<SegmentId>&
     location = SegmentsLocation::Committed;
   } else {
     TESSIVO_LOG(Warning, msg::kManagerTarget,
-                "segment_ids: {}, committed_ids: {}, uncommitted_ids {}", ids_debug(merged),
-                ids_debug(registers_.committed.segment_ids()),
-                ids_debug(registers_.uncommitted.segment_ids()));
+                "segment_ids: {}, committed_ids: {}, uncommitted_ids {}", segment_ids_debug(merged),
+                segment_ids_debug(registers_.committed.segment_ids()),
+                segment_ids_debug(registers_.uncommitted.segment_ids()));
     TESSIVO_LOG(Warning, msg::kManagerTarget, "couldn't find segment in SegmentManager");
     return std::unexpected(TessivoError::invalid_argument(msg::kMergedNotFound));
   }

@@ -24,12 +24,6 @@ struct MergeRegistry {
   size_t count = 0;
 };
 
-std::string ids_debug(const std::vector<SegmentId>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + ids[i].debug_string();
-  return out + "]";
-}
-
 }  // namespace
 
 struct MergeOperation::Inner {
@@ -264,7 +258,8 @@ FutureResult<std::optional<SegmentMeta>> SegmentUpdater::start_merge(MergeOperat
                 entries.error().to_string());
     return FutureResult<std::optional<SegmentMeta>>::failed(std::move(entries.error()));
   }
-  TESSIVO_LOG(Info, msg::kUpdaterTarget, "Starting merge  - {}", ids_debug(op.segment_ids()));
+  TESSIVO_LOG(Info, msg::kUpdaterTarget, "Starting merge  - {}",
+              segment_ids_debug(op.segment_ids()));
   auto [future, sender] =
       FutureResult<std::optional<SegmentMeta>>::create(msg::kMergeOperationFailed);
   inner_->merge_pool->spawn([self = *this, op = std::move(op), entries = std::move(*entries),
@@ -273,7 +268,7 @@ FutureResult<std::optional<SegmentMeta>> SegmentUpdater::start_merge(MergeOperat
       auto merged = merge_segments(self.inner_->index, std::move(entries), op.target_opstamp());
       if (!merged) {
         TESSIVO_LOG(Warning, msg::kUpdaterTarget, "Merge of {} was cancelled: {}",
-                    ids_debug(op.segment_ids()), merged.error().debug_string());
+                    segment_ids_debug(op.segment_ids()), merged.error().debug_string());
         sender.set_value(std::unexpected(std::move(merged.error())));
         return;
       }
@@ -319,7 +314,7 @@ Result<void> SegmentUpdater::end_merge_task(const MergeOperation& op,
       if (auto r = advance_deletes(segment, *entry, committed_opstamp); !r) {
         TESSIVO_LOG(Error, msg::kUpdaterTarget,
                     "Merge of {} was cancelled (advancing deletes failed): {}",
-                    ids_debug(op.segment_ids()), r.error().debug_string());
+                    segment_ids_debug(op.segment_ids()), r.error().debug_string());
         return r;
       }
     }

@@ -41,6 +41,9 @@ class SegmentEntry {
 
 using SegmentIdSet = std::unordered_set<SegmentId, SegmentIdHash>;
 
+// [Seg("1a2b3c4d"), Seg("5e6f7a8b")].
+std::string segment_ids_debug(const std::vector<SegmentId>& ids);
+
 class SegmentRegister {
  public:
   SegmentRegister() = default;
