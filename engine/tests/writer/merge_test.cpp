@@ -203,3 +203,66 @@ TEST(LogMergePolicy, GroupsLevelsAndMergesFullOnes) {
 
 }  // namespace
 }  // namespace tessivo
+
+namespace tessivo {
+namespace {
+
+// Stores of many blocks: copied block by block without deletes, re-packed
+// with them; either way the documents come out whole and in order.
+TEST(IndexMerger, LargeStoresAreStackedOrRepacked) {
+  SchemaBuilder b = Schema::builder();
+  const Field relative = b.add_text_field("relative", RAW_TEXT | STORED_FLAG);
+  const Field excerpt = b.add_text_field("excerpt", STORED_FLAG);
+  const Schema schema = b.build();
+  for (const bool with_delete : {false, true}) {
+    Index index = Index::create_in_ram(schema);
+    std::vector<std::string> expected;
+    {
+      IndexWriter writer = open_writer(index);
+      for (int seg = 0; seg < 2; ++seg) {
+        for (int i = 0; i < 40; ++i) {
+          const std::string name = "s" + std::to_string(seg) + "-" + std::to_string(i);
+          CompactDoc doc;
+          doc.add_text(relative, name);
+          std::string text;  // 3,000 bytes that differ per document
+          for (uint32_t x = seg * 1000 + i; text.size() < 3000; x = x * 1103515245u + 12345u)
+            text += std::to_string(x % 100000) + " ";
+          doc.add_text(excerpt, text);
+          ASSERT_TRUE(writer.add_document(std::move(doc)).has_value());
+          if (!(with_delete && name == "s1-7")) expected.push_back(name + ":" + text.substr(0, 20));
+        }
+        ASSERT_TRUE(writer.commit().has_value());
+      }
+      if (with_delete) {
+        ASSERT_TRUE(writer.delete_term(Term::from_field_text(relative, "s1-7")).has_value());
+        ASSERT_TRUE(writer.commit().has_value());
+      }
+    }
+    std::vector<Segment> sources = index.searchable_segments().value();
+    ASSERT_EQ(sources.size(), 2u);
+    // Equal sizes come in either order: put the first one written first.
+    auto first = SegmentReader::open(sources[0]).value();
+    auto first_doc = first.get_store_reader(1).value().get(0).value();
+    if (first_doc.get_first(relative)->as_str() != "s0-0") std::swap(sources[0], sources[1]);
+    ASSERT_GE(SegmentReader::open(sources[0])->get_store_reader(1)->checkpoints()->size(), 6u);
+
+    auto merger = IndexMerger::open(index.schema(), sources);
+    ASSERT_TRUE(merger.has_value());
+    Segment target = index.new_segment();
+    auto max_doc =
+        std::move(*merger).write(indexing::SegmentSerializer::for_segment(target).value());
+    ASSERT_TRUE(max_doc.has_value()) << max_doc.error().to_string();
+    auto reader = SegmentReader::open(target.with_max_doc(*max_doc)).value();
+    auto store = reader.get_store_reader(4).value();
+    std::vector<std::string> got;
+    for (uint32_t d = 0; d < reader.max_doc(); ++d) {
+      auto doc = store.get(d).value();
+      got.push_back(std::string(doc.get_first(relative)->as_str().value_or("")) + ":" +
+                    std::string(doc.get_first(excerpt)->as_str().value_or("").substr(0, 20)));
+    }
+    EXPECT_EQ(got, expected) << "with delete " << with_delete;
+  }
+}
+
+}  // namespace
+}  // namespace tessivo
