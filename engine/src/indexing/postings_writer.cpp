@@ -38,17 +38,26 @@ class VIntReader {
   size_t pos_ = 0;
 };
 
-void write_vint(arena::ExpUnrolledLinkedList& stream, MemoryArena& arena, uint32_t v) {
-  // A VInt of a u32 takes at most 5 bytes; the last one carries 0x80.
-  uint8_t buf[5];
-  size_t n = 0;
-  while (v >= 0x80) {
-    buf[n++] = uint8_t(v & 0x7F);
-    v >>= 7;
+// Up to three VInts (of a u32: at most 5 bytes each, the last byte of each
+// carrying 0x80), appended to a stream in one go.
+class VIntBatch {
+ public:
+  VIntBatch& add(uint32_t v) {
+    while (v >= 0x80) {
+      buf_[len_++] = uint8_t(v & 0x7F);
+      v >>= 7;
+    }
+    buf_[len_++] = uint8_t(v | 0x80);
+    return *this;
   }
-  buf[n++] = uint8_t(v | 0x80);
-  stream.extend_from_slice(arena, std::span<const uint8_t>(buf, n));
-}
+  void append_to(arena::ExpUnrolledLinkedList& stream, MemoryArena& arena) const {
+    stream.extend_from_slice(arena, std::span<const uint8_t>(buf_, len_));
+  }
+
+ private:
+  uint8_t buf_[15];
+  size_t len_ = 0;
+};
 
 // Copies the stream into the lender's buffer and reads it from there.
 VIntReader read_stream(const arena::ExpUnrolledLinkedList& stream, const MemoryArena& arena,
@@ -64,7 +73,7 @@ DocIdRecorder DocIdRecorder::record(std::optional<DocIdRecorder> existing, uint3
                                     MemoryArena& arena) {
   DocIdRecorder r = existing.value_or(DocIdRecorder{});
   if (!existing || doc != r.last_doc) {
-    write_vint(r.stream, arena, doc - r.last_doc);
+    VIntBatch().add(doc - r.last_doc).append_to(r.stream, arena);
     r.last_doc = doc;
   }
   return r;
@@ -85,7 +94,7 @@ TermFrequencyRecorder TermFrequencyRecorder::record(std::optional<TermFrequencyR
                                                     uint32_t doc, uint32_t, MemoryArena& arena) {
   if (!existing) {
     TermFrequencyRecorder r;
-    write_vint(r.stream, arena, doc);
+    VIntBatch().add(doc).append_to(r.stream, arena);
     r.last_doc = doc;
     r.last_doc_tf = 1;
     r.docs_seen = 1;
@@ -96,8 +105,7 @@ TermFrequencyRecorder TermFrequencyRecorder::record(std::optional<TermFrequencyR
     ++r.last_doc_tf;
     return r;
   }
-  write_vint(r.stream, arena, r.last_doc_tf);
-  write_vint(r.stream, arena, doc - r.last_doc);
+  VIntBatch().add(r.last_doc_tf).add(doc - r.last_doc).append_to(r.stream, arena);
   ++r.docs_seen;
   r.last_doc = doc;
   r.last_doc_tf = 1;
@@ -120,20 +128,20 @@ TfAndPositionRecorder TfAndPositionRecorder::record(std::optional<TfAndPositionR
                                                     uint32_t doc, uint32_t pos,
                                                     MemoryArena& arena) {
   TfAndPositionRecorder r;
+  VIntBatch bytes;
   if (!existing) {
-    write_vint(r.stream, arena, doc);
+    bytes.add(doc);
     r.last_doc = doc;
     r.docs_seen = 1;
   } else {
     r = *existing;
     if (doc != r.last_doc) {
-      write_vint(r.stream, arena, 0);
-      write_vint(r.stream, arena, doc - r.last_doc);
+      bytes.add(0).add(doc - r.last_doc);
       ++r.docs_seen;
       r.last_doc = doc;
     }
   }
-  write_vint(r.stream, arena, pos + 1);
+  bytes.add(pos + 1).append_to(r.stream, arena);
   return r;
 }
 

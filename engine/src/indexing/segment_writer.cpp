@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/internal_fault.h"
 #include "base/json_text.h"
 #include "indexing/messages.h"
@@ -149,7 +151,12 @@ SegmentWriter::SegmentWriter(Schema schema, SegmentSerializer serializer, size_t
 }
 
 Result<void> SegmentWriter::check_document(const Schema& schema, const CompactDoc& doc) {
-  for (const auto& [field, value] : doc.field_values()) {
+  const std::vector<FieldValue> values = doc.field_values();
+  return check_values(schema, values);
+}
+
+Result<void> SegmentWriter::check_values(const Schema& schema, std::span<const FieldValue> values) {
+  for (const auto& [field, value] : values) {
     const FieldEntry& entry = schema.field_entry(field);
     if (!entry.is_indexed()) continue;
     const FieldType& type = entry.field_type();
@@ -169,22 +176,25 @@ Result<void> SegmentWriter::check_document(const Schema& schema, const CompactDo
 
 Result<void> SegmentWriter::add_document(AddOperation op) {
   const CompactDoc& doc = op.document;
-  if (auto r = check_document(schema_, doc); !r) return r;
-  const auto values = doc.field_values();
+  std::vector<FieldValue> values = doc.field_values();
+  if (auto r = check_values(schema_, values); !r) return r;
   // The fast-field writer checks every value before it records any.
-  if (auto r = fast_fields_.add_document(
-          std::span<const std::pair<Field, CompactDocValue>>(values.data(), values.size()));
-      !r)
-    return r;
+  if (auto r = fast_fields_.add_document(std::span<const FieldValue>(values)); !r) return r;
   doc_opstamps_.push_back(op.opstamp);
-  index_document(max_doc_, doc);
+  // Values of one field are indexed together, in document order.
+  std::stable_sort(values.begin(), values.end(),
+                   [](const FieldValue& a, const FieldValue& b) { return a.first < b.first; });
+  index_document(max_doc_, values);
   if (auto r = io_result(serializer_.store_writer().store(doc, schema_)); !r) return r;
   ++max_doc_;
   return {};
 }
 
-void SegmentWriter::index_document(uint32_t doc_id, const CompactDoc& doc) {
-  for (const auto& [field, values] : doc.get_sorted_field_values()) {
+void SegmentWriter::index_document(uint32_t doc_id, std::span<const FieldValue> sorted) {
+  for (size_t begin = 0, end = 0; begin < sorted.size(); begin = end) {
+    const Field field = sorted[begin].first;
+    while (end < sorted.size() && sorted[end].first == field) ++end;
+    const auto values = sorted.subspan(begin, end - begin);
     const FieldEntry& entry = schema_.field_entry(field);
     if (!entry.is_indexed()) continue;
     PostingsWriter& writer = writers_.get_for_field(field);
@@ -193,7 +203,8 @@ void SegmentWriter::index_document(uint32_t doc_id, const CompactDoc& doc) {
     switch (type.kind()) {
       case FieldKind::Str: {
         IndexingPosition position;
-        for (const CompactDocValue& value : values) {
+        for (const FieldValue& field_value : values) {
+          const CompactDocValue& value = field_value.second;
           if (value.shape() != ValueShape::Leaf) continue;
           const ReferenceValueLeaf leaf = value.leaf();
           PW_ASSERT_MSG(term_buffer_.is_empty(), "assertion failed: term_buffer.is_empty()");
@@ -210,7 +221,8 @@ void SegmentWriter::index_document(uint32_t doc_id, const CompactDoc& doc) {
       }
       case FieldKind::Facet: {
         FacetTokenizer tokenizer;
-        for (const CompactDocValue& value : values) {
+        for (const FieldValue& field_value : values) {
+          const CompactDocValue& value = field_value.second;
           IndexingPosition position;
           BoxedStream<FacetTokenizer::Stream> stream{tokenizer.token_stream(value.leaf().text)};
           writer.index_text(doc_id, stream, term_buffer_, ctx_, position);
@@ -220,7 +232,8 @@ void SegmentWriter::index_document(uint32_t doc_id, const CompactDoc& doc) {
       case FieldKind::JsonObject: {
         const bool expand_dots = type.json_object_options()->expand_dots_enabled;
         json_positions_.clear();
-        for (const CompactDocValue& value : values) {
+        for (const FieldValue& field_value : values) {
+          const CompactDocValue& value = field_value.second;
           json_path_.clear();
           json_path_.set_expand_dots(expand_dots);
           index_json_value(doc_id, value, analyzers_[field.id], term_buffer_, json_path_, writer,
@@ -229,7 +242,8 @@ void SegmentWriter::index_document(uint32_t doc_id, const CompactDoc& doc) {
         break;
       }
       default: {
-        for (const CompactDocValue& value : values) {
+        for (const FieldValue& field_value : values) {
+          const CompactDocValue& value = field_value.second;
           const ReferenceValueLeaf leaf = value.leaf();
           switch (leaf.kind) {
             case LeafKind::U64:
@@ -254,7 +268,7 @@ void SegmentWriter::index_document(uint32_t doc_id, const CompactDoc& doc) {
               term_buffer_.set_ip_addr(leaf.ip);
               break;
             default:
-              // check_document let only the field's own kind through.
+              // check_values let only the field's own kind through.
               PW_ASSERT_MSG(false, "value kind checked before indexing");
           }
           writer.subscribe(doc_id, 0, term_buffer_, ctx_);

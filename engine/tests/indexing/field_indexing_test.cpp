@@ -268,7 +268,9 @@ TEST(JsonIndexing, LeavesAreIndexedByPathWithTypedTerms) {
     ASSERT_NE(it, got_plain.end()) << hex_key(key);
     ASSERT_EQ(it->second.size(), postings.size()) << hex_key(key);
     EXPECT_EQ(it->second[0].doc, postings[0].doc) << hex_key(key);
-    if (key[key.find('\0') + 1] == 's') EXPECT_EQ(it->second, postings) << hex_key(key);
+    if (key[key.find('\0') + 1] == 's') {
+      EXPECT_EQ(it->second, postings) << hex_key(key);
+    }
   }
   EXPECT_EQ(got_plain.begin()->first.front(), '\0');
 
@@ -456,7 +458,9 @@ TEST(JsonIndexing, QueryTextBecomesATypedTerm) {
   for (const Case& c : cases) {
     const auto got = typed(c.text, c.truncate);
     EXPECT_EQ(got.has_value(), c.value.has_value()) << c.text;
-    if (got && c.value) EXPECT_EQ(hex_key(*got), hex_key(*c.value)) << c.text;
+    if (got && c.value) {
+      EXPECT_EQ(hex_key(*got), hex_key(*c.value)) << c.text;
+    }
   }
 
   std::string readable =

@@ -247,6 +247,9 @@ TEST(SegmentWriter, GeneratedContentSegmentReadsBackAsIndexed) {
   ASSERT_TRUE(norms.has_value());
   for (uint32_t d = 0; d < 1'000; ++d)
     ASSERT_EQ(norms->id_of_doc(d), fieldnorm_id_of_count(body_lengths[d])) << d;
+  auto relative_norms = reader.get_fieldnorms_reader(relative);
+  ASSERT_TRUE(relative_norms.has_value());
+  for (uint32_t d = 0; d < 1'000; ++d) ASSERT_EQ(relative_norms->token_count_of_doc(d), 1u) << d;
   EXPECT_FALSE(reader.get_fieldnorms_reader(excerpt).has_value());
 
   auto store = reader.get_store_reader(4);

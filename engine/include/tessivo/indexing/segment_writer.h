@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tessivo/arena/indexing_context.h"
@@ -86,7 +87,11 @@ class SegmentWriter {
                 PerFieldPostingsWriter writers, std::vector<TextAnalyzer> analyzers,
                 FieldNormsWriter fieldnorms, fastfield::FastFieldsWriter fast_fields);
 
-  void index_document(uint32_t doc_id, const CompactDoc& doc);
+  using FieldValue = std::pair<Field, CompactDocValue>;
+  // The check of check_document over a document's values.
+  static Result<void> check_values(const Schema& schema, std::span<const FieldValue> values);
+  // Requires the values sorted by field, stably.
+  void index_document(uint32_t doc_id, std::span<const FieldValue> sorted);
 
   Schema schema_;
   SegmentSerializer serializer_;
