@@ -168,6 +168,31 @@ TEST(OptionalIndex, DamagedBytesAreInvalidData) {
   }
 }
 
+TEST(OptionalIndex, DamagedBlocksAreRefused) {
+  // A dense block (rows 0 .. 5,119 of 6,000) and a sparse one.
+  std::vector<uint32_t> dense_rows(5120);
+  for (uint32_t i = 0; i < 5120; ++i) dense_rows[i] = i;
+  const auto dense = write_optional(6000, dense_rows);
+  const auto sparse = write_optional(6000, {3, 9});
+  ASSERT_TRUE(OptionalIndex::open(OwnedBytes(dense)).has_value());
+  struct Case {
+    std::vector<uint8_t> bytes;
+    size_t at;  // byte to change
+    uint8_t value;
+  };
+  // VInt 6000 takes 2 bytes, so a block starts at byte 2.
+  for (const Case& c : {Case{dense, 2 + 10 * 5 + 8, 0x7F},  // rank of mini-block 5
+                        Case{dense, 2 + 10 * 100, 0x01},    // a member past the universe
+                        Case{sparse, 2, 0x0A},              // offsets 10, 9: not ascending
+                        Case{sparse, 4 + 1, 0x20}}) {       // offset 8,201 past 6,000
+    auto bad = c.bytes;
+    bad[c.at] = c.value;
+    auto r = OptionalIndex::open(OwnedBytes(bad));
+    ASSERT_FALSE(r.has_value()) << c.at;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+  }
+}
+
 TEST(ColumnIndex, OpeningByCode) {
   EXPECT_EQ(open_column_index(OwnedBytes(unhex("00")), FormatVersion::V2)->kind(),
             ColumnIndex::Kind::Full);

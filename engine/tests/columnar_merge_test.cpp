@@ -180,6 +180,30 @@ TEST(ColumnarMerge, NumericTypesAfterMerge) {
   }
 }
 
+TEST(ColumnarMerge, ColumnsWithoutValuesDoNotDecideTheType) {
+  // An f64 column without values, an input without the column, and i64
+  // values: the merged column is i64 and holds the last input's values.
+  const auto a = open_columnar(write_columnar(2, [](ColumnarWriter& w) {
+    w.record_column_type("n", ColumnType::F64, false);
+    w.record_numerical(0, "m", NumericalValue::from_i64(4));
+  }));
+  const auto b = open_columnar(write_columnar(1, [](ColumnarWriter&) {}));
+  const auto c = open_columnar(write_columnar(2, [](ColumnarWriter& w) {
+    w.record_numerical(0, "n", NumericalValue::from_i64(-1));
+    w.record_numerical(1, "n", NumericalValue::from_i64(6));
+    w.record_numerical(1, "m", NumericalValue::from_i64(5));
+  }));
+  const std::vector<const ColumnarReader*> inputs{&a, &b, &c};
+  std::vector<uint8_t> out;
+  VecWriter sink(out);
+  ASSERT_TRUE(merge_columnar(inputs, {}, MergeRowOrder(StackMergeOrder::stack(inputs)), sink));
+  const auto m = open_columnar(out);
+  const auto n = column(m, "n", ColumnType::I64).as<Column<int64_t>>().value();
+  EXPECT_EQ(doc_values(n, 5), (std::vector<std::vector<int64_t>>{{}, {}, {}, {-1}, {6}}));
+  const auto mm = column(m, "m", ColumnType::I64).as<Column<int64_t>>().value();
+  EXPECT_EQ(doc_values(mm, 5), (std::vector<std::vector<int64_t>>{{4}, {}, {}, {}, {5}}));
+}
+
 TEST(ColumnarMerge, ShuffledDropsDeletedRowsAndTheirTerms) {
   const auto a = open_columnar(write_columnar(3, [](ColumnarWriter& w) {
     w.record_str(0, "s", "a");

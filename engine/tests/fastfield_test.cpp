@@ -118,16 +118,24 @@ TEST(FastFields, FieldWithoutValuesIsMissing) {
   Fixture f(content_schema());
   ASSERT_TRUE(f.add({{f.field("relative"), OwnedValue::str("x")}}));
   auto readers = f.readers();
-  // The column was created up front; it holds no value.
+  // The writer creates the column of every fast field up front: it is there,
+  // without values, and no document has one.
   auto n = readers.u64("n");
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->values()->num_vals(), 0u);
-  // A field that is fast but whose file lacks the column.
-  Fixture empty(content_schema());
-  auto readers2 = empty.readers();
-  EXPECT_EQ(readers2.columnar().num_rows(), 0u);
-  auto r = FastFieldReaders::open(FileSlice(std::vector<uint8_t>{1, 2, 3}), content_schema());
-  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(n->first(0).has_value());
+  // A segment whose file holds no value and no column for the field (written
+  // before the field was made fast, say): the typed accessor names it.
+  const auto bytes = columnar::testing::write_columnar(
+      2, [](columnar::ColumnarWriter& w) { w.record_str(1, "relative", "y"); });
+  const auto old = FastFieldReaders::open(FileSlice(bytes), content_schema()).value();
+  auto missing = old.u64("n");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), TessivoError::Kind::SchemaError);
+  EXPECT_EQ(missing.error().text(), "Field `n` is missing or is not configured as a fast field.");
+  EXPECT_EQ(old.str("title").value(), std::nullopt);
+  EXPECT_EQ(old.column_opt<uint64_t>("n").value(), std::nullopt);
+  EXPECT_FALSE(FastFieldReaders::open(FileSlice(std::vector<uint8_t>{1, 2, 3}), content_schema()));
 }
 
 TEST(FastFields, JsonObjectsFlattenIntoPathColumns) {

@@ -40,6 +40,11 @@ IoResult<BytesColumn> open_column_bytes(const OwnedBytes& bytes, FormatVersion v
   if (!parts) return std::unexpected(parts.error());
   auto dictionary = sstable::VoidDictionary::open(FileSlice(parts->first));
   if (!dictionary) return std::unexpected(dictionary.error());
+  // Every key takes at least one byte of the table: a larger key count is
+  // a damaged footer.
+  if (dictionary->num_terms() > parts->first.len()) {
+    return io_fail(IoErrorKind::InvalidData, "Dictionary key count beyond its bytes");
+  }
   auto ords = open_column_u64<uint64_t>(parts->second, version);
   if (!ords) return std::unexpected(ords.error());
   const auto& values = *ords->values();

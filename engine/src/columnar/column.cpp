@@ -59,9 +59,15 @@ IoResult<void> check_column_coverage(const ColumnIndex& index, uint32_t num_vals
     case ColumnIndex::Kind::Optional:
       needed = index.optional_index().num_non_null_docs();
       break;
-    case ColumnIndex::Kind::Multivalued:
-      needed = index.multivalued_index().max_start_offset();
+    case ColumnIndex::Kind::Multivalued: {
+      // The stored statistics of damaged start offsets may understate them:
+      // read them all (multivalued columns are rare and this is linear in
+      // the documents that have values).
+      const MultiValueIndex& m = index.multivalued_index();
+      for (uint32_t k = 0; k < m.num_start_offsets(); ++k)
+        needed = std::max<uint64_t>(needed, m.start(k));
       break;
+    }
   }
   if (needed > num_vals) {
     return io_fail(

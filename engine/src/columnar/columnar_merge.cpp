@@ -323,6 +323,20 @@ IoResult<void> merge_bytes_or_str_column(std::span<const ColumnIndex> indexes,
                                          std::span<const std::optional<BytesColumn>> columns,
                                          const MergeRowOrder& order, Write& out) {
   const size_t n = columns.size();
+  // Every stored ordinal must name a term of its dictionary; the statistics
+  // checked at open may understate the ordinals of a damaged column.
+  for (const auto& c : columns) {
+    if (!c) continue;
+    const uint64_t num_terms = c->dictionary().num_terms();
+    auto it = c->ords().values()->iter();
+    while (auto ord = it.next()) {
+      if (*ord >= num_terms) {
+        return io_fail(
+            IoErrorKind::InvalidData,
+            fmt::format("Term ordinal {} beyond the {} dictionary keys", *ord, num_terms));
+      }
+    }
+  }
   std::vector<std::vector<uint64_t>> mapping(n);
   using Stream = sstable::Streamer<sstable::VoidValueReader, fst::AlwaysMatch>;
   std::vector<std::optional<Stream>> streams(n);
@@ -347,10 +361,25 @@ IoResult<void> merge_bytes_or_str_column(std::span<const ColumnIndex> indexes,
   sstable::VoidWriter dictionary(counting);
   // A k-way merge: current holds the inputs positioned on the current term.
   std::vector<bool> live(n, false);
+  std::vector<std::vector<uint8_t>> previous(n);
+  // Moves stream i on; a damaged dictionary whose keys do not increase
+  // would break the merged table's order and is refused.
+  auto advance = [&](size_t i) -> IoResult<void> {
+    const bool had_key = live[i];
+    if (had_key) previous[i].assign(streams[i]->key().begin(), streams[i]->key().end());
+    live[i] = streams[i]->advance();
+    if (!live[i]) {
+      if (streams[i]->error()) return std::unexpected(*streams[i]->error());
+      return {};
+    }
+    if (had_key && !std::ranges::lexicographical_compare(previous[i], streams[i]->key())) {
+      return io_fail(IoErrorKind::InvalidData, "Dictionary keys out of order");
+    }
+    return {};
+  };
   for (size_t i = 0; i < n; ++i) {
     if (!streams[i]) continue;
-    live[i] = streams[i]->advance();
-    if (!live[i] && streams[i]->error()) return std::unexpected(*streams[i]->error());
+    if (auto r = advance(i); !r) return r;
   }
   uint64_t new_ord = 0;
   std::vector<size_t> current;
@@ -380,8 +409,7 @@ IoResult<void> merge_bytes_or_str_column(std::span<const ColumnIndex> indexes,
       ++new_ord;
     }
     for (size_t i : current) {
-      live[i] = streams[i]->advance();
-      if (!live[i] && streams[i]->error()) return std::unexpected(*streams[i]->error());
+      if (auto r = advance(i); !r) return r;
     }
   }
   if (auto r = dictionary.finish(); !r) return r;

@@ -27,6 +27,30 @@ std::pair<uint64_t, uint16_t> mini_block(const uint8_t* block, uint32_t m) {
   return {pw::load_le<uint64_t>(p), pw::load_le<uint16_t>(p + 8)};
 }
 
+// A block is sound when its members ascend and lie below the rows left in
+// the universe, and (dense) when each mini-block's rank counts the members
+// before it: rank and select then stay inside the block and below the
+// member count, so the rows they give address existing values.
+bool check_block(const uint8_t* block, bool dense, uint32_t count, uint32_t rows_left) {
+  if (!dense) {
+    uint32_t previous = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint16_t v = pw::load_le<uint16_t>(block + 2 * i);
+      if ((i > 0 && v <= previous) || v >= rows_left) return false;
+      previous = v;
+    }
+    return true;
+  }
+  uint32_t running = 0;
+  for (uint32_t m = 0; m < kDenseBlockNumBytes / kMiniBlockNumBytes; ++m) {
+    const auto [bits, rank] = mini_block(block, m);
+    if (rank != running) return false;
+    if (bits != 0 && m * 64 + 63 - uint32_t(std::countl_zero(bits)) >= rows_left) return false;
+    running += uint32_t(std::popcount(bits));
+  }
+  return running == count;
+}
+
 }  // namespace
 
 OptionalIndex::OptionalIndex() : metas_(std::make_shared<const std::vector<BlockMeta>>()) {}
@@ -67,6 +91,17 @@ IoResult<OptionalIndex> OptionalIndex::open(OwnedBytes bytes) {
   }
   if (offset != data.len()) return invalid("block data does not fit");
   if (before > index.num_docs_) return invalid("more members than documents");
+  for (size_t b = 0; b < metas->size(); ++b) {
+    const BlockMeta& m = (*metas)[b];
+    const uint32_t count =
+        (b + 1 < metas->size() ? (*metas)[b + 1].non_null_rows_before : uint32_t(before)) -
+        m.non_null_rows_before;
+    if (count == 0) continue;
+    if (!check_block(data.data() + m.data_offset, m.dense, count,
+                     index.num_docs_ - uint32_t(b) * kElementsPerBlock)) {
+      return invalid("damaged block");
+    }
+  }
   pad_to(num_blocks);
   index.block_data_ = data;
   index.metas_ = std::move(metas);

@@ -57,8 +57,6 @@ class MultiValueIndex {
     return num_start_offsets() == 0 ? 0 : start(num_start_offsets() - 1);
   }
   uint32_t start(uint32_t k) const { return uint32_t(start_->get_val(k)); }
-  // The largest start offset (the value rows the index can address).
-  uint64_t max_start_offset() const { return start_->max_value(); }
   // V2: the documents with values.
   const OptionalIndex& optional_index() const { return docs_; }
   // The documents with at least one value, ascending.
