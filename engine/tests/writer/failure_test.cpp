@@ -14,6 +14,7 @@
 
 #include "directory/test_support.h"
 #include "tessivo/directory/ram_directory.h"
+#include "tessivo/writer/task_pool.h"
 #include "writer/writer_test_support.h"
 
 namespace tessivo {
@@ -26,9 +27,11 @@ struct Faults {
   std::atomic<bool> store{false};  // new ".store" files fail
   std::atomic<bool> meta{false};   // writing "meta.json" fails
   std::atomic<bool> hold_sync{false};
+  std::atomic<bool> hold_merge{false};  // a merge stops when it creates its store
   std::mutex mutex;
   std::condition_variable changed;
   bool syncing = false;  // a sync is held
+  bool merging = false;  // a merge is held
   bool released = false;
 
   void wait_for(bool Faults::*flag) {
@@ -64,6 +67,11 @@ class FailingDirectory final : public Directory {
     return inner_->exists(path);
   }
   std::expected<WritePtr, OpenWriteError> open_write(const std::string& path) const override {
+    if (path.ends_with(".store") && current_thread_logical_name().starts_with("merge_thread_") &&
+        fail_->hold_merge.exchange(false)) {
+      fail_->set(&Faults::merging);
+      fail_->wait_for(&Faults::released);
+    }
     if (fail_->store && path.ends_with(".store"))
       return std::unexpected(
           OpenWriteError::wrap_io_error(IoError::custom(IoErrorKind::Other, "disk full"), path));
@@ -163,6 +171,36 @@ TEST(IndexWriter, ACommitQueuedBeforeTheWriterGoesFails) {
   auto late = std::move(*queued).wait();
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().text(), "Segment updater killed");
+}
+
+TEST(SegmentUpdater, DeletesCommittedDuringAMergeReachTheMergedSegment) {
+  auto faults = std::make_shared<Faults>();
+  Index index = failing_index(faults);
+  IndexWriter writer = open_writer(index);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) {
+    for (const char* half : {"a", "b"}) {
+      const std::string name = "f" + std::to_string(i) + half;
+      update_file(writer, name, "word");
+      if (name != "f3a") expected.push_back(name);
+    }
+    if (i == 7) faults->hold_merge = true;  // this commit starts the merge
+    ASSERT_TRUE(writer.commit().has_value());
+  }
+  faults->wait_for(&Faults::merging);
+  ASSERT_TRUE(writer.delete_term(relative_term(index, "f3a")).has_value());
+  auto deleted_at = writer.commit();
+  ASSERT_TRUE(deleted_at.has_value());
+  faults->set(&Faults::released);
+  ASSERT_TRUE(std::move(writer).wait_merging_threads().has_value());
+
+  IndexMeta meta = index.load_metas().value();
+  ASSERT_EQ(meta.segments.size(), 1u);
+  EXPECT_EQ(meta.segments[0].max_doc(), 16u);
+  EXPECT_EQ(meta.segments[0].deletes(), (DeleteMeta{1, *deleted_at}));
+  EXPECT_EQ(meta.opstamp, *deleted_at);
+  std::ranges::sort(expected);
+  EXPECT_EQ(surviving(index), expected);
 }
 
 // The child indexes and commits until it is killed: every commit adds ten
