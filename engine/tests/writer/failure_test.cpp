@@ -28,6 +28,7 @@ struct Faults {
   std::atomic<bool> meta{false};   // writing "meta.json" fails
   std::atomic<bool> hold_sync{false};
   std::atomic<bool> hold_merge{false};  // a merge stops when it creates its store
+  std::atomic<bool> panic{false};       // an indexing worker's new store throws
   std::mutex mutex;
   std::condition_variable changed;
   bool syncing = false;  // a sync is held
@@ -72,6 +73,9 @@ class FailingDirectory final : public Directory {
       fail_->set(&Faults::merging);
       fail_->wait_for(&Faults::released);
     }
+    if (fail_->panic && path.ends_with(".store") &&
+        current_thread_logical_name().starts_with("thrd-tessivo-index"))
+      throw std::runtime_error("store exploded");
     if (fail_->store && path.ends_with(".store"))
       return std::unexpected(
           OpenWriteError::wrap_io_error(IoError::custom(IoErrorKind::Other, "disk full"), path));
@@ -130,6 +134,33 @@ TEST(IndexWriter, AFailedWorkerKillsTheWriter) {
             "likely) or panicked.");
   EXPECT_TRUE(std::move(writer).wait_merging_threads().has_value());
   EXPECT_EQ(surviving(index), std::vector<std::string>{"kept"});
+}
+
+TEST(IndexWriter, APanickingWorkerKillsTheWriter) {
+  for (const bool through_commit : {true, false}) {
+    auto faults = std::make_shared<Faults>();
+    Index index = failing_index(faults);
+    IndexWriter writer = open_writer(index);
+    faults->panic = true;
+    ASSERT_TRUE(writer.add_document(file_doc(index, "a", "x")).has_value());
+    if (through_commit) {
+      auto prepared = writer.prepare_commit();
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_EQ(prepared.error().kind(), TessivoError::Kind::ErrorInThread);
+      EXPECT_EQ(prepared.error().text(), "\"store exploded\"");
+      continue;
+    }
+    // Adds fail once the worker is gone; until then they may still queue.
+    for (int i = 0; i < 1'000'000; ++i) {
+      if (!writer.add_document(file_doc(index, "b", "x")).has_value()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto ended = std::move(writer).wait_merging_threads();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().text(),
+              "Worker thread panicked.. A worker thread encountered an error (io::Error most "
+              "likely) or panicked.");
+  }
 }
 
 TEST(IndexWriter, AFailedMetaWriteKillsTheUpdater) {
