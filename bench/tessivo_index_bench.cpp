@@ -175,6 +175,7 @@ std::string load() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rounds show as they end
   std::string corpus;
   int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
