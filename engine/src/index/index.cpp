@@ -10,8 +10,8 @@
 #include "tessivo/common/log.h"
 #include "tessivo/directory/mmap_directory.h"
 #include "tessivo/directory/ram_directory.h"
-#include "tessivo/indexer/index_writer.h"
 #include "tessivo/schema/json_writer.h"
+#include "tessivo/writer/index_writer.h"
 
 namespace tessivo {
 

@@ -150,9 +150,14 @@ SegmentWriter::SegmentWriter(Schema schema, SegmentSerializer serializer, size_t
   doc_opstamps_.reserve(kOpstampsCapacity);
 }
 
-Result<void> SegmentWriter::check_document(std::span<const FieldValue> values) const {
+Result<void> SegmentWriter::check_document(const Schema& schema, const CompactDoc& doc) {
+  const std::vector<FieldValue> values = doc.field_values();
+  return check_values(schema, values);
+}
+
+Result<void> SegmentWriter::check_values(const Schema& schema, std::span<const FieldValue> values) {
   for (const auto& [field, value] : values) {
-    const FieldEntry& entry = schema_.field_entry(field);
+    const FieldEntry& entry = schema.field_entry(field);
     if (!entry.is_indexed()) continue;
     const FieldType& type = entry.field_type();
     if (type.kind() == FieldKind::JsonObject) {
@@ -172,7 +177,7 @@ Result<void> SegmentWriter::check_document(std::span<const FieldValue> values) c
 Result<void> SegmentWriter::add_document(AddOperation op) {
   const CompactDoc& doc = op.document;
   std::vector<FieldValue> values = doc.field_values();
-  if (auto r = check_document(values); !r) return r;
+  if (auto r = check_values(schema_, values); !r) return r;
   // The fast-field writer checks every value before it records any.
   if (auto r = fast_fields_.add_document(std::span<const FieldValue>(values)); !r) return r;
   doc_opstamps_.push_back(op.opstamp);
@@ -263,7 +268,7 @@ void SegmentWriter::index_document(uint32_t doc_id, std::span<const FieldValue> 
               term_buffer_.set_ip_addr(leaf.ip);
               break;
             default:
-              // check_document let only the field's own kind through.
+              // check_values let only the field's own kind through.
               PW_ASSERT_MSG(false, "value kind checked before indexing");
           }
           writer.subscribe(doc_id, 0, term_buffer_, ctx_);

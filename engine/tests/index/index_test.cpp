@@ -8,7 +8,7 @@
 
 #include "directory/test_support.h"
 #include "tessivo/directory/ram_directory.h"
-#include "tessivo/indexer/index_writer.h"
+#include "tessivo/writer/index_writer.h"
 
 namespace tessivo {
 namespace {

@@ -65,6 +65,11 @@ class SegmentWriter {
   // then be dropped, not finalized.
   Result<void> add_document(AddOperation op);
 
+  // Refuses documents that would fail half-way through indexing (values of
+  // the wrong kind for their field); the index writer checks with it before
+  // it stamps a document.
+  static Result<void> check_document(const Schema& schema, const CompactDoc& doc);
+
   // Bytes held: the term map's slots and pages, the stream arena's pages,
   // the field-norm buffers, the fast-field columns and the store's open
   // block.
@@ -83,8 +88,8 @@ class SegmentWriter {
                 FieldNormsWriter fieldnorms, fastfield::FastFieldsWriter fast_fields);
 
   using FieldValue = std::pair<Field, CompactDocValue>;
-  // Refuses documents that would fail half-way through indexing.
-  Result<void> check_document(std::span<const FieldValue> values) const;
+  // The check of check_document over a document's values.
+  static Result<void> check_values(const Schema& schema, std::span<const FieldValue> values);
   // Requires the values sorted by field, stably.
   void index_document(uint32_t doc_id, std::span<const FieldValue> sorted);
 
