@@ -23,6 +23,7 @@ TEST(FoundationErrorTest, EveryCodeHasItsNumberAndOneFixedDescription) {
       {FileError::fileReadUnsupportedScheme, 262},
       {FileError::fileReadTooLarge, 263},
       {FileError::fileWriteNoPermission, 513},
+      {FileError::fileWriteInvalidFileName, 514},
       {FileError::fileWriteFileExists, 516},
       {FileError::fileWriteOutOfSpace, 640},
       {FileError::fileWriteVolumeReadOnly, 642},
@@ -40,7 +41,7 @@ TEST(FoundationErrorTest, EveryCodeHasItsNumberAndOneFixedDescription) {
   }
   EXPECT_EQ(foundationError(FileError::fileNoSuchFile).description, "文件不存在。");
   EXPECT_FALSE(fileErrorOf(5).has_value());
-  EXPECT_FALSE(fileErrorOf(514).has_value());
+  EXPECT_FALSE(fileErrorOf(515).has_value());
 }
 
 TEST(FoundationErrorTest, CoreFailuresAndCancellationKeepTheirText) {

@@ -17,7 +17,7 @@ Error skippedError() { return Error{kSkippedDomain, 1, {}}; }
 bool isSkipped(const Error& error) { return error.domain == kSkippedDomain; }
 
 Error invalidNameError() {
-  return Error{platform::kFoundationDomain, kFileWriteInvalidFileName, "文件名无效。"};
+  return platform::foundationError(platform::FileError::fileWriteInvalidFileName);
 }
 
 Error systemError(int err) {

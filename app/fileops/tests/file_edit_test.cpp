@@ -81,8 +81,7 @@ TEST_F(FileEditTest, RenamesNeverOverwriteAndRefuseBadNames) {
   writeFile(path("b"), "B");
   ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(path("dir/sub").c_str(), 0755), 0);
-  const std::string invalid =
-      platform::Error{platform::kFoundationDomain, 514, "文件名无效。"}.description;
+  const std::string invalid = "文件名无效。";
   struct Case {
     std::string what;
     FileEdit edit;

@@ -43,6 +43,7 @@ enum class FileError : int {
   fileReadUnsupportedScheme = 262,
   fileReadTooLarge = 263,
   fileWriteNoPermission = 513,
+  fileWriteInvalidFileName = 514,
   fileWriteFileExists = 516,
   fileWriteOutOfSpace = 640,
   fileWriteVolumeReadOnly = 642,

@@ -23,6 +23,7 @@ constexpr Description kDescriptions[] = {
     {FileError::fileReadUnsupportedScheme, "不支持此类位置。"},
     {FileError::fileReadTooLarge, "文件太大，无法读取。"},
     {FileError::fileWriteNoPermission, "没有写入此位置的权限。"},
+    {FileError::fileWriteInvalidFileName, "文件名无效。"},
     {FileError::fileWriteFileExists, "已存在同名的项目。"},
     {FileError::fileWriteOutOfSpace, "磁盘空间不足，无法写入。"},
     {FileError::fileWriteVolumeReadOnly, "此卷为只读，无法写入。"},

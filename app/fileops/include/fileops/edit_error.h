@@ -21,10 +21,6 @@ using EditResult = std::expected<T, Error>;
 inline constexpr const char* kEditDomain = "EditError";
 inline constexpr const char* kSkippedDomain = "Skipped";
 
-// The Foundation code of an invalid file name, which the shared table of
-// descriptions does not hold.
-inline constexpr int kFileWriteInvalidFileName = 514;
-
 Error editError(const QString& message);
 Error skippedError();
 bool isSkipped(const Error& error);
