@@ -257,7 +257,58 @@ std::vector<std::string_view> pending_fast_field_names(AggregationKind kind,
   return out;
 }
 
+// Exact comparison of an integer with a double that is not NaN.
+template <typename Int>
+std::weak_ordering compare_int_float(Int i, double d) {
+  constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
+  constexpr double hi_exclusive = static_cast<double>(std::numeric_limits<Int>::max()) + 1.0;
+  if (d < lo) return std::weak_ordering::greater;
+  if (d >= hi_exclusive) return std::weak_ordering::less;
+  Int whole = static_cast<Int>(d);  // in range: truncation is exact
+  if (i != whole) return i < whole ? std::weak_ordering::less : std::weak_ordering::greater;
+  double fraction = d - static_cast<double>(whole);
+  if (fraction > 0) return std::weak_ordering::less;
+  if (fraction < 0) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering reverse(std::weak_ordering o) { return 0 <=> o; }
+
 }  // namespace
+
+std::weak_ordering compare_keys(const Key& a, const Key& b) {
+  const auto* ta = std::get_if<std::string>(&a.value);
+  const auto* tb = std::get_if<std::string>(&b.value);
+  if (ta || tb) {
+    if (ta && tb) return ta->compare(*tb) <=> 0;
+    return ta ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  const auto* fa = std::get_if<double>(&a.value);
+  const auto* fb = std::get_if<double>(&b.value);
+  bool nan_a = fa && std::isnan(*fa);
+  bool nan_b = fb && std::isnan(*fb);
+  if (nan_a || nan_b) {
+    if (nan_a && nan_b) return std::weak_ordering::equivalent;
+    return nan_a ? std::weak_ordering::greater : std::weak_ordering::less;
+  }
+  if (fa && fb) return std::weak_order(*fa == 0 ? 0.0 : *fa, *fb == 0 ? 0.0 : *fb);
+  auto int_vs_float = [](const Key& k, double d) {
+    if (const auto* i = std::get_if<int64_t>(&k.value)) return compare_int_float(*i, d);
+    return compare_int_float(std::get<uint64_t>(k.value), d);
+  };
+  if (fb) return int_vs_float(a, *fb);
+  if (fa) return reverse(int_vs_float(b, *fa));
+  // Both integers.
+  const auto* ia = std::get_if<int64_t>(&a.value);
+  const auto* ib = std::get_if<int64_t>(&b.value);
+  if (ia && ib) return *ia <=> *ib;
+  if (ia)
+    return *ia < 0 ? std::weak_ordering::less
+                   : static_cast<uint64_t>(*ia) <=> std::get<uint64_t>(b.value);
+  uint64_t ua = std::get<uint64_t>(a.value);
+  if (ib) return *ib < 0 ? std::weak_ordering::greater : ua <=> static_cast<uint64_t>(*ib);
+  return ua <=> std::get<uint64_t>(b.value);
+}
 
 std::string_view aggregation_kind_key(AggregationKind kind) {
   return kKinds[static_cast<size_t>(kind)].key;

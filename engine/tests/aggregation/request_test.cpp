@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -213,6 +214,50 @@ TEST(AggregationKey, DisplayDebugAndJson) {
     auto k = Key::from_json(json(c.json));
     ASSERT_TRUE(k.has_value()) << c.json;
     EXPECT_EQ(*k, c.key) << c.json;
+  }
+}
+
+TEST(AggregationKey, OrderAcrossKinds) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Key> keys = {Key{uint64_t{1} << 63}, Key{0.5}, Key{int64_t{-1}},
+                           Key{std::string("a")}};
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return compare_keys(a, b) < 0; });
+  std::vector<std::string> shown;
+  for (const Key& k : keys) shown.push_back(k.to_string());
+  EXPECT_EQ(shown, (std::vector<std::string>{"a", "-1", "0.5", "9223372036854775808"}));
+
+  const auto less = std::weak_ordering::less;
+  const auto equal = std::weak_ordering::equivalent;
+  const auto greater = std::weak_ordering::greater;
+  struct Case {
+    Key a;
+    Key b;
+    std::weak_ordering order;
+  };
+  const Case cases[] = {
+      {Key{std::string("a")}, Key{std::string("ab")}, less},
+      {Key{std::string("b")}, Key{std::string("ab")}, greater},
+      {Key{std::string("z")}, Key{-inf}, less},
+      {Key{int64_t{-1}}, Key{uint64_t{0}}, less},
+      {Key{uint64_t{5}}, Key{int64_t{5}}, equal},
+      {Key{uint64_t{5}}, Key{5.0}, equal},
+      {Key{std::numeric_limits<int64_t>::max()}, Key{9223372036854775808.0}, less},
+      {Key{std::numeric_limits<int64_t>::min()}, Key{-9223372036854775808.0}, equal},
+      {Key{(uint64_t{1} << 53) + 1}, Key{9007199254740992.0}, greater},
+      {Key{std::numeric_limits<uint64_t>::max()}, Key{18446744073709551616.0}, less},
+      {Key{int64_t{-2}}, Key{-1.5}, less},
+      {Key{int64_t{-1}}, Key{-1.5}, greater},
+      {Key{nan}, Key{inf}, greater},
+      {Key{nan}, Key{std::numeric_limits<uint64_t>::max()}, greater},
+      {Key{nan}, Key{nan}, equal},
+      {Key{-0.0}, Key{int64_t{0}}, equal},
+      {Key{-0.0}, Key{0.0}, equal},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_keys(c.a, c.b), c.order) << c.a.debug_string() << " " << c.b.debug_string();
+    EXPECT_EQ(compare_keys(c.b, c.a), 0 <=> c.order) << c.a.debug_string();
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <compare>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -63,6 +64,12 @@ struct Key {
   static std::expected<Key, JsonError> from_json(const JsonValue& value);
   friend bool operator==(const Key&, const Key&) = default;
 };
+
+// The ascending order of final term keys: every text before every number,
+// texts bytewise, numbers by value whatever their kind (integers and floats
+// compared exactly), NaN after every number. Equal values of different kinds
+// compare equivalent.
+std::weak_ordering compare_keys(const Key& a, const Key& b);
 
 // Payload of "avg", "value_count", "max", "min", "stats" and "sum".
 struct MetricFieldRequest {
