@@ -71,6 +71,13 @@ TEST(Cardinality, SmallSetsAreExactAndSaltsSeparate) {
   for (uint64_t v = 1'000'000; v < 1'001'000; ++v) grow.insert_u64(v);
   EXPECT_EQ(copy.estimate(), before);
   EXPECT_GT(grow.sketch.estimate(), before + 500);
+
+  // A union with itself is itself, in either mode.
+  double grown = grow.sketch.estimate();
+  grow.sketch.merge(grow.sketch);
+  EXPECT_EQ(grow.sketch.estimate(), grown);
+  text.sketch.merge(text.sketch);
+  EXPECT_EQ(text.finalize(), 2);
 }
 
 TEST(Cardinality, CouponRanksAreGeometric) {

@@ -92,6 +92,7 @@ void HyperLogLog::update(uint32_t coupon) {
 }
 
 void HyperLogLog::merge(const HyperLogLog& other) {
+  if (&other == this) return;  // a union with itself changes nothing
   if (other.registers_) {
     if (!registers_) promote();
     for (uint32_t i = 0; i < kHllRegisters; ++i)
