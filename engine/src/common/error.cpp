@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_text.h"
+#include "tessivo/common/byte_count.h"
 
 namespace tessivo {
 
@@ -25,10 +26,10 @@ std::string AggregationError::to_string() const {
       return "InvalidRequest: " + debug_quote(text);
     case Kind::DateHistogramParseError:
       return "Date histogram parse error: " + text;
-    case Kind::MemoryLimitExceeded:
+    case Kind::MemoryExceeded:
       return fmt::format(
-          "Aborting aggregation because memory limit was exceeded. Limit: {}, Current: {}", limit,
-          current);
+          "Aborting aggregation because memory limit was exceeded. Limit: {}, Current: {}",
+          ByteCount{limit}.human_readable(), ByteCount{current}.human_readable());
     case Kind::BucketLimitExceeded:
       return fmt::format(
           "Aborting aggregation because bucket limit was exceeded. Limit: {}, Current: {}", limit,
@@ -45,8 +46,9 @@ std::string AggregationError::debug_string() const {
       return fmt::format("InvalidRequest({})", debug_quote(text));
     case Kind::DateHistogramParseError:
       return fmt::format("DateHistogramParseError({})", text);
-    case Kind::MemoryLimitExceeded:
-      return fmt::format("MemoryLimitExceeded {{ limit: {}, current: {} }}", limit, current);
+    case Kind::MemoryExceeded:
+      return fmt::format("MemoryExceeded {{ limit: {}, current: {} }}",
+                         ByteCount{limit}.human_readable(), ByteCount{current}.human_readable());
     case Kind::BucketLimitExceeded:
       return fmt::format("BucketLimitExceeded {{ limit: {}, current: {} }}", limit, current);
   }

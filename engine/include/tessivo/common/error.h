@@ -39,12 +39,12 @@ struct AggregationError {
     InternalError,
     InvalidRequest,
     DateHistogramParseError,
-    MemoryLimitExceeded,
+    MemoryExceeded,
     BucketLimitExceeded,
   };
   Kind kind = Kind::InternalError;
-  std::string text;  // the message, or the parse error's debug form
-  uint64_t limit = 0;
+  std::string text;    // the message, or the parse error's debug form
+  uint64_t limit = 0;  // MemoryExceeded: bytes; BucketLimitExceeded: buckets
   uint64_t current = 0;
 
   std::string to_string() const;
