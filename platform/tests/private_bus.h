@@ -28,6 +28,7 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   bool running() const { return !address_.isEmpty(); }
+  const QString& address() const { return address_; }
   // Whether this build can start a daemon at all.
   static bool supported() {
 #ifdef PW_TSAN_BUILD

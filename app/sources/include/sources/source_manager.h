@@ -1,0 +1,196 @@
+// The source registry: every local search location with its open catalogue,
+// its background work and its status. It keeps each location current — one
+// refresh task per location that opens the catalogue, checks folder access,
+// crawls, publishes, watches, stores checkpoints and runs text batches within
+// the indexing budget — and answers the pause, the exclusions, network
+// polling, adding, removing and the feedback of file operations.
+//
+// Main thread only. Each observed property has its change signal; the
+// location list, the open catalogues and the watchers signal on every
+// assignment, the others only when their value changes.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QUuid>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/change_journal.h"
+#include "platform/folder_watcher.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/task.h"
+#include "platform/settings_store.h"
+#include "sources/background_runner.h"
+#include "sources/local_source.h"
+#include "sources/nas_locations.h"
+#include "sources/saved_folder.h"
+
+namespace pw::sources {
+
+// The paths excluded when the user has stored no list, in this order.
+std::vector<std::string> defaultExclusions(const std::string& home);
+
+// A completed file operation's change of one item, as the window reports it.
+struct FileChange {
+  std::optional<std::string> from;  // before; none for a created item
+  std::optional<std::string> to;    // after; none for an item that left (Trash)
+  bool directory = false;
+  bool undoable = false;  // the operation has an inverse in the undo history
+  std::optional<QUuid> historyID;
+};
+
+// What a registry needs from its surroundings; tests give fakes.
+struct SourceEnvironment {
+  platform::SettingsStore& settings;
+  BackgroundRunner& runner;
+  platform::Clock& clock;
+  platform::ChangeJournal& journal;
+  // The indexing budget's pause message for a location, if any. Blocking.
+  std::function<std::optional<std::string>(const SavedFolder&, const platform::Cancellation&)>
+      budget;
+  // Whether the system asks to save power. Blocking.
+  std::function<bool()> lowPower;
+  // Where NAS tokens live, and the core's check of a share.
+  platform::Secrets& secrets;
+  std::function<uint64_t(const bindings::NasAccount&, bool, bindings::Cancellation&)> checkNas;
+
+  // The application's: standard settings, shared runner, system clock and
+  // journal, the indexing budget and the system's power state.
+  static SourceEnvironment standard();
+};
+
+class SourceManager : public QObject {
+  Q_OBJECT
+
+ public:
+  // The refresh inputs of one task.
+  struct Refresh {
+    std::vector<std::string> files;  // empty: the whole location
+    std::optional<bool> withText;
+    std::shared_ptr<const FolderAccess> granted;
+    bool resuming = false;
+    std::optional<uint64_t> event;
+    bool rebuild = false;
+  };
+
+  // Reads "searchPaused" and "searchExclusions" only.
+  explicit SourceManager(SourceEnvironment env, QObject* parent = nullptr);
+  // Stops all work and lets the tasks wind down.
+  ~SourceManager() override;
+
+  // The NAS locations; made with the registry, never replaced.
+  NASLocations& nas() { return *nas_; }
+
+  const std::vector<SavedFolder>& folders() const { return folders_; }
+  const std::map<QUuid, std::shared_ptr<const LocalSource>>& sources() const { return sources_; }
+  bool isRunning(const QUuid& id) const { return running_.contains(id); }
+  size_t runningCount() const { return running_.size(); }
+  const std::map<QUuid, std::string>& errors() const { return errors_; }
+  const platform::FolderWatcher* watcher(const QUuid& id) const;
+  const std::set<QUuid>& disconnected() const { return disconnected_; }
+  bool paused() const { return paused_; }
+  const std::vector<std::string>& exclusions() const { return exclusions_; }
+  const std::vector<std::string>& unavailable() const { return unavailable_; }
+  const std::set<std::string>& starred() const { return starred_; }
+  void setStarred(std::set<std::string> starred);
+  const std::optional<std::string>& alert() const { return alert_; }
+  void setAlert(std::optional<std::string> alert);
+  std::optional<int> interval() const { return interval_; }
+  bool polling() const { return static_cast<bool>(periodic_); }
+
+  // Marks a location whose volume is not mounted (or mounted elsewhere).
+  void setDisconnected(const QUuid& id, bool disconnected);
+
+  // Queued paths: none, or the set (empty for the whole location), merged
+  // under the 512-path limit.
+  static std::optional<std::set<std::string>> merge(
+      const std::optional<std::set<std::string>>& queued, const std::set<std::string>& paths);
+
+  void setPaused(bool paused);
+  bool excludes(const std::string& path) const;
+  void setExcluded(const std::string& path, bool excluded);
+  void pollNetwork(int seconds);
+  // Starts the location's refresh task unless one runs, the location is
+  // excluded, or it is paused or disconnected while its catalogue is open.
+  void refresh(const SavedFolder& folder, Refresh inputs);
+  void refresh(const SavedFolder& folder);
+
+  // Adds a folder the user chose, or renews the access of a location it
+  // already is. Failures go to alert(); the result says whether it worked.
+  platform::Task<bool> add(std::string url, bool withText);
+  // False (nothing changed) while the location's task runs or when the
+  // shortened list cannot be written.
+  bool remove(const SavedFolder& folder);
+  void stop();
+  void apply(const std::vector<FileChange>& changes, bool undoing = false);
+
+ signals:
+  void foldersChanged();
+  void sourcesChanged();
+  void runningChanged();
+  void errorsChanged();
+  void watchersChanged();
+  void disconnectedChanged();
+  void pausedChanged();
+  void exclusionsChanged();
+  void unavailableChanged();
+  void starredChanged();
+  void alertChanged();
+  void intervalChanged();
+
+ private:
+  struct Work;
+
+  bool mayStart(const SavedFolder& folder, const std::optional<bool>& withText) const;
+  void start(const SavedFolder& folder, Refresh inputs);
+  platform::Task<void> task(SavedFolder folder, Refresh inputs);
+  platform::Task<platform::Result<void>> prepare(SavedFolder folder, Refresh inputs, Work& work);
+  platform::Task<platform::Result<void>> loop(const SavedFolder& folder, Work& work);
+  platform::Task<void> fail(const SavedFolder& folder, Work& work, platform::Error error);
+  void finish(const QUuid& id);
+
+  void restartFolder(const SavedFolder& folder);
+  void stopWatching(const QUuid& id);
+  void watch(const FolderAccess& access, std::optional<uint64_t> since,
+             std::vector<std::string> ignored);
+  static platform::Task<void> listen(QPointer<SourceManager> self, SavedFolder folder,
+                                     platform::FolderWatcher* watcher,
+                                     platform::SignalStream events);
+  static platform::Task<void> poll(QPointer<SourceManager> self, int seconds,
+                                   platform::Clock& clock);
+  std::optional<std::vector<std::string>> takeChanges(const QUuid& id);
+  void updateFavorites(const std::vector<FileChange>& changes, bool undoing);
+  void publish(const QUuid& id, std::shared_ptr<const LocalSource> source);
+  void setError(const QUuid& id, std::optional<std::string> text);
+  void setFolders(std::vector<SavedFolder> folders);
+  const SavedFolder* folder(const QUuid& id) const;
+
+  SourceEnvironment env_;
+  std::unique_ptr<NASLocations> nas_;
+  std::vector<SavedFolder> folders_;
+  std::map<QUuid, std::shared_ptr<const LocalSource>> sources_;
+  std::map<QUuid, platform::TaskHandle> running_;
+  std::map<QUuid, std::string> errors_;
+  std::map<QUuid, std::unique_ptr<platform::FolderWatcher>> watchers_;
+  std::map<QUuid, platform::TaskHandle> listeners_;
+  std::map<QUuid, std::set<std::string>> pendingChanges_;
+  std::map<QUuid, std::set<std::string>> removedFavorites_;
+  std::set<QUuid> disconnected_;
+  std::set<QUuid> restart_;
+  bool paused_ = false;
+  std::vector<std::string> exclusions_;
+  std::vector<std::string> unavailable_;
+  std::set<std::string> starred_;
+  std::optional<std::string> alert_;
+  platform::TaskHandle periodic_;
+  platform::TaskHandle lastPoll_;  // waited for at destruction
+  std::optional<int> interval_;
+};
+
+}  // namespace pw::sources

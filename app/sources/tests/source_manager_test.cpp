@@ -1,0 +1,508 @@
+#include "sources/source_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "python.h"
+#include "sources/scan_checkpoint.h"
+#include "test_support.h"
+
+namespace pw::sources {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::runUntil;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+using Paths = std::set<std::string>;
+
+// A clock that moves 0.1 s forward on every reading, so that a loop's
+// deadlines pass as its steps go by.
+class TickingClock final : public platform::Clock {
+ public:
+  Duration now() const override { return t_ += 100ms; }
+  Duration peek() const { return t_; }
+
+ private:
+  mutable Duration t_{0};
+};
+
+void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+// Tokens in memory, as the keyring keeps them (never replaced).
+class FakeSecrets final : public platform::Secrets {
+ public:
+  platform::Result<void> save(const std::string& service, const std::string& account,
+                              const std::string&, const std::string& secret) override {
+    std::lock_guard lock(mutex_);
+    if (!items_.emplace(service + "/" + account, secret).second) {
+      return std::unexpected(platform::foundationError(platform::FileError::fileWriteNoPermission));
+    }
+    return {};
+  }
+  platform::Result<std::string> read(const std::string& service, const std::string& account,
+                                     bool) override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(service + "/" + account);
+    if (it == items_.end()) {
+      return std::unexpected(platform::foundationError(platform::FileError::fileReadNoPermission));
+    }
+    return it->second;
+  }
+  platform::Result<void> remove(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mutex_);
+    items_.erase(service + "/" + account);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> items_;
+};
+
+class SourceManagerTest : public ::testing::Test {
+ protected:
+  QCoreApplication& app = platform::testing::coreApplication();
+  TempDir tmp;
+  ScopedEnv data{"XDG_DATA_HOME", tmp / "data"};
+  ScopedEnv config{"XDG_CONFIG_HOME", tmp / "config"};
+  ScopedEnv home{"HOME", tmp / "home"};
+  platform::SettingsStore settings{tmp / "config/defaults.json"};
+  platform::PowerState power{QDBusConnection(QStringLiteral("no bus"))};
+  platform::ManualClock manual;
+  TickingClock ticking;
+  platform::WorkerQueue indexQueue{2};
+  platform::WorkerQueue plainQueue{2};
+  std::mutex mutex;  // guards budgetMessage
+  std::optional<std::string> budgetMessage;
+  std::atomic<int> budgetChecks{0};
+  std::atomic<bool> lowPower{false};
+  std::vector<std::string> checked;  // NAS ids checked; guarded by mutex
+  FakeSecrets secrets;
+  std::unique_ptr<BackgroundRunner> runner;
+  std::unique_ptr<platform::ChangeJournal> journal;
+  std::unique_ptr<SourceManager> manager;
+
+  void SetUp() override {
+    std::filesystem::create_directories(tmp / "root");
+    ASSERT_TRUE(settings.set("searchExclusions", std::vector<std::string>{}));
+  }
+  void TearDown() override { manager.reset(); }
+
+  SourceManager& make(platform::Clock* clock = nullptr) {
+    manager.reset();
+    platform::Clock& c = clock ? *clock : manual;
+    runner = std::make_unique<BackgroundRunner>(settings, power, c, indexQueue, plainQueue);
+    journal = std::make_unique<platform::ChangeJournal>(manual);
+    SourceEnvironment env{
+        settings,
+        *runner,
+        c,
+        *journal,
+        [this](const SavedFolder&, const platform::Cancellation&) {
+          ++budgetChecks;
+          std::lock_guard lock(mutex);
+          return budgetMessage;
+        },
+        [this] { return lowPower.load(); },
+        secrets,
+        [this](const bindings::NasAccount& account, bool, bindings::Cancellation&) {
+          std::lock_guard lock(mutex);
+          checked.push_back(account.id);
+          return uint64_t{7};
+        }};
+    manager = std::make_unique<SourceManager>(env);
+    return *manager;
+  }
+
+  bool add(const std::string& path, bool withText = false) {
+    std::optional<bool> result;
+    auto body = [&]() -> platform::Task<void> { result = co_await manager->add(path, withText); };
+    auto handle = platform::spawn(body());
+    if (!runUntil([&] { return handle.isDone(); })) return false;
+    return result.value_or(false);
+  }
+  bool idle() {
+    return runUntil([&] { return manager->runningCount() == 0; });
+  }
+  const SavedFolder& folderAt(const std::string& path) {
+    for (const auto& f : manager->folders()) {
+      if (f.path == path) return f;
+    }
+    throw std::runtime_error("no location at " + path);
+  }
+  uint64_t hits(const SavedFolder& f, const std::string& name) {
+    bindings::SearchOptions options{};
+    options.query = name;
+    options.limit = 10;
+    bindings::Cancellation cancel;
+    return bindings::searchCatalogs({manager->sources().at(f.id)->catalog()}, options, cancel)
+        .total;
+  }
+};
+
+TEST(SourceManagerMergeTest, QueuedPathsMergeUnderTheLimit) {
+  Paths five12, five13;
+  for (int i = 0; i < 512; ++i) five12.insert("/p" + std::to_string(i));
+  five13 = five12;
+  five13.insert("/extra");
+  struct Case {
+    std::optional<Paths> queued;
+    Paths paths;
+    std::optional<Paths> expected;
+  };
+  Paths first(five12.begin(), std::next(five12.begin(), 300));
+  Paths rest(std::next(five12.begin(), 300), five12.end());
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, {"/a"}, Paths{"/a"}},
+           {Paths{"/a"}, {}, Paths{}},
+           {Paths{}, {"/a"}, Paths{}},
+           {Paths{"/a"}, {"/b"}, Paths{"/a", "/b"}},
+           {Paths{"/extra"}, five12, Paths{}},
+           {first, rest, five12},
+       }) {
+    EXPECT_EQ(SourceManager::merge(c.queued, c.paths), c.expected);
+  }
+}
+
+TEST_F(SourceManagerTest, ConstructionReadsThePauseAndTheExclusionsOnly) {
+  ASSERT_TRUE(settings.remove("searchExclusions"));
+  make();
+  const std::string h = tmp / "home";
+  EXPECT_EQ(manager->exclusions(),
+            (std::vector<std::string>{h + "/.cache", h + "/.local/state", h + "/.config",
+                                      "/var/cache", "/var/log", "/proc", "/sys", "/dev", "/tmp",
+                                      "/var/tmp", "/snap", "/var/lib/flatpak"}));
+  EXPECT_FALSE(manager->paused());
+  EXPECT_TRUE(manager->folders().empty());
+
+  // A stored empty list stays empty, also in the next process; a value of
+  // another type gives the defaults.
+  manager->setExcluded("/x", true);
+  EXPECT_EQ(settings.stringList("searchExclusions")->size(), 13u);
+  ASSERT_TRUE(settings.set("searchExclusions", std::vector<std::string>{}));
+  ASSERT_TRUE(settings.set("searchPaused", true));
+  make();
+  EXPECT_TRUE(manager->exclusions().empty());
+  EXPECT_TRUE(manager->paused());
+  ASSERT_TRUE(settings.set("searchExclusions", int64_t{3}));
+  make();
+  EXPECT_EQ(manager->exclusions().size(), 12u);
+}
+
+TEST_F(SourceManagerTest, ExclusionsMatchWholeComponents) {
+  make();
+  manager->setExcluded("/Library/Caches", true);
+  manager->setExcluded("/Library/Caches", true);
+  EXPECT_EQ(manager->exclusions(), std::vector<std::string>{"/Library/Caches"});
+  EXPECT_EQ(settings.stringList("searchExclusions"), manager->exclusions());
+  struct Case {
+    const char* path;
+    bool excluded;
+  };
+  for (Case c : {Case{"/Library/Caches", true}, Case{"/Library/Caches/x", true},
+                 Case{"/Library/CachesOld", false}, Case{"/Library", false}}) {
+    EXPECT_EQ(manager->excludes(c.path), c.excluded) << c.path;
+  }
+  manager->setExcluded("/", true);
+  EXPECT_TRUE(manager->excludes("/anything"));
+}
+
+TEST(ScanCheckpointTest, ReadsAndWritesTheBinaryPropertyListOfPython) {
+  // Made by python's plistlib, independently of our encoder.
+  std::string hex = testing::runPython(R"(
+import plistlib
+d = {"event": 18446744073709551614, "excluded": ["/r/a", "/r/b"], "delegated": ["/r/c"],
+     "other": 1}
+print(plistlib.dumps(d, fmt=plistlib.FMT_BINARY).hex())
+)");
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  auto decoded = ScanCheckpoint::decode(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, (ScanCheckpoint{18446744073709551614u, {"/r/a", "/r/b"}, {"/r/c"}}));
+
+  ScanCheckpoint ours{(uint64_t{1} << 62) + 5, {"/x"}, {}};
+  std::string encodedHex;
+  for (uint8_t b : ours.encode()) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    encodedHex += two;
+  }
+  std::string read = testing::runPython(R"(
+import plistlib
+d = plistlib.loads(bytes.fromhex(")" + encodedHex +
+                                        R"("))
+print(sorted(d.keys()), d["event"], d["excluded"], d["delegated"])
+)");
+  EXPECT_EQ(read, "['delegated', 'event', 'excluded'] 4611686018427387909 ['/x'] []\n");
+
+  // Without "delegated" it is no checkpoint.
+  std::string partial = testing::runPython(R"(
+import plistlib
+print(plistlib.dumps({"event": 5, "excluded": []}, fmt=plistlib.FMT_BINARY).hex())
+)");
+  std::vector<uint8_t> partialBytes;
+  for (size_t i = 0; i + 1 < partial.size(); i += 2) {
+    partialBytes.push_back(static_cast<uint8_t>(std::stoi(partial.substr(i, 2), nullptr, 16)));
+  }
+  EXPECT_FALSE(ScanCheckpoint::decode(partialBytes).has_value());
+}
+
+TEST_F(SourceManagerTest, CrawlPublishesAtABoundedRateThenWatchingFindsNewFiles) {
+  const std::string root = tmp / "root";
+  for (int d = 0; d < 100; ++d) {
+    std::string dir = root + "/d" + std::to_string(d);
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < 200; ++i) touch(dir + "/f" + std::to_string(i) + ".txt");
+  }
+  make(&ticking);
+  struct Publication {
+    platform::Clock::Duration at;
+    bool building;
+  };
+  std::vector<Publication> published;
+  QObject::connect(manager.get(), &SourceManager::sourcesChanged, [&] {
+    for (const auto& [id, source] : manager->sources()) {
+      published.push_back({ticking.peek(), source->stats().building});
+    }
+  });
+  ASSERT_TRUE(add(root));
+  ASSERT_TRUE(idle());
+  const SavedFolder& f = folderAt(root);
+  ASSERT_TRUE(manager->sources().contains(f.id));
+  EXPECT_FALSE(manager->sources().at(f.id)->stats().building);
+  EXPECT_EQ(manager->errors().count(f.id), 0u);
+  EXPECT_EQ(manager->sources().at(f.id)->stats().items, 20000u + 100u);
+
+  // Opening and preparing publish once each; during the crawl the loop
+  // publishes at most every 0.4 s of the clock.
+  ASSERT_GE(published.size(), 3u);
+  for (size_t i = 3; i < published.size(); ++i) {
+    if (published[i].building && published[i - 1].building) {
+      EXPECT_GE(published[i].at - published[i - 1].at, 400ms) << i;
+    }
+  }
+  ASSERT_NE(manager->watcher(f.id), nullptr);
+  EXPECT_EQ(hits(f, "needle"), 0u);
+
+  touch(root + "/d7/needle.txt");
+  EXPECT_TRUE(runUntil([&] { return manager->runningCount() == 1 || hits(f, "needle") == 1; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(hits(f, "needle"), 1u);
+}
+
+TEST_F(SourceManagerTest, LocalLocationsStoreSortedCheckpointsAndNeverTheUnstorableIds) {
+  std::filesystem::create_directories(tmp / "root/b/inner");
+  std::filesystem::create_directories(tmp / "root/a");
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(add(tmp / "root/b/inner"));
+  ASSERT_TRUE(idle());
+  manager->setExcluded(tmp / "root/b", true);
+  manager->setExcluded(tmp / "root/a", true);
+  manager->setExcluded(tmp / "root/b", false);
+  ASSERT_TRUE(idle());
+  manager->setExcluded(tmp / "root/b", true);
+  ASSERT_TRUE(idle());
+
+  const SavedFolder& outer = folderAt(tmp / "root");
+  ASSERT_EQ(outer.location, StorageKind::mac) << "the test folder lies on the computer's disk";
+  auto checkpoint = ScanCheckpoint::read(settings, outer.checkpointKey());
+  ASSERT_TRUE(checkpoint.has_value());
+  std::vector<std::string> excluded{tmp / "root/a", tmp / "root/b"};
+  EXPECT_EQ(checkpoint->excluded, excluded);
+  EXPECT_EQ(checkpoint->delegated, std::vector<std::string>{tmp / "root/b/inner"});
+  EXPECT_NE(checkpoint->event, 0u);
+  EXPECT_NE(checkpoint->event, ~uint64_t{0});
+}
+
+TEST_F(SourceManagerTest, ABudgetMessageOnTheFirstPassPausesTheLocationBeforeAnyStep) {
+  touch(tmp / "root/file.txt");
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(tmp / "root");
+  ASSERT_NE(manager->watcher(f.id), nullptr);
+  ASSERT_TRUE(settings.bytes(f.checkpointKey()).has_value());
+  const uint64_t revision = manager->sources().at(f.id)->stats().revision;
+
+  {
+    std::lock_guard lock(mutex);
+    budgetMessage = "磁盘空间不足。";
+  }
+  touch(tmp / "root/new.txt");
+  manager->refresh(f);
+  ASSERT_TRUE(runUntil([&] { return manager->errors().contains(f.id); }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(manager->errors().at(f.id), "更新暂停。磁盘空间不足。");
+  EXPECT_EQ(manager->watcher(f.id), nullptr);
+  EXPECT_FALSE(settings.bytes(f.checkpointKey()).has_value());
+  EXPECT_EQ(manager->sources().at(f.id)->stats().revision, revision) << "no step ran";
+  EXPECT_NE(manager->sources().at(f.id)->access(), nullptr) << "keeps its access";
+}
+
+TEST_F(SourceManagerTest, AddingAndRemovingLocations) {
+  std::filesystem::create_directories(tmp / "root/inner");
+  std::filesystem::create_directories(tmp / "root/skip");
+  make();
+  manager->setExcluded(tmp / "root/skip", true);
+  EXPECT_FALSE(add(tmp / "root/skip"));
+  EXPECT_EQ(manager->alert(), "此位置已排除，请先在搜索设置中恢复。");
+  EXPECT_TRUE(manager->folders().empty());
+  manager->setAlert(std::nullopt);
+  EXPECT_FALSE(add(tmp / "missing"));
+  EXPECT_TRUE(manager->alert()->starts_with(
+      "无法添加该目录。若挂载路径已被不同设备占用，请先核对原来源。"));
+  manager->setAlert(std::nullopt);
+
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  const SavedFolder outer = folderAt(tmp / "root");
+  // Adding inside a location restarts the outer one, which delegates the
+  // inner one from then on.
+  ASSERT_TRUE(add(tmp / "root/inner"));
+  EXPECT_TRUE(manager->isRunning(outer.id));
+  ASSERT_TRUE(idle());
+  const SavedFolder inner = folderAt(tmp / "root/inner");
+  EXPECT_EQ(ScanCheckpoint::read(settings, outer.checkpointKey())->delegated,
+            std::vector<std::string>{inner.path});
+  EXPECT_EQ(SavedFolder::read().value().size(), 2u);
+
+  // Adding it again renews its access without a second record.
+  ASSERT_TRUE(add(tmp / "root/inner"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(manager->folders().size(), 2u);
+
+  // Removing while a task runs changes nothing.
+  manager->refresh(inner);
+  ASSERT_TRUE(manager->isRunning(inner.id));
+  EXPECT_FALSE(manager->remove(inner));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(manager->folders().size(), 2u);
+
+  manager->setStarred({idText(inner.id) + "/a", idText(outer.id) + "/b"});
+  ASSERT_TRUE(settings.set(inner.favoritesKey(), std::vector<std::string>{"x"}));
+  ASSERT_TRUE(settings.bytes(inner.checkpointKey()).has_value());
+  ASSERT_TRUE(std::filesystem::exists(inner.store()));
+  EXPECT_TRUE(manager->remove(inner));
+  EXPECT_EQ(manager->folders().size(), 1u);
+  EXPECT_EQ(SavedFolder::read().value().size(), 1u);
+  EXPECT_FALSE(manager->sources().contains(inner.id));
+  EXPECT_EQ(manager->starred(), std::set<std::string>{idText(outer.id) + "/b"});
+  EXPECT_FALSE(std::filesystem::exists(inner.store()));
+  EXPECT_FALSE(settings.value(inner.favoritesKey()).has_value());
+  EXPECT_FALSE(settings.value(inner.checkpointKey()).has_value());
+  EXPECT_TRUE(manager->isRunning(outer.id)) << "the outer location walks the inner folder again";
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(ScanCheckpoint::read(settings, outer.checkpointKey())->delegated.empty());
+}
+
+TEST_F(SourceManagerTest, PausingCancelsWorkQuietlyAndResumingStartsItAgain) {
+  for (int i = 0; i < 3000; ++i) touch(tmp / ("root/f" + std::to_string(i)));
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  const SavedFolder f = folderAt(tmp / "root");
+  ASSERT_TRUE(runUntil([&] { return manager->sources().contains(f.id); }));
+  manager->setPaused(true);
+  EXPECT_EQ(settings.boolValue("searchPaused"), true);
+  EXPECT_EQ(manager->watcher(f.id), nullptr);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(manager->errors().count(f.id), 0u) << "a pause leaves no message";
+
+  // While paused, an open location is not refreshed, and feedback for it
+  // starts nothing.
+  manager->refresh(f);
+  manager->apply({FileChange{.to = tmp / "root/f1"}});
+  EXPECT_EQ(manager->runningCount(), 0u);
+
+  manager->setPaused(false);
+  EXPECT_TRUE(manager->isRunning(f.id));
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(manager->sources().at(f.id)->stats().building);
+  EXPECT_NE(manager->watcher(f.id), nullptr);
+  EXPECT_EQ(manager->errors().count(f.id), 0u);
+}
+
+TEST_F(SourceManagerTest, FeedbackRefreshesOrQueuesExactlyTheChangedPaths) {
+  std::filesystem::create_directories(tmp / "a");
+  std::filesystem::create_directories(tmp / "b");
+  make();
+  ASSERT_TRUE(add(tmp / "a"));
+  ASSERT_TRUE(add(tmp / "b"));
+  ASSERT_TRUE(idle());
+  const SavedFolder a = folderAt(tmp / "a");
+  const SavedFolder b = folderAt(tmp / "b");
+
+  // A move from a to b refreshes a's old path and b's new path.
+  touch(tmp / "b/moved.txt");
+  manager->apply({FileChange{.from = tmp / "a/moved.txt", .to = tmp / "b/moved.txt"}});
+  EXPECT_TRUE(manager->isRunning(a.id));
+  EXPECT_TRUE(manager->isRunning(b.id));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(hits(b, "moved"), 1u);
+
+  // Renaming the location's folder is a whole refresh; outside changes none.
+  manager->apply({FileChange{.from = tmp / "elsewhere/x", .to = tmp / "elsewhere/y"}});
+  EXPECT_EQ(manager->runningCount(), 0u);
+}
+
+TEST_F(SourceManagerTest, FavouritesFollowMovesAndComeBackOnUndo) {
+  std::filesystem::create_directories(tmp / "a/dir");
+  std::filesystem::create_directories(tmp / "b");
+  make();
+  ASSERT_TRUE(add(tmp / "a"));
+  ASSERT_TRUE(add(tmp / "b"));
+  ASSERT_TRUE(idle());
+  const std::string A = idText(folderAt(tmp / "a").id) + "/";
+  const std::string B = idText(folderAt(tmp / "b").id) + "/";
+  const QUuid history = QUuid::createUuid();
+  struct Case {
+    const char* what;
+    std::vector<FileChange> changes;
+    bool undoing;
+    std::set<std::string> expected;
+  };
+  const std::string a = tmp / "a";
+  const std::string b = tmp / "b";
+  manager->setStarred({A + "f.txt", A + "dir/g.txt", A + "h.txt"});
+  std::vector<Case> cases{
+      {"rename",
+       {{.from = a + "/f.txt", .to = a + "/f2.txt"}},
+       false,
+       {A + "f2.txt", A + "dir/g.txt", A + "h.txt"}},
+      {"a folder moved into another location",
+       {{.from = a + "/dir", .to = b + "/dir", .directory = true}},
+       false,
+       {A + "f2.txt", B + "dir/g.txt", A + "h.txt"}},
+      {"to the Trash, undoable",
+       {{.from = a + "/h.txt", .undoable = true, .historyID = history}},
+       false,
+       {A + "f2.txt", B + "dir/g.txt"}},
+      {"undone",
+       {{.to = a + "/h.txt", .historyID = history}},
+       true,
+       {A + "f2.txt", B + "dir/g.txt", A + "h.txt"}},
+      {"the location itself renamed",
+       {{.from = a, .to = tmp / "a2", .directory = true}},
+       false,
+       {A + "f2.txt", B + "dir/g.txt", A + "h.txt"}},
+  };
+  for (const Case& c : cases) {
+    manager->apply(c.changes, c.undoing);
+    EXPECT_EQ(manager->starred(), c.expected) << c.what;
+    ASSERT_TRUE(idle());
+  }
+  auto stored = settings.stringList(folderAt(b).favoritesKey());
+  EXPECT_EQ(stored, std::vector<std::string>{B + "dir/g.txt"});
+}
+
+}  // namespace
+}  // namespace pw::sources

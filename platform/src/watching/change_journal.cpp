@@ -1,0 +1,326 @@
+#include "platform/change_journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+namespace pw::platform {
+
+namespace {
+
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                           IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                           IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr int kCounterBits = 40;
+
+bool within(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+          path[folder.size()] == '/');
+}
+
+bool ignoredBy(const std::string& path, const std::vector<std::string>& ignored) {
+  return std::any_of(ignored.begin(), ignored.end(),
+                     [&](const std::string& i) { return within(path, i); });
+}
+
+std::string child(const std::string& folder, const char* name) {
+  return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
+}
+
+uint32_t flagsOf(uint32_t mask) {
+  uint32_t flags = 0;
+  if (mask & IN_CREATE) flags |= journalCreated;
+  if (mask & IN_DELETE) flags |= journalRemoved;
+  if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) flags |= journalRenamed;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) flags |= journalModified;
+  if (mask & IN_ATTRIB) flags |= journalAttributes;
+  if (mask & IN_ISDIR) flags |= journalIsDir;
+  return flags;
+}
+
+}  // namespace
+
+struct ChangeJournal::Root {
+  std::string path;
+  bool tree = false;
+  std::vector<std::string> ignored;
+  dev_t device = 0;
+  std::set<int> wds;
+  std::map<uint64_t, Listener> listeners;
+  uint64_t nextListener = 1;
+  std::deque<JournalEvent> ring;
+  uint64_t floor = 0;  // events after this id are all in the ring
+  bool exhausted = false;
+  std::optional<uint64_t> lingerTimer;
+};
+
+ChangeJournal::ChangeJournal(Clock& clock, std::chrono::seconds linger, size_t ring)
+    : clock_(clock), linger_(linger), ring_(std::max<size_t>(ring, 1)) {
+  uint32_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+    random = static_cast<uint32_t>(::getpid()) ^ static_cast<uint32_t>(clock.now().count());
+  }
+  // 1 to 2^23 - 1: no id is 0, and every id fits a signed 64-bit integer
+  // (so stored checkpoints keep the plain integer form).
+  epoch_ = random % 0x7FFFFFu + 1;
+  last_ = epoch_ << kCounterBits;
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ >= 0) {
+    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { drain(); });
+  }
+}
+
+ChangeJournal::~ChangeJournal() {
+  for (auto& root : roots_) {
+    if (root->lingerTimer) clock_.unschedule(*root->lingerTimer);
+  }
+  delete notifier_;
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ChangeJournal& ChangeJournal::shared() {
+  static ChangeJournal* journal = new ChangeJournal(systemClock());
+  return *journal;
+}
+
+uint64_t ChangeJournal::nextId() {
+  ++last_;
+  if ((last_ >> kCounterBits) != epoch_) last_ = (epoch_ << kCounterBits) + 1;  // wrapped
+  return last_;
+}
+
+int ChangeJournal::addWatch(Root* root, const std::string& path) {
+  int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+  if (wd < 0) return -errno;
+  Dir& dir = dirs_[wd];
+  if (dir.roots.empty()) dir.path = path;
+  dir.roots.insert(root);
+  root->wds.insert(wd);
+  return wd;
+}
+
+void ChangeJournal::addTree(Root* root, const std::string& path, bool top) {
+  std::vector<std::string> stack{path};
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    int wd = addWatch(root, folder);
+    if (wd == -ENOSPC) {
+      root->exhausted = true;
+      return;
+    }
+    if (wd < 0 || !root->tree) {
+      if (top && folder == path && wd < 0) return;
+      continue;
+    }
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      continue;
+    }
+    while (dirent* entry = ::readdir(d)) {
+      const char* name = entry->d_name;
+      if (name[0] == '.') continue;  // ".", ".." and hidden folders
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode) || st.st_dev != root->device) continue;
+      std::string sub = child(folder, name);
+      if (ignoredBy(sub, root->ignored)) continue;
+      stack.push_back(std::move(sub));
+    }
+    ::closedir(d);
+  }
+}
+
+void ChangeJournal::unwatch(int wd, Root* root) {
+  auto it = dirs_.find(wd);
+  root->wds.erase(wd);
+  if (it == dirs_.end()) return;
+  it->second.roots.erase(root);
+  if (it->second.roots.empty()) {
+    ::inotify_rm_watch(fd_, wd);
+    dirs_.erase(it);
+  }
+}
+
+void ChangeJournal::removeUnder(Root* root, const std::string& path) {
+  std::vector<int> gone;
+  for (int wd : root->wds) {
+    auto it = dirs_.find(wd);
+    if (it != dirs_.end() && within(it->second.path, path)) gone.push_back(wd);
+  }
+  for (int wd : gone) unwatch(wd, root);
+}
+
+ChangeJournal::Root* ChangeJournal::findOrMakeRoot(const std::string& path, bool tree,
+                                                   const std::vector<std::string>& ignored) {
+  for (auto& root : roots_) {
+    if (root->path == path && root->tree == tree && root->ignored == ignored) return root.get();
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  auto root = std::make_unique<Root>();
+  root->path = path;
+  root->tree = tree;
+  root->ignored = ignored;
+  root->device = st.st_dev;
+  root->floor = last_;
+  Root* raw = root.get();
+  roots_.push_back(std::move(root));
+  addTree(raw, path, true);
+  if (raw->wds.empty() && !raw->exhausted) {
+    dropRoot(raw);
+    return nullptr;
+  }
+  return raw;
+}
+
+std::unique_ptr<ChangeJournal::Subscription> ChangeJournal::subscribe(
+    const std::string& path, bool tree, const std::vector<std::string>& ignored,
+    std::optional<uint64_t> since, Listener listener) {
+  if (!valid()) return nullptr;
+  drain();  // events so far belong before this subscriber's start
+  Root* root = findOrMakeRoot(path, tree, ignored);
+  if (!root) return nullptr;
+  if (root->lingerTimer) {
+    clock_.unschedule(*root->lingerTimer);
+    root->lingerTimer.reset();
+  }
+  Batch first;
+  if (since) {
+    bool replayable =
+        (*since >> kCounterBits) == epoch_ && *since >= root->floor && *since <= last_;
+    if (replayable) {
+      for (const JournalEvent& e : root->ring) {
+        if (e.id > *since) first.push_back(e);
+      }
+    } else {
+      first.push_back({last_, root->path, journalDropped});
+    }
+  }
+  if (root->exhausted) first.push_back({last_, root->path, journalDropped});
+  uint64_t id = root->nextListener++;
+  root->listeners.emplace(id, std::move(listener));
+  auto subscription = std::unique_ptr<Subscription>(new Subscription(*this, root, id));
+  if (!first.empty()) root->listeners[id](first);
+  return subscription;
+}
+
+void ChangeJournal::release(Root* root) {
+  if (!root->listeners.empty()) return;
+  root->lingerTimer = clock_.schedule(clock_.now() + linger_, [this, root] {
+    root->lingerTimer.reset();
+    if (root->listeners.empty()) dropRoot(root);
+  });
+}
+
+void ChangeJournal::dropRoot(Root* root) {
+  // An id from before the drop can never be replayed by a later root of the
+  // same folder, which will not have seen what happened in between.
+  nextId();
+  for (int wd : std::vector<int>(root->wds.begin(), root->wds.end())) unwatch(wd, root);
+  std::erase_if(roots_, [root](const auto& r) { return r.get() == root; });
+}
+
+void ChangeJournal::record(Root* root, const std::string& path, uint32_t flags,
+                           std::map<Root*, Batch>& batches) {
+  JournalEvent event{nextId(), path, flags};
+  root->ring.push_back(event);
+  if (root->ring.size() > ring_) {
+    root->floor = std::max(root->floor, root->ring.front().id);
+    root->ring.pop_front();
+  }
+  batches[root].push_back(std::move(event));
+}
+
+void ChangeJournal::drain() {
+  if (fd_ < 0) return;
+  alignas(inotify_event) char buffer[64 * 1024];
+  std::map<Root*, Batch> batches;
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* p = buffer; p < buffer + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        for (auto& root : roots_) record(root.get(), root->path, journalDropped, batches);
+        continue;
+      }
+      auto it = dirs_.find(ev->wd);
+      if (it == dirs_.end()) continue;
+      if (ev->mask & IN_IGNORED) {
+        for (Root* root : it->second.roots) root->wds.erase(ev->wd);
+        dirs_.erase(it);
+        continue;
+      }
+      const std::string folder = it->second.path;
+      const bool named = ev->len > 0 && ev->name[0] != '\0';
+      const std::string path = named ? child(folder, ev->name) : folder;
+      const std::set<Root*> roots = it->second.roots;
+      for (Root* root : roots) {
+        if (ev->mask & IN_UNMOUNT) {
+          record(root, path, journalUnmount, batches);
+          continue;
+        }
+        if (!named) {
+          if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+            // A folder below the root is reported by its parent.
+            if (folder == root->path) record(root, path, journalRootChanged, batches);
+          } else {
+            record(root, path, flagsOf(ev->mask) | journalIsDir, batches);
+          }
+          continue;
+        }
+        uint32_t flags = flagsOf(ev->mask);
+        if (root->tree && (flags & journalIsDir)) {
+          if (ev->mask & (IN_MOVED_FROM | IN_DELETE)) removeUnder(root, path);
+          if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && ev->name[0] != '.' &&
+              !ignoredBy(path, root->ignored)) {
+            addTree(root, path, false);
+            if (root->exhausted) {
+              record(root, root->path, journalDropped, batches);
+              continue;
+            }
+          }
+        }
+        record(root, path, flags, batches);
+      }
+    }
+  }
+  for (auto& [root, batch] : batches) {
+    // A listener may end its subscription while others are told.
+    std::vector<uint64_t> ids;
+    for (auto& [id, listener] : root->listeners) ids.push_back(id);
+    for (uint64_t id : ids) {
+      auto it = root->listeners.find(id);
+      if (it == root->listeners.end()) continue;
+      Listener listener = it->second;
+      listener(batch);
+    }
+  }
+}
+
+ChangeJournal::Subscription::~Subscription() {
+  root_->listeners.erase(id_);
+  journal_.release(root_);
+}
+
+bool ChangeJournal::Subscription::exhausted() const { return root_->exhausted; }
+
+}  // namespace pw::platform

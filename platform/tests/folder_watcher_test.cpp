@@ -1,0 +1,189 @@
+#include "platform/folder_watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/runtime/task.h"
+#include "test_support.h"
+
+namespace pw::platform {
+namespace {
+
+using testing::runUntil;
+using testing::TempDir;
+using Changes = std::optional<std::vector<std::string>>;
+
+void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+class FolderWatcherTest : public ::testing::Test {
+ protected:
+  // Waits until the watcher has something and takes it, sorted.
+  Changes next(FolderWatcher& watcher) {
+    Changes taken;
+    bool ok = runUntil([&] {
+      taken = watcher.takeChanges();
+      return taken.has_value();
+    });
+    if (!ok) ADD_FAILURE() << "no change arrived";
+    if (taken) std::sort(taken->begin(), taken->end());
+    return taken;
+  }
+
+  QCoreApplication& app = testing::coreApplication();  // before the journal's notifier
+  TempDir tmp;
+  ManualClock clock;
+  ChangeJournal journal{clock, std::chrono::seconds(60), 64};
+};
+
+TEST_F(FolderWatcherTest, WholeTreeReportsPathsOutsideIgnoredSubtreesAndSkipsFolderAttributes) {
+  const std::string r = tmp / "r";
+  for (auto sub : {"cache", "cache2", "docs/deep", ".hidden"}) {
+    std::filesystem::create_directories(r + "/" + sub);
+  }
+  auto watcher = FolderWatcher::make(r, false, std::nullopt, {r + "/cache"}, journal);
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_EQ(watcher->takeChanges(), std::nullopt) << "nothing right after creation";
+
+  touch(r + "/cache/x");
+  touch(r + "/.hidden/y");  // hidden folders below the root get no watch
+  ::chmod((r + "/docs").c_str(), 0700);
+  touch(r + "/cache2/x");
+  touch(r + "/docs/deep/z");
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{r + "/cache2/x", r + "/docs/deep/z"}));
+
+  // A new folder is reported by its path and watched from then on.
+  std::filesystem::create_directories(r + "/new");
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{r + "/new"}));
+  touch(r + "/new/inside");
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{r + "/new/inside"}));
+
+  // A folder moved away takes its watches with it; the old path is reported.
+  std::filesystem::rename(r + "/new", r + "/cache/moved");
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{r + "/new"}));
+  touch(r + "/cache/moved/later");
+  touch(r + "/sentinel");
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{r + "/sentinel"}));
+  EXPECT_NE(watcher->latestID(), std::nullopt);
+}
+
+TEST_F(FolderWatcherTest, MoreThan512PendingEntriesTurnIntoARescan) {
+  // A symbolic link's creation is one event.
+  for (bool oneMore : {false, true}) {
+    const std::string r = tmp / (oneMore ? "more" : "exact");
+    std::filesystem::create_directories(r);
+    auto watcher = FolderWatcher::make(r, false, std::nullopt, {}, journal);
+    ASSERT_NE(watcher, nullptr);
+    for (int i = 0; i < 512; ++i) ::symlink("t", (r + "/l" + std::to_string(i)).c_str());
+    // Even an event for an entry already pending.
+    if (oneMore) ::unlink((r + "/l0").c_str());
+    journal.drain();  // everything the kernel queued so far
+    auto taken = watcher->takeChanges();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->size(), oneMore ? 0u : 512u);
+  }
+}
+
+TEST_F(FolderWatcherTest, CurrentLayerReportsNewChildrenByNameAndRescansOtherwise) {
+  const std::string d = tmp / "d";
+  std::filesystem::create_directories(d + "/sub");
+  touch(d + "/old");
+  auto watcher = FolderWatcher::make(d, true, std::nullopt, {}, journal);
+  ASSERT_NE(watcher, nullptr);
+
+  touch(d + "/sub/grandchild");
+  touch(d + "/child");
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{"child"}));
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  std::vector<Case> cases{
+      {"rename of a child", [&] { std::filesystem::rename(d + "/old", d + "/renamed"); }},
+      {"delete of a child", [&] { std::filesystem::remove(d + "/child"); }},
+      {"the folder's own change", [&] { ::chmod(d.c_str(), 0700); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(next(*watcher), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(watcher->takeChanges(), std::nullopt) << c.what << ": the rescan is taken once";
+  }
+  EXPECT_EQ(FolderWatcher::make(tmp / "missing", true, std::nullopt, {}, journal), nullptr);
+}
+
+TEST_F(FolderWatcherTest, ResumesAfterAnIdOfThisProcessAndRescansForOthers) {
+  const std::string r = tmp / "r";
+  std::filesystem::create_directories(r);
+  auto first = FolderWatcher::make(r, false, std::nullopt, {}, journal);
+  ASSERT_NE(first, nullptr);
+  touch(r + "/a");
+  ASSERT_EQ(next(*first), (std::vector<std::string>{r + "/a"}));
+  const uint64_t checkpoint = *first->latestID();
+  EXPECT_NE(checkpoint, 0u);
+  EXPECT_NE(checkpoint, ~uint64_t{0});
+  first.reset();  // the root lingers with its events
+
+  touch(r + "/b");
+  journal.drain();
+  auto resumed = FolderWatcher::make(r, false, checkpoint, {}, journal);
+  ASSERT_NE(resumed, nullptr);
+  EXPECT_EQ(next(*resumed), (std::vector<std::string>{r + "/b"}));
+  EXPECT_GT(*resumed->latestID(), checkpoint);
+
+  // Another process's id, an id ahead of now, and one older than the ring
+  // all give a pending rescan.
+  auto other = FolderWatcher::make(r, false, checkpoint ^ (uint64_t{1} << 63), {}, journal);
+  EXPECT_EQ(other->takeChanges(), std::vector<std::string>{});
+  auto ahead = FolderWatcher::make(r, false, journal.now() + 5, {}, journal);
+  EXPECT_EQ(ahead->takeChanges(), std::vector<std::string>{});
+  for (int i = 0; i < 80; ++i) touch(r + "/n" + std::to_string(i));
+  ASSERT_TRUE(next(*resumed).has_value());
+  auto old = FolderWatcher::make(r, false, checkpoint, {}, journal);
+  EXPECT_EQ(old->takeChanges(), std::vector<std::string>{});
+
+  // A different ignored list is another root, which cannot replay either.
+  auto ignoring = FolderWatcher::make(r, false, checkpoint, {r + "/x"}, journal);
+  EXPECT_EQ(ignoring->takeChanges(), std::vector<std::string>{});
+}
+
+TEST_F(FolderWatcherTest, UnusedRootsLingerThenGoAndDestroyingEndsTheStream) {
+  const std::string r = tmp / "r";
+  std::filesystem::create_directories(r + "/a/b");
+  auto watcher = FolderWatcher::make(r, false, std::nullopt, {}, journal);
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_EQ(journal.watchCount(), 3u);
+
+  bool ended = false;
+  const SignalStream stream = watcher->events();
+  auto consumer = [&]() -> Task<void> {
+    while (auto more = co_await stream.next()) {
+      if (!*more) break;
+    }
+    ended = true;
+  };
+  auto handle = spawn(consumer());
+  touch(r + "/a/b/c");
+  ASSERT_TRUE(runUntil([&] { return watcher->latestID().has_value(); }));
+  watcher.reset();
+  ASSERT_TRUE(runUntil([&] { return ended; }));
+  EXPECT_EQ(journal.rootCount(), 1u) << "kept for a while";
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_EQ(journal.rootCount(), 0u);
+  EXPECT_EQ(journal.watchCount(), 0u);
+}
+
+TEST_F(FolderWatcherTest, DeletingTheRootAsksForARescan) {
+  const std::string r = tmp / "r";
+  std::filesystem::create_directories(r);
+  auto watcher = FolderWatcher::make(r, false, std::nullopt, {}, journal);
+  ASSERT_NE(watcher, nullptr);
+  std::filesystem::remove_all(r);
+  EXPECT_EQ(next(*watcher), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace pw::platform
