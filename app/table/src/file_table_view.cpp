@@ -227,11 +227,24 @@ void FileTableView::update(FileTableValue value) {
   updating_ = false;
 }
 
+void FileTableView::rememberLayout(ColumnLayouts& layouts, std::string layoutKey) {
+  layouts_ = &layouts;
+  layoutKey_ = std::move(layoutKey);
+  if (auto state = layouts.load(layoutKey_)) horizontalHeader()->restoreState(*state);
+  auto save = [this] {
+    if (layouts_) layouts_->save(layoutKey_, horizontalHeader()->saveState());
+  };
+  connect(horizontalHeader(), &QHeaderView::sectionResized, this, save);
+  connect(horizontalHeader(), &QHeaderView::sectionMoved, this, save);
+  connect(horizontalHeader(), &QHeaderView::sectionCountChanged, this, save);
+}
+
 void FileTableView::applyColumns(const std::vector<FileColumn>& wanted) {
   for (FileColumn column : kAllColumns) {
     setColumnHidden(int(column), std::find(wanted.begin(), wanted.end(), column) == wanted.end());
   }
   visible_ = wanted;
+  if (layouts_) layouts_->save(layoutKey_, horizontalHeader()->saveState());
 }
 
 void FileTableView::applySortIndicator() {

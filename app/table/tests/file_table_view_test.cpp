@@ -214,3 +214,44 @@ TEST_F(FileTableViewTest, DraggingAndTheRowMenu) {
 
 }  // namespace
 }  // namespace pw::table
+
+namespace pw::table {
+namespace {
+
+TEST(ColumnLayoutsTest, KeepsTheMostRecent200Keys) {
+  platform::SettingsStore store("");
+  ColumnLayouts layouts(store);
+  for (int i = 0; i < 200; ++i) layouts.save("/f" + std::to_string(i), QByteArray::number(i));
+  layouts.save("/f0", "again");  // the oldest becomes the newest
+  layouts.save("/f200", "new");
+  EXPECT_EQ(layouts.load("/f0"), QByteArray("again"));
+  EXPECT_EQ(layouts.load("/f1"), std::nullopt) << "dropped as the oldest";
+  EXPECT_EQ(layouts.load("/f2"), QByteArray("2"));
+  EXPECT_EQ(layouts.load("/f200"), QByteArray("new"));
+  EXPECT_EQ(store.stringList(ColumnLayouts::kKeysKey)->size(), 200u);
+  EXPECT_TRUE(store.bytes("ParrowindFileList/f200").has_value());
+}
+
+TEST(ColumnLayoutsTest, AViewRestoresWidthsAndOrderOfItsKey) {
+  application();
+  platform::SettingsStore store("");
+  ColumnLayouts layouts(store);
+  {
+    FileTableView view;
+    view.rememberLayout(layouts, "/docs");
+    view.update(fiveFiles());
+    view.horizontalHeader()->resizeSection(int(FileColumn::kind), 120);
+    view.horizontalHeader()->moveSection(3, 1);
+  }
+  FileTableView same;
+  same.rememberLayout(layouts, "/docs");
+  EXPECT_EQ(same.horizontalHeader()->sectionSize(int(FileColumn::kind)), 120);
+  EXPECT_EQ(same.horizontalHeader()->visualIndex(int(FileColumn::size)), 1);
+  FileTableView other;
+  other.rememberLayout(layouts, "/elsewhere");
+  EXPECT_EQ(other.horizontalHeader()->sectionSize(int(FileColumn::kind)),
+            browser::defaultWidth(FileColumn::kind));
+}
+
+}  // namespace
+}  // namespace pw::table

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "table/column_layouts.h"
 #include "table/file_table_model.h"
 
 namespace pw::table {
@@ -46,6 +47,11 @@ class FileTableView : public QTableView {
     actions_ = std::move(actions);
   }
 
+  // Restores the column layout saved for `layoutKey` and saves every later
+  // change of order, width or visibility there. Call once, after making the
+  // view; `layouts` must outlive the view.
+  void rememberLayout(ColumnLayouts& layouts, std::string layoutKey);
+
   FileTableModel& fileModel() { return model_; }
   // The header's context menu as it would open now.
   std::unique_ptr<QMenu> headerMenu();
@@ -78,6 +84,8 @@ class FileTableView : public QTableView {
   std::optional<browser::SortDescriptor> currentSort_;
   std::function<std::vector<FileAction>(const BrowserFile*)> actions_;
   bool updating_ = false;
+  ColumnLayouts* layouts_ = nullptr;
+  std::string layoutKey_;
 };
 
 }  // namespace pw::table
