@@ -194,6 +194,31 @@ TEST_F(FolderListingTest, ChangesTheSnapshotCannotTakeLeadToAFullRead) {
   }
 }
 
+TEST_F(FolderListingTest, AnUnchangedFullReadKeepsOnlySnapshotsOfUpTo10000Entries) {
+  const DirectoryRequest request{root, kLocal, false, 0};
+  for (int i = 0; i < 10000; ++i) ::symlink("t", (root + "/l" + std::to_string(i)).c_str());
+  const DirectorySnapshot limit = sortedRead(request, kByName);
+  EXPECT_EQ(read(request, &limit).id, limit.id);
+  ::symlink("t", (root + "/one more").c_str());
+  const DirectorySnapshot over = sortedRead(request, kByName);
+  auto again = read(request, &over);
+  EXPECT_NE(again.id, over.id);
+  EXPECT_EQ(again.entries.size(), 10001u);
+}
+
+TEST_F(FolderListingTest, ChangeNamesMatchInAnyNormalisationForm) {
+  const std::string composed = "caf\xc3\xa9";     // NFC
+  const std::string decomposed = "cafe\xcc\x81";  // NFD
+  write(root + "/" + composed, 1);
+  const DirectoryRequest request{root, kLocal, false, 0};
+  const DirectorySnapshot shown = sortedRead(request, kByName);
+  write(root + "/" + composed, 2);
+  auto updated = read(request, &shown, {decomposed});
+  ASSERT_EQ(updated.entries.size(), 1u);
+  EXPECT_EQ(updated.entries[0].bytes, 2u);
+  EXPECT_EQ(updated.order, kByName) << "re-read in place, not enumerated";
+}
+
 TEST_F(FolderListingTest, AnUnchangedFullReadKeepsTheSnapshotOnLocalVolumesOnly) {
   for (const char* name : {"x", "y"}) write(root + "/" + name, 5);
   for (const Device& device : {kLocal, kNetwork}) {
