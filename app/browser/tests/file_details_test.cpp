@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test_devices.h"
 #include "test_support.h"
 
 namespace pw::browser {
@@ -15,10 +16,8 @@ using platform::Cancellation;
 using platform::testing::TempDir;
 namespace fs = std::filesystem;
 
-const Device kLocal{"计算机",    sources::StorageKind::mac, "/", std::nullopt, std::nullopt,
-                    std::nullopt};
-const Device kNetwork{
-    "NAS", sources::StorageKind::network, "/mnt/nas", std::nullopt, std::nullopt, std::nullopt};
+const Device& kLocal = testing::kComputer;
+const Device& kNetwork = testing::kShare;
 
 TEST(FileDetailsTest, KeywordOfAQuery) {
   struct Case {

@@ -1,12 +1,12 @@
 #include "browser/file_table.h"
 
 #include <gtest/gtest.h>
+#include "test_devices.h"
 
 namespace pw::browser {
 namespace {
 
-const Device kLocal{"计算机",    sources::StorageKind::mac, "/", std::nullopt, std::nullopt,
-                    std::nullopt};
+const Device& kLocal = testing::kComputer;
 
 BrowserFile file(const std::string& name, int64_t label = 0) {
   BrowserFile row = BrowserFile::listing("/docs/" + name, FileFacts{}, kLocal, "/docs");

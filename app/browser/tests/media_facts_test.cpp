@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test_devices.h"
 #include "test_support.h"
 
 namespace pw::browser {
@@ -14,8 +15,7 @@ using platform::Cancellation;
 using platform::testing::TempDir;
 namespace fs = std::filesystem;
 
-const Device kLocal{"计算机",    sources::StorageKind::mac, "/", std::nullopt, std::nullopt,
-                    std::nullopt};
+const Device& kLocal = testing::kComputer;
 
 class MediaFactsTest : public ::testing::Test {
  protected:
