@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 const browser::Device kLocal{
     "计算机", sources::StorageKind::mac, "/", std::nullopt, std::nullopt, std::nullopt};
 
+}  // namespace
+
 QApplication& application() {
   static int argc = 1;
   static char name[] = "pw_app_inspector_tests";
@@ -24,6 +26,8 @@ QApplication& application() {
   static QApplication* app = new QApplication(argc, argv);
   return *app;
 }
+
+namespace {
 
 class PdfFactsTest : public ::testing::Test {
  protected:
