@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "table/symbol_icon.h"
+
 namespace pw::table {
 
 using browser::kAllColumns;
@@ -44,15 +46,9 @@ void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   const QString disclosure = index.data(FileTableModel::DisclosureRole).toString();
   painter->save();
   if (!disclosure.isEmpty()) {
-    const QString glyph =
-        disclosure == QLatin1String("chevron.down") ? QStringLiteral("▾") : QStringLiteral("▸");
-    painter->drawText(parts.disclosure, Qt::AlignCenter, glyph);
+    symbolIcon(disclosure).paint(painter, parts.disclosure.adjusted(0, 2, 0, -2));
   }
-  const QString symbol = index.data(FileTableModel::SymbolRole).toString();
-  QIcon icon = QIcon::fromTheme(file->isDirectory ? QStringLiteral("folder")
-                                                  : QStringLiteral("text-x-generic"));
-  icon.paint(painter, parts.icon);
-  (void)symbol;
+  symbolIcon(index.data(FileTableModel::SymbolRole).toString()).paint(painter, parts.icon);
 
   const browser::NameCellText text = model->nameText(*file);
   QFont font = index.data(Qt::FontRole).value<QFont>();
@@ -141,17 +137,8 @@ FileTableView::FileTableView(QWidget* parent) : QTableView(parent), nameDelegate
   });
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &FileTableView::onSelectionChanged);
-  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-    const FileTableValue& value = model_.value();
-    if (!value.searching || value.files.empty()) return;
-    const int last = model_.rowMap().row(value.files.size() - 1);
-    if (rowAt(viewport()->height() - 1) >= last || rowAt(viewport()->height() - 1) < 0) {
-      QTimer::singleShot(0, this, [this] {
-        const auto& files = model_.value().files;
-        if (!files.empty()) emit moreRequested(files.back());
-      });
-    }
-  });
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+          &FileTableView::askForMoreWhenTheLastRowShows);
 }
 
 FileTableView::~FileTableView() = default;
@@ -225,6 +212,20 @@ void FileTableView::update(FileTableValue value) {
     }
   }
   updating_ = false;
+  askForMoreWhenTheLastRowShows();
+}
+
+void FileTableView::askForMoreWhenTheLastRowShows() {
+  const FileTableValue& value = model_.value();
+  if (!value.searching || value.files.empty()) return;
+  const int last = model_.rowMap().row(value.files.size() - 1);
+  const int bottom = rowAt(viewport()->height() - 1);
+  if (bottom >= 0 && bottom < last) return;
+  // Later, never inside update(); dropped with the view.
+  QTimer::singleShot(0, this, [this] {
+    const auto& files = model_.value().files;
+    if (model_.value().searching && !files.empty()) emit moreRequested(files.back());
+  });
 }
 
 void FileTableView::rememberLayout(ColumnLayouts& layouts, std::string layoutKey) {

@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "table/symbol_icon.h"
+
 namespace pw::table {
 namespace {
 
@@ -125,6 +127,37 @@ TEST_F(FileTableViewTest, SearchingHidesLocalColumnsAndShortensTheHeaderMenu) {
   ASSERT_EQ(columns.size(), 1);
   auto choices = columns.front().front().value<browser::ColumnChoices>();
   EXPECT_EQ(choices.at("device"), browser::ColumnVisibility::hidden);
+}
+
+TEST_F(FileTableViewTest, SearchResultsAskForMoreWhenTheLastRowShows) {
+  FileTableValue value = fiveFiles();
+  value.headers.clear();
+  value.searching = true;
+  QSignalSpy more(&view, &FileTableView::moreRequested);
+  view.update(value);
+  EXPECT_TRUE(more.isEmpty()) << "never during the update itself";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !more.isEmpty(); }, 60000));
+  EXPECT_EQ(more.front().front().value<BrowserFile>().name, "e");
+
+  // A long list asks only once scrolled to its end.
+  for (int i = 0; i < 200; ++i) value.files.push_back(file("more" + std::to_string(i)));
+  value.revision = 2;
+  more.clear();
+  view.update(value);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(more.isEmpty());
+  view.scrollToBottom();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !more.isEmpty(); }, 60000));
+  EXPECT_EQ(more.back().front().value<BrowserFile>().name, "more199");
+}
+
+TEST(SymbolIconTest, SymbolsComeFromTheTheme) {
+  application();
+  for (const char* symbol : {"folder.fill", "doc.text.fill", "photo.fill", "film.fill", "waveform",
+                             "archivebox.fill", "chevron.down", "chevron.right"}) {
+    EXPECT_FALSE(symbolIcon(QString::fromLatin1(symbol)).isNull()) << symbol;
+  }
+  EXPECT_TRUE(symbolIcon(QStringLiteral("no.such.symbol")).isNull());
 }
 
 TEST_F(FileTableViewTest, OnlyChangesThatNeedItReloadTheRows) {

@@ -76,6 +76,8 @@ class FileTableView : public QTableView {
   void applySelection(bool force);
   void onSelectionChanged();
   void onHeaderClicked(int section);
+  // While searching, asks for more results once the last file row is shown.
+  void askForMoreWhenTheLastRowShows();
 
   FileTableModel model_;
   NameCellDelegate nameDelegate_;
