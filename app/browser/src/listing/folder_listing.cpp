@@ -10,10 +10,12 @@
 #include <QRegularExpression>
 #include <QString>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,6 +46,7 @@ class FolderStream {
   FolderStream& operator=(const FolderStream&) = delete;
 
   bool isOpen() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
 
   struct Entry {
     std::string name;
@@ -144,6 +147,11 @@ bool unchanged(const DirectoryRequest& request, const DirectorySnapshot& previou
   return true;
 }
 
+// Folders larger than this have the facts of their items after the first
+// batch read by several threads.
+constexpr size_t kParallelFrom = 8192;
+constexpr unsigned kMaxReaders = 4;
+
 Result<DirectorySnapshot> enumerate(const DirectoryRequest& request,
                                     const DirectorySnapshot* previous, const FirstBatch& firstBatch,
                                     const Cancellation& cancellation) {
@@ -151,18 +159,52 @@ Result<DirectorySnapshot> enumerate(const DirectoryRequest& request,
   FolderStream stream(folder);
   if (!stream.isOpen()) return std::unexpected(foundationError(FileError::fileReadUnknown));
   std::vector<BrowserFile> rows;
+  std::vector<FolderStream::Entry> pending;  // names read ahead, facts not yet
+  auto row = [&](const FolderStream::Entry& entry) {
+    const std::string path = childPath(folder, entry.name);
+    return BrowserFile::listing(entry.directory ? path + "/" : path,
+                                FileFacts::readAt(stream.descriptor(), entry.name, path),
+                                request.volume, folder);
+  };
   for (;;) {
     auto entry = stream.next();
-    if (!entry)
+    if (!entry) {
       return std::unexpected(platform::fileError(entry.error(), platform::FileAccess::read));
+    }
     if (!*entry) break;
     if (!request.showHidden && isHiddenName((*entry)->name)) continue;
     if (cancellation.isCancelled()) return std::unexpected(platform::cancelledError());
-    const std::string path = childPath(folder, (*entry)->name);
-    rows.push_back(BrowserFile::listing((*entry)->directory ? path + "/" : path,
-                                        FileFacts::read(path), request.volume, folder));
-    if (rows.size() == DirectorySnapshot::kFirstBatch && !previous && firstBatch) firstBatch(rows);
+    if (rows.size() < DirectorySnapshot::kFirstBatch) {
+      rows.push_back(row(**entry));
+      if (rows.size() == DirectorySnapshot::kFirstBatch && !previous && firstBatch) {
+        firstBatch(rows);
+      }
+    } else {
+      pending.push_back(std::move(**entry));
+    }
   }
+  // The rest in enumeration order; a large folder's by a few threads, each
+  // taking every n-th item, all stopping at a cancellation.
+  const size_t first = rows.size();
+  rows.resize(first + pending.size());
+  const unsigned readers = pending.size() < kParallelFrom
+                               ? 1
+                               : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxReaders);
+  std::atomic<bool> cancelled = false;
+  auto read = [&](unsigned reader) {
+    for (size_t i = reader; i < pending.size(); i += readers) {
+      if (cancellation.isCancelled()) {
+        cancelled = true;
+        return;
+      }
+      rows[first + i] = row(pending[i]);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned reader = 1; reader < readers; ++reader) helpers.emplace_back(read, reader);
+  read(0);
+  helpers.clear();  // joins
+  if (cancelled) return std::unexpected(platform::cancelledError());
   if (previous && unchanged(request, *previous, rows)) return *previous;
   return DirectorySnapshot(request, std::move(rows), {});
 }
