@@ -52,7 +52,7 @@ void tableScroll(size_t rows) {
   view.resize(900, 700);
   view.show();
   auto start = Clock::now();
-  view.update(value);
+  view.update(std::move(value));
   QApplication::processEvents();
   const double load = seconds(start);
   QScrollBar* bar = view.verticalScrollBar();

@@ -146,7 +146,7 @@ FileTableView::~FileTableView() = default;
 void FileTableView::update(FileTableValue value) {
   updating_ = true;
   const bool first = visible_.empty();
-  const FileTableValue previous = model_.value();
+  const FileTableValue& previous = model_.value();  // replaced below: read what is needed first
   const browser::TableState next = value.state();
   const browser::TableChanges changes = browser::tableChanges(state_, next);
   const bool previousIDs = previous.selectedIDs != value.selectedIDs;
