@@ -104,6 +104,7 @@ FileTableView::FileTableView(QWidget* parent) : QTableView(parent), nameDelegate
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setShowGrid(false);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setAlternatingRowColors(true);
   setWordWrap(false);
   setTextElideMode(Qt::ElideMiddle);
@@ -167,6 +168,7 @@ void FileTableView::update(FileTableValue value) {
     const int oldHeight = verticalHeader()->defaultSectionSize();
     const int y = verticalScrollBar()->value();
     verticalHeader()->setDefaultSectionSize(int(next.rowHeight));
+    updateGeometries();  // the scroll range of the new height
     if (state_ && firstRow >= 0) {
       verticalScrollBar()->setValue(y + (int(next.rowHeight) - oldHeight) * firstRow);
     }

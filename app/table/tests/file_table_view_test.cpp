@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -210,6 +211,22 @@ TEST_F(FileTableViewTest, CellFontIndentationAndDisclosure) {
   view.update(value);
   EXPECT_EQ(indent(2).toInt(), 0);
   EXPECT_EQ(disclosure(0), QString());
+}
+
+TEST_F(FileTableViewTest, ANewRowHeightKeepsTheFirstVisibleRowOnTop) {
+  FileTableValue value;
+  for (int i = 0; i < 300; ++i) value.files.push_back(file("f" + std::to_string(i)));
+  value.rowHeight = 20;
+  view.update(value);
+  QCoreApplication::processEvents();
+  view.verticalScrollBar()->setValue(50 * 20);
+  ASSERT_EQ(view.rowAt(0), 50);
+  for (double height : {36.0, 24.0}) {
+    value.rowHeight = height;
+    view.update(value);
+    EXPECT_EQ(view.rowAt(0), 50) << height;
+    EXPECT_EQ(view.rowViewportPosition(50), 0) << height;
+  }
 }
 
 TEST_F(FileTableViewTest, DraggingAndTheRowMenu) {
