@@ -229,6 +229,30 @@ TEST_F(FileTableViewTest, ANewRowHeightKeepsTheFirstVisibleRowOnTop) {
   }
 }
 
+TEST_F(FileTableViewTest, TheNameColumnStaysFirstAndResetRestoresTheDefaults) {
+  FileTableValue value = fiveFiles();
+  value.columns = {{"device", browser::ColumnVisibility::hidden}};
+  view.update(value);
+  QHeaderView* header = view.horizontalHeader();
+  header->moveSection(0, 2);
+  EXPECT_EQ(header->visualIndex(int(FileColumn::name)), 0) << "moving name away is undone";
+  header->moveSection(3, 0);
+  EXPECT_EQ(header->visualIndex(int(FileColumn::name)), 0) << "nothing goes before name";
+  header->moveSection(4, 2);
+  header->resizeSection(int(FileColumn::size), 200);
+  ASSERT_NE(header->visualIndex(int(FileColumn::date)), int(FileColumn::date));
+
+  value.reset = 1;
+  view.update(value);
+  for (FileColumn column : browser::kAllColumns) {
+    EXPECT_EQ(header->visualIndex(int(column)), int(column)) << browser::rawValue(column);
+    if (view.isColumnHidden(int(column))) continue;  // a hidden section has no width
+    EXPECT_EQ(header->sectionSize(int(column)), browser::defaultWidth(column))
+        << browser::rawValue(column);
+  }
+  EXPECT_TRUE(view.isColumnHidden(int(FileColumn::device))) << "hidden stays hidden";
+}
+
 TEST_F(FileTableViewTest, DraggingAndTheRowMenu) {
   FileTableValue value = fiveFiles();
   value.headers.clear();
