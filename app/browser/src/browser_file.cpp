@@ -150,8 +150,13 @@ FileKind kindOfExtension(const std::string& ext) {
 }
 
 std::optional<FileFacts> FileFacts::read(const std::string& path) {
+  return readAt(AT_FDCWD, path, path);
+}
+
+std::optional<FileFacts> FileFacts::readAt(int folder, const std::string& name,
+                                           const std::string& path) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) !=
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) !=
       0) {
     return std::nullopt;
   }
@@ -166,7 +171,21 @@ std::optional<FileFacts> FileFacts::read(const std::string& path) {
   if (st.stx_mask & STATX_MTIME) facts.modified = fromStatx(st.stx_mtime);
   if (st.stx_mask & STATX_BTIME) facts.created = fromStatx(st.stx_btime);
   if (st.stx_mask & STATX_ATIME) facts.accessed = fromStatx(st.stx_atime);
-  if (auto tags = attribute(path, "user.xdg.tags")) {
+  // Most items carry neither attribute: one listing of the names spares
+  // two failed reads.
+  char names[1024];
+  const ssize_t listed = ::llistxattr(path.c_str(), names, sizeof names);
+  auto carries = [&](std::string_view attributeName) {
+    if (listed < 0) return errno == ERANGE;  // too many to list here: ask
+    for (std::string_view rest(names, size_t(listed)); !rest.empty();) {
+      const size_t end = rest.find('\0');
+      if (rest.substr(0, end) == attributeName) return true;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return false;
+  };
+  if (auto tags = carries("user.xdg.tags") ? attribute(path, "user.xdg.tags") : std::nullopt) {
     std::vector<std::string> list;
     size_t start = 0;
     while (start <= tags->size()) {
@@ -178,7 +197,8 @@ std::optional<FileFacts> FileFacts::read(const std::string& path) {
     }
     facts.tags = std::move(list);
   }
-  if (auto label = attribute(path, "user.parrowind.label")) {
+  if (auto label = carries("user.parrowind.label") ? attribute(path, "user.parrowind.label")
+                                                   : std::nullopt) {
     int64_t number = 0;
     auto [end, ec] = std::from_chars(label->data(), label->data() + label->size(), number);
     if (ec == std::errc() && end == label->data() + label->size()) facts.labelNumber = number;

@@ -7,10 +7,8 @@
 #include "base/utf8.h"
 
 namespace pw::browser {
-namespace {
 
-// The NFC form of UTF-8 `text`; other bytes unchanged.
-std::string nfc(const std::string& text) {
+std::string normalizedText(const std::string& text) {
   if (validate_utf8(text)) return text;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
@@ -25,10 +23,12 @@ std::string nfc(const std::string& text) {
   return out;
 }
 
+namespace {
+
 // UTF-8 byte order is code-point order.
 std::strong_ordering text(const std::string& a, const std::string& b) {
   if (a == b) return std::strong_ordering::equal;
-  int c = nfc(a).compare(nfc(b));
+  int c = normalizedText(a).compare(normalizedText(b));
   return c < 0   ? std::strong_ordering::less
          : c > 0 ? std::strong_ordering::greater
                  : std::strong_ordering::equal;

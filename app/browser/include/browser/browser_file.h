@@ -57,6 +57,10 @@ struct FileFacts {
   // it), tags from the "user.xdg.tags" attribute (comma-separated) and the
   // label from "user.parrowind.label". None when the item cannot be read.
   static std::optional<FileFacts> read(const std::string& path);
+  // The same for the entry `name` of the open folder `folder` whose path is
+  // `path` (statx relative to the folder, no path walk for it).
+  static std::optional<FileFacts> readAt(int folder, const std::string& name,
+                                         const std::string& path);
 };
 
 struct BrowserFile {

@@ -2,6 +2,7 @@
 // the primary one.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "browser/browser_file.h"
@@ -30,6 +31,10 @@ struct SortDescriptor {
   bool ascending = true;
   friend bool operator==(const SortDescriptor&, const SortDescriptor&) = default;
 };
+
+// Canonical equivalence for names and ids: the NFC form of UTF-8 text,
+// other bytes unchanged.
+std::string normalizedText(const std::string& text);
 
 // Orders two rows by `order`: texts by code point of their NFC form (case
 // matters, nothing localised; text that is not UTF-8 by its bytes), sizes

@@ -1,0 +1,79 @@
+#include "inspector/pdf_facts.h"
+
+#include <poppler/qt6/poppler-qt6.h>
+
+#include <QLabel>
+#include <QPainter>
+#include <QScrollBar>
+
+namespace pw::inspector {
+
+FileDetails pdfDetails(const BrowserFile& file, const std::string& keyword,
+                       const platform::Cancellation& cancel) {
+  FileDetails details;
+  if (file.ext != "pdf") return details;
+  std::unique_ptr<Poppler::Document> document =
+      Poppler::Document::load(QString::fromStdString(file.path()));
+  if (!document) return details;
+  // A locked document's page tree cannot be read without its password.
+  if (document->isLocked()) {
+    details.lines.push_back("文档已加密");
+    return details;
+  }
+  const int pages = document->numPages();
+  details.lines.push_back("共 " + std::to_string(pages) + " 页");
+  if (file.bytes > FileDetails::kMaxDocument) return details;
+  const QString word = QString::fromStdString(keyword);
+  const int examined = std::min(pages, word.isEmpty() ? 1 : 200);
+  for (int p = 0; p < examined; ++p) {
+    if (cancel.isCancelled()) break;
+    std::unique_ptr<Poppler::Page> page = document->page(p);
+    if (!page) continue;
+    const QString text = page->text(QRectF());
+    if (text.isEmpty()) continue;
+    if (p == 0 && !file.excerpt) details.lines.push_back(text.left(320).toStdString());
+    if (!word.isEmpty() && text.contains(word, Qt::CaseInsensitive)) {
+      details.page = p;
+      break;
+    }
+  }
+  return details;
+}
+
+DocumentLocation::DocumentLocation(const QString& path, int page, const QString& keyword,
+                                   QWidget* parent)
+    : QScrollArea(parent) {
+  setWidgetResizable(false);
+  auto* label = new QLabel;
+  setWidget(label);
+  std::unique_ptr<Poppler::Document> document = Poppler::Document::load(path);
+  if (!document || document->isLocked() || page < 0 || page >= document->numPages()) return;
+  std::unique_ptr<Poppler::Page> shown = document->page(page);
+  if (!shown) return;
+  document->setRenderHint(Poppler::Document::Antialiasing);
+  document->setRenderHint(Poppler::Document::TextAntialiasing);
+  const QSizeF size = shown->pageSizeF();
+  const double scale = size.width() > 0 ? std::max(1.0, 760.0 / size.width()) : 1.0;
+  QImage image = shown->renderToImage(72.0 * scale, 72.0 * scale);
+  if (!keyword.isEmpty()) {
+    const QList<QRectF> boxes = shown->search(keyword, Poppler::Page::IgnoreCase);
+    if (!boxes.isEmpty()) {
+      selection_ = boxes.front();
+      QPainter painter(&image);
+      QColor tint = palette().color(QPalette::Highlight);
+      tint.setAlphaF(0.35);
+      const QRectF& box = boxes.front();
+      painter.fillRect(
+          QRectF(box.x() * scale, box.y() * scale, box.width() * scale, box.height() * scale),
+          tint);
+    }
+  }
+  label->setPixmap(QPixmap::fromImage(image));
+  label->resize(image.size());
+  shown_ = true;
+  if (selection_) {
+    ensureVisible(int(selection_->center().x() * scale), int(selection_->center().y() * scale));
+  }
+}
+
+}  // namespace pw::inspector

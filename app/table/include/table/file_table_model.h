@@ -1,0 +1,85 @@
+// The rows of the list display as a Qt table model: one row per file, and a
+// row before the first file of each group for its header. Holds the table
+// value it was last given; views read the roles below.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "browser/file_table.h"
+
+namespace pw::table {
+
+using browser::BrowserFile;
+using browser::FileColumn;
+
+// What the window hands the table on every change of its state.
+struct FileTableValue {
+  std::vector<BrowserFile> files;       // display order; the table never sorts them
+  int64_t revision = 0;                 // changes whenever the rows change
+  std::optional<size_t> selectedIndex;  // the focused file
+  std::set<std::string> selectedIDs;
+  double rowHeight = 24;
+  std::vector<browser::Device> offline;  // devices shown from an offline copy
+  std::set<std::string> starred;
+  bool searching = false;
+  bool dragEnabled = true;
+  std::string keyword;  // the query, for highlighting
+  std::map<int64_t, std::string> headers;
+  std::map<std::string, int64_t> depths;
+  std::set<std::string> expanded;
+  browser::ColumnChoices columns;
+  std::vector<browser::SortDescriptor> sortOrder;
+  int64_t reset = 0;  // every change restores column order and widths
+
+  bool isOffline(const browser::Device& device) const;
+  browser::TableState state() const;
+};
+
+class FileTableModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  enum Role {
+    HeaderTitleRole = Qt::UserRole + 1,  // QString on header rows
+    SymbolRole,                          // QString: the symbol name of the row's icon
+    IndentRole,                          // int: left offset of the name cell's icon
+    DisclosureRole,                      // QString: "chevron.down"/"chevron.right", "" for none
+    FileIndexRole,                       // int: index into files, -1 for header rows
+  };
+
+  explicit FileTableModel(QObject* parent = nullptr);
+
+  // Takes a new value; resets the model when `remap` (the mapping changed).
+  void setValue(FileTableValue value, bool remap);
+  const FileTableValue& value() const { return value_; }
+  const browser::TableRowMap& rowMap() const { return map_; }
+  // The file a table row shows; none for header rows and rows past the data.
+  const BrowserFile* fileAt(int row) const;
+  // Whether a shown name column should carry the folder after the name.
+  void setShowFolder(bool showFolder) { showFolder_ = showFolder; }
+  // Number of label colours (the dot is drawn below it).
+  static constexpr int kLabelColours = 8;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation,
+                      int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  QStringList mimeTypes() const override;
+  QMimeData* mimeData(const QModelIndexList& indexes) const override;
+
+  browser::NameCellText nameText(const BrowserFile& file) const;
+
+ private:
+  FileTableValue value_;
+  browser::TableRowMap map_;
+  bool showFolder_ = false;
+};
+
+}  // namespace pw::table

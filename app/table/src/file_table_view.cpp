@@ -1,0 +1,344 @@
+#include "table/file_table_view.h"
+
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "table/symbol_icon.h"
+
+namespace pw::table {
+
+using browser::kAllColumns;
+
+NameCellDelegate::Layout NameCellDelegate::layout(const QRect& cell, int indent) {
+  const int h = cell.height();
+  const int s = std::max(h - 4, 0);
+  Layout out;
+  out.disclosure = QRect(cell.x() + std::max(indent - 16, 0), cell.y(), 15, h);
+  out.icon = QRect(cell.x() + indent, cell.y() + 2, s, s);
+  const int x0 = indent + s + 5;
+  out.label = QRect(cell.x() + x0, cell.y(), std::max(cell.width() - x0, 0), h);
+  return out;
+}
+
+void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
+  const auto* model = qobject_cast<const FileTableModel*>(index.model());
+  const BrowserFile* file = model ? model->fileAt(index.row()) : nullptr;
+  if (!file) {
+    QStyledItemDelegate::paint(painter, option, index);
+    return;
+  }
+  QStyleOptionViewItem base = option;
+  initStyleOption(&base, index);
+  base.text.clear();
+  base.icon = QIcon();
+  option.widget->style()->drawControl(QStyle::CE_ItemViewItem, &base, painter, option.widget);
+
+  const Layout parts = layout(option.rect, index.data(FileTableModel::IndentRole).toInt());
+  const QString disclosure = index.data(FileTableModel::DisclosureRole).toString();
+  painter->save();
+  if (!disclosure.isEmpty()) {
+    symbolIcon(disclosure).paint(painter, parts.disclosure.adjusted(0, 2, 0, -2));
+  }
+  symbolIcon(index.data(FileTableModel::SymbolRole).toString()).paint(painter, parts.icon);
+
+  const browser::NameCellText text = model->nameText(*file);
+  QFont font = index.data(Qt::FontRole).value<QFont>();
+  QTextLayout line(text.text, font);
+  QList<QTextLayout::FormatRange> formats;
+  auto colour = [&](qsizetype start, qsizetype length, const QColor& c, bool background) {
+    QTextCharFormat format;
+    if (background) {
+      format.setBackground(c);
+    } else {
+      format.setForeground(c);
+    }
+    formats.push_back({int(start), int(length), format});
+  };
+  if (text.prefixEnd > 0) colour(0, text.prefixEnd, QColor(255, 149, 0), false);
+  if (text.label) {
+    static const QColor kLabels[] = {QColor(),
+                                     QColor(142, 142, 147),
+                                     QColor(52, 199, 89),
+                                     QColor(175, 82, 222),
+                                     QColor(0, 122, 255),
+                                     QColor(255, 204, 0),
+                                     QColor(255, 59, 48),
+                                     QColor(255, 149, 0)};
+    colour(text.prefixEnd, 1, kLabels[*text.label], false);
+  }
+  if (text.highlight) {
+    QColor yellow(255, 204, 0);
+    yellow.setAlphaF(0.38);
+    colour(text.highlight->first, text.highlight->second, yellow, true);
+  }
+  if (text.folderStart) {
+    colour(*text.folderStart, text.text.size() - *text.folderStart,
+           option.palette.color(QPalette::PlaceholderText), false);
+  }
+  line.setFormats(formats);
+  line.beginLayout();
+  QTextLine only = line.createLine();
+  only.setLineWidth(1e6);
+  line.endLayout();
+  const qreal y = parts.label.y() + std::round((parts.label.height() - only.height()) / 2);
+  painter->setClipRect(parts.label);
+  painter->setPen(option.state & QStyle::State_Selected
+                      ? option.palette.color(QPalette::HighlightedText)
+                      : option.palette.color(QPalette::Text));
+  line.draw(painter, QPointF(parts.label.x(), y));
+  painter->restore();
+}
+
+FileTableView::FileTableView(QWidget* parent) : QTableView(parent), nameDelegate_(this) {
+  setModel(&model_);
+  setItemDelegateForColumn(0, &nameDelegate_);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setShowGrid(false);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setAlternatingRowColors(true);
+  setWordWrap(false);
+  setTextElideMode(Qt::ElideMiddle);
+  setDragEnabled(true);
+  setDragDropMode(QAbstractItemView::DragOnly);
+  setDefaultDropAction(Qt::CopyAction);
+  verticalHeader()->hide();
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  horizontalHeader()->setSectionsMovable(true);
+  horizontalHeader()->setSectionsClickable(true);
+  horizontalHeader()->setSortIndicatorShown(false);
+  horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
+  horizontalHeader()->setMinimumSectionSize(46);
+  for (FileColumn column : kAllColumns) {
+    horizontalHeader()->resizeSection(int(column), browser::defaultWidth(column));
+  }
+  connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &FileTableView::onHeaderClicked);
+  connect(horizontalHeader(), &QHeaderView::customContextMenuRequested, this,
+          [this](const QPoint& at) {
+            auto menu = headerMenu();
+            menu->exec(horizontalHeader()->mapToGlobal(at));
+          });
+  // The name column stays first: a move to or from position 0 is undone.
+  connect(horizontalHeader(), &QHeaderView::sectionMoved, this, [this](int, int from, int to) {
+    if (from != 0 && to != 0) return;
+    QSignalBlocker block(horizontalHeader());
+    horizontalHeader()->moveSection(to, from);
+  });
+  connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+    if (const BrowserFile* file = model_.fileAt(index.row())) emit opened(*file);
+  });
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &FileTableView::onSelectionChanged);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+          &FileTableView::askForMoreWhenTheLastRowShows);
+}
+
+FileTableView::~FileTableView() = default;
+
+void FileTableView::update(FileTableValue value) {
+  updating_ = true;
+  const bool first = visible_.empty();
+  const FileTableValue& previous = model_.value();  // replaced below: read what is needed first
+  const browser::TableState next = value.state();
+  const browser::TableChanges changes = browser::tableChanges(state_, next);
+  const bool previousIDs = previous.selectedIDs != value.selectedIDs;
+  const std::optional<size_t> previousIndex = previous.selectedIndex;
+  const bool resetChanged = state_ && previous.reset != value.reset;
+
+  model_.setShowFolder(value.searching && std::find(next.columns.begin(), next.columns.end(),
+                                                    FileColumn::folder) == next.columns.end());
+  model_.setValue(std::move(value), changes.data);
+  if (changes.data) {
+    clearSpans();
+    for (const auto& [row, title] : model_.rowMap().titles) {
+      setSpan(row, 0, 1, int(std::size(kAllColumns)));
+    }
+  }
+  if (changes.rowHeight || !state_) {
+    const int firstRow = rowAt(0);
+    const int oldHeight = verticalHeader()->defaultSectionSize();
+    const int y = verticalScrollBar()->value();
+    verticalHeader()->setDefaultSectionSize(int(next.rowHeight));
+    updateGeometries();  // the scroll range of the new height
+    if (state_ && firstRow >= 0) {
+      verticalScrollBar()->setValue(y + (int(next.rowHeight) - oldHeight) * firstRow);
+    }
+  }
+  if (resetChanged) {
+    QHeaderView* header = horizontalHeader();
+    for (FileColumn column : kAllColumns) {
+      header->moveSection(header->visualIndex(int(column)), int(column));
+      header->resizeSection(int(column), browser::defaultWidth(column));
+    }
+  }
+  if (next.columns != visible_) applyColumns(next.columns);
+  applySortIndicator();
+  if (changes.reload && !changes.data) viewport()->update();
+  state_ = next;
+
+  const auto& current = model_.value();
+  if (current.selectedIndex && *current.selectedIndex < current.files.size()) {
+    const size_t k = *current.selectedIndex;
+    const bool apply =
+        first || changes.data || previousIDs ||
+        size_t(selectionModel()->selectedRows().size()) != current.selectedIDs.size();
+    if (apply) {
+      QItemSelection wanted;
+      auto add = [&](int row) {
+        wanted.select(model_.index(row, 0), model_.index(row, model_.columnCount() - 1));
+      };
+      if (current.selectedIDs.size() == 1) {
+        add(model_.rowMap().row(k));
+      } else {
+        for (size_t j = 0; j < current.files.size(); ++j) {
+          if (current.selectedIDs.contains(current.files[j].id)) add(model_.rowMap().row(j));
+        }
+      }
+      if (selectionModel()->selection() != wanted) {
+        selectionModel()->select(wanted, QItemSelectionModel::ClearAndSelect);
+      }
+      selectionModel()->setCurrentIndex(model_.index(model_.rowMap().row(k), 0),
+                                        QItemSelectionModel::NoUpdate);
+    }
+    if (first || !previousIndex || *previousIndex != k) {
+      scrollTo(model_.index(model_.rowMap().row(k), 0));
+    }
+  }
+  updating_ = false;
+  askForMoreWhenTheLastRowShows();
+}
+
+void FileTableView::askForMoreWhenTheLastRowShows() {
+  const FileTableValue& value = model_.value();
+  if (!value.searching || value.files.empty()) return;
+  const int last = model_.rowMap().row(value.files.size() - 1);
+  const int bottom = rowAt(viewport()->height() - 1);
+  if (bottom >= 0 && bottom < last) return;
+  // Later, never inside update(); dropped with the view.
+  QTimer::singleShot(0, this, [this] {
+    const auto& files = model_.value().files;
+    if (model_.value().searching && !files.empty()) emit moreRequested(files.back());
+  });
+}
+
+void FileTableView::rememberLayout(ColumnLayouts& layouts, std::string layoutKey) {
+  layouts_ = &layouts;
+  layoutKey_ = std::move(layoutKey);
+  if (auto state = layouts.load(layoutKey_)) horizontalHeader()->restoreState(*state);
+  auto save = [this] {
+    if (layouts_) layouts_->save(layoutKey_, horizontalHeader()->saveState());
+  };
+  connect(horizontalHeader(), &QHeaderView::sectionResized, this, save);
+  connect(horizontalHeader(), &QHeaderView::sectionMoved, this, save);
+  connect(horizontalHeader(), &QHeaderView::sectionCountChanged, this, save);
+}
+
+void FileTableView::applyColumns(const std::vector<FileColumn>& wanted) {
+  for (FileColumn column : kAllColumns) {
+    setColumnHidden(int(column), std::find(wanted.begin(), wanted.end(), column) == wanted.end());
+  }
+  visible_ = wanted;
+  if (layouts_) layouts_->save(layoutKey_, horizontalHeader()->saveState());
+}
+
+void FileTableView::applySortIndicator() {
+  const auto& order = model_.value().sortOrder;
+  std::optional<browser::SortDescriptor> s;
+  if (!order.empty()) s = order.front();
+  if (s == currentSort_ && state_) return;
+  currentSort_ = s;
+  auto column = s ? browser::columnSorting(s->field) : std::nullopt;
+  horizontalHeader()->setSortIndicatorShown(column.has_value());
+  if (column) {
+    horizontalHeader()->setSortIndicator(int(*column),
+                                         s->ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+  }
+}
+
+void FileTableView::onSelectionChanged() {
+  if (updating_) return;
+  const QModelIndexList selected = selectionModel()->selectedRows();
+  QModelIndex focus = currentIndex();
+  if (!focus.isValid() || !selectionModel()->isRowSelected(focus.row())) {
+    if (selected.isEmpty()) return;
+    focus = selected.front();
+  }
+  const BrowserFile* focused = model_.fileAt(focus.row());
+  if (!focused) return;
+  std::vector<int> rows;
+  for (const QModelIndex& index : selected) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  std::vector<BrowserFile> files;
+  for (int row : rows) {
+    if (const BrowserFile* file = model_.fileAt(row)) files.push_back(*file);
+  }
+  emit selectionChosen(std::move(files), QString::fromStdString(focused->id));
+}
+
+void FileTableView::onHeaderClicked(int section) {
+  if (section < 0 || section >= int(std::size(kAllColumns))) return;
+  emit sortChosen(browser::sortForHeaderClick(kAllColumns[section], model_.value().sortOrder));
+}
+
+std::unique_ptr<QMenu> FileTableView::headerMenu() {
+  auto menu = std::make_unique<QMenu>(this);
+  for (const auto& item : browser::headerMenu(visible_, model_.value().searching)) {
+    QAction* action = menu->addAction(QString::fromUtf8(browser::title(item.column)));
+    action->setCheckable(true);
+    action->setChecked(item.checked);
+    action->setEnabled(item.enabled);
+    action->setObjectName(QString::fromUtf8(browser::rawValue(item.column)));
+    if (!item.enabled) continue;
+    connect(action, &QAction::triggered, this, [this, item] {
+      browser::ColumnChoices choices = model_.value().columns;
+      choices[browser::rawValue(item.column)] =
+          item.checked ? browser::ColumnVisibility::hidden : browser::ColumnVisibility::visible;
+      emit columnsChosen(choices);
+    });
+  }
+  return menu;
+}
+
+std::unique_ptr<QMenu> FileTableView::rowMenu(int row) {
+  auto menu = std::make_unique<QMenu>(this);
+  if (!actions_) return menu;
+  for (FileAction& action : actions_(row >= 0 ? model_.fileAt(row) : nullptr)) {
+    QAction* item = menu->addAction(action.title);
+    connect(item, &QAction::triggered, this, [perform = std::move(action.perform)] {
+      if (perform) perform();
+    });
+  }
+  return menu;
+}
+
+void FileTableView::contextMenuEvent(QContextMenuEvent* event) {
+  auto menu = rowMenu(rowAt(event->pos().y()));
+  menu->exec(event->globalPos());
+}
+
+void FileTableView::mousePressEvent(QMouseEvent* event) {
+  const QModelIndex index = indexAt(event->position().toPoint());
+  if (index.isValid() && index.column() == 0) {
+    if (const BrowserFile* file = model_.fileAt(index.row())) {
+      const auto parts = NameCellDelegate::layout(visualRect(index),
+                                                  index.data(FileTableModel::IndentRole).toInt());
+      if (!index.data(FileTableModel::DisclosureRole).toString().isEmpty() &&
+          parts.disclosure.contains(event->position().toPoint())) {
+        emit expandRequested(*file);
+        return;
+      }
+    }
+  }
+  QTableView::mousePressEvent(event);
+}
+
+}  // namespace pw::table

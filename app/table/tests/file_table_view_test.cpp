@@ -1,0 +1,331 @@
+#include "table/file_table_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "table/symbol_icon.h"
+
+namespace pw::table {
+namespace {
+
+using browser::RowField;
+using browser::SortDescriptor;
+
+const browser::Device kLocal{
+    "计算机", sources::StorageKind::mac, "/", std::nullopt, std::nullopt, std::nullopt};
+
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "pw_app_table_tests";
+  static char* argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+BrowserFile file(const std::string& name, bool folder = false) {
+  return BrowserFile::listing("/docs/" + name + (folder ? "/" : ""),
+                              browser::FileFacts{.isDirectory = folder, .fileSize = 10}, kLocal,
+                              "/docs");
+}
+
+FileTableValue fiveFiles() {
+  FileTableValue value;
+  for (const char* name : {"a", "b", "c", "d", "e"}) value.files.push_back(file(name));
+  value.revision = 1;
+  value.headers = {{0, "今天"}, {3, "昨天"}};
+  value.sortOrder = {{RowField::name, true}};
+  value.selectedIndex = 0;
+  value.selectedIDs = {"/docs/a"};
+  return value;
+}
+
+class FileTableViewTest : public ::testing::Test {
+ protected:
+  QApplication& app = application();
+  FileTableView view;
+  void SetUp() override {
+    view.resize(800, 400);
+    view.show();
+  }
+};
+
+TEST_F(FileTableViewTest, GroupHeadersSpanTheirRowAndCannotBeSelected) {
+  view.update(fiveFiles());
+  ASSERT_EQ(view.model()->rowCount(), 7);
+  EXPECT_EQ(view.fileModel().rowMap().positions, (std::vector<int>{1, 2, 3, 5, 6}));
+  for (int row : {0, 4}) {
+    EXPECT_EQ(view.columnSpan(row, 0), 10) << row;
+    EXPECT_FALSE(view.model()->flags(view.model()->index(row, 0)) & Qt::ItemIsSelectable);
+  }
+  EXPECT_EQ(view.model()->index(0, 0).data().toString(), QStringLiteral("今天"));
+  EXPECT_EQ(view.model()->index(5, 0).data().toString(), QStringLiteral("d"));
+  view.grab().save(QStringLiteral(PW_SCREENS_DIR "/file-table-groups.png"));
+  // The window's selection is shown on the file's table row.
+  EXPECT_TRUE(view.selectionModel()->isRowSelected(1));
+
+  // The user's choice goes out; the header row is no file.
+  QSignalSpy chosen(&view, &FileTableView::selectionChosen);
+  view.selectRow(5);
+  ASSERT_EQ(chosen.size(), 1);
+  auto files = chosen.front().front().value<std::vector<BrowserFile>>();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.front().name, "d");
+
+  QSignalSpy opened(&view, &FileTableView::opened);
+  for (int row : {4, 6}) {
+    const QPoint at = view.visualRect(view.model()->index(row, 0)).center();
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, at);
+  }
+  ASSERT_EQ(opened.size(), 1) << "a double click on a header row opens nothing";
+  EXPECT_EQ(opened.front().front().value<BrowserFile>().name, "e");
+}
+
+TEST_F(FileTableViewTest, HeaderClicksAskForTheNextOrder) {
+  FileTableValue value = fiveFiles();
+  view.update(value);
+  QSignalSpy sort(&view, &FileTableView::sortChosen);
+  const int size = int(FileColumn::size);
+  QTest::mouseClick(view.horizontalHeader()->viewport(), Qt::LeftButton, {},
+                    QPoint(view.horizontalHeader()->sectionViewportPosition(size) + 10, 5));
+  ASSERT_EQ(sort.size(), 1);
+  auto order = sort.takeFirst().front().value<std::vector<SortDescriptor>>();
+  EXPECT_EQ(order, (std::vector<SortDescriptor>{{RowField::bytes, false}}));
+  value.sortOrder = order;
+  view.update(value);
+  EXPECT_EQ(view.horizontalHeader()->sortIndicatorSection(), size);
+  QTest::mouseClick(view.horizontalHeader()->viewport(), Qt::LeftButton, {},
+                    QPoint(view.horizontalHeader()->sectionViewportPosition(size) + 10, 5));
+  ASSERT_EQ(sort.size(), 1);
+  EXPECT_EQ(sort.takeFirst().front().value<std::vector<SortDescriptor>>(),
+            (std::vector<SortDescriptor>{{RowField::bytes, true}}));
+}
+
+TEST_F(FileTableViewTest, SearchingHidesLocalColumnsAndShortensTheHeaderMenu) {
+  FileTableValue value = fiveFiles();
+  value.columns = {{"created", browser::ColumnVisibility::visible}};
+  view.update(value);
+  EXPECT_FALSE(view.isColumnHidden(int(FileColumn::created)));
+  EXPECT_EQ(view.headerMenu()->actions().size(), 10);
+
+  value.searching = true;
+  value.headers.clear();
+  view.update(value);
+  EXPECT_TRUE(view.isColumnHidden(int(FileColumn::created)));
+  auto menu = view.headerMenu();
+  ASSERT_EQ(menu->actions().size(), 7);
+  EXPECT_FALSE(menu->actions().front()->isEnabled()) << "the name column cannot be hidden";
+
+  QSignalSpy columns(&view, &FileTableView::columnsChosen);
+  menu->actions()[1]->trigger();  // device, shown
+  ASSERT_EQ(columns.size(), 1);
+  auto choices = columns.front().front().value<browser::ColumnChoices>();
+  EXPECT_EQ(choices.at("device"), browser::ColumnVisibility::hidden);
+}
+
+TEST_F(FileTableViewTest, SearchResultsAskForMoreWhenTheLastRowShows) {
+  FileTableValue value = fiveFiles();
+  value.headers.clear();
+  value.searching = true;
+  QSignalSpy more(&view, &FileTableView::moreRequested);
+  view.update(value);
+  EXPECT_TRUE(more.isEmpty()) << "never during the update itself";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !more.isEmpty(); }, 60000));
+  EXPECT_EQ(more.front().front().value<BrowserFile>().name, "e");
+
+  // A long list asks only once scrolled to its end.
+  for (int i = 0; i < 200; ++i) value.files.push_back(file("more" + std::to_string(i)));
+  value.revision = 2;
+  more.clear();
+  view.update(value);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(more.isEmpty());
+  view.scrollToBottom();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !more.isEmpty(); }, 60000));
+  EXPECT_EQ(more.back().front().value<BrowserFile>().name, "more199");
+}
+
+TEST(SymbolIconTest, SymbolsComeFromTheTheme) {
+  application();
+  for (const char* symbol : {"folder.fill", "doc.text.fill", "photo.fill", "film.fill", "waveform",
+                             "archivebox.fill", "chevron.down", "chevron.right"}) {
+    EXPECT_FALSE(symbolIcon(QString::fromLatin1(symbol)).isNull()) << symbol;
+  }
+  EXPECT_TRUE(symbolIcon(QStringLiteral("no.such.symbol")).isNull());
+}
+
+TEST_F(FileTableViewTest, OnlyChangesThatNeedItReloadTheRows) {
+  FileTableValue value = fiveFiles();
+  view.update(value);
+  QSignalSpy resets(view.model(), &QAbstractItemModel::modelReset);
+  value.keyword = "b";
+  view.update(value);
+  EXPECT_EQ(resets.size(), 0) << "a keyword-only change";
+  value.revision = 2;
+  view.update(value);
+  EXPECT_EQ(resets.size(), 1);
+}
+
+TEST_F(FileTableViewTest, CellFontIndentationAndDisclosure) {
+  FileTableValue value;
+  value.files = {file("top", true), file("inner", true), file("deep", true), file("x.txt")};
+  value.depths = {{"/docs/inner", 1}, {"/docs/deep", 2}};
+  value.expanded = {"/docs/top", "/docs/inner"};
+  for (double height : {20.0, 36.0}) {
+    value.rowHeight = height;
+    view.update(value);
+    EXPECT_EQ(view.verticalHeader()->defaultSectionSize(), int(height));
+    EXPECT_EQ(view.model()->index(0, 1).data(Qt::FontRole).value<QFont>().pointSizeF(),
+              height == 20 ? 13 : 17);
+  }
+  auto indent = [&](int row) {
+    return view.model()->index(row, 0).data(FileTableModel::IndentRole);
+  };
+  auto disclosure = [&](int row) {
+    return view.model()->index(row, 0).data(FileTableModel::DisclosureRole).toString();
+  };
+  EXPECT_EQ(indent(2).toInt(), 48);
+  auto parts = NameCellDelegate::layout(QRect(0, 0, 200, 36), 48);
+  EXPECT_EQ(parts.disclosure.x(), 32);
+  EXPECT_EQ(parts.icon.x(), 48);
+  EXPECT_EQ(disclosure(0), QStringLiteral("chevron.down"));
+  EXPECT_EQ(disclosure(2), QStringLiteral("chevron.right"));
+  EXPECT_EQ(disclosure(3), QString()) << "files have no disclosure";
+
+  QSignalSpy expand(&view, &FileTableView::expandRequested);
+  const QRect cell = view.visualRect(view.model()->index(2, 0));
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                    NameCellDelegate::layout(cell, 48).disclosure.center());
+  ASSERT_EQ(expand.size(), 1);
+  EXPECT_EQ(expand.front().front().value<BrowserFile>().name, "deep");
+
+  view.grab().save(QStringLiteral(PW_SCREENS_DIR "/file-table-expanded.png"));
+  value.searching = true;
+  view.update(value);
+  EXPECT_EQ(indent(2).toInt(), 0);
+  EXPECT_EQ(disclosure(0), QString());
+}
+
+TEST_F(FileTableViewTest, ANewRowHeightKeepsTheFirstVisibleRowOnTop) {
+  FileTableValue value;
+  for (int i = 0; i < 300; ++i) value.files.push_back(file("f" + std::to_string(i)));
+  value.rowHeight = 20;
+  view.update(value);
+  QCoreApplication::processEvents();
+  view.verticalScrollBar()->setValue(50 * 20);
+  ASSERT_EQ(view.rowAt(0), 50);
+  for (double height : {36.0, 24.0}) {
+    value.rowHeight = height;
+    view.update(value);
+    EXPECT_EQ(view.rowAt(0), 50) << height;
+    EXPECT_EQ(view.rowViewportPosition(50), 0) << height;
+  }
+}
+
+TEST_F(FileTableViewTest, TheNameColumnStaysFirstAndResetRestoresTheDefaults) {
+  FileTableValue value = fiveFiles();
+  value.columns = {{"device", browser::ColumnVisibility::hidden}};
+  view.update(value);
+  QHeaderView* header = view.horizontalHeader();
+  header->moveSection(0, 2);
+  EXPECT_EQ(header->visualIndex(int(FileColumn::name)), 0) << "moving name away is undone";
+  header->moveSection(3, 0);
+  EXPECT_EQ(header->visualIndex(int(FileColumn::name)), 0) << "nothing goes before name";
+  header->moveSection(4, 2);
+  header->resizeSection(int(FileColumn::size), 200);
+  ASSERT_NE(header->visualIndex(int(FileColumn::date)), int(FileColumn::date));
+
+  value.reset = 1;
+  view.update(value);
+  for (FileColumn column : browser::kAllColumns) {
+    EXPECT_EQ(header->visualIndex(int(column)), int(column)) << browser::rawValue(column);
+    if (view.isColumnHidden(int(column))) continue;  // a hidden section has no width
+    EXPECT_EQ(header->sectionSize(int(column)), browser::defaultWidth(column))
+        << browser::rawValue(column);
+  }
+  EXPECT_TRUE(view.isColumnHidden(int(FileColumn::device))) << "hidden stays hidden";
+}
+
+TEST_F(FileTableViewTest, DraggingAndTheRowMenu) {
+  FileTableValue value = fiveFiles();
+  value.headers.clear();
+  browser::Device offline = kLocal;
+  offline.rawValue = "U 盘";
+  offline.root = "/media/u";
+  value.files[1].device = offline;
+  value.offline = {offline};
+  view.update(value);
+  auto draggable = [&](int row) {
+    return bool(view.model()->flags(view.model()->index(row, 0)) & Qt::ItemIsDragEnabled);
+  };
+  EXPECT_TRUE(draggable(0));
+  EXPECT_FALSE(draggable(1)) << "a row of an offline device";
+  value.dragEnabled = false;
+  value.revision = 2;
+  view.update(value);
+  EXPECT_FALSE(draggable(0));
+
+  std::vector<std::string> asked;
+  int performed = 0;
+  view.setActions([&](const BrowserFile* file) {
+    asked.push_back(file ? file->name : "");
+    return std::vector<FileAction>{{"打开", [&] { ++performed; }}, {"拷贝", nullptr}};
+  });
+  auto menu = view.rowMenu(2);
+  ASSERT_EQ(menu->actions().size(), 2);
+  menu->actions()[0]->trigger();
+  EXPECT_EQ(performed, 1);
+  view.rowMenu(-1);
+  EXPECT_EQ(asked, (std::vector<std::string>{"c", ""}));
+}
+
+}  // namespace
+}  // namespace pw::table
+
+namespace pw::table {
+namespace {
+
+TEST(ColumnLayoutsTest, KeepsTheMostRecent200Keys) {
+  platform::SettingsStore store("");
+  ColumnLayouts layouts(store);
+  for (int i = 0; i < 200; ++i) layouts.save("/f" + std::to_string(i), QByteArray::number(i));
+  layouts.save("/f0", "again");  // the oldest becomes the newest
+  layouts.save("/f200", "new");
+  EXPECT_EQ(layouts.load("/f0"), QByteArray("again"));
+  EXPECT_EQ(layouts.load("/f1"), std::nullopt) << "dropped as the oldest";
+  EXPECT_EQ(layouts.load("/f2"), QByteArray("2"));
+  EXPECT_EQ(layouts.load("/f200"), QByteArray("new"));
+  EXPECT_EQ(store.stringList(ColumnLayouts::kKeysKey)->size(), 200u);
+  EXPECT_TRUE(store.bytes("ParrowindFileList/f200").has_value());
+}
+
+TEST(ColumnLayoutsTest, AViewRestoresWidthsAndOrderOfItsKey) {
+  application();
+  platform::SettingsStore store("");
+  ColumnLayouts layouts(store);
+  {
+    FileTableView view;
+    view.rememberLayout(layouts, "/docs");
+    view.update(fiveFiles());
+    view.horizontalHeader()->resizeSection(int(FileColumn::kind), 120);
+    view.horizontalHeader()->moveSection(3, 1);
+  }
+  FileTableView same;
+  same.rememberLayout(layouts, "/docs");
+  EXPECT_EQ(same.horizontalHeader()->sectionSize(int(FileColumn::kind)), 120);
+  EXPECT_EQ(same.horizontalHeader()->visualIndex(int(FileColumn::size)), 1);
+  FileTableView other;
+  other.rememberLayout(layouts, "/elsewhere");
+  EXPECT_EQ(other.horizontalHeader()->sectionSize(int(FileColumn::kind)),
+            browser::defaultWidth(FileColumn::kind));
+}
+
+}  // namespace
+}  // namespace pw::table
