@@ -3,7 +3,6 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QUrl>
 #include <cstdlib>
 #include <filesystem>
@@ -36,14 +35,14 @@ std::string cachedThumbnailPath(const std::string& path, CacheSize size) {
 }
 
 std::optional<QImage> readCachedThumbnail(const std::string& path, CacheSize size, int64_t mtime) {
+  // The reader's own text() splits keys at their first colon: the decoded
+  // image keeps them whole.
   QImageReader reader(QString::fromStdString(cachedThumbnailPath(path, size)), "png");
-  if (!reader.canRead()) return std::nullopt;
-  if (reader.text("Thumb::URI").toUtf8() != fileUri(path) ||
-      reader.text("Thumb::MTime") != QString::number(mtime)) {
+  QImage image = reader.read();
+  if (image.isNull() || image.text("Thumb::URI").toUtf8() != fileUri(path) ||
+      image.text("Thumb::MTime") != QString::number(mtime)) {
     return std::nullopt;
   }
-  QImage image = reader.read();
-  if (image.isNull()) return std::nullopt;
   return image;
 }
 
@@ -55,15 +54,16 @@ platform::Result<void> writeCachedThumbnail(const std::string& path, CacheSize s
       !made) {
     return made;
   }
+  // The PNG writer stores an image's texts as tEXt chunks.
+  QImage tagged = image;
+  tagged.setText("Thumb::URI", QString::fromUtf8(fileUri(path)));
+  tagged.setText("Thumb::MTime", QString::number(mtime));
+  tagged.setText("Thumb::Size", QString::number(bytes));
+  if (!mime.isEmpty()) tagged.setText("Thumb::Mimetype", mime);
   QByteArray png;
   QBuffer buffer(&png);
   buffer.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buffer, "png");
-  writer.setText("Thumb::URI", QString::fromUtf8(fileUri(path)));
-  writer.setText("Thumb::MTime", QString::number(mtime));
-  writer.setText("Thumb::Size", QString::number(bytes));
-  if (!mime.isEmpty()) writer.setText("Thumb::Mimetype", mime);
-  if (!writer.write(image)) {
+  if (!tagged.save(&buffer, "PNG")) {
     return std::unexpected(platform::foundationError(platform::FileError::fileWriteNoPermission));
   }
   return platform::replaceFile(

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "fake_block_devices.h"
+#include "preview/thumbnail_cache.h"
 #include "preview_support.h"
 #include "test_support.h"
 
@@ -120,6 +121,9 @@ TEST_F(ThumbnailsTest, FourGenerateAtOnceAndTheRestQueueInOrder) {
   ASSERT_TRUE(again.image);
   EXPECT_EQ(generator_.requests.size(), 5u);
   EXPECT_TRUE(thumbnails_.cached("key:" + paths[2]));
+  // Kept in the desktop's cache too (written in the background).
+  ASSERT_TRUE(testing::runUntil(
+      [&] { return std::filesystem::exists(cachedThumbnailPath(paths[2], CacheSize::large)); }));
 
   generator_.finish(paths[0]);  // no thumbnail: nothing cached
   ASSERT_TRUE(testing::runUntil([&] { return generator_.requests.size() == 6; }));
