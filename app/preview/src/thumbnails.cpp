@@ -138,6 +138,7 @@ void Thumbnails::release() {
 
 struct Thumbnails::GenerateAwaiter {
   ThumbnailGenerator& generator;
+  std::weak_ptr<int> alive;  // of the Thumbnails that made the request
   std::string path;
   QSize box;
   Cancellation cancel;
@@ -151,8 +152,11 @@ struct Thumbnails::GenerateAwaiter {
       h.resume();
     });
     ThumbnailGenerator* target = &generator;
-    registration = cancel.onCancel(
-        [target, id] { platform::postToMain([target, id] { target->cancel(id); }); });
+    registration = cancel.onCancel([target, alive = alive, id] {
+      platform::postToMain([target, alive, id] {
+        if (!alive.expired()) target->cancel(id);
+      });
+    });
   }
   QImage await_resume() {
     registration.reset();
@@ -215,7 +219,8 @@ platform::Task<std::optional<QImage>> Thumbnails::load(std::string path, std::st
   if (prepared->fromCache) {
     image = std::move(*prepared->fromCache);
   } else {
-    GenerateAwaiter generation{generator_, path, QSize(pixels(size), pixels(size)), cancel, {}, {}};
+    GenerateAwaiter generation{generator_, alive_, path, QSize(pixels(size), pixels(size)),
+                               cancel,     {},     {}};
     image = co_await generation;
     if (image.isNull() || cancel.isCancelled()) co_return std::nullopt;
     // Kept for the next run and for other applications; a failed write only

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -86,6 +87,8 @@ class Thumbnails {
   QCache<QString, QImage> images_{32 * 1024 * 1024};  // cost: bytes of the bitmap
   int active_ = 0;                                    // loads holding a slot
   std::deque<std::coroutine_handle<>> waiting_;       // loads waiting for one, oldest first
+  // Expires with this object: cancellations posted for later are dropped.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace pw::preview
