@@ -10,17 +10,25 @@
 
 namespace pw::preview::testing {
 
-inline QGuiApplication& guiApplication() {
+// The one application of the test process, offscreen; a widget test asks
+// for a QApplication before anything else makes one.
+template <typename App = QGuiApplication>
+App& application() {
   static int argc = 1;
   static char name[] = "pw_app_preview_tests";
   static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = [] {
+  static App* app = [] {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QGuiApplication(argc, argv);
+    return new App(argc, argv);
   }();
   return *app;
 }
 
+inline void guiApplication() {
+  if (!QCoreApplication::instance()) application();
+}
+
+// Runs the event loop until `done` holds; false after a generous timeout.
 template <typename F>
 bool runUntil(F done) {
   guiApplication();

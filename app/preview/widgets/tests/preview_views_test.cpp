@@ -15,6 +15,7 @@
 #include "preview/offline_artwork.h"
 #include "preview/preview_keys.h"
 #include "preview/process_thumbnailer.h"
+#include "preview_support.h"
 #include "sources/saved_folder.h"
 #include "test_support.h"
 
@@ -32,22 +33,9 @@ using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 namespace fs = std::filesystem;
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "pw_app_preview_widgets_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& application() { return testing::application<QApplication>(); }
 
-template <typename F>
-bool runUntil(F done) {
-  application();
-  return QTest::qWaitFor(done, 60000);
-}
+using testing::runUntil;
 
 // Requests stay open until cancelled, then end without an image.
 class OpenGenerator final : public ThumbnailGenerator {
