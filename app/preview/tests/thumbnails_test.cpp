@@ -50,6 +50,12 @@ class SlowGenerator final : public ThumbnailGenerator {
     }
     ADD_FAILURE() << "no running request for " << path;
   }
+  const Request* find(const std::string& path) const {
+    for (const auto& r : requests) {
+      if (r.path == path) return &r;
+    }
+    return nullptr;
+  }
   std::vector<std::string> started() const {
     std::vector<std::string> paths;
     for (const auto& r : requests) paths.push_back(r.path);
@@ -154,7 +160,7 @@ TEST_F(ThumbnailsTest, CancelledLoadsGiveNothingAndPassTheirSlotOn) {
   // The first is cancelled in flight: its request is cancelled, and the image
   // the generator still delivers is not kept.
   handles[0].cancel();
-  ASSERT_TRUE(testing::runUntil([&] { return generator_.requests[0].cancelled; }));
+  ASSERT_TRUE(testing::runUntil([&] { return generator_.find(paths[0])->cancelled; }));
   QImage late(4, 4, QImage::Format_RGB32);
   late.fill(Qt::blue);
   generator_.finish(paths[0], late);
