@@ -1,0 +1,178 @@
+#include "preview/preview_widget.h"
+
+#include <poppler-qt6.h>
+
+#include <QFile>
+#include <QImageReader>
+#include <QLabel>
+#include <QMimeDatabase>
+#include <QMovie>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "preview/file_icon.h"
+
+namespace pw::preview {
+
+using platform::Cancellation;
+using platform::Result;
+
+namespace {
+
+// What the background step reads for a mode.
+struct Content {
+  QString text;
+  std::vector<QImage> pages;
+  QImage picture;
+};
+
+// The first pages of a PDF at a width of 800 pixels.
+std::vector<QImage> renderPages(const QString& path, const Cancellation& cancel) {
+  std::vector<QImage> pages;
+  std::unique_ptr<Poppler::Document> document = Poppler::Document::load(path);
+  if (!document || document->isLocked()) return pages;
+  document->setRenderHint(Poppler::Document::Antialiasing);
+  document->setRenderHint(Poppler::Document::TextAntialiasing);
+  const int count = std::min(document->numPages(), PreviewWidget::kPageLimit);
+  for (int i = 0; i < count && !cancel.isCancelled(); ++i) {
+    std::unique_ptr<Poppler::Page> page = document->page(i);
+    if (!page || page->pageSizeF().width() <= 0) continue;
+    const double dpi = 72.0 * 800.0 / page->pageSizeF().width();
+    QImage image = page->renderToImage(dpi, dpi);
+    if (!image.isNull()) pages.push_back(std::move(image));
+  }
+  return pages;
+}
+
+}  // namespace
+
+PreviewWidget::PreviewWidget(QWidget* parent, Thumbnails* thumbnails)
+    : QStackedWidget(parent),
+      picture_(new QLabel),
+      text_(new QPlainTextEdit),
+      scroll_(new QScrollArea),
+      pageList_(new QWidget),
+      pageLayout_(new QVBoxLayout(pageList_)),
+      icon_(new FileIcon(nullptr, thumbnails)) {
+  picture_->setAlignment(Qt::AlignCenter);
+  text_->setReadOnly(true);
+  scroll_->setWidget(pageList_);
+  scroll_->setWidgetResizable(true);
+  scroll_->setAlignment(Qt::AlignHCenter);
+  for (QWidget* page : {static_cast<QWidget*>(picture_), static_cast<QWidget*>(text_),
+                        static_cast<QWidget*>(scroll_), static_cast<QWidget*>(icon_)}) {
+    addWidget(page);
+  }
+}
+
+PreviewWidget::~PreviewWidget() {
+  if (fill_) fill_.cancel();
+}
+
+PreviewWidget::Mode PreviewWidget::modeOf(const QString& path) {
+  static const QMimeDatabase db;
+  const QMimeType type = db.mimeTypeForFile(path);
+  if (type.inherits("image/gif")) return Mode::animation;
+  if (type.inherits("application/pdf")) return Mode::pages;
+  if (type.name().startsWith("image/") &&
+      QImageReader::supportedMimeTypes().contains(type.name().toUtf8())) {
+    return Mode::picture;
+  }
+  if (type.inherits("text/plain")) return Mode::text;
+  return Mode::thumbnail;
+}
+
+QString PreviewWidget::text() const {
+  return mode_ == Mode::text ? text_->toPlainText() : QString();
+}
+
+platform::Task<void> fillPreview(QPointer<PreviewWidget> widget, std::string path,
+                                 PreviewWidget::Mode mode) {
+  using Mode = PreviewWidget::Mode;
+  auto read = [path, mode](const Cancellation& cancel) -> Result<Content> {
+    Content content;
+    const QString name = QString::fromStdString(path);
+    if (mode == Mode::text) {
+      QFile file(name);
+      if (file.open(QIODevice::ReadOnly)) {
+        content.text = QString::fromUtf8(file.read(PreviewWidget::kTextLimit));
+      }
+    } else if (mode == Mode::pages) {
+      content.pages = renderPages(name, cancel);
+    } else if (mode == Mode::picture) {
+      QImageReader reader(name);
+      reader.setAutoTransform(true);
+      // Large pictures are decoded at a screen's size, not their own.
+      QSize size = reader.size();
+      if (size.isValid() && (size.width() > 2048 || size.height() > 2048)) {
+        reader.setScaledSize(size.scaled(2048, 2048, Qt::KeepAspectRatio));
+      }
+      content.picture = reader.read();
+    }
+    return content;
+  };
+  auto content = co_await platform::runInBackground(read);
+  if (!widget || !content) co_return;
+  if (mode == Mode::text) {
+    widget->text_->setPlainText(content->text);
+  } else if (mode == Mode::pages) {
+    for (QImage& page : content->pages) {
+      auto* label = new QLabel;
+      label->setPixmap(QPixmap::fromImage(page));
+      widget->pageLayout_->addWidget(label, 0, Qt::AlignHCenter);
+    }
+    widget->pages_ = static_cast<int>(content->pages.size());
+  } else if (mode == Mode::picture) {
+    widget->picture_->setPixmap(QPixmap::fromImage(content->picture));
+  }
+  widget->ready_ = true;
+}
+
+void PreviewWidget::setFile(const browser::BrowserFile& file) {
+  if (file.path() == path_) return;
+  path_ = file.path();
+  ++loads_;
+  if (fill_) fill_.cancel();
+  fill_ = {};
+  ready_ = false;
+  pages_ = 0;
+  if (movie_) {
+    picture_->setMovie(nullptr);
+    delete movie_;
+    movie_ = nullptr;
+  }
+  picture_->clear();
+  text_->clear();
+  while (QLayoutItem* item = pageLayout_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+
+  mode_ = modeOf(QString::fromStdString(path_));
+  switch (mode_) {
+    case Mode::animation:
+      movie_ = new QMovie(QString::fromStdString(path_), QByteArray(), this);
+      picture_->setMovie(movie_);
+      movie_->start();
+      setCurrentWidget(picture_);
+      ready_ = true;
+      break;
+    case Mode::picture:
+    case Mode::text:
+    case Mode::pages:
+      setCurrentWidget(mode_ == Mode::text    ? static_cast<QWidget*>(text_)
+                       : mode_ == Mode::pages ? static_cast<QWidget*>(scroll_)
+                                              : static_cast<QWidget*>(picture_));
+      fill_ = platform::spawn(fillPreview(this, path_, mode_));
+      break;
+    case Mode::thumbnail:
+    case Mode::none:
+      icon_->setFile(file, false, 126, true);
+      setCurrentWidget(icon_);
+      ready_ = true;
+      break;
+  }
+}
+
+}  // namespace pw::preview

@@ -1,0 +1,71 @@
+#include "preview/preview_widget.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPainter>
+#include <QPdfWriter>
+#include <fstream>
+
+#include "preview/process_thumbnailer.h"
+#include "preview_support.h"
+#include "test_support.h"
+
+namespace pw::preview {
+namespace {
+
+using platform::testing::TempDir;
+using Mode = PreviewWidget::Mode;
+
+// One white pixel: the smallest GIF, written byte by byte.
+const unsigned char kGif[] = {'G', 'I', 'F', '8', '9',  'a',  1,    0,    1, 0, 0x80, 0,
+                              0,   0,   0,   0,   0xff, 0xff, 0xff, 0x2c, 0, 0, 0,    0,
+                              1,   0,   1,   0,   0,    2,    2,    0x44, 1, 0, 0x3b};
+
+TEST(PreviewWidgetTest, ModesByTypeAndNoReloadOfTheSameFile) {
+  testing::application<QApplication>();
+  TempDir dir;
+  QImage picture(64, 48, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  ASSERT_TRUE(picture.save(QString::fromStdString(dir / "photo.jpg"), "JPEG"));
+  std::ofstream(dir / "still.gif", std::ios::binary)
+      .write(reinterpret_cast<const char*>(kGif), sizeof kGif);
+  {
+    QPdfWriter pdf(QString::fromStdString(dir / "two.pdf"));
+    QPainter painter(&pdf);
+    painter.fillRect(QRect(100, 100, 2000, 500), Qt::black);
+    pdf.newPage();
+    painter.fillRect(QRect(100, 100, 500, 2000), Qt::black);
+  }
+  // Longer than the limit: only the first MiB is shown.
+  std::ofstream(dir / "long.txt") << std::string(PreviewWidget::kTextLimit + 500, 'a');
+  std::ofstream(dir / "blob.bin", std::ios::binary) << std::string("\x01\x02\x03\xff\xfe", 5);
+
+  struct Case {
+    std::string name;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {"photo.jpg", Mode::picture}, {"still.gif", Mode::animation}, {"two.pdf", Mode::pages},
+      {"long.txt", Mode::text},     {"blob.bin", Mode::thumbnail},
+  };
+  ProcessThumbnailer thumbnailer(QStringLiteral(PW_THUMBNAILER));
+  Thumbnails thumbnails(thumbnailer, [](const std::string&) { return true; });
+  PreviewWidget preview(nullptr, &thumbnails);
+  int loads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = testing::row(dir / c.name, core::FileKind::Document);
+    preview.setFile(row);
+    EXPECT_EQ(preview.mode(), c.mode);
+    EXPECT_EQ(preview.loads(), ++loads);
+    ASSERT_TRUE(testing::runUntil([&] { return preview.ready(); }));
+    preview.setFile(row);
+    EXPECT_EQ(preview.loads(), loads) << "the same file is not loaded again";
+    if (c.mode == Mode::text) EXPECT_EQ(preview.text().size(), PreviewWidget::kTextLimit);
+    if (c.mode == Mode::pages) EXPECT_EQ(preview.pages(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace pw::preview
