@@ -572,6 +572,37 @@ TEST_F(SourceManagerTest, StartGuardsAndSwitchingTextOff) {
   EXPECT_FALSE(manager->isRunning(f.id));
 }
 
+TEST_F(SourceManagerTest, StoppingALocationDropsItsPendingRestartAndClosingACatalogue) {
+  touch(tmp / "root/a.txt");
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(tmp / "root");
+  ASSERT_NE(manager->watcher(f.id), nullptr);
+
+  // A restart asked for while the task runs waits for its end; stopping
+  // the location drops it, so no task starts again and nothing watches.
+  manager->restartFolder(f);
+  ASSERT_TRUE(manager->isRunning(f.id));
+  manager->restartFolder(f);
+  manager->stopLocation(f.id);
+  EXPECT_EQ(manager->watcher(f.id), nullptr);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(manager->watcher(f.id), nullptr);
+
+  int sourceSignals = 0, unavailableSignals = 0;
+  QObject::connect(manager.get(), &SourceManager::sourcesChanged, [&] { ++sourceSignals; });
+  QObject::connect(manager.get(), &SourceManager::unavailableChanged,
+                   [&] { ++unavailableSignals; });
+  manager->setSource(f.id, nullptr);
+  manager->setSource(f.id, nullptr);
+  EXPECT_FALSE(manager->sources().contains(f.id));
+  EXPECT_EQ(sourceSignals, 1);
+  for (int i = 0; i < 2; ++i) manager->setUnavailable({tmp / "gone"});
+  EXPECT_EQ(manager->unavailable(), std::vector<std::string>{tmp / "gone"});
+  EXPECT_EQ(unavailableSignals, 1);
+}
+
 TEST_F(SourceManagerTest, ChangesSeenWhilePausedAreTakenOnResumingFromTheCheckpoint) {
   make();
   ASSERT_TRUE(add(tmp / "root"));

@@ -88,6 +88,9 @@ class SourceManager : public QObject {
 
   // The NAS locations; made with the registry, never replaced.
   NASLocations& nas() { return *nas_; }
+  const NASLocations& nas() const { return *nas_; }
+  // Where favourites and the registry's keys are kept.
+  platform::SettingsStore& settings() { return env_.settings; }
 
   const std::vector<SavedFolder>& folders() const { return folders_; }
   const std::map<QUuid, std::shared_ptr<const LocalSource>>& sources() const { return sources_; }
@@ -108,6 +111,22 @@ class SourceManager : public QObject {
 
   // Marks a location whose volume is not mounted (or mounted elsewhere).
   void setDisconnected(const QUuid& id, bool disconnected);
+
+  // What volume synchronisation changes besides. The location list in
+  // memory (its file written first by the caller); the open catalogue of a
+  // location (null closes it); a location's status text (none removes it);
+  // the candidates a synchronisation could not open or save.
+  void setFolders(std::vector<SavedFolder> folders);
+  void setSource(const QUuid& id, std::shared_ptr<const LocalSource> source);
+  void setError(const QUuid& id, std::optional<std::string> text);
+  void setUnavailable(std::vector<std::string> paths);
+  // Ends the work of a location without starting it again: it leaves the
+  // locations waiting for a restart, its task is cancelled and its watcher
+  // stopped.
+  void stopLocation(const QUuid& id);
+  // Stops watching `folder` and starts its work again, after the running
+  // task (cancelled here) when there is one.
+  void restartFolder(const SavedFolder& folder);
 
   // Queued paths: none, or the set (empty for the whole location), merged
   // under the 512-path limit.
@@ -157,7 +176,6 @@ class SourceManager : public QObject {
   platform::Task<void> fail(const SavedFolder& folder, Work& work, platform::Error error);
   void finish(const QUuid& id);
 
-  void restartFolder(const SavedFolder& folder);
   void stopWatching(const QUuid& id);
   void watch(const FolderAccess& access, std::optional<uint64_t> since,
              std::vector<std::string> ignored);
@@ -169,8 +187,6 @@ class SourceManager : public QObject {
   std::optional<std::vector<std::string>> takeChanges(const QUuid& id);
   void updateFavorites(const std::vector<FileChange>& changes, bool undoing);
   void publish(const QUuid& id, std::shared_ptr<const LocalSource> source);
-  void setError(const QUuid& id, std::optional<std::string> text);
-  void setFolders(std::vector<SavedFolder> folders);
   const SavedFolder* folder(const QUuid& id) const;
 
   SourceEnvironment env_;

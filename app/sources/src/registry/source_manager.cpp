@@ -164,6 +164,20 @@ void SourceManager::publish(const QUuid& id, std::shared_ptr<const LocalSource> 
   emit sourcesChanged();
 }
 
+void SourceManager::setSource(const QUuid& id, std::shared_ptr<const LocalSource> source) {
+  if (source) {
+    publish(id, std::move(source));
+  } else if (sources_.erase(id) > 0) {
+    emit sourcesChanged();
+  }
+}
+
+void SourceManager::setUnavailable(std::vector<std::string> paths) {
+  if (paths == unavailable_) return;
+  unavailable_ = std::move(paths);
+  emit unavailableChanged();
+}
+
 const SavedFolder* SourceManager::folder(const QUuid& id) const {
   for (const auto& f : folders_) {
     if (f.id == id) return &f;
@@ -530,6 +544,12 @@ void SourceManager::restartFolder(const SavedFolder& folder) {
     return;
   }
   start(folder, Refresh{.resuming = true});
+}
+
+void SourceManager::stopLocation(const QUuid& id) {
+  restart_.erase(id);
+  if (auto it = running_.find(id); it != running_.end()) it->second.cancel();
+  stopWatching(id);
 }
 
 void SourceManager::setPaused(bool paused) {
