@@ -289,7 +289,7 @@ struct NextTurnAwaiter {
 
 // Sleeps `duration` of `clock`. Main thread only; the clock must outlive it.
 inline detail::SleepAwaiter sleep(Clock& clock, Clock::Duration duration) {
-  return {clock, duration};
+  return {clock, duration, std::make_shared<detail::Wakeup>(), std::nullopt};
 }
 
 // Resumes at the next turn of the main thread's event loop.
