@@ -253,5 +253,48 @@ TEST(ColumnarMerge, Errors) {
   }
 }
 
+TEST(ColumnarMerge, ADamagedDirectoryEntryStopsTheWalkAndFailsTheMerge) {
+  auto bytes = write_columnar(2, [](ColumnarWriter& w) {
+    w.record_numerical(0, "a", NumericalValue::from_i64(1));
+    w.record_numerical(1, "zzzz", NumericalValue::from_i64(2));
+  });
+  // The directory stores the key "zzzz", 0x00, type code: give it the code 8,
+  // which names no type.
+  const std::string key = "zzzz";
+  std::vector<size_t> at;
+  for (size_t i = 0; i + key.size() + 1 < bytes.size(); ++i) {
+    if (std::equal(key.begin(), key.end(), bytes.begin() + i) && bytes[i + key.size()] == 0)
+      at.push_back(i + key.size() + 1);
+  }
+  ASSERT_EQ(at.size(), 1u);
+  bytes[at[0]] = 8;
+  const IoError unknown = IoError::custom(IoErrorKind::InvalidData, "Unknown column code `8`");
+
+  const auto damaged = open_columnar(bytes);
+  auto it = damaged.iter_columns();
+  const auto first = it.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->first, "a");
+  EXPECT_FALSE(it.error().has_value());
+  EXPECT_FALSE(it.next().has_value());
+  EXPECT_EQ(it.error(), std::optional(unknown));
+  EXPECT_FALSE(it.next().has_value());  // the walk stays ended
+  EXPECT_EQ(damaged.list_columns().error(), unknown);
+  EXPECT_EQ(damaged.read_columns("zzzz").error(), unknown);
+  EXPECT_EQ(damaged.read_columns("a").value().size(), 1u);
+
+  const auto intact = open_columnar(write_columnar(
+      1, [](ColumnarWriter& w) { w.record_numerical(0, "a", NumericalValue::from_i64(3)); }));
+  const std::vector<const ColumnarReader*> inputs{&intact, &damaged};
+  const MergeRowOrder orders[] = {
+      StackMergeOrder::stack(inputs),
+      ShuffleMergeOrder::from_rows(std::vector<uint32_t>{1, 2}, {{1, 1}, {0, 0}})};
+  for (const MergeRowOrder& order : orders) {
+    std::vector<uint8_t> out;
+    VecWriter sink(out);
+    EXPECT_EQ(merge_columnar(inputs, {}, order, sink).error(), unknown);
+  }
+}
+
 }  // namespace
 }  // namespace tessivo::columnar

@@ -1,0 +1,31 @@
+#include "tessivo/query/block_wand.h"
+
+#include "tessivo/reader/segment_reader.h"
+
+namespace tessivo {
+
+bool block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, float threshold,
+                const Weight::PruningCallback& callback) {
+  std::vector<TermScorer*> view;
+  view.reserve(scorers.size());
+  for (auto& s : scorers) view.push_back(s.get());
+  block_wand_over(view, threshold, callback);
+  return std::any_of(scorers.begin(), scorers.end(), [](const auto& s) { return s->damaged(); });
+}
+
+Result<void> term_union_for_each_pruning(std::span<const TermWeight* const> weights,
+                                         float threshold, const SegmentReader& reader,
+                                         const Weight::PruningCallback& callback) {
+  std::vector<std::unique_ptr<TermScorer>> scorers;
+  scorers.reserve(weights.size());
+  for (const TermWeight* w : weights) {
+    auto s = w->term_scorer(reader, 1.0f);
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (*s) scorers.push_back(std::move(*s));
+  }
+  if (block_wand(std::move(scorers), threshold, callback))
+    return std::unexpected(damaged_index_data(reader));
+  return {};
+}
+
+}  // namespace tessivo

@@ -1,0 +1,272 @@
+// Block-max WAND: the loop's steps over scripted scorers (documents, scores
+// and blocks chosen per test), and its top documents against exhaustive
+// scoring of the same union over indexes written by the segment writer.
+#include "tessivo/query/block_wand.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "query/query_test_support.h"
+#include "tessivo/collector/top_docs.h"
+#include "tessivo/query/boolean_query.h"
+
+namespace tessivo {
+namespace {
+
+// A scorer over fixed documents and scores, cut into blocks of block_len;
+// like a term scorer, seek_block moves only the block and leaves doc()
+// stale, and the final block reports kTerminated as its last document.
+struct ScriptedScorer {
+  std::string name;
+  std::vector<uint32_t> docs;
+  std::vector<float> scores;
+  float max = 1.0f;
+  size_t block_len = 128;
+  std::vector<std::string>* log = nullptr;
+  size_t cur = 0;
+  size_t block = 0;
+
+  uint32_t doc() const { return cur < docs.size() ? docs[cur] : kTerminated; }
+  uint32_t advance() {
+    ++cur;
+    block = cur / block_len;
+    return doc();
+  }
+  uint32_t seek(uint32_t target) {
+    if (log) log->push_back(name + ">" + std::to_string(target));
+    cur = std::max(cur, block * block_len);
+    while (cur < docs.size() && docs[cur] < target) ++cur;
+    block = cur / block_len;
+    return doc();
+  }
+  float score() const { return scores[cur]; }
+  float max_score() const { return max; }
+  float block_max_score() const {
+    float best = 0.0f;
+    for (size_t i = block * block_len; i < std::min(docs.size(), (block + 1) * block_len); ++i)
+      best = std::max(best, scores[i]);
+    return best;
+  }
+  uint32_t last_doc_in_block() const {
+    const size_t end = (block + 1) * block_len;
+    return end >= docs.size() ? kTerminated : docs[end - 1];
+  }
+  void seek_block(uint32_t target) {
+    while (last_doc_in_block() < target) ++block;
+  }
+};
+static_assert(WandScorer<ScriptedScorer>);
+
+using Calls = std::vector<std::pair<uint32_t, float>>;
+
+// Runs the loop; the callback keeps the threshold unless `raise_to` says.
+Calls run(std::vector<ScriptedScorer>& scorers, float threshold,
+          std::function<float(uint32_t, float, float)> raise_to = nullptr) {
+  std::vector<ScriptedScorer*> view;
+  for (auto& s : scorers) view.push_back(&s);
+  Calls calls;
+  block_wand_over(view, threshold, [&](uint32_t doc, float score) {
+    calls.emplace_back(doc, score);
+    return raise_to ? raise_to(doc, score, threshold) : threshold;
+  });
+  return calls;
+}
+
+TEST(BlockWand, ScoresThePivotFromTheScorersAlignedOnIt) {
+  // On 1 and 5, on 5, on 9; bounds 1.0 each; threshold 1.5: document 1 and
+  // 9 can reach 1.0 only, document 5 is found by the first two scorers.
+  std::vector<ScriptedScorer> s = {
+      {"a", {1, 5}, {1.0f, 1.0f}}, {"b", {5}, {1.0f}}, {"c", {9}, {1.0f}}};
+  EXPECT_EQ(run(s, 1.5f), (Calls{{5, 2.0f}}));
+}
+
+TEST(BlockWand, ReturnsAtOnceWhenNothingCanBeatTheThreshold) {
+  std::vector<std::string> log;
+  struct Case {
+    float threshold;
+    size_t scorers;
+  };
+  for (const Case c : {Case{2.0f, 2}, Case{2.5f, 2}, Case{0.0f, 0}}) {
+    std::vector<ScriptedScorer> s;
+    for (size_t i = 0; i < c.scorers; ++i)
+      s.push_back({"s" + std::to_string(i), {1, 2}, {1.0f, 1.0f}, 1.0f, 128, &log});
+    EXPECT_TRUE(run(s, c.threshold).empty()) << c.threshold;
+    for (const auto& x : s) EXPECT_EQ(x.cur, 0u);
+  }
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(BlockWand, AScoreEqualToTheThresholdIsNotReported) {
+  std::vector<ScriptedScorer> s = {{"a", {3, 4}, {0.5f, 1.0f}}, {"b", {3, 4}, {0.5f, 1.0f}}};
+  EXPECT_EQ(run(s, 1.0f), (Calls{{4, 2.0f}}));
+}
+
+TEST(BlockWand, ASingleScorerIsItsOwnPivot) {
+  std::vector<ScriptedScorer> s = {{"a", {2, 7, 9}, {0.3f, 0.9f, 0.6f}}};
+  EXPECT_EQ(run(s, 0.5f), (Calls{{7, 0.9f}, {9, 0.6f}}));
+  std::vector<ScriptedScorer> weak = {{"a", {2, 7}, {0.3f, 0.4f}, 0.5f}};
+  EXPECT_TRUE(run(weak, 0.5f).empty());
+}
+
+TEST(BlockWand, TheThresholdComesFromTheCallback) {
+  std::vector<ScriptedScorer> s = {{"a", {1, 2, 3, 4}, {0.6f, 0.7f, 0.65f, 0.9f}}};
+  // Every hit raises the threshold to its own score.
+  const Calls calls = run(s, 0.0f, [](uint32_t, float score, float) { return score; });
+  EXPECT_EQ(calls, (Calls{{1, 0.6f}, {2, 0.7f}, {4, 0.9f}}));
+}
+
+TEST(BlockWand, ASkipMovesTheStrongestScorerOfTheGroupTheLaterOnATie) {
+  // Blocks of one document: the blocks holding 1 bound the sum at 0.2, so
+  // the pivot group {a, b} is skipped; both share the largest bound, and b,
+  // the later entry, is the one moved, to 2.
+  std::vector<std::string> log;
+  std::vector<ScriptedScorer> s = {{"a", {1, 10}, {0.1f, 0.9f}, 1.0f, 1, &log},
+                                   {"b", {1, 12}, {0.1f, 0.9f}, 1.0f, 1, &log}};
+  run(s, 1.5f);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "b>2");
+}
+
+TEST(BlockWand, AScorerThatRunsOutWhileAligningIsDropped) {
+  // a stands before the pivot and holds nothing from 6 on; c alone then
+  // can not beat the threshold.
+  std::vector<std::string> log;
+  std::vector<ScriptedScorer> s = {{"a", {1}, {1.0f}, 1.0f, 128, &log},
+                                   {"b", {6, 8}, {1.0f, 1.0f}, 1.0f, 128, &log},
+                                   {"c", {6, 8}, {0.2f, 0.2f}, 0.2f, 128, &log}};
+  const Calls calls = run(s, 1.1f);
+  EXPECT_EQ(calls, (Calls{{6, 1.2f}, {8, 1.2f}}));
+  EXPECT_EQ(log.front(), "a>6");
+}
+
+// Exhaustive scoring against the loop over generated indexes.
+
+std::vector<std::string> zipf_words(size_t n) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < n; ++i) words.push_back("w" + std::to_string(i));
+  return words;
+}
+
+std::vector<query_testing::SegmentPlan> random_plans(std::mt19937& rng) {
+  const std::vector<std::string> words = zipf_words(60);
+  std::vector<double> weights;
+  for (size_t i = 0; i < words.size(); ++i) weights.push_back(1.0 / (1.0 + static_cast<double>(i)));
+  std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+  std::uniform_int_distribution<size_t> length(1, 40);
+  std::vector<query_testing::SegmentPlan> plans;
+  for (size_t docs : {1500u, 300u, 2600u}) {
+    query_testing::SegmentPlan plan;
+    for (size_t d = 0; d < docs; ++d) {
+      std::vector<std::string> tokens;
+      const size_t n = length(rng);
+      for (size_t i = 0; i < n; ++i) tokens.push_back(words[pick(rng)]);
+      plan.docs.push_back({tokens});
+    }
+    std::uniform_int_distribution<uint32_t> victim(0, static_cast<uint32_t>(docs - 1));
+    for (int i = 0; i < 40; ++i) plan.deleted.insert(victim(rng));
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+// Collects the best documents of one segment through block_wand, the way
+// the top-document collector feeds its buffer.
+class WandUnionWeight final : public Weight {
+ public:
+  explicit WandUnionWeight(std::vector<std::unique_ptr<Weight>> terms) : terms_(std::move(terms)) {}
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader&, float) const override {
+    return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+  }
+  Result<Explanation> explain(const SegmentReader&, uint32_t doc) const override {
+    return std::unexpected(does_not_match(doc));
+  }
+  Result<void> for_each_pruning(float threshold, const SegmentReader& reader,
+                                const PruningCallback& callback) const override {
+    std::vector<const TermWeight*> view;
+    for (const auto& w : terms_) view.push_back(&dynamic_cast<const TermWeight&>(*w));
+    return term_union_for_each_pruning(view, threshold, reader, [&](uint32_t doc, float score) {
+      ++*calls;
+      return callback(doc, score);
+    });
+  }
+  std::shared_ptr<size_t> calls = std::make_shared<size_t>(0);
+
+ private:
+  std::vector<std::unique_ptr<Weight>> terms_;
+};
+
+using Ranked = std::vector<std::pair<float, DocAddress>>;
+
+Ranked top_docs(const Searcher& searcher, const Weight& weight, uint64_t k) {
+  const TopDocs collector = TopDocs::with_limit(k);
+  std::vector<TopDocs::SegmentFruit> fruits;
+  for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+    auto f = collector.collect_segment(weight, ord, searcher.segment_reader(ord));
+    EXPECT_TRUE(f.has_value()) << f.error().to_string();
+    fruits.push_back(std::move(*f));
+  }
+  auto merged = collector.merge_fruits(std::move(fruits));
+  EXPECT_TRUE(merged.has_value());
+  return *merged;
+}
+
+bool close(float a, float b) { return std::fabs(a - b) <= 1e-5f * std::max(1.0f, std::fabs(b)); }
+
+TEST(BlockWand, GivesTheTopDocumentsOfExhaustiveScoring) {
+  std::mt19937 rng(20261219);
+  const auto plans = random_plans(rng);
+  const Index index = query_testing::build_index(plans);
+  const Searcher searcher = query_testing::searcher_of(index);
+  const Field body = index.schema().get_field("body").value();
+  const auto scoring = EnableScoring::enabled_from_searcher(searcher);
+  std::uniform_int_distribution<size_t> word(0, 59), terms(2, 4);
+  size_t calls = 0, matches = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::unique_ptr<Query>> queries;
+    std::vector<std::unique_ptr<Weight>> weights;
+    const size_t n = terms(rng);
+    for (size_t i = 0; i < n; ++i) {
+      const Term t = Term::from_field_text(body, "w" + std::to_string(word(rng)));
+      queries.push_back(std::make_unique<TermQuery>(t, IndexRecordOption::WithFreqs));
+      auto w = queries.back()->weight(scoring);
+      ASSERT_TRUE(w.has_value());
+      weights.push_back(std::move(*w));
+    }
+    auto exhaustive = BooleanQuery::union_of(std::move(queries)).weight(scoring);
+    ASSERT_TRUE(exhaustive.has_value());
+    // Every live match with its summed score.
+    std::map<DocAddress, float> all;
+    for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+      const SegmentReader& r = searcher.segment_reader(ord);
+      auto done = (*exhaustive)->for_each(r, [&](uint32_t doc, float score) {
+        if (!r.is_deleted(doc)) all[{ord, doc}] = score;
+      });
+      ASSERT_TRUE(done.has_value());
+    }
+    WandUnionWeight wand(std::move(weights));
+    for (uint64_t k : {1u, 3u, 10u, 60u}) {
+      const Ranked expected = top_docs(searcher, **exhaustive, k);
+      const Ranked got = top_docs(searcher, wand, k);
+      ASSERT_EQ(got.size(), expected.size()) << "round " << round << " k " << k;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(close(got[i].first, expected[i].first)) << round << " k " << k << " #" << i;
+        ASSERT_TRUE(all.count(got[i].second));
+        EXPECT_TRUE(close(got[i].first, all[got[i].second]));
+        // Outside ties at the cut the same documents are chosen.
+        if (expected[i].first > expected.back().first + 1e-4f)
+          EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                                  [&](const auto& g) { return g.second == expected[i].second; }));
+      }
+    }
+    calls += *wand.calls;
+    matches += 4 * all.size();
+  }
+  // Pruning: the loop offered far fewer documents than the unions hold.
+  EXPECT_LT(calls, matches / 2);
+}
+
+}  // namespace
+}  // namespace tessivo

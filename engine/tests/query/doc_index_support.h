@@ -1,0 +1,56 @@
+// Indexes of any schema written through the segment writer from documents
+// built by the test, one list of documents per segment, with deletions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "index/segment_fixture.h"
+#include "tessivo/common/bitset.h"
+#include "tessivo/index/index.h"
+#include "tessivo/indexing/segment_writer.h"
+#include "tessivo/reader/index_reader.h"
+#include "tessivo/reader/searcher.h"
+
+namespace tessivo::query_testing {
+
+struct DocSegment {
+  std::vector<CompactDoc> docs;
+  std::set<uint32_t> deleted;
+};
+
+inline Index index_of_docs(Schema schema, std::vector<DocSegment> segments) {
+  Index index = Index::create_in_ram(std::move(schema));
+  std::vector<SegmentMeta> metas;
+  uint64_t opstamp = 1;
+  for (DocSegment& plan : segments) {
+    Segment segment = index.new_segment();
+    auto writer = indexing::SegmentWriter::for_segment(20'000'000, segment);
+    EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
+    for (CompactDoc& doc : plan.docs) {
+      auto added = writer->add_document({opstamp++, std::move(doc)});
+      EXPECT_TRUE(added.has_value()) << added.error().to_string();
+    }
+    const uint32_t max_doc = writer->max_doc();
+    auto done = std::move(*writer).finalize();
+    EXPECT_TRUE(done.has_value()) << done.error().to_string();
+    segment = segment.with_max_doc(max_doc);
+    if (!plan.deleted.empty()) {
+      segment = segment.with_delete_meta(static_cast<uint32_t>(plan.deleted.size()), opstamp);
+      BitSet alive = BitSet::with_max_value_and_full(max_doc);
+      for (uint32_t d : plan.deleted) alive.remove(d);
+      auto del = segment.open_write(SegmentComponent::Delete);
+      EXPECT_TRUE(del.has_value());
+      testing_support::check(alive.serialize(**del));
+      testing_support::check((*del)->terminate());
+    }
+    metas.push_back(segment.meta());
+  }
+  testing_support::commit(index, metas, opstamp);
+  return index;
+}
+
+}  // namespace tessivo::query_testing
