@@ -18,6 +18,9 @@ void FileIcon::cancelLoad() {
 
 platform::Task<void> loadThumbnail(QPointer<FileIcon> icon, Thumbnails* thumbnails,
                                    std::string path, std::string key, bool large) {
+  // An icon destroyed before the task started may have outlived its
+  // Thumbnails: touch them only while the icon is there.
+  if (!icon) co_return;
   std::optional<QImage> image = co_await thumbnails->load(std::move(path), std::move(key), large);
   if (!icon || !image) co_return;
   icon->image_ = std::move(*image);

@@ -146,6 +146,21 @@ TEST_F(PreviewViewsTest, AnotherFileCancelsTheLoadUnderWay) {
   ASSERT_TRUE(runUntil([&] { return generator.pending.empty() && thumbnails.active() == 0; }));
 }
 
+TEST_F(PreviewViewsTest, AnIconGoneBeforeItsLoadStartedLeavesTheThumbnailsAlone) {
+  // The icon and its Thumbnails go in the same turn, before the load's task
+  // has started: the task must not reach the destroyed Thumbnails.
+  OpenGenerator generator;
+  auto thumbnails =
+      std::make_unique<Thumbnails>(generator, [](const std::string&) { return true; });
+  auto icon = std::make_unique<FileIcon>(nullptr, thumbnails.get());
+  icon->setFile(file("photo.jpg", FileKind::Image));
+  ASSERT_TRUE(icon->loading());
+  icon.reset();
+  thumbnails.reset();
+  QTest::qWait(20);
+  EXPECT_TRUE(generator.paths.empty());
+}
+
 TEST_F(PreviewViewsTest, OfflineArtworkShowsTheSavedPreviewOrTheNotice) {
   ASSERT_TRUE(platform::makeFolders(sources::SavedFolder::directory()));
   sources::SavedFolder location;
