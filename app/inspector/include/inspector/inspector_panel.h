@@ -1,0 +1,129 @@
+// The inspector panel beside a browser window's results: one row's picture,
+// name and kind, and in a scrolling area what can be told about it (the
+// highlighted content excerpt, the facts read from the file, an audio
+// waveform, a folder's disk usage on request, the archive and PDF-page
+// buttons, tags, device, date and folder, the offline notice), with the
+// Quick Look and copy-path buttons at the bottom. The window replaces the
+// panel when the row, its modification time or the offline flag change;
+// within one panel only the keyword restarts work.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "browser/browser_file.h"
+#include "browser/file_details.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/task.h"
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace pw::preview {
+class FileArtwork;
+class Thumbnails;
+}  // namespace pw::preview
+
+namespace pw::inspector {
+
+// The bars of an audio waveform: one per peak, 50 × the peak high but never
+// below 2, in a frame 52 high.
+class Waveform : public QWidget {
+ public:
+  explicit Waveform(std::vector<float> peaks, QWidget* parent = nullptr);
+  std::vector<double> barHeights() const;
+  QSize sizeHint() const override { return {240, 52}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::vector<float> peaks_;
+};
+
+class InspectorPanel : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kWidth = 284;
+  static constexpr std::chrono::milliseconds kInspectDelay{220};
+
+  struct Inputs {
+    browser::BrowserFile file;
+    bool offline = false;
+    std::string keyword;  // the term to highlight and look for, "" when none
+    bool starred = false;
+    bool showArtwork = true;
+    std::function<void()> toggleStar;  // none: no star button
+    std::function<void()> preview;     // opens Quick Look for the row
+    std::function<void()> copy;        // copies the row's path
+  };
+  // Gathers the facts of a row (inspectInBackground() in the application).
+  using Inspect = std::function<platform::Task<browser::FileDetails>(browser::BrowserFile file,
+                                                                     std::string keyword)>;
+  // `clock` and `thumbnails` must outlive the panel.
+  explicit InspectorPanel(Inputs inputs, QWidget* parent = nullptr,
+                          platform::Clock& clock = platform::systemClock(), Inspect inspect = {},
+                          preview::Thumbnails* thumbnails = nullptr);
+  ~InspectorPanel() override;
+
+  // A new search term: the facts are emptied and gathered again after the
+  // delay (a change within it inspects once).
+  void setKeyword(std::string keyword);
+
+  const browser::FileDetails& details() const { return details_; }
+  bool calculating() const { return calculating_; }
+  const std::string& usage() const { return usage_; }
+
+  // The texts of the scrolling area, top to bottom (tests and accessibility).
+  QStringList texts() const;
+  QString title() const;
+  QString kindLine() const;
+  // The excerpt label's rich text, empty when the row has none.
+  QString excerptHtml() const;
+  // The device dot's colour.
+  QColor deviceDot() const { return dot_; }
+  const Waveform* waveform() const { return waveform_; }
+  QPushButton* usageButton() const { return usage_button_; }
+  QPushButton* pageButton() const { return page_button_; }
+  QPushButton* archiveButton() const { return archive_button_; }
+  QToolButton* starButton() const { return star_; }
+  QPushButton* previewButton() const { return preview_button_; }
+
+ private:
+  friend platform::Task<void> runInspection(QPointer<InspectorPanel> panel);
+  friend platform::Task<void> runUsage(QPointer<InspectorPanel> panel);
+  void startInspection();
+  void toggleUsage();
+  void rebuild();
+  void openDocument();
+
+  Inputs in_;
+  platform::Clock& clock_;
+  Inspect inspect_;
+  browser::FileDetails details_;
+  bool calculating_ = false;
+  std::string usage_;
+  platform::TaskHandle inspection_;
+  platform::TaskHandle usage_task_;
+  QColor dot_;
+
+  QLabel* title_;
+  QToolButton* star_ = nullptr;
+  preview::FileArtwork* artwork_ = nullptr;
+  QLabel* kind_;
+  QWidget* area_;
+  QVBoxLayout* rows_;
+  QLabel* excerpt_ = nullptr;
+  Waveform* waveform_ = nullptr;
+  QPushButton* usage_button_ = nullptr;
+  QPushButton* page_button_ = nullptr;
+  QPushButton* archive_button_ = nullptr;
+  QPushButton* preview_button_;
+};
+
+}  // namespace pw::inspector

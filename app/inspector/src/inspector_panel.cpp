@@ -1,0 +1,395 @@
+#include "inspector/inspector_panel.h"
+
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "browser/file_details.h"
+#include "inspector/archive_contents.h"
+#include "inspector/inspection.h"
+#include "inspector/pdf_facts.h"
+#include "preview/file_artwork.h"
+#include "preview/palette.h"
+#include "sources/device.h"
+
+namespace pw::inspector {
+namespace {
+
+const QColor kOrange(0xff, 0x95, 0x00);
+const QColor kGreen(0x34, 0xc7, 0x59);
+const QColor kGrey(0x8e, 0x8e, 0x93);
+
+QString css(const QColor& c) { return QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb)); }
+
+QLabel* selectable(const QString& text, int maxLines, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  label->setMaximumHeight(label->fontMetrics().lineSpacing() * maxLines + 2);
+  return label;
+}
+
+// A row of a caption in `muted`, a flexible space and a value.
+QWidget* factRow(const QString& caption, QWidget* value, const QColor& muted, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* label = new QLabel(caption, row);
+  label->setStyleSheet(css(muted));
+  layout->addWidget(label);
+  layout->addStretch();
+  value->setParent(row);
+  layout->addWidget(value);
+  return row;
+}
+
+// A 7 × 7 dot of one colour.
+class Dot : public QWidget {
+ public:
+  Dot(QColor colour, QWidget* parent) : QWidget(parent), colour_(colour) { setFixedSize(7, 7); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour_);
+    p.drawEllipse(rect());
+  }
+
+ private:
+  QColor colour_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- waveform
+
+Waveform::Waveform(std::vector<float> peaks, QWidget* parent)
+    : QWidget(parent), peaks_(std::move(peaks)) {
+  setFixedHeight(52);
+  setAccessibleName(QStringLiteral("音频采样波形"));
+}
+
+std::vector<double> Waveform::barHeights() const {
+  std::vector<double> heights;
+  for (float peak : peaks_) heights.push_back(std::max(2.0, 50.0 * peak));
+  return heights;
+}
+
+void Waveform::paintEvent(QPaintEvent*) {
+  if (peaks_.empty()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(preview::teal(palette()));
+  const std::vector<double> heights = barHeights();
+  const double spacing = 1;
+  const double n = static_cast<double>(heights.size());
+  const double bar = std::max(1.0, (width() - spacing * (n - 1)) / n);
+  for (size_t i = 0; i < heights.size(); ++i) {
+    QRectF r(i * (bar + spacing), (height() - heights[i]) / 2, bar, heights[i]);
+    const double radius = std::min(r.width(), r.height()) / 2;
+    p.drawRoundedRect(r, radius, radius);
+  }
+}
+
+// ---------------------------------------------------------------- panel
+
+InspectorPanel::InspectorPanel(Inputs inputs, QWidget* parent, platform::Clock& clock,
+                               Inspect inspect, preview::Thumbnails* thumbnails)
+    : QWidget(parent), in_(std::move(inputs)), clock_(clock), inspect_(std::move(inspect)) {
+  if (!inspect_) inspect_ = inspectInBackground;
+  setFixedWidth(kWidth);
+  const QPalette& pal = palette();
+  const QColor muted = preview::muted(pal);
+
+  auto* column = new QVBoxLayout(this);
+  column->setSpacing(0);
+  column->setContentsMargins(20, 0, 20, 18);
+
+  // Header: the title and the star.
+  auto* header = new QWidget(this);
+  header->setFixedHeight(54);
+  auto* headerRow = new QHBoxLayout(header);
+  headerRow->setContentsMargins(0, 0, 0, 0);
+  title_ =
+      new QLabel(in_.showArtwork ? QStringLiteral("文件预览") : QStringLiteral("文件信息"), header);
+  QFont titleFont = title_->font();
+  titleFont.setPixelSize(14);
+  titleFont.setWeight(QFont::DemiBold);
+  title_->setFont(titleFont);
+  headerRow->addWidget(title_);
+  headerRow->addStretch();
+  if (in_.toggleStar) {
+    star_ = new QToolButton(header);
+    star_->setAutoRaise(true);
+    star_->setText(in_.starred ? QStringLiteral("★") : QStringLiteral("☆"));
+    star_->setStyleSheet(css(in_.starred ? kOrange : muted));
+    star_->setToolTip(in_.starred ? QStringLiteral("取消收藏") : QStringLiteral("添加收藏"));
+    connect(star_, &QToolButton::clicked, this, [this] { in_.toggleStar(); });
+    headerRow->addWidget(star_);
+  }
+  column->addWidget(header);
+
+  if (in_.showArtwork) {
+    artwork_ = new preview::FileArtwork(this, thumbnails);
+    artwork_->setFile(in_.file, false, in_.offline);
+    artwork_->setFixedHeight((kWidth - 40) * 2 / 3);
+    column->addWidget(artwork_);
+  } else {
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    column->addWidget(line);
+  }
+
+  column->addSpacing(17);
+  QLabel* name = selectable(QString::fromStdString(in_.file.name), 2, this);
+  QFont nameFont = name->font();
+  nameFont.setPixelSize(16);
+  nameFont.setWeight(QFont::DemiBold);
+  name->setFont(nameFont);
+  column->addWidget(name);
+  column->addSpacing(5);
+  const auto& f = in_.file;
+  const std::string kind = f.isDirectory || f.isPackage || f.isLink
+                               ? f.typeName()
+                               : QString::fromStdString(f.ext).toUpper().toStdString() + " " +
+                                     f.typeName() + "  ·  " + f.size();
+  kind_ = new QLabel(QString::fromStdString(kind), this);
+  kind_->setStyleSheet(css(muted));
+  column->addWidget(kind_);
+  column->addSpacing(17);
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::HLine);
+  column->addWidget(divider);
+  column->addSpacing(17);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  area_ = new QWidget(scroll);
+  rows_ = new QVBoxLayout(area_);
+  rows_->setSpacing(13);
+  rows_->setContentsMargins(0, 0, 0, 0);
+  scroll->setWidget(area_);
+  column->addWidget(scroll, 1);
+  column->addSpacing(12);
+
+  // The actions: Quick Look and copy path.
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(9);
+  preview_button_ = new QPushButton(QIcon::fromTheme(QStringLiteral("view-preview")),
+                                    QStringLiteral("快速查看"), this);
+  preview_button_->setMinimumHeight(36);
+  preview_button_->setStyleSheet(
+      QStringLiteral("QPushButton { color: white; background: %1; border-radius: 9px; }")
+          .arg(preview::teal(pal).name()));
+  connect(preview_button_, &QPushButton::clicked, this, [this] {
+    if (in_.preview) in_.preview();
+  });
+  actions->addWidget(preview_button_, 1);
+  auto* copy = new QToolButton(this);
+  copy->setIcon(QIcon::fromTheme(QStringLiteral("edit-copy")));
+  copy->setFixedSize(38, 36);
+  copy->setToolTip(QStringLiteral("复制文件路径"));
+  copy->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 9px; }")
+                          .arg(preview::canvas(pal).name()));
+  connect(copy, &QToolButton::clicked, this, [this] {
+    if (in_.copy) in_.copy();
+  });
+  actions->addWidget(copy);
+  column->addLayout(actions);
+
+  rebuild();
+  startInspection();
+}
+
+InspectorPanel::~InspectorPanel() {
+  if (inspection_) inspection_.cancel();
+  if (usage_task_) usage_task_.cancel();
+}
+
+void InspectorPanel::setKeyword(std::string keyword) {
+  if (keyword == in_.keyword) return;
+  in_.keyword = std::move(keyword);
+  startInspection();
+}
+
+platform::Task<void> runInspection(QPointer<InspectorPanel> panel) {
+  if (!panel) co_return;
+  // Quick changes of the selection or the query start no file-system work.
+  if (auto slept = co_await platform::sleep(panel->clock_, InspectorPanel::kInspectDelay);
+      !slept || !panel)
+    co_return;
+  FileDetails details = co_await panel->inspect_(panel->in_.file, panel->in_.keyword);
+  auto cancel = co_await platform::currentCancellation();
+  if (!panel || cancel.isCancelled()) co_return;
+  panel->details_ = std::move(details);
+  panel->rebuild();
+}
+
+void InspectorPanel::startInspection() {
+  if (inspection_) inspection_.cancel();
+  details_ = {};
+  rebuild();
+  // An offline row's file is not reachable: nothing is inspected.
+  if (in_.offline) return;
+  inspection_ = platform::spawn(runInspection(this));
+}
+
+platform::Task<void> runUsage(QPointer<InspectorPanel> panel) {
+  if (!panel) co_return;
+  auto work = [path = panel->in_.file.path(), local = panel->in_.file.device.isLocal()](
+                  const platform::Cancellation& cancel) -> platform::Result<std::string> {
+    return FileDetails::usage(path, local, cancel);
+  };
+  auto text = co_await platform::runInBackground(work);
+  if (!panel || !text) co_return;
+  panel->usage_ = std::move(*text);
+  panel->calculating_ = false;
+  panel->rebuild();
+}
+
+void InspectorPanel::toggleUsage() {
+  calculating_ = !calculating_;
+  if (usage_task_) usage_task_.cancel();
+  if (calculating_) usage_task_ = platform::spawn(runUsage(this));
+  rebuild();
+}
+
+void InspectorPanel::openDocument() {
+  auto* sheet = new QDialog(this);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->setWindowModality(Qt::WindowModal);
+  auto* layout = new QVBoxLayout(sheet);
+  if (details_.page) {
+    sheet->setFixedSize(720, 580);
+    auto* done = new QPushButton(QStringLiteral("完成"), sheet);
+    done->setDefault(true);
+    connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
+    layout->addWidget(done, 0, Qt::AlignHCenter);
+    layout->addWidget(new DocumentLocation(QString::fromStdString(in_.file.path()),
+                                           static_cast<int>(*details_.page),
+                                           QString::fromStdString(in_.keyword), sheet),
+                      1);
+  } else {
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(
+        new ArchiveContents(in_.file, details_.members, FileDetails::corePreview(), sheet));
+  }
+  sheet->open();
+}
+
+void InspectorPanel::rebuild() {
+  // The area is rebuilt from the state: it holds only a few rows.
+  while (QLayoutItem* item = rows_->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  excerpt_ = nullptr;
+  waveform_ = nullptr;
+  usage_button_ = page_button_ = archive_button_ = nullptr;
+  const QColor muted = preview::muted(palette());
+  const auto& f = in_.file;
+
+  if (f.excerpt && !f.excerpt->empty()) {
+    auto* caption = new QLabel(QStringLiteral("正文摘要"), area_);
+    caption->setStyleSheet(css(muted));
+    rows_->addWidget(caption);
+    excerpt_ = selectable({}, 6, area_);
+    excerpt_->setTextFormat(Qt::RichText);
+    excerpt_->setText(
+        excerpt(QString::fromStdString(*f.excerpt), QString::fromStdString(in_.keyword)).html());
+    rows_->addWidget(excerpt_);
+  }
+  for (const auto& line : details_.lines)
+    rows_->addWidget(selectable(QString::fromStdString(line), 10, area_));
+  if (!details_.peaks.empty()) {
+    waveform_ = new Waveform(details_.peaks, area_);
+    rows_->addWidget(waveform_);
+  }
+  if (f.isDirectory && !in_.offline && f.device.isLocal() && !details_.lines.empty()) {
+    if (!usage_.empty()) rows_->addWidget(new QLabel(QString::fromStdString(usage_), area_));
+    usage_button_ = new QPushButton(
+        calculating_ ? QStringLiteral("取消统计") : QStringLiteral("统计所有子目录占用空间"),
+        area_);
+    connect(usage_button_, &QPushButton::clicked, this, [this] { toggleUsage(); });
+    rows_->addWidget(usage_button_);
+  }
+  if (!details_.members.empty()) {
+    archive_button_ = new QPushButton(QStringLiteral("浏览压缩包内容"), area_);
+    connect(archive_button_, &QPushButton::clicked, this, [this] { openDocument(); });
+    rows_->addWidget(archive_button_);
+  }
+  if (details_.page) {
+    page_button_ = new QPushButton(QStringLiteral("定位到第 %1 页").arg(*details_.page + 1), area_);
+    connect(page_button_, &QPushButton::clicked, this, [this] { openDocument(); });
+    rows_->addWidget(page_button_);
+  }
+  if (!f.tags.empty()) {
+    QStringList tags;
+    for (const auto& t : f.tags) tags << QString::fromStdString(t);
+    auto* tagRow = new QWidget(area_);
+    auto* tagLayout = new QHBoxLayout(tagRow);
+    tagLayout->setContentsMargins(0, 0, 0, 0);
+    tagLayout->setSpacing(6);
+    auto* symbol = new QLabel(tagRow);
+    symbol->setPixmap(QIcon::fromTheme(QStringLiteral("tag")).pixmap(14, 14));
+    tagLayout->addWidget(symbol);
+    tagLayout->addWidget(new QLabel(tags.join(QStringLiteral(" · ")), tagRow), 1);
+    rows_->addWidget(tagRow);
+  }
+  dot_ = in_.offline ? kGrey : kGreen;
+  auto* device = new QWidget(area_);
+  auto* deviceRow = new QHBoxLayout(device);
+  deviceRow->setContentsMargins(0, 0, 0, 0);
+  deviceRow->addWidget(new Dot(dot_, device));
+  deviceRow->addWidget(new QLabel(QString::fromStdString(f.device.rawValue), device));
+  rows_->addWidget(factRow(QStringLiteral("设备"), device, muted, area_));
+  rows_->addWidget(factRow(QStringLiteral("修改日期"), new QLabel(QString::fromStdString(f.date())),
+                           muted, area_));
+  auto* folderCaption = new QLabel(QStringLiteral("所在目录"), area_);
+  folderCaption->setStyleSheet(css(muted));
+  rows_->addWidget(folderCaption);
+  rows_->addWidget(selectable(QString::fromStdString(f.directory()), 2, area_));
+  if (in_.offline) {
+    auto* notice = new QLabel(QStringLiteral("设备离线，显示缓存记录"), area_);
+    notice->setStyleSheet(css(kOrange));
+    rows_->addWidget(notice);
+  }
+  rows_->addStretch();
+}
+
+QString InspectorPanel::title() const { return title_->text(); }
+QString InspectorPanel::kindLine() const { return kind_->text(); }
+QString InspectorPanel::excerptHtml() const { return excerpt_ ? excerpt_->text() : QString(); }
+
+QStringList InspectorPanel::texts() const {
+  QStringList out;
+  for (int i = 0; i < rows_->count(); ++i) {
+    QWidget* w = rows_->itemAt(i)->widget();
+    if (!w) continue;
+    QList<QWidget*> parts = {w};
+    parts += w->findChildren<QWidget*>();
+    for (QWidget* part : parts) {
+      if (auto* label = qobject_cast<QLabel*>(part); label && !label->text().isEmpty())
+        out << (label == excerpt_ ? QStringLiteral("<excerpt>") : label->text());
+      else if (auto* button = qobject_cast<QPushButton*>(part))
+        out << button->text();
+    }
+  }
+  return out;
+}
+
+}  // namespace pw::inspector

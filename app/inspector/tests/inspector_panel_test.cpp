@@ -1,0 +1,189 @@
+#include "inspector/inspector_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "preview/thumbnails.h"
+#include "test_support.h"
+
+namespace pw::inspector {
+
+QApplication& application();
+
+namespace {
+
+using browser::BrowserFile;
+using browser::FileDetails;
+using browser::FileKind;
+using namespace std::chrono_literals;
+
+class NoGenerator final : public preview::ThumbnailGenerator {
+ public:
+  uint64_t generate(const std::string&, QSize, std::function<void(QImage)> done) override {
+    done(QImage());
+    return 1;
+  }
+  void cancel(uint64_t) override {}
+};
+
+BrowserFile row(const std::string& path, FileKind kind) {
+  BrowserFile file;
+  file.device = sources::Device::startup();
+  file.url = path;
+  file.name = path.substr(path.rfind('/', path.size() - 2) + 1);
+  file.kind = kind;
+  file.isDirectory = kind == FileKind::Folder;
+  if (file.isDirectory) file.name.pop_back();
+  auto dot = file.name.rfind('.');
+  file.ext = file.isDirectory || dot == std::string::npos ? "" : file.name.substr(dot + 1);
+  file.bytes = 2048;
+  file.id = path;
+  return file;
+}
+
+class InspectorPanelTest : public ::testing::Test {
+ protected:
+  InspectorPanelTest() { application(); }
+
+  // A panel whose inspections are counted and answered with `answer_`.
+  std::unique_ptr<InspectorPanel> panel(InspectorPanel::Inputs in) {
+    auto inspect = [this](BrowserFile, std::string keyword) -> platform::Task<FileDetails> {
+      asked_.push_back(keyword);
+      co_return answer_;
+    };
+    return std::make_unique<InspectorPanel>(std::move(in), nullptr, clock_, inspect, &thumbnails_);
+  }
+  // Lets the spawned tasks reach their next wait.
+  static void turn() { QTest::qWait(5); }
+
+  platform::ManualClock clock_;
+  NoGenerator generator_;
+  preview::Thumbnails thumbnails_{generator_, [](const std::string&) { return false; }};
+  std::vector<std::string> asked_;
+  FileDetails answer_;
+};
+
+TEST_F(InspectorPanelTest, KeywordChangesWithinTheDelayInspectOnce) {
+  answer_.lines = {"共 3 页"};
+  answer_.page = 2;
+  auto p = panel({row("/d/report.pdf", FileKind::Document), false, "alpha"});
+  turn();
+  clock_.advance(100ms);
+  p->setKeyword("beta");
+  turn();
+  clock_.advance(100ms);
+  p->setKeyword("gamma");
+  turn();
+  clock_.advance(219ms);
+  turn();
+  EXPECT_TRUE(asked_.empty()) << "nothing before the delay has passed";
+  clock_.advance(1ms);
+  ASSERT_TRUE(platform::testing::runUntil([&] { return !p->details().lines.empty(); }));
+  EXPECT_EQ(asked_, std::vector<std::string>{"gamma"});
+  ASSERT_NE(p->pageButton(), nullptr);
+  EXPECT_EQ(p->pageButton()->text(), QStringLiteral("定位到第 3 页"));
+  EXPECT_EQ(p->archiveButton(), nullptr);
+
+  // A new term empties the facts at once, then inspects again.
+  p->setKeyword("delta");
+  EXPECT_EQ(p->details(), FileDetails{});
+  EXPECT_EQ(p->pageButton(), nullptr);
+  turn();
+  clock_.advance(220ms);
+  ASSERT_TRUE(platform::testing::runUntil([&] { return asked_.size() == 2; }));
+  EXPECT_EQ(asked_.back(), "delta");
+}
+
+TEST_F(InspectorPanelTest, OfflineRowsInspectNothing) {
+  BrowserFile folder = row("/d/photos/", FileKind::Folder);
+  auto p = panel({folder, true, ""});
+  turn();
+  clock_.advance(1s);
+  turn();
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(p->deviceDot(), QColor(0x8e, 0x8e, 0x93));
+  EXPECT_TRUE(p->texts().contains(QStringLiteral("设备离线，显示缓存记录")));
+  EXPECT_EQ(p->usageButton(), nullptr);
+
+  auto online = panel({folder, false, ""});
+  EXPECT_EQ(online->deviceDot(), QColor(0x34, 0xc7, 0x59));
+  EXPECT_FALSE(online->texts().contains(QStringLiteral("设备离线，显示缓存记录")));
+}
+
+TEST_F(InspectorPanelTest, WaveformBarsAreNeverFlat) {
+  answer_.lines = {"时长 0:03"};
+  answer_.peaks = {0.0f, 0.5f, 1.0f, 0.01f};
+  auto p = panel({row("/d/a.mp3", FileKind::Audio), false, ""});
+  turn();
+  clock_.advance(220ms);
+  ASSERT_TRUE(platform::testing::runUntil([&] { return p->waveform() != nullptr; }));
+  EXPECT_EQ(p->waveform()->barHeights(), (std::vector<double>{2, 25, 50, 2}));
+  EXPECT_EQ(p->waveform()->height(), 52);
+}
+
+TEST_F(InspectorPanelTest, HeaderKindLineAndExcerpt) {
+  BrowserFile hit = row("/d/季度报告.pdf", FileKind::Document);
+  hit.excerpt = "the report says: report early";
+  bool starred = false;
+  auto p = panel({hit, false, "REPORT", true, false, [&] { starred = true; }});
+  EXPECT_EQ(p->title(), QStringLiteral("文件信息"));
+  EXPECT_EQ(p->kindLine(), QString::fromStdString("PDF " + hit.typeName() + "  ·  " + hit.size()));
+  EXPECT_EQ(p->excerptHtml().count(QStringLiteral("<span")), 1);
+  EXPECT_TRUE(p->excerptHtml().startsWith(QStringLiteral("the <span")));
+  ASSERT_NE(p->starButton(), nullptr);
+  EXPECT_EQ(p->starButton()->toolTip(), QStringLiteral("取消收藏"));
+  p->starButton()->click();
+  EXPECT_TRUE(starred);
+
+  BrowserFile folder = row("/d/photos/", FileKind::Folder);
+  auto plain = panel({folder, false, ""});
+  EXPECT_EQ(plain->title(), QStringLiteral("文件预览"));
+  EXPECT_EQ(plain->kindLine(), QString::fromStdString(folder.typeName()));
+  EXPECT_EQ(plain->starButton(), nullptr);
+  EXPECT_TRUE(plain->excerptHtml().isEmpty());
+}
+
+TEST_F(InspectorPanelTest, FolderUsageRunsOnRequestAndCanBeCancelled) {
+  platform::testing::TempDir dir;
+  std::string folder = dir.path() + "/";
+  answer_.lines = {"本层 0 个可见项目"};
+  auto p = panel({row(folder, FileKind::Folder), false, ""});
+  turn();
+  clock_.advance(220ms);
+  ASSERT_TRUE(platform::testing::runUntil([&] { return p->usageButton() != nullptr; }));
+  EXPECT_EQ(p->usageButton()->text(), QStringLiteral("统计所有子目录占用空间"));
+  p->usageButton()->click();
+  EXPECT_TRUE(p->calculating());
+  ASSERT_EQ(p->usageButton()->text(), QStringLiteral("取消统计"));
+  p->usageButton()->click();  // cancelled before it could answer
+  EXPECT_FALSE(p->calculating());
+  EXPECT_EQ(p->usage(), "");
+  turn();
+  p->usageButton()->click();
+  ASSERT_TRUE(platform::testing::runUntil([&] { return !p->calculating(); }));
+  EXPECT_FALSE(p->usage().empty());
+  EXPECT_TRUE(p->texts().contains(QString::fromStdString(p->usage())));
+}
+
+TEST_F(InspectorPanelTest, Screenshot) {
+  BrowserFile hit = row("/home/u/文档/季度报告.pdf", FileKind::Document);
+  hit.excerpt = "本季度的报告显示，销售额增长。报告的附录列出各地区数据。";
+  hit.tags = {"红", "工作"};
+  answer_.lines = {"共 12 页"};
+  answer_.page = 4;
+  auto p = panel({hit, false, "报告", false, true, [] {}});
+  p->resize(InspectorPanel::kWidth, 720);
+  p->show();
+  turn();
+  clock_.advance(220ms);
+  ASSERT_TRUE(platform::testing::runUntil([&] { return p->pageButton() != nullptr; }));
+  QTest::qWait(20);
+  EXPECT_TRUE(p->grab().save(PW_SCREENS_DIR "/inspector_panel.png"));
+}
+
+}  // namespace
+}  // namespace pw::inspector
