@@ -7,9 +7,10 @@
 // them (a term query with frequencies or a phrase query per word, joined by
 // an intersection). Each query asks for the top 10 and the exact count
 // (Xapian: get_mset(0, 10, doccount) under BM25Weight(1.2, 0, 1, 0.75, 0));
-// counts must agree. Every query runs three interleaved rounds; its latency
-// is the median. Prints p50, p95 and our p50 over Xapian's per kind.
-//   bench_query [documents, default 10000]
+// counts must agree. Every query runs three interleaved rounds (or as many
+// as asked, for profiling); its latency is the median. Prints p50, p95 and
+// our p50 over Xapian's per kind.
+//   bench_query [documents, default 10000] [rounds, default 3]
 #include <xapian.h>
 
 #include <algorithm>
@@ -103,6 +104,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   const size_t docs = argc > 1 ? std::stoul(argv[1]) : 10'000;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   const Corpus corpus = make_corpus(docs, kWordsPerDoc);
 
   SchemaBuilder b = Schema::builder();
@@ -194,7 +196,7 @@ int main(int argc, char** argv) {
       const Xapian::Query xquery(Xapian::Query::OP_AND, xparts.begin(), xparts.end());
       std::vector<double> mine, peer;
       uint64_t our_count = 0, their_count = 0;
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         auto t0 = Clock::now();
         auto found = searcher.search(query, TopTenAndCount());
         auto t1 = Clock::now();

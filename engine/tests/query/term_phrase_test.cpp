@@ -215,6 +215,77 @@ TEST(TermQuery, WeightsCountExplainAndRefuseWhatTheyCannotDo) {
   EXPECT_EQ(visited.size(), 3u);
 }
 
+// One segment of `docs` whose meta claims one document fewer than its
+// postings hold: the last document's id lies past max_doc, as in a damaged
+// index. The one field keeps no field norms, whose size the reader would
+// check against max_doc.
+Index index_with_a_document_past_max_doc(const std::vector<std::string>& docs) {
+  SchemaBuilder builder = Schema::builder();
+  builder.add_text_field("body", TextOptions().set_indexing_options(
+                                     TextFieldIndexing()
+                                         .set_index_option(IndexRecordOption::WithFreqsAndPositions)
+                                         .set_fieldnorms(false)));
+  Index index = Index::create_in_ram(builder.build());
+  const Field body = index.schema().get_field("body").value();
+  Segment segment = index.new_segment();
+  auto writer = indexing::SegmentWriter::for_segment(20'000'000, segment);
+  EXPECT_TRUE(writer.has_value());
+  uint64_t opstamp = 1;
+  for (const std::string& text : docs) {
+    CompactDoc doc;
+    doc.add_text(body, text);
+    EXPECT_TRUE(writer->add_document({opstamp++, std::move(doc)}).has_value());
+  }
+  const uint32_t max_doc = writer->max_doc();
+  EXPECT_TRUE(std::move(*writer).finalize().has_value());
+  testing_support::commit(index, {segment.with_max_doc(max_doc - 1).meta()}, opstamp);
+  return index;
+}
+
+TEST(DamagedPostings, ADocumentPastMaxDocEndsTheSearchWithDataCorruption) {
+  Index index = index_with_a_document_past_max_doc({"a b", "a", "a b c"});
+  Searcher searcher = query_testing::searcher_of(index);
+  ASSERT_EQ(searcher.segment_reader(0).max_doc(), 2u);
+  const Field body = index.schema().get_field("body").value();
+  auto term = [&](const char* w) {
+    return std::make_unique<TermQuery>(Term::from_field_text(body, w),
+                                       IndexRecordOption::WithFreqs);
+  };
+  // A count that decodes nothing (a lone term without deletions reads the
+  // dictionary's document frequency) cannot see the damage; "a"'s frequency
+  // of 3 above max_doc 2 is seen there too.
+  struct Case {
+    std::unique_ptr<Query> query;
+    std::optional<uint64_t> count;  // absent: DataCorruption
+  };
+  std::vector<Case> cases;
+  cases.push_back({term("a"), std::nullopt});
+  cases.push_back({term("c"), 1});
+  cases.push_back({std::make_unique<PhraseQuery>(std::vector<Term>{
+                       Term::from_field_text(body, "b"), Term::from_field_text(body, "c")}),
+                   std::nullopt});
+  cases.push_back({std::make_unique<BooleanQuery>(BooleanQuery::intersection([&] {
+                     std::vector<std::unique_ptr<Query>> v;
+                     v.push_back(term("a"));
+                     v.push_back(term("b"));
+                     return v;
+                   }())),
+                   std::nullopt});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query->debug_string());
+    auto found = searcher.search(*c.query, TopDocs::with_limit(10));
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().kind(), TessivoError::Kind::DataCorruption);
+    auto count = c.query->count(searcher);
+    if (c.count) {
+      EXPECT_EQ(count.value_or(0), *c.count);
+    } else {
+      ASSERT_FALSE(count.has_value());
+      EXPECT_EQ(count.error().kind(), TessivoError::Kind::DataCorruption);
+    }
+  }
+}
+
 // Statistics that make the field's average length 1,000.
 class LongAverage final : public Bm25StatisticsProvider {
  public:
