@@ -1,6 +1,11 @@
 #include "inspector/inspector_panel.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QBuffer>
 #include <QDialog>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -18,7 +23,10 @@
 #include "inspector/inspection.h"
 #include "inspector/pdf_facts.h"
 #include "preview/file_artwork.h"
+#include "preview/offline_artwork.h"
 #include "preview/palette.h"
+#include "preview/preview_keys.h"
+#include "preview/thumbnails.h"
 #include "sources/device.h"
 
 namespace pw::inspector {
@@ -27,6 +35,7 @@ namespace {
 const QColor kOrange(0xff, 0x95, 0x00);
 const QColor kGreen(0x34, 0xc7, 0x59);
 const QColor kGrey(0x8e, 0x8e, 0x93);
+const QString kPinFailed = QStringLiteral("无法更新预览。单图上限 2 MiB，每个来源上限 64 MiB。");
 
 QString css(const QColor& c) { return QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb)); }
 
@@ -107,7 +116,11 @@ void Waveform::paintEvent(QPaintEvent*) {
 
 InspectorPanel::InspectorPanel(Inputs inputs, QWidget* parent, platform::Clock& clock,
                                Inspect inspect, preview::Thumbnails* thumbnails)
-    : QWidget(parent), in_(std::move(inputs)), clock_(clock), inspect_(std::move(inspect)) {
+    : QWidget(parent),
+      in_(std::move(inputs)),
+      clock_(clock),
+      inspect_(std::move(inspect)),
+      thumbnails_(thumbnails ? *thumbnails : preview::Thumbnails::shared()) {
   if (!inspect_) inspect_ = inspectInBackground;
   setFixedWidth(kWidth);
   const QPalette& pal = palette();
@@ -142,9 +155,7 @@ InspectorPanel::InspectorPanel(Inputs inputs, QWidget* parent, platform::Clock& 
   column->addWidget(header);
 
   if (in_.showArtwork) {
-    artwork_ = new preview::FileArtwork(this, thumbnails);
-    artwork_->setFile(in_.file, false, in_.offline);
-    artwork_->setFixedHeight((kWidth - 40) * 2 / 3);
+    showArtwork();
     column->addWidget(artwork_);
   } else {
     auto* line = new QFrame(this);
@@ -220,6 +231,26 @@ InspectorPanel::~InspectorPanel() {
   if (usage_task_) usage_task_.cancel();
 }
 
+void InspectorPanel::showArtwork() {
+  // A new picture whenever the stored preview comes or goes, so that it is
+  // read again.
+  auto* artwork = new preview::FileArtwork(this, &thumbnails_);
+  artwork->setFile(in_.file, false, in_.offline);
+  artwork->setFixedHeight((kWidth - 40) * 2 / 3);
+  artwork->installEventFilter(this);
+  if (artwork_) {
+    delete layout()->replaceWidget(artwork_, artwork);
+    artwork_->deleteLater();
+  }
+  artwork_ = artwork;
+}
+
+bool InspectorPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == artwork_ && event->type() == QEvent::MouseButtonRelease && in_.preview)
+    in_.preview();
+  return QWidget::eventFilter(watched, event);
+}
+
 void InspectorPanel::setKeyword(std::string keyword) {
   if (keyword == in_.keyword) return;
   in_.keyword = std::move(keyword);
@@ -242,6 +273,10 @@ platform::Task<void> runInspection(QPointer<InspectorPanel> panel) {
 void InspectorPanel::startInspection() {
   if (inspection_) inspection_.cancel();
   details_ = {};
+  if (auto location = preview::savedPreview(in_.file)) {
+    struct stat st {};
+    pinned_ = ::stat(location->c_str(), &st) == 0;
+  }
   rebuild();
   // An offline row's file is not reachable: nothing is inspected.
   if (in_.offline) return;
@@ -266,6 +301,43 @@ void InspectorPanel::toggleUsage() {
   if (usage_task_) usage_task_.cancel();
   if (calculating_) usage_task_ = platform::spawn(runUsage(this));
   rebuild();
+}
+
+// Saves the row's large thumbnail as its offline preview, or removes the
+// stored one. Not tied to the panel: a save under way completes even when
+// the panel is replaced meanwhile.
+platform::Task<void> changePin(QPointer<InspectorPanel> panel, std::string location) {
+  if (!panel) co_return;
+  panel->pinning_ = true;
+  panel->preview_error_.clear();
+  panel->rebuild();
+  bool done = false;
+  if (panel->pinned_) {
+    done = ::unlink(location.c_str()) == 0;
+  } else if (auto key = preview::thumbnailKey(panel->in_.file, false, true);
+             key && !panel->in_.offline) {
+    const BrowserFile file = panel->in_.file;
+    std::optional<QImage> image = co_await panel->thumbnails_.load(file.path(), *key, true);
+    QByteArray png;
+    if (image && !image->isNull()) {
+      QBuffer buffer(&png);
+      buffer.open(QIODevice::WriteOnly);
+      image->save(&buffer, "PNG");
+    }
+    if (!png.isEmpty()) {
+      auto written = co_await preview::OfflineArtwork::shared().write(std::move(png), file);
+      done = written.has_value();
+    }
+  }
+  if (!panel) co_return;
+  if (done) {
+    panel->pinned_ = !panel->pinned_;
+    if (panel->artwork_) panel->showArtwork();
+  } else {
+    panel->preview_error_ = kPinFailed;
+  }
+  panel->pinning_ = false;
+  panel->rebuild();
 }
 
 void InspectorPanel::openDocument() {
@@ -299,9 +371,27 @@ void InspectorPanel::rebuild() {
   }
   excerpt_ = nullptr;
   waveform_ = nullptr;
-  usage_button_ = page_button_ = archive_button_ = nullptr;
+  usage_button_ = page_button_ = archive_button_ = pin_button_ = nullptr;
   const QColor muted = preview::muted(palette());
   const auto& f = in_.file;
+
+  if (auto location = preview::savedPreview(f)) {
+    if (pinned_ || !in_.offline) {
+      pin_button_ = new QPushButton(
+          pinned_ ? QStringLiteral("移除离线预览") : QStringLiteral("保存离线预览"), area_);
+      pin_button_->setEnabled(!pinning_);
+      pin_button_->setToolTip(QStringLiteral("只把此版本的缩略图保存在本机，未加密"));
+      connect(pin_button_, &QPushButton::clicked, this,
+              [this, path = *location] { platform::spawn(changePin(this, path)); });
+      rows_->addWidget(pin_button_);
+    }
+    if (!preview_error_.isEmpty()) {
+      auto* error = new QLabel(preview_error_, area_);
+      error->setWordWrap(true);
+      error->setStyleSheet(css(kOrange));
+      rows_->addWidget(error);
+    }
+  }
 
   if (f.excerpt && !f.excerpt->empty()) {
     auto* caption = new QLabel(QStringLiteral("正文摘要"), area_);

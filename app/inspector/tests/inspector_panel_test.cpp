@@ -5,9 +5,15 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <filesystem>
+#include <fstream>
 
+#include "platform/file_io.h"
+#include "preview/preview_keys.h"
 #include "preview/thumbnails.h"
+#include "sources/saved_folder.h"
 #include "test_support.h"
 
 namespace pw::inspector {
@@ -48,6 +54,9 @@ BrowserFile row(const std::string& path, FileKind kind) {
 class InspectorPanelTest : public ::testing::Test {
  protected:
   InspectorPanelTest() { application(); }
+  // A cancelled sleep lets go of its clock at the next turn: run it while
+  // the clock is still there.
+  ~InspectorPanelTest() override { turn(); }
 
   // A panel whose inspections are counted and answered with `answer_`.
   std::unique_ptr<InspectorPanel> panel(InspectorPanel::Inputs in) {
@@ -167,6 +176,79 @@ TEST_F(InspectorPanelTest, FolderUsageRunsOnRequestAndCanBeCancelled) {
   ASSERT_TRUE(platform::testing::runUntil([&] { return !p->calculating(); }));
   EXPECT_FALSE(p->usage().empty());
   EXPECT_TRUE(p->texts().contains(QString::fromStdString(p->usage())));
+}
+
+// Answers every request later with a picture, or with none.
+class PictureGenerator final : public preview::ThumbnailGenerator {
+ public:
+  uint64_t generate(const std::string&, QSize, std::function<void(QImage)> done) override {
+    QImage image;
+    if (picture) {
+      image = QImage(300, 200, QImage::Format_RGB32);
+      image.fill(Qt::darkCyan);
+    }
+    QTimer::singleShot(0, [done = std::move(done), image] { done(image); });
+    return ++requests;
+  }
+  void cancel(uint64_t) override {}
+  bool picture = true;
+  int requests = 0;
+};
+
+TEST_F(InspectorPanelTest, OfflinePreviewsAreSavedAndRemoved) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv data("XDG_DATA_HOME", dir / "data");
+  platform::testing::ScopedEnv cache("XDG_CACHE_HOME", dir / "cache");
+  ASSERT_TRUE(platform::makeFolders(sources::SavedFolder::directory()));
+  sources::SavedFolder location;
+  location.id = QUuid("{5b0c1d2e-2222-4a2b-8c3d-0e1f2a3b4c5d}");
+  location.path = dir.path();
+  ASSERT_TRUE(sources::SavedFolder::save({location}));
+  std::ofstream(dir / "photo.jpg") << "x";
+  BrowserFile photo =
+      BrowserFile::listing(dir / "photo.jpg", browser::FileFacts::read(dir / "photo.jpg"),
+                           location.device(), dir.path());
+  photo.kind = FileKind::Image;
+  photo.relative = "photo.jpg";
+  const std::string stored = *preview::savedPreview(photo);
+
+  PictureGenerator generator;
+  preview::Thumbnails thumbnails(generator, [](const std::string&) { return true; });
+  auto p = std::make_unique<InspectorPanel>(InspectorPanel::Inputs{photo, false, ""}, nullptr,
+                                            clock_, nullptr, &thumbnails);
+  ASSERT_NE(p->pinButton(), nullptr);
+  EXPECT_EQ(p->pinButton()->text(), QStringLiteral("保存离线预览"));
+  EXPECT_EQ(p->pinButton()->toolTip(), QStringLiteral("只把此版本的缩略图保存在本机，未加密"));
+
+  // No picture to save: the one message, and the button as it was.
+  generator.picture = false;
+  p->pinButton()->click();
+  ASSERT_TRUE(platform::testing::runUntil([&] { return !p->previewError().isEmpty(); }));
+  EXPECT_EQ(p->previewError(),
+            QStringLiteral("无法更新预览。单图上限 2 MiB，每个来源上限 64 MiB。"));
+  EXPECT_FALSE(p->pinned());
+  EXPECT_TRUE(p->pinButton()->isEnabled());
+
+  generator.picture = true;
+  p->pinButton()->click();
+  ASSERT_TRUE(platform::testing::runUntil([&] { return p->pinned() && !p->pinning(); }));
+  EXPECT_TRUE(p->previewError().isEmpty());
+  EXPECT_TRUE(std::filesystem::exists(stored));
+  EXPECT_EQ(p->pinButton()->text(), QStringLiteral("移除离线预览"));
+
+  // A new panel of the row, now offline, offers the removal only.
+  auto offline = std::make_unique<InspectorPanel>(InspectorPanel::Inputs{photo, true, ""}, nullptr,
+                                                  clock_, nullptr, &thumbnails);
+  EXPECT_TRUE(offline->pinned());
+  ASSERT_NE(offline->pinButton(), nullptr);
+  offline->pinButton()->click();
+  ASSERT_TRUE(
+      platform::testing::runUntil([&] { return !offline->pinned() && !offline->pinning(); }));
+  EXPECT_FALSE(std::filesystem::exists(stored));
+  EXPECT_EQ(offline->pinButton(), nullptr) << "offline and nothing stored: no button";
+
+  // Folders have no place for an offline preview.
+  EXPECT_EQ(panel({row(dir.path() + "/", FileKind::Folder), false, ""})->pinButton(), nullptr);
 }
 
 TEST_F(InspectorPanelTest, Screenshot) {

@@ -78,6 +78,11 @@ class InspectorPanel : public QWidget {
   const browser::FileDetails& details() const { return details_; }
   bool calculating() const { return calculating_; }
   const std::string& usage() const { return usage_; }
+  // An offline preview of the row is stored; one is being saved or removed;
+  // the message of the last failed attempt.
+  bool pinned() const { return pinned_; }
+  bool pinning() const { return pinning_; }
+  const QString& previewError() const { return preview_error_; }
 
   // The texts of the scrolling area, top to bottom (tests and accessibility).
   QStringList texts() const;
@@ -93,14 +98,22 @@ class InspectorPanel : public QWidget {
   QPushButton* archiveButton() const { return archive_button_; }
   QToolButton* starButton() const { return star_; }
   QPushButton* previewButton() const { return preview_button_; }
+  // "保存离线预览" / "移除离线预览"; none without a place for one.
+  QPushButton* pinButton() const { return pin_button_; }
+
+ protected:
+  // A click on the picture opens Quick Look.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   friend platform::Task<void> runInspection(QPointer<InspectorPanel> panel);
   friend platform::Task<void> runUsage(QPointer<InspectorPanel> panel);
+  friend platform::Task<void> changePin(QPointer<InspectorPanel> panel, std::string location);
   void startInspection();
   void toggleUsage();
   void rebuild();
   void openDocument();
+  void showArtwork();
 
   Inputs in_;
   platform::Clock& clock_;
@@ -108,6 +121,10 @@ class InspectorPanel : public QWidget {
   browser::FileDetails details_;
   bool calculating_ = false;
   std::string usage_;
+  bool pinned_ = false;
+  bool pinning_ = false;
+  QString preview_error_;
+  preview::Thumbnails& thumbnails_;
   platform::TaskHandle inspection_;
   platform::TaskHandle usage_task_;
   QColor dot_;
@@ -123,6 +140,7 @@ class InspectorPanel : public QWidget {
   QPushButton* usage_button_ = nullptr;
   QPushButton* page_button_ = nullptr;
   QPushButton* archive_button_ = nullptr;
+  QPushButton* pin_button_ = nullptr;
   QPushButton* preview_button_;
 };
 
