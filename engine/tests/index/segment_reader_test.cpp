@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "segment_fixture.h"
 #include "tessivo/common/log.h"
+#include "tessivo/space_usage/space_usage.h"
+#include "tessivo/termdict/term_streamer.h"
 
 namespace tessivo {
 namespace {
@@ -202,6 +206,122 @@ TEST(SegmentReader, DamagedOrMissingFilesAreErrorsNotCrashes) {
   auto damaged = SegmentReader::open(garbage.segment(g));
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(damaged.error().kind(), TessivoError::Kind::IoError);
+}
+
+// Reads everything a segment reader offers; false when some read reported
+// an error.
+bool read_everything(const SegmentReader& reader) {
+  bool clean = true;
+  const Schema& schema = reader.schema();
+  for (const std::string name : {"relative", "body"}) {
+    const Field field = schema.get_field(name).value();
+    auto inverted = reader.inverted_index(field);
+    if (!inverted) {
+      clean = false;
+      continue;
+    }
+    const TermDictionary& terms = (*inverted)->termdict();
+    for (auto stream = terms.stream(); stream.advance();) {
+      const auto key = stream.key();
+      const std::string text(key.begin(), key.end());
+      auto info = (*inverted)->get_term_info(Term::from_field_text(field, text));
+      clean &= info.has_value();
+    }
+    std::vector<uint8_t> term;
+    for (uint64_t ord = 0; ord < std::min<uint64_t>(terms.num_terms(), 1000); ++ord) {
+      clean &= terms.ord_to_term(ord, term).value_or(false);
+      clean &= terms.term_info_from_ord(ord).has_value();
+    }
+    if (auto norms = reader.get_fieldnorms_reader(field)) {
+      for (uint32_t d = 0; d < reader.max_doc(); ++d) (void)norms->token_count_of_doc(d);
+    } else {
+      clean = false;
+    }
+  }
+  if (auto store = reader.get_store_reader(2)) {
+    for (auto ids = reader.doc_ids_alive(); auto d = ids.next();)
+      clean &= store->get(*d).has_value();
+  } else {
+    clean = false;
+  }
+  auto paths = reader.fast_fields().str("relative");
+  if (paths && *paths) {
+    std::string path;
+    for (uint32_t d = 0; d < reader.max_doc(); ++d) {
+      for (auto ords = (**paths).term_ords(d); auto ord = ords.next();)
+        clean &= (**paths).ord_to_str(*ord, path).value_or(false);
+    }
+  } else {
+    clean = false;
+  }
+  clean &= reader.space_usage().has_value();
+  clean &= reader.fields_metadata().has_value();
+  return clean;
+}
+
+// Writes bytes as the file's new content, behind a fresh directory footer.
+void replace_file(const Index& index, const std::string& path, std::span<const uint8_t> bytes) {
+  ASSERT_TRUE(index.directory().delete_file(path).has_value());
+  auto w = index.directory().open_write(path);
+  ASSERT_TRUE(w.has_value());
+  testing_support::check((*w)->write_all(bytes));
+  testing_support::check((*w)->terminate());
+}
+
+TEST(SegmentReader, DamagedComponentFilesNeverCrashTheReader) {
+  std::vector<DocSpec> docs;
+  for (uint32_t d = 0; d < 60; ++d) {
+    std::vector<std::string> words;
+    for (uint32_t w = 0; w < 1 + d % 5; ++w)
+      words.push_back("w" + std::to_string((d * 7 + w) % 23));
+    docs.push_back({"dir" + std::to_string(d % 4) + "/file" + std::to_string(d) + ".txt", words,
+                    "excerpt of document " + std::to_string(d)});
+  }
+  Index index = Index::create_in_ram(testing_support::content_schema());
+  const SegmentMeta meta = write_segment(index, {docs, {3, 17, 40}});
+  {
+    auto intact = SegmentReader::open(segment_of(index, meta));
+    ASSERT_TRUE(intact.has_value()) << intact.error().to_string();
+    ASSERT_TRUE(read_everything(*intact));
+  }
+  const uint32_t seed = 2612;
+  std::mt19937 rng(seed);
+  for (const SegmentComponent component :
+       {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Positions,
+        SegmentComponent::FieldNorms, SegmentComponent::FastFields, SegmentComponent::Store,
+        SegmentComponent::Delete}) {
+    const std::string path = meta.relative_path(component);
+    const auto intact = index.directory().open_read(path).value().read_bytes().value();
+    const std::vector<uint8_t> good(intact.as_slice().begin(), intact.as_slice().end());
+    ASSERT_FALSE(good.empty()) << path;
+    int reported = 0;
+    const int rounds = 200;
+    for (int round = 0; round < rounds; ++round) {
+      // A cut, or one to three changed bytes, half of them near the end where
+      // the tables and footers lie.
+      std::vector<uint8_t> bad = good;
+      if (rng() % 4 == 0) {
+        bad.resize(rng() % good.size());
+      } else {
+        for (uint32_t c = 0, n = 1 + rng() % 3; c < n; ++c) {
+          const size_t at = rng() % 2 ? rng() % bad.size()
+                                      : bad.size() - 1 - rng() % std::min<size_t>(32, bad.size());
+          bad[at] = uint8_t(rng());
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(replace_file(index, path, bad));
+      try {
+        auto reader = SegmentReader::open(segment_of(index, meta));
+        reported += !reader || !read_everything(*reader);
+      } catch (const std::exception& e) {
+        FAIL() << path << ", seed " << seed << ", round " << round << ": " << e.what();
+      }
+    }
+    // Lengths, offsets and tables notice most damage; the directory's footer
+    // checksum is only checked on request (validate_checksum).
+    EXPECT_GT(reported, rounds / 4) << path;
+    ASSERT_NO_FATAL_FAILURE(replace_file(index, path, good));
+  }
 }
 
 TEST(SegmentReader, FieldNormSectionOfAnUnknownFieldIsReported) {
