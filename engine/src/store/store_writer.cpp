@@ -1,6 +1,7 @@
 #include "tessivo/store/store_writer.h"
 
 #include <lz4.h>
+#include <lz4hc.h>
 
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
@@ -9,8 +10,14 @@
 
 namespace tessivo {
 
-// Compresses blocks and owns the file: the counting writer, the skip index
-// and the reused output buffer.
+// The effort of the LZ4 encoder. Stored excerpts are most of an index's
+// bytes; the high-compression search at this level packs them about a tenth
+// smaller than the fast encoder, still at tens of MB/s on the compressor
+// thread, and writes the same block format.
+constexpr int kLz4Level = 3;
+
+// Compresses blocks and owns the file: the counting writer, the skip index,
+// the reused output buffer and the encoder's state.
 class BlockCompressorImpl {
  public:
   BlockCompressorImpl(std::unique_ptr<TerminatingWrite> file, Compressor compressor)
@@ -27,9 +34,11 @@ class BlockCompressorImpl {
       const int bound = LZ4_compressBound(static_cast<int>(block.size()));
       buffer_.resize(4 + static_cast<size_t>(bound));
       pw::store_le<uint32_t>(buffer_.data(), static_cast<uint32_t>(block.size()));
-      const int n = LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
-                                         reinterpret_cast<char*>(buffer_.data() + 4),
-                                         static_cast<int>(block.size()), bound);
+      if (!lz4_state_) lz4_state_ = std::make_unique<char[]>(LZ4_sizeofStateHC());
+      const int n =
+          LZ4_compress_HC_extStateHC(lz4_state_.get(), reinterpret_cast<const char*>(block.data()),
+                                     reinterpret_cast<char*>(buffer_.data() + 4),
+                                     static_cast<int>(block.size()), bound, kLz4Level);
       if (n <= 0) return io_fail(IoErrorKind::InvalidData, messages::kLz4CompressFailed);
       buffer_.resize(4 + static_cast<size_t>(n));
     }
@@ -87,6 +96,7 @@ class BlockCompressorImpl {
   uint32_t next_doc_ = 0;
   SkipIndexBuilder skip_index_;
   std::vector<uint8_t> buffer_;
+  std::unique_ptr<char[]> lz4_state_;
 };
 
 // The compressor thread and the bounded channel that feeds it.
