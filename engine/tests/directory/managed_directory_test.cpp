@@ -23,7 +23,7 @@ using testing_support::write_file;
 
 // Forwards to an in-memory directory, counts syncs and atomic writes and can
 // be told to fail deletions of one path.
-class SpyDirectory final : public Directory {
+class SpyDirectory final : public testing_support::ForwardingDirectory {
  public:
   struct Counters {
     int syncs = 0;
@@ -31,45 +31,26 @@ class SpyDirectory final : public Directory {
     std::string fail_delete;
   };
   SpyDirectory(RamDirectory inner, std::shared_ptr<Counters> counters)
-      : inner_(std::move(inner)), counters_(std::move(counters)) {}
+      : ForwardingDirectory(std::move(inner)), counters_(std::move(counters)) {}
   std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<SpyDirectory>(inner_, counters_);
+    return std::make_unique<SpyDirectory>(inner(), counters_);
   }
   std::string debug_string() const override { return "SpyDirectory"; }
-  std::expected<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
-      const std::string& p) const override {
-    return inner_.get_file_handle(p);
-  }
-  std::expected<FileSlice, OpenReadError> open_read(const std::string& p) const override {
-    return inner_.open_read(p);
-  }
   std::expected<void, DeleteError> delete_file(const std::string& p) const override {
     if (p == counters_->fail_delete)
       return std::unexpected(DeleteError::wrap_io_error(IoError::from_errno(EACCES), p));
-    return inner_.delete_file(p);
-  }
-  std::expected<bool, OpenReadError> exists(const std::string& p) const override {
-    return inner_.exists(p);
-  }
-  std::expected<WritePtr, OpenWriteError> open_write(const std::string& p) const override {
-    return inner_.open_write(p);
-  }
-  std::expected<std::vector<uint8_t>, OpenReadError> atomic_read(
-      const std::string& p) const override {
-    return inner_.atomic_read(p);
+    return inner().delete_file(p);
   }
   IoResult<void> atomic_write(const std::string& p, std::span<const uint8_t> d) const override {
     ++counters_->atomic_writes;
-    return inner_.atomic_write(p, d);
+    return inner().atomic_write(p, d);
   }
   IoResult<void> sync_directory() const override {
     ++counters_->syncs;
     return {};
   }
-  Result<WatchHandle> watch(WatchCallback c) const override { return inner_.watch(std::move(c)); }
 
  private:
-  RamDirectory inner_;
   std::shared_ptr<Counters> counters_;
 };
 

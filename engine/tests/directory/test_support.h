@@ -1,5 +1,6 @@
 // Helpers shared by the directory tests: hex decoding, temporary folders
-// removed at the end of a test, and writing a whole file through a handle.
+// removed at the end of a test, writing a whole file through a handle, and a
+// directory that forwards to one in memory for tests to watch or break.
 #pragma once
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "base/byte_io.h"
 #include "tessivo/common/writer.h"
 #include "tessivo/directory/directory.h"
+#include "tessivo/directory/ram_directory.h"
 
 namespace tessivo::testing_support {
 
@@ -62,6 +64,48 @@ class SharedVecFile final : public TerminatingWrite {
 
  private:
   std::shared_ptr<std::vector<uint8_t>> out_;
+};
+
+// Forwards every operation to an in-memory directory (clones share its
+// files); a test derives from it and overrides what it watches or breaks.
+class ForwardingDirectory : public Directory {
+ public:
+  explicit ForwardingDirectory(RamDirectory inner) : inner_(std::move(inner)) {}
+  std::string debug_string() const override { return "ForwardingDirectory"; }
+  std::expected<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
+      const std::string& path) const override {
+    return inner_.get_file_handle(path);
+  }
+  std::expected<FileSlice, OpenReadError> open_read(const std::string& path) const override {
+    return inner_.open_read(path);
+  }
+  std::expected<void, DeleteError> delete_file(const std::string& path) const override {
+    return inner_.delete_file(path);
+  }
+  std::expected<bool, OpenReadError> exists(const std::string& path) const override {
+    return inner_.exists(path);
+  }
+  std::expected<WritePtr, OpenWriteError> open_write(const std::string& path) const override {
+    return inner_.open_write(path);
+  }
+  std::expected<std::vector<uint8_t>, OpenReadError> atomic_read(
+      const std::string& path) const override {
+    return inner_.atomic_read(path);
+  }
+  IoResult<void> atomic_write(const std::string& path,
+                              std::span<const uint8_t> data) const override {
+    return inner_.atomic_write(path, data);
+  }
+  IoResult<void> sync_directory() const override { return inner_.sync_directory(); }
+  Result<WatchHandle> watch(WatchCallback callback) const override {
+    return inner_.watch(std::move(callback));
+  }
+
+ protected:
+  const RamDirectory& inner() const { return inner_; }
+
+ private:
+  RamDirectory inner_;
 };
 
 // Writes `content` as a new file and terminates the handle.

@@ -2,6 +2,9 @@
 // frequencies and positions, and JSON objects indexed by path.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "directory/test_support.h"
 #include "indexing_test_support.h"
 #include "tessivo/indexing/json_indexing.h"
 #include "tessivo/indexing/segment_writer.h"
@@ -422,6 +425,83 @@ TEST(SegmentSerializer, ClosesWhatItStillHolds) {
   auto read_norms = readers->get_field(Field{0});
   ASSERT_TRUE(read_norms.has_value() && read_norms->has_value());
   EXPECT_EQ((*read_norms)->id_of_doc(0), 3u);
+}
+
+// What a recording directory saw: "open .store", "end .store" and so on,
+// by file extension.
+struct FileEvents {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void add(std::string event) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(event));
+  }
+};
+
+// Writes to the inner file and records when it is terminated.
+class RecordedFile final : public TerminatingWrite {
+ public:
+  RecordedFile(WritePtr inner, std::string extension, std::shared_ptr<FileEvents> events)
+      : inner_(std::move(inner)), extension_(std::move(extension)), events_(std::move(events)) {}
+  IoResult<size_t> write(std::span<const uint8_t> bytes) override { return inner_->write(bytes); }
+  IoResult<void> flush() override { return inner_->flush(); }
+  IoResult<void> terminate_ref(AntiCallToken) override {
+    events_->add("end " + extension_);
+    return terminate_inner(*inner_);
+  }
+
+ private:
+  WritePtr inner_;
+  std::string extension_;
+  std::shared_ptr<FileEvents> events_;
+};
+
+// An in-memory directory that records the opening and ending of segment files.
+class RecordingDirectory final : public testing_support::ForwardingDirectory {
+ public:
+  RecordingDirectory(RamDirectory inner, std::shared_ptr<FileEvents> events)
+      : ForwardingDirectory(std::move(inner)), events_(std::move(events)) {}
+  std::unique_ptr<Directory> box_clone() const override {
+    return std::make_unique<RecordingDirectory>(inner(), events_);
+  }
+  std::expected<WritePtr, OpenWriteError> open_write(const std::string& path) const override {
+    auto file = inner().open_write(path);
+    if (!file) return file;
+    const std::string extension = path.substr(path.rfind('.'));
+    events_->add("open " + extension);
+    return std::make_unique<BufWriter>(
+        std::make_unique<RecordedFile>(std::move(*file), extension, events_));
+  }
+
+ private:
+  std::shared_ptr<FileEvents> events_;
+};
+
+TEST(SegmentSerializer, OpensAndEndsTheSixFilesInOrder) {
+  auto events = std::make_shared<FileEvents>();
+  SchemaBuilder b = Schema::builder();
+  const Field relative = b.add_text_field("relative", RAW_TEXT | FAST_FLAG);
+  const Field body = b.add_text_field("body", TOKENIZED_TEXT);
+  const Field excerpt = b.add_text_field("excerpt", STORED_FLAG);
+  Index index = IndexBuilder()
+                    .schema(b.build())
+                    .create(std::make_unique<RecordingDirectory>(RamDirectory::create(), events))
+                    .value();
+  Segment segment = index.new_segment();
+  auto writer = SegmentWriter::for_segment(testing::kContentBudget, segment);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  CompactDoc doc;
+  doc.add_text(relative, "a/b.txt");
+  doc.add_text(body, "some words");
+  doc.add_text(excerpt, "some words");
+  ASSERT_TRUE(writer->add_document({1, std::move(doc)}).has_value());
+  auto finalized = std::move(*writer).finalize();
+  ASSERT_TRUE(finalized.has_value()) << finalized.error().to_string();
+  std::lock_guard lock(events->mutex);
+  EXPECT_EQ(events->seen,
+            (std::vector<std::string>{"open .store", "open .fast", "open .fieldnorm", "open .term",
+                                      "open .idx", "open .pos", "end .fieldnorm", "end .fast",
+                                      "end .term", "end .idx", "end .pos", "end .store"}));
 }
 
 TEST(JsonIndexing, QueryTextBecomesATypedTerm) {

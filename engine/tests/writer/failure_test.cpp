@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "directory/test_support.h"
+#include "tessivo/common/log.h"
 #include "tessivo/directory/ram_directory.h"
 #include "tessivo/writer/task_pool.h"
 #include "writer/writer_test_support.h"
@@ -27,8 +28,10 @@ struct Faults {
   std::atomic<bool> store{false};  // new ".store" files fail
   std::atomic<bool> meta{false};   // writing "meta.json" fails
   std::atomic<bool> hold_sync{false};
-  std::atomic<bool> hold_merge{false};  // a merge stops when it creates its store
-  std::atomic<bool> panic{false};       // an indexing worker's new store throws
+  std::atomic<bool> hold_merge{false};   // a merge stops when it creates its store
+  std::atomic<bool> panic{false};        // an indexing worker's new store throws
+  std::atomic<int> merge_panics{0};      // merges whose new store threw
+  std::atomic<bool> merge_panic{false};  // a merge's new store throws
   std::mutex mutex;
   std::condition_variable changed;
   bool syncing = false;  // a sync is held
@@ -49,29 +52,24 @@ struct Faults {
 };
 
 // A directory in memory with switchable faults.
-class FailingDirectory final : public Directory {
+class FailingDirectory final : public testing_support::ForwardingDirectory {
  public:
-  FailingDirectory(std::shared_ptr<RamDirectory> inner, std::shared_ptr<Faults> fail)
-      : inner_(std::move(inner)), fail_(std::move(fail)) {}
+  FailingDirectory(RamDirectory inner, std::shared_ptr<Faults> fail)
+      : ForwardingDirectory(std::move(inner)), fail_(std::move(fail)) {}
   std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<FailingDirectory>(inner_, fail_);
+    return std::make_unique<FailingDirectory>(inner(), fail_);
   }
   std::string debug_string() const override { return "FailingDirectory"; }
-  std::expected<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
-      const std::string& path) const override {
-    return inner_->get_file_handle(path);
-  }
-  std::expected<void, DeleteError> delete_file(const std::string& path) const override {
-    return inner_->delete_file(path);
-  }
-  std::expected<bool, OpenReadError> exists(const std::string& path) const override {
-    return inner_->exists(path);
-  }
   std::expected<WritePtr, OpenWriteError> open_write(const std::string& path) const override {
     if (path.ends_with(".store") && current_thread_logical_name().starts_with("merge_thread_") &&
         fail_->hold_merge.exchange(false)) {
       fail_->set(&Faults::merging);
       fail_->wait_for(&Faults::released);
+    }
+    if (fail_->merge_panic && path.ends_with(".store") &&
+        current_thread_logical_name().starts_with("merge_thread_")) {
+      ++fail_->merge_panics;
+      throw std::runtime_error("merge exploded");
     }
     if (fail_->panic && path.ends_with(".store") &&
         current_thread_logical_name().starts_with("thrd-tessivo-index"))
@@ -79,39 +77,30 @@ class FailingDirectory final : public Directory {
     if (fail_->store && path.ends_with(".store"))
       return std::unexpected(
           OpenWriteError::wrap_io_error(IoError::custom(IoErrorKind::Other, "disk full"), path));
-    return inner_->open_write(path);
-  }
-  std::expected<std::vector<uint8_t>, OpenReadError> atomic_read(
-      const std::string& path) const override {
-    return inner_->atomic_read(path);
+    return inner().open_write(path);
   }
   IoResult<void> atomic_write(const std::string& path,
                               std::span<const uint8_t> data) const override {
     if (fail_->meta && path == "meta.json")
       return std::unexpected(IoError::custom(IoErrorKind::Other, "disk full"));
-    return inner_->atomic_write(path, data);
+    return inner().atomic_write(path, data);
   }
   IoResult<void> sync_directory() const override {
     if (fail_->hold_sync.exchange(false)) {
       fail_->set(&Faults::syncing);
       fail_->wait_for(&Faults::released);
     }
-    return inner_->sync_directory();
-  }
-  Result<WatchHandle> watch(WatchCallback callback) const override {
-    return inner_->watch(std::move(callback));
+    return inner().sync_directory();
   }
 
  private:
-  std::shared_ptr<RamDirectory> inner_;
   std::shared_ptr<Faults> fail_;
 };
 
 Index failing_index(const std::shared_ptr<Faults>& faults) {
-  auto ram = std::make_shared<RamDirectory>(RamDirectory::create());
   return IndexBuilder()
       .schema(content_schema())
-      .create(std::make_unique<FailingDirectory>(ram, faults))
+      .create(std::make_unique<FailingDirectory>(RamDirectory::create(), faults))
       .value();
 }
 
@@ -232,6 +221,53 @@ TEST(SegmentUpdater, DeletesCommittedDuringAMergeReachTheMergedSegment) {
   EXPECT_EQ(meta.opstamp, *deleted_at);
   std::ranges::sort(expected);
   EXPECT_EQ(surviving(index), expected);
+}
+
+// A merge that throws is a failed merge, not a dead writer: the merge pool
+// takes the merge job's own panic without a word, the segments stay as they
+// were, and a later writer merges them.
+TEST(SegmentUpdater, APanickingMergeLeavesTheSegmentsAsTheyWere) {
+  auto faults = std::make_shared<Faults>();
+  Index index = failing_index(faults);
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;
+  const LogSink previous = set_log_sink([&](LogLevel level, std::string_view, std::string_view m) {
+    std::lock_guard lock(errors_mutex);
+    if (level == LogLevel::Error) errors.emplace_back(m);
+  });
+  std::vector<std::string> expected;
+  faults->merge_panic = true;
+  {
+    IndexWriter writer = open_writer(index);
+    for (int i = 0; i < 8; ++i) {  // the eighth commit starts a merge
+      expected.push_back("f" + std::to_string(i));
+      update_file(writer, expected.back(), "word");
+      ASSERT_TRUE(writer.commit().has_value());
+    }
+    ASSERT_TRUE(std::move(writer).wait_merging_threads().has_value());
+  }
+  EXPECT_EQ(faults->merge_panics.load(), 1);
+  IndexMeta meta = index.load_metas().value();
+  EXPECT_EQ(meta.segments.size(), 8u);
+  EXPECT_EQ(surviving(index), expected);
+
+  faults->merge_panic = false;
+  {
+    IndexWriter writer = open_writer(index);
+    expected.push_back("f8");
+    update_file(writer, expected.back(), "word");
+    ASSERT_TRUE(writer.commit().has_value());
+    ASSERT_TRUE(std::move(writer).wait_merging_threads().has_value());
+  }
+  set_log_sink(previous);
+  // The new segment's arrival started the merge of the eight committed ones.
+  meta = index.load_metas().value();
+  ASSERT_EQ(meta.segments.size(), 2u);
+  EXPECT_EQ(meta.segments[0].max_doc(), 8u);
+  EXPECT_EQ(meta.segments[1].max_doc(), 1u);
+  EXPECT_EQ(surviving(index), expected);
+  std::lock_guard lock(errors_mutex);
+  EXPECT_EQ(errors, std::vector<std::string>{}) << "the pool logged the merge job's panic";
 }
 
 // The child indexes and commits until it is killed: every commit adds ten
