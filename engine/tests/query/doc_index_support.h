@@ -22,7 +22,9 @@ struct DocSegment {
   std::set<uint32_t> deleted;
 };
 
-inline Index index_of_docs(Schema schema, std::vector<DocSegment> segments) {
+// `ids` receives the segments' ids in plan order.
+inline Index index_of_docs(Schema schema, std::vector<DocSegment> segments,
+                           std::vector<SegmentId>* ids = nullptr) {
   Index index = Index::create_in_ram(std::move(schema));
   std::vector<SegmentMeta> metas;
   uint64_t opstamp = 1;
@@ -47,6 +49,7 @@ inline Index index_of_docs(Schema schema, std::vector<DocSegment> segments) {
       testing_support::check(alive.serialize(**del));
       testing_support::check((*del)->terminate());
     }
+    if (ids) ids->push_back(segment.meta().id());
     metas.push_back(segment.meta());
   }
   testing_support::commit(index, metas, opstamp);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/segment_fixture.h"
+#include "query/doc_index_support.h"
 #include "tessivo/common/bitset.h"
 #include "tessivo/index/index.h"
 #include "tessivo/indexing/segment_writer.h"
@@ -40,38 +41,17 @@ inline std::string join(const std::vector<std::string>& tokens) {
 inline Index build_index(const std::vector<SegmentPlan>& plans,
                          std::vector<SegmentId>* ids = nullptr,
                          Schema schema = testing_support::content_schema()) {
-  Index index = Index::create_in_ram(std::move(schema));
-  const Field body = index.schema().get_field("body").value();
-  std::vector<SegmentMeta> metas;
-  uint64_t opstamp = 1;
+  const Field body = schema.get_field("body").value();
+  std::vector<DocSegment> segments;
   for (const SegmentPlan& plan : plans) {
-    Segment segment = index.new_segment();
-    auto writer = indexing::SegmentWriter::for_segment(20'000'000, segment);
-    EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
-    for (size_t i = 0; i < plan.docs.size(); ++i) {
-      CompactDoc doc;
-      for (const auto& value : plan.docs[i]) doc.add_text(body, join(value));
-      auto added = writer->add_document({opstamp++, std::move(doc)});
-      EXPECT_TRUE(added.has_value()) << added.error().to_string();
+    DocSegment& segment = segments.emplace_back();
+    segment.deleted = plan.deleted;
+    for (const Doc& values : plan.docs) {
+      CompactDoc& doc = segment.docs.emplace_back();
+      for (const auto& value : values) doc.add_text(body, join(value));
     }
-    const uint32_t max_doc = writer->max_doc();
-    auto done = std::move(*writer).finalize();
-    EXPECT_TRUE(done.has_value()) << done.error().to_string();
-    segment = segment.with_max_doc(max_doc);
-    if (!plan.deleted.empty()) {
-      segment = segment.with_delete_meta(static_cast<uint32_t>(plan.deleted.size()), opstamp);
-      BitSet alive = BitSet::with_max_value_and_full(max_doc);
-      for (uint32_t d : plan.deleted) alive.remove(d);
-      auto del = segment.open_write(SegmentComponent::Delete);
-      EXPECT_TRUE(del.has_value());
-      testing_support::check(alive.serialize(**del));
-      testing_support::check((*del)->terminate());
-    }
-    if (ids) ids->push_back(segment.meta().id());
-    metas.push_back(segment.meta());
   }
-  testing_support::commit(index, metas, opstamp);
-  return index;
+  return index_of_docs(std::move(schema), std::move(segments), ids);
 }
 
 inline Searcher searcher_of(const Index& index) {
