@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/runtime/task.h"
 #include "test_support.h"
+#include "watch_limit.h"
 
 namespace pw::platform {
 namespace {
@@ -184,6 +185,40 @@ TEST_F(FolderWatcherTest, DeletingTheRootAsksForARescan) {
   ASSERT_NE(watcher, nullptr);
   std::filesystem::remove_all(r);
   EXPECT_EQ(next(*watcher), std::vector<std::string>{});
+}
+
+// Runs in a user namespace that allows four watches (see watch_limit.h).
+TEST_F(FolderWatcherTest, RunningOutOfWatchesAsksForARescanAndStaysExhausted) {
+  if (!testing::underWatchLimit()) {
+    auto run = testing::runUnderWatchLimit(
+        "FolderWatcherTest.RunningOutOfWatchesAsksForARescanAndStaysExhausted", 4);
+    if (!run) GTEST_SKIP() << "no user namespace of our own here";
+    EXPECT_TRUE(run->passed()) << run->output;
+    return;
+  }
+  // Three folders fit: nothing is pending and the watcher is not exhausted.
+  const std::string r = tmp / "r";
+  std::filesystem::create_directories(r + "/a");
+  std::filesystem::create_directories(r + "/b");
+  auto watcher = FolderWatcher::make(r, false, std::nullopt, {}, journal);
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_FALSE(watcher->exhausted());
+  EXPECT_EQ(watcher->takeChanges(), std::nullopt);
+
+  // The fourth new folder gets the last watch, the fifth none: a rescan.
+  std::filesystem::create_directories(r + "/c");
+  std::filesystem::create_directories(r + "/d");
+  journal.drain();  // both creations
+  EXPECT_EQ(watcher->takeChanges(), std::vector<std::string>{});
+  EXPECT_TRUE(watcher->exhausted());
+
+  // A tree that cannot get its watches starts with a rescan pending.
+  const std::string s = tmp / "s";
+  std::filesystem::create_directories(s + "/x");
+  auto other = FolderWatcher::make(s, false, std::nullopt, {}, journal);
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(other->exhausted());
+  EXPECT_EQ(other->takeChanges(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "python.h"
 #include "sources/scan_checkpoint.h"
 #include "test_support.h"
+#include "watch_limit.h"
 
 namespace pw::sources {
 namespace {
@@ -661,6 +662,42 @@ TEST_F(SourceManagerTest, ExternalAndNetworkLocationsNeverStoreCheckpoints) {
     EXPECT_FALSE(settings.value(f.checkpointKey()).has_value()) << rawValue(c.kind);
     ASSERT_TRUE(manager->remove(f));
   }
+}
+
+// Runs in a user namespace that allows one watch (see watch_limit.h): the
+// root gets it, its folders none.
+TEST_F(SourceManagerTest, ALocationOutOfWatchesIsWalkedWholeAndThenPolled) {
+  if (!platform::testing::underWatchLimit()) {
+    auto run = platform::testing::runUnderWatchLimit(
+        "SourceManagerTest.ALocationOutOfWatchesIsWalkedWholeAndThenPolled", 1);
+    if (!run) GTEST_SKIP() << "no user namespace of our own here";
+    EXPECT_TRUE(run->passed()) << run->output;
+    return;
+  }
+  for (const char* dir : {"a", "b"})
+    std::filesystem::create_directories(tmp / ("root/" + std::string(dir)));
+  touch(tmp / "root/a/first.txt");
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(tmp / "root");
+  const auto* watching = manager->watcher(f.id);
+  ASSERT_NE(watching, nullptr);
+  EXPECT_TRUE(watching->exhausted());
+  EXPECT_EQ(hits(f, "first"), 1u) << "the full walk";
+  EXPECT_EQ(manager->errors().count(f.id), 0u);
+
+  // A file in a folder without a watch is found by the next poll.
+  touch(tmp / "root/b/later.txt");
+  manager->pollNetwork(60);
+  ASSERT_TRUE(runUntil([&] { return manual.pendingTimers() == 1; }));
+  EXPECT_EQ(manager->runningCount(), 0u);
+  EXPECT_EQ(hits(f, "later"), 0u) << "no watch saw it";
+  manual.advance(60s);
+  ASSERT_TRUE(runUntil([&] { return manager->isRunning(f.id) || hits(f, "later") == 1; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(hits(f, "later"), 1u);
+  manager->stop();
 }
 
 }  // namespace
