@@ -13,10 +13,11 @@ class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::PrivateBus::supported()) GTEST_SKIP() << "no private bus in this build";
-    ASSERT_TRUE(keyring.ready()) << "the keyring daemon did not start";
+    keyring.emplace(testing::KeyringBus::shared());
+    ASSERT_TRUE(keyring->ready()) << "the keyring daemon did not start";
   }
-  QCoreApplication& app = testing::coreApplication();
-  testing::Keyring keyring;
+
+  std::optional<testing::Keyring> keyring;
   KeyringSecrets& secrets = KeyringSecrets::shared();
 };
 
@@ -41,7 +42,8 @@ TEST_F(SecretServiceTest, SavesOnceReadsAndRemoves) {
 }
 
 TEST_F(SecretServiceTest, ANonInteractiveReadOfALockedCollectionFailsWithoutAPrompt) {
-  ASSERT_TRUE(secrets.save(kService, "A", "Parrowind NAS", "secret"));
+  auto saved = secrets.save(kService, "A", "Parrowind NAS", "secret");
+  ASSERT_TRUE(saved) << saved.error().description;
   GError* error = nullptr;
   SecretService* service =
       secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
