@@ -122,6 +122,11 @@ TEST_F(RequestTest, FingerprintFollowsSourcesModeAndSwitches) {
     registry.sources[up->saved().id] = std::make_shared<const LocalSource>(
         now->saved(), nullptr, now->catalog(), now->metadataID());
   }));
+  EXPECT_TRUE(changed([&] {  // the folder regained
+    auto now = registry.sources[up->saved().id];
+    registry.sources[up->saved().id] = std::make_shared<const LocalSource>(
+        now->saved(), up->access(), now->catalog(), now->metadataID());
+  }));
   EXPECT_TRUE(changed([&] { registry.revision = QUuid::createUuid(); }));
   EXPECT_TRUE(changed([&] { browser.onlineOnly = true; }));
   EXPECT_TRUE(changed([&] { browser.searchMode = SearchMode::both; }));
