@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "directory/test_support.h"
@@ -126,6 +127,52 @@ TEST(Index, DamagedMetaFilesAreDataCorruptionWithTheFileText) {
           << d.comment;
     }
   }
+}
+
+TEST(Index, DamagedMetaFilesNeverCrashTheOpen) {
+  // A committed meta.json with two segments, one with deletes, and a payload.
+  Index source = Index::create_in_ram(content_schema());
+  IndexMeta metas = IndexMeta::for_new_index(content_schema(), IndexSettings{});
+  metas.segments = {
+      source.new_segment_meta(SegmentId::generate_random(), 10),
+      source.new_segment_meta(SegmentId::generate_random(), 5).with_delete_meta(2, 17)};
+  metas.opstamp = 18;
+  metas.payload = "a/b \"c\"";
+  const std::string good = metas.to_pretty_text();
+  const uint32_t seed = 1426;
+  std::mt19937 rng(seed);
+  int refused = 0;
+  const int rounds = 600;
+  for (int round = 0; round < rounds; ++round) {
+    std::string bad = good;
+    if (rng() % 4 == 0) {
+      bad.resize(rng() % good.size());
+    } else {
+      for (uint32_t c = 0, n = 1 + rng() % 3; c < n; ++c) bad[rng() % bad.size()] = char(rng());
+    }
+    RamDirectory ram = RamDirectory::create();
+    ASSERT_TRUE(
+        ram.atomic_write("meta.json", std::span<const uint8_t>(
+                                          reinterpret_cast<const uint8_t*>(bad.data()), bad.size()))
+            .has_value());
+    try {
+      auto opened = Index::open(ram.box_clone());
+      if (!opened) {
+        ++refused;
+        EXPECT_EQ(opened.error().kind(), TessivoError::Kind::DataCorruption)
+            << "round " << round << ": " << opened.error().to_string();
+        continue;
+      }
+      // What opens reads back as a whole meta.
+      auto loaded = opened->load_metas();
+      ASSERT_TRUE(loaded.has_value()) << "round " << round;
+      (void)loaded->to_pretty_text();
+      for (const SegmentMeta& s : loaded->segments) (void)s.list_files();
+    } catch (const std::exception& e) {
+      FAIL() << "seed " << seed << ", round " << round << ": " << e.what();
+    }
+  }
+  EXPECT_GT(refused, rounds / 2);
 }
 
 TEST(Index, OneWriterAtATimeAndTheWriterChecksItsBudget) {
