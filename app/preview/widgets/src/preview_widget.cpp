@@ -2,14 +2,19 @@
 
 #include <poppler-qt6.h>
 
+#include <QAudioOutput>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
+#include <QMediaPlayer>
 #include <QMimeDatabase>
 #include <QMovie>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QVideoWidget>
 
 #include "preview/file_icon.h"
 
@@ -54,14 +59,39 @@ PreviewWidget::PreviewWidget(QWidget* parent, Thumbnails* thumbnails)
       scroll_(new QScrollArea),
       pageList_(new QWidget),
       pageLayout_(new QVBoxLayout(pageList_)),
-      icon_(new FileIcon(nullptr, thumbnails)) {
+      icon_(new FileIcon(nullptr, thumbnails)),
+      media_(new QWidget),
+      video_(new QVideoWidget(media_)),
+      player_(new QMediaPlayer(this)),
+      audio_(new QAudioOutput(this)) {
+  // Media: the picture (black for audio) over a play / pause button.
+  player_->setAudioOutput(audio_);
+  player_->setVideoOutput(video_);
+  auto* mediaLayout = new QVBoxLayout(media_);
+  mediaLayout->setContentsMargins(0, 0, 0, 0);
+  mediaLayout->addWidget(video_, 1);
+  auto* play = new QPushButton(QStringLiteral("播放"), media_);
+  mediaLayout->addWidget(play, 0, Qt::AlignHCenter);
+  connect(play, &QPushButton::clicked, this, [this] {
+    if (player_->playbackState() == QMediaPlayer::PlayingState)
+      player_->pause();
+    else
+      player_->play();
+  });
+  connect(player_, &QMediaPlayer::playbackStateChanged, play, [play](auto state) {
+    play->setText(state == QMediaPlayer::PlayingState ? QStringLiteral("暂停")
+                                                      : QStringLiteral("播放"));
+  });
+  connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](auto status) {
+    if (mode_ == Mode::media && status != QMediaPlayer::LoadingMedia) ready_ = true;
+  });
   picture_->setAlignment(Qt::AlignCenter);
   text_->setReadOnly(true);
   scroll_->setWidget(pageList_);
   scroll_->setWidgetResizable(true);
   scroll_->setAlignment(Qt::AlignHCenter);
   for (QWidget* page : {static_cast<QWidget*>(picture_), static_cast<QWidget*>(text_),
-                        static_cast<QWidget*>(scroll_), static_cast<QWidget*>(icon_)}) {
+                        static_cast<QWidget*>(scroll_), static_cast<QWidget*>(icon_), media_}) {
     addWidget(page);
   }
 }
@@ -80,6 +110,7 @@ PreviewWidget::Mode PreviewWidget::modeOf(const QString& path) {
     return Mode::picture;
   }
   if (type.inherits("text/plain")) return Mode::text;
+  if (type.name().startsWith("audio/") || type.name().startsWith("video/")) return Mode::media;
   return Mode::thumbnail;
 }
 
@@ -144,6 +175,9 @@ void PreviewWidget::setFile(const browser::BrowserFile& file) {
   }
   picture_->clear();
   text_->clear();
+  mode_ = Mode::none;  // what the cleared player reports is not this file's
+  player_->stop();
+  player_->setSource(QUrl());
   while (QLayoutItem* item = pageLayout_->takeAt(0)) {
     delete item->widget();
     delete item;
@@ -165,6 +199,10 @@ void PreviewWidget::setFile(const browser::BrowserFile& file) {
                        : mode_ == Mode::pages ? static_cast<QWidget*>(scroll_)
                                               : static_cast<QWidget*>(picture_));
       fill_ = platform::spawn(fillPreview(this, path_, mode_));
+      break;
+    case Mode::media:
+      setCurrentWidget(media_);
+      player_->setSource(QUrl::fromLocalFile(QString::fromStdString(path_)));
       break;
     case Mode::thumbnail:
     case Mode::none:

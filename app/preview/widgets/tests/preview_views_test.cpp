@@ -21,7 +21,11 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig keeps its caches until the process ends; text in widgets loads it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// The media player's sound server client and its GLib main context (GStreamer)
+// are not torn down at exit either.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpulse.so\nleak:libglib-2.0.so\n";
+}
 #endif
 
 namespace pw::preview {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMediaPlayer>
 #include <QPainter>
 #include <QPdfWriter>
 #include <fstream>
@@ -22,6 +23,28 @@ const unsigned char kGif[] = {'G', 'I', 'F', '8', '9',  'a',  1,    0,    1, 0, 
                               0,   0,   0,   0,   0xff, 0xff, 0xff, 0x2c, 0, 0, 0,    0,
                               1,   0,   1,   0,   0,    2,    2,    0x44, 1, 0, 0x3b};
 
+// One second of 8 kHz mono 16-bit silence as a WAV file, written by hand.
+std::string wave(uint32_t samples) {
+  std::string out;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += char((v >> (8 * i)) & 0xff);
+  };
+  out += "RIFF";
+  put(36 + samples * 2, 4);
+  out += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // mono
+  put(8000, 4);
+  put(16000, 4);
+  put(2, 2);
+  put(16, 2);
+  out += "data";
+  put(samples * 2, 4);
+  out += std::string(samples * 2, '\0');
+  return out;
+}
+
 TEST(PreviewWidgetTest, ModesByTypeAndNoReloadOfTheSameFile) {
   testing::application<QApplication>();
   TempDir dir;
@@ -40,6 +63,7 @@ TEST(PreviewWidgetTest, ModesByTypeAndNoReloadOfTheSameFile) {
   // Longer than the limit: only the first MiB is shown.
   std::ofstream(dir / "long.txt") << std::string(PreviewWidget::kTextLimit + 500, 'a');
   std::ofstream(dir / "blob.bin", std::ios::binary) << std::string("\x01\x02\x03\xff\xfe", 5);
+  std::ofstream(dir / "tone.wav", std::ios::binary) << wave(8000);
 
   struct Case {
     std::string name;
@@ -47,7 +71,7 @@ TEST(PreviewWidgetTest, ModesByTypeAndNoReloadOfTheSameFile) {
   };
   const Case cases[] = {
       {"photo.jpg", Mode::picture}, {"still.gif", Mode::animation}, {"two.pdf", Mode::pages},
-      {"long.txt", Mode::text},     {"blob.bin", Mode::thumbnail},
+      {"long.txt", Mode::text},     {"blob.bin", Mode::thumbnail},  {"tone.wav", Mode::media},
   };
   ProcessThumbnailer thumbnailer(QStringLiteral(PW_THUMBNAILER));
   Thumbnails thumbnails(thumbnailer, [](const std::string&) { return true; });
@@ -64,7 +88,16 @@ TEST(PreviewWidgetTest, ModesByTypeAndNoReloadOfTheSameFile) {
     EXPECT_EQ(preview.loads(), loads) << "the same file is not loaded again";
     if (c.mode == Mode::text) EXPECT_EQ(preview.text().size(), PreviewWidget::kTextLimit);
     if (c.mode == Mode::pages) EXPECT_EQ(preview.pages(), 2);
+    if (c.mode == Mode::media) {
+      EXPECT_EQ(preview.player()->source(),
+                QUrl::fromLocalFile(QString::fromStdString(dir / c.name)));
+      EXPECT_EQ(preview.player()->mediaStatus(), QMediaPlayer::LoadedMedia);
+      EXPECT_EQ(preview.player()->playbackState(), QMediaPlayer::StoppedState);
+    }
   }
+  // Another file stops the player and lets go of the media.
+  preview.setFile(testing::row(dir / "photo.jpg", core::FileKind::Image));
+  EXPECT_TRUE(preview.player()->source().isEmpty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The live preview of a local file, chosen by its MIME type: pictures (GIFs
-// animated), the first MiB of text, the pages of a PDF, and for anything else
-// the file's large thumbnail over its type icon. Setting the file it already
+// animated), the first MiB of text, the pages of a PDF, audio and video in a
+// player with its controls, and for anything else the file's large thumbnail
+// over its type icon. Setting the file it already
 // shows does nothing, so a view that re-reads its state does not reload.
 #pragma once
 
@@ -12,11 +13,14 @@
 #include "platform/runtime/task.h"
 #include "preview/thumbnails.h"
 
+class QAudioOutput;
 class QLabel;
+class QMediaPlayer;
 class QMovie;
 class QPlainTextEdit;
 class QScrollArea;
 class QVBoxLayout;
+class QVideoWidget;
 
 namespace pw::preview {
 
@@ -25,7 +29,7 @@ class FileIcon;
 class PreviewWidget : public QStackedWidget {
   Q_OBJECT
  public:
-  enum class Mode { none, picture, animation, text, pages, thumbnail };
+  enum class Mode { none, picture, animation, text, pages, media, thumbnail };
   static constexpr qint64 kTextLimit = 1024 * 1024;
   static constexpr int kPageLimit = 20;  // pages rendered at most
 
@@ -43,6 +47,8 @@ class PreviewWidget : public QStackedWidget {
   int pages() const { return pages_; }
   // The content has been read (text and pages load in the background).
   bool ready() const { return ready_; }
+  // The player of media mode (paused at the start until played).
+  QMediaPlayer* player() const { return player_; }
 
  private:
   friend platform::Task<void> fillPreview(QPointer<PreviewWidget> widget, std::string path,
@@ -61,6 +67,10 @@ class PreviewWidget : public QStackedWidget {
   QWidget* pageList_;
   QVBoxLayout* pageLayout_;
   FileIcon* icon_;
+  QWidget* media_;
+  QVideoWidget* video_;
+  QMediaPlayer* player_;
+  QAudioOutput* audio_;
   platform::TaskHandle fill_;
 };
 
