@@ -10,7 +10,7 @@
 //           and a unique id term replaced per file, the same commits,
 //           timed until close.
 // Prints medians of docs/s and MB/s, the bytes of each folder (ours also
-// without ".store") and the ratios, with the load average.
+// without ".store", and by file kind) and the ratios, with the load average.
 //
 // Usage: bench_tessivo_index --corpus FILE [--rounds N]
 #include <xapian.h>
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,10 +96,19 @@ uint64_t folder_bytes(const fs::path& dir, const std::string& skip_ending = "") 
   return total;
 }
 
+// Bytes per file name extension (".store", ".pos" ...).
+std::map<std::string, uint64_t> bytes_by_kind(const fs::path& dir) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().extension().string()] += e.file_size();
+  return out;
+}
+
 struct Round {
   double seconds = 0;
   uint64_t bytes = 0;
   uint64_t bytes_without_store = 0;
+  std::map<std::string, uint64_t> by_kind;
 };
 
 constexpr size_t kCommitEvery = 10'000;
@@ -133,6 +143,7 @@ Round run_ours(const std::vector<Doc>& docs, const fs::path& dir) {
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.bytes = folder_bytes(dir);
   r.bytes_without_store = folder_bytes(dir, ".store");
+  r.by_kind = bytes_by_kind(dir);
   return r;
 }
 
@@ -218,6 +229,11 @@ int main(int argc, char** argv) {
   std::printf("%-8s %10.0f %8.2f %14llu %16s %10.2f\n", "xapian", docs.size() / x, mb / x,
               static_cast<unsigned long long>(xapian.bytes), "-",
               double(xapian.bytes) / double(text_bytes));
+  std::printf("ours by kind:");
+  for (const auto& [kind, bytes] : ours.by_kind)
+    std::printf(" %s %.1f MB (%.3fx)", kind.c_str(), bytes / 1e6,
+                double(bytes) / double(text_bytes));
+  std::printf("\n");
   std::printf("ours/xapian: docs/s %.2fx, folder %.2fx; load %s\n", x / o,
               double(ours.bytes) / double(xapian.bytes), load().c_str());
   return 0;
