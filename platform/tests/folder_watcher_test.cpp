@@ -1,16 +1,19 @@
 #include "platform/folder_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "own_namespace.h"
 #include "platform/paths.h"
 #include "platform/runtime/task.h"
 #include "test_support.h"
-#include "watch_limit.h"
 
 namespace pw::platform {
 namespace {
@@ -178,20 +181,63 @@ TEST_F(FolderWatcherTest, UnusedRootsLingerThenGoAndDestroyingEndsTheStream) {
   EXPECT_EQ(journal.watchCount(), 0u);
 }
 
-TEST_F(FolderWatcherTest, DeletingTheRootAsksForARescan) {
-  const std::string r = tmp / "r";
-  std::filesystem::create_directories(r);
-  auto watcher = FolderWatcher::make(r, false, std::nullopt, {}, journal);
-  ASSERT_NE(watcher, nullptr);
-  std::filesystem::remove_all(r);
-  EXPECT_EQ(next(*watcher), std::vector<std::string>{});
+TEST_F(FolderWatcherTest, DeletingOrMovingTheRootAsksForARescan) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string& r) { std::filesystem::remove_all(r); }},
+      {"moved", [](const std::string& r) { std::filesystem::rename(r, r + ".away"); }},
+  };
+  for (const Case& c : cases) {
+    for (bool listed : {false, true}) {
+      const std::string r = tmp / (c.what + (listed ? "-listed" : "-tree"));
+      std::filesystem::create_directories(r);
+      auto watcher = FolderWatcher::make(r, listed, std::nullopt, {}, journal);
+      ASSERT_NE(watcher, nullptr);
+      c.change(r);
+      EXPECT_EQ(next(*watcher), std::vector<std::string>{}) << r;
+    }
+  }
 }
 
-// Runs in a user namespace that allows four watches (see watch_limit.h).
+// Runs in a user and mount namespace of its own (see own_namespace.h).
+TEST_F(FolderWatcherTest, OtherFileSystemsGetNoWatchesAndAnUnmountAsksForARescan) {
+  if (!testing::inOwnNamespace()) {
+    auto run = testing::runInOwnNamespace(
+        "FolderWatcherTest.OtherFileSystemsGetNoWatchesAndAnUnmountAsksForARescan",
+        {.mounts = true});
+    if (!run) GTEST_SKIP() << "no user namespace of our own here";
+    EXPECT_TRUE(run->passed()) << run->output;
+    return;
+  }
+  const std::string r = tmp / "r";
+  const std::string drive = r + "/drive";
+  std::filesystem::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  std::filesystem::create_directories(drive + "/deep");
+
+  // The tree stops at the mount: nothing on the other file system is reported.
+  auto tree = FolderWatcher::make(r, false, std::nullopt, {}, journal);
+  ASSERT_NE(tree, nullptr);
+  auto mounted = FolderWatcher::make(drive, false, std::nullopt, {}, journal);
+  ASSERT_NE(mounted, nullptr);
+  touch(drive + "/deep/x");
+  touch(r + "/here");
+  EXPECT_EQ(next(*tree), std::vector<std::string>{r + "/here"});
+  EXPECT_EQ(next(*mounted), std::vector<std::string>{drive + "/deep/x"});
+
+  // The drive goes: its own watcher asks for a rescan.
+  ASSERT_EQ(::umount(drive.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(next(*mounted), std::vector<std::string>{});
+}
+
+// Runs in a user namespace that allows four watches (see own_namespace.h).
 TEST_F(FolderWatcherTest, RunningOutOfWatchesAsksForARescanAndStaysExhausted) {
-  if (!testing::underWatchLimit()) {
-    auto run = testing::runUnderWatchLimit(
-        "FolderWatcherTest.RunningOutOfWatchesAsksForARescanAndStaysExhausted", 4);
+  if (!testing::inOwnNamespace()) {
+    auto run = testing::runInOwnNamespace(
+        "FolderWatcherTest.RunningOutOfWatchesAsksForARescanAndStaysExhausted", {.watchLimit = 4});
     if (!run) GTEST_SKIP() << "no user namespace of our own here";
     EXPECT_TRUE(run->passed()) << run->output;
     return;

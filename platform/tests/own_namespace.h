@@ -1,7 +1,8 @@
-// Runs one test of this test program again in a user namespace of its own
-// whose inotify watch limit is low, for the roads taken when the kernel
-// refuses more watches (ENOSPC). The limit of a user namespace binds the
-// processes inside it only, so nothing else on the machine notices.
+// Runs one test of this test program again in a user namespace of its own,
+// for roads the test process could not take otherwise: a low inotify watch
+// limit (the kernel refusing more watches, ENOSPC) or mounts of its own. The
+// limit and the mounts of such a namespace bind the processes inside it only,
+// so nothing else on the machine notices.
 #pragma once
 
 #include <QProcess>
@@ -15,12 +16,17 @@
 
 namespace pw::platform::testing {
 
-inline constexpr const char* kWatchLimitVariable = "PW_WATCH_LIMIT";
+inline constexpr const char* kOwnNamespaceVariable = "PW_OWN_NAMESPACE";
 
-// Whether this process is the child that runs under the limit.
-inline bool underWatchLimit() { return std::getenv(kWatchLimitVariable) != nullptr; }
+// Whether this process is the child that runs in the namespace.
+inline bool inOwnNamespace() { return std::getenv(kOwnNamespaceVariable) != nullptr; }
 
-struct LimitedRun {
+struct NamespaceOptions {
+  std::optional<int> watchLimit;  // inotify watches allowed
+  bool mounts = false;            // a mount namespace too, where the test may mount
+};
+
+struct NamespaceRun {
   int exitCode = -1;
   std::string output;
   // The test's own line of success in the child's report.
@@ -29,32 +35,38 @@ struct LimitedRun {
   }
 };
 
-// Runs the test named `test` ("Suite.Name") of this program with at most
-// `limit` inotify watches. None when this system gives the test process no
-// user namespace (ThreadSanitizer builds cannot follow the child either).
-inline std::optional<LimitedRun> runUnderWatchLimit(const std::string& test, int limit) {
+// Runs the test named `test` ("Suite.Name") of this program in the namespace
+// `options` describe. None when this system gives the test process no user
+// namespace (ThreadSanitizer builds cannot follow the child either).
+inline std::optional<NamespaceRun> runInOwnNamespace(const std::string& test,
+                                                     NamespaceOptions options) {
 #ifdef PW_TSAN_BUILD
   (void)test;
-  (void)limit;
+  (void)options;
   return std::nullopt;
 #else
+  QStringList unshare{"-U", "-r"};
+  if (options.mounts) unshare << "-m";
   QProcess probe;
-  probe.start("unshare", {"-U", "-r", "true"});
+  probe.start("unshare", unshare + QStringList{"true"});
   if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit ||
       probe.exitCode() != 0) {
     return std::nullopt;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  QString script = "exec \"$0\" \"$1\"";
+  if (options.watchLimit) {
+    script = "echo " + QString::number(*options.watchLimit) +
+             " > /proc/sys/user/max_inotify_watches && " + script;
+  }
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(kWatchLimitVariable, QString::number(limit));
+  env.insert(kOwnNamespaceVariable, "1");
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start("unshare", {"-U", "-r", "sh", "-c",
-                          "echo \"$1\" > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$2\"",
-                          QString::fromStdString(self), QString::number(limit),
-                          QString::fromStdString("--gtest_filter=" + test)});
-  LimitedRun run;
+  child.start("unshare", unshare + QStringList{"sh", "-c", script, QString::fromStdString(self),
+                                               QString::fromStdString("--gtest_filter=" + test)});
+  NamespaceRun run;
   if (child.waitForFinished(300000) && child.exitStatus() == QProcess::NormalExit) {
     run.exitCode = child.exitCode();
   }

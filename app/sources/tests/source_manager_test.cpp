@@ -11,10 +11,10 @@
 
 #include "fake_block_devices.h"
 #include "memory_secrets.h"
+#include "own_namespace.h"
 #include "python.h"
 #include "sources/scan_checkpoint.h"
 #include "test_support.h"
-#include "watch_limit.h"
 
 namespace pw::sources {
 namespace {
@@ -664,12 +664,12 @@ TEST_F(SourceManagerTest, ExternalAndNetworkLocationsNeverStoreCheckpoints) {
   }
 }
 
-// Runs in a user namespace that allows one watch (see watch_limit.h): the
+// Runs in a user namespace that allows one watch (see own_namespace.h): the
 // root gets it, its folders none.
 TEST_F(SourceManagerTest, ALocationOutOfWatchesIsWalkedWholeAndThenPolled) {
-  if (!platform::testing::underWatchLimit()) {
-    auto run = platform::testing::runUnderWatchLimit(
-        "SourceManagerTest.ALocationOutOfWatchesIsWalkedWholeAndThenPolled", 1);
+  if (!platform::testing::inOwnNamespace()) {
+    auto run = platform::testing::runInOwnNamespace(
+        "SourceManagerTest.ALocationOutOfWatchesIsWalkedWholeAndThenPolled", {.watchLimit = 1});
     if (!run) GTEST_SKIP() << "no user namespace of our own here";
     EXPECT_TRUE(run->passed()) << run->output;
     return;
