@@ -78,7 +78,7 @@ QuickLook::NasThumbnail QuickLook::coreThumbnail() {
 
 QuickLook::QuickLook(NasThumbnail fetch, Move move, QWidget* parent,
                      preview::Thumbnails* thumbnails)
-    : QDialog(parent), fetch_(std::move(fetch)), move_(std::move(move)) {
+    : QDialog(parent), fetch_(std::move(fetch)), move_(std::move(move)), thumbnails_(thumbnails) {
   setWindowModality(Qt::WindowModal);
   setFixedWidth(kWidth);
   const QPalette& pal = palette();
@@ -232,6 +232,17 @@ void QuickLook::setRow(const browser::BrowserFile& file, bool offline, int index
       artwork_->setFile(file, true, true);
     } else {
       area_ = Area::live;
+      // The live preview keeps its view while the file's modification date
+      // stays; a file changed on disk gets a fresh one.
+      if (live_modified_ && *live_modified_ != file.modified) {
+        auto* fresh = new preview::PreviewWidget(this, thumbnails_);
+        fresh->setFixedHeight(kPreviewHeight);
+        area_stack_->insertWidget(2, fresh);
+        area_stack_->removeWidget(live_);
+        live_->deleteLater();
+        live_ = fresh;
+      }
+      live_modified_ = file.modified;
       area_stack_->setCurrentIndex(2);
       live_->setFile(file);
     }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "preview/file_artwork.h"
+#include "preview/preview_widget.h"
 #include "preview/thumbnails.h"
 
 namespace pw::inspector {
@@ -238,6 +239,16 @@ TEST_F(QuickLookTest, OfflineAndLocalRowsShowTheSavedOrTheLivePreview) {
   EXPECT_EQ(sheet_.area(), QuickLook::Area::live);
   EXPECT_FALSE(sheet_.facts().contains(QStringLiteral("离线缓存")));
   EXPECT_EQ(calls_, 0);
+
+  // The same file keeps its live preview; once changed on disk it gets a new one.
+  const preview::PreviewWidget* live = &sheet_.livePreview();
+  sheet_.setRow(local, false, 0, 1);
+  EXPECT_EQ(&sheet_.livePreview(), live);
+  EXPECT_EQ(sheet_.livePreview().loads(), 1);
+  local.modified.seconds += 5;
+  sheet_.setRow(local, false, 0, 1);
+  EXPECT_NE(&sheet_.livePreview(), live);
+  EXPECT_EQ(sheet_.livePreview().loads(), 1);
 }
 
 TEST_F(QuickLookTest, Screenshot) {

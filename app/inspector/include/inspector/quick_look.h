@@ -80,6 +80,8 @@ class QuickLook : public QDialog {
 
   NasThumbnail fetch_;
   Move move_;
+  preview::Thumbnails* thumbnails_;
+  std::optional<browser::Timestamp> live_modified_;  // the live preview's file date
   browser::BrowserFile file_;
   bool offline_ = false;
   int index_ = 0, count_ = 0;
