@@ -10,7 +10,7 @@
 // counts must agree. Every query runs three interleaved rounds (or as many
 // as asked, for profiling); its latency is the median. Prints p50, p95 and
 // our p50 over Xapian's per kind.
-//   bench_query [documents, default 10000] [rounds, default 3]
+//   bench_query [documents, default 10000] [rounds, default 3] [one kind, 0-4]
 #include <xapian.h>
 
 #include <algorithm>
@@ -105,6 +105,7 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   const size_t docs = argc > 1 ? std::stoul(argv[1]) : 10'000;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  const size_t only = argc > 3 ? std::stoul(argv[3]) : 5;
   const Corpus corpus = make_corpus(docs, kWordsPerDoc);
 
   SchemaBuilder b = Schema::builder();
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
   std::printf("%-12s %10s %10s %10s %10s %8s\n", "kind", "ours p50", "ours p95", "xap p50",
               "xap p95", "ratio");
   for (size_t kind = 0; kind < 5; ++kind) {
+    if (only < 5 && kind != only) continue;
     std::vector<double> ours, theirs;
     for (size_t q = 0; q < kQueriesPerKind; ++q) {
       Search search;

@@ -1,5 +1,6 @@
 #include "tessivo/query/bm25.h"
 
+#include <bit>
 #include <cmath>
 
 #include "base/internal_fault.h"
@@ -34,27 +35,66 @@ float bm25_idf(uint64_t doc_freq, uint64_t doc_count) {
   return idf_unchecked(doc_freq, doc_count);
 }
 
-Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explain, float average_fieldnorm)
-    : idf_explain_(std::move(idf_explain)), average_fieldnorm_(average_fieldnorm) {
-  weight_ = (idf_explain_ ? idf_explain_->value() : 0.0f) * 2.2f;
-  auto cache = std::make_shared<std::array<float, 256>>();
+namespace {
+
+// The length factors of an average, shared by the weights built for it. The
+// last table made on this thread is kept: the weights of one search, and of
+// searches over the same index, mostly have one average.
+std::shared_ptr<const std::array<float, 256>> length_factors(float average_fieldnorm) {
+  thread_local uint32_t last_bits = 0;
+  thread_local std::shared_ptr<const std::array<float, 256>> last;
+  const uint32_t bits = std::bit_cast<uint32_t>(average_fieldnorm);
+  if (last && bits == last_bits) return last;
+  auto table = std::make_shared<std::array<float, 256>>();
   for (size_t id = 0; id < 256; ++id) {
     const float length = static_cast<float>(count_of_fieldnorm_id(static_cast<uint8_t>(id)));
-    (*cache)[id] = ((length * kBm25B) / average_fieldnorm + 0.25f) * kBm25K1;
+    (*table)[id] = ((length * kBm25B) / average_fieldnorm + 0.25f) * kBm25K1;
   }
-  cache_ = std::move(cache);
+  last = std::move(table);
+  last_bits = bits;
+  return last;
 }
+
+}  // namespace
+
+Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explain, float average_fieldnorm)
+    : Bm25Weight(idf_explain ? IdfForm::Given : IdfForm::None,
+                 idf_explain ? idf_explain->value() : 0.0f, average_fieldnorm) {
+  if (idf_explain) given_idf_ = std::make_shared<const Explanation>(std::move(*idf_explain));
+}
+
+Bm25Weight::Bm25Weight(IdfForm form, float idf, float average_fieldnorm)
+    : idf_form_(form),
+      idf_(idf),
+      weight_(idf * 2.2f),
+      cache_(length_factors(average_fieldnorm)),
+      average_fieldnorm_(average_fieldnorm) {}
 
 Bm25Weight Bm25Weight::for_one_term(uint64_t doc_freq, uint64_t total_num_docs,
                                     float average_fieldnorm) {
-  return Bm25Weight(one_term_idf_explain(doc_freq, total_num_docs), average_fieldnorm);
+  Bm25Weight w(IdfForm::OneTerm, bm25_idf(doc_freq, total_num_docs), average_fieldnorm);
+  w.doc_freq_ = doc_freq;
+  w.doc_count_ = total_num_docs;
+  return w;
 }
 
 Bm25Weight Bm25Weight::for_one_term_without_explain(uint64_t doc_freq, uint64_t total_num_docs,
                                                     float average_fieldnorm) {
-  Bm25Weight w(Explanation("idf", bm25_idf(doc_freq, total_num_docs)), average_fieldnorm);
-  w.idf_explain_.reset();
-  return w;
+  return Bm25Weight(IdfForm::None, bm25_idf(doc_freq, total_num_docs), average_fieldnorm);
+}
+
+std::optional<Explanation> Bm25Weight::idf_explain() const {
+  switch (idf_form_) {
+    case IdfForm::None:
+      return std::nullopt;
+    case IdfForm::OneTerm:
+      return one_term_idf_explain(doc_freq_, doc_count_);
+    case IdfForm::Sum:
+      return Explanation("idf", idf_);
+    case IdfForm::Given:
+      return *given_idf_;
+  }
+  return std::nullopt;
 }
 
 Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistics,
@@ -81,7 +121,7 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistic
     if (*n > *docs) return std::unexpected(damaged_statistics(*n, *docs));
     idf += idf_unchecked(*n, *docs);
   }
-  return Bm25Weight(Explanation("idf", idf), average);
+  return Bm25Weight(IdfForm::Sum, idf, average);
 }
 
 Bm25Weight Bm25Weight::boost_by(float boost) const {
@@ -95,7 +135,7 @@ Explanation Bm25Weight::explain(uint8_t fieldnorm_id, uint32_t term_freq) const 
   const float norm = tf / ((*cache_)[fieldnorm_id] + tf);
   Explanation top("TermQuery, product of...", weight_ * norm);
   top.add_const("(K1+1)", 2.2f);
-  if (idf_explain_) top.add_detail(*idf_explain_);
+  if (auto idf = idf_explain()) top.add_detail(std::move(*idf));
   Explanation tf_node("freq / (freq + k1 * (1 - b + b * dl / avgdl))", norm);
   tf_node.add_const("freq, occurrences of term within document", tf);
   tf_node.add_const("k1, term saturation parameter", kBm25K1);

@@ -1,8 +1,29 @@
 #include "tessivo/query/term_query.h"
 
+#include "tessivo/reader/searcher.h"
 #include "tessivo/reader/segment_reader.h"
 
 namespace tessivo {
+namespace {
+
+// The searcher's own statistics, with the term's document frequency already
+// summed over its segments.
+class SummedStatistics final : public Bm25StatisticsProvider {
+ public:
+  SummedStatistics(const Searcher& searcher, uint64_t doc_freq)
+      : searcher_(searcher), doc_freq_(doc_freq) {}
+  Result<uint64_t> total_num_tokens(Field field) const override {
+    return searcher_.total_num_tokens(field);
+  }
+  Result<uint64_t> total_num_docs() const override { return searcher_.total_num_docs(); }
+  Result<uint64_t> doc_freq(const Term&) const override { return doc_freq_; }
+
+ private:
+  const Searcher& searcher_;
+  uint64_t doc_freq_;
+};
+
+}  // namespace
 
 std::string field_debug_name(const Schema& schema, Field field) {
   return "\"" + schema.field_name(field) + "\"";
@@ -66,13 +87,23 @@ Result<void> term_for_each_pruning(TermScorer& scorer, float threshold,
   }
 }
 
-Result<std::unique_ptr<TermScorer>> TermWeight::term_scorer(const SegmentReader& reader,
-                                                            float boost) const {
+Result<std::optional<TermInfo>> TermWeight::term_info(const SegmentReader& reader) const {
+  for (const auto& [id, info] : known_infos_)
+    if (id == reader.segment_id()) return info;
   auto inverted = reader.inverted_index(term_.field());
   if (!inverted) return std::unexpected(std::move(inverted.error()));
   auto info = (*inverted)->get_term_info(term_);
   if (!info) return std::unexpected(TessivoError(std::move(info.error())));
+  return *info;
+}
+
+Result<std::unique_ptr<TermScorer>> TermWeight::term_scorer(const SegmentReader& reader,
+                                                            float boost) const {
+  auto info = term_info(reader);
+  if (!info) return std::unexpected(std::move(info.error()));
   if (!*info) return std::unique_ptr<TermScorer>();
+  auto inverted = reader.inverted_index(term_.field());
+  if (!inverted) return std::unexpected(std::move(inverted.error()));
   if ((*info)->doc_freq > reader.max_doc()) return std::unexpected(damaged_index_data(reader));
   auto postings = (*inverted)->read_postings_from_terminfo(**info, option_);
   if (!postings) return std::unexpected(std::move(postings.error()));
@@ -192,9 +223,30 @@ Result<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(
     return std::unexpected(TessivoError::schema_error(
         "Field " + field_debug_name(schema, term_.field()) + " is not indexed."));
   if (scoring.is_scoring_enabled()) {
-    auto w = Bm25Weight::for_terms(*scoring.statistics_provider(), std::span(&term_, 1));
+    const Searcher* searcher = scoring.searcher();
+    if (searcher == nullptr || scoring.statistics_provider() != searcher) {
+      auto w = Bm25Weight::for_terms(*scoring.statistics_provider(), std::span(&term_, 1));
+      if (!w) return std::unexpected(std::move(w.error()));
+      return std::make_unique<TermWeight>(term_, option_, std::move(*w), true);
+    }
+    // The searcher's statistics: its document frequency is the sum of the
+    // segments' dictionary entries, which the scorers reuse.
+    TermWeight::KnownTermInfos infos;
+    infos.reserve(searcher->segment_readers().size());
+    uint64_t doc_freq = 0;
+    for (const SegmentReader& r : searcher->segment_readers()) {
+      auto inverted = r.inverted_index(term_.field());
+      if (!inverted) return std::unexpected(std::move(inverted.error()));
+      auto info = (*inverted)->get_term_info(term_);
+      if (!info) return std::unexpected(TessivoError(std::move(info.error())));
+      if (*info) doc_freq += (*info)->doc_freq;
+      infos.emplace_back(r.segment_id(), *info);
+    }
+    auto w = Bm25Weight::for_terms(SummedStatistics(*searcher, doc_freq), std::span(&term_, 1));
     if (!w) return std::unexpected(std::move(w.error()));
-    return std::make_unique<TermWeight>(term_, option_, std::move(*w), true);
+    auto weight = std::make_unique<TermWeight>(term_, option_, std::move(*w), true);
+    weight->set_known_term_infos(std::move(infos));
+    return weight;
   }
   return std::make_unique<TermWeight>(term_, IndexRecordOption::Basic,
                                       Bm25Weight(Explanation("<no score>", 1.0f), 1.0f), false);

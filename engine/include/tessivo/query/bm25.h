@@ -2,7 +2,9 @@
 // one field: built once per search from the corpus statistics, then applied
 // to every matching document from its term frequency and its field-norm id.
 // Every step is single-precision and in a fixed order, so that scores are
-// reproducible bit for bit. Copies share the 256-entry length-factor table.
+// reproducible bit for bit. Copies share the 256-entry length-factor table,
+// and weights of one average length share one table. The idf explanation is
+// built only when asked for.
 #pragma once
 
 #include <array>
@@ -56,10 +58,20 @@ class Bm25Weight {
 
   float weight() const { return weight_; }
   float average_fieldnorm() const { return average_fieldnorm_; }
-  const std::optional<Explanation>& idf_explain() const { return idf_explain_; }
+  // The idf node of the explanations: one term's formula with n and N, a
+  // single "idf" node for several terms, the node given to the constructor,
+  // or nothing.
+  std::optional<Explanation> idf_explain() const;
 
  private:
-  std::optional<Explanation> idf_explain_;
+  enum class IdfForm : uint8_t { None, OneTerm, Sum, Given };
+  Bm25Weight(IdfForm form, float idf, float average_fieldnorm);
+
+  IdfForm idf_form_ = IdfForm::None;
+  float idf_ = 0;
+  uint64_t doc_freq_ = 0;   // OneTerm: n
+  uint64_t doc_count_ = 0;  // OneTerm: N
+  std::shared_ptr<const Explanation> given_idf_;
   float weight_ = 0;
   std::shared_ptr<const std::array<float, 256>> cache_;
   float average_fieldnorm_ = 0;

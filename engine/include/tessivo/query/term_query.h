@@ -9,11 +9,13 @@
 #include <string>
 
 #include "tessivo/fieldnorm/fieldnorms.h"
+#include "tessivo/index/segment_id.h"
 #include "tessivo/postings/segment_postings.h"
 #include "tessivo/query/bm25.h"
 #include "tessivo/query/query.h"
 #include "tessivo/schema/index_record_option.h"
 #include "tessivo/schema/term.h"
+#include "tessivo/termdict/term_info.h"
 
 namespace tessivo {
 
@@ -32,6 +34,12 @@ class TermScorer final : public Scorer {
     if (target <= doc_ && postings_.block_cursor().block_is_loaded()) return doc_;
     doc_ = checked(postings_.seek(target));
     return doc_;
+  }
+  // The default answer, without its virtual call of seek.
+  SeekDanger seek_danger(uint32_t target) override {
+    if (target >= kTerminated) return {false, target};
+    const uint32_t d = seek(target);
+    return {d == target, d};
   }
   size_t fill_buffer(DocBuffer& buffer) override;
   uint32_t doc() const override { return doc_; }
@@ -104,11 +112,20 @@ class TermWeight final : public Weight {
   bool scoring_enabled() const { return scoring_enabled_; }
   const Bm25Weight& bm25() const { return weight_; }
 
+  // The term's dictionary entry in each segment, read while the statistics
+  // were gathered: the scorers of these segments start from it instead of
+  // looking the term up again.
+  using KnownTermInfos = std::vector<std::pair<SegmentId, std::optional<TermInfo>>>;
+  void set_known_term_infos(KnownTermInfos infos) { known_infos_ = std::move(infos); }
+
  private:
+  Result<std::optional<TermInfo>> term_info(const SegmentReader& reader) const;
+
   Term term_;
   IndexRecordOption option_;
   Bm25Weight weight_;
   bool scoring_enabled_;
+  KnownTermInfos known_infos_;
 };
 
 // Walks a term scorer's matches that score strictly above the threshold,
