@@ -127,6 +127,15 @@ TEST_F(RequestTest, FingerprintFollowsSourcesModeAndSwitches) {
     registry.sources[up->saved().id] = std::make_shared<const LocalSource>(
         now->saved(), up->access(), now->catalog(), now->metadataID());
   }));
+  EXPECT_TRUE(changed([&] {  // its text indexing switched on
+    auto now = registry.sources[up->saved().id];
+    bindings::Cancellation cancel;
+    now->catalog()->refresh(
+        true, {}, bindings::ScanRoot{{}, {}, now->access()->device(), now->saved().inode}, cancel);
+    registry.sources[up->saved().id] = std::make_shared<const LocalSource>(
+        now->saved(), now->access(), now->catalog(), now->metadataID());
+    ASSERT_TRUE(registry.sources[up->saved().id]->withText());
+  }));
   EXPECT_TRUE(changed([&] { registry.revision = QUuid::createUuid(); }));
   EXPECT_TRUE(changed([&] { browser.onlineOnly = true; }));
   EXPECT_TRUE(changed([&] { browser.searchMode = SearchMode::both; }));
