@@ -202,6 +202,35 @@ TEST_F(FolderWatcherTest, DeletingOrMovingTheRootAsksForARescan) {
   }
 }
 
+TEST_F(FolderWatcherTest, AnOverflowingKernelQueueReachesEveryRootAsDropped) {
+  size_t queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  ASSERT_GT(queued, 0u);
+  if (queued > 1'000'000) GTEST_SKIP() << "this system queues " << queued << " events";
+  std::vector<JournalEvent> events[2];
+  std::unique_ptr<ChangeJournal::Subscription> subscriptions[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string r = tmp / ("r" + std::to_string(i));
+    std::filesystem::create_directories(r);
+    subscriptions[i] = journal.subscribe(r, i == 0, {}, std::nullopt, [&events, i](auto& batch) {
+      events[i].insert(events[i].end(), batch.begin(), batch.end());
+    });
+    ASSERT_NE(subscriptions[i], nullptr);
+  }
+  // One event per link, all in the first root, none read until the end.
+  const std::string r = tmp / "r0";
+  for (size_t i = 0; i <= queued; ++i) {
+    ASSERT_EQ(::symlink("t", (r + "/l" + std::to_string(i)).c_str()), 0);
+  }
+  journal.drain();
+  for (const auto& seen : events) {
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().flags, uint32_t{journalDropped});
+  }
+  EXPECT_EQ(events[1].size(), 1u) << "the other root saw only the overflow";
+  EXPECT_EQ(events[1].back().path, tmp / "r1");
+}
+
 // Runs in a user and mount namespace of its own (see own_namespace.h).
 TEST_F(FolderWatcherTest, OtherFileSystemsGetNoWatchesAndAnUnmountAsksForARescan) {
   if (!testing::inOwnNamespace()) {
