@@ -341,25 +341,29 @@ platform::Task<void> changePin(QPointer<InspectorPanel> panel, std::string locat
 }
 
 void InspectorPanel::openDocument() {
+  if (!details_.page) {
+    // The archive sheet is a window-modal dialog of its own.
+    auto* members =
+        new ArchiveContents(in_.file, details_.members, FileDetails::corePreview(), this);
+    members->setAttribute(Qt::WA_DeleteOnClose);
+    connect(members, &QDialog::finished, members, &QWidget::close);
+    members->open();
+    return;
+  }
+  // The PDF at the keyword's page, with "完成" (Return) above it.
   auto* sheet = new QDialog(this);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->setWindowModality(Qt::WindowModal);
+  sheet->setFixedSize(720, 580);
   auto* layout = new QVBoxLayout(sheet);
-  if (details_.page) {
-    sheet->setFixedSize(720, 580);
-    auto* done = new QPushButton(QStringLiteral("完成"), sheet);
-    done->setDefault(true);
-    connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
-    layout->addWidget(done, 0, Qt::AlignHCenter);
-    layout->addWidget(new DocumentLocation(QString::fromStdString(in_.file.path()),
-                                           static_cast<int>(*details_.page),
-                                           QString::fromStdString(in_.keyword), sheet),
-                      1);
-  } else {
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(
-        new ArchiveContents(in_.file, details_.members, FileDetails::corePreview(), sheet));
-  }
+  auto* done = new QPushButton(QStringLiteral("完成"), sheet);
+  done->setDefault(true);
+  connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
+  layout->addWidget(done, 0, Qt::AlignHCenter);
+  layout->addWidget(new DocumentLocation(QString::fromStdString(in_.file.path()),
+                                         static_cast<int>(*details_.page),
+                                         QString::fromStdString(in_.keyword), sheet),
+                    1);
   sheet->open();
 }
 

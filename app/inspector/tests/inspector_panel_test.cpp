@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -10,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "inspector/archive_contents.h"
+#include "inspector/pdf_facts.h"
 #include "platform/file_io.h"
 #include "preview/preview_keys.h"
 #include "preview/thumbnails.h"
@@ -176,6 +181,48 @@ TEST_F(InspectorPanelTest, FolderUsageRunsOnRequestAndCanBeCancelled) {
   ASSERT_TRUE(platform::testing::runUntil([&] { return !p->calculating(); }));
   EXPECT_FALSE(p->usage().empty());
   EXPECT_TRUE(p->texts().contains(QString::fromStdString(p->usage())));
+}
+
+TEST_F(InspectorPanelTest, PageAndArchiveButtonsOpenTheirSheets) {
+  platform::testing::TempDir dir;
+  const std::string pdf = dir / "two.pdf";
+  {
+    QPdfWriter writer(QString::fromStdString(pdf));
+    QPainter painter(&writer);
+    painter.drawText(QPointF(400, 800), "first");
+    writer.newPage();
+    painter.drawText(QPointF(400, 800), "second keyword");
+  }
+  answer_.lines = {"共 2 页"};
+  answer_.page = 1;
+  auto p = panel({row(pdf, FileKind::Document), false, "keyword"});
+  turn();
+  clock_.advance(220ms);
+  ASSERT_TRUE(platform::testing::runUntil([&] { return p->pageButton() != nullptr; }));
+  EXPECT_EQ(p->pageButton()->text(), QStringLiteral("定位到第 2 页"));
+  p->pageButton()->click();
+  auto* sheet = p->findChild<QDialog*>();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->size(), QSize(720, 580));
+  auto* location = sheet->findChild<DocumentLocation*>();
+  ASSERT_NE(location, nullptr);
+  EXPECT_TRUE(location->showsPage());
+  sheet->findChild<QPushButton*>()->click();  // "完成"
+  EXPECT_FALSE(sheet->isVisible());
+
+  FileDetails archive;
+  archive.lines = {"2 个项目"};
+  archive.members = {"a.txt", "b/c.txt"};
+  answer_ = archive;
+  auto zip = panel({row(dir / "box.zip", FileKind::Archive), false, ""});
+  turn();
+  clock_.advance(220ms);
+  ASSERT_TRUE(platform::testing::runUntil([&] { return zip->archiveButton() != nullptr; }));
+  EXPECT_EQ(zip->pageButton(), nullptr);
+  zip->archiveButton()->click();
+  auto* members = zip->findChild<ArchiveContents*>();
+  ASSERT_NE(members, nullptr);
+  EXPECT_TRUE(members->isVisible());
 }
 
 // Answers every request later with a picture, or with none.
