@@ -11,6 +11,7 @@
 #include <QPdfWriter>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "browser/media_facts.h"
 #include "fake_block_devices.h"
@@ -213,6 +214,27 @@ TEST_F(InspectionTest, PicturesTellTheirSizeAndCameraWithoutDecoding) {
     EXPECT_EQ(details.lines, c.lines) << c.name;
     EXPECT_TRUE(details.peaks.empty() && details.members.empty() && !details.page) << c.name;
   }
+}
+
+TEST_F(InspectionTest, DamagedPicturesNeverCrash) {
+  // A photograph with camera data, cut short at every few bytes of its
+  // Exif block and with bytes changed from a fixed seed: whatever is left
+  // reads as a picture with fewer facts, or as no picture.
+  const std::string good = jpegWith({40, 30}, exifBlock("Model X", "2024:01:02 03:04:05", false));
+  std::mt19937 rng(20241219);
+  int pictures = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes = good;
+    if (i % 2 == 0) {
+      bytes.resize(4 + (i * 7) % 160);  // inside the header and the Exif block
+    } else {
+      for (int n = 0; n < 4; ++n) bytes[4 + rng() % 150] = char(rng());
+    }
+    write("damaged.jpg", bytes);
+    FileDetails details = inspectRow(row("damaged.jpg"));
+    if (!details.lines.empty() && details.lines[0] == "40 × 30 像素") ++pictures;
+  }
+  EXPECT_GT(pictures, 0) << "some changes leave the picture readable";
 }
 
 TEST_F(InspectionTest, MediaAndDocumentsGoToTheirReaders) {
