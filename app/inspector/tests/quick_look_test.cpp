@@ -76,10 +76,13 @@ BrowserFile row(const std::string& relative, FileKind kind, const sources::Devic
   return file;
 }
 
-class QuickLookTest : public ::testing::Test {
- protected:
-  QuickLookTest() { application(); }
+// The application exists before the fixture's sheet is made.
+struct WithApplication {
+  WithApplication() { application(); }
+};
 
+class QuickLookTest : public ::testing::Test, WithApplication {
+ protected:
   // The fetch the sheet makes: counted, answered by `answer_`, held back
   // while `hold_` is set.
   QuickLook::NasThumbnail fetch() {
