@@ -573,6 +573,37 @@ TEST_F(SourceManagerTest, StartGuardsAndSwitchingTextOff) {
   EXPECT_FALSE(manager->isRunning(f.id));
 }
 
+TEST_F(SourceManagerTest, AFolderNoLongerTheSameStaysSearchableWithoutAccess) {
+  touch(tmp / "root/a.txt");
+  make();
+  ASSERT_TRUE(add(tmp / "root", true));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(tmp / "root");
+  ASSERT_NE(manager->watcher(f.id), nullptr);
+
+  // Another folder of the same name takes its place (the old one kept, so
+  // that the new one cannot get its inode number).
+  std::filesystem::create_directories(tmp / "new");
+  std::filesystem::rename(tmp / "root", tmp / "old");
+  std::filesystem::rename(tmp / "new", tmp / "root");
+  manager->refresh(f);
+  ASSERT_TRUE(runUntil([&] { return manager->errors().contains(f.id); }));
+  ASSERT_TRUE(idle());
+  const std::string paused = "目录更新暂停。";
+  EXPECT_TRUE(manager->errors().at(f.id).starts_with(paused));
+  EXPECT_GT(manager->errors().at(f.id).size(), paused.size()) << "with the system's reason";
+  EXPECT_EQ(manager->sources().at(f.id)->access(), nullptr);
+  EXPECT_EQ(manager->watcher(f.id), nullptr);
+  EXPECT_EQ(hits(f, "a.txt"), 1u) << "still searchable";
+
+  // Text switched off without access: the text index goes, nothing is walked.
+  manager->refresh(f, SourceManager::Refresh{.withText = false});
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(manager->sources().at(f.id)->withText());
+  EXPECT_EQ(manager->errors().at(f.id), "目录离线，已清除正文索引。");
+  EXPECT_EQ(hits(f, "a.txt"), 1u);
+}
+
 TEST_F(SourceManagerTest, StoppingALocationDropsItsPendingRestartAndClosingACatalogue) {
   touch(tmp / "root/a.txt");
   make();
