@@ -1,7 +1,10 @@
 // Query latency of the content index's searches against Xapian, in one run.
 // Both index the same generated corpus (content_corpus.h): ours through the
 // segment writer with the content schema, Xapian in memory from our
-// analyzer's tokens with their positions, no stemming. Kinds: a common term,
+// analyzer's tokens with their positions, no stemming; Xapian runs twice, on
+// its in-memory backend (plain vectors, nothing to decode) and on its glass
+// files in a temporary folder (its own compressed format, as ours is, both
+// read from memory once warm). Kinds: a common term,
 // a rare term, 2- and 3-term AND, and phrases of word pairs of the corpus;
 // 200 queries each from a fixed seed, built as the content index builds
 // them (a term query with frequencies or a phrase query per word, joined by
@@ -9,13 +12,15 @@
 // (Xapian: get_mset(0, 10, doccount) under BM25Weight(1.2, 0, 1, 0.75, 0));
 // counts must agree. Every query runs three interleaved rounds (or as many
 // as asked, for profiling); its latency is the median. Prints p50, p95 and
-// our p50 over Xapian's per kind.
+// our p50 over Xapian's per kind and backend.
 //   bench_query [documents, default 10000] [rounds, default 3] [one kind, 0-4]
 #include <xapian.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,29 +142,48 @@ int main(int argc, char** argv) {
   if (!reader) return 1;
   const Searcher searcher = reader->searcher();
 
-  Xapian::WritableDatabase xdb(std::string(), Xapian::DB_BACKEND_INMEMORY);
+  std::string glass_dir = (std::filesystem::temp_directory_path() / "bench_query.XXXXXX").string();
+  if (mkdtemp(glass_dir.data()) == nullptr) return 1;
+  Xapian::WritableDatabase in_memory(std::string(), Xapian::DB_BACKEND_INMEMORY);
+  Xapian::WritableDatabase glass(glass_dir,
+                                 Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
   std::vector<std::vector<std::string>> tokens;
   for (size_t d = 0; d < docs; ++d) {
     tokens.push_back(tokens_of(corpus.body[d]));
     Xapian::Document doc;
     for (size_t p = 0; p < tokens.back().size(); ++p) doc.add_posting(tokens.back()[p], p + 1);
-    xdb.add_document(doc);
+    in_memory.add_document(doc);
+    glass.add_document(doc);
   }
-  xdb.commit();
-  Xapian::Enquire enquire(xdb);
-  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
+  in_memory.commit();
+  glass.commit();
+  struct Peer {
+    const char* name;
+    Xapian::Database db;
+    Xapian::Enquire enquire;
+    std::vector<double> latencies;  // of the current kind
+  };
+  const Xapian::Database glass_reader(glass_dir);
+  Peer peers[] = {{"memory", in_memory, Xapian::Enquire(in_memory), {}},
+                  {"glass", glass_reader, Xapian::Enquire(glass_reader), {}}};
+  for (Peer& peer : peers)
+    peer.enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
 
   const std::vector<std::string> vocabulary = corpus_vocabulary();
   std::mt19937 rng(2026);
   auto ranked = [&](size_t from, size_t to) { return vocabulary[from + rng() % (to - from)]; };
   const char* kinds[] = {"common term", "rare term", "2-term AND", "3-term AND", "phrase"};
   std::printf("%zu documents of %zu words, %zu segments\n", docs, kWordsPerDoc, metas.size());
-  std::printf("%-12s %10s %10s %10s %10s %8s\n", "kind", "ours p50", "ours p95", "xap p50",
-              "xap p95", "ratio");
-  for (size_t kind = 0; kind < 5; ++kind) {
+  std::printf("%-12s %10s %10s", "kind", "ours p50", "ours p95");
+  for (const Peer& peer : peers)
+    std::printf(" | %-6s %8s %10s %6s", peer.name, "p50", "p95", "ratio");
+  std::printf("\n");
+  int status = 0;
+  for (size_t kind = 0; kind < 5 && status == 0; ++kind) {
     if (only < 5 && kind != only) continue;
-    std::vector<double> ours, theirs;
-    for (size_t q = 0; q < kQueriesPerKind; ++q) {
+    std::vector<double> ours;
+    for (Peer& peer : peers) peer.latencies.clear();
+    for (size_t q = 0; q < kQueriesPerKind && status == 0; ++q) {
       Search search;
       switch (kind) {
         case 0:
@@ -196,33 +220,45 @@ int main(int argc, char** argv) {
       }
       const BooleanQuery query = BooleanQuery::intersection(std::move(parts));
       const Xapian::Query xquery(Xapian::Query::OP_AND, xparts.begin(), xparts.end());
-      std::vector<double> mine, peer;
-      uint64_t our_count = 0, their_count = 0;
+      std::vector<double> mine;
+      std::vector<std::vector<double>> theirs(std::size(peers));
+      uint64_t our_count = 0;
       for (int round = 0; round < rounds; ++round) {
         auto t0 = Clock::now();
         auto found = searcher.search(query, TopTenAndCount());
         auto t1 = Clock::now();
-        enquire.set_query(xquery);
-        Xapian::MSet mset = enquire.get_mset(0, 10, xdb.get_doccount());
-        auto t2 = Clock::now();
         if (!found) return 1;
         our_count = found->second;
-        their_count = mset.get_matches_estimated();
         mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        peer.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-      }
-      if (our_count != their_count) {
-        std::fprintf(stderr, "%s query %zu: counts differ, ours %llu, Xapian %llu\n", kinds[kind],
-                     q, static_cast<unsigned long long>(our_count),
-                     static_cast<unsigned long long>(their_count));
-        return 1;
+        for (size_t p = 0; p < std::size(peers); ++p) {
+          Peer& peer = peers[p];
+          auto t2 = Clock::now();
+          peer.enquire.set_query(xquery);
+          Xapian::MSet mset = peer.enquire.get_mset(0, 10, peer.db.get_doccount());
+          auto t3 = Clock::now();
+          theirs[p].push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+          if (our_count != mset.get_matches_estimated()) {
+            std::fprintf(stderr, "%s query %zu: counts differ, ours %llu, Xapian (%s) %llu\n",
+                         kinds[kind], q, static_cast<unsigned long long>(our_count), peer.name,
+                         static_cast<unsigned long long>(mset.get_matches_estimated()));
+            status = 1;
+          }
+        }
       }
       ours.push_back(median(mine));
-      theirs.push_back(median(peer));
+      for (size_t p = 0; p < std::size(peers); ++p) peers[p].latencies.push_back(median(theirs[p]));
     }
-    const double p50 = percentile(ours, 0.5), xp50 = percentile(theirs, 0.5);
-    std::printf("%-12s %8.1fus %8.1fus %8.1fus %8.1fus %8.2f\n", kinds[kind], p50,
-                percentile(ours, 0.95), xp50, percentile(theirs, 0.95), p50 / xp50);
+    if (status != 0) break;
+    const double p50 = percentile(ours, 0.5);
+    std::printf("%-12s %8.1fus %8.1fus", kinds[kind], p50, percentile(ours, 0.95));
+    for (const Peer& peer : peers) {
+      const double xp50 = percentile(peer.latencies, 0.5);
+      std::printf(" | %-6s %6.1fus %8.1fus %6.2f", "", xp50, percentile(peer.latencies, 0.95),
+                  p50 / xp50);
+    }
+    std::printf("\n");
   }
-  return 0;
+  std::error_code ignored;
+  std::filesystem::remove_all(glass_dir, ignored);
+  return status;
 }

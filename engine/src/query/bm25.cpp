@@ -5,6 +5,8 @@
 
 #include "base/internal_fault.h"
 #include "tessivo/fieldnorm/fieldnorm_code.h"
+#include "tessivo/reader/searcher.h"
+#include "tessivo/reader/segment_reader.h"
 
 namespace tessivo {
 namespace {
@@ -55,7 +57,38 @@ std::shared_ptr<const std::array<float, 256>> length_factors(float average_field
   return last;
 }
 
+// The searcher's statistics with the terms' document frequencies already
+// summed over its segments.
+class SummedStatistics final : public Bm25StatisticsProvider {
+ public:
+  SummedStatistics(const Searcher& searcher, std::span<const Term> terms,
+                   std::span<const uint64_t> doc_freqs)
+      : searcher_(searcher), terms_(terms), doc_freqs_(doc_freqs) {}
+  Result<uint64_t> total_num_tokens(Field field) const override {
+    return searcher_.total_num_tokens(field);
+  }
+  Result<uint64_t> total_num_docs() const override { return searcher_.total_num_docs(); }
+  // Asked only for the terms it was made with.
+  Result<uint64_t> doc_freq(const Term& term) const override {
+    for (size_t i = 0; i < terms_.size(); ++i)
+      if (terms_[i] == term) return doc_freqs_[i];
+    return searcher_.doc_freq(term);
+  }
+
+ private:
+  const Searcher& searcher_;
+  std::span<const Term> terms_;
+  std::span<const uint64_t> doc_freqs_;
+};
+
 }  // namespace
+
+const std::optional<TermInfo>* find_term_info(const SegmentTermInfos& infos,
+                                              const SegmentId& segment) {
+  for (const auto& [id, info] : infos)
+    if (id == segment) return &info;
+  return nullptr;
+}
 
 Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explain, float average_fieldnorm)
     : Bm25Weight(idf_explain ? IdfForm::Given : IdfForm::None,
@@ -122,6 +155,24 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistic
     idf += idf_unchecked(*n, *docs);
   }
   return Bm25Weight(IdfForm::Sum, idf, average);
+}
+
+Result<Bm25Weight> Bm25Weight::for_terms_of_searcher(const Searcher& searcher,
+                                                     std::span<const Term> terms,
+                                                     std::vector<SegmentTermInfos>& infos) {
+  infos.assign(terms.size(), {});
+  std::vector<uint64_t> doc_freqs(terms.size(), 0);
+  for (const SegmentReader& r : searcher.segment_readers()) {
+    for (size_t i = 0; i < terms.size(); ++i) {
+      auto inverted = r.inverted_index(terms[i].field());
+      if (!inverted) return std::unexpected(std::move(inverted.error()));
+      auto info = (*inverted)->get_term_info(terms[i]);
+      if (!info) return std::unexpected(TessivoError(std::move(info.error())));
+      if (*info) doc_freqs[i] += (*info)->doc_freq;
+      infos[i].emplace_back(r.segment_id(), *info);
+    }
+  }
+  return for_terms(SummedStatistics(searcher, terms, doc_freqs), terms);
 }
 
 Bm25Weight Bm25Weight::boost_by(float boost) const {

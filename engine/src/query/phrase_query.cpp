@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tessivo/query/term_query.h"
+#include "tessivo/reader/searcher.h"
 #include "tessivo/reader/segment_reader.h"
 
 namespace tessivo {
@@ -240,12 +241,25 @@ Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentR
   if (!inverted) return std::unexpected(std::move(inverted.error()));
   std::vector<std::pair<uint32_t, postings::SegmentPostings>> postings;
   postings.reserve(terms_.size());
-  for (const auto& [offset, term] : terms_) {
-    auto p = (*inverted)->read_postings(term, IndexRecordOption::WithFreqsAndPositions);
-    if (!p) return std::unexpected(std::move(p.error()));
-    if (!*p) return std::unique_ptr<PhraseScorer>();
-    if ((*p)->size_hint() > reader.max_doc()) return std::unexpected(damaged_index_data(reader));
-    postings.emplace_back(offset, std::move(**p));
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    const auto& [offset, term] = terms_[i];
+    const std::optional<TermInfo>* known =
+        i < known_infos_.size() ? find_term_info(known_infos_[i], reader.segment_id()) : nullptr;
+    std::optional<postings::SegmentPostings> p;
+    if (known) {
+      if (!*known) return std::unique_ptr<PhraseScorer>();
+      auto read = (*inverted)->read_postings_from_terminfo(
+          **known, IndexRecordOption::WithFreqsAndPositions);
+      if (!read) return std::unexpected(std::move(read.error()));
+      p = std::move(*read);
+    } else {
+      auto read = (*inverted)->read_postings(term, IndexRecordOption::WithFreqsAndPositions);
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (!*read) return std::unique_ptr<PhraseScorer>();
+      p = std::move(**read);
+    }
+    if (p->size_hint() > reader.max_doc()) return std::unexpected(damaged_index_data(reader));
+    postings.emplace_back(offset, std::move(*p));
   }
   std::optional<FieldNormReader> norms;
   if (weight_) {
@@ -322,15 +336,21 @@ Result<std::unique_ptr<Weight>> PhraseQuery::weight(const EnableScoring& scoring
                                                       field_debug_name(schema, field()) +
                                                       ", which does not have positions indexed"));
   std::optional<Bm25Weight> weight;
+  std::vector<SegmentTermInfos> infos;
   if (scoring.is_scoring_enabled()) {
     std::vector<Term> terms;
     terms.reserve(terms_.size());
     for (const auto& [offset, term] : terms_) terms.push_back(term);
-    auto w = Bm25Weight::for_terms(*scoring.statistics_provider(), terms);
+    const Searcher* searcher = scoring.searcher();
+    auto w = searcher != nullptr && scoring.statistics_provider() == searcher
+                 ? Bm25Weight::for_terms_of_searcher(*searcher, terms, infos)
+                 : Bm25Weight::for_terms(*scoring.statistics_provider(), terms);
     if (!w) return std::unexpected(std::move(w.error()));
     weight = std::move(*w);
   }
-  return std::make_unique<PhraseWeight>(terms_, std::move(weight), slop_);
+  auto phrase = std::make_unique<PhraseWeight>(terms_, std::move(weight), slop_);
+  phrase->set_known_term_infos(std::move(infos));
+  return phrase;
 }
 
 }  // namespace tessivo

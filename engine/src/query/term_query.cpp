@@ -4,26 +4,6 @@
 #include "tessivo/reader/segment_reader.h"
 
 namespace tessivo {
-namespace {
-
-// The searcher's own statistics, with the term's document frequency already
-// summed over its segments.
-class SummedStatistics final : public Bm25StatisticsProvider {
- public:
-  SummedStatistics(const Searcher& searcher, uint64_t doc_freq)
-      : searcher_(searcher), doc_freq_(doc_freq) {}
-  Result<uint64_t> total_num_tokens(Field field) const override {
-    return searcher_.total_num_tokens(field);
-  }
-  Result<uint64_t> total_num_docs() const override { return searcher_.total_num_docs(); }
-  Result<uint64_t> doc_freq(const Term&) const override { return doc_freq_; }
-
- private:
-  const Searcher& searcher_;
-  uint64_t doc_freq_;
-};
-
-}  // namespace
 
 std::string field_debug_name(const Schema& schema, Field field) {
   return "\"" + schema.field_name(field) + "\"";
@@ -88,8 +68,7 @@ Result<void> term_for_each_pruning(TermScorer& scorer, float threshold,
 }
 
 Result<std::optional<TermInfo>> TermWeight::term_info(const SegmentReader& reader) const {
-  for (const auto& [id, info] : known_infos_)
-    if (id == reader.segment_id()) return info;
+  if (const auto* known = find_term_info(known_infos_, reader.segment_id())) return *known;
   auto inverted = reader.inverted_index(term_.field());
   if (!inverted) return std::unexpected(std::move(inverted.error()));
   auto info = (*inverted)->get_term_info(term_);
@@ -229,23 +208,11 @@ Result<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(
       if (!w) return std::unexpected(std::move(w.error()));
       return std::make_unique<TermWeight>(term_, option_, std::move(*w), true);
     }
-    // The searcher's statistics: its document frequency is the sum of the
-    // segments' dictionary entries, which the scorers reuse.
-    TermWeight::KnownTermInfos infos;
-    infos.reserve(searcher->segment_readers().size());
-    uint64_t doc_freq = 0;
-    for (const SegmentReader& r : searcher->segment_readers()) {
-      auto inverted = r.inverted_index(term_.field());
-      if (!inverted) return std::unexpected(std::move(inverted.error()));
-      auto info = (*inverted)->get_term_info(term_);
-      if (!info) return std::unexpected(TessivoError(std::move(info.error())));
-      if (*info) doc_freq += (*info)->doc_freq;
-      infos.emplace_back(r.segment_id(), *info);
-    }
-    auto w = Bm25Weight::for_terms(SummedStatistics(*searcher, doc_freq), std::span(&term_, 1));
+    std::vector<SegmentTermInfos> infos;
+    auto w = Bm25Weight::for_terms_of_searcher(*searcher, std::span(&term_, 1), infos);
     if (!w) return std::unexpected(std::move(w.error()));
     auto weight = std::make_unique<TermWeight>(term_, option_, std::move(*w), true);
-    weight->set_known_term_infos(std::move(infos));
+    weight->set_known_term_infos(std::move(infos[0]));
     return weight;
   }
   return std::make_unique<TermWeight>(term_, IndexRecordOption::Basic,

@@ -13,10 +13,23 @@
 #include <optional>
 #include <span>
 
+#include <utility>
+#include <vector>
+
+#include "tessivo/index/segment_id.h"
 #include "tessivo/query/explanation.h"
 #include "tessivo/query/query.h"
+#include "tessivo/termdict/term_info.h"
 
 namespace tessivo {
+
+// One term's dictionary entry in each segment of a searcher (absent where
+// the segment lacks the term).
+using SegmentTermInfos = std::vector<std::pair<SegmentId, std::optional<TermInfo>>>;
+
+// The entry of `segment` among `infos`; nullptr when it is not there.
+const std::optional<TermInfo>* find_term_info(const SegmentTermInfos& infos,
+                                              const SegmentId& segment);
 
 inline constexpr float kBm25K1 = 1.2f;
 inline constexpr float kBm25B = 0.75f;
@@ -40,6 +53,13 @@ class Bm25Weight {
   // above the document count (damaged statistics) is DataCorruption.
   static Result<Bm25Weight> for_terms(const Bm25StatisticsProvider& statistics,
                                       std::span<const Term> terms);
+  // The same weight from a searcher's own statistics, reading each term's
+  // dictionary entry once per segment: the document frequency is their sum,
+  // and `infos` receives them (one list per term) for the scorers to start
+  // from.
+  static Result<Bm25Weight> for_terms_of_searcher(const Searcher& searcher,
+                                                  std::span<const Term> terms,
+                                                  std::vector<SegmentTermInfos>& infos);
 
   // The same weight with every score multiplied by boost (1.0 copies).
   Bm25Weight boost_by(float boost) const;

@@ -113,10 +113,18 @@ class PhraseWeight final : public Weight {
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override;
   Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
 
+  // The terms' dictionary entries by segment (one list per term, in the
+  // order of the terms), read while the statistics were gathered: the
+  // scorers of these segments start from them.
+  void set_known_term_infos(std::vector<SegmentTermInfos> infos) {
+    known_infos_ = std::move(infos);
+  }
+
  private:
   std::vector<std::pair<uint32_t, Term>> terms_;  // (offset, term), ascending offsets
   std::optional<Bm25Weight> weight_;
   uint32_t slop_;
+  std::vector<SegmentTermInfos> known_infos_;
 };
 
 class PhraseQuery final : public Query {

@@ -9,13 +9,11 @@
 #include <string>
 
 #include "tessivo/fieldnorm/fieldnorms.h"
-#include "tessivo/index/segment_id.h"
 #include "tessivo/postings/segment_postings.h"
 #include "tessivo/query/bm25.h"
 #include "tessivo/query/query.h"
 #include "tessivo/schema/index_record_option.h"
 #include "tessivo/schema/term.h"
-#include "tessivo/termdict/term_info.h"
 
 namespace tessivo {
 
@@ -115,8 +113,7 @@ class TermWeight final : public Weight {
   // The term's dictionary entry in each segment, read while the statistics
   // were gathered: the scorers of these segments start from it instead of
   // looking the term up again.
-  using KnownTermInfos = std::vector<std::pair<SegmentId, std::optional<TermInfo>>>;
-  void set_known_term_infos(KnownTermInfos infos) { known_infos_ = std::move(infos); }
+  void set_known_term_infos(SegmentTermInfos infos) { known_infos_ = std::move(infos); }
 
  private:
   Result<std::optional<TermInfo>> term_info(const SegmentReader& reader) const;
@@ -125,7 +122,7 @@ class TermWeight final : public Weight {
   IndexRecordOption option_;
   Bm25Weight weight_;
   bool scoring_enabled_;
-  KnownTermInfos known_infos_;
+  SegmentTermInfos known_infos_;
 };
 
 // Walks a term scorer's matches that score strictly above the threshold,
