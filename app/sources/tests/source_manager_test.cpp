@@ -188,6 +188,37 @@ TEST_F(SourceManagerTest, ExclusionsMatchWholeComponents) {
   EXPECT_TRUE(manager->excludes("/anything"));
 }
 
+TEST_F(SourceManagerTest, AnExclusionRestartsTheLocationsAroundAndInsideItOnly) {
+  for (const char* dir : {"u/a/Downloads/x", "other"}) {
+    std::filesystem::create_directories(tmp / ("root/" + std::string(dir)));
+  }
+  make();
+  for (const char* dir : {"u", "u/a", "u/a/Downloads/x", "other"}) {
+    ASSERT_TRUE(add(tmp / ("root/" + std::string(dir))));
+  }
+  ASSERT_TRUE(idle());
+  const SavedFolder u = folderAt(tmp / "root/u");
+  const SavedFolder a = folderAt(tmp / "root/u/a");
+  const SavedFolder inside = folderAt(tmp / "root/u/a/Downloads/x");
+  const SavedFolder other = folderAt(tmp / "root/other");
+  const auto* otherWatcher = manager->watcher(other.id);
+  ASSERT_NE(otherWatcher, nullptr);
+
+  // Adding it, adding it again and removing it restart the same locations;
+  // the one inside is stopped while excluded.
+  for (bool excluded : {true, true, false}) {
+    manager->setExcluded(tmp / "root/u/a/Downloads", excluded);
+    EXPECT_TRUE(manager->isRunning(u.id)) << excluded;
+    EXPECT_TRUE(manager->isRunning(a.id)) << excluded;
+    EXPECT_EQ(manager->isRunning(inside.id), !excluded);
+    EXPECT_FALSE(manager->isRunning(other.id));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(manager->watcher(inside.id) != nullptr, !excluded);
+    EXPECT_EQ(manager->watcher(other.id), otherWatcher) << "left alone";
+  }
+  EXPECT_TRUE(manager->exclusions().empty());
+}
+
 TEST(ScanCheckpointTest, ReadsAndWritesTheBinaryPropertyListOfPython) {
   // Made by python's plistlib, independently of our encoder.
   std::string hex = testing::runPython(R"(
