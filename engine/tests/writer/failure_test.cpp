@@ -223,9 +223,9 @@ TEST(SegmentUpdater, DeletesCommittedDuringAMergeReachTheMergedSegment) {
   EXPECT_EQ(surviving(index), expected);
 }
 
-// A merge that throws is a failed merge, not a dead writer: the merge pool
-// takes the merge job's own panic without a word, the segments stay as they
-// were, and a later writer merges them.
+// A merge that throws is a failed merge, not a dead writer: its result is the
+// panic's SystemError, the merge pool takes the merge job's own panic without
+// a word, the segments stay as they were, and a later writer merges them.
 TEST(SegmentUpdater, APanickingMergeLeavesTheSegmentsAsTheyWere) {
   auto faults = std::make_shared<Faults>();
   Index index = failing_index(faults);
@@ -243,10 +243,20 @@ TEST(SegmentUpdater, APanickingMergeLeavesTheSegmentsAsTheyWere) {
       expected.push_back("f" + std::to_string(i));
       update_file(writer, expected.back(), "word");
       ASSERT_TRUE(writer.commit().has_value());
+      if (i == 1) {  // a merge asked for reports the panic
+        std::vector<SegmentId> ids;
+        const IndexMeta committed = index.load_metas().value();
+        for (const SegmentMeta& m : committed.segments) ids.push_back(m.id());
+        SegmentUpdater updater = writer.segment_updater();
+        auto merged = updater.start_merge(updater.make_merge_operation(ids)).wait();
+        ASSERT_FALSE(merged.has_value());
+        EXPECT_EQ(merged.error().kind(), TessivoError::Kind::SystemError);
+        EXPECT_EQ(merged.error().text(), "Merge thread panicked: merge exploded");
+      }
     }
     ASSERT_TRUE(std::move(writer).wait_merging_threads().has_value());
   }
-  EXPECT_EQ(faults->merge_panics.load(), 1);
+  EXPECT_EQ(faults->merge_panics.load(), 2);
   IndexMeta meta = index.load_metas().value();
   EXPECT_EQ(meta.segments.size(), 8u);
   EXPECT_EQ(surviving(index), expected);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -207,6 +209,18 @@ TEST(IndexWriter, OpstampsFollowTheCommittedOne) {
   EXPECT_EQ(writer.commit().value_or(0), 11u);
 }
 
+// The names the system gives this process's threads.
+std::vector<std::string> system_thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
 TEST(IndexWriter, ThreadsCarryTheirNames) {
   auto has = [](const std::string& name) {
     auto names = live_thread_names();
@@ -219,6 +233,16 @@ TEST(IndexWriter, ThreadsCarryTheirNames) {
                              "merge_thread_1", "merge_thread_2", "merge_thread_3"})
       EXPECT_TRUE(has(name)) << name;
     EXPECT_FALSE(has("merge_thread_4"));
+    // The system keeps 15 bytes of a name; a thread names itself once it runs.
+    auto system_has = [](const std::string& name) {
+      for (int tries = 0; tries < 2'000; ++tries) {
+        if (std::ranges::count(system_thread_names(), name) == 1) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+    };
+    for (const char* name : {"thrd-tessivo-in", "segment_updater", "merge_thread_3"})
+      EXPECT_TRUE(system_has(name)) << name;
     auto prepared = writer.prepare_commit();
     ASSERT_TRUE(prepared.has_value());
     EXPECT_TRUE(has("thrd-tessivo-index1"));
