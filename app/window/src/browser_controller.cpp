@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "browser/folder_listing.h"
 #include "platform/paths.h"
 
 namespace pw::window {
@@ -289,13 +290,20 @@ platform::Task<void> BrowserController::loadDirectory(DirectoryRequest request) 
 platform::Task<void> BrowserController::displayDirectory(FilterKey key) {
   if (co_await stopped()) co_return;
   if (!state_.snapshot || state_.snapshot->id != key.snapshot) co_return;
-  std::vector<BrowserFile> rows = state_.snapshot->entries;
-  // The model's order for folder listings.
-  const auto& order = state_.browser.sortOrder();
-  std::stable_sort(rows.begin(), rows.end(), [&](const BrowserFile& a, const BrowserFile& b) {
-    return browser::compareRows(a, b, order) < 0;
-  });
-  state_.browser.setDirectoryRows(std::move(rows));
+  // The listing's order, in the background: a name key lists folders first
+  // and compares names as people read them ("file2" before "file10").
+  auto listing = std::make_shared<const browser::DirectorySnapshot>(
+      browser::DirectoryRequest{state_.snapshot->url,
+                                sources::Device::containing(state_.snapshot->url, state_.volumes),
+                                state_.showHidden, state_.refreshRevision},
+      state_.snapshot->entries, std::vector<browser::SortDescriptor>{});
+  auto work = [listing, order = state_.browser.sortOrder()](const platform::Cancellation& cancel) {
+    return listing->sorted(order, cancel);
+  };
+  auto sorted = co_await platform::runInBackground(services_.queue, work);
+  if (!sorted) co_return;  // only a cancellation fails
+  if (!state_.snapshot || state_.snapshot->id != key.snapshot) co_return;
+  state_.browser.setDirectoryRows(std::move(sorted->entries));
   state_.reading = false;
   updateSelection(state_.browser.directoryRows());
   touch();

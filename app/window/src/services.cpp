@@ -1,9 +1,8 @@
 #include "window/services.h"
 
-#include <dirent.h>
-
-#include <cerrno>
 #include <memory>
+
+#include "browser/folder_listing.h"
 
 namespace pw::window {
 
@@ -31,19 +30,10 @@ platform::Result<bindings::SearchPage> CoreSearchBackend::firstPage(
 platform::Result<std::vector<BrowserFile>> DiskFolderReader::read(
     const std::string& folder, const sources::Device& device, bool showHidden,
     const platform::Cancellation& cancel) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return std::unexpected(platform::fileError(errno, platform::FileAccess::read));
-  std::vector<BrowserFile> rows;
-  std::string base = folder == "/" ? "" : folder;
-  while (dirent* entry = ::readdir(dir.get())) {
-    if (cancel.isCancelled()) return std::unexpected(platform::cancelledError());
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!showHidden && name[0] == '.') continue;
-    std::string path = base + "/" + name;
-    rows.push_back(BrowserFile::listing(path, browser::FileFacts::read(path), device, folder));
-  }
-  return rows;
+  auto snapshot =
+      browser::readDirectory({folder, device, showHidden, 0}, nullptr, {}, nullptr, cancel);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return std::move(snapshot->entries);
 }
 
 }  // namespace pw::window

@@ -38,4 +38,13 @@ std::optional<size_t> WindowState::selectedIndex() const {
   return std::nullopt;
 }
 
+std::optional<ColumnRequest> WindowState::columnRequest() const {
+  if (mode != ResultMode::columns || browser.directory() || !session) return std::nullopt;
+  if (int64_t(browser.rows().size()) >= browser.total) return std::nullopt;
+  auto focused = selectedIndex();
+  if (!focused) return std::nullopt;
+  const BrowserFile& file = browser.results()[*focused];
+  return ColumnRequest{session, file.device, file.folder, columnLimit};
+}
+
 }  // namespace pw::window

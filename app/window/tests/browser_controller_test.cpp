@@ -1,12 +1,17 @@
 // The window controller with fakes: the keyed tasks on a manual clock, the
 // search task's cancellation, drops, the header count, settings shared by
-// windows, and the layout rules it decides.
+// windows, the layout rules it decides, the column view's request and the
+// disk folder reader.
 #include "window/browser_controller.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "platform/runtime/worker_queue.h"
@@ -89,8 +94,11 @@ class GatedFolders final : public FolderReader {
     changed.notify_all();
     changed.wait(lock, [&] { return open || cancel.isCancelled(); });
     if (cancel.isCancelled()) return std::unexpected(platform::cancelledError());
-    return std::vector<BrowserFile>{
-        BrowserFile::listing(folder + "/a.txt", std::nullopt, d, folder)};
+    std::vector<BrowserFile> rows;
+    for (const std::string& name : names) {
+      rows.push_back(BrowserFile::listing(folder + "/" + name, std::nullopt, d, folder));
+    }
+    return rows;
   }
   void release() {
     std::lock_guard lock(mutex);
@@ -101,6 +109,7 @@ class GatedFolders final : public FolderReader {
   std::condition_variable changed;
   bool open = false;
   int reads = 0;
+  std::vector<std::string> names = {"a.txt"};  // in reading order; "/" marks a folder
 };
 
 struct Fixture {
@@ -174,6 +183,20 @@ TEST(BrowserControllerTest, ProgressShowsOnlyForReadsLongerThanTheDelay) {
     if (c.shown) EXPECT_EQ(shownAt, std::chrono::nanoseconds(150ms));
     EXPECT_EQ(window->state().browser.directoryRows().size(), 1u);
   }
+}
+
+TEST(BrowserControllerTest, AFolderIsShownInTheListingsNameOrder) {
+  Fixture f;
+  f.folders.names = {"file10", "README.md", "Zeta/", "file2", "app/", "b.txt"};
+  f.folders.release();
+  auto window = f.window();
+  window->windowShown();
+  ASSERT_TRUE(runUntil([&] { return !window->state().reading; }));
+  std::vector<std::string> shown;
+  for (const auto& row : window->state().browser.directoryRows()) shown.push_back(row.name);
+  // Folders first, then names ignoring case, numbers by value.
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"app", "Zeta", "b.txt", "file2", "file10", "README.md"}));
 }
 
 TEST(BrowserControllerTest, ANewRequestCancelsTheRunningSearchAndItsWorkFirst) {
@@ -317,6 +340,94 @@ TEST(BrowserControllerTest, InspectorPartFollowsSelectionAndReading) {
   window->setShowInspector(true);
   window->updateSearch("x");  // searching, nothing selected
   EXPECT_EQ(window->inspectorPart(), InspectorPart::none);
+}
+
+TEST(ColumnRequestTest, OnlyForAPartlyLoadedSearchInTheColumnModeWithAFocusedFile) {
+  platform::SettingsStore settings("");
+  RecordingSourceRegistry registry(settings);
+  const sources::Device disk{"数据", sources::StorageKind::external, "/media/d"};
+  auto hit = [&](const std::string& relative) {
+    bindings::SearchHit h{};
+    h.sourceId = "s1";
+    h.relative = relative;
+    return BrowserFile::hit(h, disk);
+  };
+  const auto session = std::make_shared<FakeSession>("");
+  // A search of 10 hits with three loaded, in the column mode, focused on a
+  // file of "docs".
+  auto base = [&] {
+    browser::Browser model(registry);
+    model.scope = browser::Scope::all();
+    model.setRows({hit("docs/a.txt"), hit("docs/b.txt"), hit("pics/c.jpg")});
+    model.total = 10;
+    WindowState s(model);
+    s.mode = ResultMode::columns;
+    s.session = session;
+    s.selected = FileSelection(std::string("s1/docs/a.txt"));
+    return s;
+  };
+  const ColumnRequest docs{session, disk, "docs", 500};
+  EXPECT_EQ(base().columnRequest(), docs);
+
+  struct Case {
+    const char* what;
+    std::function<void(WindowState&)> change;
+    std::optional<ColumnRequest> expected;
+  };
+  const Case cases[] = {
+      {"another file of the same folder",
+       [](WindowState& s) { s.selected = FileSelection(std::string("s1/docs/b.txt")); }, docs},
+      {"a file of another folder",
+       [](WindowState& s) { s.selected = FileSelection(std::string("s1/pics/c.jpg")); },
+       ColumnRequest{session, disk, "pics", 500}},
+      {"a larger file column", [](WindowState& s) { s.columnLimit = 1000; },
+       ColumnRequest{session, disk, "docs", 1000}},
+      {"another mode", [](WindowState& s) { s.mode = ResultMode::list; }, std::nullopt},
+      {"every hit loaded", [](WindowState& s) { s.browser.total = 3; }, std::nullopt},
+      {"no session", [](WindowState& s) { s.session.reset(); }, std::nullopt},
+      {"a folder shown",
+       [](WindowState& s) { s.browser.scope = browser::Scope::directory("/media/d"); },
+       std::nullopt},
+      {"nothing focused", [](WindowState& s) { s.selected = FileSelection(); }, std::nullopt},
+      {"a focus among no shown row",
+       [](WindowState& s) { s.selected = FileSelection(std::string("s1/gone.txt")); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    WindowState s = base();
+    c.change(s);
+    EXPECT_EQ(s.columnRequest(), c.expected) << c.what;
+  }
+  // Another session of the same search is another request.
+  WindowState other = base();
+  other.session = std::make_shared<FakeSession>("");
+  EXPECT_NE(other.columnRequest(), docs);
+}
+
+TEST(DiskFolderReaderTest, ReadsOneLevelAsTheBrowserListsIt) {
+  platform::testing::TempDir tmp;
+  const std::string root = std::filesystem::canonical(tmp.path()).string();
+  std::ofstream(root + "/a.txt") << "abc";
+  std::ofstream(root + "/.hidden") << "x";
+  std::filesystem::create_directory(root + "/sub");
+  DiskFolderReader reader;
+  platform::Cancellation cancel;
+  for (bool showHidden : {false, true}) {
+    auto rows = reader.read(root, sources::Device::startup(), showHidden, cancel);
+    ASSERT_TRUE(rows.has_value());
+    std::map<std::string, BrowserFile> byName;
+    for (const auto& row : *rows) byName.emplace(row.name, row);
+    EXPECT_EQ(byName.size(), showHidden ? 3u : 2u);
+    EXPECT_EQ(byName.count(".hidden"), showHidden ? 1u : 0u);
+    ASSERT_EQ(byName.count("a.txt"), 1u);
+    EXPECT_EQ(byName.at("a.txt").bytes, 3u);
+    EXPECT_EQ(byName.at("a.txt").folder, root);
+    EXPECT_TRUE(byName.at("sub").isDirectory);
+  }
+  // A folder that cannot be opened is the listing's code 256.
+  auto missing = reader.read(root + "/missing", sources::Device::startup(), false, cancel);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), platform::foundationError(platform::FileError::fileReadUnknown));
 }
 
 TEST(BrowserControllerTest, AnsweredTrashPromptsRunOrDropTheirEdits) {

@@ -110,7 +110,8 @@ class FolderReader {
                                                           const platform::Cancellation& cancel) = 0;
 };
 
-// The file system's listing of one folder level.
+// The file system's listing of one folder level, as the browser model reads
+// it (one enumeration with every row's facts; 256 when it cannot be opened).
 class DiskFolderReader final : public FolderReader {
  public:
   platform::Result<std::vector<BrowserFile>> read(const std::string& folder,

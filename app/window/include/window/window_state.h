@@ -74,6 +74,18 @@ struct DirectorySnapshot {
 
 // Weak links to the window's top-level widget and its search field, filled
 // in by the views, and the window's number.
+// What the column view asks the search session for: the rows around the
+// focused file. Equal when the session is the same object and the device,
+// folder and limit are equal; the focused file itself is no part of it, so
+// moving between files of one folder asks nothing new.
+struct ColumnRequest {
+  std::shared_ptr<bindings::SearchSessionProtocol> session;
+  sources::Device device;
+  std::string folder;
+  int64_t limit = 500;
+  friend bool operator==(const ColumnRequest&, const ColumnRequest&) = default;
+};
+
 struct WindowReference {
   QPointer<QObject> window;
   QPointer<QObject> search;
@@ -159,6 +171,10 @@ struct WindowState {
   const std::optional<std::string>& selection() const { return selected.primary; }
   // The position in the shown rows of the primary selected row.
   std::optional<size_t> selectedIndex() const;
+  // The column view's query: present in the column mode while a search (no
+  // folder) has a session, fewer rows loaded than its total, and a focused
+  // file among the shown rows; it asks for that file's device and folder.
+  std::optional<ColumnRequest> columnRequest() const;
 };
 
 }  // namespace pw::window
