@@ -47,14 +47,23 @@ inline bool value_of_sort_code<bool>(uint64_t code) {
 // "Fast field not available: '\"name\"'".
 TessivoError sort_field_not_available(std::string_view field_name);
 
+// What every field sort key keeps: the field's name, as given to for_field.
+class FieldSortKey {
+ public:
+  const std::string& field_name() const { return field_name_; }
+
+ protected:
+  explicit FieldSortKey(std::string_view field_name) : field_name_(field_name) {}
+  std::string field_name_;
+};
+
 // Sorts by a column of u64, i64, f64, bool or dates, read as its u64 codes.
 template <typename T>
-class SortByStaticFastValue {
+class SortByStaticFastValue : public FieldSortKey {
  public:
   static SortByStaticFastValue for_field(std::string_view field_name) {
-    return SortByStaticFastValue(std::string(field_name));
+    return SortByStaticFastValue(field_name);
   }
-  const std::string& field_name() const { return field_name_; }
 
   class SegmentComputer {
    public:
@@ -80,18 +89,14 @@ class SortByStaticFastValue {
   }
 
  private:
-  explicit SortByStaticFastValue(std::string field_name) : field_name_(std::move(field_name)) {}
-  std::string field_name_;
+  explicit SortByStaticFastValue(std::string_view field_name) : FieldSortKey(field_name) {}
 };
 
 // Sorts by a bytes column; a segment without one gives no key to any
 // document.
-class SortByBytes {
+class SortByBytes : public FieldSortKey {
  public:
-  static SortByBytes for_field(std::string_view field_name) {
-    return SortByBytes(std::string(field_name));
-  }
-  const std::string& field_name() const { return field_name_; }
+  static SortByBytes for_field(std::string_view field_name) { return SortByBytes(field_name); }
 
   class SegmentComputer {
    public:
@@ -110,18 +115,14 @@ class SortByBytes {
   Result<SegmentComputer> segment_sort_key_computer(const SegmentReader& reader) const;
 
  private:
-  explicit SortByBytes(std::string field_name) : field_name_(std::move(field_name)) {}
-  std::string field_name_;
+  explicit SortByBytes(std::string_view field_name) : FieldSortKey(field_name) {}
 };
 
 // Sorts by a text column: as bytes, the term then read as UTF-8 (absent when
 // it is not).
-class SortByString {
+class SortByString : public FieldSortKey {
  public:
-  static SortByString for_field(std::string_view field_name) {
-    return SortByString(std::string(field_name));
-  }
-  const std::string& field_name() const { return field_name_; }
+  static SortByString for_field(std::string_view field_name) { return SortByString(field_name); }
 
   class SegmentComputer {
    public:
@@ -138,8 +139,7 @@ class SortByString {
   Result<SegmentComputer> segment_sort_key_computer(const SegmentReader& reader) const;
 
  private:
-  explicit SortByString(std::string field_name) : field_name_(std::move(field_name)) {}
-  std::string field_name_;
+  explicit SortByString(std::string_view field_name) : FieldSortKey(field_name) {}
 };
 
 }  // namespace tessivo
