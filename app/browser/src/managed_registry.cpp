@@ -61,6 +61,8 @@ void ManagedRegistry::setUnavailable(std::vector<std::string> paths) {
 
 void ManagedRegistry::setAlert(std::string text) { manager_.setAlert(std::move(text)); }
 
+void ManagedRegistry::setUnreadable(bool unreadable) { manager_.setUnreadable(unreadable); }
+
 // No changed paths, no access, no checkpoint: the task opens the catalogue
 // offline when the registry lets it start.
 void ManagedRegistry::refreshOffline(const SavedFolder& folder) { manager_.refresh(folder); }

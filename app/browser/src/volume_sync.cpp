@@ -119,12 +119,14 @@ platform::Task<void> VolumeSync::synchronize(std::vector<Device> devices, std::s
     auto read = SavedFolder::read();
     if (!read) {
       unreadable_ = true;
+      registry_.setUnreadable(true);
       registry_.setAlert(std::string(kUnreadableAlert) + read.error().description);
     } else {
       std::set<std::string> starred;
       for (const auto& folder : *read) starred.merge(folder.favorites(registry_.settings()));
       registry_.setFolders(std::move(*read));
       unreadable_ = false;
+      registry_.setUnreadable(false);
       registry_.setStarred(std::move(starred));
       restored_ = true;
     }

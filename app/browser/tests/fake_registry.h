@@ -31,6 +31,7 @@ class FakeRegistry : public SyncedRegistry {
   std::set<QUuid> disconnectedSet;
   std::map<QUuid, std::string> errors;
   std::vector<std::string> unavailable;
+  bool unreadableList = false;
   std::optional<std::string> alert;
   // "stop <path>", "refresh <path>", "restart <path>" in call order.
   std::vector<std::string> calls;
@@ -124,6 +125,7 @@ class FakeRegistry : public SyncedRegistry {
   }
   void setUnavailable(std::vector<std::string> paths) override { unavailable = std::move(paths); }
   void setAlert(std::string text) override { alert = std::move(text); }
+  void setUnreadable(bool unreadable) override { unreadableList = unreadable; }
   void refreshOffline(const sources::SavedFolder& folder) override {
     calls.push_back("refresh " + folder.path);
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "browser/browser.h"
@@ -196,6 +197,36 @@ TEST_F(ManagedRegistryTest, ADriveThatGoesStaysSearchableOfflineAndComesBack) {
   EXPECT_NE(manager->watcher(drive.id), nullptr);
   EXPECT_FALSE(manager->errors().contains(drive.id));
   EXPECT_EQ(hits(drive.id, "report"), 1u);
+}
+
+TEST_F(ManagedRegistryTest, ADamagedListIsNeverWrittenOverByAdding) {
+  fs::create_directories(SavedFolder::directory());
+  std::ofstream(SavedFolder::settings()) << "damaged";
+  pass({Device::startup()}, root + "/home");
+  ASSERT_TRUE(manager->unreadable());
+  manager->setAlert(std::nullopt);
+  auto add = [&](const std::string& path) {
+    std::optional<bool> added;
+    auto body = [&]() -> platform::Task<void> { added = co_await manager->add(path, false); };
+    auto handle = platform::spawn(body());
+    EXPECT_TRUE(runUntil([&] { return handle.isDone(); }));
+    return added.value_or(false);
+  };
+  EXPECT_FALSE(add(disk));
+  EXPECT_EQ(manager->alert(),
+            "无法添加该目录。若挂载路径已被不同设备占用，请先核对原来源。文件已损坏或格式不正确，无"
+            "法读取。");
+  std::ifstream in(SavedFolder::settings());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "damaged");
+  EXPECT_TRUE(manager->folders().empty());
+
+  // Mended, the next pass reads it and adding works again.
+  ASSERT_TRUE(SavedFolder::save({}));
+  pass({Device::startup()}, root + "/home");
+  EXPECT_FALSE(manager->unreadable());
+  EXPECT_TRUE(add(disk));
+  EXPECT_EQ(SavedFolder::read()->back().path, disk);
+  ASSERT_TRUE(idle());
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ TEST_F(VolumeSyncTest, ADamagedListStopsEveryPassUntilItReads) {
   pass({Device::startup()}, root + "/home");
   EXPECT_EQ(registry.alert, std::string(VolumeSync::kUnreadableAlert) + reason);
   EXPECT_TRUE(sync.unreadable());
+  EXPECT_TRUE(registry.unreadableList) << "the registry refuses to add";
   EXPECT_TRUE(registry.folderList.empty());
   EXPECT_TRUE(registry.calls.empty());
 
@@ -179,6 +180,7 @@ TEST_F(VolumeSyncTest, ADamagedListStopsEveryPassUntilItReads) {
                                  std::vector<std::string>{sources::idText(kept.id) + "/a.txt"}));
   pass({Device::startup()}, root + "/home");
   EXPECT_FALSE(sync.unreadable());
+  EXPECT_FALSE(registry.unreadableList);
   ASSERT_FALSE(registry.folderList.empty());
   EXPECT_EQ(registry.folderList.front(), kept);
   EXPECT_EQ(registry.starredSet, std::set<std::string>{sources::idText(kept.id) + "/a.txt"});

@@ -365,6 +365,15 @@ TEST_F(SourceManagerTest, AddingAndRemovingLocations) {
   EXPECT_EQ(manager->alert(), "此位置已排除，请先在搜索设置中恢复。");
   EXPECT_TRUE(manager->folders().empty());
   manager->setAlert(std::nullopt);
+  manager->setUnreadable(true);
+  EXPECT_FALSE(add(tmp / "root"));
+  EXPECT_EQ(
+      manager->alert(),
+      "无法添加该目录。若挂载路径已被不同设备占用，请先核对原来源。" +
+          std::string(platform::foundationDescription(platform::FileError::fileReadCorruptFile)));
+  EXPECT_FALSE(std::filesystem::exists(SavedFolder::settings())) << "no list written";
+  manager->setUnreadable(false);
+  manager->setAlert(std::nullopt);
   EXPECT_FALSE(add(tmp / "missing"));
   EXPECT_TRUE(manager->alert()->starts_with(
       "无法添加该目录。若挂载路径已被不同设备占用，请先核对原来源。"));

@@ -34,6 +34,7 @@ class ManagedRegistry final : public SyncedRegistry {
   void setError(const QUuid& id, std::optional<std::string> text) override;
   void setUnavailable(std::vector<std::string> paths) override;
   void setAlert(std::string text) override;
+  void setUnreadable(bool unreadable) override;
   void refreshOffline(const sources::SavedFolder& folder) override;
   void restartFolder(const sources::SavedFolder& folder) override;
 

@@ -61,6 +61,8 @@ class SyncedRegistry : public SourceRegistry {
   virtual void setUnavailable(std::vector<std::string> paths) = 0;
   // A message waiting for an alert.
   virtual void setAlert(std::string text) = 0;
+  // Whether the location list could not be read (adding then fails).
+  virtual void setUnreadable(bool unreadable) = 0;
   // Starts a refresh of `folder` with no changed paths, no access and no
   // checkpoint: it opens the catalogue (offline) when allowed.
   virtual void refreshOffline(const sources::SavedFolder& folder) = 0;

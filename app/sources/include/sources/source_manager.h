@@ -120,6 +120,10 @@ class SourceManager : public QObject {
   void setSource(const QUuid& id, std::shared_ptr<const LocalSource> source);
   void setError(const QUuid& id, std::optional<std::string> text);
   void setUnavailable(std::vector<std::string> paths);
+  // The location list could not be read: adding fails until it can, so that
+  // the damaged file is never written over.
+  bool unreadable() const { return unreadable_; }
+  void setUnreadable(bool unreadable) { unreadable_ = unreadable; }
   // Ends the work of a location without starting it again: it leaves the
   // locations waiting for a restart, its task is cancelled and its watcher
   // stopped.
@@ -202,6 +206,7 @@ class SourceManager : public QObject {
   std::set<QUuid> disconnected_;
   std::set<QUuid> restart_;
   bool paused_ = false;
+  bool unreadable_ = false;
   std::vector<std::string> exclusions_;
   std::vector<std::string> unavailable_;
   std::set<std::string> starred_;

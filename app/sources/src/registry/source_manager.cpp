@@ -619,6 +619,11 @@ Task<void> SourceManager::poll(QPointer<SourceManager> self, int seconds, platfo
 
 Task<bool> SourceManager::add(std::string url, bool withText) {
   constexpr const char* kAddFailed = "无法添加该目录。若挂载路径已被不同设备占用，请先核对原来源。";
+  if (unreadable_) {
+    setAlert(kAddFailed + std::string(platform::foundationDescription(
+                              platform::FileError::fileReadCorruptFile)));
+    co_return false;
+  }
   auto open = [url, mounts = env_.mounts](
                   WorkCancellation&) -> Result<std::shared_ptr<const FolderAccess>> {
     auto access = FolderAccess::open(url, nullptr, std::nullopt, false, mounts.get());
