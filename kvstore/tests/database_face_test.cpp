@@ -419,8 +419,11 @@ TEST_F(DatabaseFace, CompactionShrinksTheFileAndRefusesWhileAReaderLives) {
       ASSERT_TRUE(blocks);
       std::vector<uint8_t> value(200, 3);
       for (uint64_t k = 0; k < 20000; ++k) ASSERT_TRUE(blocks->insert(k, Bytes(value)));
-      for (uint64_t k = 0; k < 20000; ++k)
-        if (k % 8 != 0) ASSERT_TRUE(blocks->remove(k));
+      for (uint64_t k = 0; k < 20000; ++k) {
+        if (k % 8 != 0) {
+          ASSERT_TRUE(blocks->remove(k));
+        }
+      }
     }
     ASSERT_TRUE((*txn)->commit());
   }

@@ -19,6 +19,7 @@ namespace velk {
 namespace {
 
 using testing::allocated_pages;
+using testing::fill_and_thin;
 using testing::kNumbers;
 using testing::open_db;
 using testing::read_numbers;
@@ -30,46 +31,6 @@ uint64_t last_id(Database& db) { return db.memory()->get_last_committed_transact
 std::vector<char> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
-// `n` keys with 100-byte values, then all but every tenth removed at random
-// order; answers the keys left.
-std::map<uint64_t, uint64_t> fill_and_thin(Database& db, uint64_t n) {
-  auto txn = db.begin_write();
-  EXPECT_TRUE(txn);
-  constexpr TableDefinition<uint64_t, Bytes> kBlobs{"blobs"};
-  std::vector<uint8_t> value(100, 7);
-  {
-    auto blobs = (*txn)->open_table(kBlobs);
-    auto numbers = (*txn)->open_table(kNumbers);
-    EXPECT_TRUE(blobs && numbers);
-    for (uint64_t k = 0; k < n; ++k) {
-      EXPECT_TRUE(blobs->insert(k, Bytes(value)));
-      EXPECT_TRUE(numbers->insert(k, k * 3));
-    }
-  }
-  EXPECT_TRUE((*txn)->commit());
-  std::vector<uint64_t> keys(n);
-  for (uint64_t k = 0; k < n; ++k) keys[k] = k;
-  std::shuffle(keys.begin(), keys.end(), std::mt19937_64(5));
-  std::map<uint64_t, uint64_t> left;
-  txn->reset();
-  txn = db.begin_write();
-  EXPECT_TRUE(txn);
-  {
-    auto blobs = (*txn)->open_table(kBlobs);
-    auto numbers = (*txn)->open_table(kNumbers);
-    for (uint64_t k : keys) {
-      if (k % 10 == 0) {
-        left[k] = k * 3;
-        continue;
-      }
-      EXPECT_TRUE(blobs->remove(k));
-      EXPECT_TRUE(numbers->remove(k));
-    }
-  }
-  EXPECT_TRUE((*txn)->commit());
-  return left;
 }
 
 TEST(Compaction, MovesPagesDownShrinksTheFileAndKeepsEveryRow) {

@@ -4,6 +4,7 @@
 // restore.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -248,23 +249,95 @@ TEST(Savepoints, NonDurableTransactionsRefuseStoredSavepointChanges) {
   TempFile file;
   auto db = open_db(file.path());
   ASSERT_TRUE(db);
+  write_numbers(*db, 100, 1);
+  auto older = savepoint_now(*db);
+  ASSERT_TRUE(older);
+  write_numbers(*db, 100, 2);
   auto txn = begin(*db);
   auto id = txn->persistent_savepoint();
   ASSERT_TRUE(id);
   commit(std::move(txn));
+  write_numbers(*db, 100, 3);
   txn = begin(*db);
-  auto older = txn->ephemeral_savepoint();
-  ASSERT_TRUE(older);
   ASSERT_TRUE(txn->set_durability(Durability::NonDurable));
   const std::string kText = "Operation requires Durability::Immediate for the current transaction.";
   EXPECT_EQ(txn->persistent_savepoint().error().to_string(), kText);
   EXPECT_EQ(txn->delete_persistent_savepoint(*id).error().to_string(), kText);
+  // The ephemeral savepoint is older than the stored one, which its restore
+  // would have to delete: refused before anything changed.
+  auto refused = txn->restore_savepoint(*older);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), kText);
+  EXPECT_FALSE(txn->is_poisoned());
+  // Restoring the stored one deletes nothing and is allowed.
   auto stored = txn->get_persistent_savepoint(*id);
   ASSERT_TRUE(stored);
-  // Restoring the stored one deletes nothing and is allowed; the older
-  // ephemeral one would delete the stored one.
-  (void)older;
-  EXPECT_TRUE(txn->restore_savepoint(**stored));
+  auto restored = txn->restore_savepoint(**stored);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  stored->reset();
+  commit(std::move(txn));
+  EXPECT_EQ(read_numbers(*db).at(5), 2u);
+  txn = begin(*db);
+  auto listed = txn->list_persistent_savepoints();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<uint64_t>{*id}));
+}
+
+TEST(Savepoints, ARestoreRefusesAStoredSavepointWhoseRootNoLongerMatchesItsChecksum) {
+  TempFile file;
+  uint64_t id = 0;
+  uint64_t root_offset = 0;
+  uint64_t root_length = 0;
+  std::map<uint64_t, uint64_t> changed;
+  {
+    auto db = open_db(file.path());
+    ASSERT_TRUE(db);
+    write_numbers(*db, 2000, 1);
+    auto txn = begin(*db);
+    auto made = txn->persistent_savepoint();
+    ASSERT_TRUE(made) << made.error().to_string();
+    id = *made;
+    commit(std::move(txn));
+    // The user directory's root as the savepoint captured it; the changes
+    // after it write a new root, so the savepoint alone keeps this page.
+    auto root = db->memory()->get_data_root();
+    ASSERT_TRUE(root);
+    root_offset = db->memory()->page_offset(root->root);
+    root_length = root->root.page_size_bytes(db->memory()->get_page_size());
+    change_everything(*db, 2000, 3000);
+    ASSERT_NE(db->memory()->get_data_root()->root, root->root);
+    changed = read_numbers(*db);
+  }
+  {
+    // One byte of the table name the captured directory page holds.
+    std::fstream f(file.path(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string page(root_length, '\0');
+    f.seekg(static_cast<std::streamoff>(root_offset));
+    ASSERT_TRUE(f.read(page.data(), static_cast<std::streamsize>(page.size())));
+    const size_t at = page.find("numbers");
+    ASSERT_NE(at, std::string::npos);
+    f.seekp(static_cast<std::streamoff>(root_offset + at));
+    f.put('N');
+    ASSERT_TRUE(f.flush());
+  }
+  auto db = open_db(file.path());
+  ASSERT_TRUE(db);
+  auto txn = begin(*db);
+  auto stored = txn->get_persistent_savepoint(id);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  auto refused = txn->restore_savepoint(**stored);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SavepointError::Kind::Storage);
+  EXPECT_EQ(refused.error().storage_error().kind(), StorageError::Kind::Corrupted);
+  EXPECT_TRUE(refused.error().to_string().ends_with(
+      "Savepoint root does not match its checksum; the savepoint cannot be restored"))
+      << refused.error().to_string();
+  // Nothing was changed: the transaction commits the state as it was.
+  EXPECT_FALSE(txn->is_poisoned());
+  stored->reset();
+  commit(std::move(txn));
+  EXPECT_EQ(read_numbers(*db), changed);
+  EXPECT_EQ(table_names(*db), (std::vector<std::string>{"numbers", "other"}));
 }
 
 TEST(Savepoints, APageAllocatedSinceASavepointIsFreedOnceAcrossTwoRestores) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "db.h"
 #include "support/database_helpers.h"
 #include "test_util.h"
@@ -14,6 +17,7 @@
 namespace velk {
 namespace {
 
+using testing::fill_and_thin;
 using testing::kNumbers;
 using testing::open_db;
 using testing::read_numbers;
@@ -173,6 +177,59 @@ TEST(SharedModes, AReadOnlyProcessSeesTheSingleWritersLatestCommit) {
   EXPECT_TRUE(wait_token(to_parent[0]));
   EXPECT_EQ(wait_child(child), 0);
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+void compaction_beside_another_process(ProcessSharing mode) {
+  TempFile file;
+  auto db = open_db(file.path(), sharing(mode));
+  ASSERT_TRUE(db);
+  const auto left = fill_and_thin(*db, 6000);
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A reader in another process, held until the parent has tried.
+    ReadOnlyDatabase::Options options;
+    options.sharing = mode;
+    options.cache_size = size_t(1) << 20;
+    auto reader = ReadOnlyDatabase::open(file.path(), options);
+    if (!reader) _exit(20);
+    auto read = (*reader)->begin_read();
+    if (!read) _exit(21);
+    if (!pass_token(to_parent[1]) || !wait_token(to_child[0])) _exit(24);
+    _exit(0);
+  }
+  ASSERT_TRUE(wait_token(to_parent[0]));
+  const auto length = std::filesystem::file_size(file.path());
+  auto refused = db->compact();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "A transaction is still in progress. Operation cannot be performed.");
+  EXPECT_EQ(std::filesystem::file_size(file.path()), length);
+  ASSERT_TRUE(pass_token(to_child[1]));
+  EXPECT_EQ(wait_child(child), 0);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+
+  auto moved = db->compact();
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_TRUE(*moved);
+  EXPECT_LT(std::filesystem::file_size(file.path()), length);
+  EXPECT_EQ(read_numbers(*db), left);
+  db.reset();
+  auto reopened = open_db(file.path(), sharing(mode));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(read_numbers(*reopened), left);
+  auto clean = reopened->check_integrity();
+  ASSERT_TRUE(clean) << clean.error().to_string();
+  EXPECT_TRUE(*clean);
+}
+
+// The other process's reader refuses the compaction; once it is gone the
+// file shrinks and keeps every row.
+TEST(SharedModes, CompactionWaitsForAnotherProcesssReaderAndThenShrinksTheFile) {
+  compaction_beside_another_process(ProcessSharing::SingleWriter);
 }
 
 }  // namespace

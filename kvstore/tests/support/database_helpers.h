@@ -1,15 +1,17 @@
 // Helpers of the database tests: opening a file, decoding what a table
-// answered, filling a numbers table, reading a whole table back, and the
-// check that the allocator state of a cleanly closed file equals the one a
-// repair walks out of its trees.
+// answered, filling a numbers table (or filling and thinning two tables),
+// reading a whole table back, and the check that the allocator state of a
+// cleanly closed file equals the one a repair walks out of its trees.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,47 @@ inline std::map<uint64_t, uint64_t> read_numbers(Database& db) {
     if (!entry || !*entry) return out;
     out[(*entry)->key().value()] = (*entry)->value().value();
   }
+}
+
+// `n` keys with 100-byte values in `blobs` and their triples in `numbers`,
+// then all but every tenth removed in random order: free space low in the
+// file for compaction to fill. Answers the rows of `numbers` left.
+inline std::map<uint64_t, uint64_t> fill_and_thin(Database& db, uint64_t n) {
+  auto txn = db.begin_write();
+  EXPECT_TRUE(txn);
+  constexpr TableDefinition<uint64_t, Bytes> kBlobs{"blobs"};
+  std::vector<uint8_t> value(100, 7);
+  {
+    auto blobs = (*txn)->open_table(kBlobs);
+    auto numbers = (*txn)->open_table(kNumbers);
+    EXPECT_TRUE(blobs && numbers);
+    for (uint64_t k = 0; k < n; ++k) {
+      EXPECT_TRUE(blobs->insert(k, Bytes(value)));
+      EXPECT_TRUE(numbers->insert(k, k * 3));
+    }
+  }
+  EXPECT_TRUE((*txn)->commit());
+  std::vector<uint64_t> keys(n);
+  for (uint64_t k = 0; k < n; ++k) keys[k] = k;
+  std::shuffle(keys.begin(), keys.end(), std::mt19937_64(5));
+  std::map<uint64_t, uint64_t> left;
+  txn->reset();
+  txn = db.begin_write();
+  EXPECT_TRUE(txn);
+  {
+    auto blobs = (*txn)->open_table(kBlobs);
+    auto numbers = (*txn)->open_table(kNumbers);
+    for (uint64_t k : keys) {
+      if (k % 10 == 0) {
+        left[k] = k * 3;
+        continue;
+      }
+      EXPECT_TRUE(blobs->remove(k));
+      EXPECT_TRUE(numbers->remove(k));
+    }
+  }
+  EXPECT_TRUE((*txn)->commit());
+  return left;
 }
 
 // For a cleanly closed file at `path`: the allocated pages of the saved
