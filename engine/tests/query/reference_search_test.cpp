@@ -15,6 +15,7 @@
 #include "tessivo/query/boolean_query.h"
 #include "tessivo/query/phrase_query.h"
 #include "tessivo/query/term_query.h"
+#include "tessivo/writer/index_writer.h"
 
 namespace tessivo {
 namespace {
@@ -216,25 +217,20 @@ std::vector<Clause> random_search(std::mt19937& rng, const std::vector<SegmentPl
   }
 }
 
-TEST(ReferenceSearch, TermAndPhraseSearchesEqualTheBruteForceReference) {
-  const uint32_t seed = 20261218;
-  std::mt19937 rng(seed);
-  const std::vector<SegmentPlan> plans = random_plans(rng);
-  std::vector<SegmentId> ids;
-  Index index = query_testing::build_index(plans, &ids);
-  Searcher searcher = query_testing::searcher_of(index);
-  ASSERT_EQ(searcher.segment_readers().size(), plans.size());
-  Reference reference(plans, ids, searcher);
+// 150 searches of every kind from `rng`: all results, the top 1, 3 and 10,
+// and the counts must equal the reference's.
+void expect_searches_match(const Searcher& searcher, const Schema& schema,
+                           const std::vector<SegmentPlan>& plans, const Reference& reference,
+                           std::mt19937& rng) {
   const uint64_t all = std::max<uint64_t>(searcher.num_docs(), 1);
-
   size_t nonempty = 0;
   for (int round = 0; round < 150; ++round) {
     const std::vector<Clause> clauses = random_search(rng, plans, round % 6);
     std::vector<std::unique_ptr<Query>> parts;
-    for (const Clause& c : clauses) parts.push_back(clause_query(index.schema(), c));
+    for (const Clause& c : clauses) parts.push_back(clause_query(schema, c));
     const std::vector<Hit> expected = reference.search(clauses);
     nonempty += !expected.empty();
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    SCOPED_TRACE("round " + std::to_string(round));
 
     // A lone term also runs on its own, through the term weight's pruning.
     std::vector<std::unique_ptr<Query>> queries;
@@ -256,6 +252,68 @@ TEST(ReferenceSearch, TermAndPhraseSearchesEqualTheBruteForceReference) {
     }
   }
   EXPECT_GT(nonempty, 100u);  // the searches mostly find something
+}
+
+TEST(ReferenceSearch, TermAndPhraseSearchesEqualTheBruteForceReference) {
+  const uint32_t seed = 20261218;
+  std::mt19937 rng(seed);
+  const std::vector<SegmentPlan> plans = random_plans(rng);
+  std::vector<SegmentId> ids;
+  Index index = query_testing::build_index(plans, &ids);
+  Searcher searcher = query_testing::searcher_of(index);
+  ASSERT_EQ(searcher.segment_readers().size(), plans.size());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  expect_searches_match(searcher, index.schema(), plans, Reference(plans, ids, searcher), rng);
+}
+
+// The same over an index the index writer made: one commit per planned
+// segment (one indexing thread, so documents keep their order), then the
+// deletions by each document's unique relative path, committed at once.
+TEST(ReferenceSearch, SearchesOverTheIndexWritersSegmentsEqualTheBruteForceReference) {
+  const uint32_t seed = 20261219;
+  std::mt19937 rng(seed);
+  const std::vector<SegmentPlan> plans = random_plans(rng);
+  Index index = Index::create_in_ram(testing_support::content_schema());
+  const Field relative = index.schema().get_field("relative").value();
+  const Field body = index.schema().get_field("body").value();
+  auto path = [](size_t plan, uint32_t doc) {
+    return std::to_string(plan) + "/" + std::to_string(doc);
+  };
+  {
+    auto writer = index.writer_with_num_threads(1, 50'000'000);
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    for (size_t p = 0; p < plans.size(); ++p) {
+      for (uint32_t d = 0; d < plans[p].docs.size(); ++d) {
+        CompactDoc doc;
+        doc.add_text(relative, path(p, d));
+        for (const auto& value : plans[p].docs[d]) doc.add_text(body, query_testing::join(value));
+        ASSERT_TRUE(writer->add_document(std::move(doc)).has_value());
+      }
+      ASSERT_TRUE(writer->commit().has_value());
+    }
+    for (size_t p = 0; p < plans.size(); ++p)
+      for (uint32_t d : plans[p].deleted)
+        ASSERT_TRUE(writer->delete_term(Term::from_field_text(relative, path(p, d))).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    ASSERT_TRUE(std::move(*writer).wait_merging_threads().has_value());
+  }
+  Searcher searcher = query_testing::searcher_of(index);
+  // The planned segments have distinct sizes; a segment left without live
+  // documents may be dropped by the commit, and then counts in no statistic.
+  std::vector<SegmentPlan> kept;
+  std::vector<SegmentId> ids;
+  for (const SegmentPlan& plan : plans) {
+    for (const SegmentReader& r : searcher.segment_readers()) {
+      if (r.max_doc() != plan.docs.size()) continue;
+      kept.push_back(plan);
+      ids.push_back(r.segment_id());
+      EXPECT_EQ(r.num_docs(), plan.docs.size() - plan.deleted.size());
+    }
+  }
+  ASSERT_EQ(kept.size(), searcher.segment_readers().size());
+  ASSERT_GE(kept.size(), 3u);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  expect_searches_match(searcher, index.schema(), kept, Reference(kept, ids, searcher), rng);
 }
 
 TEST(ReferenceSearch, AnIndexWithoutLiveDocumentsGivesAnEmptyList) {
