@@ -6,10 +6,11 @@
 // and 15 threads, the page served from the ranking cache, the floor of one
 // parallel pass over the catalogue's bytes, and, over the same 1M entries
 // written out as a real tree of empty files, plocate's time for the plain
-// substring queries.
+// substring queries. Then ten catalogues of a tenth of the entries each,
+// opened one after another (--no-split-open leaves them out).
 //
 // Usage: bench_search [--entries N[,N...]] [--runs R] [--threads T[,T...]]
-//                     [--queries LABEL[,LABEL...]] [--no-plocate]
+//                     [--queries LABEL[,LABEL...]] [--no-plocate] [--no-split-open]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -267,6 +268,7 @@ struct Options {
   std::vector<std::string> queries;  // labels to run; empty for all
   int runs = 21;
   bool with_plocate = true;
+  bool split_open = true;  // ten catalogues of a tenth opened beside the whole
 
   bool wants(std::string_view label) const {
     return queries.empty() || std::find(queries.begin(), queries.end(), label) != queries.end();
@@ -283,6 +285,46 @@ std::vector<std::string> split_list(std::string_view list) {
     start = comma + 1;
   }
   return out;
+}
+
+// Ten locations of a tenth of the corpus each, committed and closed, then
+// opened one after another as a start of the application opens its
+// locations: wall and processor time beside the open of the whole corpus as
+// one catalogue.
+void bench_split_open(size_t entries, uint64_t seed, const std::string& work_dir,
+                      const std::string& tree) {
+  constexpr size_t kParts = 10;
+  const std::atomic<bool> never{false};
+  std::vector<std::string> directories;
+  for (size_t part = 0; part < kParts; ++part) {
+    directories.push_back(work_dir + "/part-" + std::to_string(part));
+    auto made = build_index(entries / kParts, seed + 1 + part);
+    auto committed = Source::open(directories.back(), kSourceId, tree, made->clone(), never);
+    if (!committed) {
+      std::fprintf(stderr, "committing part %zu failed: %s\n", part,
+                   committed.error().message.c_str());
+      std::exit(1);
+    }
+  }
+  pw::bench::return_freed_memory();
+  std::vector<std::unique_ptr<Source>> sources;
+  const double processor = pw::bench::processor_seconds();
+  const auto start = Clock::now();
+  for (const std::string& directory : directories) {
+    auto opened = Source::open(directory, kSourceId, tree, std::nullopt, never);
+    if (!opened) {
+      std::fprintf(stderr, "open of %s failed: %s\n", directory.c_str(),
+                   opened.error().message.c_str());
+      std::exit(1);
+    }
+    sources.push_back(std::move(*opened));
+  }
+  std::printf(
+      "open of %zu committed catalogues of %zu, one after another: %.1f ms "
+      "(processor %.0f ms)\n",
+      kParts, entries / kParts,
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+      (pw::bench::processor_seconds() - processor) * 1000.0);
 }
 
 void bench_corpus(size_t entries, const Options& options) {
@@ -469,6 +511,13 @@ void bench_corpus(size_t entries, const Options& options) {
     }
     pw::bench::print_resident("after a refresh", base, *source->snapshot());
   }
+  if (options.split_open) {
+    views.clear();
+    view.catalogue.reset();
+    index.reset();
+    source.reset();
+    bench_split_open(entries, seed, work_dir, tree);
+  }
   std::filesystem::remove_all(work_dir);
 }
 
@@ -493,10 +542,12 @@ int main(int argc, char** argv) {
       options.runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--no-plocate") {
       options.with_plocate = false;
+    } else if (arg == "--no-split-open") {
+      options.split_open = false;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--entries N[,N...]] [--runs R] [--threads T[,T...]]\n"
-                   "          [--queries LABEL[,LABEL...]] [--no-plocate]\n",
+                   "          [--queries LABEL[,LABEL...]] [--no-plocate] [--no-split-open]\n",
                    argv[0]);
       return 2;
     }
