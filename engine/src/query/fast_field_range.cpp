@@ -1,0 +1,233 @@
+#include "tessivo/query/fast_field_range.h"
+
+#include <limits>
+
+#include "base/internal_fault.h"
+#include "tessivo/reader/segment_reader.h"
+
+namespace tessivo {
+namespace {
+
+constexpr uint32_t kMaxBatch = 100'000;
+constexpr uint64_t kMaxCode = std::numeric_limits<uint64_t>::max();
+
+std::unique_ptr<Scorer> empty() { return std::make_unique<EmptyScorer>(); }
+
+std::unique_ptr<Scorer> all_of(uint32_t docs, float boost) {
+  auto all = std::make_unique<AllScorer>(docs);
+  if (boost == 1.0f) return all;
+  return std::make_unique<ConstScorer>(std::move(all), boost);
+}
+
+// An 8-byte numeric or date term's code: its big-endian bytes.
+Result<Bound<uint64_t>> code_bound(const TermBound& b) {
+  using K = TermBound::Kind;
+  if (b.kind == K::Unbounded) return Bound<uint64_t>::unbounded();
+  const Term& t = *b.value;
+  const auto v = t.serialized_value_bytes();
+  const Type type = t.typ();
+  const bool numeric =
+      type == Type::U64 || type == Type::I64 || type == Type::F64 || type == Type::Date;
+  if (!numeric || v.size() != 8)
+    return std::unexpected(TessivoError::invalid_argument(
+        "Expected term with u64, i64, f64 or date, but got " + t.debug_string()));
+  uint64_t code = 0;
+  for (uint8_t byte : v) code = (code << 8) | byte;
+  return b.kind == K::Included ? Bound<uint64_t>::included(code) : Bound<uint64_t>::excluded(code);
+}
+
+fst::Bound key_bound(const TermBound& b) {
+  using K = TermBound::Kind;
+  if (b.kind == K::Unbounded) return fst::Bound::unbounded();
+  const auto v = b.value->serialized_value_bytes();
+  return b.kind == K::Included ? fst::Bound::included(v) : fst::Bound::excluded(v);
+}
+
+Bound<uint64_t> ord_bound(const sstable::VoidDictionary::OrdBound& b) {
+  switch (b.kind) {
+    case fst::Bound::Kind::Included:
+      return Bound<uint64_t>::included(b.ord);
+    case fst::Bound::Kind::Excluded:
+      return Bound<uint64_t>::excluded(b.ord);
+    case fst::Bound::Kind::Unbounded:
+      break;
+  }
+  return Bound<uint64_t>::unbounded();
+}
+
+}  // namespace
+
+RangeDocSet::RangeDocSet(uint64_t low, uint64_t high, columnar::Column<uint64_t> column)
+    : column_(std::move(column)), low_(low), high_(high) {
+  if (low > column_.values()->max_value() || high < column_.values()->min_value()) {
+    batch_start_ = kTerminated;
+    return;
+  }
+  fetch_block();
+}
+
+void RangeDocSet::fetch_block() {
+  const uint32_t n = column_.num_docs();
+  if (batch_start_ >= n || cursor_ < batch_.size()) return;
+  for (;;) {
+    const uint32_t end =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{batch_start_} + batch_size_, n));
+    std::optional<uint32_t> previous;
+    if (!batch_.empty()) previous = batch_.back();
+    batch_.clear();
+    cursor_ = 0;
+    const columnar::RowRange rows = column_.index().docid_range_to_rowids(batch_start_, end);
+    column_.values()->get_row_ids_for_value_range(low_, high_, rows.start, rows.end, batch_);
+    column_.index().select_batch_in_place(batch_start_, batch_);
+    if (previous)
+      while (cursor_ < batch_.size() && batch_[cursor_] == *previous) ++cursor_;
+    batch_start_ = end;
+    if (end >= n) return;
+    batch_size_ = std::min(2 * batch_size_, kMaxBatch);
+    if (cursor_ < batch_.size()) return;
+  }
+}
+
+uint32_t RangeDocSet::advance() {
+  if (cursor_ < batch_.size()) ++cursor_;
+  if (cursor_ >= batch_.size()) fetch_block();
+  return doc();
+}
+
+uint32_t RangeDocSet::seek(uint32_t target) {
+  if (!(last_seek_target_ && target >= *last_seek_target_ && target - *last_seek_target_ <= 127))
+    batch_size_ = 128;
+  if (target > batch_start_ && batch_start_ != kTerminated) batch_start_ = target;
+  while (doc() < target) advance();
+  last_seek_target_ = target;
+  return doc();
+}
+
+std::unique_ptr<Scorer> search_on_u64_ff(columnar::Column<uint64_t> column,
+                                         const Bound<uint64_t>& lower, const Bound<uint64_t>& upper,
+                                         float boost) {
+  using K = Bound<uint64_t>::Kind;
+  const uint64_t min = column.values()->min_value(), max = column.values()->max_value();
+  uint64_t start = min, end = max;
+  if (lower.kind == K::Included) start = std::max(lower.value, min);
+  if (lower.kind == K::Excluded) {
+    if (lower.value == kMaxCode) return empty();
+    start = std::max(lower.value + 1, min);
+  }
+  if (upper.kind == K::Included) end = upper.value;
+  if (upper.kind == K::Excluded) {
+    if (upper.value == 0) return empty();
+    end = upper.value - 1;
+  }
+  if (start > end) return empty();
+  const auto kind = column.index().kind();
+  using IndexKind = columnar::ColumnIndex::Kind;
+  if (min >= start && max <= end &&
+      (kind == IndexKind::Full || (kind == IndexKind::Empty && column.num_docs() == 0)))
+    return all_of(column.num_docs(), boost);
+  return std::make_unique<ConstScorer>(std::make_unique<RangeDocSet>(start, end, std::move(column)),
+                                       boost);
+}
+
+Result<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(const SegmentReader& reader,
+                                                             float boost) const {
+  using K = TermBound::Kind;
+  if (bounds_.lower_bound.kind == K::Unbounded && bounds_.upper_bound.kind == K::Unbounded)
+    return all_of(reader.max_doc(), boost);
+  const Term& first = first_bound_term(bounds_);
+  const Schema& schema = reader.schema();
+  const Type field_type = schema.field_entry(first.field()).field_type().value_type();
+  PW_ASSERT_MSG(first.typ() == field_type,
+                "Field is of type " + std::string(type_name(field_type)) +
+                    ", but got term of type " + std::string(type_name(first.typ())));
+  const std::string name = first.get_full_path(schema);
+  const auto& fast = reader.fast_fields();
+  switch (field_type) {
+    case Type::Str:
+    case Type::Bytes: {
+      std::optional<columnar::BytesColumn> column;
+      if (field_type == Type::Str) {
+        auto c = fast.str(name);
+        if (!c) return std::unexpected(std::move(c.error()));
+        if (*c) column = (*c)->bytes_column();
+      } else {
+        auto c = fast.bytes(name);
+        if (!c) return std::unexpected(std::move(c.error()));
+        column = std::move(*c);
+      }
+      if (!column) return empty();
+      auto ords = column->dictionary().term_bounds_to_ord(key_bound(bounds_.lower_bound),
+                                                          key_bound(bounds_.upper_bound));
+      if (!ords) return std::unexpected(TessivoError(std::move(ords.error())));
+      auto codes = fast.u64_lenient(name);
+      if (!codes) return std::unexpected(std::move(codes.error()));
+      if (!*codes) return empty();
+      return search_on_u64_ff(std::move((*codes)->first), ord_bound(ords->first),
+                              ord_bound(ords->second), boost);
+    }
+    case Type::U64:
+    case Type::I64:
+    case Type::F64:
+    case Type::Bool:
+    case Type::Date: {
+      auto lower = code_bound(bounds_.lower_bound);
+      if (!lower) return std::unexpected(std::move(lower.error()));
+      auto upper = code_bound(bounds_.upper_bound);
+      if (!upper) return std::unexpected(std::move(upper.error()));
+      const columnar::ColumnType allowed[] = {columnar::ColumnType::U64, columnar::ColumnType::I64,
+                                              columnar::ColumnType::F64,
+                                              columnar::ColumnType::DateTime};
+      auto column = fast.u64_lenient_for_type(std::span<const columnar::ColumnType>(allowed), name);
+      if (!column) return std::unexpected(std::move(column.error()));
+      if (!*column) return empty();
+      return search_on_u64_ff(std::move((*column)->first), *lower, *upper, boost);
+    }
+    case Type::Facet:
+      // Facets are ranged over their terms.
+      return InvertedIndexRangeWeight::from_terms(first.field(), bounds_.lower_bound,
+                                                  bounds_.upper_bound, std::nullopt)
+          .scorer(reader, boost);
+    default:
+      return std::unexpected(TessivoError::invalid_argument("Ranges on fast fields of type " +
+                                                            std::string(type_name(field_type)) +
+                                                            " are not evaluated yet"));
+  }
+}
+
+Result<Explanation> FastFieldRangeWeight::explain(const SegmentReader& reader, uint32_t doc) const {
+  auto s = scorer(reader, 1.0f);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if ((*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+  return Explanation("Const", (*s)->score());
+}
+
+std::string FastFieldRangeQuery::debug_string() const {
+  return "FastFieldRangeQuery { bounds: BoundsRange { lower_bound: " +
+         bound_debug_string(bounds_.lower_bound) +
+         ", upper_bound: " + bound_debug_string(bounds_.upper_bound) + " } }";
+}
+
+RangeQuery::RangeQuery(TermBounds bounds) : bounds_(std::move(bounds)) {
+  (void)first_bound_term(bounds_);
+}
+
+std::string RangeQuery::debug_string() const {
+  return "RangeQuery { bounds: BoundsRange { lower_bound: " +
+         bound_debug_string(bounds_.lower_bound) +
+         ", upper_bound: " + bound_debug_string(bounds_.upper_bound) + " } }";
+}
+
+Result<std::unique_ptr<Weight>> RangeQuery::weight(const EnableScoring& scoring) const {
+  const Term& first = first_bound_term(bounds_);
+  const FieldType& type = scoring.schema().field_entry(first.field()).field_type();
+  if (type.is_fast() && first.typ() != Type::Facet)
+    return std::unique_ptr<Weight>(std::make_unique<FastFieldRangeWeight>(bounds_));
+  if (type.value_type() == Type::Json)
+    return std::unexpected(TessivoError::invalid_argument(
+        "RangeQuery on JSON is only supported for fast fields currently"));
+  return std::unique_ptr<Weight>(
+      std::make_unique<InvertedIndexRangeWeight>(InvertedIndexRangeWeight::from_terms(
+          first.field(), bounds_.lower_bound, bounds_.upper_bound, std::nullopt)));
+}
+
+}  // namespace tessivo
