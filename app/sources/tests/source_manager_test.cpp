@@ -147,6 +147,9 @@ TEST(SourceManagerMergeTest, QueuedPathsMergeUnderTheLimit) {
 
 TEST_F(SourceManagerTest, ConstructionReadsThePauseAndTheExclusionsOnly) {
   ASSERT_TRUE(settings.remove("searchExclusions"));
+  std::filesystem::create_directories(SavedFolder::directory());
+  ASSERT_TRUE(SavedFolder::save(
+      {{QUuid::createUuid(), tmp / "root", {}, std::nullopt, 1, StorageKind::mac, std::nullopt}}));
   make();
   const std::string h = tmp / "home";
   EXPECT_EQ(manager->exclusions(),
@@ -154,7 +157,9 @@ TEST_F(SourceManagerTest, ConstructionReadsThePauseAndTheExclusionsOnly) {
                                       "/var/cache", "/var/log", "/proc", "/sys", "/dev", "/tmp",
                                       "/var/tmp", "/snap", "/var/lib/flatpak"}));
   EXPECT_FALSE(manager->paused());
-  EXPECT_TRUE(manager->folders().empty());
+  EXPECT_TRUE(manager->folders().empty()) << "the list is read by volume synchronisation";
+  EXPECT_TRUE(manager->sources().empty());
+  EXPECT_EQ(manager->runningCount(), 0u);
 
   // A stored empty list stays empty, also in the next process; a value of
   // another type gives the defaults.
@@ -642,6 +647,32 @@ TEST_F(SourceManagerTest, AFolderNoLongerTheSameStaysSearchableWithoutAccess) {
   EXPECT_FALSE(manager->sources().at(f.id)->withText());
   EXPECT_EQ(manager->errors().at(f.id), "目录离线，已清除正文索引。");
   EXPECT_EQ(hits(f, "a.txt"), 1u);
+}
+
+TEST_F(SourceManagerTest, ChangesOfADisconnectedLocationAreTakenAndDropped) {
+  std::filesystem::create_directories(tmp / "root/away");
+  std::filesystem::create_directories(tmp / "root/back");
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(tmp / "root");
+  const auto* watching = manager->watcher(f.id);
+  ASSERT_NE(watching, nullptr);
+
+  manager->setDisconnected(f.id, true);
+  touch(tmp / "root/away/while-away.txt");
+  journal->drain();
+  ASSERT_TRUE(runUntil([&] { return watching->latestID().has_value(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(manager->runningCount(), 0u) << "nothing starts";
+
+  // Back again, the next change refreshes only its own folder.
+  manager->setDisconnected(f.id, false);
+  touch(tmp / "root/back/back.txt");
+  ASSERT_TRUE(runUntil([&] { return manager->runningCount() == 1 || hits(f, "back") == 1; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(hits(f, "back"), 1u);
+  EXPECT_EQ(hits(f, "while-away"), 0u) << "that change was dropped";
 }
 
 TEST_F(SourceManagerTest, StoppingALocationDropsItsPendingRestartAndClosingACatalogue) {
