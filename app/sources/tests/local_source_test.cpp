@@ -49,6 +49,14 @@ TEST_F(LocalSourceTest, RestoreOpensTheCatalogueInTheLocationsStoreFolder) {
   EXPECT_NE(next.id(), (*source)->id());
   EXPECT_NE(next.metadataID(), (*source)->metadataID());
   EXPECT_EQ(carried.metadataID(), (*source)->metadataID());
+
+  // Statistics are those of the moment an object is made.
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.path.c_str(), &st), 0);
+  bindings::Cancellation core;
+  (*source)->catalog()->refresh(true, {}, bindings::ScanRoot{{}, {}, st.st_dev, saved.inode}, core);
+  EXPECT_FALSE((*source)->withText());
+  EXPECT_TRUE(LocalSource(saved, nullptr, (*source)->catalog()).withText());
 }
 
 TEST_F(LocalSourceTest, CoreFailuresKeepTheirMessage) {
