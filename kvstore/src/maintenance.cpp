@@ -77,6 +77,10 @@ std::expected<void, StorageError> Database::drain_pending_free_pages(
   for (int round = 0;; ++round) {
     (*txn)->set_two_phase(true);
     (*txn)->set_shrink_policy(ShrinkPolicy::Maximum);
+    // A multi-writer commit saves the allocator state, which frees the pages
+    // of the state before it: every drain commit would leave pages pending
+    // again. The compaction saves the state once, at its end.
+    (*txn)->set_save_allocator_state(false);
     if (auto c = (*txn)->commit(); !c) return std::unexpected(c.error().storage_error());
     txn->reset();
     txn = begin();

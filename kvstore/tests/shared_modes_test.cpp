@@ -229,7 +229,16 @@ void compaction_beside_another_process(ProcessSharing mode) {
 // The other process's reader refuses the compaction; once it is gone the
 // file shrinks and keeps every row.
 TEST(SharedModes, CompactionWaitsForAnotherProcesssReaderAndThenShrinksTheFile) {
-  compaction_beside_another_process(ProcessSharing::SingleWriter);
+  {
+    SCOPED_TRACE("single writer");
+    compaction_beside_another_process(ProcessSharing::SingleWriter);
+  }
+  {
+    // Each commit of this mode saves the allocator state; the compaction's
+    // empty commits must not, or their frees never run out.
+    SCOPED_TRACE("multi writer");
+    compaction_beside_another_process(ProcessSharing::MultiWriter);
+  }
 }
 
 }  // namespace
