@@ -133,13 +133,8 @@ class AutomatonQueryTest : public ::testing::Test {
   }
   Field field(const char* name) const { return index_.schema().get_field(name).value(); }
   std::vector<uint32_t> docs(const Query& q) const {
-    auto w = q.weight(EnableScoring::disabled_from_schema(index_.schema()));
-    EXPECT_TRUE(w.has_value()) << w.error().to_string();
-    auto s = (*w)->scorer(searcher_.segment_reader(0), 1.0f);
-    EXPECT_TRUE(s.has_value());
-    std::vector<uint32_t> out;
-    for (uint32_t d = (*s)->doc(); d != kTerminated; d = (*s)->advance()) out.push_back(d);
-    return out;
+    return query_testing::matching_docs(q, EnableScoring::disabled_from_schema(index_.schema()),
+                                        searcher_.segment_reader(0));
   }
   std::string error_of(const Query& q) const {
     auto w = q.weight(EnableScoring::disabled_from_schema(index_.schema()));

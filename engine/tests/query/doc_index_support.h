@@ -12,6 +12,7 @@
 #include "tessivo/common/bitset.h"
 #include "tessivo/index/index.h"
 #include "tessivo/indexing/segment_writer.h"
+#include "tessivo/query/query.h"
 #include "tessivo/reader/index_reader.h"
 #include "tessivo/reader/searcher.h"
 
@@ -54,6 +55,26 @@ inline Index index_of_docs(Schema schema, std::vector<DocSegment> segments,
   }
   testing_support::commit(index, metas, opstamp);
   return index;
+}
+
+// The documents the query's scorer (weight compiled with `scoring`, boost
+// `boost`) walks in the reader's segment; with `constant`, every score must
+// be the boost.
+inline std::vector<uint32_t> matching_docs(const Query& query, const EnableScoring& scoring,
+                                           const SegmentReader& reader, float boost = 1.0f,
+                                           bool constant = false) {
+  auto w = query.weight(scoring);
+  EXPECT_TRUE(w.has_value()) << w.error().to_string();
+  if (!w) return {};
+  auto s = (*w)->scorer(reader, boost);
+  EXPECT_TRUE(s.has_value()) << s.error().to_string();
+  if (!s) return {};
+  std::vector<uint32_t> out;
+  for (uint32_t d = (*s)->doc(); d != kTerminated; d = (*s)->advance()) {
+    if (constant) EXPECT_EQ((*s)->score(), boost);
+    out.push_back(d);
+  }
+  return out;
 }
 
 }  // namespace tessivo::query_testing

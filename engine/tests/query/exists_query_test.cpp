@@ -37,16 +37,8 @@ Index make_index(const std::vector<std::vector<std::string>>& members,
 
 std::vector<uint32_t> docs(const Index& index, const ExistsQuery& q, float boost = 1.0f) {
   const Searcher searcher = query_testing::searcher_of(index);
-  auto w = q.weight(EnableScoring::disabled_from_schema(index.schema()));
-  EXPECT_TRUE(w.has_value()) << w.error().to_string();
-  auto s = (*w)->scorer(searcher.segment_reader(0), boost);
-  EXPECT_TRUE(s.has_value()) << s.error().to_string();
-  std::vector<uint32_t> out;
-  for (uint32_t d = (*s)->doc(); d != kTerminated; d = (*s)->advance()) {
-    EXPECT_EQ((*s)->score(), boost);
-    out.push_back(d);
-  }
-  return out;
+  return query_testing::matching_docs(q, EnableScoring::disabled_from_schema(index.schema()),
+                                      searcher.segment_reader(0), boost, true);
 }
 
 const std::vector<bool> kPriced = {true, false, false, true, false, false};

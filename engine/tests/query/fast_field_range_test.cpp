@@ -61,13 +61,8 @@ class FastFieldRangeTest : public ::testing::Test {
     return q.weight(EnableScoring::disabled_from_schema(index_.schema()));
   }
   std::vector<uint32_t> docs(const Query& q) const {
-    auto w = weight_of(q);
-    EXPECT_TRUE(w.has_value()) << w.error().to_string();
-    auto s = (*w)->scorer(searcher_.segment_reader(0), 1.0f);
-    EXPECT_TRUE(s.has_value()) << s.error().to_string();
-    std::vector<uint32_t> out;
-    for (uint32_t d = (*s)->doc(); d != kTerminated; d = (*s)->advance()) out.push_back(d);
-    return out;
+    return query_testing::matching_docs(q, EnableScoring::disabled_from_schema(index_.schema()),
+                                        searcher_.segment_reader(0), 1.0f, true);
   }
   std::string error_of(const Query& q) const {
     auto w = weight_of(q);

@@ -34,13 +34,8 @@ class PhrasePrefixTest : public ::testing::Test {
   }
   Term t(const char* w) const { return Term::from_field_text(body_, w); }
   std::vector<uint32_t> docs(const Query& q) const {
-    auto w = q.weight(EnableScoring::enabled_from_searcher(searcher_));
-    EXPECT_TRUE(w.has_value()) << w.error().to_string();
-    auto s = (*w)->scorer(searcher_.segment_reader(0), 1.0f);
-    EXPECT_TRUE(s.has_value()) << s.error().to_string();
-    std::vector<uint32_t> out;
-    for (uint32_t d = (*s)->doc(); d != kTerminated; d = (*s)->advance()) out.push_back(d);
-    return out;
+    return query_testing::matching_docs(q, EnableScoring::enabled_from_searcher(searcher_),
+                                        searcher_.segment_reader(0));
   }
 
   Index index_;
