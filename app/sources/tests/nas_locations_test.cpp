@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "fake_block_devices.h"
 #include "memory_secrets.h"
@@ -39,12 +42,14 @@ class NASLocationsTest : public ::testing::Test {
   std::mutex mutex;  // guards the two below
   std::vector<std::pair<std::string, bool>> checks;
   std::optional<std::string> failure;
+  std::atomic<bool> hold{false};  // keeps a check running
 
   std::unique_ptr<NASLocations> make() {
     std::filesystem::create_directories(SavedFolder::directory());
     return std::make_unique<NASLocations>(NasEnvironment{
         settings, runner, secrets,
         [this](const bindings::NasAccount& account, bool sync, bindings::Cancellation&) {
+          while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(2));
           std::lock_guard lock(mutex);
           checks.emplace_back(account.token, sync);
           if (failure) throw bindings::IndexError(*failure);
@@ -109,6 +114,48 @@ TEST_F(NASLocationsTest, ConnectingChecksStoresTheTokenAndRefusesDuplicates) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), platform::coreError("无法连接"));
   EXPECT_EQ(checks.back().first, "t4");
+}
+
+TEST_F(NASLocationsTest, BusyConnectsRechecksAndRemovals) {
+  auto list = make();
+  NASLocation first = location("https://nas", "a");
+  ASSERT_EQ(connect(*list, first, "t1"), 42u);
+
+  // While a check runs, another connect fails at once.
+  hold = true;
+  std::optional<platform::Result<uint64_t>> held;
+  auto body = [&]() -> platform::Task<void> {
+    held = co_await list->connect(location("https://nas", "b"), "t2");
+  };
+  auto handle = platform::spawn(body());
+  ASSERT_TRUE(runUntil([&] { return list->busy(); }));
+  auto refused = connect(*list, location("https://nas", "c"), "t3");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(platform::isCancellation(refused.error()));
+  hold = false;
+  ASSERT_TRUE(runUntil([&] { return handle.isDone(); }));
+  EXPECT_EQ(held, 42u);
+  ASSERT_EQ(list->locations().size(), 2u);
+
+  // A re-check of a location that is not offline changes only the revision.
+  const auto locations = list->locations();
+  const QUuid revision = list->revision();
+  ASSERT_EQ(connect(*list, first, std::nullopt), 42u);
+  EXPECT_EQ(list->locations(), locations);
+  EXPECT_NE(list->revision(), revision);
+
+  // A location without token or offline file is removed without complaint;
+  // one listed twice goes with both entries.
+  NASLocation bare = location("https://bare", "s");
+  const std::string twice = R"([{"id":")" + idText(bare.id) +
+                            R"(","name":"n","endpoint":"e","share":"s","offline":false},)" +
+                            R"({"id":")" + idText(bare.id) +
+                            R"(","name":"m","endpoint":"f","share":"t","offline":false}])";
+  ASSERT_TRUE(settings.set("nasLocations", platform::Bytes(twice.begin(), twice.end())));
+  auto doubled = make();
+  ASSERT_EQ(doubled->locations().size(), 2u);
+  EXPECT_TRUE(doubled->remove(doubled->locations().front()).has_value());
+  EXPECT_TRUE(doubled->locations().empty());
 }
 
 TEST_F(NASLocationsTest, StoredListsDecodeOnlyWithTheRequiredKeys) {
