@@ -7,9 +7,10 @@
 // with the entry cap checked first and never more than the budget plus one
 // byte inflated.
 //
-// PDF files and images need the external converters (a PDF-to-text program,
-// a page renderer and an OCR engine). That layer is not here yet: until it
-// is, those types fail as not found, naming the program they would need.
+// PDF files and images go through external programs (pdftotext, pdfinfo,
+// pdftoppm, tesseract), each run as a hardened child process
+// (core/src/extract/convert.h); a missing program fails as not found, with
+// the program's name as message.
 #pragma once
 
 #include <atomic>
@@ -64,13 +65,20 @@ using Extracted = std::expected<T, ExtractError>;
 
 // The text of a file. `name` is its relative path; only its extension (after
 // the last ".", ASCII letters folded to lower case) is used: html, htm and
-// xml go through `markup`; docx, xlsx, pptx and zip through `archive`;
-// anything else is plain text, at most 4 MiB of valid UTF-8 returned as it
+// xml go through `markup`; docx, xlsx, pptx and zip through `archive`; png,
+// jpg, jpeg, tif and tiff through `ocr`; pdf through pdftotext, and when its
+// text is blank, the first (at most 8) of the pages pdfinfo counts rendered
+// by pdftoppm and read by `ocr`, joined without separators, any failure
+// failing the file; anything else is plain text, at most 4 MiB of valid UTF-8 returned as it
 // is (a byte-order mark stays). Fails with "任务已取消" when `cancel` is set
 // on entry, with "格式无效或超出提取上限" over a limit, and with kind other
 // for malformed input.
 Extracted<std::string> decode(std::string_view name, std::string_view bytes,
                               const std::atomic<bool>& cancel);
+
+// The text the OCR engine (tesseract, Simplified Chinese and English) reads
+// in an image. Fails as not found when the engine lacks either language.
+Extracted<std::string> ocr(std::string_view image, const std::atomic<bool>& cancel);
 
 // The text nodes of an HTML or XML document, each followed by one space, and
 // CDATA sections as they are; the text inside "style" and "script" elements

@@ -48,4 +48,10 @@ Extracted<std::string> convert(const ConverterSetup& setup, std::string_view too
                                std::span<const std::string> args, std::string_view input,
                                uint64_t limit, const std::atomic<bool>& cancel);
 
+// `decode` and `ocr` with the programs of `setup` instead of the system's.
+Extracted<std::string> decode(const ConverterSetup& setup, std::string_view name,
+                              std::string_view bytes, const std::atomic<bool>& cancel);
+Extracted<std::string> ocr(const ConverterSetup& setup, std::string_view image,
+                           const std::atomic<bool>& cancel);
+
 }  // namespace pw::core::extract

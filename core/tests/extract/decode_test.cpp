@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/extract.h"
+#include "extract/convert.h"
 #include "zip_fixture.h"
 
 namespace pw::core::extract {
@@ -60,11 +61,16 @@ TEST(Decode, PlainTextLimitAndEncoding) {
 }
 
 TEST(Decode, ConverterTypesNeedTheirProgram) {
-  const std::string_view names[] = {"a.pdf", "b.PNG", "c.jpg", "d.jpeg", "e.tif", "f.tiff"};
-  for (std::string_view name : names) {
-    auto text = decode(name, "bytes", kGo);
+  // No program folders at all: every converter is missing.
+  ConverterSetup none;
+  none.folders.clear();
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a.pdf", "pdftotext"},  {"b.PNG", "tesseract"}, {"c.jpg", "tesseract"},
+      {"d.jpeg", "tesseract"}, {"e.tif", "tesseract"}, {"f.tiff", "tesseract"}};
+  for (const auto& [name, tool] : cases) {
+    auto text = decode(none, name, "bytes", kGo);
     ASSERT_FALSE(text) << name;
-    EXPECT_EQ(text.error().kind, ErrorKind::NotFound) << name;
+    EXPECT_EQ(text.error(), (ExtractError{ErrorKind::NotFound, std::string(tool)})) << name;
   }
 }
 

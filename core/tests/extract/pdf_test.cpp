@@ -1,0 +1,179 @@
+// PDF files and images: the text layer first, then pages rendered and read
+// by OCR, over fake programs (page counts, failures, missing programs and
+// languages) and over the real programs with PDFs written here.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/extract.h"
+#include "extract/convert.h"
+#include "temp_tree.h"
+
+namespace pw::core::extract {
+namespace {
+
+using core::testing::TempTree;
+
+const std::atomic<bool> kGo{false};
+
+// A one-page PDF of 612 x 792 points whose page draws `content` with
+// resources `resources`; object 4 is `object`, when given, and the
+// cross-reference offsets are counted here.
+std::string one_page_pdf(const std::string& resources, const std::string& content,
+                         const std::string& object) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " + resources +
+          " /Contents 5 0 R >>",
+      object,
+      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content),
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
+                     objects.size() + 1, xref);
+  return pdf;
+}
+
+std::string text_pdf(const std::string& text) {
+  return one_page_pdf("<< /Font << /F1 4 0 R >> >>", "BT /F1 48 Tf 60 600 Td (" + text + ") Tj ET",
+                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+}
+
+// A PDF whose page is only a picture: the JPEG of 1224 x 1584 pixels drawn
+// over the whole page.
+std::string picture_pdf(const std::string& jpeg) {
+  return one_page_pdf("<< /XObject << /Im0 4 0 R >> >>", "q 612 0 0 792 0 0 cm /Im0 Do Q",
+                      fmt::format("<< /Type /XObject /Subtype /Image /Width 1224 /Height 1584 "
+                                  "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode "
+                                  "/Length {} >>\nstream\n{}\nendstream",
+                                  jpeg.size(), jpeg));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class FakePdfTools : public ::testing::Test {
+ protected:
+  FakePdfTools() {
+    setup_.folders = {tree_.path()};
+    setup_.owner = uint32_t(::geteuid());
+    tool("pdftotext", "/bin/cat > /dev/null; printf '  \\n\\f'");
+    tool("pdfinfo", "/bin/cat > /dev/null; printf 'Title:  x\\nPages:          3\\n'");
+    // Checks its arguments, then "draws" the page number.
+    tool("pdftoppm",
+         "[ \"$1 $2 $3 $4 $5 $7 $9\" = \"-singlefile -scale-to 1800 -png -f -l -\" ] && "
+         "[ \"$6\" = \"$8\" ] || exit 3\n/bin/cat > /dev/null; printf 'page%s|' \"$6\"");
+    tool("tesseract",
+         "if [ \"$*\" = --list-langs ]; then\n"
+         "  printf 'List of available languages in \"/x\" (3):\\nchi_sim\\neng\\nosd\\n'; exit 0\n"
+         "fi\n[ \"$*\" = \"stdin stdout -l chi_sim+eng\" ] || exit 3\n/bin/cat");
+  }
+
+  void tool(const std::string& name, const std::string& script) {
+    tree_.write(name, "#!/bin/sh\n" + script + "\n");
+    ::chmod(tree_.abs(name).c_str(), 0755);
+  }
+
+  Extracted<std::string> pdf() { return decode(setup_, "scan.PDF", "%PDF-fake", kGo); }
+
+  TempTree tree_;
+  ConverterSetup setup_;
+};
+
+TEST_F(FakePdfTools, TextLayerComesFirstAndUntrimmed) {
+  tool("pdftotext", "/bin/cat > /dev/null; printf '  layer text \\n'");
+  tool("pdfinfo", "exit 1");
+  auto text = pdf();
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "  layer text \n");
+  tool("pdftotext", "printf 'caf\\351'");
+  EXPECT_EQ(pdf().error().kind, ErrorKind::Other);
+}
+
+TEST_F(FakePdfTools, BlankTextLayerReadsThePagesByOcr) {
+  auto text = pdf();
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "page1|page2|page3|");
+  // At most eight pages, however many there are.
+  tool("pdfinfo", "/bin/cat > /dev/null; printf 'Pages: 12\\n'");
+  text = pdf();
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "page1|page2|page3|page4|page5|page6|page7|page8|");
+  tool("pdfinfo", "/bin/cat > /dev/null; printf 'Pages: 0\\n'");
+  text = pdf();
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "");
+  // An image is read as it is.
+  auto image = decode(setup_, "photo.JPEG", "picture bytes", kGo);
+  ASSERT_TRUE(image) << image.error().message;
+  EXPECT_EQ(*image, "picture bytes");
+}
+
+TEST_F(FakePdfTools, EveryCountedPageMustRender) {
+  tool("pdftoppm", "[ \"$6\" = 2 ] && exit 1\n/bin/cat > /dev/null; printf 'page%s|' \"$6\"");
+  EXPECT_EQ(pdf().error(), ExtractError::limit());
+  std::remove(tree_.abs("pdftoppm").c_str());
+  EXPECT_EQ(pdf().error(), (ExtractError{ErrorKind::NotFound, "pdftoppm"}));
+  tool("pdfinfo", "printf 'Title: no count\\n'");
+  EXPECT_EQ(pdf().error().kind, ErrorKind::Other);
+}
+
+TEST_F(FakePdfTools, OcrNeedsBothLanguages) {
+  for (std::string langs : {"eng\\nosd", "chi_sim", ""}) {
+    tool("tesseract", "if [ \"$*\" = --list-langs ]; then printf 'List (1):\\n" + langs +
+                          "\\n'; exit 0; fi\n/bin/cat");
+    EXPECT_EQ(pdf().error(), (ExtractError{ErrorKind::NotFound, "tesseract"})) << langs;
+    EXPECT_EQ(decode(setup_, "a.png", "x", kGo).error().kind, ErrorKind::NotFound) << langs;
+  }
+}
+
+TEST(RealPdfTools, TextAndScannedPdf) {
+  const std::string text = text_pdf("Hello Parrowind");
+  auto layer = decode("docs/hello.pdf", text, kGo);
+  ASSERT_TRUE(layer) << layer.error().message;
+  EXPECT_NE(layer->find("Hello Parrowind"), std::string::npos) << *layer;
+
+  // The scan: that page rendered to a picture, and the picture made a page.
+  TempTree tree;
+  const std::string source = tree.abs("page.pdf");
+  tree.write("page.pdf", text);
+  const std::string command =
+      fmt::format("/usr/bin/pdftoppm -jpeg -singlefile -scale-to-x 1224 -scale-to-y 1584 {} {}",
+                  source, tree.abs("page"));
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string scan = picture_pdf(read_file(tree.abs("page.jpg")));
+  auto read = decode("docs/scan.pdf", scan, kGo);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_NE(read->find("Hello Parrowind"), std::string::npos) << *read;
+
+  // Without a renderer the scan cannot be read: the program is missing.
+  ConverterSetup no_renderer;
+  no_renderer.folders = {tree.path()};
+  for (std::string tool : {"pdftotext", "pdfinfo", "tesseract"})
+    ASSERT_EQ(::symlink(("/usr/bin/" + tool).c_str(), tree.abs(tool).c_str()), 0);
+  auto missing = decode(no_renderer, "docs/scan.pdf", scan, kGo);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (ExtractError{ErrorKind::NotFound, "pdftoppm"}));
+}
+
+}  // namespace
+}  // namespace pw::core::extract
