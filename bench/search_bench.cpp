@@ -472,17 +472,22 @@ void bench_corpus(size_t entries, const Options& options) {
   }
 
   if (plocate_db) {
-    std::printf("\n-- plocate (-i -c, whole process) vs our first page, 15 threads --\n");
+    // plocate counting every hit (-c), as our exact total does, and listing
+    // a first page (-l 500), as our page does.
+    std::printf("\n-- plocate (whole process) vs our first page, 15 threads --\n");
     tbb::global_control control(tbb::global_control::max_allowed_parallelism, 15);
     for (const NamedQuery& q : queries) {
       if (!q.plain_substring || !options.wants(q.label)) continue;
-      const auto theirs = percentiles(time_runs(runs, [&] {
+      const auto counted = percentiles(time_runs(runs, [&] {
         run_command({"plocate", "-d", *plocate_db, "-i", "-c", q.search.query}, Silence{});
+      }));
+      const auto listed = percentiles(time_runs(runs, [&] {
+        run_command({"plocate", "-d", *plocate_db, "-i", "-l", "500", q.search.query}, Silence{});
       }));
       const auto ours = percentiles(
           time_runs(runs, [&] { (void)search::search_cached(views, q.search, cancel, nullptr); }));
-      std::printf("%-18s plocate p50 %8.2f ms   ours p50 %8.2f ms\n", q.label, theirs.p50,
-                  ours.p50);
+      std::printf("%-18s plocate -i -c p50 %8.2f ms   -i -l 500 p50 %8.2f ms   ours p50 %8.2f ms\n",
+                  q.label, counted.p50, listed.p50, ours.p50);
     }
   }
   if (plocate_db) {
