@@ -29,6 +29,15 @@ Builder sharing(ProcessSharing mode) {
   return builder;
 }
 
+// A read-only opener of a file shared in `mode`, with a small cache.
+std::expected<std::unique_ptr<ReadOnlyDatabase>, DatabaseError> open_read_only(
+    const std::string& path, ProcessSharing mode) {
+  ReadOnlyDatabase::Options options;
+  options.sharing = mode;
+  options.cache_size = size_t(1) << 20;
+  return ReadOnlyDatabase::open(path, options);
+}
+
 bool wait_token(int fd) {
   char c;
   return ::read(fd, &c, 1) == 1;
@@ -149,10 +158,7 @@ TEST(SharedModes, AReadOnlyProcessSeesTheSingleWritersLatestCommit) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ReadOnlyDatabase::Options options;
-    options.sharing = ProcessSharing::SingleWriter;
-    options.cache_size = size_t(1) << 20;
-    auto reader = ReadOnlyDatabase::open(file.path(), options);
+    auto reader = open_read_only(file.path(), ProcessSharing::SingleWriter);
     if (!reader) _exit(20);
     // Generation g is expected at round g.
     for (uint64_t generation = 1; generation <= 3; ++generation) {
@@ -191,10 +197,7 @@ void compaction_beside_another_process(ProcessSharing mode) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // A reader in another process, held until the parent has tried.
-    ReadOnlyDatabase::Options options;
-    options.sharing = mode;
-    options.cache_size = size_t(1) << 20;
-    auto reader = ReadOnlyDatabase::open(file.path(), options);
+    auto reader = open_read_only(file.path(), mode);
     if (!reader) _exit(20);
     auto read = (*reader)->begin_read();
     if (!read) _exit(21);
