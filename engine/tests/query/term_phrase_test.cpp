@@ -3,6 +3,7 @@
 // weight's special cases and the soundness of block-max pruning.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <set>
 #include <span>
 
@@ -284,6 +285,69 @@ TEST(DamagedPostings, ADocumentPastMaxDocEndsTheSearchWithDataCorruption) {
       EXPECT_EQ(count.error().kind(), TessivoError::Kind::DataCorruption);
     }
   }
+}
+
+// The searcher's statistics through another provider: weights then take
+// the general road instead of reading the dictionary entries once for both
+// statistics and scorers.
+class Forwarding final : public Bm25StatisticsProvider {
+ public:
+  explicit Forwarding(const Searcher& s) : searcher(s) {}
+  const Searcher& searcher;
+  Result<uint64_t> total_num_tokens(Field f) const override { return searcher.total_num_tokens(f); }
+  Result<uint64_t> total_num_docs() const override { return searcher.total_num_docs(); }
+  Result<uint64_t> doc_freq(const Term& t) const override { return searcher.doc_freq(t); }
+};
+
+TEST(TermAndPhraseWeights, BothStatisticsRoadsScoreAlike) {
+  std::vector<SegmentPlan> plans(3);
+  plans[0].docs = {Doc{words("a b c")}, Doc{words("b a")}, Doc{words("a b a b")}};
+  plans[1].docs = {Doc{words("c c")}, Doc{words("a x b")}};
+  plans[2].docs = {Doc{words("a b")}, Doc{words("b")}, Doc{words("a b c a b")}};
+  plans[2].deleted = {1};
+  Index index = query_testing::build_index(plans);
+  Searcher searcher = query_testing::searcher_of(index);
+  const Field body = index.schema().get_field("body").value();
+  auto term = [&](const char* w) {
+    return std::make_unique<TermQuery>(Term::from_field_text(body, w),
+                                       IndexRecordOption::WithFreqs);
+  };
+  std::vector<std::unique_ptr<Query>> queries;
+  queries.push_back(term("a"));
+  queries.push_back(term("c"));
+  queries.push_back(term("absent"));
+  queries.push_back(std::make_unique<PhraseQuery>(
+      std::vector<Term>{Term::from_field_text(body, "a"), Term::from_field_text(body, "b")}));
+  queries.push_back(std::make_unique<BooleanQuery>(BooleanQuery::intersection([&] {
+    std::vector<std::unique_ptr<Query>> v;
+    v.push_back(term("b"));
+    v.push_back(std::make_unique<PhraseQuery>(
+        std::vector<Term>{Term::from_field_text(body, "b"), Term::from_field_text(body, "c")}));
+    return v;
+  }())));
+  Forwarding forwarding(searcher);
+  for (const auto& query : queries) {
+    SCOPED_TRACE(query->debug_string());
+    auto own = searcher.search(*query, TopDocs::with_limit(20));
+    auto general =
+        searcher.search_with_statistics_provider(*query, TopDocs::with_limit(20), forwarding);
+    ASSERT_TRUE(own.has_value() && general.has_value());
+    ASSERT_EQ(own->size(), general->size());
+    for (size_t k = 0; k < own->size(); ++k) {
+      EXPECT_EQ(std::bit_cast<uint32_t>((*own)[k].first),
+                std::bit_cast<uint32_t>((*general)[k].first));
+      EXPECT_EQ((*own)[k].second, (*general)[k].second);
+    }
+  }
+  // The phrase scorer of a segment the weight's searcher did not hold still
+  // looks its terms up.
+  Index other = query_testing::build_index(plans);
+  Searcher other_searcher = query_testing::searcher_of(other);
+  auto weight = queries[3]->weight(EnableScoring::enabled_from_searcher(searcher));
+  ASSERT_TRUE(weight.has_value());
+  auto found = (*weight)->scorer(other_searcher.segment_reader(0), 1.0f);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ((*found)->doc(), 0u);
 }
 
 // Statistics that make the field's average length 1,000.
