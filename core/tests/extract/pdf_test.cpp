@@ -23,10 +23,10 @@ using core::testing::TempTree;
 const std::atomic<bool> kGo{false};
 
 // A one-page PDF of 612 x 792 points whose page draws `content` with
-// resources `resources`; object 4 is `object`, when given, and the
-// cross-reference offsets are counted here.
+// resources `resources`; object 4 is `object` and objects 6 on are `more`;
+// the cross-reference offsets are counted here.
 std::string one_page_pdf(const std::string& resources, const std::string& content,
-                         const std::string& object) {
+                         const std::string& object, const std::vector<std::string>& more = {}) {
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -35,6 +35,7 @@ std::string one_page_pdf(const std::string& resources, const std::string& conten
       object,
       fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content),
   };
+  objects.insert(objects.end(), more.begin(), more.end());
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -52,6 +53,27 @@ std::string one_page_pdf(const std::string& resources, const std::string& conten
 std::string text_pdf(const std::string& text) {
   return one_page_pdf("<< /Font << /F1 4 0 R >> >>", "BT /F1 48 Tf 60 600 Td (" + text + ") Tj ET",
                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+}
+
+// A page of Chinese text in 32-point Noto Sans CJK SC, not embedded (the
+// renderer finds the installed font): UTF-16 code units through the
+// UniGB-UCS2-H character map.
+std::string chinese_pdf(std::u16string_view text) {
+  std::string units;
+  for (char16_t unit : text) units += fmt::format("{:04X}", unsigned(unit));
+  return one_page_pdf(
+      "<< /Font << /F1 4 0 R >> >>", "BT /F1 32 Tf 60 600 Td <" + units + "> Tj ET",
+      "<< /Type /Font /Subtype /Type0 /BaseFont /NotoSansCJKsc-Regular /Encoding /UniGB-UCS2-H "
+      "/DescendantFonts [6 0 R] >>",
+      {"<< /Type /Font /Subtype /CIDFontType0 /BaseFont /NotoSansCJKsc-Regular /CIDSystemInfo "
+       "<< /Registry (Adobe) /Ordering (GB1) /Supplement 5 >> /FontDescriptor 7 0 R /DW 1000 >>",
+       "<< /Type /FontDescriptor /FontName /NotoSansCJKsc-Regular /Flags 4 /FontBBox [0 -120 "
+       "1000 880] /ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >>"});
+}
+
+std::string without_spaces(std::string text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+  return text;
 }
 
 // A PDF whose page is only a picture: the JPEG of 1224 x 1584 pixels drawn
@@ -173,6 +195,23 @@ TEST(RealPdfTools, TextAndScannedPdf) {
   auto missing = decode(no_renderer, "docs/scan.pdf", scan, kGo);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (ExtractError{ErrorKind::NotFound, "pdftoppm"}));
+}
+
+TEST(RealPdfTools, ChinesePageReadBackByOcr) {
+  const std::string pdf = chinese_pdf(u"今天天气很好我们去公园散步");
+  auto layer = decode("中文.pdf", pdf, kGo);
+  ASSERT_TRUE(layer) << layer.error().message;
+  EXPECT_NE(layer->find("今天天气很好我们去公园散步"), std::string::npos) << *layer;
+
+  // The page as the scan path renders it, then read as a picture.
+  TempTree tree;
+  tree.write("page.pdf", pdf);
+  const std::string command = fmt::format("/usr/bin/pdftoppm -singlefile -scale-to 1800 -png {} {}",
+                                          tree.abs("page.pdf"), tree.abs("page"));
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto read = decode("page.png", read_file(tree.abs("page.png")), kGo);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_NE(without_spaces(*read).find("今天天气很好"), std::string::npos) << *read;
 }
 
 }  // namespace
