@@ -199,9 +199,12 @@ Extracted<XmlEvent> XmlReader::markup_event() {
     const size_t close = rest.find('>', 2);
     if (close == std::string_view::npos) return fail("未结束的结束标签");
     const std::string_view name = trim_end(rest.substr(2, close - 2));
-    if (open_.empty()) return fail("结束标签没有对应的开始标签");
-    if (options_.check_end_names && open_.back() != name) return fail("结束标签与开始标签不符");
-    open_.pop_back();
+    if (depth_ == 0) return fail("结束标签没有对应的开始标签");
+    if (options_.check_end_names) {
+      if (open_.back() != name) return fail("结束标签与开始标签不符");
+      open_.pop_back();
+    }
+    --depth_;
     at_ += close + 1;
     return XmlEvent{XmlEventKind::End, name, {}};
   }
@@ -229,7 +232,10 @@ Extracted<XmlEvent> XmlReader::markup_event() {
   if (name_end == 0) return fail("标签没有名称");
   XmlEvent event{empty ? XmlEventKind::Empty : XmlEventKind::Start, inside.substr(0, name_end),
                  inside.substr(name_end)};
-  if (!empty) open_.push_back(event.text);
+  if (!empty) {
+    ++depth_;
+    if (options_.check_end_names) open_.push_back(event.text);
+  }
   at_ += close + 1;
   return event;
 }

@@ -62,7 +62,10 @@ class XmlReader {
   std::string_view input_;
   size_t at_ = 0;
   XmlReaderOptions options_;
-  std::vector<std::string_view> open_;  // names of the open elements
+  // The open elements: their names when end names are checked, else only
+  // how many there are.
+  std::vector<std::string_view> open_;
+  size_t depth_ = 0;
 };
 
 // The name without its namespace prefix ("x:sheet" gives "sheet").

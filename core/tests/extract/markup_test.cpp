@@ -80,5 +80,17 @@ TEST(Markup, OutputLimit) {
   EXPECT_EQ(*skipped, "b ");
 }
 
+TEST(Markup, DeepNesting) {
+  std::string deep;
+  for (int i = 0; i < 200'000; ++i) deep += "<a>";
+  deep += "x";
+  for (int i = 0; i < 200'000; ++i) deep += "</b>";
+  auto text = markup(deep);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "x ");
+  // One end tag more than was opened.
+  EXPECT_FALSE(markup(deep + "</a>"));
+}
+
 }  // namespace
 }  // namespace pw::core::extract
