@@ -1,19 +1,22 @@
 // Query latency of the content index's searches against Xapian, in one run.
-// Both index the same generated corpus (content_corpus.h): ours through the
-// segment writer with the content schema, Xapian in memory from our
-// analyzer's tokens with their positions, no stemming; Xapian runs twice, on
+// Both index the same corpus, generated (content_corpus.h) or the file of
+// tessivo_corpus.py: ours through the segment writer with the content schema,
+// Xapian from our analyzer's tokens with their positions, no stemming;
+// Xapian runs twice, on
 // its in-memory backend (plain vectors, nothing to decode) and on its glass
 // files in a temporary folder (its own compressed format, as ours is, both
 // read from memory once warm). Kinds: a common term,
 // a rare term, 2- and 3-term AND, and phrases of word pairs of the corpus;
 // 200 queries each from a fixed seed, built as the content index builds
 // them (a term query with frequencies or a phrase query per word, joined by
-// an intersection). Each query asks for the top 10 and the exact count
-// (Xapian: get_mset(0, 10, doccount) under BM25Weight(1.2, 0, 1, 0.75, 0));
+// an intersection). Common and rare terms are drawn by rank: of the
+// generator's vocabulary, or of document frequency in a corpus file. Each query asks for the top 10
+// and the exact count (Xapian: get_mset(0, 10, doccount) under BM25Weight(1.2, 0, 1, 0.75, 0));
 // counts must agree. Every query runs three interleaved rounds (or as many
 // as asked, for profiling); its latency is the median. Prints p50, p95 and
 // our p50 over Xapian's per kind and backend.
-//   bench_query [documents, default 10000] [rounds, default 3] [one kind, 0-4]
+//   bench_query [--corpus FILE | --docs N (generated, default 10000)]
+//               [--rounds N (default 3)] [--kind 0-4 (one kind alone)]
 #include <xapian.h>
 
 #include <algorithm>
@@ -21,8 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "content_corpus.h"
@@ -78,18 +84,30 @@ class TopTenAndCount {
   }
 };
 
-std::vector<std::string> tokens_of(const std::string& body) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : body) {
-    if (c >= 'a' && c <= 'z') {
-      word += c;
-    } else if (!word.empty()) {
-      out.push_back(std::move(word));
-      word.clear();
-    }
+// The records of a tessivo_corpus.py file: "<path> <length>\n<text>".
+bool read_corpus_file(const std::string& file, Corpus& corpus) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::string header;
+  while (std::getline(in, header)) {
+    const size_t space = header.rfind(' ');
+    if (space == std::string::npos) return false;
+    std::string text(std::stoul(header.substr(space + 1)), '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return false;
+    corpus.relative.push_back(header.substr(0, space));
+    corpus.body_bytes += text.size();
+    corpus.body.push_back(std::move(text));
+    corpus.excerpt.emplace_back();
   }
-  if (!word.empty()) out.push_back(std::move(word));
+  return !corpus.body.empty();
+}
+
+// The body's tokens as our analyzer cuts them, with their positions.
+std::vector<std::pair<std::string, uint64_t>> tokens_of(TextAnalyzer& analyzer,
+                                                        const std::string& body) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  BoxTokenStream stream = analyzer.token_stream(body);
+  while (const Token* t = stream.next()) out.emplace_back(t->text, t->position);
   return out;
 }
 
@@ -108,10 +126,25 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t docs = argc > 1 ? std::stoul(argv[1]) : 10'000;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  const size_t only = argc > 3 ? std::stoul(argv[3]) : 5;
-  const Corpus corpus = make_corpus(docs, kWordsPerDoc);
+  std::string corpus_file;
+  size_t generated_docs = 10'000;
+  int rounds = 3;
+  size_t only = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--corpus") corpus_file = argv[i + 1];
+    if (flag == "--docs") generated_docs = std::stoul(argv[i + 1]);
+    if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    if (flag == "--kind") only = std::stoul(argv[i + 1]);
+  }
+  Corpus corpus;
+  if (corpus_file.empty()) {
+    corpus = make_corpus(generated_docs, kWordsPerDoc);
+  } else if (!read_corpus_file(corpus_file, corpus)) {
+    std::fprintf(stderr, "cannot read the corpus %s\n", corpus_file.c_str());
+    return 2;
+  }
+  const size_t docs = corpus.body.size();
 
   SchemaBuilder b = Schema::builder();
   const Field relative = b.add_text_field("relative", RAW_TEXT | FAST_FLAG);
@@ -147,11 +180,15 @@ int main(int argc, char** argv) {
   Xapian::WritableDatabase in_memory(std::string(), Xapian::DB_BACKEND_INMEMORY);
   Xapian::WritableDatabase glass(glass_dir,
                                  Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
-  std::vector<std::vector<std::string>> tokens;
+  TextAnalyzer analyzer = index.tokenizer_for_field(body).value();
+  std::unordered_map<std::string, uint32_t> doc_freqs;
   for (size_t d = 0; d < docs; ++d) {
-    tokens.push_back(tokens_of(corpus.body[d]));
     Xapian::Document doc;
-    for (size_t p = 0; p < tokens.back().size(); ++p) doc.add_posting(tokens.back()[p], p + 1);
+    std::unordered_set<std::string> seen;
+    for (const auto& [text, position] : tokens_of(analyzer, corpus.body[d])) {
+      doc.add_posting(text, static_cast<Xapian::termpos>(position + 1));
+      if (seen.insert(text).second) ++doc_freqs[text];
+    }
     in_memory.add_document(doc);
     glass.add_document(doc);
   }
@@ -169,11 +206,26 @@ int main(int argc, char** argv) {
   for (Peer& peer : peers)
     peer.enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
 
-  const std::vector<std::string> vocabulary = corpus_vocabulary();
+  // Words by rank: the generator's order, or document frequency (ties by text).
+  std::vector<std::string> vocabulary = corpus_vocabulary();
+  if (!corpus_file.empty()) {
+    std::vector<std::pair<uint32_t, std::string>> by_freq;
+    for (const auto& [text, n] : doc_freqs) by_freq.emplace_back(n, text);
+    std::sort(by_freq.begin(), by_freq.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    vocabulary.clear();
+    for (auto& [n, text] : by_freq) vocabulary.push_back(std::move(text));
+  }
   std::mt19937 rng(2026);
-  auto ranked = [&](size_t from, size_t to) { return vocabulary[from + rng() % (to - from)]; };
+  auto ranked = [&](size_t from, size_t to) {
+    to = std::min(to, vocabulary.size());
+    from = std::min(from, to - 1);
+    return vocabulary[from + rng() % (to - from)];
+  };
   const char* kinds[] = {"common term", "rare term", "2-term AND", "3-term AND", "phrase"};
-  std::printf("%zu documents of %zu words, %zu segments\n", docs, kWordsPerDoc, metas.size());
+  std::printf("%zu documents, %.1f MB of text (%s), %zu segments\n", docs, corpus.body_bytes / 1e6,
+              corpus_file.empty() ? "generated" : corpus_file.c_str(), metas.size());
   std::printf("%-12s %10s %10s", "kind", "ours p50", "ours p95");
   for (const Peer& peer : peers)
     std::printf(" | %-6s %8s %10s %6s", peer.name, "p50", "p95", "ratio");
@@ -199,9 +251,10 @@ int main(int argc, char** argv) {
           search = {{ranked(0, 300)}, {ranked(0, 300)}, {ranked(0, 300)}};
           break;
         default: {
-          const auto& t = tokens[rng() % docs];
+          std::vector<std::pair<std::string, uint64_t>> t;
+          while (t.size() < 2) t = tokens_of(analyzer, corpus.body[rng() % docs]);
           const size_t at = rng() % (t.size() - 1);
-          search = {{t[at], t[at + 1]}};
+          search = {{t[at].first, t[at + 1].first}};
         }
       }
       std::vector<std::unique_ptr<Query>> parts;
