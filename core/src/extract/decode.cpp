@@ -87,6 +87,13 @@ std::expected<void, ExtractError> ocr_languages(const ConverterSetup& setup,
   return {};
 }
 
+// The OCR engine's reading of an image, its languages already checked.
+Extracted<std::string> read_picture(const ConverterSetup& setup, std::string_view image,
+                                    const std::atomic<bool>& cancel) {
+  const std::vector<std::string> args = {"stdin", "stdout", "-l", "chi_sim+eng"};
+  return utf8_text(convert(setup, "tesseract", args, image, kLimit, cancel));
+}
+
 Extracted<std::string> pdf(const ConverterSetup& setup, std::string_view bytes,
                            const std::atomic<bool>& cancel) {
   const std::vector<std::string> text_args = {"-enc", "UTF-8", "-", "-"};
@@ -96,6 +103,10 @@ Extracted<std::string> pdf(const ConverterSetup& setup, std::string_view bytes,
   auto pages = page_count(setup, bytes, cancel);
   if (!pages) return std::unexpected(pages.error());
   std::string out;
+  if (*pages > 0) {
+    if (auto languages = ocr_languages(setup, cancel); !languages)
+      return std::unexpected(languages.error());
+  }
   for (uint64_t page = 1; page <= std::min<uint64_t>(*pages, kMaxOcrPages); ++page) {
     const std::string number = std::to_string(page);
     const std::vector<std::string> render_args = {"-singlefile", "-scale-to", "1800", "-png", "-f",
@@ -103,7 +114,7 @@ Extracted<std::string> pdf(const ConverterSetup& setup, std::string_view bytes,
     auto image = convert(setup, "pdftoppm", render_args, bytes, kPageImageLimit, cancel);
     if (!image) return std::unexpected(image.error());
     if (image->empty()) break;
-    auto read = ocr(setup, *image, cancel);
+    auto read = read_picture(setup, *image, cancel);
     if (!read) return std::unexpected(read.error());
     out += *read;
     if (out.size() > kLimit) return std::unexpected(ExtractError::limit());
@@ -117,8 +128,7 @@ Extracted<std::string> ocr(const ConverterSetup& setup, std::string_view image,
                            const std::atomic<bool>& cancel) {
   if (auto languages = ocr_languages(setup, cancel); !languages)
     return std::unexpected(languages.error());
-  const std::vector<std::string> args = {"stdin", "stdout", "-l", "chi_sim+eng"};
-  return utf8_text(convert(setup, "tesseract", args, image, kLimit, cancel));
+  return read_picture(setup, image, cancel);
 }
 
 Extracted<std::string> decode(const ConverterSetup& setup, std::string_view name,
