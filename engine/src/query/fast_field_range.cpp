@@ -1,5 +1,6 @@
 #include "tessivo/query/fast_field_range.h"
 
+#include <cmath>
 #include <limits>
 
 #include "base/internal_fault.h"
@@ -53,6 +54,90 @@ Bound<uint64_t> ord_bound(const sstable::VoidDictionary::OrdBound& b) {
       break;
   }
   return Bound<uint64_t>::unbounded();
+}
+
+// A JSON bound's nested type and payload (the bytes after its type code).
+struct JsonBound {
+  TermBound::Kind kind;
+  Type type = Type::Json;
+  std::vector<uint8_t> payload;
+};
+
+JsonBound json_bound(const TermBound& b) {
+  JsonBound out{b.kind};
+  if (b.kind == TermBound::Kind::Unbounded) return out;
+  auto json = b.value->value().as_json();
+  PW_ASSERT_MSG(json.has_value(), "Expected a JSON term with a path");
+  const auto nested = json->second.as_slice();
+  if (nested.empty()) return out;
+  if (auto t = type_from_code(nested[0])) out.type = *t;
+  out.payload.assign(nested.begin() + 1, nested.end());
+  return out;
+}
+
+uint64_t big_endian(std::span<const uint8_t> bytes) {
+  uint64_t v = 0;
+  for (uint8_t b : bytes) v = (v << 8) | b;
+  return v;
+}
+
+// A bound converted into a column's code space: a bound, no bound at all
+// (open), or nothing can match.
+struct Converted {
+  enum class Kind { Bound, Open, Nothing } kind = Kind::Open;
+  Bound<uint64_t> bound;
+  static Converted open() { return {}; }
+  static Converted nothing() { return {Kind::Nothing, {}}; }
+  static Converted of(TermBound::Kind k, uint64_t code) {
+    return {Kind::Bound, k == TermBound::Kind::Included ? Bound<uint64_t>::included(code)
+                                                        : Bound<uint64_t>::excluded(code)};
+  }
+};
+
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+
+// A numeric JSON bound of type `from` (8 payload bytes) in the code space of
+// a column of type `to`. A fractional float on an integer column rounds
+// inward: lower bounds up, upper bounds down, both then included.
+Converted convert_numeric(const JsonBound& b, Type from, columnar::ColumnType to, bool lower) {
+  using K = TermBound::Kind;
+  if (b.kind == K::Unbounded) return Converted::open();
+  const uint64_t raw = big_endian(b.payload);
+  using C = columnar::ColumnType;
+  const Type column_type = to == C::U64 ? Type::U64 : to == C::I64 ? Type::I64 : Type::F64;
+  if (from == column_type) return Converted::of(b.kind, raw);
+  if (to == C::F64) {
+    const double d = from == Type::U64
+                         ? static_cast<double>(raw)
+                         : static_cast<double>(columnar::U64Code<int64_t>::from_u64(raw));
+    return Converted::of(b.kind, columnar::U64Code<double>::to_u64(d));
+  }
+  if (from == Type::I64) {  // to U64
+    const int64_t v = columnar::U64Code<int64_t>::from_u64(raw);
+    if (v < 0) return lower ? Converted::open() : Converted::nothing();
+    return Converted::of(b.kind, static_cast<uint64_t>(v));
+  }
+  if (from == Type::U64) {  // to I64
+    if (raw > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return lower ? Converted::nothing() : Converted::open();
+    return Converted::of(b.kind, columnar::U64Code<int64_t>::to_u64(static_cast<int64_t>(raw)));
+  }
+  // A float on an integer column.
+  const double d = columnar::U64Code<double>::from_u64(raw);
+  if (std::isnan(d)) return Converted::nothing();
+  const bool integral = std::floor(d) == d;
+  const K kind = integral ? b.kind : K::Included;
+  const double rounded = integral ? d : lower ? std::ceil(d) : std::floor(d);
+  if (to == C::U64) {
+    if (rounded < 0) return lower ? Converted::open() : Converted::nothing();
+    if (rounded >= kTwo64)
+      return lower ? Converted::nothing() : Converted::of(K::Included, kMaxCode);
+    return Converted::of(kind, static_cast<uint64_t>(rounded));
+  }
+  if (rounded < -kTwo63) return lower ? Converted::open() : Converted::nothing();
+  if (rounded >= kTwo63) return lower ? Converted::nothing() : Converted::of(K::Included, kMaxCode);
+  return Converted::of(kind, columnar::U64Code<int64_t>::to_u64(static_cast<int64_t>(rounded)));
 }
 
 }  // namespace
@@ -182,6 +267,8 @@ Result<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(const SegmentReader
       if (!*column) return empty();
       return search_on_u64_ff(std::move((*column)->first), *lower, *upper, boost);
     }
+    case Type::Json:
+      return json_scorer(reader, name, boost);
     case Type::Facet:
       // Facets are ranged over their terms.
       return InvertedIndexRangeWeight::from_terms(first.field(), bounds_.lower_bound,
@@ -191,6 +278,77 @@ Result<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(const SegmentReader
       return std::unexpected(TessivoError::invalid_argument("Ranges on fast fields of type " +
                                                             std::string(type_name(field_type)) +
                                                             " are not evaluated yet"));
+  }
+}
+
+Result<std::unique_ptr<Scorer>> FastFieldRangeWeight::json_scorer(const SegmentReader& reader,
+                                                                  const std::string& name,
+                                                                  float boost) const {
+  const JsonBound lower = json_bound(bounds_.lower_bound), upper = json_bound(bounds_.upper_bound);
+  const Type type =
+      bounds_.lower_bound.kind != TermBound::Kind::Unbounded ? lower.type : upper.type;
+  const auto& fast = reader.fast_fields();
+  using C = columnar::ColumnType;
+  const auto column_of = [&](std::span<const C> allowed) {
+    return fast.u64_lenient_for_type(allowed, name);
+  };
+  switch (type) {
+    case Type::Str: {
+      auto column = fast.str(name);
+      if (!column) return std::unexpected(std::move(column.error()));
+      if (!*column) return empty();
+      const auto key = [](const JsonBound& b) {
+        using K = TermBound::Kind;
+        return b.kind == K::Unbounded  ? fst::Bound::unbounded()
+               : b.kind == K::Included ? fst::Bound::included(b.payload)
+                                       : fst::Bound::excluded(b.payload);
+      };
+      auto ords = (*column)->dictionary().term_bounds_to_ord(key(lower), key(upper));
+      if (!ords) return std::unexpected(TessivoError(std::move(ords.error())));
+      const C allowed[] = {C::Str};
+      auto codes = column_of(allowed);
+      if (!codes) return std::unexpected(std::move(codes.error()));
+      if (!*codes) return empty();
+      return search_on_u64_ff(std::move((*codes)->first), ord_bound(ords->first),
+                              ord_bound(ords->second), boost);
+    }
+    case Type::Date: {
+      const C allowed[] = {C::DateTime};
+      auto codes = column_of(allowed);
+      if (!codes) return std::unexpected(std::move(codes.error()));
+      if (!*codes) return empty();
+      const auto code = [](const JsonBound& b) {
+        using K = TermBound::Kind;
+        const uint64_t v = big_endian(b.payload);
+        return b.kind == K::Unbounded  ? Bound<uint64_t>::unbounded()
+               : b.kind == K::Included ? Bound<uint64_t>::included(v)
+                                       : Bound<uint64_t>::excluded(v);
+      };
+      return search_on_u64_ff(std::move((*codes)->first), code(lower), code(upper), boost);
+    }
+    case Type::U64:
+    case Type::I64:
+    case Type::F64: {
+      const auto numeric = [](const JsonBound& b) {
+        return b.kind == TermBound::Kind::Unbounded || b.type == Type::U64 || b.type == Type::I64 ||
+               b.type == Type::F64;
+      };
+      if (!numeric(lower) || !numeric(upper))
+        return std::unexpected(TessivoError::invalid_argument(
+            "The bounds of a JSON range must both be numbers, or share one type"));
+      const C allowed[] = {C::F64, C::I64, C::U64};
+      auto codes = column_of(allowed);
+      if (!codes) return std::unexpected(std::move(codes.error()));
+      if (!*codes) return empty();
+      const Converted lo = convert_numeric(lower, lower.type, (*codes)->second, true);
+      const Converted hi = convert_numeric(upper, upper.type, (*codes)->second, false);
+      if (lo.kind == Converted::Kind::Nothing || hi.kind == Converted::Kind::Nothing)
+        return empty();
+      return search_on_u64_ff(std::move((*codes)->first), lo.bound, hi.bound, boost);
+    }
+    default:
+      return std::unexpected(TessivoError::invalid_argument(
+          "unsupported value bytes type in json term value_bytes Json"));
   }
 }
 

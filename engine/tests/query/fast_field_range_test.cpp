@@ -177,3 +177,102 @@ TEST_F(FastFieldRangeTest, TheRangeQueryChoosesItsPath) {
 
 }  // namespace
 }  // namespace tessivo
+
+namespace tessivo {
+namespace {
+
+// Document i of ten: attrs.n = i (u64), attrs.s = i - 5 (i64), attrs.f =
+// i / 2 (f64), attrs.t = "w<i>", attrs.b a boolean.
+class JsonRangeTest : public ::testing::Test {
+ protected:
+  JsonRangeTest() : index_(make_index()), searcher_(query_testing::searcher_of(index_)) {}
+  static Index make_index() {
+    SchemaBuilder b = Schema::builder();
+    JsonObjectOptions json;
+    json.fast = FastFieldTextOptions::is_enabled(true);
+    const Field attrs = b.add_field(FieldEntry::new_json("attrs", json));
+    std::vector<query_testing::DocSegment> segments(1);
+    for (int i = 0; i < 10; ++i) {
+      CompactDoc d;
+      d.add_object(attrs, {{"n", OwnedValue::u64(static_cast<uint64_t>(i))},
+                           {"s", OwnedValue::i64(i - 5)},
+                           {"f", OwnedValue::f64(i / 2.0)},
+                           {"t", OwnedValue::str("w" + std::to_string(i))},
+                           {"b", OwnedValue::boolean(i % 2 == 0)}});
+      segments[0].docs.push_back(std::move(d));
+    }
+    return query_testing::index_of_docs(b.build(), std::move(segments));
+  }
+  Term path(const char* p) const {
+    return Term::from_field_json_path(index_.schema().get_field("attrs").value(), p, false);
+  }
+  Term u(const char* p, uint64_t v) const {
+    Term t = path(p);
+    t.append_type_and_u64(v);
+    return t;
+  }
+  Term i(const char* p, int64_t v) const {
+    Term t = path(p);
+    t.append_type_and_i64(v);
+    return t;
+  }
+  Term f(const char* p, double v) const {
+    Term t = path(p);
+    t.append_type_and_f64(v);
+    return t;
+  }
+  std::vector<uint32_t> docs(TermBounds bounds) const {
+    return query_testing::matching_docs(RangeQuery(std::move(bounds)),
+                                        EnableScoring::disabled_from_schema(index_.schema()),
+                                        searcher_.segment_reader(0));
+  }
+  static std::vector<uint32_t> span(uint32_t from, uint32_t to) {
+    std::vector<uint32_t> out;
+    for (uint32_t d = from; d <= to; ++d) out.push_back(d);
+    return out;
+  }
+
+  Index index_;
+  Searcher searcher_;
+};
+
+TEST_F(JsonRangeTest, EachBoundConvertsFromItsOwnTypeToTheColumns) {
+  const uint64_t big = uint64_t{1} << 63;
+  struct Case {
+    TermBounds bounds;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {{B::included(u("n", 2)), B::included(u("n", 4))}, span(2, 4)},
+      {{B::included(f("n", 2.0)), B::excluded(f("n", 4.0))}, span(2, 3)},
+      {{B::excluded(f("n", 2.5)), B::excluded(f("n", 4.5))}, span(3, 4)},  // inward
+      {{B::unbounded(), B::included(f("n", -0.5))}, {}},
+      {{B::unbounded(), B::included(i("n", -1))}, {}},
+      {{B::included(i("n", -3)), B::included(u("n", 1))}, span(0, 1)},
+      {{B::included(u("s", big)), B::unbounded()}, {}},
+      {{B::unbounded(), B::included(u("s", 2))}, span(0, 7)},
+      {{B::included(f("s", -2.5)), B::included(f("s", 1.5))}, span(3, 6)},
+      {{B::included(u("f", 1)), B::included(u("f", 2))}, span(2, 4)},
+      {{B::included(i("f", -1)), B::unbounded()}, span(0, 9)},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k)
+    EXPECT_EQ(docs(cases[k].bounds), cases[k].expected) << "case " << k;
+}
+
+TEST_F(JsonRangeTest, TextBoundsAndUnsupportedTypes) {
+  Term w3 = path("t"), w5 = path("t");
+  w3.append_type_and_str("w3");
+  w5.append_type_and_str("w5");
+  EXPECT_EQ(docs({B::included(w3), B::included(w5)}), span(3, 5));
+  Term yes = path("b");
+  yes.append_type_and_bool(true);
+  auto w = RangeQuery({B::included(yes), B::unbounded()})
+               .weight(EnableScoring::disabled_from_schema(index_.schema()));
+  ASSERT_TRUE(w.has_value());
+  auto s = (*w)->scorer(searcher_.segment_reader(0), 1.0f);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "unsupported value bytes type in json term value_bytes Json");
+}
+
+}  // namespace
+}  // namespace tessivo

@@ -5,9 +5,10 @@
 // that start at 128 and double up to 100,000. `RangeQuery` picks this path
 // for every fast field but facets, `FastFieldRangeQuery` always.
 //
-// A facet field is ranged over its terms, as RangeQuery does. Not evaluated
-// here yet: IP-address columns and JSON fields (both refused with
-// InvalidArgument).
+// A facet field is ranged over its terms, as RangeQuery does. A JSON bound
+// converts from its own type to the column's (a fractional float bound on
+// an integer column rounds inward, so no integer outside it matches). Not
+// evaluated here yet: IP-address columns (refused with InvalidArgument).
 #pragma once
 
 #include <memory>
@@ -67,6 +68,9 @@ class FastFieldRangeWeight final : public Weight {
   Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
 
  private:
+  // A JSON field's range, on the column of the bound's path and type.
+  Result<std::unique_ptr<Scorer>> json_scorer(const SegmentReader& reader, const std::string& name,
+                                              float boost) const;
   TermBounds bounds_;
 };
 
