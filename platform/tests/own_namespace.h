@@ -47,24 +47,33 @@ inline std::optional<NamespaceRun> runInOwnNamespace(const std::string& test,
 #else
   QStringList unshare{"-U", "-r"};
   if (options.mounts) unshare << "-m";
+  // What the namespace must allow, tried first: some systems give no user
+  // namespaces, keep /proc/sys read-only or refuse mounts inside.
+  QString setup;
+  if (options.watchLimit) {
+    setup += "echo " + QString::number(*options.watchLimit) +
+             " > /proc/sys/user/max_inotify_watches && ";
+  }
+  QString probeScript = setup;
+  if (options.mounts) {
+    probeScript +=
+        "d=$(mktemp -d) && { mount -t tmpfs tmpfs \"$d\" && umount \"$d\"; r=$?; rmdir \"$d\"; "
+        "[ $r = 0 ]; } && ";
+  }
   QProcess probe;
-  probe.start("unshare", unshare + QStringList{"true"});
+  probe.start("unshare", unshare + QStringList{"sh", "-c", probeScript + "true"});
   if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit ||
       probe.exitCode() != 0) {
     return std::nullopt;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  QString script = "exec \"$0\" \"$1\"";
-  if (options.watchLimit) {
-    script = "echo " + QString::number(*options.watchLimit) +
-             " > /proc/sys/user/max_inotify_watches && " + script;
-  }
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(kOwnNamespaceVariable, "1");
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start("unshare", unshare + QStringList{"sh", "-c", script, QString::fromStdString(self),
+  child.start("unshare", unshare + QStringList{"sh", "-c", setup + "exec \"$0\" \"$1\"",
+                                               QString::fromStdString(self),
                                                QString::fromStdString("--gtest_filter=" + test)});
   NamespaceRun run;
   if (child.waitForFinished(300000) && child.exitStatus() == QProcess::NormalExit) {
