@@ -1,6 +1,7 @@
 // The text of a file, chosen by its extension; PDF files and images through
 // the external converters.
-#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "base/utf8.h"
 #include "core/extract.h"
@@ -36,8 +37,16 @@ Extracted<std::string> utf8_text(Extracted<std::string> output) {
   return output;
 }
 
+// Whether valid UTF-8 `text` holds only Unicode white space.
 bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = int32_t(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
 }
 
 // The page count from the "Pages:" line of the page counter's report.

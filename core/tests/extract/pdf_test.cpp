@@ -98,7 +98,8 @@ class FakePdfTools : public ::testing::Test {
   FakePdfTools() {
     setup_.folders = {tree_.path()};
     setup_.owner = uint32_t(::geteuid());
-    tool("pdftotext", "/bin/cat > /dev/null; printf '  \\n\\f'");
+    // Blank: spaces, a form feed, an ideographic space (U+3000).
+    tool("pdftotext", "/bin/cat > /dev/null; printf '  \\n\\f\\343\\200\\200'");
     tool("pdfinfo", "/bin/cat > /dev/null; printf 'Title:  x\\nPages:          3\\n'");
     // Checks its arguments, then "draws" the page number.
     tool("pdftoppm",
