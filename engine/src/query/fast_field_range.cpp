@@ -9,7 +9,6 @@
 namespace tessivo {
 namespace {
 
-constexpr uint32_t kMaxBatch = 100'000;
 constexpr uint64_t kMaxCode = std::numeric_limits<uint64_t>::max();
 
 std::unique_ptr<Scorer> empty() { return std::make_unique<EmptyScorer>(); }
@@ -140,53 +139,38 @@ Converted convert_numeric(const JsonBound& b, Type from, columnar::ColumnType to
   return Converted::of(kind, columnar::U64Code<int64_t>::to_u64(static_cast<int64_t>(rounded)));
 }
 
+using U128 = unsigned __int128;
+
+U128 number_of(const columnar::Ipv6Octets& a) {
+  U128 v = 0;
+  for (uint8_t b : a) v = (v << 8) | b;
+  return v;
+}
+
+columnar::Ipv6Octets octets_of(U128 v) {
+  columnar::Ipv6Octets a{};
+  for (size_t i = 16; i-- > 0;) {
+    a[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+  return a;
+}
+
+// An address bound's number; InvalidArgument "Expected ip address" for a
+// term that is no 16-byte address.
+Result<Bound<U128>> address_bound(const TermBound& b) {
+  using K = TermBound::Kind;
+  if (b.kind == K::Unbounded) return Bound<U128>::unbounded();
+  const auto v = b.value->serialized_value_bytes();
+  if (b.value->typ() != Type::IpAddr || v.size() != 16)
+    return std::unexpected(TessivoError::invalid_argument("Expected ip address"));
+  columnar::Ipv6Octets a{};
+  std::copy(v.begin(), v.end(), a.begin());
+  return b.kind == K::Included ? Bound<U128>::included(number_of(a))
+                               : Bound<U128>::excluded(number_of(a));
+}
+
 }  // namespace
-
-RangeDocSet::RangeDocSet(uint64_t low, uint64_t high, columnar::Column<uint64_t> column)
-    : column_(std::move(column)), low_(low), high_(high) {
-  if (low > column_.values()->max_value() || high < column_.values()->min_value()) {
-    batch_start_ = kTerminated;
-    return;
-  }
-  fetch_block();
-}
-
-void RangeDocSet::fetch_block() {
-  const uint32_t n = column_.num_docs();
-  if (batch_start_ >= n || cursor_ < batch_.size()) return;
-  for (;;) {
-    const uint32_t end =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{batch_start_} + batch_size_, n));
-    std::optional<uint32_t> previous;
-    if (!batch_.empty()) previous = batch_.back();
-    batch_.clear();
-    cursor_ = 0;
-    const columnar::RowRange rows = column_.index().docid_range_to_rowids(batch_start_, end);
-    column_.values()->get_row_ids_for_value_range(low_, high_, rows.start, rows.end, batch_);
-    column_.index().select_batch_in_place(batch_start_, batch_);
-    if (previous)
-      while (cursor_ < batch_.size() && batch_[cursor_] == *previous) ++cursor_;
-    batch_start_ = end;
-    if (end >= n) return;
-    batch_size_ = std::min(2 * batch_size_, kMaxBatch);
-    if (cursor_ < batch_.size()) return;
-  }
-}
-
-uint32_t RangeDocSet::advance() {
-  if (cursor_ < batch_.size()) ++cursor_;
-  if (cursor_ >= batch_.size()) fetch_block();
-  return doc();
-}
-
-uint32_t RangeDocSet::seek(uint32_t target) {
-  if (!(last_seek_target_ && target >= *last_seek_target_ && target - *last_seek_target_ <= 127))
-    batch_size_ = 128;
-  if (target > batch_start_ && batch_start_ != kTerminated) batch_start_ = target;
-  while (doc() < target) advance();
-  last_seek_target_ = target;
-  return doc();
-}
 
 std::unique_ptr<Scorer> search_on_u64_ff(columnar::Column<uint64_t> column,
                                          const Bound<uint64_t>& lower, const Bound<uint64_t>& upper,
@@ -269,6 +253,34 @@ Result<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(const SegmentReader
     }
     case Type::Json:
       return json_scorer(reader, name, boost);
+    case Type::IpAddr: {
+      auto lower = address_bound(bounds_.lower_bound);
+      if (!lower) return std::unexpected(std::move(lower.error()));
+      auto upper = address_bound(bounds_.upper_bound);
+      if (!upper) return std::unexpected(std::move(upper.error()));
+      auto column = fast.column_opt<columnar::Ipv6Octets>(name);
+      if (!column) return std::unexpected(std::move(column.error()));
+      if (!*column) return empty();
+      using K = Bound<U128>::Kind;
+      const U128 top = ~U128{0};
+      U128 start = number_of((*column)->values()->min_value());
+      U128 end = number_of((*column)->values()->max_value());
+      if (lower->kind == K::Included) start = lower->value;
+      if (lower->kind == K::Excluded) {
+        if (lower->value == top) return empty();
+        start = lower->value + 1;
+      }
+      if (upper->kind == K::Included) end = upper->value;
+      if (upper->kind == K::Excluded) {
+        if (upper->value == 0) return empty();
+        end = upper->value - 1;
+      }
+      if (start > end) return empty();
+      return std::unique_ptr<Scorer>(
+          std::make_unique<ConstScorer>(std::make_unique<RangeDocSetOf<columnar::Ipv6Octets>>(
+                                            octets_of(start), octets_of(end), std::move(**column)),
+                                        boost));
+    }
     case Type::Facet:
       // Facets are ranged over their terms.
       return InvertedIndexRangeWeight::from_terms(first.field(), bounds_.lower_bound,

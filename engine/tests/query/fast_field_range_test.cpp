@@ -276,3 +276,49 @@ TEST_F(JsonRangeTest, TextBoundsAndUnsupportedTypes) {
 
 }  // namespace
 }  // namespace tessivo
+
+namespace tessivo {
+namespace {
+
+Ipv6Addr address(uint8_t last, uint8_t fill = 0) {
+  Ipv6Addr a;
+  a.fill(fill);
+  a[15] = last;
+  return a;
+}
+
+TEST(IpRange, AddressesAreRangedAsNumbers) {
+  SchemaBuilder b = Schema::builder();
+  const Field ip = b.add_field(FieldEntry::new_ip_addr("ip", IpAddrOptions{.fast = true}));
+  std::vector<query_testing::DocSegment> segments(1);
+  for (int last : {1, 5, 9, -1}) {
+    CompactDoc d;
+    if (last >= 0) d.add_ip_addr(ip, address(static_cast<uint8_t>(last)));
+    segments[0].docs.push_back(std::move(d));
+  }
+  const Index index = query_testing::index_of_docs(b.build(), std::move(segments));
+  const Searcher searcher = query_testing::searcher_of(index);
+  const auto t = [&](uint8_t last, uint8_t fill = 0) {
+    return Term::from_field_ip_addr(ip, address(last, fill));
+  };
+  struct Case {
+    TermBounds bounds;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {{B::included(t(2)), B::excluded(t(9))}, {1}},
+      {{B::unbounded(), B::included(t(5))}, {0, 1}},
+      {{B::excluded(t(1)), B::unbounded()}, {1, 2}},
+      {{B::excluded(t(0xFF, 0xFF)), B::unbounded()}, {}},
+      {{B::unbounded(), B::excluded(t(0))}, {}},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k)
+    EXPECT_EQ(query_testing::matching_docs(FastFieldRangeQuery(cases[k].bounds),
+                                           EnableScoring::disabled_from_schema(index.schema()),
+                                           searcher.segment_reader(0)),
+              cases[k].expected)
+        << "case " << k;
+}
+
+}  // namespace
+}  // namespace tessivo

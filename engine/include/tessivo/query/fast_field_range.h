@@ -7,8 +7,8 @@
 //
 // A facet field is ranged over its terms, as RangeQuery does. A JSON bound
 // converts from its own type to the column's (a fractional float bound on
-// an integer column rounds inward, so no integer outside it matches). Not
-// evaluated here yet: IP-address columns (refused with InvalidArgument).
+// an integer column rounds inward, so no integer outside it matches).
+// IP-address bounds are ranged as 128-bit numbers.
 #pragma once
 
 #include <memory>
@@ -17,17 +17,39 @@
 #include <vector>
 
 #include "tessivo/columnar/column.h"
+#include "tessivo/columnar/monotonic_mapping.h"
 #include "tessivo/query/range_query.h"
 
 namespace tessivo {
 
 // The documents whose values in the column lie in [low, high], ascending,
-// each once. Never moves backwards.
-class RangeDocSet final : public DocSet {
+// each once, found batch by batch. Never moves backwards.
+template <typename T>
+class RangeDocSetOf final : public DocSet {
  public:
-  RangeDocSet(uint64_t low, uint64_t high, columnar::Column<uint64_t> column);
-  uint32_t advance() override;
-  uint32_t seek(uint32_t target) override;
+  RangeDocSetOf(T low, T high, columnar::Column<T> column)
+      : column_(std::move(column)), low_(low), high_(high) {
+    if (column_.values()->max_value() < low || high < column_.values()->min_value()) {
+      batch_start_ = kTerminated;
+      return;
+    }
+    fetch_block();
+  }
+  uint32_t advance() override {
+    if (cursor_ < batch_.size()) ++cursor_;
+    if (cursor_ >= batch_.size()) fetch_block();
+    return doc();
+  }
+  // A target more than 127 documents past the previous one starts again
+  // with batches of 128.
+  uint32_t seek(uint32_t target) override {
+    if (!(last_seek_target_ && target >= *last_seek_target_ && target - *last_seek_target_ <= 127))
+      batch_size_ = 128;
+    if (target > batch_start_ && batch_start_ != kTerminated) batch_start_ = target;
+    while (doc() < target) advance();
+    last_seek_target_ = target;
+    return doc();
+  }
   uint32_t doc() const override { return cursor_ < batch_.size() ? batch_[cursor_] : kTerminated; }
   // The column's document count / 10.
   uint32_t size_hint() const override { return column_.num_docs() / 10; }
@@ -39,16 +61,41 @@ class RangeDocSet final : public DocSet {
   uint32_t batch_size() const { return batch_size_; }
 
  private:
-  void fetch_block();
+  static constexpr uint32_t kMaxBatch = 100'000;
+  // Loads the next batch holding a match, once the current one is used up.
+  void fetch_block() {
+    const uint32_t n = column_.num_docs();
+    if (batch_start_ >= n || cursor_ < batch_.size()) return;
+    for (;;) {
+      const auto end =
+          static_cast<uint32_t>(std::min<uint64_t>(uint64_t{batch_start_} + batch_size_, n));
+      std::optional<uint32_t> previous;
+      if (!batch_.empty()) previous = batch_.back();
+      batch_.clear();
+      cursor_ = 0;
+      const columnar::RowRange rows = column_.index().docid_range_to_rowids(batch_start_, end);
+      column_.values()->get_row_ids_for_value_range(low_, high_, rows.start, rows.end, batch_);
+      column_.index().select_batch_in_place(batch_start_, batch_);
+      // A document whose values straddle two batches is returned once.
+      if (previous)
+        while (cursor_ < batch_.size() && batch_[cursor_] == *previous) ++cursor_;
+      batch_start_ = end;
+      if (end >= n) return;
+      batch_size_ = std::min(2 * batch_size_, kMaxBatch);
+      if (cursor_ < batch_.size()) return;
+    }
+  }
+
   std::vector<uint32_t> batch_;
   size_t cursor_ = 0;
   std::optional<uint32_t> last_seek_target_;
-  columnar::Column<uint64_t> column_;
-  uint64_t low_;
-  uint64_t high_;
+  columnar::Column<T> column_;
+  T low_;
+  T high_;
   uint32_t batch_start_ = 0;
   uint32_t batch_size_ = 128;
 };
+using RangeDocSet = RangeDocSetOf<uint64_t>;
 
 // The scorer of a range of codes over the column: empty when no code can
 // match, every document when the range holds all of a full column's
