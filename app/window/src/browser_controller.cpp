@@ -45,6 +45,7 @@ BrowserController::BrowserController(WindowServices services, browser::Browser b
       services_(services),
       state_(std::move(browser)),
       searchTask_([this](const SearchKey& key) { return search(key); }),
+      columnTask_([this](const ColumnKey& key) { return collectFolders(key); }),
       recentTask_([this](const RecentKey& key) { return recordRecent(key); }),
       directoryTask_([this](const DirectoryRequest& key) { return loadDirectory(key); }),
       filterTask_([this](const FilterKey& key) { return displayDirectory(key); }),
@@ -115,6 +116,7 @@ void BrowserController::windowClosed() {
   if (closed_) return;
   closed_ = true;
   searchTask_.reset();
+  columnTask_.reset();
   recentTask_.reset();
   directoryTask_.reset();
   filterTask_.reset();
@@ -154,6 +156,7 @@ std::optional<DirectoryRequest> BrowserController::directoryRequest() const {
 void BrowserController::reconcile() {
   if (!shown_ || closed_) return;
   searchTask_.update(SearchKey{state_.browser.request()});
+  columnTask_.update(ColumnKey{state_.columnRequest()});
   RecentKey recent;
   if (!state_.browser.directory() && !state_.browser.query.empty()) {
     recent.query = state_.browser.query;
@@ -260,6 +263,16 @@ platform::Task<void> BrowserController::recordRecent(RecentKey key) {
   }
   std::string text = updated.dump();
   (void)services_.settings.set(keys::recentSearches, platform::Bytes(text.begin(), text.end()));
+}
+
+// The column view's query around the focused file.
+
+platform::Task<void> BrowserController::collectFolders(ColumnKey key) {
+  // The flag is read in place: with `co_await stopped()` this short body
+  // trapped on its first resume in the sanitizer build (g++ 12).
+  auto cancellation = co_await platform::currentCancellation();
+  if (cancellation.isCancelled()) co_return;
+  columnQueries_.push_back(std::move(key.request));
 }
 
 // Folders.

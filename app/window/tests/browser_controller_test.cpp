@@ -430,6 +430,24 @@ TEST(DiskFolderReaderTest, ReadsOneLevelAsTheBrowserListsIt) {
   EXPECT_EQ(missing.error(), platform::foundationError(platform::FileError::fileReadUnknown));
 }
 
+TEST(BrowserControllerTest, TheColumnTaskRunsWithTheCurrentRequestOnlyWhenItChanges) {
+  Fixture f;
+  f.folders.release();
+  auto window = f.window();
+  window->windowShown();
+  ASSERT_TRUE(runUntil([&] { return window->columnQueries().size() == 1; }));
+  EXPECT_EQ(window->columnQueries()[0], std::nullopt) << "the task also runs without a request";
+
+  // A search in the column mode whose one hit is not shown: no focused file,
+  // so the request stays absent and the task is not started again.
+  window->setMode(ResultMode::columns);
+  window->updateSearch("quick");
+  ASSERT_TRUE(runUntil([&] { return !window->state().searching && window->state().session; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->state().columnRequest(), std::nullopt);
+  EXPECT_EQ(window->columnQueries().size(), 1u);
+}
+
 TEST(BrowserControllerTest, AnsweredTrashPromptsRunOrDropTheirEdits) {
   Fixture f;
   auto window = f.window();

@@ -122,6 +122,11 @@ class BrowserController : public QObject {
   // The coalesced reconcile, run now (tests; views never need it).
   void reconcile();
 
+  // The requests the column task ran with, in order (none counts: the task
+  // also runs without one). Its body, the core-built column view, belongs to
+  // the column browser; until then the task only records them.
+  const std::vector<std::optional<ColumnRequest>>& columnQueries() const { return columnQueries_; }
+
  signals:
   // Window state changed; views re-read what they show.
   void changed();
@@ -137,6 +142,10 @@ class BrowserController : public QObject {
     std::optional<std::string> query;  // none while a folder is shown
     friend bool operator==(const RecentKey&, const RecentKey&) = default;
   };
+  struct ColumnKey {
+    std::optional<ColumnRequest> request;
+    friend bool operator==(const ColumnKey&, const ColumnKey&) = default;
+  };
   struct FilterKey {
     QUuid snapshot;
     friend bool operator==(const FilterKey&, const FilterKey&) = default;
@@ -150,6 +159,7 @@ class BrowserController : public QObject {
   void updateSelection(const std::vector<BrowserFile>& rows);
 
   platform::Task<void> search(SearchKey key);
+  platform::Task<void> collectFolders(ColumnKey key);
   platform::Task<void> loadDirectory(DirectoryRequest request);
   platform::Task<void> displayDirectory(FilterKey key);
   platform::Task<void> readingIndicator(bool reading);
@@ -164,12 +174,14 @@ class BrowserController : public QObject {
   bool reconcileQueued_ = false;
 
   platform::KeyedTask<SearchKey> searchTask_;
+  platform::KeyedTask<ColumnKey> columnTask_;
   platform::KeyedTask<RecentKey> recentTask_;
   platform::KeyedTask<DirectoryRequest> directoryTask_;
   platform::KeyedTask<FilterKey> filterTask_;
   platform::KeyedTask<bool> readingTask_;
   platform::KeyedTask<int64_t> volumeTask_;
   std::vector<platform::TaskHandle> oneShots_;  // focus moves; cancelled at close
+  std::vector<std::optional<ColumnRequest>> columnQueries_;
 };
 
 }  // namespace pw::window
