@@ -1,5 +1,6 @@
 #include "tessivo/query/block_wand.h"
 
+#include "tessivo/query/boolean_query.h"
 #include "tessivo/reader/segment_reader.h"
 
 namespace tessivo {
@@ -26,6 +27,23 @@ Result<void> term_union_for_each_pruning(std::span<const TermWeight* const> weig
   if (block_wand(std::move(scorers), threshold, callback))
     return std::unexpected(damaged_index_data(reader));
   return {};
+}
+
+Result<void> BooleanWeight::for_each_pruning(float threshold, const SegmentReader& reader,
+                                             const PruningCallback& callback) const {
+  std::vector<const TermWeight*> terms;
+  if (scoring_ && minimum_should_match_ <= 1 && clauses_.size() >= 2) {
+    for (const auto& [occur, weight] : clauses_) {
+      const auto* term = dynamic_cast<const TermWeight*>(weight.get());
+      if (occur != Occur::Should || !term || !term->scoring_enabled()) {
+        terms.clear();
+        break;
+      }
+      terms.push_back(term);
+    }
+  }
+  if (terms.empty()) return Weight::for_each_pruning(threshold, reader, callback);
+  return term_union_for_each_pruning(terms, threshold, reader, callback);
 }
 
 }  // namespace tessivo

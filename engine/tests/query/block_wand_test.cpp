@@ -1,6 +1,7 @@
 // Block-max WAND: the loop's steps over scripted scorers (documents, scores
 // and blocks chosen per test), and its top documents against exhaustive
-// scoring of the same union over indexes written by the segment writer.
+// scoring of the same union (a boolean query of Should terms, whose pruning
+// loop it is) over indexes written by the segment writer.
 #include "tessivo/query/block_wand.h"
 
 #include <gtest/gtest.h>
@@ -172,30 +173,27 @@ std::vector<query_testing::SegmentPlan> random_plans(std::mt19937& rng) {
   return plans;
 }
 
-// Collects the best documents of one segment through block_wand, the way
-// the top-document collector feeds its buffer.
-class WandUnionWeight final : public Weight {
+// Counts the documents the wrapped weight's pruning loop offers.
+class CountingWeight final : public Weight {
  public:
-  explicit WandUnionWeight(std::vector<std::unique_ptr<Weight>> terms) : terms_(std::move(terms)) {}
-  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader&, float) const override {
-    return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+  explicit CountingWeight(const Weight& inner) : inner_(inner) {}
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override {
+    return inner_.scorer(reader, boost);
   }
-  Result<Explanation> explain(const SegmentReader&, uint32_t doc) const override {
-    return std::unexpected(does_not_match(doc));
+  Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override {
+    return inner_.explain(reader, doc);
   }
   Result<void> for_each_pruning(float threshold, const SegmentReader& reader,
                                 const PruningCallback& callback) const override {
-    std::vector<const TermWeight*> view;
-    for (const auto& w : terms_) view.push_back(&dynamic_cast<const TermWeight&>(*w));
-    return term_union_for_each_pruning(view, threshold, reader, [&](uint32_t doc, float score) {
-      ++*calls;
+    return inner_.for_each_pruning(threshold, reader, [&](uint32_t doc, float score) {
+      ++calls;
       return callback(doc, score);
     });
   }
-  std::shared_ptr<size_t> calls = std::make_shared<size_t>(0);
+  mutable size_t calls = 0;
 
  private:
-  std::vector<std::unique_ptr<Weight>> terms_;
+  const Weight& inner_;
 };
 
 using Ranked = std::vector<std::pair<float, DocAddress>>;
@@ -226,42 +224,45 @@ TEST(BlockWand, GivesTheTopDocumentsOfExhaustiveScoring) {
   size_t calls = 0, matches = 0;
   for (int round = 0; round < 40; ++round) {
     std::vector<std::unique_ptr<Query>> queries;
-    std::vector<std::unique_ptr<Weight>> weights;
     const size_t n = terms(rng);
-    for (size_t i = 0; i < n; ++i) {
-      const Term t = Term::from_field_text(body, "w" + std::to_string(word(rng)));
-      queries.push_back(std::make_unique<TermQuery>(t, IndexRecordOption::WithFreqs));
-      auto w = queries.back()->weight(scoring);
-      ASSERT_TRUE(w.has_value());
-      weights.push_back(std::move(*w));
-    }
-    auto exhaustive = BooleanQuery::union_of(std::move(queries)).weight(scoring);
-    ASSERT_TRUE(exhaustive.has_value());
-    // Every live match with its summed score.
-    std::map<DocAddress, float> all;
+    for (size_t i = 0; i < n; ++i)
+      queries.push_back(
+          std::make_unique<TermQuery>(Term::from_field_text(body, "w" + std::to_string(word(rng))),
+                                      IndexRecordOption::WithFreqs));
+    auto weight = BooleanQuery::union_of(std::move(queries)).weight(scoring);
+    ASSERT_TRUE(weight.has_value());
+    // Exhaustive scoring: every live match of the union with its sum.
+    std::vector<std::pair<float, DocAddress>> all;
+    std::map<DocAddress, float> score_of;
     for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
       const SegmentReader& r = searcher.segment_reader(ord);
-      auto done = (*exhaustive)->for_each(r, [&](uint32_t doc, float score) {
-        if (!r.is_deleted(doc)) all[{ord, doc}] = score;
+      auto done = (*weight)->for_each(r, [&](uint32_t doc, float score) {
+        if (r.is_deleted(doc)) return;
+        all.emplace_back(score, DocAddress{ord, doc});
+        score_of[{ord, doc}] = score;
       });
       ASSERT_TRUE(done.has_value());
     }
-    WandUnionWeight wand(std::move(weights));
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    const CountingWeight wand(**weight);
     for (uint64_t k : {1u, 3u, 10u, 60u}) {
-      const Ranked expected = top_docs(searcher, **exhaustive, k);
+      const Ranked expected(
+          all.begin(), all.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(k, all.size())));
       const Ranked got = top_docs(searcher, wand, k);
       ASSERT_EQ(got.size(), expected.size()) << "round " << round << " k " << k;
       for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_TRUE(close(got[i].first, expected[i].first)) << round << " k " << k << " #" << i;
-        ASSERT_TRUE(all.count(got[i].second));
-        EXPECT_TRUE(close(got[i].first, all[got[i].second]));
+        ASSERT_TRUE(score_of.count(got[i].second));
+        EXPECT_TRUE(close(got[i].first, score_of[got[i].second]));
         // Outside ties at the cut the same documents are chosen.
         if (expected[i].first > expected.back().first + 1e-4f)
           EXPECT_TRUE(std::any_of(got.begin(), got.end(),
                                   [&](const auto& g) { return g.second == expected[i].second; }));
       }
     }
-    calls += *wand.calls;
+    calls += wand.calls;
     matches += 4 * all.size();
   }
   // Pruning: the loop offered far fewer documents than the unions hold.

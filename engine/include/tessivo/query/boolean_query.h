@@ -87,6 +87,11 @@ class BooleanWeight final : public Weight {
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override;
   Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
+  // With scoring, two or more Should term clauses and nothing else (at most
+  // one required) run block-max WAND (block_wand.cpp); anything else the
+  // default loop.
+  Result<void> for_each_pruning(float threshold, const SegmentReader& reader,
+                                const PruningCallback& callback) const override;
 
  private:
   std::vector<std::pair<Occur, std::unique_ptr<Weight>>> clauses_;
