@@ -222,3 +222,36 @@ TEST_F(AutomatonQueryTest, MatchesExplainAsAutomatonScorer) {
 
 }  // namespace
 }  // namespace tessivo
+
+namespace tessivo {
+namespace {
+
+TEST(FuzzyJsonTerm, OnlyKeysUnderTheTermsOwnPathAreConsidered) {
+  SchemaBuilder b = Schema::builder();
+  const Field attrs = b.add_field(FieldEntry::new_json("attrs", JsonObjectOptions(TOKENIZED_TEXT)));
+  std::vector<query_testing::DocSegment> segments(1);
+  for (auto [key, word] : {std::pair{"a", "cat"}, {"a", "hat"}, {"b", "cat"}}) {
+    CompactDoc d;
+    d.add_object(attrs, {{key, OwnedValue::str(word)}});
+    segments[0].docs.push_back(std::move(d));
+  }
+  const Index index = query_testing::index_of_docs(b.build(), std::move(segments));
+  const Searcher searcher = query_testing::searcher_of(index);
+  Term cat = Term::from_field_json_path(attrs, "a", false);
+  cat.append_type_and_str("cat");
+  // b:cat is one edit from a:cat as a key, but lies under another path.
+  EXPECT_EQ(query_testing::matching_docs(FuzzyTermQuery(cat, 1, false),
+                                         EnableScoring::disabled_from_schema(index.schema()),
+                                         searcher.segment_reader(0)),
+            (std::vector<uint32_t>{0, 1}));
+  Term number = Term::from_field_json_path(attrs, "a", false);
+  number.append_type_and_u64(3);
+  auto refused =
+      FuzzyTermQuery(number, 1, false).weight(EnableScoring::disabled_from_schema(index.schema()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "The fuzzy term query requires a string path type for a json term. Found U64");
+}
+
+}  // namespace
+}  // namespace tessivo
