@@ -152,6 +152,25 @@ TEST_F(FastFieldRangeTest, SeeksNeverMoveBackwards) {
   EXPECT_EQ((*s)->seek_danger(1000), (SeekDanger{false, kTerminated}));
 }
 
+TEST_F(FastFieldRangeTest, BatchesGrowUnlessASeekJumpsFar) {
+  auto column = searcher_.segment_reader(0).fast_fields().u64_lenient("price");
+  ASSERT_TRUE(column.has_value() && *column);
+  RangeDocSet set(0, 2000, (*column)->first);
+  struct Step {
+    uint32_t target;
+    uint32_t lands;
+    uint32_t batch;  // documents per batch of the next fetch
+  };
+  // The first seek starts again at 128; seeks up to 127 apart keep the
+  // size, each fetch that does not reach the end doubles it; the jump to
+  // 900 starts again at 128, and the last batch reaches the end.
+  for (const Step st : {Step{10, 11, 128}, Step{100, 100, 128}, Step{200, 200, 256},
+                        Step{300, 300, 256}, Step{330, 330, 512}, Step{900, 900, 128}}) {
+    EXPECT_EQ(set.seek(st.target), st.lands) << st.target;
+    EXPECT_EQ(set.batch_size(), st.batch) << st.target;
+  }
+}
+
 TEST_F(FastFieldRangeTest, TheRangeQueryChoosesItsPath) {
   const auto is_column = [&](const Query& q) {
     auto w = weight_of(q);
