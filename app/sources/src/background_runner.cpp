@@ -15,19 +15,37 @@ bindings::Cancellation& WorkCancellation::core() {
   return *core_;
 }
 
+PaceLedger::Span PaceLedger::begin(const IndexUsage& sample, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (span_ && now >= ended_ && now - ended_ <= kCarry) return *span_;
+  return {sample, now};
+}
+
+void PaceLedger::end(const Span& span, bool paid, const IndexUsage& sample, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  span_ = paid ? Span{sample, now} : span;
+  ended_ = now;
+}
+
 void PacedQueue::submit(std::function<void()> job) {
-  inner_.submit([job = std::move(job), budget = budget_] {
-    std::optional<IndexUsage> before;
-    if (budget.paced()) before = IndexUsage::current();
-    auto start = std::chrono::steady_clock::now();
+  inner_.submit([job = std::move(job), budget = budget_, ledger = ledger_] {
+    std::optional<PaceLedger::Span> span;
+    if (budget.paced()) {
+      if (auto before = IndexUsage::current()) {
+        span = ledger->begin(*before, PaceLedger::Clock::now());
+      }
+    }
     job();  // hands the result to the waiting task
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (!before) return;
+    if (!span) return;
     auto after = IndexUsage::current();
     if (!after) return;
-    double wait = budget.delay(*before, *after, elapsed.count());
+    std::chrono::duration<double> elapsed = PaceLedger::Clock::now() - span->start;
+    double wait = budget.delay(span->from, *after, elapsed.count());
     // The wait holds the queue's slot: the next step starts after it.
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    const bool paid = wait < IndexBudget::kMaxDelay;
+    if (auto done = IndexUsage::current())
+      ledger->end(*span, paid, *done, PaceLedger::Clock::now());
   });
 }
 

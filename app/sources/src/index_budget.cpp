@@ -15,7 +15,6 @@ namespace {
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t kMaxGiB = 1024;
 constexpr int64_t kLowDisk = 536870912;  // 512 MiB
-constexpr double kMaxDelay = 5;
 
 int64_t gibLimit(int64_t setting) {
   if (setting < 0) return 0;

@@ -115,5 +115,51 @@ TEST_F(BackgroundRunnerTest, CancelledDuringTheReducedWaitTheWorkNeverRuns) {
   EXPECT_TRUE(platform::isCancellation(got->error()));
 }
 
+// A step that starts soon after the previous step's wait is measured from the
+// end of that wait, so the CPU spent in between is paced with it; after a
+// wait cut at its cap it is measured from where the unpaid span began; after a
+// longer gap, or with no step before, from its own start.
+TEST(PaceLedgerTest, StepsCloseTogetherAreMeasuredFromWhereTheBudgetWasLastMet) {
+  using Clock = PaceLedger::Clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+  const IndexUsage began{1.0, 50, 0};
+  const IndexUsage waited{2.0, 100, 0};
+  const IndexUsage now{2.5, 300, 0};
+
+  PaceLedger fresh;
+  auto first = fresh.begin(now, t0);
+  EXPECT_EQ(first.from.cpuSeconds, 2.5);
+  EXPECT_EQ(first.start, t0);
+
+  const PaceLedger::Span span{began, t0 - std::chrono::seconds(8)};
+  struct Case {
+    bool paid;
+    Clock::duration after;
+    double cpu;
+    uint64_t disk;
+    Clock::time_point start;
+  };
+  const Case cases[] = {
+      {true, milliseconds(0), 2.0, 100, t0},
+      {true, milliseconds(300), 2.0, 100, t0},
+      {true, PaceLedger::kCarry, 2.0, 100, t0},
+      {true, PaceLedger::kCarry + milliseconds(1), 2.5, 300,
+       t0 + PaceLedger::kCarry + milliseconds(1)},
+      {true, std::chrono::seconds(30), 2.5, 300, t0 + std::chrono::seconds(30)},
+      {true, -milliseconds(1), 2.5, 300, t0 - milliseconds(1)},  // a clock that went back
+      {false, milliseconds(300), 1.0, 50, span.start},
+      {false, std::chrono::seconds(30), 2.5, 300, t0 + std::chrono::seconds(30)},
+  };
+  for (const auto& c : cases) {
+    PaceLedger ledger;
+    ledger.end(span, c.paid, waited, t0);
+    auto got = ledger.begin(now, t0 + c.after);
+    EXPECT_EQ(got.from.cpuSeconds, c.cpu) << c.paid << " " << c.after.count();
+    EXPECT_EQ(got.from.diskBytes, c.disk) << c.paid << " " << c.after.count();
+    EXPECT_EQ(got.start, c.start) << c.paid << " " << c.after.count();
+  }
+}
+
 }  // namespace
 }  // namespace pw::sources

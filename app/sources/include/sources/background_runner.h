@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "bridge/bindings.h"
@@ -37,16 +39,48 @@ class WorkCancellation {
   platform::Cancellation::Registration link_;
 };
 
+// What the paced steps have spent since the budget was last met: the usage
+// sample and the time where the current span began. A step that starts soon
+// after the previous step's wait is measured from there, so that what the
+// process spent between two steps (publishing a step's result, writing its
+// checkpoint) is paced too, and so is what a wait cut at its five-second cap
+// left unpaid: the targets hold for the build as a whole.
+class PaceLedger {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A wait that ended longer ago than this starts a new span: the process
+  // was idle, or busy with something other than indexing.
+  static constexpr std::chrono::milliseconds kCarry{1000};
+
+  struct Span {
+    IndexUsage from;
+    Clock::time_point start;
+  };
+  // Where a step that starts at `now` with usage `sample` is measured from.
+  Span begin(const IndexUsage& sample, Clock::time_point now) const;
+  // Records the end of a step's wait at `now`. A wait that paid for its whole
+  // span starts the next span at `sample`; one cut short keeps `span` going.
+  void end(const Span& span, bool paid, const IndexUsage& sample, Clock::time_point now);
+
+ private:
+  mutable std::mutex mutex_;  // a leaf lock
+  std::optional<Span> span_;
+  Clock::time_point ended_;
+};
+
 // Runs indexing jobs on `inner` and waits the budget's pacing delay after
 // each, on the job's thread, once the job has handed its result over.
 class PacedQueue final : public platform::JobQueue {
  public:
-  PacedQueue(platform::JobQueue& inner, IndexBudget budget) : inner_(inner), budget_(budget) {}
+  // `ledger` is shared with the jobs, whose waits may outlast the runner.
+  PacedQueue(platform::JobQueue& inner, IndexBudget budget, std::shared_ptr<PaceLedger> ledger)
+      : inner_(inner), budget_(budget), ledger_(std::move(ledger)) {}
   void submit(std::function<void()> job) override;
 
  private:
   platform::JobQueue& inner_;
   IndexBudget budget_;
+  std::shared_ptr<PaceLedger> ledger_;
 };
 
 class BackgroundRunner {
@@ -91,6 +125,7 @@ class BackgroundRunner {
   platform::Clock& clock_;
   platform::WorkerQueue& indexQueue_;
   platform::JobQueue& plainQueue_;
+  std::shared_ptr<PaceLedger> ledger_ = std::make_shared<PaceLedger>();
 };
 
 // BackgroundRunner::shared().run(indexing, work).
@@ -126,7 +161,7 @@ platform::Task<platform::Result<T>> BackgroundRunner::runTaken(bool indexing, F 
   } else {
     indexQueue_.setMaxConcurrent(budget.workers());
   }
-  PacedQueue paced(indexQueue_, budget);
+  PacedQueue paced(indexQueue_, budget, ledger_);
   co_return co_await platform::runInBackground(paced, wrapped);
 }
 

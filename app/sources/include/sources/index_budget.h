@@ -24,6 +24,8 @@ struct IndexUsage {
 };
 
 struct IndexBudget {
+  static constexpr double kMaxDelay = 5;  // seconds: the longest pacing wait
+
   bool reduced = false;      // power saving, or "conserveIndexing"
   int64_t cacheLimit = 0;    // bytes per location; 0 = unlimited
   uint64_t memoryLimit = 0;  // footprint in bytes at which indexing pauses; 0 = unlimited
