@@ -1,6 +1,7 @@
-// The in-memory extraction service: stands in for document extraction until it
-// exists. It previews plain-text documents only; all other kinds, archive
-// members included, fails as unreadable.
+// The in-memory extraction service, for tests of the interface's own
+// behaviour: it previews plain-text documents only; all other kinds, archive
+// members included, fail as unreadable. The process itself previews through
+// the core (core_extract.h).
 #pragma once
 
 #include "services/services.h"

@@ -3,20 +3,20 @@
 #include <atomic>
 
 #include "services/core_catalogue.h"
+#include "services/core_extract.h"
 #include "services/core_nas.h"
-#include "services/in_memory_extract.h"
 #include "services/service_messages.h"
 
 namespace pw::bridge::services {
 namespace {
 
-// The core's catalogue, local search, NAS client and merged search; document
-// extraction from the in-memory service until that layer exists.
+// The core's catalogue, local search, NAS client, merged search and document
+// preview.
 std::shared_ptr<const Services> make_default() {
   auto s = std::make_shared<Services>();
   s->catalogue = std::make_shared<CoreCatalogue>();
   s->nas = std::make_shared<CoreNas>();
-  s->extract = std::make_shared<InMemoryExtract>();
+  s->extract = std::make_shared<CoreExtract>();
   return s;
 }
 

@@ -1,10 +1,10 @@
 // The narrow interfaces through which the core interface reaches the layers
 // behind it: the catalogue of one location and local search, the NAS client
 // with the merged search, and document extraction. The objects behind the
-// handles call only these. The core's catalogue, local search, NAS client and
-// merged search implement them (core_catalogue.h, core_nas.h); the in-memory
-// services stand in for the content layer until it exists, and for
-// everything in tests of the interface's own behaviour.
+// handles call only these. The core's catalogue, local search, NAS client,
+// merged search and document preview implement them (core_catalogue.h,
+// core_nas.h, core_extract.h); the in-memory services stand in for them in
+// tests of the interface's own behaviour.
 #pragma once
 
 #include <atomic>
@@ -198,8 +198,7 @@ struct Services {
 };
 
 // The services of this process: the core's catalogue, local search, NAS
-// client and merged search with the in-memory extraction, until others are
-// installed.
+// client, merged search and document preview, until others are installed.
 std::shared_ptr<const Services> current_services();
 // Replaces the services for every later call (tests, and the real layers).
 void install_services(std::shared_ptr<const Services> services);

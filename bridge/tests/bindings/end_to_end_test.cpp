@@ -1,6 +1,7 @@
 // The bindings against the real core library: a catalogue of a real folder is
-// opened, scanned, searched page by page and by folder columns; failures come
-// back as IndexError with the core's message.
+// opened, scanned, searched page by page and by folder columns; documents are
+// previewed by the core's extraction; failures come back as IndexError with
+// the core's message.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "base/os_error.h"
 #include "bridge/bindings.h"
+#include "extract/zip_fixture.h"
 
 namespace pw::bindings {
 namespace {
@@ -93,11 +95,54 @@ TEST(EndToEnd, OpenScanSearchAndColumns) {
   query.excluded = {root.sub("notes/b.txt")};
   EXPECT_EQ(relatives(searchCatalogs({catalog}, query, cancel).hits),
             std::vector<std::string>{"notes/a.txt"});
+}
 
-  std::string text = "first\r\nsecond";
-  auto lines = documentPreview("txt", {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
-                               std::nullopt);
-  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Documents written by libzip, previewed by the core's extraction behind the
+// library; 16,777,217 bytes are refused whatever their kind.
+TEST(EndToEnd, DocumentPreviewsOfTheCore) {
+  using core::extract::testing::make_zip;
+  const std::string zip = make_zip({{.name = "报告/", .data = "", .folder = true},
+                                    {.name = "报告/摘要.txt", .data = "第一季度"},
+                                    {.name = "data.bin", .data = "x"}});
+  const std::string docx =
+      make_zip({{.name = "word/document.xml",
+                 .data = "<w:document><w:body><w:p><w:r><w:t>Fish &amp; Chips</w:t></w:r></w:p>"
+                         "</w:body></w:document>"}});
+  const std::string xlsx =
+      make_zip({{.name = "xl/workbook.xml",
+                 .data = "<workbook><sheets><sheet name=\"Q1\"/><sheet name=\"R&amp;D\"/>"
+                         "</sheets></workbook>"}});
+  struct Case {
+    const char* name;
+    std::string ext;
+    std::string_view bytes;
+    std::optional<uint32_t> entry;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"members", "zip", zip, std::nullopt, {"报告/", "报告/摘要.txt", "data.bin"}},
+      {"member text", "zip", zip, 1, {"第一季度"}},
+      {"word", "docx", docx, std::nullopt, {"Fish   Chips"}},
+      {"sheets", "xlsx", xlsx, std::nullopt, {"Q1", "R&D"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(documentPreview(c.ext, as_bytes(c.bytes), c.entry), c.lines) << c.name;
+  }
+
+  std::string over(16'777'217, '\0');
+  std::copy(zip.begin(), zip.end(), over.begin());
+  for (const char* ext : {"zip", "docx", "xlsx"}) {
+    try {
+      documentPreview(ext, as_bytes(over), std::nullopt);
+      ADD_FAILURE() << ext << ": no error";
+    } catch (const IndexError& e) {
+      EXPECT_EQ(e.message(), "格式无效或超出提取上限") << ext;
+    }
+  }
 }
 
 TEST(EndToEnd, FailuresComeBackAsIndexErrorWithTheCoreMessage) {
@@ -125,7 +170,8 @@ TEST(EndToEnd, FailuresComeBackAsIndexErrorWithTheCoreMessage) {
       {"NAS address", [&] { checkNas(plain, false, cancel); },
        "请使用 HTTPS 或本机回环地址，并填写共享标识和访问令牌"},
       {"NAS unreachable", [&] { nasThumbnail(secure, "x.jpg"); }, "not connected"},
-      {"preview", [&] { documentPreview("exe", {}, std::nullopt); }, "格式无效或超出提取上限"},
+      {"preview of no archive", [&] { documentPreview("exe", {}, std::nullopt); },
+       "ZIP 读取失败：不是 ZIP 文件"},
   };
   for (const auto& c : cases) {
     try {
