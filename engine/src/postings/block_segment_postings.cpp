@@ -141,6 +141,7 @@ void BlockSegmentPostings::load_block() {
     }
   }
   loaded_ = true;
+  ++blocks_loaded_;
 }
 
 void BlockSegmentPostings::advance() {

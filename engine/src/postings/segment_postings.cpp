@@ -36,9 +36,13 @@ uint32_t SegmentPostings::seek(uint32_t target) {
 void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) {
   if (!positions_) return;
   const uint32_t tf = term_freq();
-  uint64_t before = 0;
-  for (size_t i = 0; i < in_block_; ++i) before += block_.freq(i);
-  const uint64_t at = block_.position_offset() + before;
+  if (sum_block_ != block_.blocks_loaded() || sum_slot_ > in_block_) {
+    sum_block_ = block_.blocks_loaded();
+    sum_slot_ = 0;
+    sum_ = 0;
+  }
+  for (; sum_slot_ < in_block_; ++sum_slot_) sum_ += block_.freq(sum_slot_);
+  const uint64_t at = block_.position_offset() + sum_;
   if (!positions_->covers(at, tf)) {
     positions_damaged_ = true;  // counts that name positions the term does not hold
     return;

@@ -63,6 +63,9 @@ class BlockSegmentPostings {
   uint64_t position_offset() const { return skip_.position_offset(); }
   const SkipReader& skip_reader() const { return skip_; }
   bool block_is_loaded() const { return loaded_; }
+  // Counts the blocks decoded so far: a change means docs() and freqs() now
+  // hold another block.
+  uint64_t blocks_loaded() const { return blocks_loaded_; }
   FrequencyHandling frequency_handling() const { return freq_handling_; }
 
  private:
@@ -80,6 +83,7 @@ class BlockSegmentPostings {
   OwnedBytes data_;  // the term's blocks and tail, after the skip data
   SkipReader skip_;
   bool loaded_ = false;
+  uint64_t blocks_loaded_ = 0;
 };
 
 }  // namespace tessivo::postings

@@ -61,6 +61,12 @@ class SegmentPostings {
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;
   size_t in_block_ = 0;
+  // Positions of the block's documents before slot sum_slot_, valid while
+  // the block cursor still holds block number sum_block_: reads at rising
+  // slots of one block add only the frequencies in between.
+  uint64_t sum_block_ = UINT64_MAX;
+  size_t sum_slot_ = 0;
+  uint64_t sum_ = 0;
   bool positions_damaged_ = false;
 };
 
