@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double used = cpuSeconds() - cpu;
-    std::printf("  indexCPUPercent %-3d  %s  wall %.2f s  cpu %.2f s  = %.0f %% of a core\n",
+    std::printf("  indexCPUPercent %-3d  %s  wall %.2f s  cpu %.2f s  = %.1f %% of a core\n",
                 percent, added ? "built" : "FAILED", wall, used, 100 * used / wall);
   }
   std::error_code ec;

@@ -1,7 +1,8 @@
 #include "sources/background_runner.h"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace pw::sources {
 
@@ -27,26 +28,44 @@ void PaceLedger::end(const Span& span, bool paid, const IndexUsage& sample, Cloc
   ended_ = now;
 }
 
-void PacedQueue::submit(std::function<void()> job) {
-  inner_.submit([job = std::move(job), budget = budget_, ledger = ledger_] {
-    std::optional<PaceLedger::Span> span;
-    if (budget.paced()) {
-      if (auto before = IndexUsage::current()) {
-        span = ledger->begin(*before, PaceLedger::Clock::now());
-      }
+StepPace::StepPace(const IndexBudget& budget, std::shared_ptr<PaceLedger> ledger)
+    : budget_(budget), ledger_(std::move(ledger)) {
+  if (!budget_.paced()) return;
+  if (auto before = IndexUsage::current()) {
+    span_ = ledger_->begin(*before, PaceLedger::Clock::now());
+  }
+}
+
+void StepPace::wait(const platform::Cancellation& flag) {
+  if (!span_) return;
+  auto after = IndexUsage::current();
+  if (!after) return;
+  std::chrono::duration<double> elapsed = PaceLedger::Clock::now() - span_->start;
+  double wait = budget_.delay(span_->from, *after, elapsed.count());
+  bool paid = wait < IndexBudget::kMaxDelay;
+  if (wait > 0) {
+    // Shared with the callback, which may still run after the registration
+    // is dropped.
+    struct Wake {
+      std::mutex mutex;  // a leaf lock
+      std::condition_variable cv;
+      bool cancelled = false;
+    };
+    auto wake = std::make_shared<Wake>();
+    auto registration = flag.onCancel([wake] {
+      std::lock_guard lock(wake->mutex);
+      wake->cancelled = true;
+      wake->cv.notify_all();
+    });
+    std::unique_lock lock(wake->mutex);
+    if (wake->cv.wait_for(lock, std::chrono::duration<double>(wait),
+                          [&] { return wake->cancelled; })) {
+      paid = false;  // what is left of the wait is carried to the next step
     }
-    job();  // hands the result to the waiting task
-    if (!span) return;
-    auto after = IndexUsage::current();
-    if (!after) return;
-    std::chrono::duration<double> elapsed = PaceLedger::Clock::now() - span->start;
-    double wait = budget.delay(span->from, *after, elapsed.count());
-    // The wait holds the queue's slot: the next step starts after it.
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-    const bool paid = wait < IndexBudget::kMaxDelay;
-    if (auto done = IndexUsage::current())
-      ledger->end(*span, paid, *done, PaceLedger::Clock::now());
-  });
+  }
+  if (auto done = IndexUsage::current()) {
+    ledger_->end(*span_, paid, *done, PaceLedger::Clock::now());
+  }
 }
 
 BackgroundRunner& BackgroundRunner::shared() {

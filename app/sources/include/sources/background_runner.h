@@ -68,19 +68,19 @@ class PaceLedger {
   Clock::time_point ended_;
 };
 
-// Runs indexing jobs on `inner` and waits the budget's pacing delay after
-// each, on the job's thread, once the job has handed its result over.
-class PacedQueue final : public platform::JobQueue {
+// The budget's pacing of one indexing step, on the step's own thread: begun
+// before the work, ended after it, before the step hands its result over, so
+// that a build has waited for all it spent by the time its last step
+// returns. The wait holds the queue's slot and ends early when `flag` is set.
+class StepPace {
  public:
-  // `ledger` is shared with the jobs, whose waits may outlast the runner.
-  PacedQueue(platform::JobQueue& inner, IndexBudget budget, std::shared_ptr<PaceLedger> ledger)
-      : inner_(inner), budget_(budget), ledger_(std::move(ledger)) {}
-  void submit(std::function<void()> job) override;
+  StepPace(const IndexBudget& budget, std::shared_ptr<PaceLedger> ledger);
+  void wait(const platform::Cancellation& flag);
 
  private:
-  platform::JobQueue& inner_;
   IndexBudget budget_;
   std::shared_ptr<PaceLedger> ledger_;
+  std::optional<PaceLedger::Span> span_;
 };
 
 class BackgroundRunner {
@@ -161,8 +161,15 @@ platform::Task<platform::Result<T>> BackgroundRunner::runTaken(bool indexing, F 
   } else {
     indexQueue_.setMaxConcurrent(budget.workers());
   }
-  PacedQueue paced(indexQueue_, budget, ledger_);
-  co_return co_await platform::runInBackground(paced, wrapped);
+  // The ledger is shared with the step, whose wait may outlast the runner.
+  auto paced = [wrapped = std::move(wrapped), budget, ledger = ledger_](
+                   const platform::Cancellation& flag) mutable -> platform::Result<T> {
+    StepPace pace(budget, ledger);
+    auto result = wrapped(flag);
+    pace.wait(flag);
+    return result;
+  };
+  co_return co_await platform::runInBackground(indexQueue_, paced);
 }
 
 }  // namespace pw::sources
