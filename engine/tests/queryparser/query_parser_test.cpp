@@ -10,6 +10,7 @@
 
 #include "query/doc_index_support.h"
 #include "tessivo/collector/basic_collectors.h"
+#include "tessivo/indexing/json_indexing.h"
 #include "tessivo/query/automaton_query.h"
 #include "tessivo/query/fast_field_range.h"
 #include "tessivo/query/phrase_query.h"
@@ -354,6 +355,76 @@ TEST(LogicalAst, FuzzyFieldsGiveFuzzyTermQueries) {
   EXPECT_NE(dynamic_cast<const FuzzyTermQuery*>(q.get()), nullptr);
   auto t = convert_to_query(settings, LogicalAst::leaf(Term::from_field_text(plain, "lamp")));
   EXPECT_NE(dynamic_cast<const TermQuery*>(t.get()), nullptr);
+}
+
+TEST(QueryParserJson, WordsOnJsonPathsGiveTypedAndTextTerms) {
+  SchemaBuilder b = Schema::builder();
+  const Field title = b.add_text_field("title", TOKENIZED_TEXT);
+  const Field attrs = b.add_field(FieldEntry::new_json("attrs", JsonObjectOptions(TOKENIZED_TEXT)));
+  const QueryParser p(b.build(), {title, attrs}, TokenizerManager());
+  const auto text_term = [attrs](std::string_view path, std::string_view text) {
+    Term t = Term::from_field_json_path(attrs, path, false);
+    t.append_type_and_str(text);
+    return t.debug_string();
+  };
+  const Term size_value = indexing::convert_to_fast_value_and_append_to_json_term(
+                              Term::from_field_json_path(attrs, "size", false), "42", true)
+                              .value();
+  struct Case {
+    std::string_view query;
+    std::string tree;
+  };
+  const Case cases[] = {
+      {"attrs.colour:Red", text_term("colour", "red")},
+      // A typed value comes before the text term.
+      {"attrs.size:42", "(" + size_value.debug_string() + " " + text_term("size", "42") + ")"},
+      // A field that does not exist is a path inside the default JSON field.
+      {"colour:red", text_term("colour", "red")},
+      {"attrs.colour:\"dark red\"~3",
+       "\"[(0, " + text_term("colour", "dark") + "), (1, " + text_term("colour", "red") + ")]\""},
+      {"attrs.colour:[a TO b]", "(Included(" + text_term("colour", "a") + ") TO Included(" +
+                                    text_term("colour", "b") + "))"},
+  };
+  for (const Case& c : cases) {
+    auto [ast, grammar_errors] = parse_query_lenient(c.query);
+    auto [tree, errors] = p.compute_logical_ast_lenient(ast);
+    EXPECT_EQ(tree.debug_string(), c.tree) << c.query;
+    EXPECT_TRUE(errors.empty()) << c.query << ": " << errors.front().to_string();
+  }
+}
+
+TEST_F(QueryParserTest, LeavesTheParserCannotResolveGiveNoTree) {
+  const QueryParser p = parser({title_});
+  struct Case {
+    UserInputLeaf leaf;
+    QueryParserError error;
+  };
+  const Case cases[] = {
+      {LeafExists{"title"}, QueryParserError::unsupported_query(
+                                "Exists queries are not supported by the query parser.")},
+      {LeafSet{.elements = {"a"}},
+       QueryParserError::unsupported_query("Set query need to target a specific field.")},
+      {LeafRange{.lower = UserInputBound::inclusive("a"), .upper = UserInputBound::unbounded()},
+       QueryParserError::unsupported_query("Range query need to target a specific field.")},
+      {LeafSet{.field = "colour", .elements = {"a"}},
+       QueryParserError::field_does_not_exist("colour")},
+  };
+  for (const Case& c : cases) {
+    auto [tree, errors] = p.compute_logical_ast_from_leaf_lenient(c.leaf);
+    EXPECT_FALSE(tree.has_value()) << c.error.to_string();
+    EXPECT_EQ(errors, std::vector{c.error});
+  }
+  // A tree built by the caller: converted without flattening.
+  auto built = p.build_query_from_user_input_ast(parse_query("a (b c)").value());
+  ASSERT_TRUE(built.has_value());
+  const auto* boolean = dynamic_cast<const BooleanQuery*>(built->get());
+  ASSERT_NE(boolean, nullptr);
+  EXPECT_EQ(boolean->clauses().size(), 2u);
+  auto refused = p.build_query_from_user_input_ast(parse_query("-a").value());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), QueryParserError::all_but_query_forbidden());
+  auto [lenient, errors] = p.build_query_from_user_input_ast_lenient(parse_query("-a").value());
+  EXPECT_EQ(errors, std::vector{QueryParserError::all_but_query_forbidden()});
 }
 
 // Parsed queries find the documents their hand-built equivalents find.
