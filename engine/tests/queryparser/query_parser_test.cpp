@@ -493,6 +493,16 @@ TEST_F(QueryParserTest, ParsedQueriesFindWhatDirectQueriesFind) {
     EXPECT_FALSE(expected.empty()) << text;
     EXPECT_EQ(docs(**parsed), expected) << text;
   }
+
+  // Leniently, a lone excluded word matches every other live document.
+  auto [all_but, errors] = p.parse_query_lenient("-old");
+  EXPECT_EQ(errors, std::vector{QueryParserError::all_but_query_forbidden()});
+  std::vector<BooleanQuery::Clause> c;
+  c.emplace_back(Occur::MustNot, term("old"));
+  c.emplace_back(Occur::Should, std::make_unique<AllQuery>());
+  const std::set<DocAddress> expected = docs(BooleanQuery(std::move(c)));
+  EXPECT_EQ(expected.size(), 6u);  // eight documents, one deleted, one holding "old" left
+  EXPECT_EQ(docs(*all_but), expected);
 }
 
 }  // namespace
