@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "extract/zip_fixture.h"
 #include "test_devices.h"
 #include "test_support.h"
 
 namespace pw::browser {
 namespace {
 
+using core::extract::testing::make_zip;
 using platform::Cancellation;
 using platform::testing::TempDir;
 namespace fs = std::filesystem;
@@ -38,6 +40,11 @@ class ArchiveTest : public ::testing::Test {
     std::ofstream(path).close();
     EXPECT_EQ(::truncate(path.c_str(), size), 0);
     return BrowserFile::listing(path, FileFacts::read(path), device, root);
+  }
+  BrowserFile write(const std::string& name, std::string_view bytes) {
+    const std::string path = root + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return BrowserFile::listing(path, FileFacts::read(path), kLocal, root);
   }
 
   TempDir tmp;
@@ -101,6 +108,65 @@ TEST_F(ArchiveTest, DocumentFactsOfArchivesAndOfficeFiles) {
   EXPECT_EQ(FileDetails::document(make("bad.zip", 10), preview, cancel).lines,
             std::vector<std::string>{"无法读取文档或压缩包"});
   EXPECT_EQ(FileDetails::document(make("notes.txt", 10), preview, cancel), FileDetails());
+}
+
+// The checks above on real files, previewed by the core's extraction behind
+// the interface (archives written by libzip).
+TEST_F(ArchiveTest, DocumentFactsThroughTheCore) {
+  const FileDetails::Preview core = FileDetails::corePreview();
+  const BrowserFile zip = write("three.zip", make_zip({{.name = "a.txt", .data = "第一行\n第二行"},
+                                                       {.name = "b/", .data = "", .folder = true},
+                                                       {.name = "b/c.txt", .data = "c"}}));
+  auto facts = FileDetails::document(zip, core, cancel);
+  EXPECT_EQ(facts.lines, std::vector<std::string>{"压缩包内 3 个项目"});
+  EXPECT_EQ(facts.members, (std::vector<std::string>{"a.txt", "b/", "b/c.txt"}));
+  auto member = FileDetails::archive(zip, 0, core, cancel);
+  ASSERT_TRUE(member.has_value());
+  EXPECT_EQ(*member, std::vector<std::string>{"第一行\n第二行"});
+  EXPECT_FALSE(FileDetails::archive(zip, 1, core, cancel).has_value()) << "a folder has no text";
+
+  const BrowserFile book =
+      write("book.xlsx", make_zip({{.name = "xl/workbook.xml",
+                                    .data = "<workbook><sheets><sheet name=\"Q1\"/>"
+                                            "<sheet name=\"R&amp;D\"/></sheets></workbook>"}}));
+  EXPECT_EQ(FileDetails::document(book, core, cancel).lines,
+            (std::vector<std::string>{"工作表（2）", "Q1", "R&D"}));
+  const BrowserFile memo =
+      write("memo.docx", make_zip({{.name = "word/document.xml",
+                                    .data = "<w:document><w:body><w:p><w:r><w:t> 第一段</w:t>"
+                                            "</w:r></w:p></w:body></w:document>"}}));
+  EXPECT_EQ(FileDetails::document(memo, core, cancel).lines, std::vector<std::string>{"第一段"});
+  EXPECT_EQ(FileDetails::document(write("bad.zip", "PK\x03\x04 not really"), core, cancel).lines,
+            std::vector<std::string>{"无法读取文档或压缩包"});
+}
+
+TEST_F(ArchiveTest, AnArchiveOf16MiBIsReadThroughTheCoreAndOneByteMoreIsNot) {
+  const FileDetails::Preview core = FileDetails::corePreview();
+  // One stored member padded so that the whole archive is exactly 16 MiB.
+  auto padded = [](size_t data) {
+    return make_zip({{.name = "pad.bin", .data = std::string(data, '\0'), .stored = true}});
+  };
+  const size_t overhead = padded(1000).size() - 1000;
+  const std::string limit = padded(FileDetails::kMaxDocument - overhead);
+  ASSERT_EQ(limit.size(), 16777216u);
+  const BrowserFile file = write("limit.zip", limit);
+  auto read = FileDetails::archive(file, std::nullopt, core, cancel);
+  ASSERT_TRUE(read.has_value()) << read.error().description;
+  EXPECT_EQ(*read, std::vector<std::string>{"pad.bin"});
+  EXPECT_EQ(FileDetails::document(file, core, cancel).lines,
+            std::vector<std::string>{"压缩包内 1 个项目"});
+
+  const std::string over = limit + '\0';
+  const BrowserFile large = write("over.zip", over);
+  EXPECT_EQ(FileDetails::archive(large, std::nullopt, core, cancel).error(),
+            platform::foundationError(platform::FileError::fileReadTooLarge));
+  EXPECT_EQ(FileDetails::document(large, core, cancel).lines,
+            std::vector<std::string>{"超过 16 MiB，请使用快速查看"});
+  // The core itself refuses those bytes too.
+  auto refused =
+      core("zip", {reinterpret_cast<const uint8_t*>(over.data()), over.size()}, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), platform::coreError("格式无效或超出提取上限"));
 }
 
 TEST_F(ArchiveTest, FolderUsageCountsHardLinksOnce) {
