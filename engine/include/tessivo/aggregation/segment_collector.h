@@ -1,0 +1,103 @@
+// The per-segment side of an aggregation run: the request compiled against
+// one segment's fast-field columns (`AggregationsSegmentCtx`), the interface
+// of every per-segment aggregation collector, the collector that runs several
+// side by side, and the metric collectors (the stats family, extended stats
+// and percentiles), which keep one state per parent bucket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tessivo/aggregation/limits.h"
+#include "tessivo/aggregation/request.h"
+#include "tessivo/aggregation/results.h"
+#include "tessivo/aggregation/value_code.h"
+#include "tessivo/columnar/column.h"
+#include "tessivo/reader/segment_reader.h"
+
+namespace tessivo::aggregation {
+
+// What a metric node of one segment reads: its column (an empty U64 column
+// when the field has none of the kind's types in this segment), the column's
+// type, the request's missing value as a column code, and its request.
+struct MetricAggReqData {
+  columnar::Column<uint64_t> accessor;
+  ColumnType field_type = ColumnType::U64;
+  std::optional<uint64_t> missing_u64;
+  bool is_number_or_date_type = false;
+  AggregationVariants req;
+  std::string name;
+};
+
+// One segment's compiled request and what its collectors share.
+struct AggregationsSegmentCtx {
+  std::vector<MetricAggReqData> metric_req_data;
+  columnar::ColumnBlockAccessor block_accessor;
+  // A copy of the run's guard: charges the shared counter and gives back
+  // what it charged when the context goes.
+  AggregationLimitsGuard limits;
+};
+
+class SegmentAggregationCollector {
+ public:
+  virtual ~SegmentAggregationCollector() = default;
+  virtual std::string debug_string() const = 0;
+  // Adds this collector's result for the parent bucket under its name.
+  virtual Result<void> add_intermediate_aggregation_result(const AggregationsSegmentCtx& ctx,
+                                                           IntermediateAggregationResults& results,
+                                                           uint32_t parent_bucket_id) = 0;
+  // Every document belongs to the parent bucket.
+  virtual Result<void> collect(uint32_t parent_bucket_id, std::span<const uint32_t> docs,
+                               AggregationsSegmentCtx& ctx) = 0;
+  // One bucket id per document: each run of equal ids is one `collect`.
+  virtual Result<void> collect_multiple(std::span<const uint32_t> bucket_ids,
+                                        std::span<const uint32_t> docs,
+                                        AggregationsSegmentCtx& ctx);
+  // Bucket ids up to and including `max_bucket` will be used.
+  virtual Result<void> prepare_max_bucket(uint32_t max_bucket, AggregationsSegmentCtx& ctx) = 0;
+  // Pushes buffered documents down; called once after the last `collect`.
+  virtual Result<void> flush(AggregationsSegmentCtx& ctx) = 0;
+};
+
+// Runs each listed collector in list order, stopping at the first error.
+class GenericSegmentAggregationResultsCollector final : public SegmentAggregationCollector {
+ public:
+  explicit GenericSegmentAggregationResultsCollector(
+      std::vector<std::unique_ptr<SegmentAggregationCollector>> collectors)
+      : collectors_(std::move(collectors)) {}
+  std::string debug_string() const override;
+  Result<void> add_intermediate_aggregation_result(const AggregationsSegmentCtx& ctx,
+                                                   IntermediateAggregationResults& results,
+                                                   uint32_t parent_bucket_id) override;
+  Result<void> collect(uint32_t parent_bucket_id, std::span<const uint32_t> docs,
+                       AggregationsSegmentCtx& ctx) override;
+  Result<void> collect_multiple(std::span<const uint32_t> bucket_ids,
+                                std::span<const uint32_t> docs,
+                                AggregationsSegmentCtx& ctx) override;
+  Result<void> prepare_max_bucket(uint32_t max_bucket, AggregationsSegmentCtx& ctx) override;
+  Result<void> flush(AggregationsSegmentCtx& ctx) override;
+
+ private:
+  std::vector<std::unique_ptr<SegmentAggregationCollector>> collectors_;
+};
+
+// Compiles every aggregation of the level against the segment into the
+// context and builds its collector tree (one collector as itself, none or
+// several under the generic collector). The estimated size of the compiled
+// request is charged to the guard (MemoryExceeded past the limit). Kinds
+// whose collectors are not built yet fail with InvalidRequest
+// "<kind> aggregations are not supported yet"; sub-aggregations of a metric
+// are not collected.
+Result<std::unique_ptr<SegmentAggregationCollector>> build_segment_agg_collectors(
+    const Aggregations& aggs, const SegmentReader& reader, AggregationsSegmentCtx& ctx);
+
+// The request's missing value as a code of the column type: signed types
+// truncated and saturated, unsigned and bool the same with negatives at 0,
+// floats by their order-preserving code; nothing for other types.
+std::optional<uint64_t> missing_as_code(std::optional<double> missing, ColumnType type);
+
+}  // namespace tessivo::aggregation

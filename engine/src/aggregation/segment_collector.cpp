@@ -1,0 +1,282 @@
+#include "tessivo/aggregation/segment_collector.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/internal_fault.h"
+#include "tessivo/aggregation/value_code.h"
+#include "tessivo/columnar/monotonic_mapping.h"
+
+namespace tessivo::aggregation {
+
+using columnar::U64Code;
+
+Result<void> SegmentAggregationCollector::collect_multiple(std::span<const uint32_t> bucket_ids,
+                                                           std::span<const uint32_t> docs,
+                                                           AggregationsSegmentCtx& ctx) {
+  size_t start = 0;
+  while (start < bucket_ids.size()) {
+    size_t end = start + 1;
+    while (end < bucket_ids.size() && bucket_ids[end] == bucket_ids[start]) ++end;
+    auto done = collect(bucket_ids[start], docs.subspan(start, end - start), ctx);
+    if (!done) return done;
+    start = end;
+  }
+  return {};
+}
+
+std::string GenericSegmentAggregationResultsCollector::debug_string() const {
+  std::string out = "GenericSegmentAggregationResultsCollector { collectors: [";
+  for (size_t i = 0; i < collectors_.size(); ++i)
+    out += (i ? ", " : "") + collectors_[i]->debug_string();
+  return out + "] }";
+}
+
+Result<void> GenericSegmentAggregationResultsCollector::add_intermediate_aggregation_result(
+    const AggregationsSegmentCtx& ctx, IntermediateAggregationResults& results,
+    uint32_t parent_bucket_id) {
+  for (auto& c : collectors_)
+    if (auto done = c->add_intermediate_aggregation_result(ctx, results, parent_bucket_id); !done)
+      return done;
+  return {};
+}
+
+Result<void> GenericSegmentAggregationResultsCollector::collect(uint32_t parent_bucket_id,
+                                                                std::span<const uint32_t> docs,
+                                                                AggregationsSegmentCtx& ctx) {
+  for (auto& c : collectors_)
+    if (auto done = c->collect(parent_bucket_id, docs, ctx); !done) return done;
+  return {};
+}
+
+Result<void> GenericSegmentAggregationResultsCollector::collect_multiple(
+    std::span<const uint32_t> bucket_ids, std::span<const uint32_t> docs,
+    AggregationsSegmentCtx& ctx) {
+  for (auto& c : collectors_)
+    if (auto done = c->collect_multiple(bucket_ids, docs, ctx); !done) return done;
+  return {};
+}
+
+Result<void> GenericSegmentAggregationResultsCollector::prepare_max_bucket(
+    uint32_t max_bucket, AggregationsSegmentCtx& ctx) {
+  for (auto& c : collectors_)
+    if (auto done = c->prepare_max_bucket(max_bucket, ctx); !done) return done;
+  return {};
+}
+
+Result<void> GenericSegmentAggregationResultsCollector::flush(AggregationsSegmentCtx& ctx) {
+  for (auto& c : collectors_)
+    if (auto done = c->flush(ctx); !done) return done;
+  return {};
+}
+
+std::optional<uint64_t> missing_as_code(std::optional<double> missing, ColumnType type) {
+  if (!missing) return std::nullopt;
+  switch (type) {
+    case ColumnType::I64:
+    case ColumnType::DateTime:
+      return U64Code<int64_t>::to_u64(saturating_cast<int64_t>(*missing));
+    case ColumnType::U64:
+    case ColumnType::Bool:
+      return saturating_cast<uint64_t>(*missing);
+    case ColumnType::F64:
+      return U64Code<double>::to_u64(*missing);
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+Result<void> charge(AggregationsSegmentCtx& ctx, uint64_t bytes) {
+  if (bytes == 0) return {};
+  if (auto done = ctx.limits.add_memory(bytes); !done)
+    return std::unexpected(TessivoError(std::move(done.error())));
+  return {};
+}
+
+// The column code to number conversion of a column type; columns of other
+// types count their values as zeros.
+using ToF64 = double (*)(uint64_t);
+ToF64 to_f64_of(ColumnType type, bool is_number_or_date) {
+  if (!is_number_or_date) return [](uint64_t) { return 0.0; };
+  switch (type) {
+    case ColumnType::I64:
+    case ColumnType::DateTime:
+      return [](uint64_t c) { return static_cast<double>(U64Code<int64_t>::from_u64(c)); };
+    case ColumnType::F64:
+      return [](uint64_t c) { return U64Code<double>::from_u64(c); };
+    default:
+      return [](uint64_t c) { return static_cast<double>(c); };
+  }
+}
+
+// Bytes a bucket state holds beyond its own record.
+template <typename State>
+size_t heap_bytes(const State& state) {
+  if constexpr (std::is_same_v<State, PercentilesCollector>)
+    return state.sketch().memory_usage();
+  else
+    return 0;
+}
+
+template <typename State>
+std::string state_debug(const State& state) {
+  return state.debug_string();
+}
+
+// One metric node of a segment: a state per parent bucket, fed the values
+// its column holds for the collected documents (a document without any
+// value gives the missing value once, when the request has one).
+template <typename State>
+class SegmentMetricCollector final : public SegmentAggregationCollector {
+ public:
+  SegmentMetricCollector(size_t req_idx, const MetricAggReqData& data, State empty)
+      : req_idx_(req_idx),
+        kind_(data.req.kind),
+        to_f64_(to_f64_of(data.field_type, data.is_number_or_date_type)),
+        empty_(std::move(empty)),
+        buckets_{empty_} {}
+
+  std::string debug_string() const override {
+    std::string states;
+    for (const State& s : buckets_) states += (states.empty() ? "" : ", ") + state_debug(s);
+    return fmt::format("SegmentMetricCollector {{ kind: {}, req: {}, buckets: [{}] }}",
+                       aggregation_kind_name(kind_), req_idx_, states);
+  }
+
+  Result<void> add_intermediate_aggregation_result(const AggregationsSegmentCtx& ctx,
+                                                   IntermediateAggregationResults& results,
+                                                   uint32_t parent_bucket_id) override {
+    const State& state = parent_bucket_id < buckets_.size() ? buckets_[parent_bucket_id] : empty_;
+    return results.push(ctx.metric_req_data[req_idx_].name, IntermediateMetricResult{kind_, state});
+  }
+
+  Result<void> collect(uint32_t parent_bucket_id, std::span<const uint32_t> docs,
+                       AggregationsSegmentCtx& ctx) override {
+    const MetricAggReqData& data = ctx.metric_req_data[req_idx_];
+    State& state = buckets_[parent_bucket_id];
+    const size_t before = heap_bytes(state);
+    if (docs.size() == 1 && !data.missing_u64) {
+      auto values = data.accessor.values_for_doc(docs[0]);
+      while (auto v = values.next()) state.collect(to_f64_(*v));
+    } else {
+      ctx.block_accessor.fetch_block_with_missing(docs, data.accessor, data.missing_u64);
+      for (uint64_t v : ctx.block_accessor.values()) state.collect(to_f64_(v));
+    }
+    const size_t after = heap_bytes(state);
+    return charge(ctx, after > before ? after - before : 0);
+  }
+
+  Result<void> prepare_max_bucket(uint32_t max_bucket, AggregationsSegmentCtx& ctx) override {
+    if (buckets_.size() > max_bucket) return {};
+    const size_t added = size_t{max_bucket} + 1 - buckets_.size();
+    if (auto charged = charge(ctx, added * sizeof(State)); !charged) return charged;
+    buckets_.resize(size_t{max_bucket} + 1, empty_);
+    return {};
+  }
+
+  Result<void> flush(AggregationsSegmentCtx&) override { return {}; }
+
+ private:
+  size_t req_idx_;
+  AggregationKind kind_;
+  ToF64 to_f64_;
+  State empty_;
+  std::vector<State> buckets_;
+};
+
+constexpr std::array kNumericTypes = {ColumnType::F64, ColumnType::U64, ColumnType::I64,
+                                      ColumnType::DateTime};
+constexpr std::array kCountTypes = {ColumnType::I64,   ColumnType::U64,      ColumnType::F64,
+                                    ColumnType::Str,   ColumnType::DateTime, ColumnType::Bool,
+                                    ColumnType::IpAddr};
+
+struct FieldAndMissing {
+  std::string_view field;
+  std::optional<double> missing;
+};
+
+std::optional<FieldAndMissing> metric_field(const AggregationPayload& payload) {
+  if (const auto* p = std::get_if<MetricFieldRequest>(&payload)) return {{p->field, p->missing}};
+  if (const auto* p = std::get_if<ExtendedStatsAggregation>(&payload))
+    return {{p->field, p->missing}};
+  if (const auto* p = std::get_if<PercentilesAggregationReq>(&payload))
+    return {{p->field, p->missing}};
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<SegmentAggregationCollector>> build_metric(const std::string& name,
+                                                                  const Aggregation& node,
+                                                                  const SegmentReader& reader,
+                                                                  AggregationsSegmentCtx& ctx) {
+  const AggregationKind kind = node.agg.kind;
+  if (kind == AggregationKind::Percentiles)
+    if (auto valid = std::get<PercentilesAggregationReq>(node.agg.payload).validate(); !valid)
+      return std::unexpected(TessivoError(std::move(valid.error())));
+  const auto fm = metric_field(node.agg.payload);
+  if (!fm) pw::internal_fault("metric {} without a field", aggregation_kind_name(kind));
+  const std::span<const ColumnType> allowed = kind == AggregationKind::Count
+                                                  ? std::span<const ColumnType>(kCountTypes)
+                                                  : std::span<const ColumnType>(kNumericTypes);
+  auto found = reader.fast_fields().u64_lenient_for_type(allowed, fm->field);
+  if (!found) return std::unexpected(std::move(found.error()));
+  MetricAggReqData data{*found ? (*found)->first : columnar::build_empty_column(reader.max_doc()),
+                        *found ? (*found)->second : ColumnType::U64,
+                        std::nullopt,
+                        false,
+                        node.agg,
+                        name};
+  data.missing_u64 = missing_as_code(fm->missing, data.field_type);
+  data.is_number_or_date_type =
+      std::ranges::find(kNumericTypes, data.field_type) != kNumericTypes.end();
+  const size_t idx = ctx.metric_req_data.size();
+  ctx.metric_req_data.push_back(std::move(data));
+  const MetricAggReqData& pushed = ctx.metric_req_data.back();
+  std::unique_ptr<SegmentAggregationCollector> out;
+  uint64_t state_bytes = 0;
+  switch (kind) {
+    case AggregationKind::ExtendedStats: {
+      auto sigma = std::get<ExtendedStatsAggregation>(node.agg.payload).sigma;
+      out = std::make_unique<SegmentMetricCollector<IntermediateExtendedStats>>(
+          idx, pushed, IntermediateExtendedStats::with_sigma(sigma));
+      state_bytes = sizeof(IntermediateExtendedStats);
+      break;
+    }
+    case AggregationKind::Percentiles:
+      out = std::make_unique<SegmentMetricCollector<PercentilesCollector>>(idx, pushed,
+                                                                           PercentilesCollector{});
+      state_bytes = sizeof(PercentilesCollector);
+      break;
+    default:
+      out = std::make_unique<SegmentMetricCollector<IntermediateStats>>(idx, pushed,
+                                                                        IntermediateStats{});
+      state_bytes = sizeof(IntermediateStats);
+  }
+  if (auto charged = charge(ctx, sizeof(MetricAggReqData) + state_bytes); !charged)
+    return std::unexpected(std::move(charged.error()));
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SegmentAggregationCollector>> build_segment_agg_collectors(
+    const Aggregations& aggs, const SegmentReader& reader, AggregationsSegmentCtx& ctx) {
+  std::vector<std::unique_ptr<SegmentAggregationCollector>> built;
+  for (const auto& [name, node] : aggs) {
+    const AggregationKind kind = node.agg.kind;
+    if (is_bucket_kind(kind) || kind == AggregationKind::TopHits ||
+        kind == AggregationKind::Cardinality)
+      return std::unexpected(TessivoError(AggregationError{
+          AggregationError::Kind::InvalidRequest,
+          fmt::format("{} aggregations are not supported yet", aggregation_kind_key(kind))}));
+    auto c = build_metric(name, node, reader, ctx);
+    if (!c) return std::unexpected(std::move(c.error()));
+    built.push_back(std::move(*c));
+  }
+  if (built.size() == 1) return std::move(built.front());
+  return std::make_unique<GenericSegmentAggregationResultsCollector>(std::move(built));
+}
+
+}  // namespace tessivo::aggregation
