@@ -151,7 +151,7 @@ TEST(ContentApply, IssuesPerFile) {
   loc.tree.write("blank.txt", " \n\t\u3000 ");
   loc.tree.write("nul.txt", std::string("a\0b", 3));
   loc.tree.write("latin.md", "caf\xe9");
-  loc.tree.write("scan.pdf", "%PDF-1.4");
+  loc.tree.write("broken.docx", "PK\x03\x04 not an archive");
   loc.tree.write("page.html", "<p>Fish &amp; Chips</p><script>hidden()</script>");
   loc.tree.write("changed.txt", "old text");
   loc.tree.write("outside/secret.txt", "secret words");
@@ -185,7 +185,7 @@ TEST(ContentApply, IssuesPerFile) {
       {loc.row("blank.txt"), kFileChangedMessage},
       {loc.row("nul.txt"), kFileChangedMessage},
       {loc.row("latin.md"), kReadFailedMessage},
-      {loc.row("scan.pdf"), kFileUnavailableMessage},
+      {loc.row("broken.docx"), kReadFailedMessage},
       {loc.row("page.html"), std::nullopt},
       {changed, kFileChangedMessage},
       {link, kFileChangedMessage},
@@ -346,12 +346,13 @@ TEST(ContentOpen, PayloadCheck) {
 }
 
 // Excerpts (extended schema only) are cut to 8192 bytes at a character
-// boundary; a piece starts shortly before the term.
+// boundary; a piece starts 96 bytes before the term's exact (case-sensitive)
+// occurrence, or at the start when it does not occur.
 TEST(ContentExcerpt, CutAtCharacterBoundary) {
   Location loc;
   // Byte 8192 falls inside the three-byte "中" that starts at byte 8191.
   std::string text =
-      std::string(8100, 'a') + " needle " + std::string(83, 'b') + "中" + std::string(1000, 'c');
+      std::string(8150, 'a') + " needle " + std::string(33, 'b') + "中" + std::string(1000, 'c');
   ASSERT_EQ(text.substr(8191, 3), "中");
   loc.tree.write("long.txt", text);
   for (bool extended : {true, false}) {
@@ -360,15 +361,16 @@ TEST(ContentExcerpt, CutAtCharacterBoundary) {
     auto hits = batch->content->matches(std::vector<std::string>{"needle"}, nullptr);
     ASSERT_TRUE(hits);
     ASSERT_EQ(hits->size(), 1u);
-    auto piece = batch->content->excerpt(hits->begin()->second.document, "NEEDLE");
+    const uint64_t document = hits->begin()->second.document;
+    auto piece = batch->content->excerpt(document, "needle");
     if (!extended) {
       EXPECT_FALSE(piece);
       continue;
     }
     ASSERT_TRUE(piece);
-    EXPECT_NE(piece->find("needle"), std::string::npos);
-    EXPECT_TRUE(text.substr(0, 8191).ends_with(*piece)) << *piece;
-    EXPECT_EQ(piece->find("中"), std::string::npos);
+    // From byte 8151 - 96 to the stored text's end, before the cut character.
+    EXPECT_EQ(*piece, text.substr(8055, 8191 - 8055));
+    EXPECT_EQ(batch->content->excerpt(document, "NEEDLE"), std::string(160, 'a'));
   }
 }
 

@@ -11,10 +11,8 @@
 // snapshots and running searches; it reads a fixed committed state of the
 // index and never follows later commits.
 //
-// The index kept in the text folder is, for now, a stand-in over the
-// key-value store (core/src/content_store_stand_in.cpp): a phrase search over
-// stored token text, not a ranked inverted index. The interface above it is
-// the one the catalogue and the search keep.
+// The text folder holds one full-text engine index (core/src/content/):
+// one document per file, searched with BM25-scored term and phrase queries.
 #pragma once
 
 #include <atomic>
@@ -132,16 +130,18 @@ class Content final : public TextIndex {
 
   // The files whose text holds every term as a phrase (words compared in
   // their normalised form, every Han character a word of its own), by
-  // relative path with a relevance score and the document's address. Files
+  // relative path with its BM25 score and the document's address (segment
+  // ordinal << 32 | document id). Files
   // still queued in `pending` are left out. A term without any word gives
   // no file at all.
   std::expected<ContentHits, SearchError> matches(std::span<const std::string> terms,
                                                   const PendingView* pending) const;
 
-  // A piece of document `document`'s stored excerpt that starts shortly
-  // before the first occurrence of `term` (or at its start when the term does
-  // not occur there); nothing without an excerpt (basic schema) or when the
-  // document cannot be read.
+  // At most 160 characters of document `document`'s stored excerpt, from 96
+  // bytes before the first exact occurrence of `term` (or from its start
+  // when the term does not occur there), runs of white space made single
+  // spaces; nothing without an excerpt (basic schema) or when the document
+  // cannot be read.
   std::optional<std::string> excerpt(uint64_t document, std::string_view term) const;
 
   // The number of live documents: the files whose text is indexed.

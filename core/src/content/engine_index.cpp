@@ -1,0 +1,498 @@
+// The content index on the full-text engine: opening with the payload check,
+// text batches through the index writer, content searches and excerpts.
+#include "content/engine_index.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "core/extract.h"
+#include "core/normalize.h"
+#include "core/source.h"
+#include "core/update.h"
+#include "extract/fd.h"
+#include "store_result.h"
+#include "tessivo/collector/top_docs.h"
+#include "tessivo/index/index.h"
+#include "tessivo/query/boolean_query.h"
+#include "tessivo/query/phrase_query.h"
+#include "tessivo/query/term_query.h"
+#include "tessivo/writer/index_writer.h"
+
+namespace pw::core::content {
+
+namespace {
+
+using extract::Fd;
+
+constexpr std::string_view kRelativeField = "relative";
+constexpr std::string_view kBodyField = "body";
+constexpr std::string_view kExcerptField = "excerpt";
+// The writer of a batch: one indexing thread within this memory budget.
+constexpr size_t kWriterThreads = 1;
+constexpr size_t kWriterBudget = 20'000'000;
+// A file is read in steps of this many bytes, with a cancellation check
+// before each.
+constexpr size_t kReadStep = 65'536;
+// An excerpt starts this many bytes before the term and holds at most this
+// many characters.
+constexpr size_t kExcerptLead = 96;
+constexpr size_t kExcerptChars = 160;
+constexpr std::string_view kMissingPathColumnMessage = "缺少正文路径";
+
+CatalogError engine_error(const tessivo::TessivoError& error) {
+  return CatalogError::other(error.to_string());
+}
+SearchError search_error(const tessivo::TessivoError& error) {
+  return SearchError{SearchErrorKind::Failed, error.to_string()};
+}
+CatalogError mismatch() { return CatalogError::other(std::string(kContentMismatchMessage)); }
+
+bool is_han(UChar32 c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0x20000 && c <= 0x323AF); }
+
+// Whether `text` is empty or only Unicode white space.
+bool blank(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = int32_t(std::min<size_t>(text.size(), INT32_MAX));
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+// `text` cut to at most `limit` bytes, the cut moved back to a character
+// boundary.
+std::string_view cut(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// ---- reading a row's file ------------------------------------------------
+
+// What a failure is, for the issue it becomes.
+enum class Fault : uint8_t { Permission, NotFound, Other };
+
+Fault fault_of(int err) {
+  if (err == EACCES || err == EPERM) return Fault::Permission;
+  if (err == ENOENT) return Fault::NotFound;
+  return Fault::Other;
+}
+
+// The root's failures carry the system's text for system errors; its own
+// refusals (invalid, hidden, excluded paths, mount points) are of no kind.
+Fault fault_of(const CatalogError& error) {
+  for (int err : {EACCES, EPERM, ENOENT})
+    if (error.message == os_error_text(err)) return fault_of(err);
+  return Fault::Other;
+}
+
+Fault fault_of(const extract::ExtractError& error) {
+  switch (error.kind) {
+    case extract::ErrorKind::NotFound:
+      return Fault::NotFound;
+    case extract::ErrorKind::PermissionDenied:
+      return Fault::Permission;
+    case extract::ErrorKind::Interrupted:
+    case extract::ErrorKind::Other:
+      break;
+  }
+  return Fault::Other;
+}
+
+std::string_view issue_text(Fault fault) {
+  switch (fault) {
+    case Fault::Permission:
+      return kNoReadPermissionMessage;
+    case Fault::NotFound:
+      return kFileUnavailableMessage;
+    case Fault::Other:
+      break;
+  }
+  return kReadFailedMessage;
+}
+
+// A regular file on the root's device with the queued size and time.
+bool same_stamp(const FileStatus& status, const PendingRow& row, uint64_t device) {
+  return status.type == FileType::File && status.device == device && status.size == row.size &&
+         status.modified == FileTime{row.seconds, row.nanos};
+}
+
+// `relative` opened read-only beneath the root folder: no symbolic link on
+// the way, no mount crossed, a final link refused. Where the system cannot
+// resolve that way, only a final link is refused (the root's inspection
+// checked the folders on the way).
+std::expected<Fd, int> open_beneath(int root_fd, const std::string& folder,
+                                    const std::string& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return Fd(int(fd));
+  if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+  const std::string path = folder + "/" + relative;
+  fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return Fd(int(fd));
+}
+
+// A row's extracted text, or the issue that says why there is none.
+struct RowText {
+  std::optional<std::string> text;
+  std::string_view issue;
+};
+
+// Fails only when the batch is cancelled.
+std::expected<RowText, CatalogError> row_text(const Root& root, int root_fd, const PendingRow& row,
+                                              const std::atomic<bool>& cancel) {
+  auto fault = [](Fault f) { return RowText{std::nullopt, issue_text(f)}; };
+  const RowText changed{std::nullopt, kFileChangedMessage};
+  auto inspected = root.inspect(row.relative);
+  if (!inspected) return fault(fault_of(inspected.error()));
+  if (!*inspected || !same_stamp(**inspected, row, root.device())) return changed;
+  if (root_fd < 0) return fault(Fault::Other);
+  auto file = open_beneath(root_fd, std::string(root.folder()), row.relative);
+  if (!file) return fault(fault_of(file.error()));
+  auto opened = read_status(file->get(), "");
+  if (!opened) return fault(fault_of(opened.error()));
+  if (!same_stamp(*opened, row, root.device())) return changed;
+
+  std::string bytes;
+  bytes.reserve(row.size);
+  while (bytes.size() < row.size) {
+    if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
+    const size_t have = bytes.size();
+    const size_t step = std::min<uint64_t>(row.size - have, kReadStep);
+    bytes.resize(have + step);
+    size_t filled = 0;
+    while (filled < step) {
+      const ssize_t got = ::read(file->get(), bytes.data() + have + filled, step - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fault(fault_of(errno));
+      if (got == 0) return fault(Fault::Other);  // shorter than its size
+      filled += size_t(got);
+    }
+  }
+  char extra;
+  ssize_t more;
+  do {
+    more = ::read(file->get(), &extra, 1);
+  } while (more < 0 && errno == EINTR);
+  if (more < 0) return fault(fault_of(errno));
+  if (more > 0) return changed;  // it grew while it was read
+  auto after = read_status(file->get(), "");
+  if (!after) return fault(fault_of(after.error()));
+  if (!same_stamp(*after, row, root.device())) return changed;
+  *file = Fd();
+
+  auto text = extract::decode(row.relative, bytes, cancel);
+  std::string().swap(bytes);
+  if (!text) return fault(fault_of(text.error()));
+  if (blank(*text) || text->find('\0') != std::string::npos) return changed;
+  return RowText{std::move(*text), {}};
+}
+
+// ---- the index -------------------------------------------------------------
+
+std::expected<std::shared_ptr<const tessivo::IndexReader>, CatalogError> manual_reader(
+    const tessivo::Index& index) {
+  auto reader = index.reader_builder().reload_policy(tessivo::ReloadPolicy::Manual).try_into();
+  if (!reader) return std::unexpected(engine_error(reader.error()));
+  return std::make_shared<const tessivo::IndexReader>(std::move(*reader));
+}
+
+tessivo::Field field(const tessivo::Schema& schema, std::string_view name) {
+  return schema.get_field(name).value();
+}
+
+}  // namespace
+
+std::string separate_han(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = int32_t(std::min<size_t>(text.size(), INT32_MAX));
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    const std::string_view character = text.substr(size_t(start), size_t(i - start));
+    if (c >= 0 && is_han(c)) {
+      out += ' ';
+      out += character;
+      out += ' ';
+    } else {
+      out += character;
+    }
+  }
+  out += text.substr(size_t(i));
+  return out;
+}
+
+tessivo::Schema schema(bool extended) {
+  tessivo::SchemaBuilder builder = tessivo::Schema::builder();
+  builder.add_text_field(kRelativeField, tessivo::RAW_TEXT | tessivo::FAST_FLAG);
+  builder.add_text_field(kBodyField, tessivo::TOKENIZED_TEXT);
+  if (extended) builder.add_text_field(kExcerptField, tessivo::STORED_FLAG);
+  return builder.build();
+}
+
+EngineIndex::EngineIndex(std::shared_ptr<const tessivo::IndexReader> reader,
+                         tessivo::Searcher searcher, std::string payload)
+    : reader_(std::move(reader)),
+      searcher_(std::move(searcher)),
+      body_(field(searcher_.schema(), kBodyField)),
+      payload_(std::move(payload)) {
+  if (auto excerpt = searcher_.schema().get_field(kExcerptField)) excerpt_ = *excerpt;
+}
+
+std::expected<std::shared_ptr<const EngineIndex>, CatalogError> EngineIndex::open(
+    std::string_view dir, std::string_view id, uint64_t generation, bool rows_queued) {
+  auto index = tessivo::Index::open_in_dir(std::string(dir));
+  if (!index) return std::unexpected(engine_error(index.error()));
+  auto metas = index->load_metas();
+  if (!metas) return std::unexpected(engine_error(metas.error()));
+  if (!(metas->schema == schema(true)) && !(metas->schema == schema(false)))
+    return std::unexpected(mismatch());
+  if (!metas->payload) return std::unexpected(mismatch());
+  bool accepted = *metas->payload == payload(id, generation);
+  if (!accepted && rows_queued && generation != std::numeric_limits<uint64_t>::max())
+    accepted = *metas->payload == payload(id, generation + 1);
+  if (!accepted) return std::unexpected(mismatch());
+  auto reader = manual_reader(*index);
+  if (!reader) return std::unexpected(reader.error());
+  tessivo::Searcher searcher = (*reader)->searcher();
+  return std::make_shared<const EngineIndex>(std::move(*reader), std::move(searcher),
+                                             std::move(*metas->payload));
+}
+
+std::expected<EngineBatch, CatalogError> EngineIndex::apply(const EngineIndex* current,
+                                                            std::string_view dir, const Root& root,
+                                                            std::span<const PendingRow> rows,
+                                                            std::string_view payload, bool extended,
+                                                            const std::atomic<bool>& cancel) {
+  std::optional<tessivo::Index> fresh;
+  if (!current) {
+    // Whatever the folder held goes; a new index takes its place.
+    const std::string folder(dir);
+    if (auto removed = remove_folder(folder); !removed) return std::unexpected(removed.error());
+    if (::mkdir(folder.c_str(), 0777) != 0)
+      return std::unexpected(CatalogError::other(os_error_text(errno)));
+    auto created = tessivo::Index::create_in_dir(folder, schema(extended));
+    if (!created) return std::unexpected(engine_error(created.error()));
+    fresh.emplace(std::move(*created));
+  }
+  const tessivo::Index& index = current ? current->searcher_.index() : *fresh;
+  const tessivo::Schema& own = index.schema();
+  const tessivo::Field relative = field(own, kRelativeField);
+  const tessivo::Field body = field(own, kBodyField);
+  std::optional<tessivo::Field> excerpt;
+  if (extended)
+    if (auto f = own.get_field(kExcerptField)) excerpt = *f;
+
+  auto writer = index.writer_with_num_threads(kWriterThreads, kWriterBudget);
+  if (!writer) return std::unexpected(engine_error(writer.error()));
+
+  std::vector<TextIssue> issues;
+  auto record = [&](const PendingRow& row,
+                    std::string_view message) -> std::expected<void, CatalogError> {
+    if (auto c = check_cancelled(cancel); !c) return c;
+    issues.push_back({row.relative, std::string(message)});
+    return {};
+  };
+  const std::string folder(root.folder());
+  const Fd root_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  for (const PendingRow& row : rows) {
+    if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
+    if (current) {
+      auto deleted = writer->delete_term(tessivo::Term::from_field_text(relative, row.relative));
+      if (!deleted) return std::unexpected(engine_error(deleted.error()));
+    }
+    if (row.size == 0 || row.size > kMaxTextFileBytes) {
+      if (row.removal()) continue;
+      auto r = record(row, row.size == 0 ? kFileEmptyMessage : kFileTooLargeMessage);
+      if (!r) return std::unexpected(r.error());
+      continue;
+    }
+    auto text = row_text(root, root_fd.get(), row, cancel);
+    if (!text) return std::unexpected(text.error());
+    if (!text->text) {
+      if (auto r = record(row, text->issue); !r) return std::unexpected(r.error());
+      continue;
+    }
+    tessivo::CompactDoc doc;
+    doc.add_text(relative, row.relative);
+    doc.add_text(body, separate_han(normalize(*text->text)));
+    if (excerpt) doc.add_text(*excerpt, cut(*text->text, kMaxExcerptBytes));
+    text->text.reset();
+    if (auto added = writer->add_document(std::move(doc)); !added)
+      return std::unexpected(engine_error(added.error()));
+  }
+
+  auto prepared = writer->prepare_commit();
+  if (!prepared) return std::unexpected(engine_error(prepared.error()));
+  // Nothing is committed for a root that is no longer this folder.
+  if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
+  if (auto valid = root.validate(); !valid) return std::unexpected(valid.error());
+  prepared->set_payload(payload);
+  if (auto done = std::move(*prepared).commit_future().wait(); !done)
+    return std::unexpected(engine_error(done.error()));
+  if (auto merged = std::move(*writer).wait_merging_threads(); !merged)
+    return std::unexpected(engine_error(merged.error()));
+
+  std::shared_ptr<const tessivo::IndexReader> reader;
+  if (current) {
+    // The shared reader follows this commit; handles made before keep their
+    // own searchers.
+    reader = current->reader_;
+    if (auto reloaded = reader->reload(); !reloaded)
+      return std::unexpected(engine_error(reloaded.error()));
+  } else {
+    auto made = manual_reader(index);
+    if (!made) return std::unexpected(made.error());
+    reader = std::move(*made);
+  }
+  tessivo::Searcher searcher = reader->searcher();
+  auto handle = std::make_shared<const EngineIndex>(std::move(reader), std::move(searcher),
+                                                    std::string(payload));
+  return EngineBatch{std::move(handle), std::move(issues)};
+}
+
+std::expected<ContentHits, SearchError> EngineIndex::matches(std::span<const std::string> terms,
+                                                             const PendingView* pending) const {
+  ContentHits out;
+  auto analyzer = searcher_.index().tokenizer_for_field(body_);
+  if (!analyzer) return std::unexpected(search_error(analyzer.error()));
+  std::vector<std::unique_ptr<tessivo::Query>> clauses;
+  for (const std::string& term : terms) {
+    const std::string separated = separate_han(term);
+    auto stream = analyzer->token_stream(separated);
+    std::vector<tessivo::Term> words;
+    while (stream.advance())
+      words.push_back(tessivo::Term::from_field_text(body_, stream.token().text));
+    if (words.empty()) return out;
+    if (words.size() == 1)
+      clauses.push_back(std::make_unique<tessivo::TermQuery>(
+          std::move(words[0]), tessivo::IndexRecordOption::WithFreqs));
+    else
+      clauses.push_back(std::make_unique<tessivo::PhraseQuery>(std::move(words)));
+  }
+  if (clauses.empty()) return out;
+  const tessivo::BooleanQuery query = tessivo::BooleanQuery::intersection(std::move(clauses));
+  const uint64_t limit = std::max<uint64_t>(1, searcher_.num_docs());
+  auto found = searcher_.search_with_statistics_provider(query, tessivo::TopDocs::with_limit(limit),
+                                                         searcher_);
+  if (!found) return std::unexpected(search_error(found.error()));
+
+  // Paths through each segment's `relative` column: the hits' ordinals
+  // sorted and turned into text in one pass over the column's dictionary.
+  const auto& segments = searcher_.segment_readers();
+  std::vector<std::optional<tessivo::columnar::StrColumn>> columns;
+  columns.reserve(segments.size());
+  for (const tessivo::SegmentReader& segment : segments) {
+    auto column = segment.fast_fields().str(kRelativeField);
+    if (!column) return std::unexpected(search_error(column.error()));
+    columns.push_back(std::move(*column));
+  }
+  struct Wanted {
+    uint32_t segment;
+    uint64_t ord;
+    size_t hit;
+  };
+  std::vector<Wanted> wanted;
+  wanted.reserve(found->size());
+  for (size_t i = 0; i < found->size(); ++i) {
+    const tessivo::DocAddress address = (*found)[i].second;
+    if (address.segment_ord >= columns.size() || !columns[address.segment_ord])
+      return std::unexpected(
+          SearchError{SearchErrorKind::Failed, std::string(kMissingPathColumnMessage)});
+    auto ords = columns[address.segment_ord]->term_ords(address.doc_id);
+    if (auto ord = ords.next()) wanted.push_back({address.segment_ord, *ord, i});
+  }
+  std::ranges::sort(wanted, [](const Wanted& a, const Wanted& b) {
+    return std::tie(a.segment, a.ord) < std::tie(b.segment, b.ord);
+  });
+  std::vector<std::optional<std::string>> paths(found->size());
+  std::vector<uint64_t> ords;
+  for (size_t from = 0; from < wanted.size();) {
+    size_t to = from;
+    ords.clear();
+    while (to < wanted.size() && wanted[to].segment == wanted[from].segment)
+      ords.push_back(wanted[to++].ord);
+    size_t next = from;
+    auto named = columns[wanted[from].segment]->dictionary().sorted_ords_to_term_cb(
+        ords, [&](std::span<const uint8_t> key) {
+          const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+          if (is_utf8(text)) paths[wanted[next].hit] = std::string(text);
+          ++next;
+        });
+    if (!named) return std::unexpected(search_error(tessivo::TessivoError(named.error())));
+    from = to;  // ordinals past the dictionary's end (when `named` is false) name nothing
+  }
+
+  out.reserve(found->size());
+  for (size_t i = 0; i < found->size(); ++i) {
+    if (!paths[i]) continue;
+    auto queued = is_pending(pending, *paths[i]);
+    if (!queued)
+      return std::unexpected(SearchError{SearchErrorKind::Failed, queued.error().message});
+    if (*queued) continue;
+    const auto& [score, address] = (*found)[i];
+    const uint64_t document = uint64_t(address.segment_ord) << 32 | address.doc_id;
+    out.insert_or_assign(std::move(*paths[i]), ContentHit{score, document});
+  }
+  return out;
+}
+
+std::optional<std::string> EngineIndex::excerpt(uint64_t document, std::string_view term) const {
+  if (!excerpt_) return std::nullopt;
+  const tessivo::DocAddress address{uint32_t(document >> 32), uint32_t(document)};
+  if (address.segment_ord >= searcher_.segment_readers().size()) return std::nullopt;
+  auto doc = searcher_.doc(address);
+  if (!doc) return std::nullopt;
+  auto value = doc->get_first(*excerpt_);
+  if (!value) return std::nullopt;
+  auto stored = value->as_str();
+  if (!stored) return std::nullopt;
+  const std::string_view text = *stored;
+
+  const size_t found = text.find(term);
+  size_t start =
+      found != std::string_view::npos && found >= kExcerptLead ? found - kExcerptLead : 0;
+  while (start > 0 && (uint8_t(text[start]) & 0xC0) == 0x80) --start;
+  // At most 160 characters from there, white space runs as single spaces.
+  std::string out;
+  bool gap = false;
+  size_t characters = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = int32_t(std::min<size_t>(text.size(), INT32_MAX));
+  for (int32_t i = int32_t(start); i < length && characters < kExcerptChars; ++characters) {
+    const int32_t from = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(text.substr(size_t(from), size_t(i - from)));
+  }
+  return out;
+}
+
+}  // namespace pw::core::content

@@ -1,0 +1,264 @@
+// The content index on the full-text engine: Han separation, the payload
+// check at open, a batch of damaged and oversized documents, phrase order,
+// BM25-scored hits mapped to their paths, and excerpts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "content/engine_index.h"
+#include "core/update.h"
+#include "extract/zip_fixture.h"
+#include "temp_tree.h"
+#include "tessivo/index/index.h"
+#include "tessivo/writer/index_writer.h"
+
+namespace pw::core::content {
+namespace {
+
+using extract::testing::make_zip;
+using testing::TempTree;
+
+const std::atomic<bool> kGo{false};
+
+TEST(ContentSeparateHan, SpacesAroundEveryHanCharacter) {
+  struct Case {
+    std::string_view text;
+    std::string_view separated;
+  };
+  const Case cases[] = {
+      {"中文ab", " 中  文 ab"},
+      {"\xF0\xA0\x80\x80x", " \xF0\xA0\x80\x80 x"},  // U+20000
+      {"ｱ한", "ｱ한"},                                // neither is Han
+      {"㐀鿿", " 㐀  鿿 "},                      // U+3400 and U+9FFF, the range's ends
+      {"\xEF\xA4\x80", "\xEF\xA4\x80"},              // U+F900, a compatibility ideograph
+      {"a\xFF中", "a\xFF 中 "},                      // a stray byte is copied
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(separate_han(c.text), c.separated) << c.text;
+}
+
+// A location with files and its content index folder.
+struct Location {
+  TempTree tree;
+  TempTree catalogue;
+  std::string dir() const { return catalogue.abs("text"); }
+  Root root() const { return Root(tree.path(), {}, {}, tree.device(), tree.inode()); }
+  PendingRow row(const std::string& relative) const {
+    struct stat st = tree.lstat(relative);
+    return {relative, uint64_t(st.st_size), st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)};
+  }
+  std::expected<EngineBatch, CatalogError> apply(const EngineIndex* current,
+                                                 const std::vector<PendingRow>& rows,
+                                                 std::string_view payload,
+                                                 bool extended = true) const {
+    return EngineIndex::apply(current, dir(), root(), rows, payload, extended, kGo);
+  }
+};
+
+std::set<std::string> hit_paths(const EngineIndex& index, std::vector<std::string> terms) {
+  auto hits = index.matches(terms, nullptr);
+  EXPECT_TRUE(hits) << hits.error().message;
+  std::set<std::string> out;
+  if (hits)
+    for (const auto& [path, hit] : *hits) out.insert(path);
+  return out;
+}
+
+TEST(ContentEngineOpen, PayloadNamesLocationAndGeneration) {
+  Location loc;
+  loc.tree.write("a.txt", "alpha");
+  auto batch = loc.apply(nullptr, {loc.row("a.txt")}, payload("LOC", 4));
+  ASSERT_TRUE(batch) << batch.error().message;
+  struct Case {
+    std::string_view id;
+    uint64_t generation;
+    bool rows_queued;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"LOC", 4, false, true},    {"LOC", 4, true, true},    // g itself
+      {"LOC", 3, true, true},     {"LOC", 3, false, false},  // g + 1 only with rows queued
+      {"LOC", 2, true, false},    {"LOC", 5, true, false},
+      {"OTHER", 4, false, false}, {"LO", 4, true, false},
+  };
+  for (const Case& c : cases) {
+    auto opened = EngineIndex::open(loc.dir(), c.id, c.generation, c.rows_queued);
+    EXPECT_EQ(opened.has_value(), c.opens) << c.id << "/" << c.generation << " " << c.rows_queued;
+    if (opened) {
+      EXPECT_EQ((*opened)->num_docs(), 1u);
+      EXPECT_EQ((*opened)->committed_payload(), "LOC/4");
+      EXPECT_EQ(hit_paths(**opened, {"alpha"}), (std::set<std::string>{"a.txt"}));
+    } else {
+      EXPECT_EQ(opened.error(), CatalogError::other(std::string(kContentMismatchMessage)));
+    }
+  }
+  // No payload, or a schema of another shape: never.
+  for (bool own_schema : {true, false}) {
+    TempTree other;
+    tessivo::SchemaBuilder builder = tessivo::Schema::builder();
+    builder.add_text_field("relative", tessivo::RAW_TEXT);
+    tessivo::Schema foreign = builder.build();
+    auto index = tessivo::Index::create_in_dir(other.path(), own_schema ? schema(false) : foreign);
+    ASSERT_TRUE(index);
+    auto writer = index->writer_with_num_threads(1, 20'000'000);
+    ASSERT_TRUE(writer);
+    auto prepared = writer->prepare_commit();
+    ASSERT_TRUE(prepared);
+    if (!own_schema) prepared->set_payload("LOC/4");
+    ASSERT_TRUE(std::move(*prepared).commit_future().wait());
+    ASSERT_TRUE(std::move(*writer).wait_merging_threads());
+    auto opened = EngineIndex::open(other.path(), "LOC", 4, true);
+    ASSERT_FALSE(opened) << own_schema;
+    EXPECT_EQ(opened.error(), CatalogError::other(std::string(kContentMismatchMessage)));
+  }
+  // No index at all: the engine's own failure.
+  TempTree empty;
+  auto missing = EngineIndex::open(empty.path(), "LOC", 4, true);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message, kContentMismatchMessage);
+}
+
+TEST(ContentEngineMatches, PhrasesInOrderScoredAndMapped) {
+  Location loc;
+  loc.tree.write("han.txt", "我们的中文资料");
+  loc.tree.write("reverse.txt", "文中有话");
+  loc.tree.write("hello.md", "HELLO there, hello again");
+  loc.tree.write("once.md", "hello once among many other words here");
+  std::vector<PendingRow> rows;
+  for (const char* name : {"han.txt", "reverse.txt", "hello.md", "once.md"})
+    rows.push_back(loc.row(name));
+  auto batch = loc.apply(nullptr, rows, "L/1");
+  ASSERT_TRUE(batch) << batch.error().message;
+  ASSERT_TRUE(batch->issues.empty());
+  const EngineIndex& index = *batch->index;
+
+  EXPECT_EQ(hit_paths(index, {"中文"}), (std::set<std::string>{"han.txt"}));
+  EXPECT_EQ(hit_paths(index, {"文中"}), (std::set<std::string>{"reverse.txt"}));
+  EXPECT_EQ(hit_paths(index, {"中文资料"}), (std::set<std::string>{"han.txt"}));
+  EXPECT_TRUE(hit_paths(index, {"资料中文"}).empty());
+  EXPECT_EQ(hit_paths(index, {"Hello"}), (std::set<std::string>{"hello.md", "once.md"}));
+  EXPECT_EQ(hit_paths(index, {"hello", "again"}), (std::set<std::string>{"hello.md"}));
+  EXPECT_TRUE(hit_paths(index, {"hello", "..."}).empty());  // a term without a token
+
+  // BM25: two occurrences in a shorter body score above one in a longer one;
+  // the address names a segment and a document of this searcher.
+  auto hits = index.matches(std::vector<std::string>{"hello"}, nullptr);
+  ASSERT_TRUE(hits);
+  const ContentHit twice = hits->at("hello.md");
+  const ContentHit once = hits->at("once.md");
+  EXPECT_GT(once.score, 0.0f);
+  EXPECT_GT(twice.score, once.score);
+  EXPECT_NE(twice.document, once.document);
+  for (const ContentHit& hit : {twice, once}) EXPECT_LT(hit.document >> 32, 1u << 16);
+}
+
+// A damaged document never stops its batch; a file grown past 16 MiB loses
+// the document it had.
+TEST(ContentEngineApply, DamagedAndOversizedFiles) {
+  Location loc;
+  const std::string docx = make_zip({{.name = "word/document.xml", .data = "<w:t>kiwi</w:t>"}});
+  const std::string declared_big = make_zip(
+      {{.name = "word/document.xml", .data = "<p>" + std::string(5 * 1024 * 1024, 'a') + "</p>"}});
+  loc.tree.write("good.docx", docx);
+  loc.tree.write("truncated.docx", docx.substr(0, docx.size() / 2));
+  loc.tree.write("big-part.docx", declared_big);
+  loc.tree.write("plain.txt", "mango kiwi");
+  loc.tree.write("grows.txt", "papaya");
+  std::vector<PendingRow> rows;
+  for (const char* name :
+       {"good.docx", "truncated.docx", "big-part.docx", "plain.txt", "grows.txt"})
+    rows.push_back(loc.row(name));
+  auto first = loc.apply(nullptr, rows, "L/1");
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string failed(kReadFailedMessage);
+  EXPECT_EQ(first->issues,
+            (std::vector<TextIssue>{{"truncated.docx", failed}, {"big-part.docx", failed}}));
+  EXPECT_EQ(first->index->num_docs(), 3u);
+  EXPECT_EQ(hit_paths(*first->index, {"kiwi"}), (std::set<std::string>{"good.docx", "plain.txt"}));
+  EXPECT_EQ(hit_paths(*first->index, {"papaya"}), (std::set<std::string>{"grows.txt"}));
+
+  // 16,777,216 bytes are read; one more byte is over the limit.
+  const int fd = ::open(loc.tree.abs("grows.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t(kMaxTextFileBytes + 1)), 0);
+  ::close(fd);
+  // A ZIP listing of exactly 16 MiB: one stored member padded to that size.
+  auto listing = [](size_t padding) {
+    return make_zip({{.name = "melon.txt", .data = std::string(padding, 'z'), .stored = true}});
+  };
+  const std::string edge = listing(kMaxTextFileBytes - listing(0).size());
+  ASSERT_EQ(edge.size(), kMaxTextFileBytes);
+  loc.tree.write("edge.zip", edge);
+  auto second = loc.apply(first->index.get(), {loc.row("grows.txt"), loc.row("edge.zip")}, "L/2");
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->issues,
+            (std::vector<TextIssue>{{"grows.txt", std::string(kFileTooLargeMessage)}}));
+  EXPECT_TRUE(hit_paths(*second->index, {"papaya"}).empty());
+  EXPECT_EQ(hit_paths(*second->index, {"melon"}), (std::set<std::string>{"edge.zip"}));
+  EXPECT_EQ(second->index->num_docs(), 3u);
+  EXPECT_EQ(second->index->committed_payload(), "L/2");
+  // The earlier handle keeps reading its own commit.
+  EXPECT_EQ(hit_paths(*first->index, {"papaya"}), (std::set<std::string>{"grows.txt"}));
+  // The index on disk is the second commit.
+  auto reopened = EngineIndex::open(loc.dir(), "L", 2, false);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(hit_paths(**reopened, {"melon"}), (std::set<std::string>{"edge.zip"}));
+}
+
+TEST(ContentEngineExcerpt, WindowAroundTheTerm) {
+  Location loc;
+  // The term at byte 500; the window starts 96 bytes before it.
+  std::string text;
+  for (int i = 0; text.size() < 480; ++i) text += "w" + std::to_string(i % 10) + "   ";
+  text.resize(500, ' ');
+  text += "target ";
+  text += std::string(300, 'y');
+  loc.tree.write("long.txt", text);
+  loc.tree.write("short.md", "Mixed\tCase\n\n text");
+  auto batch = loc.apply(nullptr, {loc.row("long.txt"), loc.row("short.md")}, "L/1");
+  ASSERT_TRUE(batch) << batch.error().message;
+  auto hits = batch->index->matches(std::vector<std::string>{"target"}, nullptr);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  auto piece = batch->index->excerpt(hits->at("long.txt").document, "target");
+  ASSERT_TRUE(piece);
+  // 160 characters from byte 404, white space runs collapsed.
+  std::string expected;
+  bool gap = false;
+  for (char c : text.substr(404, 160)) {
+    if (c == ' ') {
+      gap = !expected.empty();
+      continue;
+    }
+    if (gap) expected += ' ';
+    gap = false;
+    expected += c;
+  }
+  EXPECT_EQ(*piece, expected);
+  EXPECT_NE(piece->find("target"), std::string::npos);
+
+  // Not found (the stored text keeps its case): from the start.
+  auto mixed = batch->index->matches(std::vector<std::string>{"mixed"}, nullptr);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(batch->index->excerpt(mixed->at("short.md").document, "mixed"), "Mixed Case text");
+
+  // A basic index stores no excerpt.
+  Location basic;
+  basic.tree.write("a.txt", "plain words");
+  auto plain = basic.apply(nullptr, {basic.row("a.txt")}, "B/1", false);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_FALSE(plain->index->extended_schema());
+  auto found = plain->index->matches(std::vector<std::string>{"plain"}, nullptr);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(plain->index->excerpt(found->at("a.txt").document, "plain"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pw::core::content
