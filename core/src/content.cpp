@@ -1,6 +1,6 @@
-// Which files are text-indexed, the commit payload, the handle over the
-// engine-backed index (core/src/content/engine_index.h), and the content
-// index of a snapshot as the search asks it.
+// Which files are text-indexed, the commit payload, and the content index of
+// a snapshot as the search asks it (the index itself:
+// core/src/content/engine_index.cpp).
 #include "core/content.h"
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "content/engine_index.h"
 #include "core/source.h"
 
 namespace pw::core {
@@ -67,59 +66,6 @@ std::string payload(std::string_view id, uint64_t generation) {
 }
 
 }  // namespace content
-
-// What a handle reads: one committed state of the location's engine index.
-class Content::State {
- public:
-  explicit State(std::shared_ptr<const content::EngineIndex> index) : index(std::move(index)) {}
-  const std::shared_ptr<const content::EngineIndex> index;
-};
-
-namespace {
-
-std::shared_ptr<const Content> handle(std::shared_ptr<const content::EngineIndex> index) {
-  return std::make_shared<const Content>(std::make_unique<const Content::State>(std::move(index)));
-}
-
-}  // namespace
-
-Content::Content(std::unique_ptr<const State> state) : state_(std::move(state)) {}
-Content::~Content() = default;
-
-uint64_t Content::num_docs() const { return state_->index->num_docs(); }
-
-bool Content::extended_schema() const { return state_->index->extended_schema(); }
-
-const std::string& Content::committed_payload() const { return state_->index->committed_payload(); }
-
-std::expected<std::shared_ptr<const Content>, CatalogError> Content::open(std::string_view dir,
-                                                                          std::string_view id,
-                                                                          uint64_t generation,
-                                                                          bool rows_queued) {
-  auto index = content::EngineIndex::open(dir, id, generation, rows_queued);
-  if (!index) return std::unexpected(index.error());
-  return handle(std::move(*index));
-}
-
-std::expected<AppliedBatch, CatalogError> Content::apply(const Content* current,
-                                                         std::string_view dir, const Root& root,
-                                                         std::span<const PendingRow> rows,
-                                                         std::string_view payload, bool extended,
-                                                         const std::atomic<bool>& cancel) {
-  auto batch = content::EngineIndex::apply(current ? current->state_->index.get() : nullptr, dir,
-                                           root, rows, payload, extended, cancel);
-  if (!batch) return std::unexpected(batch.error());
-  return AppliedBatch{handle(std::move(batch->index)), std::move(batch->issues)};
-}
-
-std::expected<ContentHits, SearchError> Content::matches(std::span<const std::string> terms,
-                                                         const PendingView* pending) const {
-  return state_->index->matches(terms, pending);
-}
-
-std::optional<std::string> Content::excerpt(uint64_t document, std::string_view term) const {
-  return state_->index->excerpt(document, term);
-}
 
 std::shared_ptr<const ContentSearch> content_search(std::shared_ptr<const Index> snapshot) {
   if (!snapshot) return nullptr;

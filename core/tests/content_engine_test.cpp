@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "content/engine_index.h"
+#include "core/content.h"
 #include "core/update.h"
 #include "extract/zip_fixture.h"
 #include "temp_tree.h"
@@ -54,15 +55,15 @@ struct Location {
     struct stat st = tree.lstat(relative);
     return {relative, uint64_t(st.st_size), st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)};
   }
-  std::expected<EngineBatch, CatalogError> apply(const EngineIndex* current,
-                                                 const std::vector<PendingRow>& rows,
-                                                 std::string_view payload,
-                                                 bool extended = true) const {
-    return EngineIndex::apply(current, dir(), root(), rows, payload, extended, kGo);
+  std::expected<AppliedBatch, CatalogError> apply(const Content* current,
+                                                  const std::vector<PendingRow>& rows,
+                                                  std::string_view payload,
+                                                  bool extended = true) const {
+    return Content::apply(current, dir(), root(), rows, payload, extended, kGo);
   }
 };
 
-std::set<std::string> hit_paths(const EngineIndex& index, std::vector<std::string> terms) {
+std::set<std::string> hit_paths(const Content& index, std::vector<std::string> terms) {
   auto hits = index.matches(terms, nullptr);
   EXPECT_TRUE(hits) << hits.error().message;
   std::set<std::string> out;
@@ -89,7 +90,7 @@ TEST(ContentEngineOpen, PayloadNamesLocationAndGeneration) {
       {"OTHER", 4, false, false}, {"LO", 4, true, false},
   };
   for (const Case& c : cases) {
-    auto opened = EngineIndex::open(loc.dir(), c.id, c.generation, c.rows_queued);
+    auto opened = Content::open(loc.dir(), c.id, c.generation, c.rows_queued);
     EXPECT_EQ(opened.has_value(), c.opens) << c.id << "/" << c.generation << " " << c.rows_queued;
     if (opened) {
       EXPECT_EQ((*opened)->num_docs(), 1u);
@@ -114,13 +115,13 @@ TEST(ContentEngineOpen, PayloadNamesLocationAndGeneration) {
     if (!own_schema) prepared->set_payload("LOC/4");
     ASSERT_TRUE(std::move(*prepared).commit_future().wait());
     ASSERT_TRUE(std::move(*writer).wait_merging_threads());
-    auto opened = EngineIndex::open(other.path(), "LOC", 4, true);
+    auto opened = Content::open(other.path(), "LOC", 4, true);
     ASSERT_FALSE(opened) << own_schema;
     EXPECT_EQ(opened.error(), CatalogError::other(std::string(kContentMismatchMessage)));
   }
   // No index at all: the engine's own failure.
   TempTree empty;
-  auto missing = EngineIndex::open(empty.path(), "LOC", 4, true);
+  auto missing = Content::open(empty.path(), "LOC", 4, true);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message, kContentMismatchMessage);
 }
@@ -137,7 +138,7 @@ TEST(ContentEngineMatches, PhrasesInOrderScoredAndMapped) {
   auto batch = loc.apply(nullptr, rows, "L/1");
   ASSERT_TRUE(batch) << batch.error().message;
   ASSERT_TRUE(batch->issues.empty());
-  const EngineIndex& index = *batch->index;
+  const Content& index = *batch->content;
 
   EXPECT_EQ(hit_paths(index, {"中文"}), (std::set<std::string>{"han.txt"}));
   EXPECT_EQ(hit_paths(index, {"文中"}), (std::set<std::string>{"reverse.txt"}));
@@ -180,9 +181,10 @@ TEST(ContentEngineApply, DamagedAndOversizedFiles) {
   const std::string failed(kReadFailedMessage);
   EXPECT_EQ(first->issues,
             (std::vector<TextIssue>{{"truncated.docx", failed}, {"big-part.docx", failed}}));
-  EXPECT_EQ(first->index->num_docs(), 3u);
-  EXPECT_EQ(hit_paths(*first->index, {"kiwi"}), (std::set<std::string>{"good.docx", "plain.txt"}));
-  EXPECT_EQ(hit_paths(*first->index, {"papaya"}), (std::set<std::string>{"grows.txt"}));
+  EXPECT_EQ(first->content->num_docs(), 3u);
+  EXPECT_EQ(hit_paths(*first->content, {"kiwi"}),
+            (std::set<std::string>{"good.docx", "plain.txt"}));
+  EXPECT_EQ(hit_paths(*first->content, {"papaya"}), (std::set<std::string>{"grows.txt"}));
 
   // 16,777,216 bytes are read; one more byte is over the limit.
   const int fd = ::open(loc.tree.abs("grows.txt").c_str(), O_WRONLY);
@@ -196,18 +198,18 @@ TEST(ContentEngineApply, DamagedAndOversizedFiles) {
   const std::string edge = listing(kMaxTextFileBytes - listing(0).size());
   ASSERT_EQ(edge.size(), kMaxTextFileBytes);
   loc.tree.write("edge.zip", edge);
-  auto second = loc.apply(first->index.get(), {loc.row("grows.txt"), loc.row("edge.zip")}, "L/2");
+  auto second = loc.apply(first->content.get(), {loc.row("grows.txt"), loc.row("edge.zip")}, "L/2");
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->issues,
             (std::vector<TextIssue>{{"grows.txt", std::string(kFileTooLargeMessage)}}));
-  EXPECT_TRUE(hit_paths(*second->index, {"papaya"}).empty());
-  EXPECT_EQ(hit_paths(*second->index, {"melon"}), (std::set<std::string>{"edge.zip"}));
-  EXPECT_EQ(second->index->num_docs(), 3u);
-  EXPECT_EQ(second->index->committed_payload(), "L/2");
+  EXPECT_TRUE(hit_paths(*second->content, {"papaya"}).empty());
+  EXPECT_EQ(hit_paths(*second->content, {"melon"}), (std::set<std::string>{"edge.zip"}));
+  EXPECT_EQ(second->content->num_docs(), 3u);
+  EXPECT_EQ(second->content->committed_payload(), "L/2");
   // The earlier handle keeps reading its own commit.
-  EXPECT_EQ(hit_paths(*first->index, {"papaya"}), (std::set<std::string>{"grows.txt"}));
+  EXPECT_EQ(hit_paths(*first->content, {"papaya"}), (std::set<std::string>{"grows.txt"}));
   // The index on disk is the second commit.
-  auto reopened = EngineIndex::open(loc.dir(), "L", 2, false);
+  auto reopened = Content::open(loc.dir(), "L", 2, false);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(hit_paths(**reopened, {"melon"}), (std::set<std::string>{"edge.zip"}));
 }
@@ -224,10 +226,10 @@ TEST(ContentEngineExcerpt, WindowAroundTheTerm) {
   loc.tree.write("short.md", "Mixed\tCase\n\n text");
   auto batch = loc.apply(nullptr, {loc.row("long.txt"), loc.row("short.md")}, "L/1");
   ASSERT_TRUE(batch) << batch.error().message;
-  auto hits = batch->index->matches(std::vector<std::string>{"target"}, nullptr);
+  auto hits = batch->content->matches(std::vector<std::string>{"target"}, nullptr);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
-  auto piece = batch->index->excerpt(hits->at("long.txt").document, "target");
+  auto piece = batch->content->excerpt(hits->at("long.txt").document, "target");
   ASSERT_TRUE(piece);
   // 160 characters from byte 404, white space runs collapsed.
   std::string expected;
@@ -245,19 +247,19 @@ TEST(ContentEngineExcerpt, WindowAroundTheTerm) {
   EXPECT_NE(piece->find("target"), std::string::npos);
 
   // Not found (the stored text keeps its case): from the start.
-  auto mixed = batch->index->matches(std::vector<std::string>{"mixed"}, nullptr);
+  auto mixed = batch->content->matches(std::vector<std::string>{"mixed"}, nullptr);
   ASSERT_TRUE(mixed);
-  EXPECT_EQ(batch->index->excerpt(mixed->at("short.md").document, "mixed"), "Mixed Case text");
+  EXPECT_EQ(batch->content->excerpt(mixed->at("short.md").document, "mixed"), "Mixed Case text");
 
   // A basic index stores no excerpt.
   Location basic;
   basic.tree.write("a.txt", "plain words");
   auto plain = basic.apply(nullptr, {basic.row("a.txt")}, "B/1", false);
   ASSERT_TRUE(plain) << plain.error().message;
-  EXPECT_FALSE(plain->index->extended_schema());
-  auto found = plain->index->matches(std::vector<std::string>{"plain"}, nullptr);
+  EXPECT_FALSE(plain->content->extended_schema());
+  auto found = plain->content->matches(std::vector<std::string>{"plain"}, nullptr);
   ASSERT_TRUE(found);
-  EXPECT_EQ(plain->index->excerpt(found->at("a.txt").document, "plain"), std::nullopt);
+  EXPECT_EQ(plain->content->excerpt(found->at("a.txt").document, "plain"), std::nullopt);
 }
 
 }  // namespace

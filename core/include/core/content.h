@@ -13,6 +13,9 @@
 //
 // The text folder holds one full-text engine index (core/src/content/):
 // one document per file, searched with BM25-scored term and phrase queries.
+// A handle holds a searcher fixed at one commit; the handles of one folder
+// share a reader that reloads only after their own batches' commits, so no
+// thread watches the folder.
 #pragma once
 
 #include <atomic>
@@ -90,6 +93,11 @@ namespace content {
 // ".", ASCII letters folded to lower case. No ".", or nothing after it, or a
 // "/" after it (a dot in a folder name) never qualifies.
 bool eligible(std::string_view relative, bool extended);
+
+// `text` with one space before and one after every Han character (U+3400 to
+// U+9FFF and U+20000 to U+323AF), so that each is a word of its own in the
+// index and in a query alike.
+std::string separate_han(std::string_view text);
 
 // The commit payload of generation `generation` of location `id`:
 // "<id>/<generation>".

@@ -1,6 +1,6 @@
-// The content index on the full-text engine: opening with the payload check,
-// text batches through the index writer, content searches and excerpts.
-#include "content/engine_index.h"
+// `Content` on the full-text engine: opening with the payload check, text
+// batches through the index writer, content searches and excerpts.
+#include "core/content.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -16,6 +16,7 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "content/engine_index.h"
 #include "core/extract.h"
 #include "core/normalize.h"
 #include "core/source.h"
@@ -27,9 +28,11 @@
 #include "tessivo/query/boolean_query.h"
 #include "tessivo/query/phrase_query.h"
 #include "tessivo/query/term_query.h"
+#include "tessivo/reader/index_reader.h"
+#include "tessivo/reader/searcher.h"
 #include "tessivo/writer/index_writer.h"
 
-namespace pw::core::content {
+namespace pw::core {
 
 namespace {
 
@@ -220,6 +223,8 @@ tessivo::Field field(const tessivo::Schema& schema, std::string_view name) {
 
 }  // namespace
 
+namespace content {
+
 std::string separate_han(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -251,40 +256,74 @@ tessivo::Schema schema(bool extended) {
   return builder.build();
 }
 
-EngineIndex::EngineIndex(std::shared_ptr<const tessivo::IndexReader> reader,
-                         tessivo::Searcher searcher, std::string payload)
-    : reader_(std::move(reader)),
-      searcher_(std::move(searcher)),
-      body_(field(searcher_.schema(), kBodyField)),
-      payload_(std::move(payload)) {
-  if (auto excerpt = searcher_.schema().get_field(kExcerptField)) excerpt_ = *excerpt;
+}  // namespace content
+
+// What a handle reads: a searcher fixed at one commit, and the reader of the
+// folder, shared by its handles, that reloads only after this index's own
+// commits.
+class Content::State {
+ public:
+  State(std::shared_ptr<const tessivo::IndexReader> reader, tessivo::Searcher searcher,
+        std::string payload)
+      : reader(std::move(reader)),
+        searcher(std::move(searcher)),
+        body(field(this->searcher.schema(), kBodyField)),
+        payload(std::move(payload)) {
+    if (auto f = this->searcher.schema().get_field(kExcerptField)) excerpt = *f;
+  }
+
+  const std::shared_ptr<const tessivo::IndexReader> reader;
+  const tessivo::Searcher searcher;
+  const tessivo::Field body;
+  std::optional<tessivo::Field> excerpt;  // extended schema only
+  const std::string payload;
+};
+
+namespace {
+
+std::shared_ptr<const Content> handle(std::shared_ptr<const tessivo::IndexReader> reader,
+                                      tessivo::Searcher searcher, std::string payload) {
+  return std::make_shared<const Content>(std::make_unique<const Content::State>(
+      std::move(reader), std::move(searcher), std::move(payload)));
 }
 
-std::expected<std::shared_ptr<const EngineIndex>, CatalogError> EngineIndex::open(
-    std::string_view dir, std::string_view id, uint64_t generation, bool rows_queued) {
+}  // namespace
+
+Content::Content(std::unique_ptr<const State> state) : state_(std::move(state)) {}
+Content::~Content() = default;
+
+uint64_t Content::num_docs() const { return state_->searcher.num_docs(); }
+
+bool Content::extended_schema() const { return state_->excerpt.has_value(); }
+
+const std::string& Content::committed_payload() const { return state_->payload; }
+
+std::expected<std::shared_ptr<const Content>, CatalogError> Content::open(std::string_view dir,
+                                                                          std::string_view id,
+                                                                          uint64_t generation,
+                                                                          bool rows_queued) {
   auto index = tessivo::Index::open_in_dir(std::string(dir));
   if (!index) return std::unexpected(engine_error(index.error()));
   auto metas = index->load_metas();
   if (!metas) return std::unexpected(engine_error(metas.error()));
-  if (!(metas->schema == schema(true)) && !(metas->schema == schema(false)))
+  if (!(metas->schema == content::schema(true)) && !(metas->schema == content::schema(false)))
     return std::unexpected(mismatch());
   if (!metas->payload) return std::unexpected(mismatch());
-  bool accepted = *metas->payload == payload(id, generation);
+  bool accepted = *metas->payload == content::payload(id, generation);
   if (!accepted && rows_queued && generation != std::numeric_limits<uint64_t>::max())
-    accepted = *metas->payload == payload(id, generation + 1);
+    accepted = *metas->payload == content::payload(id, generation + 1);
   if (!accepted) return std::unexpected(mismatch());
   auto reader = manual_reader(*index);
   if (!reader) return std::unexpected(reader.error());
   tessivo::Searcher searcher = (*reader)->searcher();
-  return std::make_shared<const EngineIndex>(std::move(*reader), std::move(searcher),
-                                             std::move(*metas->payload));
+  return handle(std::move(*reader), std::move(searcher), std::move(*metas->payload));
 }
 
-std::expected<EngineBatch, CatalogError> EngineIndex::apply(const EngineIndex* current,
-                                                            std::string_view dir, const Root& root,
-                                                            std::span<const PendingRow> rows,
-                                                            std::string_view payload, bool extended,
-                                                            const std::atomic<bool>& cancel) {
+std::expected<AppliedBatch, CatalogError> Content::apply(const Content* current,
+                                                         std::string_view dir, const Root& root,
+                                                         std::span<const PendingRow> rows,
+                                                         std::string_view payload, bool extended,
+                                                         const std::atomic<bool>& cancel) {
   std::optional<tessivo::Index> fresh;
   if (!current) {
     // Whatever the folder held goes; a new index takes its place.
@@ -292,11 +331,11 @@ std::expected<EngineBatch, CatalogError> EngineIndex::apply(const EngineIndex* c
     if (auto removed = remove_folder(folder); !removed) return std::unexpected(removed.error());
     if (::mkdir(folder.c_str(), 0777) != 0)
       return std::unexpected(CatalogError::other(os_error_text(errno)));
-    auto created = tessivo::Index::create_in_dir(folder, schema(extended));
+    auto created = tessivo::Index::create_in_dir(folder, content::schema(extended));
     if (!created) return std::unexpected(engine_error(created.error()));
     fresh.emplace(std::move(*created));
   }
-  const tessivo::Index& index = current ? current->searcher_.index() : *fresh;
+  const tessivo::Index& index = current ? current->state_->searcher.index() : *fresh;
   const tessivo::Schema& own = index.schema();
   const tessivo::Field relative = field(own, kRelativeField);
   const tessivo::Field body = field(own, kBodyField);
@@ -336,7 +375,7 @@ std::expected<EngineBatch, CatalogError> EngineIndex::apply(const EngineIndex* c
     }
     tessivo::CompactDoc doc;
     doc.add_text(relative, row.relative);
-    doc.add_text(body, separate_han(normalize(*text->text)));
+    doc.add_text(body, content::separate_han(normalize(*text->text)));
     if (excerpt) doc.add_text(*excerpt, cut(*text->text, kMaxExcerptBytes));
     text->text.reset();
     if (auto added = writer->add_document(std::move(doc)); !added)
@@ -358,7 +397,7 @@ std::expected<EngineBatch, CatalogError> EngineIndex::apply(const EngineIndex* c
   if (current) {
     // The shared reader follows this commit; handles made before keep their
     // own searchers.
-    reader = current->reader_;
+    reader = current->state_->reader;
     if (auto reloaded = reader->reload(); !reloaded)
       return std::unexpected(engine_error(reloaded.error()));
   } else {
@@ -367,23 +406,22 @@ std::expected<EngineBatch, CatalogError> EngineIndex::apply(const EngineIndex* c
     reader = std::move(*made);
   }
   tessivo::Searcher searcher = reader->searcher();
-  auto handle = std::make_shared<const EngineIndex>(std::move(reader), std::move(searcher),
-                                                    std::string(payload));
-  return EngineBatch{std::move(handle), std::move(issues)};
+  return AppliedBatch{handle(std::move(reader), std::move(searcher), std::string(payload)),
+                      std::move(issues)};
 }
 
-std::expected<ContentHits, SearchError> EngineIndex::matches(std::span<const std::string> terms,
-                                                             const PendingView* pending) const {
+std::expected<ContentHits, SearchError> Content::matches(std::span<const std::string> terms,
+                                                         const PendingView* pending) const {
   ContentHits out;
-  auto analyzer = searcher_.index().tokenizer_for_field(body_);
+  auto analyzer = state_->searcher.index().tokenizer_for_field(state_->body);
   if (!analyzer) return std::unexpected(search_error(analyzer.error()));
   std::vector<std::unique_ptr<tessivo::Query>> clauses;
   for (const std::string& term : terms) {
-    const std::string separated = separate_han(term);
+    const std::string separated = content::separate_han(term);
     auto stream = analyzer->token_stream(separated);
     std::vector<tessivo::Term> words;
     while (stream.advance())
-      words.push_back(tessivo::Term::from_field_text(body_, stream.token().text));
+      words.push_back(tessivo::Term::from_field_text(state_->body, stream.token().text));
     if (words.empty()) return out;
     if (words.size() == 1)
       clauses.push_back(std::make_unique<tessivo::TermQuery>(
@@ -393,14 +431,14 @@ std::expected<ContentHits, SearchError> EngineIndex::matches(std::span<const std
   }
   if (clauses.empty()) return out;
   const tessivo::BooleanQuery query = tessivo::BooleanQuery::intersection(std::move(clauses));
-  const uint64_t limit = std::max<uint64_t>(1, searcher_.num_docs());
-  auto found = searcher_.search_with_statistics_provider(query, tessivo::TopDocs::with_limit(limit),
-                                                         searcher_);
+  const uint64_t limit = std::max<uint64_t>(1, state_->searcher.num_docs());
+  auto found = state_->searcher.search_with_statistics_provider(
+      query, tessivo::TopDocs::with_limit(limit), state_->searcher);
   if (!found) return std::unexpected(search_error(found.error()));
 
   // Paths through each segment's `relative` column: the hits' ordinals
   // sorted and turned into text in one pass over the column's dictionary.
-  const auto& segments = searcher_.segment_readers();
+  const auto& segments = state_->searcher.segment_readers();
   std::vector<std::optional<tessivo::columnar::StrColumn>> columns;
   columns.reserve(segments.size());
   for (const tessivo::SegmentReader& segment : segments) {
@@ -458,13 +496,13 @@ std::expected<ContentHits, SearchError> EngineIndex::matches(std::span<const std
   return out;
 }
 
-std::optional<std::string> EngineIndex::excerpt(uint64_t document, std::string_view term) const {
-  if (!excerpt_) return std::nullopt;
+std::optional<std::string> Content::excerpt(uint64_t document, std::string_view term) const {
+  if (!state_->excerpt) return std::nullopt;
   const tessivo::DocAddress address{uint32_t(document >> 32), uint32_t(document)};
-  if (address.segment_ord >= searcher_.segment_readers().size()) return std::nullopt;
-  auto doc = searcher_.doc(address);
+  if (address.segment_ord >= state_->searcher.segment_readers().size()) return std::nullopt;
+  auto doc = state_->searcher.doc(address);
   if (!doc) return std::nullopt;
-  auto value = doc->get_first(*excerpt_);
+  auto value = doc->get_first(*state_->excerpt);
   if (!value) return std::nullopt;
   auto stored = value->as_str();
   if (!stored) return std::nullopt;
@@ -495,4 +533,4 @@ std::optional<std::string> EngineIndex::excerpt(uint64_t document, std::string_v
   return out;
 }
 
-}  // namespace pw::core::content
+}  // namespace pw::core
