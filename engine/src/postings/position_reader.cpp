@@ -25,10 +25,18 @@ Result<PositionReader> PositionReader::open(OwnedBytes bytes) {
   }
   if (packed_len > packed.len())
     return damaged(fmt::format("blocks need {} bytes, the term has {}", packed_len, packed.len()));
-  // The tail holds what does not fill a block: at most 127 VInts.
-  BlockDecoder tail;
-  tail.uncompress_vint_unsorted_until_end(packed.as_slice().subspan(size_t(packed_len)));
-  return PositionReader(std::move(widths), std::move(packed), tail.output_len());
+  return PositionReader(std::move(widths), std::move(packed), static_cast<size_t>(packed_len));
+}
+
+size_t PositionReader::tail_len() {
+  if (tail_len_ != kNotCounted) return tail_len_;
+  // The tail holds what does not fill a block: at most 127 VInts, read as a
+  // decoder reads them, up to 128 values or the first one cut off.
+  std::span<const uint8_t> tail = packed_.as_slice().subspan(tail_start_);
+  size_t count = 0;
+  while (count < kBlockLen && !tail.empty() && read_vint_u32(tail)) ++count;
+  tail_len_ = count;
+  return tail_len_;
 }
 
 void PositionReader::advance_num_blocks(size_t n) {

@@ -24,8 +24,11 @@ class PositionReader {
   // into out. A range past the stream (damaged counts) fills out with 0 and
   // returns false.
   bool read(uint64_t offset, std::span<uint32_t> out);
-  // Whether the stream holds the deltas offset .. offset + len - 1.
-  bool covers(uint64_t offset, uint64_t len) const {
+  // Whether the stream holds the deltas offset .. offset + len - 1. Only a
+  // range reaching into the VInt tail counts the tail's values.
+  bool covers(uint64_t offset, uint64_t len) {
+    const uint64_t packed_values = 128 * uint64_t(widths_.len());
+    if (offset <= packed_values && len <= packed_values - offset) return true;
     return offset <= stream_len() && len <= stream_len() - offset;
   }
   // Offset of the block at the start of the views (a multiple of 128), and
@@ -33,20 +36,25 @@ class PositionReader {
   uint64_t anchor() const { return anchor_; }
   uint64_t blocks_decoded() const { return blocks_decoded_; }
   // Number of deltas the term holds.
-  uint64_t stream_len() const { return 128 * uint64_t(widths_.len()) + tail_len_; }
+  uint64_t stream_len() { return 128 * uint64_t(widths_.len()) + tail_len(); }
 
  private:
   static constexpr uint64_t kNoBlock = INT64_MAX;
 
-  PositionReader(OwnedBytes widths, OwnedBytes packed, size_t tail_len)
-      : widths_(std::move(widths)), packed_(std::move(packed)), tail_len_(tail_len) {}
+  static constexpr size_t kNotCounted = SIZE_MAX;
+
+  PositionReader(OwnedBytes widths, OwnedBytes packed, size_t tail_start)
+      : widths_(std::move(widths)), packed_(std::move(packed)), tail_start_(tail_start) {}
+  // The values of the VInt tail, counted at the first call.
+  size_t tail_len();
   void advance_num_blocks(size_t n);
   // Decodes the block `i` blocks after the start of the views.
   void decode_block_after_view(size_t i);
 
-  OwnedBytes widths_;  // all block widths
-  OwnedBytes packed_;  // all packed blocks, then the VInt tail
-  size_t tail_len_ = 0;
+  OwnedBytes widths_;      // all block widths
+  OwnedBytes packed_;      // all packed blocks, then the VInt tail
+  size_t tail_start_ = 0;  // where the tail starts in packed_
+  size_t tail_len_ = kNotCounted;
   size_t view_block_ = 0;  // first block of the views
   size_t view_byte_ = 0;   // its first byte in packed_
   uint64_t decoded_offset_ = kNoBlock;
