@@ -14,8 +14,7 @@ constexpr size_t kBlockSize = 64;
 Result<AggregationSegmentCollector> AggregationSegmentCollector::from_agg_req_and_reader(
     const Aggregations& aggs, const SegmentReader& reader, const AggregationLimitsGuard& limits) {
   AggregationSegmentCollector out;
-  out.ctx_ = std::unique_ptr<AggregationsSegmentCtx>(
-      new AggregationsSegmentCtx{{}, {}, AggregationLimitsGuard(limits)});
+  out.ctx_ = std::make_unique<AggregationsSegmentCtx>(AggregationLimitsGuard(limits));
   auto root = build_segment_agg_collectors(aggs, reader, *out.ctx_);
   if (!root) return std::unexpected(std::move(root.error()));
   out.root_ = std::move(*root);

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "base/internal_fault.h"
 #include "tessivo/aggregation/value_code.h"
+#include "tessivo/columnar/compact_space.h"
 #include "tessivo/columnar/monotonic_mapping.h"
 
 namespace tessivo::aggregation {
@@ -187,6 +190,133 @@ class SegmentMetricCollector final : public SegmentAggregationCollector {
   std::vector<State> buckets_;
 };
 
+// A cardinality node of one segment: a sketch per parent bucket, fed the
+// codes of the column's values; text values are kept as term ordinals and
+// hashed by their bytes once per bucket when the segment reports.
+class SegmentCardinalityCollector final : public SegmentAggregationCollector {
+ public:
+  SegmentCardinalityCollector(size_t req_idx, const CardinalityAggReqData& data)
+      : req_idx_(req_idx),
+        column_type_(data.column_type),
+        ip_(data.column_type == ColumnType::IpAddr
+                ? columnar::ColumnValues<uint64_t>::downcast_arc<columnar::CompactSpaceU64Accessor>(
+                      data.accessor.values())
+                      .value_or(nullptr)
+                : nullptr) {
+    buckets_.push_back(new_bucket());
+  }
+
+  std::string debug_string() const override {
+    return fmt::format(
+        "SegmentCardinalityCollector {{ buckets: {}, accessor_idx: {}, column_type: {} }}",
+        buckets_.size(), req_idx_, columnar::column_type_debug(column_type_));
+  }
+
+  Result<void> add_intermediate_aggregation_result(const AggregationsSegmentCtx& ctx,
+                                                   IntermediateAggregationResults& results,
+                                                   uint32_t parent_bucket_id) override {
+    const CardinalityAggReqData& data = ctx.cardinality_req_data[req_idx_];
+    Bucket bucket = new_bucket();
+    if (parent_bucket_id < buckets_.size()) std::swap(bucket, buckets_[parent_bucket_id]);
+    if (column_type_ == ColumnType::Str) {
+      std::vector<uint64_t> ords;
+      bool missing_seen = false;
+      for (uint64_t ord : bucket.entries) {
+        if (ord == data.missing_value_for_accessor)
+          missing_seen = true;
+        else
+          ords.push_back(ord);
+      }
+      std::ranges::sort(ords);
+      if (data.str_dict_column) {
+        auto walked = data.str_dict_column->dictionary().sorted_ords_to_term_cb(
+            ords, [&](std::span<const uint8_t> term) { bucket.cardinality.insert(term); });
+        if (!walked) return std::unexpected(TessivoError(std::move(walked.error())));
+      }
+      if (missing_seen && data.missing) insert_missing_key(bucket.cardinality, *data.missing);
+    }
+    return results.push(data.name, IntermediateMetricResult{AggregationKind::Cardinality,
+                                                            std::move(bucket.cardinality)});
+  }
+
+  Result<void> collect(uint32_t parent_bucket_id, std::span<const uint32_t> docs,
+                       AggregationsSegmentCtx& ctx) override {
+    const CardinalityAggReqData& data = ctx.cardinality_req_data[req_idx_];
+    ctx.block_accessor.fetch_block_with_missing(docs, data.accessor,
+                                                data.missing_value_for_accessor);
+    Bucket& bucket = buckets_[parent_bucket_id];
+    if (column_type_ == ColumnType::Str) {
+      const size_t before = set_bytes(bucket.entries);
+      for (uint64_t ord : ctx.block_accessor.values()) bucket.entries.insert(ord);
+      const size_t after = set_bytes(bucket.entries);
+      return charge(ctx, after > before ? after - before : 0);
+    }
+    if (column_type_ == ColumnType::IpAddr) {
+      if (!ip_)
+        return std::unexpected(TessivoError(
+            AggregationError{AggregationError::Kind::InternalError,
+                             "Type mismatch: Could not downcast to CompactSpaceU64Accessor"}));
+      for (uint64_t code : ctx.block_accessor.values()) {
+        const u128 address = ip_->compact_to_u128(static_cast<uint32_t>(code));
+        std::array<uint8_t, 16> bytes;
+        for (size_t i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(address >> (8 * i));
+        bucket.cardinality.insert_raw(bytes);
+      }
+      return {};
+    }
+    for (uint64_t code : ctx.block_accessor.values()) bucket.cardinality.insert_u64(code);
+    return {};
+  }
+
+  Result<void> prepare_max_bucket(uint32_t max_bucket, AggregationsSegmentCtx& ctx) override {
+    if (buckets_.size() > max_bucket) return {};
+    const size_t added = size_t{max_bucket} + 1 - buckets_.size();
+    if (auto charged = charge(ctx, added * sizeof(Bucket)); !charged) return charged;
+    while (buckets_.size() <= max_bucket) buckets_.push_back(new_bucket());
+    return {};
+  }
+
+  Result<void> flush(AggregationsSegmentCtx&) override { return {}; }
+
+ private:
+  struct Bucket {
+    CardinalityCollector cardinality;
+    std::unordered_set<uint64_t> entries;  // term ordinals, text columns only
+  };
+  Bucket new_bucket() const {
+    Bucket b;
+    b.cardinality.salt = static_cast<uint8_t>(column_type_);
+    return b;
+  }
+  // An estimate of what the set holds on the heap.
+  static size_t set_bytes(const std::unordered_set<uint64_t>& set) {
+    return set.size() * (sizeof(uint64_t) + 2 * sizeof(void*)) + set.bucket_count() * sizeof(void*);
+  }
+  static void insert_missing_key(CardinalityCollector& c, const Key& key) {
+    std::array<uint8_t, 8> word;
+    const auto put = [&](uint64_t v) {
+      for (size_t i = 0; i < 8; ++i) word[i] = static_cast<uint8_t>(v >> (8 * i));
+      c.insert_raw(word);
+    };
+    if (const auto* text = std::get_if<std::string>(&key.value)) {
+      std::vector<uint8_t> bytes(text->begin(), text->end());
+      bytes.push_back(0xFF);
+      c.insert_raw(bytes);
+    } else if (const auto* i = std::get_if<int64_t>(&key.value)) {
+      put(static_cast<uint64_t>(*i));
+    } else if (const auto* u = std::get_if<uint64_t>(&key.value)) {
+      put(*u);
+    } else {
+      put(U64Code<double>::to_u64(std::get<double>(key.value)));
+    }
+  }
+
+  size_t req_idx_;
+  ColumnType column_type_;
+  std::shared_ptr<const columnar::CompactSpaceU64Accessor> ip_;
+  std::vector<Bucket> buckets_;
+};
+
 constexpr std::array kNumericTypes = {ColumnType::F64, ColumnType::U64, ColumnType::I64,
                                       ColumnType::DateTime};
 constexpr std::array kCountTypes = {ColumnType::I64,   ColumnType::U64,      ColumnType::F64,
@@ -259,6 +389,83 @@ Result<std::unique_ptr<SegmentAggregationCollector>> build_metric(const std::str
   return out;
 }
 
+TessivoError cardinality_missing_unsupported() {
+  return TessivoError::invalid_argument(
+      "Cardinality aggregation with missing on non-text/number field is not supported.");
+}
+
+double key_as_f64(const Key& key) {
+  return std::visit(
+      [](const auto& v) -> double {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+          return 0;
+        else
+          return static_cast<double>(v);
+      },
+      key.value);
+}
+
+// The missing key as a code of one of the field's columns.
+Result<std::optional<uint64_t>> cardinality_missing_code(const CardinalityAggregationReq& req,
+                                                         const columnar::Column<uint64_t>& column,
+                                                         ColumnType type) {
+  if (!req.missing) return std::optional<uint64_t>();
+  const bool text = std::holds_alternative<std::string>(req.missing->value);
+  switch (type) {
+    case ColumnType::Str:
+      return std::optional<uint64_t>(column.values()->max_value() + 1);
+    case ColumnType::I64:
+      if (!text) return missing_as_code(key_as_f64(*req.missing), type);
+      break;
+    case ColumnType::U64:
+    case ColumnType::F64:
+      if (!text) return missing_as_code(key_as_f64(*req.missing), type);
+      break;
+    default:
+      break;
+  }
+  return std::unexpected(TessivoError::invalid_argument(
+      fmt::format("Missing value {} for field {} is not supported for column type {}",
+                  req.missing->debug_string(), req.field, columnar::column_type_debug(type))));
+}
+
+Result<void> build_cardinality(const std::string& name, const CardinalityAggregationReq& req,
+                               const SegmentReader& reader, AggregationsSegmentCtx& ctx,
+                               std::vector<std::unique_ptr<SegmentAggregationCollector>>& built) {
+  auto dict = reader.fast_fields().str(req.field);
+  if (!dict) return std::unexpected(std::move(dict.error()));
+  auto columns = reader.fast_fields().u64_lenient_for_type_all(kCountTypes, req.field);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (columns->empty()) {
+    ColumnType fallback = ColumnType::U64;
+    if (req.missing) {
+      constexpr ColumnType kByKind[] = {ColumnType::Str, ColumnType::I64, ColumnType::U64,
+                                        ColumnType::F64};
+      fallback = kByKind[req.missing->value.index()];
+    }
+    columns->emplace_back(columnar::build_empty_column(reader.max_doc()), fallback);
+  }
+  if (req.missing) {
+    const bool text_missing = std::holds_alternative<std::string>(req.missing->value);
+    if (columns->size() >= 2 || (columns->front().second != ColumnType::Str && text_missing))
+      return std::unexpected(cardinality_missing_unsupported());
+  }
+  for (auto& [column, type] : *columns) {
+    auto missing = cardinality_missing_code(req, column, type);
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    const size_t idx = ctx.cardinality_req_data.size();
+    ctx.cardinality_req_data.push_back(
+        CardinalityAggReqData{type == ColumnType::Str ? *dict : std::nullopt, std::move(column),
+                              type, *missing, name, req.missing});
+    built.push_back(
+        std::make_unique<SegmentCardinalityCollector>(idx, ctx.cardinality_req_data.back()));
+    if (auto charged = charge(ctx, sizeof(CardinalityAggReqData) + sizeof(CardinalityCollector));
+        !charged)
+      return charged;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SegmentAggregationCollector>> build_segment_agg_collectors(
@@ -266,8 +473,13 @@ Result<std::unique_ptr<SegmentAggregationCollector>> build_segment_agg_collector
   std::vector<std::unique_ptr<SegmentAggregationCollector>> built;
   for (const auto& [name, node] : aggs) {
     const AggregationKind kind = node.agg.kind;
-    if (is_bucket_kind(kind) || kind == AggregationKind::TopHits ||
-        kind == AggregationKind::Cardinality)
+    if (kind == AggregationKind::Cardinality) {
+      auto done = build_cardinality(name, std::get<CardinalityAggregationReq>(node.agg.payload),
+                                    reader, ctx, built);
+      if (!done) return std::unexpected(std::move(done.error()));
+      continue;
+    }
+    if (is_bucket_kind(kind) || kind == AggregationKind::TopHits)
       return std::unexpected(TessivoError(AggregationError{
           AggregationError::Kind::InvalidRequest,
           fmt::format("{} aggregations are not supported yet", aggregation_kind_key(kind))}));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "query/doc_index_support.h"
 #include "query/query_test_support.h"
@@ -40,6 +41,7 @@ Fixture make_fixture(uint32_t seed) {
   const Field price = b.add_field(FieldEntry::new_f64("price", NumericOptions{.fast = true}));
   const Field qty = b.add_field(FieldEntry::new_i64("qty", NumericOptions{.fast = true}));
   const Field tag = b.add_text_field("tag", RAW_TEXT | FAST_FLAG);
+  const Field flag = b.add_field(FieldEntry::new_bool("flag", NumericOptions{.fast = true}));
   std::mt19937 rng(seed);
   std::vector<DocRecord> records;
   std::vector<query_testing::DocSegment> segments(3);
@@ -64,6 +66,7 @@ Fixture make_fixture(uint32_t seed) {
         r.tag.push_back("t" + std::to_string(rng() % 7));
         d.add_text(tag, r.tag.back());
       }
+      d.add_bool(flag, i % 2 == 0);
       if (s == 0 && i % 11 == 4) {
         r.deleted = true;
         segments[s].deleted.insert(i);
@@ -223,6 +226,71 @@ TEST_F(AggregationCollectorTest, ExtendedStatsAndPercentilesAgreeWithTheDocument
   std::ranges::sort(sorted);
   const double median = sorted[static_cast<size_t>(0.5 * (n - 1))];
   EXPECT_NEAR(list[2].value, median, 0.01 * std::abs(median) + 1e-9);
+}
+
+TEST_F(AggregationCollectorTest, CardinalityAgreesWithTheDocuments) {
+  const Aggregations aggs = request(R"({
+    "tags": {"cardinality": {"field": "tag"}},
+    "tags_missing": {"cardinality": {"field": "tag", "missing": "n/a"}},
+    "qty": {"cardinality": {"field": "qty"}},
+    "qty_missing": {"cardinality": {"field": "qty", "missing": 1000}},
+    "price": {"cardinality": {"field": "price"}},
+    "flag": {"cardinality": {"field": "flag"}}
+  })");
+  auto found =
+      searcher_.search(group_query(1), AggregationCollector(aggs, AggregationLimitsGuard()));
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  std::set<std::string> tags;
+  std::set<int64_t> qtys;
+  std::set<double> prices;
+  bool tag_absent = false, qty_absent = false;
+  for (const DocRecord& r : fixture_.docs) {
+    if (r.deleted || !in_group_one(r)) continue;
+    tags.insert(r.tag.begin(), r.tag.end());
+    qtys.insert(r.qty.begin(), r.qty.end());
+    prices.insert(r.price.begin(), r.price.end());
+    tag_absent |= r.tag.empty();
+    qty_absent |= r.qty.empty();
+  }
+  ASSERT_TRUE(tag_absent && qty_absent);
+  ASSERT_FALSE(qtys.contains(1000));
+  // Terms repeat across segments under other ordinals and count once; up to
+  // 256 distinct values the sketch counts exactly.
+  EXPECT_EQ(*single(*found, "tags"), static_cast<double>(tags.size()));
+  EXPECT_EQ(*single(*found, "tags_missing"), static_cast<double>(tags.size() + 1));
+  EXPECT_EQ(*single(*found, "qty"), static_cast<double>(qtys.size()));
+  EXPECT_EQ(*single(*found, "qty_missing"), static_cast<double>(qtys.size() + 1));
+  EXPECT_EQ(*single(*found, "flag"), 2.0);
+  EXPECT_EQ(*single(*found, "price"), static_cast<double>(prices.size()));
+
+  // Over every document the prices pass what the sketch keeps exactly.
+  auto all = searcher_.search(AllQuery(), AggregationCollector(aggs, AggregationLimitsGuard()));
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  prices.clear();
+  for (const DocRecord& r : fixture_.docs)
+    if (!r.deleted) prices.insert(r.price.begin(), r.price.end());
+  ASSERT_GT(prices.size(), 256u);
+  EXPECT_NEAR(*single(*all, "price"), static_cast<double>(prices.size()),
+              0.07 * static_cast<double>(prices.size()));
+}
+
+TEST_F(AggregationCollectorTest, CardinalityMissingValuesAColumnCannotHoldAreRefused) {
+  struct Case {
+    const char* json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"c": {"cardinality": {"field": "qty", "missing": "n/a"}}})",
+       "Cardinality aggregation with missing on non-text/number field is not supported."},
+      {R"({"c": {"cardinality": {"field": "flag", "missing": 1.5}}})",
+       "Missing value F64(1.5) for field flag is not supported for column type Bool"},
+  };
+  for (const Case& c : cases) {
+    auto found = searcher_.search(AllQuery(),
+                                  AggregationCollector(request(c.json), AggregationLimitsGuard()));
+    ASSERT_FALSE(found.has_value()) << c.json;
+    EXPECT_EQ(found.error().to_string(), TessivoError::invalid_argument(c.error).to_string());
+  }
 }
 
 TEST_F(AggregationCollectorTest, DistributedResultsMergeIntoTheSameFinalResult) {

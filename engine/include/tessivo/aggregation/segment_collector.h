@@ -16,6 +16,7 @@
 #include "tessivo/aggregation/request.h"
 #include "tessivo/aggregation/results.h"
 #include "tessivo/aggregation/value_code.h"
+#include "tessivo/columnar/bytes_column.h"
 #include "tessivo/columnar/column.h"
 #include "tessivo/reader/segment_reader.h"
 
@@ -33,9 +34,27 @@ struct MetricAggReqData {
   std::string name;
 };
 
+// What a cardinality node of one segment reads: one column of the field
+// (a field stored under several types gives one node per column, all under
+// the name), the string column with its dictionary for text, and the
+// missing value as a code of the column (for text an ordinal past every
+// term, the missing marker).
+struct CardinalityAggReqData {
+  std::optional<columnar::StrColumn> str_dict_column;
+  columnar::Column<uint64_t> accessor;
+  ColumnType column_type = ColumnType::U64;
+  std::optional<uint64_t> missing_value_for_accessor;
+  std::string name;
+  std::optional<Key> missing;
+};
+
 // One segment's compiled request and what its collectors share.
 struct AggregationsSegmentCtx {
+  explicit AggregationsSegmentCtx(AggregationLimitsGuard run_limits)
+      : limits(std::move(run_limits)) {}
+
   std::vector<MetricAggReqData> metric_req_data;
+  std::vector<CardinalityAggReqData> cardinality_req_data;
   columnar::ColumnBlockAccessor block_accessor;
   // A copy of the run's guard: charges the shared counter and gives back
   // what it charged when the context goes.
@@ -91,7 +110,12 @@ class GenericSegmentAggregationResultsCollector final : public SegmentAggregatio
 // request is charged to the guard (MemoryExceeded past the limit). Kinds
 // whose collectors are not built yet fail with InvalidRequest
 // "<kind> aggregations are not supported yet"; sub-aggregations of a metric
-// are not collected.
+// are not collected. A cardinality with a missing value over a field of
+// several columns, or with a text missing value over one column of another
+// type, fails with InvalidArgument "Cardinality aggregation with missing on
+// non-text/number field is not supported."; a missing value a column type
+// cannot hold fails with InvalidArgument "Missing value <key> for field <f>
+// is not supported for column type <type>".
 Result<std::unique_ptr<SegmentAggregationCollector>> build_segment_agg_collectors(
     const Aggregations& aggs, const SegmentReader& reader, AggregationsSegmentCtx& ctx);
 
