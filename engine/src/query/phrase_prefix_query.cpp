@@ -198,11 +198,7 @@ Result<std::unique_ptr<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_scorer(
 
 Result<std::unique_ptr<Scorer>> PhrasePrefixWeight::scorer(const SegmentReader& reader,
                                                            float boost) const {
-  auto s = phrase_scorer(reader, boost);
-  if (!s) return std::unexpected(std::move(s.error()));
-  if (!*s) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-  if ((*s)->damaged()) return std::unexpected(damaged_index_data(reader));
-  return std::unique_ptr<Scorer>(std::move(*s));
+  return owned_phrase_scorer(phrase_scorer(reader, boost), reader);
 }
 
 Result<Explanation> PhrasePrefixWeight::explain(const SegmentReader& reader, uint32_t doc) const {
@@ -257,14 +253,10 @@ Result<std::unique_ptr<Weight>> PhrasePrefixQuery::weight(const EnableScoring& s
     return std::unexpected(TessivoError::schema_error("Applied phrase query on field " +
                                                       field_debug_name(schema, field_) +
                                                       ", which does not have positions indexed"));
-  std::optional<Bm25Weight> weight;
-  if (scoring.is_scoring_enabled()) {
-    auto w = Bm25Weight::for_terms(*scoring.statistics_provider(), phrase_terms());
-    if (!w) return std::unexpected(std::move(w.error()));
-    weight = std::move(*w);
-  }
+  auto weight = bm25_when_scoring(scoring, phrase_terms());
+  if (!weight) return std::unexpected(std::move(weight.error()));
   return std::unique_ptr<Weight>(std::make_unique<PhrasePrefixWeight>(
-      phrase_terms_, prefix_, std::move(weight), max_expansions_));
+      phrase_terms_, prefix_, std::move(*weight), max_expansions_));
 }
 
 }  // namespace tessivo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tessivo/query/postings_union.h"
 #include "tessivo/query/term_query.h"
 #include "tessivo/reader/searcher.h"
 #include "tessivo/reader/segment_reader.h"
@@ -13,11 +14,12 @@ constexpr size_t kPositionsCapacity = 100;
 
 uint64_t distance(uint32_t a, uint32_t b) { return a > b ? uint64_t{a} - b : uint64_t{b} - a; }
 
-std::vector<PostingsWithOffset> with_offsets(
-    std::vector<std::pair<uint32_t, postings::SegmentPostings>> terms, uint32_t max_doc) {
+template <typename P>
+std::vector<BasicPostingsWithOffset<P>> with_offsets(std::vector<std::pair<uint32_t, P>> terms,
+                                                     uint32_t max_doc) {
   uint32_t max_offset = 0;
   for (const auto& [offset, p] : terms) max_offset = std::max(max_offset, offset);
-  std::vector<PostingsWithOffset> out;
+  std::vector<BasicPostingsWithOffset<P>> out;
   out.reserve(terms.size());
   for (auto& [offset, p] : terms) out.emplace_back(std::move(p), max_offset - offset, max_doc);
   return out;
@@ -25,9 +27,10 @@ std::vector<PostingsWithOffset> with_offsets(
 
 }  // namespace
 
-PhraseScorer::PhraseScorer(std::vector<std::pair<uint32_t, postings::SegmentPostings>> terms,
-                           std::optional<Bm25Weight> weight, FieldNormReader fieldnorms,
-                           uint32_t slop, uint32_t max_doc)
+template <typename P>
+BasicPhraseScorer<P>::BasicPhraseScorer(std::vector<std::pair<uint32_t, P>> terms,
+                                        std::optional<Bm25Weight> weight,
+                                        FieldNormReader fieldnorms, uint32_t slop, uint32_t max_doc)
     : intersection_(with_offsets(std::move(terms), max_doc), fieldnorms.doc_count()),
       weight_(std::move(weight)),
       fieldnorms_(std::move(fieldnorms)),
@@ -37,40 +40,47 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<uint32_t, postings::SegmentPost
   if (intersection_.doc() != kTerminated && !phrase_match()) advance();
 }
 
-uint32_t PhraseScorer::advance() {
+template <typename P>
+uint32_t BasicPhraseScorer<P>::advance() {
   for (;;) {
     const uint32_t d = intersection_.advance();
     if (d == kTerminated || phrase_match()) return d;
   }
 }
 
-uint32_t PhraseScorer::seek(uint32_t target) {
+template <typename P>
+uint32_t BasicPhraseScorer<P>::seek(uint32_t target) {
   const uint32_t d = intersection_.seek(target);
   if (d == kTerminated || phrase_match()) return d;
   return advance();
 }
 
-SeekDanger PhraseScorer::seek_danger(uint32_t target) {
+template <typename P>
+SeekDanger BasicPhraseScorer<P>::seek_danger(uint32_t target) {
   const SeekDanger r = intersection_.seek_danger(target);
   if (!r.found) return r;
   if (phrase_match()) return r;
   return {false, target + 1};
 }
 
-uint32_t PhraseScorer::size_hint() const {
+template <typename P>
+uint32_t BasicPhraseScorer<P>::size_hint() const {
   return intersection_.size_hint() / static_cast<uint32_t>(10 * intersection_.num_members());
 }
 
-uint64_t PhraseScorer::cost() const {
+template <typename P>
+uint64_t BasicPhraseScorer<P>::cost() const {
   return uint64_t{intersection_.size_hint()} * intersection_.num_members() * 10;
 }
 
-float PhraseScorer::score() {
+template <typename P>
+float BasicPhraseScorer<P>::score() {
   if (!weight_) return 1.0f;
   return weight_->score(fieldnorm_id(), phrase_count_);
 }
 
-bool PhraseScorer::phrase_match() {
+template <typename P>
+bool BasicPhraseScorer<P>::phrase_match() {
   auto& members = intersection_.members();
   const size_t n = members.size();
   members[0].positions(left_);
@@ -96,7 +106,8 @@ bool PhraseScorer::phrase_match() {
   return slop_ == 0 ? count_exact() > 0 : exists_within_slop();
 }
 
-void PhraseScorer::intersect_exact() {
+template <typename P>
+void BasicPhraseScorer<P>::intersect_exact() {
   size_t i = 0, j = 0, kept = 0;
   while (i < left_.size() && j < right_.size()) {
     if (left_[i] == right_[j]) {
@@ -112,7 +123,8 @@ void PhraseScorer::intersect_exact() {
   left_.resize(kept);
 }
 
-uint32_t PhraseScorer::count_exact() const {
+template <typename P>
+uint32_t BasicPhraseScorer<P>::count_exact() const {
   size_t i = 0, j = 0;
   uint32_t count = 0;
   while (i < left_.size() && j < right_.size()) {
@@ -129,7 +141,8 @@ uint32_t PhraseScorer::count_exact() const {
   return count;
 }
 
-bool PhraseScorer::exists_within_slop() const {
+template <typename P>
+bool BasicPhraseScorer<P>::exists_within_slop() const {
   size_t i = 0, j = 0;
   while (i < left_.size() && j < right_.size()) {
     if (left_[i] < right_[j]) {
@@ -143,7 +156,8 @@ bool PhraseScorer::exists_within_slop() const {
   return false;
 }
 
-uint32_t PhraseScorer::count_two_with_slop() const {
+template <typename P>
+uint32_t BasicPhraseScorer<P>::count_two_with_slop() const {
   size_t i = 0, j = 0;
   uint32_t count = 0;
   while (i < left_.size() && j < right_.size()) {
@@ -166,7 +180,8 @@ uint32_t PhraseScorer::count_two_with_slop() const {
   return count;
 }
 
-void PhraseScorer::push(uint32_t position, uint64_t slop) {
+template <typename P>
+void BasicPhraseScorer<P>::push(uint32_t position, uint64_t slop) {
   const uint32_t s = static_cast<uint32_t>(std::min<uint64_t>(slop, UINT32_MAX));
   if (!out_positions_.empty() && out_positions_.back() == position) {
     out_slops_.back() = std::min(out_slops_.back(), s);
@@ -176,7 +191,8 @@ void PhraseScorer::push(uint32_t position, uint64_t slop) {
   }
 }
 
-uint32_t PhraseScorer::intersect_carrying_slop(bool write) {
+template <typename P>
+uint32_t BasicPhraseScorer<P>::intersect_carrying_slop(bool write) {
   if (left_.empty() || right_.empty()) {
     if (write) {
       left_.clear();
@@ -234,6 +250,27 @@ uint32_t PhraseScorer::intersect_carrying_slop(bool write) {
   return count;
 }
 
+template class BasicPhraseScorer<postings::SegmentPostings>;
+template class BasicPhraseScorer<PhraseUnion>;
+
+Result<std::optional<Bm25Weight>> bm25_when_scoring(const EnableScoring& scoring,
+                                                    const std::vector<Term>& terms) {
+  if (!scoring.is_scoring_enabled()) return std::optional<Bm25Weight>();
+  auto w = Bm25Weight::for_terms(*scoring.statistics_provider(), terms);
+  if (!w) return std::unexpected(std::move(w.error()));
+  return std::optional<Bm25Weight>(std::move(*w));
+}
+
+Result<FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, Field field, bool scoring) {
+  if (scoring) {
+    if (auto found = reader.fieldnorm_readers().get_field(field)) {
+      if (!*found) return std::unexpected(std::move(found->error()));
+      return std::move(**found);
+    }
+  }
+  return FieldNormReader::constant(reader.max_doc(), 1);
+}
+
 Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader,
                                                                   float boost) const {
   const Field field = terms_[0].second.field();
@@ -261,14 +298,8 @@ Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentR
     if (p->size_hint() > reader.max_doc()) return std::unexpected(damaged_index_data(reader));
     postings.emplace_back(offset, std::move(*p));
   }
-  std::optional<FieldNormReader> norms;
-  if (weight_) {
-    if (auto found = reader.fieldnorm_readers().get_field(field)) {
-      if (!*found) return std::unexpected(std::move(found->error()));
-      norms = std::move(**found);
-    }
-  }
-  if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
+  auto norms = phrase_fieldnorms(reader, field, weight_.has_value());
+  if (!norms) return std::unexpected(std::move(norms.error()));
   std::optional<Bm25Weight> boosted;
   if (weight_) boosted = weight_->boost_by(boost);
   const uint32_t max_doc = std::min(reader.max_doc(), norms->doc_count());
@@ -285,13 +316,7 @@ Result<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader& reader
 }
 
 Result<Explanation> PhraseWeight::explain(const SegmentReader& reader, uint32_t doc) const {
-  auto s = phrase_scorer(reader, 1.0f);
-  if (!s) return std::unexpected(std::move(s.error()));
-  if (!*s || (*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
-  PhraseScorer& scorer = **s;
-  Explanation e("Phrase Scorer", scorer.score());
-  if (weight_) e.add_detail(weight_->explain(scorer.fieldnorm_id(), scorer.phrase_count()));
-  return e;
+  return explain_phrase(phrase_scorer(reader, 1.0f), weight_, doc);
 }
 
 PhraseQuery::PhraseQuery(std::vector<Term> terms) {

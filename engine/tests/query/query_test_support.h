@@ -54,6 +54,15 @@ inline Index build_index(const std::vector<SegmentPlan>& plans,
   return index_of_docs(std::move(schema), std::move(segments), ids);
 }
 
+// A hundred words of two syllables each: "baba", "bace" ... "meme".
+inline std::vector<std::string> vocabulary() {
+  const char* syllables[] = {"ba", "ce", "di", "fo", "gu", "ha", "ji", "ko", "lu", "me"};
+  std::vector<std::string> words;
+  for (const char* a : syllables)
+    for (const char* b : syllables) words.push_back(std::string(a) + b);
+  return words;
+}
+
 inline Searcher searcher_of(const Index& index) {
   auto reader = index.reader_builder().reload_policy(ReloadPolicy::Manual).try_into();
   EXPECT_TRUE(reader.has_value()) << reader.error().to_string();

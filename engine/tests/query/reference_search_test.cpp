@@ -27,14 +27,6 @@ using query_testing::SegmentPlan;
 using Clause = std::vector<std::string>;
 using Hit = std::tuple<uint32_t, uint32_t, uint32_t>;  // score bits, segment, doc
 
-std::vector<std::string> vocabulary() {
-  const char* syllables[] = {"ba", "ce", "di", "fo", "gu", "ha", "ji", "ko", "lu", "me"};
-  std::vector<std::string> words;
-  for (const char* a : syllables)
-    for (const char* b : syllables) words.push_back(std::string(a) + b);
-  return words;
-}
-
 class Reference {
  public:
   Reference(const std::vector<SegmentPlan>& plans, const std::vector<SegmentId>& ids,
@@ -146,7 +138,7 @@ class Reference {
 // Zipf-like words; lengths from 1 to 80 with a few long documents, so that
 // common terms fill several postings blocks and field norms vary.
 std::vector<SegmentPlan> random_plans(std::mt19937& rng) {
-  const std::vector<std::string> words = vocabulary();
+  const std::vector<std::string> words = query_testing::vocabulary();
   std::vector<double> weights;
   for (size_t i = 0; i < words.size(); ++i) weights.push_back(1.0 / (i + 1));
   std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
@@ -191,7 +183,7 @@ std::vector<Hit> run(const Searcher& searcher, const Query& query, uint64_t limi
 
 std::vector<Clause> random_search(std::mt19937& rng, const std::vector<SegmentPlan>& plans,
                                   size_t kind) {
-  const std::vector<std::string> words = vocabulary();
+  const std::vector<std::string> words = query_testing::vocabulary();
   auto word = [&] { return words[std::min<size_t>(rng() % 40, rng() % words.size())]; };
   auto phrase = [&](size_t len) {
     const SegmentPlan& plan = plans[rng() % 3];

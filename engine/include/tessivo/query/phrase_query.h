@@ -20,12 +20,14 @@
 
 namespace tessivo {
 
-// A term's postings whose positions read shifted by `offset`. Document ids
-// at or past max_doc, or positions the term does not hold, are damaged data:
-// the cursor stops there and reports damaged().
-class PostingsWithOffset final : public DocSet {
+// A term's postings (or a union of several terms' postings, P) whose
+// positions read shifted by `offset`. Document ids at or past max_doc, or
+// positions the term does not hold, are damaged data: the cursor stops there
+// and reports damaged().
+template <typename P>
+class BasicPostingsWithOffset final : public DocSet {
  public:
-  PostingsWithOffset(postings::SegmentPostings postings, uint32_t offset, uint32_t max_doc)
+  BasicPostingsWithOffset(P postings, uint32_t offset, uint32_t max_doc)
       : postings_(std::move(postings)), offset_(offset), max_doc_(max_doc) {
     doc_ = checked(postings_.doc());
   }
@@ -40,31 +42,39 @@ class PostingsWithOffset final : public DocSet {
   }
   uint32_t doc() const override { return doc_; }
   uint32_t size_hint() const override { return postings_.size_hint(); }
+  uint64_t cost() const override { return postings_.cost(); }
   bool damaged() const override { return damaged_ || postings_.positions_damaged(); }
   // Replaces out with the current document's positions plus the offset.
   void positions(std::vector<uint32_t>& out) { postings_.positions_with_offset(offset_, out); }
 
  private:
   uint32_t checked(uint32_t d) { return within_segment(d, max_doc_, damaged_); }
-  postings::SegmentPostings postings_;
+  P postings_;
   uint32_t offset_;
   uint32_t max_doc_;
   uint32_t doc_ = kTerminated;
   bool damaged_ = false;
 };
 
-inline DocSet& member_set(const PostingsWithOffset& m) {
-  return const_cast<PostingsWithOffset&>(m);
+using PostingsWithOffset = BasicPostingsWithOffset<postings::SegmentPostings>;
+
+template <typename P>
+DocSet& member_set(const BasicPostingsWithOffset<P>& m) {
+  return const_cast<BasicPostingsWithOffset<P>&>(m);
 }
 
-class PhraseScorer final : public Scorer {
+// One matcher over a postings type P: a term's SegmentPostings, or the
+// union of several terms' postings (PhraseUnion, postings_union.h) where a
+// phrase position accepts any of them. Instantiated for those two in
+// phrase_query.cpp.
+template <typename P>
+class BasicPhraseScorer final : public Scorer {
  public:
   // `terms` holds each term's postings with its offset in the phrase (at
   // least two). Without a weight (scoring disabled) matches score 1.0 and
   // only their existence is tested. Stands on the first match.
-  PhraseScorer(std::vector<std::pair<uint32_t, postings::SegmentPostings>> terms,
-               std::optional<Bm25Weight> weight, FieldNormReader fieldnorms, uint32_t slop,
-               uint32_t max_doc);
+  BasicPhraseScorer(std::vector<std::pair<uint32_t, P>> terms, std::optional<Bm25Weight> weight,
+                    FieldNormReader fieldnorms, uint32_t slop, uint32_t max_doc);
 
   uint32_t advance() override;
   uint32_t seek(uint32_t target) override;
@@ -89,7 +99,7 @@ class PhraseScorer final : public Scorer {
   uint32_t intersect_carrying_slop(bool write);
   void push(uint32_t position, uint64_t slop);
 
-  Intersection<PostingsWithOffset> intersection_;
+  Intersection<BasicPostingsWithOffset<P>> intersection_;
   std::optional<Bm25Weight> weight_;
   FieldNormReader fieldnorms_;
   uint32_t slop_;
@@ -100,6 +110,44 @@ class PhraseScorer final : public Scorer {
   std::vector<uint32_t> out_positions_;
   std::vector<uint32_t> out_slops_;
 };
+
+using PhraseScorer = BasicPhraseScorer<postings::SegmentPostings>;
+extern template class BasicPhraseScorer<postings::SegmentPostings>;
+
+// A phrase-like weight's scorer as an owned scorer: the empty scorer when
+// the segment cannot match, DataCorruption when the scorer met damaged data
+// on its way to its first match.
+template <typename S>
+Result<std::unique_ptr<Scorer>> owned_phrase_scorer(Result<std::unique_ptr<S>> s,
+                                                    const SegmentReader& reader) {
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (!*s) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+  if ((*s)->damaged()) return std::unexpected(damaged_index_data(reader));
+  return std::unique_ptr<Scorer>(std::move(*s));
+}
+
+// "Phrase Scorer" valued with the score of doc, with the BM25 explanation
+// as its detail when scoring; does_not_match when the scorer (built with
+// boost 1.0) does not stand on doc.
+template <typename P>
+Result<Explanation> explain_phrase(Result<std::unique_ptr<BasicPhraseScorer<P>>> s,
+                                   const std::optional<Bm25Weight>& weight, uint32_t doc) {
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (!*s || (*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+  BasicPhraseScorer<P>& scorer = **s;
+  Explanation e("Phrase Scorer", scorer.score());
+  if (weight) e.add_detail(weight->explain(scorer.fieldnorm_id(), scorer.phrase_count()));
+  return e;
+}
+
+// The BM25 weight of the terms from the scoring's statistics when scoring
+// is enabled, else none.
+Result<std::optional<Bm25Weight>> bm25_when_scoring(const EnableScoring& scoring,
+                                                    const std::vector<Term>& terms);
+
+// The field-norm reader a phrase scores with: the field's norms when scoring
+// (a constant id 1 when the segment keeps none), else the constant.
+Result<FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, Field field, bool scoring);
 
 class PhraseWeight final : public Weight {
  public:
