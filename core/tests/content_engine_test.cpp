@@ -100,6 +100,17 @@ TEST(ContentEngineOpen, PayloadNamesLocationAndGeneration) {
       EXPECT_EQ(opened.error(), CatalogError::other(std::string(kContentMismatchMessage)));
     }
   }
+  // A basic index opens as well; a committed index without documents counts
+  // none and matches nothing.
+  Location basic;
+  auto nothing = basic.apply(nullptr, {PendingRow{"gone.txt", 0, 0, 0}}, "B/7", false);
+  ASSERT_TRUE(nothing) << nothing.error().message;
+  auto opened_basic = Content::open(basic.dir(), "B", 7, false);
+  ASSERT_TRUE(opened_basic) << opened_basic.error().message;
+  EXPECT_FALSE((*opened_basic)->extended_schema());
+  EXPECT_EQ((*opened_basic)->num_docs(), 0u);
+  EXPECT_TRUE(hit_paths(**opened_basic, {"alpha"}).empty());
+
   // No payload, or a schema of another shape: never.
   for (bool own_schema : {true, false}) {
     TempTree other;
@@ -193,7 +204,8 @@ TEST(ContentEngineApply, DamagedAndOversizedFiles) {
   ::close(fd);
   // A ZIP listing of exactly 16 MiB: one stored member padded to that size.
   auto listing = [](size_t padding) {
-    return make_zip({{.name = "melon.txt", .data = std::string(padding, 'z'), .stored = true}});
+    return make_zip(
+        {{.name = "melon-kiwi.txt", .data = std::string(padding, 'z'), .stored = true}});
   };
   const std::string edge = listing(kMaxTextFileBytes - listing(0).size());
   ASSERT_EQ(edge.size(), kMaxTextFileBytes);
@@ -205,6 +217,10 @@ TEST(ContentEngineApply, DamagedAndOversizedFiles) {
   EXPECT_TRUE(hit_paths(*second->content, {"papaya"}).empty());
   EXPECT_EQ(hit_paths(*second->content, {"melon"}), (std::set<std::string>{"edge.zip"}));
   EXPECT_EQ(second->content->num_docs(), 3u);
+  // One term over both batches' segments: each hit mapped through its own
+  // segment's path column.
+  EXPECT_EQ(hit_paths(*second->content, {"kiwi"}),
+            (std::set<std::string>{"good.docx", "plain.txt", "edge.zip"}));
   EXPECT_EQ(second->content->committed_payload(), "L/2");
   // The earlier handle keeps reading its own commit.
   EXPECT_EQ(hit_paths(*first->content, {"papaya"}), (std::set<std::string>{"grows.txt"}));
