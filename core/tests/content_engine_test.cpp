@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,6 +131,20 @@ TEST(ContentEngineOpen, PayloadNamesLocationAndGeneration) {
     ASSERT_FALSE(opened) << own_schema;
     EXPECT_EQ(opened.error(), CatalogError::other(std::string(kContentMismatchMessage)));
   }
+  // The key-value store's document table an earlier version kept there is
+  // no index; the first batch replaces it.
+  Location earlier;
+  earlier.catalogue.mkdir("text");
+  earlier.catalogue.write("text/documents.velk", std::string(4096, '\0'));
+  ASSERT_FALSE(Content::open(earlier.dir(), "E", 1, true));
+  earlier.tree.write("b.txt", "beta");
+  auto replaced = earlier.apply(nullptr, {earlier.row("b.txt")}, "E/1");
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_FALSE(std::filesystem::exists(earlier.catalogue.abs("text/documents.velk")));
+  auto reopened = Content::open(earlier.dir(), "E", 1, false);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(hit_paths(**reopened, {"beta"}), (std::set<std::string>{"b.txt"}));
+
   // No index at all: the engine's own failure.
   TempTree empty;
   auto missing = Content::open(empty.path(), "LOC", 4, true);
