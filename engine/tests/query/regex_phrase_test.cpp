@@ -212,6 +212,55 @@ TEST(RegexPhraseQuery, TwoPositionsOfTenThousandTermsEachExceedTheExpansionLimit
             (std::vector<uint32_t>{0, 1}));
 }
 
+TEST(RegexPhraseQuery, MoreThan512FrequentTermsFillSeveralGroups) {
+  // 120 documents of t000 … t599 then z: 600 terms in every document (one
+  // frequency class, so two groups of 512 and 88), and one rare word.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 600; ++i) {
+    char word[8];
+    std::snprintf(word, sizeof word, "t%03d", i);
+    tokens.push_back(word);
+  }
+  tokens.push_back("z");
+  SegmentPlan plan;
+  for (int d = 0; d < 120; ++d) plan.docs.push_back(Doc{tokens});
+  plan.docs.push_back(Doc{std::vector<std::string>{"z", "t007"}});
+  const Index index = query_testing::build_index({plan});
+  const Searcher searcher = query_testing::searcher_of(index);
+  const Field body = index.schema().get_field("body").value();
+  const SegmentReader& reader = searcher.segment_reader(0);
+  struct Expected {
+    std::vector<std::string> patterns;
+    uint32_t per_doc;  // phrase count in each of the 120 documents
+  };
+  const Expected cases[] = {
+      {{"t[0-9]+", "z"}, 1}, {{"t[0-9]+", "t[0-9]+"}, 599}, {{"z", "t.*"}, 0}};
+  for (const Expected& c : cases) {
+    SCOPED_TRACE(c.patterns[0] + " " + c.patterns[1]);
+    auto w =
+        RegexPhraseQuery(body, c.patterns).weight(EnableScoring::enabled_from_searcher(searcher));
+    ASSERT_TRUE(w.has_value()) << w.error().to_string();
+    auto s = dynamic_cast<const RegexPhraseWeight&>(**w).phrase_scorer(reader, 1.0f);
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    ASSERT_NE(*s, nullptr);
+    std::vector<uint32_t> docs, counts;
+    for (uint32_t d = (*s)->doc(); d != kTerminated; d = (*s)->advance()) {
+      docs.push_back(d);
+      counts.push_back((*s)->phrase_count());
+    }
+    std::vector<uint32_t> want_docs, want_counts;
+    if (c.per_doc > 0) {
+      for (uint32_t d = 0; d < 120; ++d) want_docs.push_back(d);
+      want_counts.assign(120, c.per_doc);
+    } else {
+      want_docs = {120};  // only the short document has z before a t
+      want_counts = {1};
+    }
+    EXPECT_EQ(docs, want_docs);
+    EXPECT_EQ(counts, want_counts);
+  }
+}
+
 TEST(RegexPhraseQuery, TheWeightRefusesOtherFieldsAndExpressionsThatDoNotCompile) {
   SchemaBuilder b = Schema::builder();
   const Field body = b.add_text_field("body", TOKENIZED_TEXT);

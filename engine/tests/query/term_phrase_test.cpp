@@ -11,6 +11,7 @@
 #include "tessivo/collector/top_docs.h"
 #include "tessivo/query/boolean_query.h"
 #include "tessivo/query/phrase_query.h"
+#include "tessivo/query/regex_phrase_query.h"
 #include "tessivo/query/term_query.h"
 
 namespace tessivo {
@@ -264,6 +265,8 @@ TEST(DamagedPostings, ADocumentPastMaxDocEndsTheSearchWithDataCorruption) {
   cases.push_back({term("c"), 1});
   cases.push_back({std::make_unique<PhraseQuery>(std::vector<Term>{
                        Term::from_field_text(body, "b"), Term::from_field_text(body, "c")}),
+                   std::nullopt});
+  cases.push_back({std::make_unique<RegexPhraseQuery>(body, std::vector<std::string>{"b", "c|d"}),
                    std::nullopt});
   cases.push_back({std::make_unique<BooleanQuery>(BooleanQuery::intersection([&] {
                      std::vector<std::unique_ptr<Query>> v;
