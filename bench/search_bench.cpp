@@ -10,7 +10,10 @@
 // opened one after another (--no-split-open leaves them out).
 //
 // Usage: bench_search [--entries N[,N...]] [--runs R] [--threads T[,T...]]
-//                     [--queries LABEL[,LABEL...]] [--no-plocate] [--no-split-open]
+//                     [--queries LABEL[,LABEL...]] [--query TEXT] [--no-plocate]
+//                     [--no-split-open]
+//   --query adds a query of the user's (its text is its label, 500 by name,
+//   compared with plocate when it is a plain word), as often as given.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -266,12 +269,14 @@ struct Options {
   std::vector<size_t> sizes = {1'000'000};
   std::vector<int> threads = {1, 4, 15};
   std::vector<std::string> queries;  // labels to run; empty for all
+  std::vector<std::string> extra;    // the user's own queries (--query)
   int runs = 21;
   bool with_plocate = true;
   bool split_open = true;  // ten catalogues of a tenth opened beside the whole
 
   bool wants(std::string_view label) const {
-    return queries.empty() || std::find(queries.begin(), queries.end(), label) != queries.end();
+    return queries.empty() || std::find(queries.begin(), queries.end(), label) != queries.end() ||
+           std::find(extra.begin(), extra.end(), label) != extra.end();
   }
 };
 
@@ -389,7 +394,16 @@ void bench_corpus(size_t entries, const Options& options) {
   view.catalogue = index;
   std::vector<SourceView> views = {view};
   const std::atomic<bool> cancel{false};
-  const auto queries = query_set();
+  auto queries = query_set();
+  for (const std::string& text : options.extra) {
+    Search s;
+    s.query = text;
+    s.limit = 500;
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c & 0x80) != 0;
+    });
+    queries.push_back({text.c_str(), std::move(s), plain});
+  }
   {
     Search first;
     first.query = "e";
@@ -543,6 +557,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--queries" && has_value) {
       options.queries = split_list(argv[++i]);
+    } else if (arg == "--query" && has_value) {
+      options.extra.emplace_back(argv[++i]);
     } else if (arg == "--runs" && has_value) {
       options.runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--no-plocate") {
@@ -552,7 +568,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--entries N[,N...]] [--runs R] [--threads T[,T...]]\n"
-                   "          [--queries LABEL[,LABEL...]] [--no-plocate] [--no-split-open]\n",
+                   "          [--queries LABEL[,LABEL...]] [--query TEXT] [--no-plocate]\n"
+                   "          [--no-split-open]\n",
                    argv[0]);
       return 2;
     }
