@@ -1,5 +1,7 @@
 #include "tessivo/aggregation/limits.h"
 
+#include <cstdint>
+
 namespace tessivo::aggregation {
 
 AggregationLimitsGuard::AggregationLimitsGuard(std::optional<uint64_t> memory_limit,
@@ -26,8 +28,14 @@ AggregationLimitsGuard::~AggregationLimitsGuard() {
 }
 
 std::expected<void, AggregationError> AggregationLimitsGuard::add_memory(uint64_t bytes) {
-  uint64_t total = used_memory_->fetch_add(bytes) + bytes;
-  added_by_this_guard_ += bytes;
+  // Saturating, so that a vast charge can never wrap the counter to a small
+  // total; the guard records what it really added.
+  uint64_t before = used_memory_->load(std::memory_order_relaxed);
+  uint64_t total = 0;
+  do {
+    total = before > UINT64_MAX - bytes ? UINT64_MAX : before + bytes;
+  } while (!used_memory_->compare_exchange_weak(before, total, std::memory_order_relaxed));
+  added_by_this_guard_ += total - before;
   if (total > memory_limit_)
     return std::unexpected(
         AggregationError{AggregationError::Kind::MemoryExceeded, "", memory_limit_, total});
