@@ -68,6 +68,17 @@ void StepPace::wait(const platform::Cancellation& flag) {
   }
 }
 
+platform::Task<platform::Result<void>> BackgroundRunner::settle() {
+  const IndexBudget budget = IndexBudget::current(settings_, power_);
+  if (!budget.paced()) co_return platform::Result<void>{};
+  auto pay = [budget, ledger = ledger_](const platform::Cancellation& flag) {
+    StepPace pace(budget, ledger);
+    pace.wait(flag);
+    return platform::Result<void>{};
+  };
+  co_return co_await platform::runInBackground(indexQueue_, pay);
+}
+
 BackgroundRunner& BackgroundRunner::shared() {
   static platform::WorkerQueue indexQueue(2, platform::lowerThreadPriority);
   static BackgroundRunner runner(platform::SettingsStore::standard(),

@@ -161,5 +161,32 @@ TEST(PaceLedgerTest, StepsCloseTogetherAreMeasuredFromWhereTheBudgetWasLastMet) 
   }
 }
 
+// Work between the last step and the end of a build (publishing, the
+// checkpoint) is paid for by `settle`: before it the ledger still measures
+// from the end of the step's wait, afterwards from a sample that includes
+// that work.
+TEST_F(BackgroundRunnerTest, SettlePaysForWhatWasSpentAfterTheLastStep) {
+  auto burn = [] {
+    const auto start = IndexUsage::current();
+    volatile uint64_t x = 0;
+    while (IndexUsage::current()->cpuSeconds - start->cpuSeconds < 0.03) x = x + 1;
+  };
+  ASSERT_TRUE(settings.set("indexCPUPercent", int64_t{50}));
+  double afterBurn = 0, unpaid = 0;
+  auto body = [&]() -> Task<void> {
+    (void)co_await runner.run(true, [&](WorkCancellation&) { burn(); });
+    burn();  // on the main thread, as publishing is
+    afterBurn = IndexUsage::current()->cpuSeconds;
+    unpaid =
+        runner.ledger().begin(*IndexUsage::current(), PaceLedger::Clock::now()).from.cpuSeconds;
+    (void)co_await runner.settle();
+  };
+  auto handle = platform::spawn(body());
+  ASSERT_TRUE(runUntil([&] { return handle.isDone(); }));
+  EXPECT_LT(unpaid, afterBurn);
+  const auto span = runner.ledger().begin(*IndexUsage::current(), PaceLedger::Clock::now());
+  EXPECT_GE(span.from.cpuSeconds, afterBurn);
+}
+
 }  // namespace
 }  // namespace pw::sources

@@ -116,6 +116,16 @@ class BackgroundRunner {
     return runTaken(indexing, std::remove_cvref_t<F>(std::move(work)));
   }
 
+  // After the last step of a build: when the budget paces, waits on the
+  // index queue for what the process has spent since the previous step's
+  // wait (publishing its result, writing the checkpoint), so that a build
+  // has paid for all its work when its task ends. After a longer gap there
+  // is nothing to pay; unpaced budgets return at once.
+  platform::Task<platform::Result<void>> settle();
+
+  // What the paced steps have spent and paid for so far.
+  const PaceLedger& ledger() const { return *ledger_; }
+
  private:
   template <typename F, typename T = std::invoke_result_t<F&, WorkCancellation&>>
   platform::Task<platform::Result<T>> runTaken(bool indexing, F work);

@@ -223,6 +223,9 @@ Task<void> SourceManager::task(SavedFolder folder, Refresh inputs) {
   Work work;
   work.rebuild = inputs.rebuild;
   auto result = co_await prepare(folder, std::move(inputs), work);
+  // Publishing and the checkpoint after the last step are paid for before
+  // the task ends; the work is done, so a cancelled wait changes nothing.
+  if (result) (void)co_await env_.runner.settle();
   if (!result) co_await fail(folder, work, result.error());
   finish(folder.id);
 }
