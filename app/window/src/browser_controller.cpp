@@ -8,6 +8,7 @@
 
 #include "browser/folder_listing.h"
 #include "platform/paths.h"
+#include "task_checks.h"
 
 namespace pw::window {
 
@@ -21,14 +22,6 @@ constexpr size_t kRecentLimit = 50;
 nlohmann::json decodeList(const platform::Bytes& bytes) {
   auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   return parsed.is_array() ? parsed : nlohmann::json::array();
-}
-
-// A task is started a turn after it was made, and a turn may pass between a
-// cancellation and the resume that follows it: every body checks its flag
-// before it touches the window, which may be gone by then.
-platform::Task<bool> stopped() {
-  auto cancellation = co_await platform::currentCancellation();
-  co_return cancellation.isCancelled();
 }
 
 bool sameSearch(const LocalRequest& a, const LocalRequest& b) {
@@ -48,7 +41,7 @@ BrowserController::BrowserController(WindowServices services, browser::Browser b
       columnTask_([this](const ColumnKey& key) { return collectFolders(key); }),
       recentTask_([this](const RecentKey& key) { return recordRecent(key); }),
       directoryTask_([this](const DirectoryRequest& key) { return loadDirectory(key); }),
-      filterTask_([this](const FilterKey& key) { return displayDirectory(key); }),
+      filterTask_([this](const browser::DirectoryFilter& key) { return displayDirectory(key); }),
       readingTask_([this](const bool& key) { return readingIndicator(key); }),
       volumeTask_([this](const int64_t& key) { return scanVolumes(key); }) {
   if (request) {
@@ -105,6 +98,7 @@ void BrowserController::windowShown() {
   if (shown_ || closed_) return;
   shown_ = true;
   if (!state_.mountedVolumes) services_.registry.pollNetwork(state_.networkInterval);
+  restoreLayout();
   setMode(state_.mode);
   if (state_.request && state_.request->parent == -1) {
     oneShots_.push_back(platform::spawn(focusNextTurn(Focus::search)));
@@ -146,13 +140,6 @@ void BrowserController::touch() {
   });
 }
 
-std::optional<DirectoryRequest> BrowserController::directoryRequest() const {
-  auto dir = state_.browser.directory();
-  if (!dir) return std::nullopt;
-  return DirectoryRequest{*dir, sources::Device::containing(*dir, state_.volumes),
-                          state_.showHidden, state_.refreshRevision};
-}
-
 void BrowserController::reconcile() {
   if (!shown_ || closed_) return;
   searchTask_.update(SearchKey{state_.browser.request()});
@@ -163,10 +150,10 @@ void BrowserController::reconcile() {
   }
   recentTask_.update(recent);
   directoryTask_.update(directoryRequest());
-  filterTask_.update(state_.snapshot ? std::optional<FilterKey>(FilterKey{state_.snapshot->id})
-                                     : std::nullopt);
+  filterTask_.update(directoryFilter());
   readingTask_.update(state_.reading);
   volumeTask_.update(state_.mountRevision);
+  storeLayout();
 }
 
 // Searching.
@@ -275,90 +262,6 @@ platform::Task<void> BrowserController::collectFolders(ColumnKey key) {
   columnQueries_.push_back(std::move(key.request));
 }
 
-// Folders.
-
-platform::Task<void> BrowserController::loadDirectory(DirectoryRequest request) {
-  if (co_await stopped()) co_return;
-  state_.reading = state_.browser.directoryRows().empty();
-  touch();
-  FolderReader* reader = &services_.folders;
-  auto work = [reader, request](const platform::Cancellation& cancel) {
-    return reader->read(request.url, request.volume, request.showHidden, cancel);
-  };
-  auto rows = co_await platform::runInBackground(services_.queue, work);
-  if (!rows && platform::isCancellation(rows.error())) co_return;
-  if (directoryRequest() != request) co_return;
-  if (!rows) {
-    state_.directoryError = rows.error().description;
-    state_.browser.setDirectoryRows({});
-    state_.reading = false;
-    touch();
-    co_return;
-  }
-  state_.directoryError.reset();
-  state_.snapshot = DirectorySnapshot{QUuid::createUuid(), request.url, std::move(*rows)};
-  touch();
-}
-
-platform::Task<void> BrowserController::displayDirectory(FilterKey key) {
-  if (co_await stopped()) co_return;
-  if (!state_.snapshot || state_.snapshot->id != key.snapshot) co_return;
-  // The listing's order, in the background: a name key lists folders first
-  // and compares names as people read them ("file2" before "file10").
-  auto listing = std::make_shared<const browser::DirectorySnapshot>(
-      browser::DirectoryRequest{state_.snapshot->url,
-                                sources::Device::containing(state_.snapshot->url, state_.volumes),
-                                state_.showHidden, state_.refreshRevision},
-      state_.snapshot->entries, std::vector<browser::SortDescriptor>{});
-  auto work = [listing, order = state_.browser.sortOrder()](const platform::Cancellation& cancel) {
-    return listing->sorted(order, cancel);
-  };
-  auto sorted = co_await platform::runInBackground(services_.queue, work);
-  if (!sorted) co_return;  // only a cancellation fails
-  if (!state_.snapshot || state_.snapshot->id != key.snapshot) co_return;
-  state_.browser.setDirectoryRows(std::move(sorted->entries));
-  state_.reading = false;
-  updateSelection(state_.browser.directoryRows());
-  touch();
-}
-
-platform::Task<void> BrowserController::readingIndicator(bool reading) {
-  if (co_await stopped()) co_return;
-  if (state_.showProgress) {
-    state_.showProgress = false;
-    touch();
-  }
-  if (!reading) co_return;
-  auto slept = co_await platform::sleep(services_.clock, 150ms);
-  if (!slept || co_await stopped()) co_return;
-  state_.showProgress = true;
-  touch();
-}
-
-platform::Task<void> BrowserController::scanVolumes(int64_t) {
-  if (co_await stopped()) co_return;
-  if (state_.mountedVolumes) {
-    state_.volumes = *state_.mountedVolumes;
-  } else if (platform::Volumes* volumes = services_.volumes) {
-    // On the window's own queue, so that the work ends before the services go.
-    auto work =
-        [volumes](const platform::Cancellation&) -> platform::Result<std::vector<sources::Device>> {
-      auto read = volumes->read();
-      if (!read) return std::vector<sources::Device>{sources::Device::startup()};
-      return sources::Device::fromVolumes(*read);
-    };
-    auto devices = co_await platform::runInBackground(services_.queue, work);
-    if (!devices) co_return;  // only a cancellation fails
-    state_.volumes = std::move(*devices);
-  } else {
-    auto devices = co_await sources::Device::mounted();
-    if (!devices && platform::isCancellation(devices.error())) co_return;
-    if (devices) state_.volumes = std::move(*devices);
-  }
-  services_.registry.updateVolumes(state_.volumes, browser::Browser::home());
-  touch();
-}
-
 platform::Task<void> BrowserController::focusNextTurn(Focus focus) {
   auto turned = co_await platform::nextTurn();
   if (!turned || co_await stopped()) co_return;
@@ -367,43 +270,6 @@ platform::Task<void> BrowserController::focusNextTurn(Focus focus) {
 }
 
 // Operations.
-
-void BrowserController::changeLocation(Focus focus) {
-  state_.expanded.clear();
-  state_.headers.clear();
-  state_.depths.clear();
-  state_.quickLook = false;
-  state_.activeColumn = ResultColumn::files;
-  const auto& results = state_.browser.results();
-  state_.selected = FileSelection(state_.browser.directory() || results.empty()
-                                      ? std::nullopt
-                                      : std::optional<std::string>(results[0].id));
-  state_.pendingSelection.clear();
-  state_.focus = focus;
-  state_.snapshot.reset();
-  state_.directoryError.reset();
-  state_.reading = state_.browser.directory().has_value();
-  state_.browser.setDirectoryRows({});
-  ++state_.refreshRevision;
-  touch();
-}
-
-void BrowserController::updateSearch(const std::string& text) {
-  if (!state_.browser.directory() || text.empty()) {
-    state_.browser.query = text;
-    state_.browser.page = 0;
-    touch();
-    return;
-  }
-  state_.browser.navigate(browser::Scope::mac(), state_.selected.primary, text);
-  changeLocation(Focus::search);
-}
-
-void BrowserController::open(const std::string& folder) {
-  if (!state_.browser.permits(folder)) return;
-  state_.browser.navigate(browser::Scope::directory(folder), state_.selected.primary);
-  changeLocation(Focus::results);
-}
 
 void BrowserController::setFocus(Focus focus) {
   if (state_.focus == focus) return;
@@ -508,8 +374,8 @@ void BrowserController::focusSearch() {
 void BrowserController::showSheet(Sheet sheet) {
   switch (sheet) {
     case Sheet::goToFolder:
-      state_.enteringPath = true;
-      break;
+      showPathDialog();
+      return;
     case Sheet::trashBrowser:
       state_.browsingTrash = true;
       break;

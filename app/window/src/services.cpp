@@ -36,4 +36,25 @@ platform::Result<std::vector<BrowserFile>> DiskFolderReader::read(
   return std::move(snapshot->entries);
 }
 
+platform::Result<browser::DirectorySnapshot> FolderReader::readListing(
+    const browser::DirectoryRequest& request, const browser::DirectorySnapshot*,
+    const std::vector<std::string>&, const browser::FirstBatch&,
+    const platform::Cancellation& cancel) {
+  auto rows = read(request.url, request.volume, request.showHidden, cancel);
+  if (!rows) return std::unexpected(rows.error());
+  return browser::DirectorySnapshot(request, std::move(*rows), {});
+}
+
+std::unique_ptr<browser::DirectoryWatcher> FolderReader::watch(
+    const browser::DirectoryRequest& request) {
+  return browser::DirectoryWatcher::make(request.url, request.volume.isLocal());
+}
+
+platform::Result<browser::DirectorySnapshot> DiskFolderReader::readListing(
+    const browser::DirectoryRequest& request, const browser::DirectorySnapshot* previous,
+    const std::vector<std::string>& changes, const browser::FirstBatch& firstBatch,
+    const platform::Cancellation& cancel) {
+  return browser::readDirectory(request, previous, changes, firstBatch, cancel);
+}
+
 }  // namespace pw::window

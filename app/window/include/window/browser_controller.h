@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "browser/folder_grouping.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/keyed_task.h"
 #include "platform/runtime/task.h"
 #include "platform/settings_store.h"
 #include "platform/volumes.h"
+#include "window/folder_layout.h"
+#include "window/folder_path.h"
 #include "window/key_press.h"
 #include "window/services.h"
 #include "window/window_state.h"
@@ -38,13 +41,7 @@ struct WindowServices {
 };
 
 // The key of the folder task: which folder, how, and which read of it.
-struct DirectoryRequest {
-  std::string url;
-  sources::Device volume;
-  bool showHidden = false;
-  int64_t refresh = 0;
-  friend bool operator==(const DirectoryRequest&, const DirectoryRequest&) = default;
-};
+using DirectoryRequest = browser::DirectoryRequest;
 
 // What sits right of the results.
 enum class InspectorPart { inspector, placeholder, none };
@@ -122,6 +119,42 @@ class BrowserController : public QObject {
   // The coalesced reconcile, run now (tests; views never need it).
   void reconcile();
 
+  // Navigation, the folder listing and per-folder layout memory.
+  // Opens `folder` (when permitted) with a history entry, selecting the entry
+  // named `selecting` once it is listed.
+  void go(const std::string& folder, const std::optional<std::string>& selecting = std::nullopt);
+  // Resets what belongs to one place after the model moved: selection, rows,
+  // listing, layout; every navigation ends here.
+  void changeLocation(const std::optional<std::string>& selecting, Focus focus);
+  // Escape in the search field: clears a NAS query, returns to the folder a
+  // search started from, or clears the query.
+  void endSearch();
+  // Back (true) or forward through the history.
+  void travel(bool back);
+  // The enclosing folder (or NAS folder), selecting the one left.
+  void goUp();
+  // Which folder the folder task lists, and how the listing is shown.
+  std::optional<DirectoryRequest> directoryRequest() const;
+  std::optional<browser::DirectoryFilter> directoryFilter() const;
+  // The window's layout as it would be remembered for the shown folder, and
+  // the remembered layout of the shown folder applied.
+  FolderLayout layout() const;
+  void restoreLayout();
+  // The go-to-folder sheet: opened with the shown folder's (or home's) path;
+  // "前往" opens the typed folder, "取消" only closes.
+  void showPathDialog();
+  void setPathInput(const std::string& text);
+  void goToPath();
+  void cancelPathDialog();
+  // The breadcrumb row of the shown folder.
+  std::vector<Crumb> breadcrumbs() const;
+  // The filter text of the shown folder ("ext:pdf,txt report"): the listing
+  // is shown again without a new read. Nothing while searching.
+  void filterFolder(const std::string& text);
+  // Entries to select as soon as the listing holds them (a new folder, a
+  // pasted file), by name.
+  void selectWhenListed(std::set<std::string> names);
+
   // The requests the column task ran with, in order (none counts: the task
   // also runs without one). Its body, the core-built column view, belongs to
   // the column browser; until then the task only records them.
@@ -146,22 +179,20 @@ class BrowserController : public QObject {
     std::optional<ColumnRequest> request;
     friend bool operator==(const ColumnKey&, const ColumnKey&) = default;
   };
-  struct FilterKey {
-    QUuid snapshot;
-    friend bool operator==(const FilterKey&, const FilterKey&) = default;
-  };
-
-  std::optional<DirectoryRequest> directoryRequest() const;
   void touch();  // state changed: tell views, schedule one reconcile
   void settingChanged(const QString& key);
   void readSettings();
-  void changeLocation(Focus focus);
   void updateSelection(const std::vector<BrowserFile>& rows);
 
   platform::Task<void> search(SearchKey key);
   platform::Task<void> collectFolders(ColumnKey key);
   platform::Task<void> loadDirectory(DirectoryRequest request);
-  platform::Task<void> displayDirectory(FilterKey key);
+  platform::Task<void> displayDirectory(std::optional<browser::DirectoryFilter> filter);
+  // The first rows of a read still running, shown while nothing else is.
+  void displayFirstBatch(std::vector<BrowserFile> rows, const DirectoryRequest& request,
+                         const platform::Cancellation& task);
+  // Remembers the layout for the shown folder when it changed.
+  void storeLayout();
   platform::Task<void> readingIndicator(bool reading);
   platform::Task<void> scanVolumes(int64_t revision);
   platform::Task<void> recordRecent(RecentKey key);
@@ -177,11 +208,14 @@ class BrowserController : public QObject {
   platform::KeyedTask<ColumnKey> columnTask_;
   platform::KeyedTask<RecentKey> recentTask_;
   platform::KeyedTask<DirectoryRequest> directoryTask_;
-  platform::KeyedTask<FilterKey> filterTask_;
+  platform::KeyedTask<browser::DirectoryFilter> filterTask_;
   platform::KeyedTask<bool> readingTask_;
   platform::KeyedTask<int64_t> volumeTask_;
   std::vector<platform::TaskHandle> oneShots_;  // focus moves; cancelled at close
   std::vector<std::optional<ColumnRequest>> columnQueries_;
+  std::optional<FolderLayout> shownLayout_;  // the layout last seen by storeLayout
+  // Callbacks from reading threads hold this weakly: gone with the window.
+  std::shared_ptr<BrowserController*> self_ = std::make_shared<BrowserController*>(this);
 };
 
 }  // namespace pw::window

@@ -14,6 +14,8 @@
 
 #include "bridge/bindings.h"
 #include "browser/browser.h"
+#include "browser/directory_watcher.h"
+#include "browser/folder_listing.h"
 #include "browser/source_registry.h"
 #include "platform/error.h"
 #include "sources/background_runner.h"
@@ -89,6 +91,14 @@ class StorageConnections {
   virtual ~StorageConnections() = default;
   // Restarts the reconnection loop (one loop however often it is called).
   virtual void scheduleReconnect() = 0;
+  // Access to the pinned folder a window works under (`origin`), keeping
+  // `retaining` while the window moves within it. Folders here need no
+  // grant to be read, so by default the window keeps what it holds.
+  virtual browser::FolderLease lease(const std::string& origin,
+                                     const browser::FolderLease& retaining) {
+    (void)origin;
+    return retaining;
+  }
 };
 
 // Counts what it is asked; the application's until the real registry lands.
@@ -108,6 +118,17 @@ class FolderReader {
                                                           const sources::Device& device,
                                                           bool showHidden,
                                                           const platform::Cancellation& cancel) = 0;
+  // The read of a window's folder task (browser::readDirectory's contract:
+  // reuses `previous` for the names in `changes`, hands the first 512 rows
+  // of a fresh enumeration to `firstBatch`). By default a full read().
+  virtual platform::Result<browser::DirectorySnapshot> readListing(
+      const browser::DirectoryRequest& request, const browser::DirectorySnapshot* previous,
+      const std::vector<std::string>& changes, const browser::FirstBatch& firstBatch,
+      const platform::Cancellation& cancel);
+  // The change notifier of the request's folder (inotify on local volumes,
+  // a full re-read per event on network ones); none when it cannot watch.
+  virtual std::unique_ptr<browser::DirectoryWatcher> watch(
+      const browser::DirectoryRequest& request);
 };
 
 // The file system's listing of one folder level, as the browser model reads
@@ -117,6 +138,10 @@ class DiskFolderReader final : public FolderReader {
   platform::Result<std::vector<BrowserFile>> read(const std::string& folder,
                                                   const sources::Device& device, bool showHidden,
                                                   const platform::Cancellation& cancel) override;
+  platform::Result<browser::DirectorySnapshot> readListing(
+      const browser::DirectoryRequest& request, const browser::DirectorySnapshot* previous,
+      const std::vector<std::string>& changes, const browser::FirstBatch& firstBatch,
+      const platform::Cancellation& cancel) override;
 };
 
 // Where a window's searches go. session() runs on the main thread; firstPage()

@@ -18,6 +18,8 @@
 #include "bridge/bindings.h"
 #include "browser/browser.h"
 #include "browser/file_selection.h"
+#include "browser/file_table.h"
+#include "browser/folder_listing.h"
 #include "platform/settings_store.h"
 #include "sources/device.h"
 #include "window/file_edit.h"
@@ -65,12 +67,9 @@ struct CopyPlan {
   bool skip = false;
 };
 
-// One complete listing of a folder.
-struct DirectorySnapshot {
-  QUuid id = QUuid::createUuid();
-  std::string url;
-  std::vector<BrowserFile> entries;
-};
+// One complete listing of a folder; shared, never changed once made.
+using DirectorySnapshot = browser::DirectorySnapshot;
+using SharedSnapshot = std::shared_ptr<const DirectorySnapshot>;
 
 // Weak links to the window's top-level widget and its search field, filled
 // in by the views, and the window's number.
@@ -116,56 +115,56 @@ struct WindowState {
   int64_t networkInterval = 300;                               // 19: setting
   platform::Bytes places;                                      // 20: setting, JSON
   ResultMode mode = ResultMode::list;                          // 21
-  std::vector<std::string> columns = {"name", "date", "size", "kind"};  // 22: shown columns
-  std::string grouping = "不分组";                                      // 23
-  std::set<std::string> expanded;                                       // 24
-  std::map<int, std::string> headers;                                   // 25
-  std::map<std::string, int> depths;                                    // 26
-  double iconSize = 62;                                                 // 27
-  int columnReset = 0;                                                  // 28
-  double rowHeight = 20;                                                // 29
-  std::optional<double> zoomStart;                                      // 30
-  std::optional<std::string> searchError;                               // 31
-  bool searching = false;                                               // 32
-  std::shared_ptr<bindings::SearchSessionProtocol> session;             // 33
-  std::optional<LocalRequest> activeRequest;                            // 34
-  std::vector<std::string> searchWarnings;                              // 35
-  bool loadingMore = false;                                             // 36
-  int64_t rowOffset = 0;                                                // 37
-  std::vector<uint64_t> columnPositions;                                // 38
-  std::optional<std::string> advanceFrom;                               // 39
-  int64_t columnLimit = 500;                                            // 40
-  int64_t folderTotal = 0;                                              // 41
-  bool collectingFolders = false;                                       // 42
-  bool selectAllHits = false;                                           // 43
-  bool filters = false;                                                 // 44
-  platform::Bytes history;                                              // 45: setting, JSON
-  platform::Bytes saved;                                                // 46: setting, JSON
-  std::vector<sources::Device> volumes;                                 // 47
-  int64_t mountRevision = 0;                                            // 48
-  int64_t refreshRevision = 0;                                          // 49
-  std::optional<DirectorySnapshot> snapshot;                            // 50
-  std::vector<DirectorySnapshot> recentDirectories;                     // 51
-  std::optional<std::string> directoryError;                            // 52
-  bool reading = true;                                                  // 53
-  bool showProgress = false;                                            // 54
-  bool showHidden = false;                                              // 55
-  bool enteringPath = false;                                            // 56
-  std::string pathInput;                                                // 57
-  bool choosing = false;                                                // 58
-  StorageConnections* connections = nullptr;                            // 59
-  bool managingStorage = false;                                         // 60
-  std::optional<std::string> searchLocation;                            // 61
-  bool columnSettings = false;                                          // 62
-  int gridColumns = 1;                                                  // 63
-  ResultColumn activeColumn = ResultColumn::files;                      // 64
-  bool quickLook = false;                                               // 65
-  bool showInspector = true;                                            // 66
-  bool settings = false;                                                // 67
-  std::map<QUuid, int64_t> cacheSizes;                                  // 68
-  bool tips = false;                                                    // 69
-  std::optional<std::string> copied;                                    // 70
-  Focus focus = Focus::results;                                         // 71
+  browser::ColumnChoices columns;                              // 22: list columns
+  std::string grouping = "不分组";                             // 23
+  std::set<std::string> expanded;                              // 24
+  std::map<int, std::string> headers;                          // 25
+  std::map<std::string, int> depths;                           // 26
+  double iconSize = 62;                                        // 27
+  int columnReset = 0;                                         // 28
+  double rowHeight = 20;                                       // 29
+  std::optional<double> zoomStart;                             // 30
+  std::optional<std::string> searchError;                      // 31
+  bool searching = false;                                      // 32
+  std::shared_ptr<bindings::SearchSessionProtocol> session;    // 33
+  std::optional<LocalRequest> activeRequest;                   // 34
+  std::vector<std::string> searchWarnings;                     // 35
+  bool loadingMore = false;                                    // 36
+  int64_t rowOffset = 0;                                       // 37
+  std::vector<uint64_t> columnPositions;                       // 38
+  std::optional<std::string> advanceFrom;                      // 39
+  int64_t columnLimit = 500;                                   // 40
+  int64_t folderTotal = 0;                                     // 41
+  bool collectingFolders = false;                              // 42
+  bool selectAllHits = false;                                  // 43
+  bool filters = false;                                        // 44
+  platform::Bytes history;                                     // 45: setting, JSON
+  platform::Bytes saved;                                       // 46: setting, JSON
+  std::vector<sources::Device> volumes;                        // 47
+  int64_t mountRevision = 0;                                   // 48
+  int64_t refreshRevision = 0;                                 // 49
+  SharedSnapshot snapshot;                                     // 50
+  std::vector<SharedSnapshot> recentDirectories;               // 51: at most 3
+  std::optional<std::string> directoryError;                   // 52
+  bool reading = true;                                         // 53
+  bool showProgress = false;                                   // 54
+  bool showHidden = false;                                     // 55
+  bool enteringPath = false;                                   // 56
+  std::string pathInput;                                       // 57
+  bool choosing = false;                                       // 58
+  StorageConnections* connections = nullptr;                   // 59
+  bool managingStorage = false;                                // 60
+  std::optional<std::string> searchLocation;                   // 61
+  bool columnSettings = false;                                 // 62
+  int gridColumns = 1;                                         // 63
+  ResultColumn activeColumn = ResultColumn::files;             // 64
+  bool quickLook = false;                                      // 65
+  bool showInspector = true;                                   // 66
+  bool settings = false;                                       // 67
+  std::map<QUuid, int64_t> cacheSizes;                         // 68
+  bool tips = false;                                           // 69
+  std::optional<std::string> copied;                           // 70
+  Focus focus = Focus::results;                                // 71
 
   // The primary selected id.
   const std::optional<std::string>& selection() const { return selected.primary; }
