@@ -1,11 +1,8 @@
 // Query latency of the content index's searches against Xapian, in one run.
 // Both index the same corpus, generated (content_corpus.h) or the file of
 // tessivo_corpus.py: ours through the segment writer with the content schema,
-// Xapian from our analyzer's tokens with their positions, no stemming;
-// Xapian runs twice, on
-// its in-memory backend (plain vectors, nothing to decode) and on its glass
-// files in a temporary folder (its own compressed format, as ours is, both
-// read from memory once warm). Kinds: a common term,
+// Xapian as xapian_peer.h feeds it, on its in-memory and its glass backend.
+// Kinds: a common term,
 // a rare term, 2- and 3-term AND, and phrases of word pairs of the corpus;
 // 200 queries each from a fixed seed, built as the content index builds
 // them (a term query with frequencies or a phrase query per word, joined by
@@ -17,13 +14,9 @@
 // our p50 over Xapian's per kind and backend.
 //   bench_query [--corpus FILE | --docs N (generated, default 10000)]
 //               [--rounds N (default 3)] [--kind 0-4 (one kind alone)]
-#include <xapian.h>
-
+//               [--peers 0 (ours alone, for profiling: no counts compared)]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -40,11 +33,16 @@
 #include "tessivo/query/term_query.h"
 #include "tessivo/reader/index_reader.h"
 #include "tessivo/reader/searcher.h"
+#include "xapian_peer.h"
 
 namespace {
 
 using namespace tessivo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::percentile;
+using bench::Search;
+using bench::tokens_of;
 
 constexpr size_t kSegmentDocs = 5'000;
 constexpr size_t kWordsPerDoc = 300;
@@ -102,27 +100,6 @@ bool read_corpus_file(const std::string& file, Corpus& corpus) {
   return !corpus.body.empty();
 }
 
-// The body's tokens as our analyzer cuts them, with their positions.
-std::vector<std::pair<std::string, uint64_t>> tokens_of(TextAnalyzer& analyzer,
-                                                        const std::string& body) {
-  std::vector<std::pair<std::string, uint64_t>> out;
-  BoxTokenStream stream = analyzer.token_stream(body);
-  while (const Token* t = stream.next()) out.emplace_back(t->text, t->position);
-  return out;
-}
-
-using Search = std::vector<std::vector<std::string>>;  // words joined by AND; pairs are phrases
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,12 +107,14 @@ int main(int argc, char** argv) {
   size_t generated_docs = 10'000;
   int rounds = 3;
   size_t only = 5;
+  bool with_peers = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--corpus") corpus_file = argv[i + 1];
     if (flag == "--docs") generated_docs = std::stoul(argv[i + 1]);
     if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     if (flag == "--kind") only = std::stoul(argv[i + 1]);
+    if (flag == "--peers") with_peers = std::string_view(argv[i + 1]) != "0";
   }
   Corpus corpus;
   if (corpus_file.empty()) {
@@ -175,36 +154,19 @@ int main(int argc, char** argv) {
   if (!reader) return 1;
   const Searcher searcher = reader->searcher();
 
-  std::string glass_dir = (std::filesystem::temp_directory_path() / "bench_query.XXXXXX").string();
-  if (mkdtemp(glass_dir.data()) == nullptr) return 1;
-  Xapian::WritableDatabase in_memory(std::string(), Xapian::DB_BACKEND_INMEMORY);
-  Xapian::WritableDatabase glass(glass_dir,
-                                 Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+  bench::XapianPeers xapian;
   TextAnalyzer analyzer = index.tokenizer_for_field(body).value();
   std::unordered_map<std::string, uint32_t> doc_freqs;
   for (size_t d = 0; d < docs; ++d) {
-    Xapian::Document doc;
+    const bench::Tokens tokens = tokens_of(analyzer, corpus.body[d]);
     std::unordered_set<std::string> seen;
-    for (const auto& [text, position] : tokens_of(analyzer, corpus.body[d])) {
-      doc.add_posting(text, static_cast<Xapian::termpos>(position + 1));
+    for (const auto& [text, position] : tokens)
       if (seen.insert(text).second) ++doc_freqs[text];
-    }
-    in_memory.add_document(doc);
-    glass.add_document(doc);
+    if (with_peers) xapian.add(tokens);
   }
-  in_memory.commit();
-  glass.commit();
-  struct Peer {
-    const char* name;
-    Xapian::Database db;
-    Xapian::Enquire enquire;
-    std::vector<double> latencies;  // of the current kind
-  };
-  const Xapian::Database glass_reader(glass_dir);
-  Peer peers[] = {{"memory", in_memory, Xapian::Enquire(in_memory), {}},
-                  {"glass", glass_reader, Xapian::Enquire(glass_reader), {}}};
-  for (Peer& peer : peers)
-    peer.enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
+  if (with_peers) xapian.finish();
+  using Peer = bench::XapianPeers::Peer;
+  std::vector<Peer>& peers = xapian.peers();
 
   // Words by rank: the generator's order, or document frequency (ties by text).
   std::vector<std::string> vocabulary = corpus_vocabulary();
@@ -258,23 +220,20 @@ int main(int argc, char** argv) {
         }
       }
       std::vector<std::unique_ptr<Query>> parts;
-      std::vector<Xapian::Query> xparts;
       for (const auto& words : search) {
         if (words.size() == 1) {
           parts.push_back(std::make_unique<TermQuery>(Term::from_field_text(body, words[0]),
                                                       IndexRecordOption::WithFreqs));
-          xparts.emplace_back(words[0]);
         } else {
           std::vector<Term> terms;
           for (const auto& w : words) terms.push_back(Term::from_field_text(body, w));
           parts.push_back(std::make_unique<PhraseQuery>(std::move(terms)));
-          xparts.emplace_back(Xapian::Query::OP_PHRASE, words.begin(), words.end());
         }
       }
       const BooleanQuery query = BooleanQuery::intersection(std::move(parts));
-      const Xapian::Query xquery(Xapian::Query::OP_AND, xparts.begin(), xparts.end());
+      const Xapian::Query xquery = bench::xapian_query(search);
       std::vector<double> mine;
-      std::vector<std::vector<double>> theirs(std::size(peers));
+      std::vector<std::vector<double>> theirs(peers.size());
       uint64_t our_count = 0;
       for (int round = 0; round < rounds; ++round) {
         auto t0 = Clock::now();
@@ -283,7 +242,7 @@ int main(int argc, char** argv) {
         if (!found) return 1;
         our_count = found->second;
         mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        for (size_t p = 0; p < std::size(peers); ++p) {
+        for (size_t p = 0; p < peers.size(); ++p) {
           Peer& peer = peers[p];
           auto t2 = Clock::now();
           peer.enquire.set_query(xquery);
@@ -299,7 +258,7 @@ int main(int argc, char** argv) {
         }
       }
       ours.push_back(median(mine));
-      for (size_t p = 0; p < std::size(peers); ++p) peers[p].latencies.push_back(median(theirs[p]));
+      for (size_t p = 0; p < peers.size(); ++p) peers[p].latencies.push_back(median(theirs[p]));
     }
     if (status != 0) break;
     const double p50 = percentile(ours, 0.5);
@@ -311,7 +270,5 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(glass_dir, ignored);
   return status;
 }
