@@ -95,8 +95,8 @@ TEST(MountTableTest, VisibilityKindsAndNamesFollowTheRules) {
       {"/srv/backup", "backup", VolumeKind::network, false},
       {"/home/u/disk", "disk", VolumeKind::internal, false},
       {"/run/media/u/USB", "USB", VolumeKind::external, false},
-      {gvfs / "dav:host=files.example.org,ssl=true,prefix=%2Fdav", "files.example.org",
-       VolumeKind::network, true},
+      {gvfs / "dav:host=files.example.org,ssl=true,prefix=%2Fdav", "dav", VolumeKind::network,
+       true},
       {gvfs / "plain", "plain", VolumeKind::network, true},
       {gvfs / "smb-share:server=nas.local,share=photos", "photos", VolumeKind::network, true},
   };
@@ -110,6 +110,24 @@ TEST(MountTableTest, VisibilityKindsAndNamesFollowTheRules) {
   }
   // The gvfs folders share the mount's device; their kind is network.
   EXPECT_EQ(table.kindOf(gvfs / "plain/file", makedev(0, 63)), VolumeKind::network);
+}
+
+TEST(MountTableTest, GvfsFoldersAreNamedByTheirShare) {
+  struct Case {
+    std::string folder;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"smb-share:server=127.0.0.1,port=44500,share=priv", "priv"},
+      {"smb-share:domain=WG,server=nas,share=My%20Files,user=u", "My Files"},
+      {"dav:host=127.0.0.1,port=8080,ssl=false,prefix=%2Fteam%2Fdocs", "docs"},
+      {"dav:host=h,ssl=true,prefix=%2Fdocs%2F", "docs"},
+      {"dav:host=files.example.org,ssl=true", "files.example.org"},
+      {"dav:host=h,ssl=true,prefix=%2F", "h"},
+      {"smb-server:server=nas", "nas"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gvfsShareName(c.folder), c.name) << c.folder;
 }
 
 TEST(MountTableTest, TheRunningSystemsTableReads) {

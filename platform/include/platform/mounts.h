@@ -117,6 +117,12 @@ class MountTable {
 
 bool isNetworkFileSystem(std::string_view fsType);
 
+// The name of a folder of the gvfs FUSE mount, such as
+// "smb-share:server=nas,share=photos" or "dav:host=h,ssl=true,prefix=%2Fdav":
+// its share, else the last segment of its WebDAV path, else its host or
+// server, else the folder name itself.
+std::string gvfsShareName(const std::string& folder);
+
 // Tells when the mount table changes (mountinfo signals POLLPRI).
 class MountMonitor : public QObject {
   Q_OBJECT

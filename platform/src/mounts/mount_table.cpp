@@ -77,14 +77,14 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
-// The name of a gvfs mount folder such as "smb-share:server=nas,share=photos":
-// its share, else its host or server, else the folder name itself.
+}  // namespace
+
 std::string gvfsShareName(const std::string& folder) {
   auto colon = folder.find(':');
   if (colon == std::string::npos) return folder;
   std::string_view rest(folder);
   rest.remove_prefix(colon + 1);
-  std::optional<std::string> share, host;
+  std::optional<std::string> share, host, prefix;
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string_view pair = rest.substr(0, comma);
@@ -93,15 +93,25 @@ std::string gvfsShareName(const std::string& folder) {
       auto key = pair.substr(0, eq);
       auto value = percentDecode(pair.substr(eq + 1));
       if (key == "share") share = value;
+      if (key == "prefix") prefix = value;
       if ((key == "host" || key == "server") && !host) host = value;
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
   if (share && !share->empty()) return *share;
+  if (prefix) {
+    std::string_view path(*prefix);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.find_last_of('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!last.empty()) return std::string(last);
+  }
   if (host && !host->empty()) return *host;
   return folder;
 }
+
+namespace {
 
 std::vector<std::string> listFolders(const std::string& path) {
   std::vector<std::string> names;
