@@ -19,6 +19,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -86,13 +87,30 @@ constexpr int kFastAcceleration = 8;
 
 }  // namespace
 
-uint32_t letter_mask(std::string_view text) {
-  uint32_t bits = 0;
-  for (char ch : text) {
-    unsigned k = static_cast<unsigned char>(ch) - static_cast<unsigned>('a');
-    if (k < 26) bits |= uint32_t{1} << k;
-  }
+namespace {
+
+// The letter bit of every byte value (0 for all but 'a' to 'z'): a load and
+// an or per byte, where the search's sketches read every name at each open.
+constexpr std::array<uint32_t, 256> kLetterBit = [] {
+  std::array<uint32_t, 256> bits{};
+  for (unsigned k = 0; k < 26; ++k) bits['a' + k] = uint32_t{1} << k;
   return bits;
+}();
+
+}  // namespace
+
+uint32_t letter_mask(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // Two chains of ors, so that neither waits on the other.
+  uint32_t even = 0, odd = 0;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    even |= kLetterBit[s[i]];
+    odd |= kLetterBit[s[i + 1]];
+  }
+  if (i < n) even |= kLetterBit[s[i]];
+  return even | odd;
 }
 
 uint32_t reading_mask(std::string_view name) {

@@ -30,8 +30,11 @@ constexpr double kBucketsPerGram = 3.0;
 // The largest share of a block's records and pool its gram table may take.
 constexpr double kTableShare = 0.10;
 constexpr uint64_t kFewestCappedBuckets = 4096;
-// Blocks of at least this many runs count the distinct grams of a sample.
+// Blocks of at least this many runs count the distinct grams of a sample:
+// every kSampleStride-th run. The count only sizes the table, and the runs of
+// a block are alike; a sparse sample spares the open most of a second pass.
 constexpr size_t kSampledFrom = 32;
+constexpr size_t kSampleStride = 8;
 // The scratch bitmap that counts a run's distinct grams (linear counting).
 constexpr unsigned kCountBits = 15;
 
@@ -129,12 +132,12 @@ BlockSketch::BlockSketch(const Block& block) {
   const size_t runs = (records.size() + kRun - 1) / kRun;
 
   // Distinct grams per run, counted in a scratch bitmap, size the table. The
-  // runs of a block are alike: in a large block every fourth run is counted.
+  // runs of a block are alike: in a large block only a sample is counted.
   double distinct = 0;
   size_t counted = 0;
   {
     std::vector<uint64_t> seen(size_t{1} << (kCountBits - 6));
-    const size_t stride = runs >= kSampledFrom ? 4 : 1;
+    const size_t stride = runs >= kSampledFrom ? kSampleStride : 1;
     for (size_t g = 0; g < runs; g += stride, ++counted) {
       std::fill(seen.begin(), seen.end(), 0);
       const size_t last = std::min(records.size(), (g + 1) * kRun);
@@ -164,12 +167,15 @@ BlockSketch::BlockSketch(const Block& block) {
   buckets_ = std::max<uint64_t>(
       64, std::min(most_buckets, static_cast<uint64_t>(per_run * kBucketsPerGram)));
   table_.assign(2 * buckets_, 0);
+  // A local copy: the table's words could alias the member, which would then
+  // be read again after every store.
+  const uint64_t buckets = buckets_;
   for (size_t g = 0; g < runs; ++g) {
     const uint64_t bit = uint64_t{1} << (g & 63);
     uint64_t* const word = table_.data() + (g >> 6);
     const size_t last = std::min(records.size(), (g + 1) * kRun);
     for_each_run_gram(records.subspan(g * kRun, last - g * kRun), pool,
-                      [&](uint32_t h) { word[2 * (h * buckets_ >> 32)] |= bit; });
+                      [&](uint32_t h) { word[2 * (h * buckets >> 32)] |= bit; });
   }
 
   // Extension slots: a small open-addressing map from code to slot.

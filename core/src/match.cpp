@@ -12,6 +12,7 @@
 #include "core/file_kind.h"
 #include "core/normalize.h"
 #include "core/pinyin.h"
+#include "equal_bytes.h"
 
 namespace pw::core {
 namespace {
@@ -346,9 +347,8 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
           // literal at the same place. Looked at there, not assumed.
           if (!inside && normal_start != record.path_start && end <= record.path_end) {
             const uint64_t mapped = offset - record.path_start + record.path_end;
-            inside =
-                mapped + length <= record.normalized_end &&
-                std::memcmp(run_text.data() + (mapped - base), finder.needle().data(), length) == 0;
+            inside = mapped + length <= record.normalized_end &&
+                     equal_bytes(run_text.data() + (mapped - base), finder.needle().data(), length);
           }
           if (inside) sure |= uint64_t{1} << r;
         }

@@ -27,6 +27,7 @@
 #include "base/utf8.h"
 #include "core/block_sketch.h"
 #include "core/normalize.h"
+#include "equal_bytes.h"
 
 namespace pw::core {
 namespace {
@@ -115,16 +116,6 @@ std::optional<std::vector<Word>> cut_words(std::string_view text) {
   if (quoting) return std::nullopt;
   if (in_word) words.push_back(std::move(current));
   return words;
-}
-
-// Byte comparison for the short middles of query terms, where a call to
-// memcmp costs more than the loop.
-inline bool equal_bytes(const char* a, const char* b, size_t n) {
-  if (n > 16) return std::memcmp(a, b, n) == 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
 }
 
 bool is_regex_word_char(unsigned char c) {

@@ -155,17 +155,21 @@ struct Matcher {
   bool by_extension = false;  // some condition of the query is answered from the sketches
   bool by_tail = false;       // the query has a leading-star word: path ends are wanted
 
+  // Small enough to be inlined where hits are many: once the first page is
+  // settled, the name's first bytes refuse most hits before the name is read.
   void take(Partial& out, HitId id, const Record& record, std::string_view pool, uint32_t view,
             const BlockSketch* sketch) const {
+    if (cut && sketch != nullptr && by_name &&
+        out.best.refuses(order.least_rough_key_of_name(sketch->name_floor(id & (kBlockRecords - 1)),
+                                                       BlockSketch::kNameFloorSpan))) {
+      return;
+    }
+    hold(out, id, record, pool, view);
+  }
+  [[gnu::noinline]] void hold(Partial& out, HitId id, const Record& record, std::string_view pool,
+                              uint32_t view) const {
     if (!cut) {
       out.ids.push_back(id);
-    } else if (sketch != nullptr && by_name) {
-      // The name's first bytes refuse most hits before the name is read.
-      const uint64_t floor = sketch->name_floor(id & (kBlockRecords - 1));
-      if (out.best.refuses(order.least_rough_key_of_name(floor, BlockSketch::kNameFloorSpan))) {
-        return;
-      }
-      out.best.offer(id, order.rough_key(record, pool, view));
     } else {
       out.best.offer(id, order.rough_key(record, pool, view));
     }
@@ -205,13 +209,27 @@ struct Matcher {
                                    masks[first / kRunRecords], first / kRunRecords, runs,
                                    records.subspan(first, last - first), holders, proven);
           if (!verdict.any()) continue;
-          // Only records that may pass some group are looked at.
           const uint64_t in_run =
               last - first == kRunRecords ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1;
+          // Records proven to pass a group (its literal lies inside a string
+          // the name test reads) pass the query once they pass the request's
+          // filters: they are counted and offered without a further look. In
+          // a broad query they are most of the hits.
+          uint64_t sure = 0;
+          for (size_t g = 0; g < run_filter.group_count(); ++g) sure |= proven[g];
+          sure &= in_run;
+          for (uint64_t bits = sure; bits != 0; bits &= bits - 1) {
+            const size_t i = first + static_cast<size_t>(std::countr_zero(bits));
+            if (filter.passes_filters(records[i], pool, view, state)) {
+              take(out, base + i, records[i], pool, fb.view, &sketch);
+              ++found;
+            }
+          }
+          // Of the others only records that may pass some group are looked at.
           for (uint64_t visit =
                    run_filter.candidates(verdict, holders,
                                          sketch.polyphonic_records(first / kRunRecords)) &
-                   in_run;
+                   in_run & ~sure;
                visit != 0; visit &= visit - 1) {
             const size_t i = first + static_cast<size_t>(std::countr_zero(visit));
             const uint32_t own_mask = sketch.reading_mask(i);

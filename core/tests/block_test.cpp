@@ -168,7 +168,31 @@ TEST(Block, MasksCoverPolyphonesOnly) {
     for (char ch : c.letters) expected |= uint32_t{1} << (ch - 'a');
     EXPECT_EQ(reading_mask(c.name), expected) << c.name;
   }
-  EXPECT_EQ(letter_mask("aZz9-"), (1u << 0) | (1u << 25));
+  // The letters as written out, for texts of even and odd length whose
+  // letters sit at even and odd offsets, beside bytes that are no letter
+  // (upper case, digits, "`" and "{" just outside the range, UTF-8).
+  const struct {
+    std::string_view text;
+    std::string_view letters;
+  } texts[] = {
+      {"", ""},
+      {"a", "a"},
+      {"z", "z"},
+      {"`{", ""},
+      {"aZz9-", "az"},
+      {"Ba", "a"},
+      {"aB", "a"},
+      {"xYq", "qx"},
+      {"行b", "b"},
+      {"\xffm", "m"},
+      {"ABCDEFGHIJ", ""},
+      {"the quick brown fox jumps over a lazy dog", "abcdefghijklmnopqrstuvwxyz"},
+  };
+  for (const auto& t : texts) {
+    uint32_t expected = 0;
+    for (char ch : t.letters) expected |= uint32_t{1} << (ch - 'a');
+    EXPECT_EQ(letter_mask(t.text), expected) << t.text;
+  }
 
   Block block;
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(block.push("f" + std::to_string(i), 1, {}));
