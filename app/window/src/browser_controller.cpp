@@ -351,20 +351,6 @@ void BrowserController::answerTrash(bool confirmed) {
 
 void BrowserController::dismissAlert() { services_.registry.setAlert(std::nullopt); }
 
-bool BrowserController::handleKey(const KeyPress& key) {
-  Qt::KeyboardModifiers mods = key.modifiers & (Qt::ControlModifier | Qt::AltModifier |
-                                                Qt::ShiftModifier | Qt::MetaModifier);
-  if (mods == Qt::ControlModifier && key.key == Qt::Key_F) {
-    focusSearch();
-    return true;
-  }
-  if (mods == Qt::ControlModifier && key.key >= Qt::Key_1 && key.key <= Qt::Key_4 && !key.keypad) {
-    setMode(*resultModeFrom(key.key - Qt::Key_0));
-    return true;
-  }
-  return false;
-}
-
 void BrowserController::focusSearch() {
   state_.focus = Focus::search;
   touch();

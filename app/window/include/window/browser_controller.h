@@ -24,6 +24,7 @@
 #include "window/key_press.h"
 #include "window/services.h"
 #include "window/window_state.h"
+#include "window/workspace_actions.h"
 
 namespace pw::window {
 
@@ -38,6 +39,7 @@ struct WindowServices {
   platform::Clock& clock;
   platform::JobQueue& queue;             // the background runner's queue
   platform::Volumes* volumes = nullptr;  // the system's mount table when none
+  Workspace* workspace = nullptr;        // the desktop's open and reveal; none: nothing opens
 };
 
 // The key of the folder task: which folder, how, and which read of it.
@@ -105,9 +107,46 @@ class BrowserController : public QObject {
   // The title of the window's tab.
   std::string tabTitle() const { return state_.browser.scope.title(); }
 
-  // A key pressed in this window: true when it ran a command (the event is
-  // then consumed), false to let the key through.
+  // Keys, window commands, menus and opening items.
+  // A key pressed in this window (or a sheet of it): true when it matched a
+  // row of the key table (the event is then consumed), false to let it through.
   bool handleKey(const KeyPress& key);
+  // Moves the focused row by `offset` rows (extending from the anchor when
+  // `extend`); past the loaded rows it asks for the next or previous page.
+  void moveSelection(int64_t offset, bool extend);
+  // What the Quick Look sheet shows: the focused row, whether its location
+  // is offline, its position and the count it is shown among.
+  struct QuickLookContent {
+    BrowserFile file;
+    bool offline = false;
+    int64_t index = 0;
+    int64_t count = 0;
+  };
+  std::optional<QuickLookContent> quickLookContent() const;
+  // The Quick Look sheet was closed.
+  void closeQuickLook();
+  // The bundle the menu bar shows while this window is active.
+  WorkspaceActions workspaceActions();
+  // The edit commands for the selection (no row), one row, or the empty
+  // background of a listing; commands that do not apply are left out.
+  std::vector<FileAction> editActions(const BrowserFile* row, bool background);
+  // The context menu of one row.
+  std::vector<FileAction> actions(const BrowserFile& row);
+  // A click on a row: Shift extends, Ctrl toggles.
+  void click(const BrowserFile& row, Qt::KeyboardModifiers modifiers);
+  // Selects exactly `row` in `column`; `preview` also opens Quick Look.
+  void select(const BrowserFile& row, ResultColumn column, bool preview);
+  // Opens a row: browses a NAS folder, previews an offline row, enters a
+  // folder, follows a link (resolved off the main thread), opens a NAS row's
+  // mapped original (`mapped`), else opens the file in its application.
+  void openItem(const BrowserFile& row, bool mapped = false);
+  // Opens `path` in its default application; a refusal goes to the alert.
+  void openInDefaultApp(const std::string& path);
+  // The operations whose bodies are still to come, as the keys and menus
+  // called them, and the queue facts the menus read.
+  PendingOperations& pending() { return pending_; }
+  // The state itself, for tests that set a window up; views never write it.
+  WindowState& stateForTests() { return state_; }
   // "搜索文件…": the keyboard to the search field, its text selected.
   void focusSearch();
 
@@ -211,6 +250,22 @@ class BrowserController : public QObject {
   platform::KeyedTask<browser::DirectoryFilter> filterTask_;
   platform::KeyedTask<bool> readingTask_;
   platform::KeyedTask<int64_t> volumeTask_;
+  // Keys, commands and opening items.
+  struct KeyRow;
+  struct KeyContext;
+  static const std::vector<KeyRow>& keyTable();
+  bool arrowKey(const KeyContext& key);
+  std::vector<BrowserFile> filesColumn(const BrowserFile& focused) const;
+  std::vector<std::string> sidebarShortcuts() const;
+  Workspace& workspace() { return services_.workspace ? *services_.workspace : noWorkspace_; }
+  void withItems(const BrowserFile* row, bool paths, const char* then);
+  // Opens `folder` (when permitted), selecting the entry `name` once listed.
+  void enter(const std::string& folder, const std::optional<std::string>& name = std::nullopt);
+  platform::Task<void> followLink(BrowserFile row);
+  platform::Task<void> openMapped(BrowserFile row);
+  PendingOperations pending_;
+  RecordingWorkspace noWorkspace_;
+
   std::vector<platform::TaskHandle> oneShots_;  // focus moves; cancelled at close
   std::vector<std::optional<ColumnRequest>> columnQueries_;
   std::optional<FolderLayout> shownLayout_;  // the layout last seen by storeLayout

@@ -47,6 +47,8 @@ class SourceRegistry : public QObject, public browser::SourceRegistry {
   // Reconciles the locations with the mounted devices.
   virtual void updateVolumes(const std::vector<sources::Device>& devices,
                              const std::string& home) = 0;
+  // Gives the NAS list a new revision, so that searches run again.
+  virtual void renewSharesRevision() = 0;
 
  signals:
   void alertChanged();
@@ -73,6 +75,7 @@ class RecordingSourceRegistry final : public SourceRegistry {
   void updateVolumes(const std::vector<sources::Device>& devices, const std::string&) override {
     volumeUpdates.push_back(devices);
   }
+  void renewSharesRevision() override { revision = QUuid::createUuid(); }
   std::vector<int64_t> polls;
   std::vector<std::vector<sources::Device>> volumeUpdates;
   std::vector<sources::SavedFolder> folderList;
