@@ -14,21 +14,7 @@ namespace pw::window {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-constexpr size_t kRecentLimit = 50;
-
-// A stored JSON list; bytes that do not decode read as an empty list.
-nlohmann::json decodeList(const platform::Bytes& bytes) {
-  auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  return parsed.is_array() ? parsed : nlohmann::json::array();
-}
-
-bool sameSearch(const LocalRequest& a, const LocalRequest& b) {
-  return a.options == b.options && a.sources == b.sources && a.online == b.online;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 BrowserController::BrowserController(WindowServices services, browser::Browser browser,
                                      std::optional<WindowRequest> request,
@@ -144,122 +130,12 @@ void BrowserController::reconcile() {
   if (!shown_ || closed_) return;
   searchTask_.update(SearchKey{state_.browser.request()});
   columnTask_.update(ColumnKey{state_.columnRequest()});
-  RecentKey recent;
-  if (!state_.browser.directory() && !state_.browser.query.empty()) {
-    recent.query = state_.browser.query;
-  }
-  recentTask_.update(recent);
+  recentTask_.update(recentKey());
   directoryTask_.update(directoryRequest());
   filterTask_.update(directoryFilter());
   readingTask_.update(state_.reading);
   volumeTask_.update(state_.mountRevision);
   storeLayout();
-}
-
-// Searching.
-
-platform::Task<void> BrowserController::search(SearchKey key) {
-  if (co_await stopped()) co_return;
-  WindowState& s = state_;
-  if (key.request && s.activeRequest && s.session &&
-      (s.browser.rows().size() > browser::Browser::pageSize || s.browser.columnRows() ||
-       s.selectAllHits || s.loadingMore) &&
-      sameSearch(*key.request, *s.activeRequest)) {
-    co_return;
-  }
-  s.activeRequest = key.request;
-  s.session.reset();
-  s.rowOffset = 0;
-  s.columnPositions.clear();
-  s.advanceFrom.reset();
-  s.columnLimit = 500;
-  s.folderTotal = 0;
-  s.searchWarnings.clear();
-  s.loadingMore = false;
-  s.selectAllHits = false;
-  s.searchError.reset();
-  s.browser.setColumnRows(std::nullopt);
-  s.browser.cachedShares.clear();
-  if (!key.request) {
-    s.browser.setRows({});
-    s.browser.total = 0;
-    s.searching = false;
-    touch();
-    co_return;
-  }
-  auto devices = s.browser.searchDevices();
-  std::shared_ptr<bindings::SearchSessionProtocol> session = services_.search.session(*key.request);
-  s.searching = true;
-  touch();
-
-  SearchBackend* backend = &services_.search;
-  auto work = [backend, session](const platform::Cancellation& flag) {
-    sources::WorkCancellation cancel(flag);
-    return backend->firstPage(*session, cancel);
-  };
-  auto page = co_await platform::runInBackground(services_.queue, work);
-  if (!page && platform::isCancellation(page.error())) co_return;  // the window may be gone
-
-  if (key.request == s.browser.request()) {
-    if (page) {
-      s.session = session;
-      s.browser.cachedShares = {page->offline.begin(), page->offline.end()};
-      s.searchWarnings = page->warnings;
-      s.browser.total = static_cast<int64_t>(page->total);
-      std::vector<BrowserFile> rows;
-      for (const auto& hit : page->hits) {
-        auto device = devices.find(hit.sourceId);
-        if (device != devices.end()) rows.push_back(BrowserFile::hit(hit, device->second));
-      }
-      s.browser.setRows(std::move(rows));
-      updateSelection(s.browser.rows());
-    } else {
-      s.browser.setRows({});
-      s.browser.total = 0;
-      s.searchError = page.error().description;
-    }
-  }
-  s.searching = false;
-  touch();
-}
-
-void BrowserController::updateSelection(const std::vector<BrowserFile>& rows) {
-  auto before = state_.selected.primary;
-  if (state_.browser.directory() && !state_.pendingSelection.empty()) {
-    std::vector<BrowserFile> matched;
-    for (const auto& row : rows) {
-      if (state_.pendingSelection.contains(row.name)) matched.push_back(row);
-    }
-    state_.pendingSelection.clear();
-    if (!matched.empty()) state_.selected.replace(matched, std::nullopt);
-  }
-  state_.selected.reconcile(rows);
-  if (state_.selected.primary != before) state_.quickLook = false;
-}
-
-platform::Task<void> BrowserController::recordRecent(RecentKey key) {
-  if (co_await stopped()) co_return;
-  if (!key.query) co_return;
-  auto slept = co_await platform::sleep(services_.clock, 2s);
-  if (!slept || co_await stopped()) co_return;
-  nlohmann::json list = decodeList(state_.history);
-  nlohmann::json entry = {{"query", *key.query}};
-  nlohmann::json updated = nlohmann::json::array({entry});
-  for (const auto& item : list) {
-    if (item != entry && updated.size() < kRecentLimit) updated.push_back(item);
-  }
-  std::string text = updated.dump();
-  (void)services_.settings.set(keys::recentSearches, platform::Bytes(text.begin(), text.end()));
-}
-
-// The column view's query around the focused file.
-
-platform::Task<void> BrowserController::collectFolders(ColumnKey key) {
-  // The flag is read in place: with `co_await stopped()` this short body
-  // trapped on its first resume in the sanitizer build (g++ 12).
-  auto cancellation = co_await platform::currentCancellation();
-  if (cancellation.isCancelled()) co_return;
-  columnQueries_.push_back(std::move(key.request));
 }
 
 platform::Task<void> BrowserController::focusNextTurn(Focus focus) {

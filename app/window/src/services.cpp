@@ -1,6 +1,7 @@
 #include "window/services.h"
 
 #include <memory>
+#include <type_traits>
 
 #include "browser/folder_listing.h"
 
@@ -12,19 +13,49 @@ void SourceRegistry::setAlert(std::optional<std::string> text) {
   emit alertChanged();
 }
 
-std::shared_ptr<bindings::SearchSessionProtocol> CoreSearchBackend::session(
-    const LocalRequest& request) {
-  return std::make_shared<bindings::SearchSession>(
-      std::vector<std::shared_ptr<bindings::Catalog>>{}, request.options);
-}
+namespace {
 
-platform::Result<bindings::SearchPage> CoreSearchBackend::firstPage(
-    bindings::SearchSessionProtocol& session, sources::WorkCancellation& cancel) {
+// Runs a call of the core, its IndexError as the core's error.
+template <typename F>
+auto coreCall(F&& call) -> platform::Result<decltype(call())> {
   try {
-    return session.page(std::nullopt, std::nullopt, cancel.core());
+    if constexpr (std::is_void_v<decltype(call())>) {
+      call();
+      return {};
+    } else {
+      return call();
+    }
   } catch (const bindings::IndexError& e) {
     return std::unexpected(platform::coreError(e.message()));
   }
+}
+
+}  // namespace
+
+platform::Result<bindings::SearchPage> SearchBackend::page(bindings::SearchSessionProtocol& session,
+                                                           std::optional<uint64_t> offset,
+                                                           std::optional<uint32_t> limit,
+                                                           sources::WorkCancellation& cancel) {
+  return coreCall([&] { return session.page(offset, limit, cancel.core()); });
+}
+
+platform::Result<void> SearchBackend::includeNas(
+    bindings::SearchSessionProtocol& session, const std::vector<bindings::NasAccount>& accounts) {
+  return coreCall([&] { session.includeNas(accounts); });
+}
+
+platform::Result<bindings::ColumnPage> SearchBackend::columns(
+    bindings::SearchSessionProtocol& session, const std::string& source,
+    const std::string& selected, uint64_t limit, sources::WorkCancellation& cancel) {
+  return coreCall([&] { return session.columns(source, selected, limit, cancel.core()); });
+}
+
+std::shared_ptr<bindings::SearchSessionProtocol> CoreSearchBackend::session(
+    const std::vector<std::shared_ptr<const sources::LocalSource>>& sources,
+    const bindings::SearchOptions& options) {
+  std::vector<std::shared_ptr<bindings::Catalog>> catalogs;
+  for (const auto& source : sources) catalogs.push_back(source->catalog());
+  return std::make_shared<bindings::SearchSession>(catalogs, options);
 }
 
 platform::Result<std::vector<BrowserFile>> DiskFolderReader::read(

@@ -47,11 +47,14 @@ class FakeSearch final : public SearchBackend {
     std::string query;
     bool earlierCancelled;  // every earlier search's flag was set when this began
   };
-  std::shared_ptr<bindings::SearchSessionProtocol> session(const LocalRequest& r) override {
-    return std::make_shared<FakeSession>(r.options.query);
+  std::shared_ptr<bindings::SearchSessionProtocol> session(
+      const std::vector<std::shared_ptr<const sources::LocalSource>>&,
+      const bindings::SearchOptions& options) override {
+    return std::make_shared<FakeSession>(options.query);
   }
-  platform::Result<bindings::SearchPage> firstPage(bindings::SearchSessionProtocol& s,
-                                                   sources::WorkCancellation& cancel) override {
+  platform::Result<bindings::SearchPage> page(bindings::SearchSessionProtocol& s,
+                                              std::optional<uint64_t>, std::optional<uint32_t>,
+                                              sources::WorkCancellation& cancel) override {
     std::string query = static_cast<FakeSession&>(s).query;
     {
       std::lock_guard lock(mutex);

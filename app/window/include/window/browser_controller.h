@@ -17,11 +17,14 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/keyed_task.h"
 #include "platform/runtime/task.h"
+#include "platform/secrets.h"
 #include "platform/settings_store.h"
 #include "platform/volumes.h"
+#include "window/dialogs.h"
 #include "window/folder_layout.h"
 #include "window/folder_path.h"
 #include "window/key_press.h"
+#include "window/saved_search.h"
 #include "window/services.h"
 #include "window/window_state.h"
 #include "window/workspace_actions.h"
@@ -40,6 +43,8 @@ struct WindowServices {
   platform::JobQueue& queue;             // the background runner's queue
   platform::Volumes* volumes = nullptr;  // the system's mount table when none
   Workspace* workspace = nullptr;        // the desktop's open and reveal; none: nothing opens
+  Dialogs* dialogs = nullptr;            // save panels; none: nothing is exported
+  platform::Secrets* secrets = nullptr;  // NAS tokens; none: the desktop keyring
 };
 
 // The key of the folder task: which folder, how, and which read of it.
@@ -155,6 +160,32 @@ class BrowserController : public QObject {
   void showSheet(Sheet sheet);
   void sheetClosed(Sheet sheet);
 
+  // Search results: paging, the notice, CSV export, saved and recent
+  // searches, the filter form.
+  // More rows: in the column view a larger file column (when `after`, only
+  // from the focused folder's last file), else the page of up to 500 hits
+  // after the loaded rows or, for `previous`, before them (when `after`,
+  // only from the last loaded row). `step` and `extend` move the selection
+  // once the rows have arrived.
+  void loadMore(const std::optional<BrowserFile>& after, int64_t step, bool extend, bool previous);
+  // The short notice `text`, gone 1.8 s later unless replaced meanwhile.
+  void showCopied(const std::string& text);
+  // "导出全部命中…": every hit to a CSV file the user picks.
+  void exportResults();
+  // Reopens a saved or recent search; an entry whose place is gone raises
+  // the alert instead.
+  void restoreSearch(const SavedSearch& entry);
+  // "保存为智能文件夹", "移除智能文件夹", "清除搜索记录".
+  void saveSearch();
+  void removeSavedSearch(const SavedSearch& entry);
+  void clearRecentSearches();
+  // The filter form's popover, and its "应用筛选": the query in the current
+  // mode's expression, then the clause line, searched in the name mode.
+  void setFiltersShown(bool shown);
+  void applyFilters(const std::string& clauses);
+  // The search bar's mode picker.
+  void setSearchMode(browser::SearchMode mode);
+
   // The coalesced reconcile, run now (tests; views never need it).
   void reconcile();
 
@@ -211,7 +242,8 @@ class BrowserController : public QObject {
     friend bool operator==(const SearchKey&, const SearchKey&) = default;
   };
   struct RecentKey {
-    std::optional<std::string> query;  // none while a folder is shown
+    SavedSearch search;  // what the model searches
+    bool folderShown = false;
     friend bool operator==(const RecentKey&, const RecentKey&) = default;
   };
   struct ColumnKey {
@@ -235,6 +267,27 @@ class BrowserController : public QObject {
   platform::Task<void> readingIndicator(bool reading);
   platform::Task<void> scanVolumes(int64_t revision);
   platform::Task<void> recordRecent(RecentKey key);
+  // Search results.
+  struct PageFetch {
+    std::shared_ptr<bindings::SearchSessionProtocol> session;  // compared by pointer
+    int64_t start = 0;
+    int64_t limit = 0;
+    int64_t end = 0;  // the loaded rows' end when asked
+    std::map<std::string, sources::Device> devices;
+    bool previous = false;
+    int64_t step = 0;
+    bool extend = false;
+  };
+  RecentKey recentKey() const;
+  platform::Task<void> fetchPage(PageFetch fetch);
+  platform::Task<void> clearCopied(std::string text);
+  platform::Task<void> writeExport(std::shared_ptr<bindings::SearchSessionProtocol> session,
+                                   std::string path, std::map<std::string, std::string> roots);
+  // The first row of the results that is the primary selection.
+  const BrowserFile* focusedResult() const;
+  void clearColumns();
+  // Starts a task cancelled only when the window closes.
+  void keepOneShot(platform::Task<void> task);
   platform::Task<void> focusNextTurn(Focus focus);
 
   WindowServices services_;

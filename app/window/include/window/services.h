@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/error.h"
 #include "sources/background_runner.h"
 #include "sources/device.h"
+#include "sources/local_source.h"
 #include "window/file_edit.h"
 
 namespace pw::window {
@@ -63,7 +65,10 @@ class RecordingSourceRegistry final : public SourceRegistry {
  public:
   explicit RecordingSourceRegistry(platform::SettingsStore& settings) : settings_(settings) {}
   const std::vector<sources::SavedFolder>& folders() const override { return folderList; }
-  std::shared_ptr<const sources::LocalSource> source(const QUuid&) const override { return {}; }
+  std::shared_ptr<const sources::LocalSource> source(const QUuid& id) const override {
+    auto it = sourceMap.find(id);
+    return it == sourceMap.end() ? nullptr : it->second;
+  }
   const std::vector<sources::NASLocation>& shares() const override { return shareList; }
   QUuid sharesRevision() const override { return revision; }
   const std::vector<std::string>& exclusions() const override { return exclusionList; }
@@ -79,6 +84,7 @@ class RecordingSourceRegistry final : public SourceRegistry {
   std::vector<int64_t> polls;
   std::vector<std::vector<sources::Device>> volumeUpdates;
   std::vector<sources::SavedFolder> folderList;
+  std::map<QUuid, std::shared_ptr<const sources::LocalSource>> sourceMap;  // open catalogues
   std::vector<sources::NASLocation> shareList;
   QUuid revision;
   std::vector<std::string> exclusionList;
@@ -147,24 +153,39 @@ class DiskFolderReader final : public FolderReader {
       const platform::Cancellation& cancel) override;
 };
 
-// Where a window's searches go. session() runs on the main thread; firstPage()
-// on the background runner, with the work's cancellation.
+// Where a window's searches go: a session per request, made on the main
+// thread; its blocking calls run on the background runner with the work's
+// cancellation. The calls default to the session's own, a core failure
+// arriving as "Parrowind"/1 with the core's message.
 class SearchBackend {
  public:
   virtual ~SearchBackend() = default;
-  virtual std::shared_ptr<bindings::SearchSessionProtocol> session(const LocalRequest& request) = 0;
-  virtual platform::Result<bindings::SearchPage> firstPage(bindings::SearchSessionProtocol& session,
-                                                           sources::WorkCancellation& cancel) = 0;
+  // A session over the catalogues of `sources`, in this order, for `options`.
+  virtual std::shared_ptr<bindings::SearchSessionProtocol> session(
+      const std::vector<std::shared_ptr<const sources::LocalSource>>& sources,
+      const bindings::SearchOptions& options) = 0;
+  // One page: `offset` and `limit` replace the options' own when given.
+  virtual platform::Result<bindings::SearchPage> page(bindings::SearchSessionProtocol& session,
+                                                      std::optional<uint64_t> offset,
+                                                      std::optional<uint32_t> limit,
+                                                      sources::WorkCancellation& cancel);
+  // Joins the NAS shares of `accounts` to the session's later pages.
+  virtual platform::Result<void> includeNas(bindings::SearchSessionProtocol& session,
+                                            const std::vector<bindings::NasAccount>& accounts);
+  // The folder-column rows around `selected` of `source`.
+  virtual platform::Result<bindings::ColumnPage> columns(bindings::SearchSessionProtocol& session,
+                                                         const std::string& source,
+                                                         const std::string& selected,
+                                                         uint64_t limit,
+                                                         sources::WorkCancellation& cancel);
 };
 
-// The core's search over `catalogs` (none until the registry supplies its
-// sources): a session per request, its first page asked with the request's
-// own offset and limit.
+// The core's search: a session over the sources' catalogues.
 class CoreSearchBackend final : public SearchBackend {
  public:
-  std::shared_ptr<bindings::SearchSessionProtocol> session(const LocalRequest& request) override;
-  platform::Result<bindings::SearchPage> firstPage(bindings::SearchSessionProtocol& session,
-                                                   sources::WorkCancellation& cancel) override;
+  std::shared_ptr<bindings::SearchSessionProtocol> session(
+      const std::vector<std::shared_ptr<const sources::LocalSource>>& sources,
+      const bindings::SearchOptions& options) override;
 };
 
 // File commands whose bodies belong to the operation queue. Main thread.
