@@ -186,6 +186,35 @@ TEST(ContentEngineMatches, PhrasesInOrderScoredAndMapped) {
   for (const ContentHit& hit : {twice, once}) EXPECT_LT(hit.document >> 32, 1u << 16);
 }
 
+// A file written anew in a later batch matches only by its new text: its
+// old document stays in the earlier segment, deleted, and is never a hit;
+// the other files of that segment still are.
+TEST(ContentEngineMatches, RewrittenFileMatchesOnlyItsNewText) {
+  Location loc;
+  loc.tree.write("a.txt", "alpha shared");
+  loc.tree.write("b.txt", "bravo shared");
+  auto first = loc.apply(nullptr, {loc.row("a.txt"), loc.row("b.txt")}, "R/1");
+  ASSERT_TRUE(first) << first.error().message;
+  loc.tree.write("a.txt", "charlie shared words");
+  auto second = loc.apply(first->content.get(), {loc.row("a.txt")}, "R/2");
+  ASSERT_TRUE(second) << second.error().message;
+  const Content& index = *second->content;
+  struct Case {
+    const char* term;
+    std::set<std::string> paths;
+  };
+  const Case cases[] = {
+      {"alpha", {}},
+      {"charlie", {"a.txt"}},
+      {"bravo", {"b.txt"}},
+      {"shared", {"a.txt", "b.txt"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hit_paths(index, {c.term}), c.paths) << c.term;
+  EXPECT_EQ(index.num_docs(), 2u);
+  // The earlier handle still reads the old text.
+  EXPECT_EQ(hit_paths(*first->content, {"alpha"}), (std::set<std::string>{"a.txt"}));
+}
+
 // A damaged document never stops its batch; a file grown past 16 MiB loses
 // the document it had.
 TEST(ContentEngineApply, DamagedAndOversizedFiles) {

@@ -23,7 +23,6 @@
 #include "core/update.h"
 #include "extract/fd.h"
 #include "store_result.h"
-#include "tessivo/collector/top_docs.h"
 #include "tessivo/index/index.h"
 #include "tessivo/query/boolean_query.h"
 #include "tessivo/query/phrase_query.h"
@@ -221,6 +220,30 @@ tessivo::Field field(const tessivo::Schema& schema, std::string_view name) {
   return schema.get_field(name).value();
 }
 
+// Every live match of each segment with its score, in document order: the
+// content search hands back a map by path and needs no ranking, so nothing
+// is selected or sorted by score.
+class EveryMatch {
+ public:
+  using SegmentFruit = std::vector<std::pair<uint32_t, float>>;
+  using Fruit = std::vector<SegmentFruit>;  // by segment ordinal
+  bool requires_scoring() const { return true; }
+  tessivo::Result<SegmentFruit> collect_segment(const tessivo::Weight& weight, uint32_t,
+                                                const tessivo::SegmentReader& reader) const {
+    SegmentFruit out;
+    const auto& alive = reader.alive_bitset();
+    auto done = weight.for_each(reader, [&](uint32_t doc, float score) {
+      if (alive && (doc >= alive->max_value() || alive->is_deleted(doc))) return;
+      out.emplace_back(doc, score);
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return out;
+  }
+  tessivo::Result<Fruit> merge_fruits(std::vector<SegmentFruit> fruits) const {
+    return std::move(fruits);
+  }
+};
+
 }  // namespace
 
 namespace content {
@@ -260,7 +283,8 @@ tessivo::Schema schema(bool extended) {
 
 // What a handle reads: a searcher fixed at one commit, and the reader of the
 // folder, shared by its handles, that reloads only after this index's own
-// commits.
+// commits. The body's analyzer and each segment's `relative` column are
+// opened once per handle, not at every search.
 class Content::State {
  public:
   State(std::shared_ptr<const tessivo::IndexReader> reader, tessivo::Searcher searcher,
@@ -270,6 +294,21 @@ class Content::State {
         body(field(this->searcher.schema(), kBodyField)),
         payload(std::move(payload)) {
     if (auto f = this->searcher.schema().get_field(kExcerptField)) excerpt = *f;
+    if (auto made = this->searcher.index().tokenizer_for_field(body))
+      analyzer = std::move(*made);
+    else
+      failure = search_error(made.error());
+    const auto& segments = this->searcher.segment_readers();
+    paths.reserve(segments.size());
+    for (const tessivo::SegmentReader& segment : segments) {
+      auto column = segment.fast_fields().str(kRelativeField);
+      if (!column) {
+        if (!failure) failure = search_error(column.error());
+        paths.emplace_back();
+      } else {
+        paths.push_back(std::move(*column));
+      }
+    }
   }
 
   const std::shared_ptr<const tessivo::IndexReader> reader;
@@ -277,6 +316,12 @@ class Content::State {
   const tessivo::Field body;
   std::optional<tessivo::Field> excerpt;  // extended schema only
   const std::string payload;
+  // Copied for each search: an analyzer runs one stream at a time.
+  std::optional<tessivo::TextAnalyzer> analyzer;
+  // By segment ordinal; nothing for a segment without the column.
+  std::vector<std::optional<tessivo::columnar::StrColumn>> paths;
+  // What opening the analyzer or a column failed with: every search fails so.
+  std::optional<SearchError> failure;
 };
 
 namespace {
@@ -413,15 +458,16 @@ std::expected<AppliedBatch, CatalogError> Content::apply(const Content* current,
 std::expected<ContentHits, SearchError> Content::matches(std::span<const std::string> terms,
                                                          const PendingView* pending) const {
   ContentHits out;
-  auto analyzer = state_->searcher.index().tokenizer_for_field(state_->body);
-  if (!analyzer) return std::unexpected(search_error(analyzer.error()));
+  const State& state = *state_;
+  if (state.failure) return std::unexpected(*state.failure);
+  tessivo::TextAnalyzer analyzer = *state.analyzer;
   std::vector<std::unique_ptr<tessivo::Query>> clauses;
   for (const std::string& term : terms) {
     const std::string separated = content::separate_han(term);
-    auto stream = analyzer->token_stream(separated);
+    auto stream = analyzer.token_stream(separated);
     std::vector<tessivo::Term> words;
     while (stream.advance())
-      words.push_back(tessivo::Term::from_field_text(state_->body, stream.token().text));
+      words.push_back(tessivo::Term::from_field_text(state.body, stream.token().text));
     if (words.empty()) return out;
     if (words.size() == 1)
       clauses.push_back(std::make_unique<tessivo::TermQuery>(
@@ -431,67 +477,55 @@ std::expected<ContentHits, SearchError> Content::matches(std::span<const std::st
   }
   if (clauses.empty()) return out;
   const tessivo::BooleanQuery query = tessivo::BooleanQuery::intersection(std::move(clauses));
-  const uint64_t limit = std::max<uint64_t>(1, state_->searcher.num_docs());
-  auto found = state_->searcher.search_with_statistics_provider(
-      query, tessivo::TopDocs::with_limit(limit), state_->searcher);
+  auto found = state.searcher.search(query, EveryMatch());
   if (!found) return std::unexpected(search_error(found.error()));
 
   // Paths through each segment's `relative` column: the hits' ordinals
   // sorted and turned into text in one pass over the column's dictionary.
-  const auto& segments = state_->searcher.segment_readers();
-  std::vector<std::optional<tessivo::columnar::StrColumn>> columns;
-  columns.reserve(segments.size());
-  for (const tessivo::SegmentReader& segment : segments) {
-    auto column = segment.fast_fields().str(kRelativeField);
-    if (!column) return std::unexpected(search_error(column.error()));
-    columns.push_back(std::move(*column));
-  }
+  size_t total = 0;
+  for (const auto& hits : *found) total += hits.size();
+  out.reserve(total);
   struct Wanted {
-    uint32_t segment;
     uint64_t ord;
-    size_t hit;
+    uint32_t doc;
+    float score;
   };
   std::vector<Wanted> wanted;
-  wanted.reserve(found->size());
-  for (size_t i = 0; i < found->size(); ++i) {
-    const tessivo::DocAddress address = (*found)[i].second;
-    if (address.segment_ord >= columns.size() || !columns[address.segment_ord])
+  std::vector<uint64_t> ords;
+  for (uint32_t segment = 0; segment < found->size(); ++segment) {
+    const auto& hits = (*found)[segment];
+    if (hits.empty()) continue;
+    if (segment >= state.paths.size() || !state.paths[segment])
       return std::unexpected(
           SearchError{SearchErrorKind::Failed, std::string(kMissingPathColumnMessage)});
-    auto ords = columns[address.segment_ord]->term_ords(address.doc_id);
-    if (auto ord = ords.next()) wanted.push_back({address.segment_ord, *ord, i});
-  }
-  std::ranges::sort(wanted, [](const Wanted& a, const Wanted& b) {
-    return std::tie(a.segment, a.ord) < std::tie(b.segment, b.ord);
-  });
-  std::vector<std::optional<std::string>> paths(found->size());
-  std::vector<uint64_t> ords;
-  for (size_t from = 0; from < wanted.size();) {
-    size_t to = from;
+    const tessivo::columnar::StrColumn& column = *state.paths[segment];
+    wanted.clear();
+    for (const auto& [doc, score] : hits) {
+      auto doc_ords = column.term_ords(doc);
+      if (auto ord = doc_ords.next()) wanted.push_back({*ord, doc, score});
+    }
+    std::ranges::sort(wanted, {}, &Wanted::ord);
     ords.clear();
-    while (to < wanted.size() && wanted[to].segment == wanted[from].segment)
-      ords.push_back(wanted[to++].ord);
-    size_t next = from;
-    auto named = columns[wanted[from].segment]->dictionary().sorted_ords_to_term_cb(
-        ords, [&](std::span<const uint8_t> key) {
+    for (const Wanted& w : wanted) ords.push_back(w.ord);
+    size_t next = 0;
+    auto named =
+        column.dictionary().sorted_ords_to_term_cb(ords, [&](std::span<const uint8_t> key) {
           const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
-          if (is_utf8(text)) paths[wanted[next].hit] = std::string(text);
-          ++next;
+          const Wanted& w = wanted[next++];
+          if (!is_utf8(text)) return;
+          const uint64_t document = uint64_t(segment) << 32 | w.doc;
+          out.insert_or_assign(std::string(text), ContentHit{w.score, document});
         });
     if (!named) return std::unexpected(search_error(tessivo::TessivoError(named.error())));
-    from = to;  // ordinals past the dictionary's end (when `named` is false) name nothing
+    // Ordinals past the dictionary's end (when `named` is false) name nothing.
   }
-
-  out.reserve(found->size());
-  for (size_t i = 0; i < found->size(); ++i) {
-    if (!paths[i]) continue;
-    auto queued = is_pending(pending, *paths[i]);
-    if (!queued)
-      return std::unexpected(SearchError{SearchErrorKind::Failed, queued.error().message});
-    if (*queued) continue;
-    const auto& [score, address] = (*found)[i];
-    const uint64_t document = uint64_t(address.segment_ord) << 32 | address.doc_id;
-    out.insert_or_assign(std::move(*paths[i]), ContentHit{score, document});
+  if (pending) {
+    for (auto it = out.begin(); it != out.end();) {
+      auto queued = is_pending(pending, it->first);
+      if (!queued)
+        return std::unexpected(SearchError{SearchErrorKind::Failed, queued.error().message});
+      it = *queued ? out.erase(it) : std::next(it);
+    }
   }
   return out;
 }
