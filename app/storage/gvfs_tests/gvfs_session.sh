@@ -20,7 +20,7 @@ if ! command -v dbus-run-session >/dev/null; then
 fi
 dbus-run-session -- sh -c '
   if command -v gnome-keyring-daemon >/dev/null; then
-    eval "$(printf "" | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
+    eval "$(printf "pw test keyring" | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
     export GNOME_KEYRING_CONTROL
   fi
   exec "$@"

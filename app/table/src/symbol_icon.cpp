@@ -16,6 +16,14 @@ constexpr std::pair<const char*, const char*> kThemeNames[] = {
     {"chevron.down", "pan-down-symbolic"},
     {"chevron.right", "pan-end-symbolic"},
     {"chevron.up", "pan-up-symbolic"},
+    // Storage connections.
+    {"server.rack", "network-server-symbolic"},
+    {"icloud", "weather-overcast-symbolic"},
+    {"minus.circle", "list-remove-symbolic"},
+    {"exclamationmark.triangle", "dialog-warning-symbolic"},
+    {"info.circle", "dialog-information-symbolic"},
+    {"network", "network-workgroup-symbolic"},
+    {"externaldrive.connected.to.line.below", "folder-remote-symbolic"},
 };
 
 }  // namespace
