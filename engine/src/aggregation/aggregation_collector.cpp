@@ -12,9 +12,11 @@ constexpr size_t kBlockSize = 64;
 }  // namespace
 
 Result<AggregationSegmentCollector> AggregationSegmentCollector::from_agg_req_and_reader(
-    const Aggregations& aggs, const SegmentReader& reader, const AggregationLimitsGuard& limits) {
+    const Aggregations& aggs, const SegmentReader& reader, const AggregationLimitsGuard& limits,
+    uint32_t segment_ordinal) {
   AggregationSegmentCollector out;
   out.ctx_ = std::make_unique<AggregationsSegmentCtx>(AggregationLimitsGuard(limits));
+  out.ctx_->segment_ordinal = segment_ordinal;
   auto root = build_segment_agg_collectors(aggs, reader, *out.ctx_);
   if (!root) return std::unexpected(std::move(root.error()));
   out.root_ = std::move(*root);
@@ -62,8 +64,8 @@ Result<IntermediateAggregationResults> merge_segment_fruits(
 }
 
 Result<AggregationSegmentCollector> AggregationCollectorBase::for_segment(
-    uint32_t, const SegmentReader& reader) const {
-  return AggregationSegmentCollector::from_agg_req_and_reader(aggs_, reader, limits_);
+    uint32_t segment_ord, const SegmentReader& reader) const {
+  return AggregationSegmentCollector::from_agg_req_and_reader(aggs_, reader, limits_, segment_ord);
 }
 
 Result<DistributedAggregationCollector::SegmentFruit>

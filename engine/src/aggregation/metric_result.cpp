@@ -14,6 +14,9 @@ Result<std::optional<double>> MetricResult::get_value(std::string_view property)
           return p.get_value(property);
         else if constexpr (std::is_same_v<T, std::unique_ptr<ExtendedStats>>)
           return p->get_value(property);
+        else if constexpr (std::is_same_v<T, TopHitsMetricResult>)
+          return std::unexpected(AggregationError{AggregationError::Kind::InvalidRequest,
+                                                  "top_hits can't be used to order"});
         else
           return std::unexpected(AggregationError{AggregationError::Kind::InvalidRequest,
                                                   "percentiles can't be used to order"});
@@ -36,6 +39,11 @@ IntermediateMetricResult IntermediateMetricResult::empty_from_req(const Aggregat
       return {req.kind, PercentilesCollector{}};
     case AggregationKind::Cardinality:
       return {req.kind, CardinalityCollector{}};
+    case AggregationKind::TopHits: {
+      const auto* top = std::get_if<std::shared_ptr<const TopHitsAggregationReq>>(&req.payload);
+      if (top == nullptr || !*top) pw::internal_fault("top_hits request without its payload");
+      return {req.kind, TopHitsTopNComputer(**top)};
+    }
     default:
       pw::internal_fault("no intermediate metric result for {}", aggregation_kind_name(req.kind));
   }
@@ -48,7 +56,8 @@ void IntermediateMetricResult::merge_fruits(const IntermediateMetricResult& othe
       [&](auto& left) {
         using T = std::decay_t<decltype(left)>;
         const T& right = std::get<T>(other.payload);
-        if constexpr (std::is_same_v<T, PercentilesCollector>)
+        if constexpr (std::is_same_v<T, PercentilesCollector> ||
+                      std::is_same_v<T, TopHitsTopNComputer>)
           left.merge_fruits(right);
         else
           left.merge(right);
@@ -86,6 +95,9 @@ Result<MetricResult> IntermediateMetricResult::into_final_metric_result(
     }
     case AggregationKind::Cardinality:
       return single(std::get<CardinalityCollector>(payload).finalize());
+    case AggregationKind::TopHits:
+      return MetricResult{
+          kind, TopHitsTopNComputer(std::get<TopHitsTopNComputer>(payload)).into_final_result()};
     default:
       pw::internal_fault("unexpected metric type");
   }

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "tessivo/aggregation/bucket/terms_request.h"
+#include "tessivo/aggregation/metric/top_hits.h"
 #include "tessivo/common/datetime.h"
 
 namespace tessivo::aggregation {
@@ -193,10 +195,16 @@ std::expected<AggregationPayload, JsonError> read_payload_of(AggregationKind kin
       return read_percentiles(v);
     case AggregationKind::Cardinality:
       return read_cardinality(v);
-    case AggregationKind::TopHits:
-      if (v.kind != JsonValue::Kind::Object && v.kind != JsonValue::Kind::Array)
-        return std::unexpected(json::invalid_type(v, "struct TopHitsAggregationReq"));
-      return PendingPayload{v};
+    case AggregationKind::TopHits: {
+      auto req = top_hits_from_json(v);
+      if (!req) return std::unexpected(std::move(req.error()));
+      return std::make_shared<const TopHitsAggregationReq>(std::move(*req));
+    }
+    case AggregationKind::Terms: {
+      auto req = terms_aggregation_from_json(v);
+      if (!req) return std::unexpected(std::move(req.error()));
+      return std::make_shared<const TermsAggregation>(std::move(*req));
+    }
     default:
       return PendingPayload{v};
   }
@@ -382,6 +390,10 @@ std::vector<std::string_view> AggregationVariants::get_fast_field_names() const 
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, PendingPayload>)
           return {};
+        else if constexpr (std::is_same_v<T, std::shared_ptr<const TopHitsAggregationReq>>)
+          return p->field_names();
+        else if constexpr (std::is_same_v<T, std::shared_ptr<const TermsAggregation>>)
+          return {p->field};
         else
           return {p.field};
       },
@@ -397,6 +409,10 @@ std::string AggregationVariants::debug_string() const {
         };
         if constexpr (std::is_same_v<T, PendingPayload>)
           return "..";
+        else if constexpr (std::is_same_v<T, std::shared_ptr<const TopHitsAggregationReq>>)
+          return fmt::format("size: {}, from: {}", p->size, p->from.value_or(0));
+        else if constexpr (std::is_same_v<T, std::shared_ptr<const TermsAggregation>>)
+          return fmt::format("field: {}", json::debug_quote(p->field));
         else if constexpr (std::is_same_v<T, MetricFieldRequest>)
           return fmt::format("field: {}, missing: {}", json::debug_quote(p.field), opt(p.missing));
         else if constexpr (std::is_same_v<T, ExtendedStatsAggregation>)

@@ -405,30 +405,6 @@ double key_as_f64(const Key& key) {
       key.value);
 }
 
-// The missing key as a code of one of the field's columns.
-Result<std::optional<uint64_t>> cardinality_missing_code(const CardinalityAggregationReq& req,
-                                                         const columnar::Column<uint64_t>& column,
-                                                         ColumnType type) {
-  if (!req.missing) return std::optional<uint64_t>();
-  const bool text = std::holds_alternative<std::string>(req.missing->value);
-  switch (type) {
-    case ColumnType::Str:
-      return std::optional<uint64_t>(column.values()->max_value() + 1);
-    case ColumnType::I64:
-      if (!text) return missing_as_code(key_as_f64(*req.missing), type);
-      break;
-    case ColumnType::U64:
-    case ColumnType::F64:
-      if (!text) return missing_as_code(key_as_f64(*req.missing), type);
-      break;
-    default:
-      break;
-  }
-  return std::unexpected(TessivoError::invalid_argument(
-      fmt::format("Missing value {} for field {} is not supported for column type {}",
-                  req.missing->debug_string(), req.field, columnar::column_type_debug(type))));
-}
-
 Result<void> build_cardinality(const std::string& name, const CardinalityAggregationReq& req,
                                const SegmentReader& reader, AggregationsSegmentCtx& ctx,
                                std::vector<std::unique_ptr<SegmentAggregationCollector>>& built) {
@@ -451,7 +427,7 @@ Result<void> build_cardinality(const std::string& name, const CardinalityAggrega
       return std::unexpected(cardinality_missing_unsupported());
   }
   for (auto& [column, type] : *columns) {
-    auto missing = cardinality_missing_code(req, column, type);
+    auto missing = missing_term_code(req.field, req.missing, column, type);
     if (!missing) return std::unexpected(std::move(missing.error()));
     const size_t idx = ctx.cardinality_req_data.size();
     ctx.cardinality_req_data.push_back(
@@ -466,10 +442,10 @@ Result<void> build_cardinality(const std::string& name, const CardinalityAggrega
   return {};
 }
 
-}  // namespace
-
-Result<std::unique_ptr<SegmentAggregationCollector>> build_segment_agg_collectors(
-    const Aggregations& aggs, const SegmentReader& reader, AggregationsSegmentCtx& ctx) {
+Result<std::unique_ptr<SegmentAggregationCollector>> build_level(const Aggregations& aggs,
+                                                                 const SegmentReader& reader,
+                                                                 AggregationsSegmentCtx& ctx,
+                                                                 bool is_top_level) {
   std::vector<std::unique_ptr<SegmentAggregationCollector>> built;
   for (const auto& [name, node] : aggs) {
     const AggregationKind kind = node.agg.kind;
@@ -479,7 +455,19 @@ Result<std::unique_ptr<SegmentAggregationCollector>> build_segment_agg_collector
       if (!done) return std::unexpected(std::move(done.error()));
       continue;
     }
-    if (is_bucket_kind(kind) || kind == AggregationKind::TopHits)
+    if (kind == AggregationKind::Terms) {
+      auto done = build_terms_collectors(name, node, reader, ctx, is_top_level, built);
+      if (!done) return std::unexpected(std::move(done.error()));
+      continue;
+    }
+    if (kind == AggregationKind::TopHits) {
+      const auto& req = std::get<std::shared_ptr<const TopHitsAggregationReq>>(node.agg.payload);
+      auto c = build_top_hits_collector(name, *req, reader, ctx);
+      if (!c) return std::unexpected(std::move(c.error()));
+      built.push_back(std::move(*c));
+      continue;
+    }
+    if (is_bucket_kind(kind))
       return std::unexpected(TessivoError(AggregationError{
           AggregationError::Kind::InvalidRequest,
           fmt::format("{} aggregations are not supported yet", aggregation_kind_key(kind))}));
@@ -489,6 +477,40 @@ Result<std::unique_ptr<SegmentAggregationCollector>> build_segment_agg_collector
   }
   if (built.size() == 1) return std::move(built.front());
   return std::make_unique<GenericSegmentAggregationResultsCollector>(std::move(built));
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> missing_term_code(std::string_view field,
+                                                  const std::optional<Key>& missing,
+                                                  const columnar::Column<uint64_t>& column,
+                                                  ColumnType type) {
+  if (!missing) return std::optional<uint64_t>();
+  const bool text = std::holds_alternative<std::string>(missing->value);
+  switch (type) {
+    case ColumnType::Str:
+      return std::optional<uint64_t>(column.values()->max_value() + 1);
+    case ColumnType::I64:
+    case ColumnType::U64:
+    case ColumnType::F64:
+      if (!text) return missing_as_code(key_as_f64(*missing), type);
+      break;
+    default:
+      break;
+  }
+  return std::unexpected(TessivoError::invalid_argument(
+      fmt::format("Missing value {} for field {} is not supported for column type {}",
+                  missing->debug_string(), field, columnar::column_type_debug(type))));
+}
+
+Result<std::unique_ptr<SegmentAggregationCollector>> build_segment_agg_collectors(
+    const Aggregations& aggs, const SegmentReader& reader, AggregationsSegmentCtx& ctx) {
+  return build_level(aggs, reader, ctx, true);
+}
+
+Result<std::unique_ptr<SegmentAggregationCollector>> build_sub_aggregation_collectors(
+    const Aggregations& aggs, const SegmentReader& reader, AggregationsSegmentCtx& ctx) {
+  return build_level(aggs, reader, ctx, false);
 }
 
 }  // namespace tessivo::aggregation

@@ -111,7 +111,7 @@ std::optional<double> single(const AggregationResults& results, const std::strin
   const auto it = results.results.find(name);
   EXPECT_NE(it, results.results.end()) << name;
   if (it == results.results.end()) return std::nullopt;
-  return std::get<SingleMetricResult>(it->second.payload).value;
+  return std::get<SingleMetricResult>(it->second.metric().payload).value;
 }
 
 double sum_of(const std::vector<double>& v) {
@@ -176,7 +176,7 @@ TEST_F(AggregationCollectorTest, StatsFamilyAgreesWithTheDocuments) {
     EXPECT_EQ(*single(*found, "count_tag"),
               static_cast<double>(values_of(fixture_.docs, c.keep, tag).size()));
     EXPECT_EQ(single(*found, "nothing"), std::nullopt);
-    const Stats& s = std::get<Stats>(found->results.at("qty_stats").payload);
+    const Stats& s = std::get<Stats>(found->results.at("qty_stats").metric().payload);
     EXPECT_EQ(s.count, qtys.size());
     EXPECT_EQ(s.sum, sum_of(qtys));  // integers: exact
     EXPECT_EQ(s.min, *std::ranges::min_element(qtys));
@@ -203,7 +203,7 @@ TEST_F(AggregationCollectorTest, ExtendedStatsAndPercentilesAgreeWithTheDocument
   const double variance = static_cast<double>(squares) / n;
 
   const ExtendedStats& e =
-      *std::get<std::unique_ptr<ExtendedStats>>(found->results.at("ext").payload);
+      *std::get<std::unique_ptr<ExtendedStats>>(found->results.at("ext").metric().payload);
   EXPECT_EQ(e.count, prices.size());
   EXPECT_NEAR(*e.avg, mean, 1e-9 * std::abs(mean));
   EXPECT_NEAR(*e.variance, variance, 1e-9 * variance);
@@ -216,7 +216,7 @@ TEST_F(AggregationCollectorTest, ExtendedStatsAndPercentilesAgreeWithTheDocument
   const auto& req = std::get<PercentilesAggregationReq>(aggs.at("pct").agg.payload);
   const auto expected = direct.into_final_result(req);
   ASSERT_TRUE(expected.has_value());
-  const auto& got = std::get<PercentilesMetricResult>(found->results.at("pct").payload);
+  const auto& got = std::get<PercentilesMetricResult>(found->results.at("pct").metric().payload);
   const auto& list = std::get<std::vector<PercentileValuesVecEntry>>(got.values);
   EXPECT_EQ(list, std::get<std::vector<PercentileValuesVecEntry>>(expected->values));
   ASSERT_EQ(list.size(), 5u);
@@ -312,8 +312,8 @@ TEST_F(AggregationCollectorTest, DistributedResultsMergeIntoTheSameFinalResult) 
   ASSERT_TRUE(from_parts.has_value());
   auto whole = searcher_.search(AllQuery(), AggregationCollector(aggs, AggregationLimitsGuard()));
   ASSERT_TRUE(whole.has_value());
-  const Stats& a = std::get<Stats>(from_parts->results.at("s").payload);
-  const Stats& b = std::get<Stats>(whole->results.at("s").payload);
+  const Stats& a = std::get<Stats>(from_parts->results.at("s").metric().payload);
+  const Stats& b = std::get<Stats>(whole->results.at("s").metric().payload);
   EXPECT_EQ(a.count, b.count);
   EXPECT_DOUBLE_EQ(a.sum, b.sum);
   EXPECT_EQ(a.min, b.min);

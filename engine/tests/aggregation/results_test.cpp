@@ -52,11 +52,12 @@ TEST(AggregationResultTrees, FinalResultsHoldEveryRequestedName) {
   auto final = std::move(r).into_final_result(aggs, AggregationLimitsGuard());
   ASSERT_TRUE(final.has_value()) << final.error().to_string();
   ASSERT_EQ(final->results.size(), 3u);
-  const Stats& s = std::get<Stats>(final->results.at("s").payload);
+  const Stats& s = std::get<Stats>(final->results.at("s").metric().payload);
   EXPECT_EQ(s.count, 3u);
   EXPECT_EQ(s.avg, 5.0);
-  EXPECT_EQ(std::get<SingleMetricResult>(final->results.at("m").payload).value, std::nullopt);
-  EXPECT_EQ(std::get<SingleMetricResult>(final->results.at("c").payload).value, 0.0);
+  EXPECT_EQ(std::get<SingleMetricResult>(final->results.at("m").metric().payload).value,
+            std::nullopt);
+  EXPECT_EQ(std::get<SingleMetricResult>(final->results.at("c").metric().payload).value, 0.0);
   EXPECT_EQ(final->get_bucket_count(), 0u);
 
   EXPECT_EQ(*final->get_value_from_aggregation("s", "max"), 9.0);

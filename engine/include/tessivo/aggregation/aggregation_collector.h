@@ -26,7 +26,8 @@ class AggregationSegmentCollector {
   // Compiles the request against the segment (a copy of the guard charges
   // the run's counter) and announces bucket 0.
   static Result<AggregationSegmentCollector> from_agg_req_and_reader(
-      const Aggregations& aggs, const SegmentReader& reader, const AggregationLimitsGuard& limits);
+      const Aggregations& aggs, const SegmentReader& reader, const AggregationLimitsGuard& limits,
+      uint32_t segment_ordinal = 0);
 
   // Documents arrive in increasing order; every 64 go to the tree as one
   // block. After a failure later documents are ignored.

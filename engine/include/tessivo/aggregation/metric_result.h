@@ -1,7 +1,7 @@
 // The intermediate and final records of the metric aggregations: what one
 // bucket of one segment hands over, how two of them merge, and the final
 // value the caller receives, with the property lookup that ordering by a
-// sub-aggregation uses. Top hits joins these records with its collector.
+// sub-aggregation uses. Top hits keeps its own records (metric/top_hits.h).
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "tessivo/aggregation/metric/cardinality.h"
 #include "tessivo/aggregation/metric/percentiles.h"
 #include "tessivo/aggregation/metric/stats.h"
+#include "tessivo/aggregation/metric/top_hits.h"
 #include "tessivo/aggregation/request.h"
 
 namespace tessivo::aggregation {
@@ -23,11 +24,12 @@ struct SingleMetricResult {
 
 struct MetricResult {
   AggregationKind kind = AggregationKind::Average;
-  std::variant<SingleMetricResult, Stats, std::unique_ptr<ExtendedStats>, PercentilesMetricResult>
+  std::variant<SingleMetricResult, Stats, std::unique_ptr<ExtendedStats>, PercentilesMetricResult,
+               TopHitsMetricResult>
       payload;
 
-  // The value named by `property` (see the stats records); percentiles refuse
-  // with InvalidRequest "percentiles can't be used to order".
+  // The value named by `property` (see the stats records); percentiles and top
+  // hits refuse with InvalidRequest "<kind> can't be used to order".
   Result<std::optional<double>> get_value(std::string_view property) const;
 };
 
@@ -36,12 +38,12 @@ struct MetricResult {
 struct IntermediateMetricResult {
   AggregationKind kind = AggregationKind::Average;
   std::variant<IntermediateStats, IntermediateExtendedStats, PercentilesCollector,
-               CardinalityCollector>
+               CardinalityCollector, TopHitsTopNComputer>
       payload;
 
   // The empty result of a metric request; extended stats start with sigma 2
   // (an empty side takes the other side's sigma when merged). Requires a
-  // metric kind other than top hits.
+  // metric kind.
   static IntermediateMetricResult empty_from_req(const AggregationVariants& req);
   // Absorbs `other`. Requires the same kind (a broken invariant otherwise).
   void merge_fruits(const IntermediateMetricResult& other);

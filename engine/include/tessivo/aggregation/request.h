@@ -11,6 +11,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,16 +101,22 @@ struct CardinalityAggregationReq {
   std::optional<Key> missing;
 };
 
-// A payload whose reader comes with its kind's collectors (the bucket kinds
-// and top hits): kept as the JSON value it was given as, read at compile time
-// of the tree.
+// A payload whose reader comes with its kind's collectors (bucket kinds not
+// built yet): kept as the JSON value it was given as.
 struct PendingPayload {
   JsonValue json;
 };
 
+// Payloads declared beside their collectors (bucket/terms_request.h,
+// metric/top_hits.h), shared read-only by every copy of the request.
+struct TermsAggregation;
+struct TopHitsAggregationReq;
+
 using AggregationPayload =
     std::variant<PendingPayload, MetricFieldRequest, ExtendedStatsAggregation,
-                 PercentilesAggregationReq, CardinalityAggregationReq>;
+                 PercentilesAggregationReq, CardinalityAggregationReq,
+                 std::shared_ptr<const TermsAggregation>,
+                 std::shared_ptr<const TopHitsAggregationReq>>;
 
 // One kind with its payload.
 struct AggregationVariants {

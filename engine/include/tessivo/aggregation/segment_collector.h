@@ -10,14 +10,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "tessivo/aggregation/bucket/terms_request.h"
 #include "tessivo/aggregation/limits.h"
+#include "tessivo/aggregation/metric/top_hits.h"
 #include "tessivo/aggregation/request.h"
 #include "tessivo/aggregation/results.h"
 #include "tessivo/aggregation/value_code.h"
 #include "tessivo/columnar/bytes_column.h"
 #include "tessivo/columnar/column.h"
+#include "tessivo/columnar/columnar_reader.h"
+#include "tessivo/common/bitset.h"
 #include "tessivo/reader/segment_reader.h"
 
 namespace tessivo::aggregation {
@@ -48,6 +53,43 @@ struct CardinalityAggReqData {
   std::optional<Key> missing;
 };
 
+// What a top-hits node of one segment reads: its request with the doc-value
+// entries resolved to this segment's column names, one column per sort key
+// (an empty column when the field has no numeric or date column), and
+// every column stored under each resolved doc-value name.
+struct TopHitsAggReqData {
+  TopHitsAggregationReq req;
+  std::vector<columnar::Column<uint64_t>> accessors;
+  std::unordered_map<std::string, std::vector<columnar::DynamicColumn>> value_accessors;
+  std::string name;
+};
+
+// What a terms node of one segment reads: one column of the field (term ids
+// are dictionary ordinals for text, value codes otherwise), the text
+// column's dictionary, the missing value as a term id of this column, the
+// sub-aggregation request, and the include/exclude filter as the allowed
+// ordinals of a text column.
+struct TermsAggReqData {
+  columnar::Column<uint64_t> accessor;
+  ColumnType column_type = ColumnType::U64;
+  std::optional<columnar::StrColumn> str_dict_column;
+  std::optional<uint64_t> missing_value_for_accessor;
+  Aggregations sug_aggregations;
+  std::string name;
+  TermsAggregationInternal req;
+  std::optional<BitSet> allowed_term_ids;
+  bool is_top_level = true;
+};
+
+// What the node counting the documents without any value of a field
+// reads (a terms request with missing over several columns, or a text
+// missing over one non-text column).
+struct MissingTermAggReqData {
+  std::shared_ptr<const TermsAggregation> req;
+  std::vector<std::pair<columnar::Column<uint64_t>, ColumnType>> columns;
+  std::string name;
+};
+
 // One segment's compiled request and what its collectors share.
 struct AggregationsSegmentCtx {
   explicit AggregationsSegmentCtx(AggregationLimitsGuard run_limits)
@@ -55,6 +97,11 @@ struct AggregationsSegmentCtx {
 
   std::vector<MetricAggReqData> metric_req_data;
   std::vector<CardinalityAggReqData> cardinality_req_data;
+  std::vector<TopHitsAggReqData> top_hits_req_data;
+  std::vector<TermsAggReqData> term_req_data;
+  std::vector<MissingTermAggReqData> missing_term_req_data;
+  // The segment's ordinal in the searcher (the segment part of addresses).
+  uint32_t segment_ordinal = 0;
   columnar::ColumnBlockAccessor block_accessor;
   // A copy of the run's guard: charges the shared counter and gives back
   // what it charged when the context goes.
@@ -118,10 +165,38 @@ class GenericSegmentAggregationResultsCollector final : public SegmentAggregatio
 // is not supported for column type <type>".
 Result<std::unique_ptr<SegmentAggregationCollector>> build_segment_agg_collectors(
     const Aggregations& aggs, const SegmentReader& reader, AggregationsSegmentCtx& ctx);
+// The same for the sub-aggregations of a bucket aggregation (their bucket
+// aggregations are not top-level).
+Result<std::unique_ptr<SegmentAggregationCollector>> build_sub_aggregation_collectors(
+    const Aggregations& aggs, const SegmentReader& reader, AggregationsSegmentCtx& ctx);
+
+// Top hits over the segment: validates the request (unsupported options,
+// size + from, doc-value globs), opens its columns and charges the request
+// data (metric/top_hits_collector.cpp).
+Result<std::unique_ptr<SegmentAggregationCollector>> build_top_hits_collector(
+    const std::string& name, const TopHitsAggregationReq& req, const SegmentReader& reader,
+    AggregationsSegmentCtx& ctx);
+// The nodes of a terms aggregation over the segment: one per column of the
+// field, preceded by a term-missing node when the missing value cannot be
+// counted inside a single column (bucket/terms_collector.cpp).
+Result<void> build_terms_collectors(
+    const std::string& name, const Aggregation& node, const SegmentReader& reader,
+    AggregationsSegmentCtx& ctx, bool is_top_level,
+    std::vector<std::unique_ptr<SegmentAggregationCollector>>& built);
 
 // The request's missing value as a code of the column type: signed types
 // truncated and saturated, unsigned and bool the same with negatives at 0,
 // floats by their order-preserving code; nothing for other types.
 std::optional<uint64_t> missing_as_code(std::optional<double> missing, ColumnType type);
+
+// The missing key of a terms or cardinality request as a term id of one
+// column: for text an ordinal past every term of the column, for numbers
+// the key's code (through a double); other combinations fail with
+// InvalidArgument "Missing value <key> for field <f> is not supported for
+// column type <type>". Nothing without a missing key.
+Result<std::optional<uint64_t>> missing_term_code(std::string_view field,
+                                                  const std::optional<Key>& missing,
+                                                  const columnar::Column<uint64_t>& column,
+                                                  ColumnType type);
 
 }  // namespace tessivo::aggregation

@@ -79,13 +79,16 @@ class CachedSubAggs {
   uint32_t num_docs_ = 0;
 };
 
-// Bucket ids handed out in order from 0.
+// Bucket ids handed out in order from 0. `issued` counts every id taken,
+// so that a collector can fail its run once more than 2^32 were needed
+// instead of reusing ids.
 class BucketIdProvider {
  public:
-  uint32_t next_bucket_id() { return next_++; }
+  uint32_t next_bucket_id() { return static_cast<uint32_t>(next_++); }
+  uint64_t issued() const { return next_; }
 
  private:
-  uint32_t next_ = 0;
+  uint64_t next_ = 0;
 };
 
 }  // namespace tessivo::aggregation
