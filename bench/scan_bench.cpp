@@ -61,6 +61,7 @@
 #include "resident.h"
 #include "run_command.h"
 #include "scan_floor.h"
+#include "scan_tree.h"
 
 extern char** environ;
 
@@ -68,168 +69,8 @@ namespace {
 
 using namespace pw::core;
 using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------------------
-// The tree
-
-struct Folder {
-  std::string path;  // relative to the tree's top
-  unsigned depth;
-};
-
-// Writes the tree of `entries` entries for `seed` below `top` (which exists).
-// Folders are made depth by depth, each under a random folder of the level
-// above, about 1.5 sub-folders per folder; files go into random folders of
-// depth 2 to 11. Files are created on several threads.
-void generate_tree(const std::string& top, size_t entries, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  static const char* const syllables[] = {"ka", "ro", "mi",  "te", "sun", "lo", "an", "ve",
-                                          "do", "pi", "qu",  "ex", "ba",  "ze", "fi", "ul",
-                                          "gr", "no", "way", "be", "ch",  "ol", "tr", "si"};
-  static const char* const han[] = {"项目", "报告", "会议", "记录", "照片", "合同",
-                                    "發票", "週報", "数据", "行程", "重庆", "音乐"};
-  static const char* const extensions[] = {".pdf", ".docx", ".JPG", ".txt",  ".cpp",
-                                           ".mp3", ".zip",  ".png", ".xlsx", ""};
-  auto name = [&](uint64_t unique) {
-    std::string out;
-    if (rng() % 100 < 15) {
-      out += han[rng() % std::size(han)];
-      out += han[rng() % std::size(han)];
-    } else {
-      for (size_t s = 0, n = 2 + rng() % 3; s < n; ++s)
-        out += syllables[rng() % std::size(syllables)];
-      if (rng() % 4 == 0) out[0] = static_cast<char>(out[0] - 'a' + 'A');
-    }
-    out += '_';
-    out += std::to_string(unique);
-    return out;
-  };
-
-  constexpr unsigned kMaxFolderDepth = 11;
-  const size_t folder_count = entries / 10;
-  // Folders per depth grow by half at each level.
-  std::vector<double> weights(kMaxFolderDepth + 1, 0.0);
-  double total = 0;
-  for (unsigned d = 1; d <= kMaxFolderDepth; ++d) total += weights[d] = std::pow(1.5, d - 1);
-  std::vector<std::vector<size_t>> by_depth(kMaxFolderDepth + 1);
-  std::vector<Folder> folders;
-  folders.reserve(folder_count + 1);
-  folders.push_back({"", 0});
-  by_depth[0].push_back(0);
-  for (unsigned d = 1; d <= kMaxFolderDepth && folders.size() <= folder_count; ++d) {
-    const size_t want = std::max<size_t>(1, size_t(double(folder_count) * weights[d] / total));
-    for (size_t i = 0; i < want && folders.size() <= folder_count; ++i) {
-      const auto& parents = by_depth[d - 1];
-      const Folder& parent = folders[parents[rng() % parents.size()]];
-      std::string path = parent.path.empty() ? "" : parent.path + "/";
-      path += name(folders.size());
-      by_depth[d].push_back(folders.size());
-      folders.push_back({std::move(path), d});
-      if (::mkdir((top + "/" + folders.back().path).c_str(), 0755) != 0) {
-        std::perror("mkdir");
-        std::exit(1);
-      }
-    }
-  }
-  std::vector<size_t> holders;
-  for (unsigned d = 2; d <= kMaxFolderDepth; ++d)
-    holders.insert(holders.end(), by_depth[d].begin(), by_depth[d].end());
-  std::vector<std::string> files;
-  const size_t file_count = entries - (folders.size() - 1);
-  files.reserve(file_count);
-  for (size_t i = 0; i < file_count; ++i) {
-    std::string path = top + "/" + folders[holders[rng() % holders.size()]].path + "/";
-    // One file in a hundred is hidden: the walkers skip it, fd lists it.
-    if (rng() % 100 == 0) path += '.';
-    path += name(i);
-    path += extensions[rng() % std::size(extensions)];
-    files.push_back(std::move(path));
-  }
-  std::vector<std::thread> threads;
-  const size_t workers = 8;
-  for (size_t t = 0; t < workers; ++t) {
-    threads.emplace_back([&, t] {
-      for (size_t i = t; i < files.size(); i += workers) {
-        const int fd = ::open(files[i].c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd < 0) {
-          std::perror("open");
-          std::exit(1);
-        }
-        // A few bytes so that sizes differ.
-        const size_t bytes = i % 7;
-        if (bytes != 0 && ::write(fd, "content", bytes) < 0) std::perror("write");
-        ::close(fd);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-}
-
-// The file that marks a folder as this bench's own work folder.
-constexpr std::string_view kWorkMarker = ".pw-bench-scan";
-
-// Takes `work` as the bench's work folder: creates it when missing, marks it
-// when empty, accepts it when marked. Refuses (false, with the reason on
-// standard error) any other folder, and every path that is no folder.
-bool claim_work_folder(const std::string& work) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(work, error);
-  if (status.type() == fs::file_type::not_found) {
-    fs::create_directories(work, error);
-    if (error) {
-      std::fprintf(stderr, "bench_scan: cannot create %s: %s\n", work.c_str(),
-                   error.message().c_str());
-      return false;
-    }
-  } else if (status.type() != fs::file_type::directory) {
-    std::fprintf(stderr, "bench_scan: %s exists and is not a folder; refusing to use it\n",
-                 work.c_str());
-    return false;
-  } else if (!fs::exists(fs::path(work) / kWorkMarker, error)) {
-    const bool empty = fs::is_empty(work, error);
-    if (error || !empty) {
-      std::fprintf(stderr,
-                   "bench_scan: %s is not empty and was not made by this bench (no %s in it); "
-                   "refusing to use it, as the bench removes what is in its work folder. "
-                   "Give a missing or empty folder.\n",
-                   work.c_str(), std::string(kWorkMarker).c_str());
-      return false;
-    }
-  }
-  std::ofstream marker(fs::path(work) / kWorkMarker);
-  marker << "made by bench_scan; everything in this folder may be removed by it\n";
-  if (!marker) {
-    std::fprintf(stderr, "bench_scan: cannot write the marker in %s\n", work.c_str());
-    return false;
-  }
-  return true;
-}
-
-// The tree for (entries, seed) at `top`, made unless a finished one is there.
-// Requires: `top` lies in the bench's work folder.
-void ensure_tree(const std::string& top, size_t entries, uint64_t seed) {
-  const std::string marker = top + "/.pw-bench-tree";
-  const std::string want = std::to_string(entries) + " " + std::to_string(seed);
-  {
-    std::ifstream in(marker);
-    std::string have;
-    std::getline(in, have);
-    if (have == want) {
-      std::printf("reusing the tree at %s\n", top.c_str());
-      return;
-    }
-  }
-  // A catalogue of an earlier tree goes with it.
-  std::filesystem::remove_all(std::filesystem::path(top).parent_path() / "catalog");
-  std::filesystem::remove_all(top);
-  std::filesystem::create_directories(top);
-  const auto start = Clock::now();
-  generate_tree(top, entries, seed);
-  std::ofstream(marker) << want << "\n";
-  std::printf("tree of %zu entries written to %s in %.1f s\n", entries, top.c_str(),
-              std::chrono::duration<double>(Clock::now() - start).count());
-}
+using pw::bench::claim_work_folder;
+using pw::bench::ensure_tree;
 
 // ---------------------------------------------------------------------------
 // Timing
@@ -638,7 +479,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const uint64_t seed = 20261218;
+  const uint64_t seed = pw::bench::kTreeSeed;
   if (dir.empty()) dir = "/tmp/pw-scan-bench-" + std::to_string(entries);
   std::printf("tree seed %llu, %u hardware threads\n", static_cast<unsigned long long>(seed),
               std::thread::hardware_concurrency());
