@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -11,6 +12,7 @@
 #include "app/window_manager.h"
 #include "app/workspace_settings.h"
 #include "platform/paths.h"
+#include "platform/search_shortcut.h"
 #include "window/preferences.h"
 
 namespace pw::app {
@@ -19,16 +21,31 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
                          platform::Volumes* volumes, QObject* parent)
     : QObject(parent), settings_(settings) {
   window::WindowServices services{registry_, search_, commands_, connections_, folders_,
-                                  settings,  clock,   queue_,    volumes};
+                                  settings,  clock,   queue_,    volumes,      &workspace_};
   windows_ = std::make_unique<WindowManager>(services);
-  connect(windows_.get(), &WindowManager::windowShown, this,
-          [this](BrowserWindow*) { connections_.scheduleReconnect(); });
+  connect(windows_.get(), &WindowManager::windowShown, this, [this](BrowserWindow*) {
+    connections_.scheduleReconnect();
+    QPointer<Application> self(this);
+    platform::SearchShortcut::shared().setOpenSearch([self] {
+      if (self) self->searchFiles();
+    });
+    configureShortcut();
+  });
+  connect(windows_.get(), &WindowManager::transfersRequested, this, [this] { transferWindow(); });
+
+  // The hot key's mechanism: a key grab on X11. Wayland sessions would need
+  // the desktop portal's global shortcuts, which this system's portal lacks;
+  // there and without a display the hot key cannot be enabled.
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  platform::SearchShortcut::shared().setGrab(
+      x11 && x11->connection() ? platform::x11HotKey(x11->connection()) : nullptr);
 
   applyAppearance(window::Preferences(settings_).appearance());
   connect(&settings_, &platform::SettingsStore::changed, this, [this](const QString& key) {
     if (key == window::keys::appearance) {
       applyAppearance(window::Preferences(settings_).appearance());
     }
+    if (key == window::keys::globalSearch) configureShortcut();
   });
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -45,7 +62,11 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
   QApplication::setQuitOnLastWindowClosed(tray_ == nullptr || !tray_->isVisible());
 }
 
-Application::~Application() = default;
+Application::~Application() { platform::SearchShortcut::shared().setOpenSearch(nullptr); }
+
+void Application::configureShortcut() {
+  platform::SearchShortcut::shared().configure(window::Preferences(settings_).globalSearch());
+}
 
 void Application::searchFiles() {
   window::WindowRequest request;
@@ -58,7 +79,9 @@ void Application::browseFiles() { windows_->open(std::nullopt); }
 
 QWidget* Application::settingsWindow() {
   if (!settingsWindow_) {
-    settingsWindow_ = new WorkspaceSettings(settings_, true);
+    auto* form = new WorkspaceSettings(settings_, true);
+    form->watchShortcut(platform::SearchShortcut::shared());
+    settingsWindow_ = form;
     settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
   }
   settingsWindow_->show();

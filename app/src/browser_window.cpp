@@ -1,5 +1,6 @@
 #include "app/browser_window.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QDialog>
 #include <QDragEnterEvent>
@@ -8,17 +9,22 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStandardPaths>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/look.h"
+#include "app/quick_look_host.h"
 #include "app/search_input.h"
+#include "app/workspace_menus.h"
 
 namespace pw::app {
 
@@ -75,6 +81,7 @@ BrowserWindow::BrowserWindow(std::unique_ptr<BrowserController> controller, QWid
   row->addWidget(buildMain(), 1);
 
   connect(controller_.get(), &BrowserController::changed, this, &BrowserWindow::render);
+  new QuickLookHost(this, *controller_);
   connect(controller_.get(), &BrowserController::selectSearchText, this, [this] {
     search_->setFocus(Qt::ShortcutFocusReason);
     search_->selectAll();
@@ -250,10 +257,9 @@ QWidget* BrowserWindow::buildMain() {
   connect(results_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
     const auto& rows = controller_->state().browser.results();
     int row = results_->row(item);
-    if (row >= 0 && static_cast<size_t>(row) < rows.size() && rows[row].isDirectory) {
-      controller_->open(rows[row].path());
-    }
+    if (row >= 0 && static_cast<size_t>(row) < rows.size()) controller_->openItem(rows[row]);
   });
+  attachContextMenus(results_, *controller_);
   area->addWidget(results_, 1);
   placeholder_ = mutedLabel("", resultArea_);
   placeholder_->setAlignment(Qt::AlignCenter);
@@ -460,17 +466,35 @@ void BrowserWindow::renderAlerts() {
   }
 }
 
+window::KeyPress BrowserWindow::keyPress(const QKeyEvent& key, QWidget& target) const {
+  window::KeyPress press{key.key(), key.modifiers() & ~Qt::KeypadModifier, key.isAutoRepeat(),
+                         key.modifiers().testFlag(Qt::KeypadModifier)};
+  // The tab host holds every tab; the shown tab stands for it.
+  QWidget* top = target.window();
+  press.window = top == window() ? static_cast<const QObject*>(this) : top;
+  QWidget* owner = top->parentWidget() ? top->parentWidget()->window() : nullptr;
+  if (top != window() && owner == window()) press.sheetParent = this;
+  press.textInput = qobject_cast<QLineEdit*>(&target) || qobject_cast<QTextEdit*>(&target) ||
+                    qobject_cast<QPlainTextEdit*>(&target) ||
+                    qobject_cast<QAbstractSpinBox*>(&target);
+  press.composing = &target == search_ && search_->composing();
+  QWidget* modal = QApplication::activeModalWidget();
+  bool ownSheet = modal && modal->parentWidget() && modal->parentWidget()->window() == window() &&
+                  modal->windowModality() == Qt::WindowModal;
+  press.modal = (modal && !ownSheet) || top->windowType() == Qt::Tool;
+  return press;
+}
+
 bool BrowserWindow::eventFilter(QObject* watched, QEvent* event) {
   // Every window watches every key of the application and takes only those
   // of its own window, while it is the shown tab and no dialog is open.
   if (event->type() == QEvent::KeyPress) {
+    // A key the handler lets through and the widget ignores comes again at
+    // each parent; a key that passed once passes again, untouched.
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || widget->window() != window() || !isVisible()) return false;
-    if (QApplication::activeModalWidget() || search_->composing()) return false;
+    if (!widget || !isVisible()) return false;
     auto* key = static_cast<QKeyEvent*>(event);
-    window::KeyPress press{key->key(), key->modifiers() & ~Qt::KeypadModifier, key->isAutoRepeat(),
-                           key->modifiers().testFlag(Qt::KeypadModifier)};
-    return controller_->handleKey(press);
+    return controller_->handleKey(keyPress(*key, *widget));
   }
   if (watched == resultArea_) {
     if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {

@@ -2,19 +2,22 @@
 
 #include <QAction>
 #include <QEvent>
+#include <QMenuBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "app/browser_window.h"
 #include "app/search_input.h"
+#include "app/workspace_menus.h"
 
 namespace pw::app {
 
 using window::BrowserController;
 using window::WindowRequest;
 
-TabHost::TabHost(QWidget* parent) : QWidget(parent), tabs_(new QTabWidget(this)) {
+TabHost::TabHost(QWidget* parent)
+    : QWidget(parent), tabs_(new QTabWidget(this)), menuBar_(new QMenuBar(this)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle("Parrowind · 帕翎");
   setMinimumSize(1020, 675);
@@ -25,16 +28,17 @@ TabHost::TabHost(QWidget* parent) : QWidget(parent), tabs_(new QTabWidget(this))
   tabs_->setTabsClosable(true);
   tabs_->setMovable(true);
   tabs_->tabBar()->setAutoHide(true);
+  layout->setMenuBar(menuBar_);
   layout->addWidget(tabs_);
 
-  auto* newWindow = new QAction("新建窗口", this);
-  newWindow->setShortcut(QKeySequence("Ctrl+N"));
-  connect(newWindow, &QAction::triggered, this, &TabHost::newWindowRequested);
-  auto* newTab = new QAction("新建标签页", this);
-  newTab->setShortcut(QKeySequence("Ctrl+T"));
-  connect(newTab, &QAction::triggered, this, &TabHost::newTabRequested);
-  addAction(newWindow);
-  addAction(newTab);
+  newWindow_ = new QAction("新建窗口", this);
+  newWindow_->setShortcut(QKeySequence("Ctrl+N"));
+  connect(newWindow_, &QAction::triggered, this, &TabHost::newWindowRequested);
+  newTab_ = new QAction("新建标签页", this);
+  newTab_->setShortcut(QKeySequence("Ctrl+T"));
+  connect(newTab_, &QAction::triggered, this, &TabHost::newTabRequested);
+  addAction(newWindow_);
+  addAction(newTab_);
 }
 
 TabHost::~TabHost() {
@@ -88,6 +92,14 @@ BrowserWindow* WindowManager::open(const std::optional<WindowRequest>& request) 
     connect(host, &QObject::destroyed, this, [this] {
       if (windowCount() == 0) emit allClosed();
     });
+    new WorkspaceMenus(
+        host->menuBar(), host->newWindowAction(), host->newTabAction(),
+        [this]() -> std::optional<window::WorkspaceActions> {
+          BrowserWindow* key = keyWindow();
+          if (!key) return std::nullopt;
+          return key->controller().workspaceActions();
+        },
+        [this] { emit transfersRequested(); });
     index = 0;
   }
   index = host->tabs()->insertTab(index, browser, QString::fromStdString(c->tabTitle()));

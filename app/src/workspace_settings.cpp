@@ -72,7 +72,16 @@ WorkspaceSettings::WorkspaceSettings(platform::SettingsStore& store, bool suppor
   };
 
   addToggle(keys::rememberLayout, "记住各个文件夹的视图和排序");
-  if (supportsGlobalSearch) addToggle(keys::globalSearch, "用 Ctrl+Alt+空格随时搜索文件");
+  if (supportsGlobalSearch) {
+    addToggle(keys::globalSearch, "用 Ctrl+Alt+空格随时搜索文件");
+    shortcutError_ = new QLabel(this);
+    shortcutError_->setWordWrap(true);
+    QPalette warning = shortcutError_->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xd7, 0x3a, 0x2f));
+    shortcutError_->setPalette(warning);
+    shortcutError_->hide();
+    form->addRow(shortcutError_);
+  }
   const auto& rows = pickerRows();
   addPicker(rows[0]);
   addPicker(rows[1]);
@@ -114,6 +123,17 @@ void WorkspaceSettings::load() {
     combo->setCurrentIndex(index);
   }
   loading_ = false;
+}
+
+void WorkspaceSettings::watchShortcut(platform::SearchShortcut& shortcut) {
+  if (!shortcutError_) return;
+  auto show = [this, &shortcut] {
+    const auto& error = shortcut.error();
+    shortcutError_->setText(error.value_or(QString()));
+    shortcutError_->setVisible(error.has_value());
+  };
+  connect(&shortcut, &platform::SearchShortcut::errorChanged, this, show);
+  show();
 }
 
 QComboBox* WorkspaceSettings::picker(const std::string& key) const {

@@ -219,10 +219,11 @@ TEST(BrowserWindowTest, KeysReachOnlyTheirOwnWindow) {
   QTest::keyClick(b->resultArea(), Qt::Key_1, Qt::ControlModifier);
   EXPECT_EQ(b->controller().state().mode, window::ResultMode::icons);
   EXPECT_EQ(a->controller().state().mode, window::ResultMode::columns);
-  // The keypad's digits and keys without a command pass through.
+  // The keypad's digits count as digits; digits without Ctrl pass through.
   QTest::keyClick(b->resultArea(), Qt::Key_2, Qt::ControlModifier | Qt::KeypadModifier);
-  QTest::keyClick(b->resultArea(), Qt::Key_2);
-  EXPECT_EQ(b->controller().state().mode, window::ResultMode::icons);
+  EXPECT_EQ(b->controller().state().mode, window::ResultMode::list);
+  QTest::keyClick(b->resultArea(), Qt::Key_1);
+  EXPECT_EQ(b->controller().state().mode, window::ResultMode::list);
 
   QTest::keyClick(a->resultArea(), Qt::Key_F, Qt::ControlModifier);
   EXPECT_EQ(a->controller().state().focus, window::Focus::search);

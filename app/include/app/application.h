@@ -13,6 +13,7 @@
 #include "platform/runtime/worker_queue.h"
 #include "platform/settings_store.h"
 #include "platform/volumes.h"
+#include "app/desktop_workspace.h"
 #include "window/services.h"
 
 class QSystemTrayIcon;
@@ -42,6 +43,8 @@ class Application : public QObject {
   void searchFiles();
   // "浏览文件": a plain window.
   void browseFiles();
+  // Brings the global hot key in line with the setting "globalSearch".
+  void configureShortcut();
   QWidget* settingsWindow();
   QWidget* transferWindow();
   // The tray icon, when the desktop has a tray.
@@ -54,6 +57,7 @@ class Application : public QObject {
   window::RecordingFileCommands commands_;
   window::RecordingStorageConnections connections_;
   window::DiskFolderReader folders_;
+  DesktopWorkspace workspace_;
   // The windows' background work; declared after what that work uses, so
   // that its jobs have ended before any of it goes.
   platform::WorkerQueue queue_{4};

@@ -17,6 +17,7 @@ class QLabel;
 class QListWidget;
 class QProgressBar;
 class QFrame;
+class QKeyEvent;
 
 namespace pw::app {
 
@@ -49,6 +50,8 @@ class BrowserWindow : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The controller's view of a key that reached `target`.
+  window::KeyPress keyPress(const QKeyEvent& key, QWidget& target) const;
   void changeEvent(QEvent* event) override;
 
  private:

@@ -14,6 +14,8 @@
 
 #include "window/browser_controller.h"
 
+class QAction;
+class QMenuBar;
 class QTabWidget;
 
 namespace pw::app {
@@ -29,6 +31,10 @@ class TabHost : public QWidget {
   ~TabHost() override;
   QTabWidget* tabs() const { return tabs_; }
   BrowserWindow* current() const;
+  // The window's menu bar and the two commands with shortcuts it shows.
+  QMenuBar* menuBar() const { return menuBar_; }
+  QAction* newWindowAction() const { return newWindow_; }
+  QAction* newTabAction() const { return newTab_; }
 
  signals:
   void activated(TabHost* host);
@@ -40,6 +46,9 @@ class TabHost : public QWidget {
 
  private:
   QTabWidget* tabs_;
+  QMenuBar* menuBar_;
+  QAction* newWindow_;
+  QAction* newTab_;
 };
 
 class WindowManager : public QObject {
@@ -70,6 +79,8 @@ class WindowManager : public QObject {
   void windowShown(BrowserWindow* window);
   // The last browser window closed.
   void allClosed();
+  // "文件传输" was chosen in a window's menu.
+  void transfersRequested();
 
  private:
   void closeTab(TabHost* host, int index);

@@ -7,12 +7,14 @@
 #include <map>
 #include <string>
 
+#include "platform/search_shortcut.h"
 #include "platform/settings_store.h"
 
 class QAbstractButton;
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QLabel;
 
 namespace pw::app {
 
@@ -29,6 +31,9 @@ class WorkspaceSettings : public QWidget {
   QComboBox* picker(const std::string& key) const;
   QCheckBox* toggle(const std::string& key) const;
   QAbstractButton* appearanceButton(const QString& raw) const;
+  // Shows the hot key's failure under its toggle while there is one.
+  void watchShortcut(platform::SearchShortcut& shortcut);
+  QLabel* shortcutError() const { return shortcutError_; }
 
  private:
   void load();
@@ -38,6 +43,7 @@ class WorkspaceSettings : public QWidget {
   std::map<std::string, QComboBox*> pickers_;
   std::map<std::string, QCheckBox*> toggles_;
   bool loading_ = false;
+  QLabel* shortcutError_ = nullptr;  // under the hot-key toggle; none without it
 };
 
 }  // namespace pw::app
