@@ -1,0 +1,20 @@
+#include "app/save_dialogs.h"
+
+#include <QFileDialog>
+#include <QStandardPaths>
+#include <QWidget>
+
+namespace pw::app {
+
+std::optional<std::string> SaveDialogs::saveFile(QObject* window, const std::string& suggested) {
+  QFileDialog dialog(qobject_cast<QWidget*>(window));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  dialog.selectFile(QString::fromStdString(suggested));
+  dialog.setNameFilter(QStringLiteral("CSV (*.csv)"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return dialog.selectedFiles().front().toStdString();
+}
+
+}  // namespace pw::app
