@@ -21,6 +21,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/folder_navigation_views.h"
 #include "app/look.h"
 #include "app/quick_look_host.h"
 #include "app/search_input.h"
@@ -231,6 +232,8 @@ QWidget* BrowserWindow::buildMain() {
   titleFont.setBold(true);
   title_->setFont(titleFont);
   header->addWidget(title_);
+  crumbs_ = new BreadcrumbRow(*controller_, headerRow_);
+  header->addWidget(crumbs_, 1);
   count_ = mutedLabel("", headerRow_);
   header->addWidget(count_);
   header->addStretch();
@@ -332,6 +335,9 @@ void BrowserWindow::render() {
   scopeRow_->setVisible(searching);
   scopeLabel_->setText("搜索范围：" + QString::fromStdString(browser.scope.title()));
   title_->setText(QString::fromStdString(searching ? "搜索结果" : browser.scope.title()));
+  title_->setVisible(searching);
+  crumbs_->setVisible(!searching);
+  crumbs_->setCrumbs(controller_->breadcrumbs());
   count_->setText(QString::number(controller_->headerCount()) + " 项");
 
   const auto& rows = browser.results();
@@ -404,7 +410,13 @@ void BrowserWindow::renderSheets() {
                            {Sheet::storage, s.managingStorage, "存储管理"}};
   for (const Entry& e : entries) {
     QPointer<QDialog>& dialog = sheets_[e.kind];
-    if (e.wanted && !dialog) {
+    if (e.wanted && !dialog && e.kind == Sheet::goToFolder) {
+      dialog = new GoToFolderSheet(*controller_, this);
+      dialog->setAttribute(Qt::WA_DeleteOnClose);
+      connect(dialog, &QDialog::finished, this,
+              [this] { controller_->sheetClosed(Sheet::goToFolder); });
+      dialog->open();
+    } else if (e.wanted && !dialog) {
       // The sheet's own content comes with its view; the frame, modality and
       // write-back are the window's.
       dialog = new QDialog(this);

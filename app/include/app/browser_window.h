@@ -22,6 +22,7 @@ class QKeyEvent;
 namespace pw::app {
 
 class SearchInput;
+class BreadcrumbRow;
 
 class BrowserWindow : public QWidget {
   Q_OBJECT
@@ -39,6 +40,8 @@ class BrowserWindow : public QWidget {
   QWidget* scopeRow() const { return scopeRow_; }
   QWidget* headerRow() const { return headerRow_; }
   QLabel* headerCount() const { return count_; }
+  // The path of the shown folder in the result header.
+  BreadcrumbRow* breadcrumbRow() const { return crumbs_; }
   QWidget* resultArea() const;
   QWidget* inspector() const { return inspector_; }
   QWidget* inspectorDivider() const { return inspectorDivider_; }
@@ -73,6 +76,7 @@ class BrowserWindow : public QWidget {
   QWidget* headerRow_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* count_ = nullptr;
+  BreadcrumbRow* crumbs_ = nullptr;
   QWidget* resultArea_ = nullptr;
   QListWidget* results_ = nullptr;
   QLabel* placeholder_ = nullptr;
