@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "tessivo/aggregation/bucket/filter.h"
+#include "tessivo/aggregation/bucket/histogram.h"
+#include "tessivo/aggregation/bucket/range.h"
 #include "tessivo/aggregation/bucket/terms_request.h"
 #include "tessivo/aggregation/metric/top_hits.h"
 #include "tessivo/common/datetime.h"
@@ -205,6 +208,21 @@ std::expected<AggregationPayload, JsonError> read_payload_of(AggregationKind kin
       if (!req) return std::unexpected(std::move(req.error()));
       return std::make_shared<const TermsAggregation>(std::move(*req));
     }
+    // Read here for their errors, kept as JSON and read again by their
+    // collectors and final conversions.
+    case AggregationKind::Range:
+      if (auto req = range_aggregation_from_json(v); !req) return std::unexpected(req.error());
+      return PendingPayload{v};
+    case AggregationKind::Histogram:
+      if (auto req = histogram_aggregation_from_json(v); !req) return std::unexpected(req.error());
+      return PendingPayload{v};
+    case AggregationKind::DateHistogram:
+      if (auto req = date_histogram_aggregation_from_json(v); !req)
+        return std::unexpected(req.error());
+      return PendingPayload{v};
+    case AggregationKind::Filter:
+      if (auto req = filter_aggregation_from_json(v); !req) return std::unexpected(req.error());
+      return PendingPayload{v};
     default:
       return PendingPayload{v};
   }

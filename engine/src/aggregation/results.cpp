@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "aggregation/bucket/bucket_collectors.h"
 #include "base/internal_fault.h"
 
 namespace tessivo::aggregation {
@@ -9,8 +10,26 @@ namespace tessivo::aggregation {
 uint64_t BucketResult::get_bucket_count() const {
   return std::visit(
       [](const auto& p) -> uint64_t {
+        using T = std::decay_t<decltype(p)>;
         uint64_t n = 0;
-        for (const auto& b : p.buckets) n += 1 + b.sub_results.get_bucket_count();
+        const auto count = [&n](const auto& b) { n += 1 + b.sub_results.get_bucket_count(); };
+        if constexpr (std::is_same_v<T, FilterBucketResult>) {
+          // The filter itself is no bucket.
+          n = p.sub_results.get_bucket_count();
+        } else if constexpr (std::is_same_v<T, TermsBucketResult>) {
+          for (const auto& b : p.buckets) count(b);
+        } else {
+          std::visit(
+              [&](const auto& buckets) {
+                for (const auto& b : buckets) {
+                  if constexpr (requires { b.second; })
+                    count(b.second);
+                  else
+                    count(b);
+                }
+              },
+              p.buckets);
+        }
         return n;
       },
       payload);
@@ -170,6 +189,14 @@ IntermediateBucketResult IntermediateBucketResult::empty_from_req(const Aggregat
   switch (req.agg.kind) {
     case AggregationKind::Terms:
       return {AggregationKind::Terms, IntermediateTermBucketResult{}};
+    case AggregationKind::Range:
+      return {AggregationKind::Range, IntermediateRangeBucketResult{}};
+    case AggregationKind::Histogram:
+      return {AggregationKind::Histogram, IntermediateHistogramBucketResult{}};
+    case AggregationKind::DateHistogram:
+      return {AggregationKind::Histogram, IntermediateHistogramBucketResult{true, {}}};
+    case AggregationKind::Filter:
+      return {AggregationKind::Filter, IntermediateFilterBucketResult{}};
     default:
       pw::internal_fault("no intermediate bucket result for {}",
                          aggregation_kind_name(req.agg.kind));
@@ -198,6 +225,25 @@ Result<BucketResult> IntermediateBucketResult::into_final_bucket_result(
           auto terms = into_final_terms_result(std::move(p), req, limits);
           if (!terms) return std::unexpected(std::move(terms.error()));
           return BucketResult{AggregationKind::Terms, std::move(*terms)};
+        } else if constexpr (std::is_same_v<T, IntermediateRangeBucketResult>) {
+          if (req.agg.kind != AggregationKind::Range)
+            pw::internal_fault("unexpected aggregation, expected range aggregation");
+          auto range = into_final_range_result(std::move(p), req, limits);
+          if (!range) return std::unexpected(std::move(range.error()));
+          return BucketResult{AggregationKind::Range, std::move(*range)};
+        } else if constexpr (std::is_same_v<T, IntermediateHistogramBucketResult>) {
+          if (req.agg.kind != AggregationKind::Histogram &&
+              req.agg.kind != AggregationKind::DateHistogram)
+            pw::internal_fault("unexpected aggregation, expected histogram aggregation");
+          auto histogram = into_final_histogram_result(std::move(p), req, limits);
+          if (!histogram) return std::unexpected(std::move(histogram.error()));
+          return BucketResult{req.agg.kind, std::move(*histogram)};
+        } else {
+          if (req.agg.kind != AggregationKind::Filter)
+            pw::internal_fault("unexpected aggregation, expected filter aggregation");
+          auto filter = into_final_filter_result(std::move(p), req, limits);
+          if (!filter) return std::unexpected(std::move(filter.error()));
+          return BucketResult{AggregationKind::Filter, std::move(*filter)};
         }
       },
       payload);

@@ -6,6 +6,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "aggregation/bucket/bucket_collectors.h"
 #include "base/internal_fault.h"
 #include "tessivo/aggregation/value_code.h"
 #include "tessivo/columnar/compact_space.h"
@@ -463,6 +464,17 @@ Result<std::unique_ptr<SegmentAggregationCollector>> build_level(const Aggregati
     if (kind == AggregationKind::TopHits) {
       const auto& req = std::get<std::shared_ptr<const TopHitsAggregationReq>>(node.agg.payload);
       auto c = build_top_hits_collector(name, *req, reader, ctx);
+      if (!c) return std::unexpected(std::move(c.error()));
+      built.push_back(std::move(*c));
+      continue;
+    }
+    if (kind == AggregationKind::Range || kind == AggregationKind::Histogram ||
+        kind == AggregationKind::DateHistogram || kind == AggregationKind::Filter) {
+      auto c = kind == AggregationKind::Range
+                   ? build_range_collector(name, node, reader, ctx, is_top_level)
+               : kind == AggregationKind::Filter
+                   ? build_filter_collector(name, node, reader, ctx, is_top_level)
+                   : build_histogram_collector(name, node, reader, ctx);
       if (!c) return std::unexpected(std::move(c.error()));
       built.push_back(std::move(*c));
       continue;

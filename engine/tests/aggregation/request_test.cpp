@@ -26,7 +26,7 @@ TEST(AggregationRequest, ReadsKindsPayloadsAndSubAggregations) {
   auto r = parse_aggregations(R"({
     "by_x": {"terms": {"field": "x"}, "aggs": {"avg_y": {"avg": {"field": "y", "missing": "2.5"}}}},
     "count": {"value_count": ["z"]},
-    "f": {"filter": {"query": "a"}},
+    "f": {"filter": "category:a"},
     "t": {"top_hits": {"sort": [{"s": "asc"}], "size": 1, "docvalue_fields": ["d"]}},
     "p": {"percentiles": {"field": "p", "percents": [50, 99.9], "keyed": false, "extra": 1}},
     "e": {"extended_stats": {"field": "e", "sigma": 3}},

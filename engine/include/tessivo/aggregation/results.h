@@ -54,10 +54,39 @@ struct TermsBucketResult {
   std::optional<uint64_t> doc_count_error;
 };
 
+// The range, histogram (and date histogram) and filter results.
+// A list in order, or, for keyed requests, a map by each key's text.
+template <typename Entry>
+using KeyedBuckets = std::variant<std::vector<Entry>, std::unordered_map<std::string, Entry>>;
+
+struct RangeBucketEntry {
+  Key key;
+  uint64_t doc_count = 0;
+  AggregationResults sub_results;
+  std::optional<double> from;
+  std::optional<double> to;
+  std::optional<std::string> from_as_string;  // RFC 3339, date columns only
+  std::optional<std::string> to_as_string;
+};
+
+struct RangeBucketResult {
+  KeyedBuckets<RangeBucketEntry> buckets;  // ascending by lower edge
+};
+
+struct HistogramBucketResult {
+  KeyedBuckets<BucketEntry> buckets;  // ascending by key
+};
+
+struct FilterBucketResult {
+  uint64_t doc_count = 0;
+  AggregationResults sub_results;
+};
+
 // A bucket aggregation's final result, by kind.
 struct BucketResult {
   AggregationKind kind = AggregationKind::Terms;
-  std::variant<TermsBucketResult> payload;
+  std::variant<TermsBucketResult, RangeBucketResult, HistogramBucketResult, FilterBucketResult>
+      payload;
 
   uint64_t get_bucket_count() const;
 };
@@ -124,10 +153,55 @@ struct IntermediateTermBucketResult {
   Result<void> merge_fruits(IntermediateTermBucketResult other);
 };
 
+struct IntermediateRangeBucketEntry {
+  IntermediateKey key;
+  uint64_t doc_count = 0;
+  IntermediateAggregationResults sub_results;
+  std::optional<double> from;  // absent: open start
+  std::optional<double> to;    // absent: open end
+
+  // Counts add and sub-results merge; key and edges stay this entry's.
+  Result<void> merge_fruits(IntermediateRangeBucketEntry other);
+};
+
+struct IntermediateRangeBucketResult {
+  // By the interval's key text, whatever custom key the bucket carries.
+  std::unordered_map<std::string, IntermediateRangeBucketEntry> buckets;
+  std::optional<columnar::ColumnType> column_type;  // absent in an empty result
+
+  // A bucket of `other` merges into the bucket of its key text here, or
+  // moves in; the column type stays this one's.
+  Result<void> merge_fruits(IntermediateRangeBucketResult other);
+};
+
+struct IntermediateHistogramBucketEntry {
+  double key = 0;  // lower edge; nanoseconds for date buckets
+  uint64_t doc_count = 0;
+  IntermediateAggregationResults sub_results;
+};
+
+struct IntermediateHistogramBucketResult {
+  bool is_date = false;
+  std::vector<IntermediateHistogramBucketEntry> buckets;  // ascending by key
+
+  // The two ascending lists joined; equal keys (a NaN compares equal) give
+  // one bucket.
+  Result<void> merge_fruits(IntermediateHistogramBucketResult other);
+};
+
+struct IntermediateFilterBucketResult {
+  uint64_t doc_count = 0;
+  IntermediateAggregationResults sub_results;
+
+  Result<void> merge_fruits(IntermediateFilterBucketResult other);
+};
+
 // A bucket aggregation's mergeable result, by kind.
 struct IntermediateBucketResult {
   AggregationKind kind = AggregationKind::Terms;
-  std::variant<IntermediateTermBucketResult> payload;
+  std::variant<IntermediateTermBucketResult, IntermediateRangeBucketResult,
+               IntermediateHistogramBucketResult, IntermediateFilterBucketResult>
+      payload;
 
   // The empty result of a bucket request node.
   static IntermediateBucketResult empty_from_req(const Aggregation& req);
