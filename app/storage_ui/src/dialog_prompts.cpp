@@ -132,7 +132,7 @@ void DialogPrompts::askQuestion(const platform::MountQuestion& question,
     for (size_t i = 0; i < buttons.size(); ++i) {
       if (buttons[i] == clicked) answer = static_cast<int>(i);
     }
-    if (clicked == cancel) answer = -1;
+    if (cancel != nullptr && clicked == cancel) answer = -1;
     (*once)(answer);
   });
   show(box);
