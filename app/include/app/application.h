@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "app/desktop_workspace.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/worker_queue.h"
 #include "platform/settings_store.h"
 #include "platform/volumes.h"
-#include "app/desktop_workspace.h"
 #include "window/services.h"
 
 class QSystemTrayIcon;
