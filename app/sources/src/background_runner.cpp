@@ -22,6 +22,13 @@ PaceLedger::Span PaceLedger::begin(const IndexUsage& sample, Clock::time_point n
   return {sample, now};
 }
 
+void PaceLedger::start(const IndexUsage& sample, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (span_ && now >= ended_ && now - ended_ <= kCarry) return;
+  span_ = Span{sample, now};
+  ended_ = now;
+}
+
 void PaceLedger::end(const Span& span, bool paid, const IndexUsage& sample, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   span_ = paid ? Span{sample, now} : span;
@@ -63,9 +70,15 @@ void StepPace::wait(const platform::Cancellation& flag) {
       paid = false;  // what is left of the wait is carried to the next step
     }
   }
-  if (auto done = IndexUsage::current()) {
-    ledger_->end(*span_, paid, *done, PaceLedger::Clock::now());
-  }
+  // The next span starts where this one was measured, at the time the wait
+  // ended: what other threads spend during the wait (the main thread, the
+  // catalogue's own workers) is paced with the next step, not lost.
+  ledger_->end(*span_, paid, *after, PaceLedger::Clock::now());
+}
+
+void BackgroundRunner::beginBuild() {
+  if (!IndexBudget::current(settings_, power_).paced()) return;
+  if (auto sample = IndexUsage::current()) ledger_->start(*sample, PaceLedger::Clock::now());
 }
 
 platform::Task<platform::Result<void>> BackgroundRunner::settle() {

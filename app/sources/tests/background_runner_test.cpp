@@ -161,6 +161,30 @@ TEST(PaceLedgerTest, StepsCloseTogetherAreMeasuredFromWhereTheBudgetWasLastMet) 
   }
 }
 
+// A build's start begins a span unless one is running, so the first step
+// pays for what the build spent before it; long before the step it does not.
+TEST(PaceLedgerTest, ABuildsStartBeginsASpanUnlessOneIsRunning) {
+  using Clock = PaceLedger::Clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point t0 = Clock::now();
+  const IndexUsage started{1.0, 100, 0}, later{1.5, 200, 0}, now{2.0, 300, 0};
+
+  PaceLedger fresh;
+  fresh.start(started, t0);
+  auto got = fresh.begin(now, t0 + milliseconds(300));
+  EXPECT_EQ(got.from.cpuSeconds, 1.0);
+  EXPECT_EQ(got.start, t0);
+  got = fresh.begin(now, t0 + PaceLedger::kCarry + milliseconds(1));
+  EXPECT_EQ(got.from.cpuSeconds, 2.0);
+
+  PaceLedger running;  // a step's wait ended just before: its span goes on
+  running.end({started, t0}, false, later, t0);
+  running.start(later, t0 + milliseconds(10));
+  got = running.begin(now, t0 + milliseconds(20));
+  EXPECT_EQ(got.from.cpuSeconds, 1.0);
+  EXPECT_EQ(got.start, t0);
+}
+
 // Work between the last step and the end of a build (publishing, the
 // checkpoint) is paid for by `settle`: before it the ledger still measures
 // from the end of the step's wait, afterwards from a sample that includes

@@ -58,6 +58,10 @@ class PaceLedger {
   };
   // Where a step that starts at `now` with usage `sample` is measured from.
   Span begin(const IndexUsage& sample, Clock::time_point now) const;
+  // A build begins at `now` with usage `sample`: unless a span is running,
+  // one starts here, so that what the build spends before its first step is
+  // paced with that step.
+  void start(const IndexUsage& sample, Clock::time_point now);
   // Records the end of a step's wait at `now`. A wait that paid for its whole
   // span starts the next span at `sample`; one cut short keeps `span` going.
   void end(const Span& span, bool paid, const IndexUsage& sample, Clock::time_point now);
@@ -116,6 +120,9 @@ class BackgroundRunner {
     return runTaken(indexing, std::remove_cvref_t<F>(std::move(work)));
   }
 
+  // A build begins: when the budget paces, what it spends from here until
+  // its first step is paced with that step.
+  void beginBuild();
   // After the last step of a build: when the budget paces, waits on the
   // index queue for what the process has spent since the previous step's
   // wait (publishing its result, writing the checkpoint), so that a build

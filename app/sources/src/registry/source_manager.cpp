@@ -220,6 +220,7 @@ void SourceManager::refresh(const SavedFolder& folder, Refresh inputs) {
 void SourceManager::refresh(const SavedFolder& folder) { start(folder, Refresh{}); }
 
 Task<void> SourceManager::task(SavedFolder folder, Refresh inputs) {
+  env_.runner.beginBuild();
   Work work;
   work.rebuild = inputs.rebuild;
   auto result = co_await prepare(folder, std::move(inputs), work);
