@@ -241,8 +241,10 @@ TEST(SearchTaskTest, NasSharesWaitForTypedQueriesAndWarnForUnreadableTokens) {
     f.search.hits = testing::makeHits(f.sourceId, 5, 5);
     auto w = f.window(browser::Scope::all(), c.query);
     SearchFixture::settle();
-    ASSERT_TRUE(w->state().searching);
     if (c.waits) {
+      // Held by the virtual clock; without the wait the page may already
+      // have come back by now.
+      ASSERT_TRUE(w->state().searching);
       f.clock.advance(219ms);
       SearchFixture::settle();
       EXPECT_TRUE(f.search.callsOf("page").empty()) << "still waiting";
