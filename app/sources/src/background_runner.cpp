@@ -18,13 +18,17 @@ bindings::Cancellation& WorkCancellation::core() {
 
 PaceLedger::Span PaceLedger::begin(const IndexUsage& sample, Clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  if (span_ && now >= ended_ && now - ended_ <= kCarry) return *span_;
+  if (running(now)) return *span_;
   return {sample, now};
+}
+
+bool PaceLedger::running(Clock::time_point now) const {
+  return span_ && now >= ended_ && now - ended_ <= kCarry;
 }
 
 void PaceLedger::start(const IndexUsage& sample, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (span_ && now >= ended_ && now - ended_ <= kCarry) return;
+  if (running(now)) return;
   span_ = Span{sample, now};
   ended_ = now;
 }

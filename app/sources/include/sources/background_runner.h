@@ -67,6 +67,9 @@ class PaceLedger {
   void end(const Span& span, bool paid, const IndexUsage& sample, Clock::time_point now);
 
  private:
+  // A span goes on at `now` (mutex_ held).
+  bool running(Clock::time_point now) const;
+
   mutable std::mutex mutex_;  // a leaf lock
   std::optional<Span> span_;
   Clock::time_point ended_;
