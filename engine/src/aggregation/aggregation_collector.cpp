@@ -13,9 +13,9 @@ constexpr size_t kBlockSize = 64;
 
 Result<AggregationSegmentCollector> AggregationSegmentCollector::from_agg_req_and_reader(
     const Aggregations& aggs, const SegmentReader& reader, const AggregationLimitsGuard& limits,
-    uint32_t segment_ordinal) {
+    uint32_t segment_ordinal, const TokenizerManager& tokenizers) {
   AggregationSegmentCollector out;
-  out.ctx_ = std::make_unique<AggregationsSegmentCtx>(AggregationLimitsGuard(limits));
+  out.ctx_ = std::make_unique<AggregationsSegmentCtx>(AggregationLimitsGuard(limits), tokenizers);
   out.ctx_->segment_ordinal = segment_ordinal;
   auto root = build_segment_agg_collectors(aggs, reader, *out.ctx_);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -65,7 +65,8 @@ Result<IntermediateAggregationResults> merge_segment_fruits(
 
 Result<AggregationSegmentCollector> AggregationCollectorBase::for_segment(
     uint32_t segment_ord, const SegmentReader& reader) const {
-  return AggregationSegmentCollector::from_agg_req_and_reader(aggs_, reader, limits_, segment_ord);
+  return AggregationSegmentCollector::from_agg_req_and_reader(aggs_, reader, limits_, segment_ord,
+                                                              tokenizers_);
 }
 
 Result<DistributedAggregationCollector::SegmentFruit>

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "tessivo/aggregation/bucket/composite.h"
 #include "tessivo/aggregation/bucket/filter.h"
 #include "tessivo/aggregation/bucket/histogram.h"
 #include "tessivo/aggregation/bucket/range.h"
@@ -223,6 +224,9 @@ std::expected<AggregationPayload, JsonError> read_payload_of(AggregationKind kin
     case AggregationKind::Filter:
       if (auto req = filter_aggregation_from_json(v); !req) return std::unexpected(req.error());
       return PendingPayload{v};
+    case AggregationKind::Composite:
+      if (auto req = composite_aggregation_from_json(v); !req) return std::unexpected(req.error());
+      return PendingPayload{v};
     default:
       return PendingPayload{v};
   }
@@ -254,7 +258,7 @@ const JsonValue* member(const JsonValue& object, std::string_view key) {
 
 // The fields named by a payload whose reader comes later: the "field" of the
 // single-field bucket kinds; the sort fields, then the doc-value fields, of
-// top hits. Composite sources join with the composite reader.
+// top hits; the field of every composite source, in source order.
 std::vector<std::string_view> pending_fast_field_names(AggregationKind kind,
                                                        const JsonValue& json) {
   std::vector<std::string_view> out;
@@ -277,6 +281,25 @@ std::vector<std::string_view> pending_fast_field_names(AggregationKind kind,
         for (const JsonValue& name : dv->items)
           if (name.kind == JsonValue::Kind::String) out.push_back(name.string);
       break;
+    case AggregationKind::Composite: {
+      // {"sources": [{name: {kind: params}}, ...]} or [sources, size, after];
+      // params hold "field" or are [field, ...].
+      const JsonValue* sources = json.kind == JsonValue::Kind::Array
+                                     ? (json.items.empty() ? nullptr : &json.items.front())
+                                     : member(json, "sources");
+      if (sources == nullptr || sources->kind != JsonValue::Kind::Array) break;
+      for (const JsonValue& entry : sources->items) {
+        if (entry.kind != JsonValue::Kind::Object || entry.members.size() != 1) continue;
+        const JsonValue& source = entry.members.front().value;
+        if (source.kind != JsonValue::Kind::Object || source.members.size() != 1) continue;
+        const JsonValue& params = source.members.front().value;
+        const JsonValue* f = params.kind == JsonValue::Kind::Array
+                                 ? (params.items.empty() ? nullptr : &params.items.front())
+                                 : member(params, "field");
+        if (f && f->kind == JsonValue::Kind::String) out.push_back(f->string);
+      }
+      break;
+    }
     default:
       break;
   }

@@ -16,7 +16,8 @@ uint64_t BucketResult::get_bucket_count() const {
         if constexpr (std::is_same_v<T, FilterBucketResult>) {
           // The filter itself is no bucket.
           n = p.sub_results.get_bucket_count();
-        } else if constexpr (std::is_same_v<T, TermsBucketResult>) {
+        } else if constexpr (std::is_same_v<T, TermsBucketResult> ||
+                             std::is_same_v<T, CompositeBucketResult>) {
           for (const auto& b : p.buckets) count(b);
         } else {
           std::visit(
@@ -197,6 +198,8 @@ IntermediateBucketResult IntermediateBucketResult::empty_from_req(const Aggregat
       return {AggregationKind::Histogram, IntermediateHistogramBucketResult{true, {}}};
     case AggregationKind::Filter:
       return {AggregationKind::Filter, IntermediateFilterBucketResult{}};
+    case AggregationKind::Composite:
+      return {AggregationKind::Composite, IntermediateCompositeBucketResult{}};
     default:
       pw::internal_fault("no intermediate bucket result for {}",
                          aggregation_kind_name(req.agg.kind));
@@ -238,6 +241,12 @@ Result<BucketResult> IntermediateBucketResult::into_final_bucket_result(
           auto histogram = into_final_histogram_result(std::move(p), req, limits);
           if (!histogram) return std::unexpected(std::move(histogram.error()));
           return BucketResult{req.agg.kind, std::move(*histogram)};
+        } else if constexpr (std::is_same_v<T, IntermediateCompositeBucketResult>) {
+          if (req.agg.kind != AggregationKind::Composite)
+            pw::internal_fault("unexpected aggregation, expected composite aggregation");
+          auto composite = into_final_composite_result(std::move(p), req, limits);
+          if (!composite) return std::unexpected(std::move(composite.error()));
+          return BucketResult{AggregationKind::Composite, std::move(*composite)};
         } else {
           if (req.agg.kind != AggregationKind::Filter)
             pw::internal_fault("unexpected aggregation, expected filter aggregation");

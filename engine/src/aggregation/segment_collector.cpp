@@ -469,11 +469,14 @@ Result<std::unique_ptr<SegmentAggregationCollector>> build_level(const Aggregati
       continue;
     }
     if (kind == AggregationKind::Range || kind == AggregationKind::Histogram ||
-        kind == AggregationKind::DateHistogram || kind == AggregationKind::Filter) {
+        kind == AggregationKind::DateHistogram || kind == AggregationKind::Filter ||
+        kind == AggregationKind::Composite) {
       auto c = kind == AggregationKind::Range
                    ? build_range_collector(name, node, reader, ctx, is_top_level)
                : kind == AggregationKind::Filter
                    ? build_filter_collector(name, node, reader, ctx, is_top_level)
+               : kind == AggregationKind::Composite
+                   ? build_composite_collector(name, node, reader, ctx)
                    : build_histogram_collector(name, node, reader, ctx);
       if (!c) return std::unexpected(std::move(c.error()));
       built.push_back(std::move(*c));

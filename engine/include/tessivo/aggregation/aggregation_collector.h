@@ -16,7 +16,9 @@
 #include "tessivo/aggregation/results.h"
 #include "tessivo/aggregation/segment_collector.h"
 #include "tessivo/collector/collector.h"
+#include "tessivo/reader/searcher.h"
 #include "tessivo/reader/segment_reader.h"
+#include "tessivo/tokenizer/tokenizer_manager.h"
 
 namespace tessivo::aggregation {
 
@@ -24,10 +26,11 @@ namespace tessivo::aggregation {
 class AggregationSegmentCollector {
  public:
   // Compiles the request against the segment (a copy of the guard charges
-  // the run's counter) and announces bucket 0.
+  // the run's counter; filter texts are analyzed with `tokenizers`) and
+  // announces bucket 0.
   static Result<AggregationSegmentCollector> from_agg_req_and_reader(
       const Aggregations& aggs, const SegmentReader& reader, const AggregationLimitsGuard& limits,
-      uint32_t segment_ordinal = 0);
+      uint32_t segment_ordinal = 0, const TokenizerManager& tokenizers = TokenizerManager());
 
   // Documents arrive in increasing order; every 64 go to the tree as one
   // block. After a failure later documents are ignored.
@@ -50,12 +53,19 @@ class AggregationSegmentCollector {
 Result<IntermediateAggregationResults> merge_segment_fruits(
     std::vector<Result<IntermediateAggregationResults>> fruits);
 
-// What both collectors share: the request tree and the run's guard, copied
-// into every segment.
+// What both collectors share: the request tree, the run's guard and the
+// analyzers filter texts are parsed with, copied into every segment. Made
+// with the searcher, the analyzers are its index's (the ones its text
+// fields were indexed with); without, the standard ones.
 class AggregationCollectorBase {
  public:
-  AggregationCollectorBase(Aggregations aggs, AggregationLimitsGuard limits)
-      : aggs_(std::move(aggs)), limits_(std::move(limits)) {}
+  AggregationCollectorBase(Aggregations aggs, AggregationLimitsGuard limits,
+                           TokenizerManager tokenizers = TokenizerManager())
+      : aggs_(std::move(aggs)), limits_(std::move(limits)), tokenizers_(std::move(tokenizers)) {}
+  AggregationCollectorBase(Aggregations aggs, AggregationLimitsGuard limits,
+                           const Searcher& searcher)
+      : AggregationCollectorBase(std::move(aggs), std::move(limits),
+                                 searcher.index().tokenizers()) {}
   bool requires_scoring() const { return false; }
   Result<AggregationSegmentCollector> for_segment(uint32_t segment_ord,
                                                   const SegmentReader& reader) const;
@@ -63,6 +73,7 @@ class AggregationCollectorBase {
  protected:
   Aggregations aggs_;
   AggregationLimitsGuard limits_;
+  TokenizerManager tokenizers_;
 };
 
 class DistributedAggregationCollector : public AggregationCollectorBase {

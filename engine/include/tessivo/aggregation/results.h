@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "tessivo/aggregation/composite_key.h"
 #include "tessivo/aggregation/intermediate_key.h"
 #include "tessivo/aggregation/limits.h"
 #include "tessivo/aggregation/metric_result.h"
@@ -82,10 +83,24 @@ struct FilterBucketResult {
   AggregationResults sub_results;
 };
 
+struct CompositeBucketEntry {
+  std::unordered_map<std::string, CompositeKey> key;  // by source name
+  uint64_t doc_count = 0;
+  AggregationResults sub_results;
+};
+
+struct CompositeBucketResult {
+  // The last bucket's values by source name when the page is full (send it
+  // back as "after" for the next page); empty on a shorter page.
+  std::unordered_map<std::string, AfterKey> after_key;
+  std::vector<CompositeBucketEntry> buckets;  // in the sources' order
+};
+
 // A bucket aggregation's final result, by kind.
 struct BucketResult {
   AggregationKind kind = AggregationKind::Terms;
-  std::variant<TermsBucketResult, RangeBucketResult, HistogramBucketResult, FilterBucketResult>
+  std::variant<TermsBucketResult, RangeBucketResult, HistogramBucketResult, FilterBucketResult,
+               CompositeBucketResult>
       payload;
 
   uint64_t get_bucket_count() const;
@@ -196,11 +211,24 @@ struct IntermediateFilterBucketResult {
   Result<void> merge_fruits(IntermediateFilterBucketResult other);
 };
 
+struct IntermediateCompositeBucketResult {
+  std::vector<CompositeSourceOrder> source_orders;  // one per source
+  std::unordered_map<CompositeKeyList, IntermediateTermBucketEntry, CompositeKeyListHash> entries;
+  uint32_t target_size = 0;  // the request's page size
+
+  // Entries merge by key list; a merged map of more than twice the target
+  // size is cut back to the target size's first keys in the sources'
+  // order. An empty result (no source orders) takes the other's orders and
+  // size.
+  Result<void> merge_fruits(IntermediateCompositeBucketResult other);
+};
+
 // A bucket aggregation's mergeable result, by kind.
 struct IntermediateBucketResult {
   AggregationKind kind = AggregationKind::Terms;
   std::variant<IntermediateTermBucketResult, IntermediateRangeBucketResult,
-               IntermediateHistogramBucketResult, IntermediateFilterBucketResult>
+               IntermediateHistogramBucketResult, IntermediateFilterBucketResult,
+               IntermediateCompositeBucketResult>
       payload;
 
   // The empty result of a bucket request node.

@@ -24,6 +24,7 @@
 #include "tessivo/columnar/columnar_reader.h"
 #include "tessivo/common/bitset.h"
 #include "tessivo/reader/segment_reader.h"
+#include "tessivo/tokenizer/tokenizer_manager.h"
 
 namespace tessivo::aggregation {
 
@@ -92,8 +93,9 @@ struct MissingTermAggReqData {
 
 // One segment's compiled request and what its collectors share.
 struct AggregationsSegmentCtx {
-  explicit AggregationsSegmentCtx(AggregationLimitsGuard run_limits)
-      : limits(std::move(run_limits)) {}
+  explicit AggregationsSegmentCtx(AggregationLimitsGuard run_limits,
+                                  TokenizerManager run_tokenizers = TokenizerManager())
+      : limits(std::move(run_limits)), tokenizers(std::move(run_tokenizers)) {}
 
   std::vector<MetricAggReqData> metric_req_data;
   std::vector<CardinalityAggReqData> cardinality_req_data;
@@ -106,6 +108,9 @@ struct AggregationsSegmentCtx {
   // A copy of the run's guard: charges the shared counter and gives back
   // what it charged when the context goes.
   AggregationLimitsGuard limits;
+  // The run's analyzers by name (the index's registry, shared): query texts
+  // of filter aggregations are analyzed as the index analyzed its fields.
+  TokenizerManager tokenizers;
 };
 
 class SegmentAggregationCollector {

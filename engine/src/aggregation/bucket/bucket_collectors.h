@@ -1,5 +1,5 @@
-// The segment collectors of the range, histogram, date histogram and filter
-// aggregations, built from a request node against one segment, and what
+// The segment collectors of the range, histogram, date histogram, filter
+// and composite aggregations, built from a request node against one segment, and what
 // their builders share.
 #pragma once
 
@@ -36,6 +36,9 @@ Result<std::unique_ptr<SegmentAggregationCollector>> build_range_collector(
 Result<std::unique_ptr<SegmentAggregationCollector>> build_histogram_collector(
     const std::string& name, const Aggregation& node, const SegmentReader& reader,
     AggregationsSegmentCtx& ctx);
+Result<std::unique_ptr<SegmentAggregationCollector>> build_composite_collector(
+    const std::string& name, const Aggregation& node, const SegmentReader& reader,
+    AggregationsSegmentCtx& ctx);
 Result<std::unique_ptr<SegmentAggregationCollector>> build_filter_collector(
     const std::string& name, const Aggregation& node, const SegmentReader& reader,
     AggregationsSegmentCtx& ctx, bool is_top_level);
@@ -50,6 +53,9 @@ Result<RangeBucketResult> into_final_range_result(IntermediateRangeBucketResult 
                                                   AggregationLimitsGuard& limits);
 Result<HistogramBucketResult> into_final_histogram_result(
     IntermediateHistogramBucketResult histogram, const Aggregation& req,
+    AggregationLimitsGuard& limits);
+Result<CompositeBucketResult> into_final_composite_result(
+    IntermediateCompositeBucketResult composite, const Aggregation& req,
     AggregationLimitsGuard& limits);
 Result<FilterBucketResult> into_final_filter_result(IntermediateFilterBucketResult filter,
                                                     const Aggregation& req,

@@ -33,10 +33,10 @@ Result<CompositeHeapMap> CompositeHeapMap::try_new(size_t dimension) {
 
 Result<CompositeBucketCollector*> CompositeHeapMap::insert(const CompositeKeyParts& key,
                                                            BucketIdProvider& ids) {
-  // The provider hands out 32-bit ids; one more than it can give would wrap.
-  if (ids_taken_ == std::numeric_limits<uint32_t>::max())
+  // The provider is shared by every parent bucket's map and hands out 32-bit
+  // ids; one more than it can give would wrap onto a live bucket.
+  if (ids.issued() > std::numeric_limits<uint32_t>::max())
     return std::unexpected(TessivoError::internal_error("composite bucket ids exhausted"));
-  ++ids_taken_;
   heap_.push_back(key);
   std::ranges::push_heap(heap_);
   auto [it, inserted] = buckets_.emplace(key, CompositeBucketCollector{0, ids.next_bucket_id()});

@@ -161,7 +161,7 @@ Result<std::unique_ptr<SegmentAggregationCollector>> build_filter_collector(
     AggregationsSegmentCtx& ctx, bool is_top_level) {
   auto req = bucket_detail::reread(node.agg, filter_aggregation_from_json);
   if (!req) return std::unexpected(std::move(req.error()));
-  auto evaluator = DocumentQueryEvaluator::new_for(*req, reader, TokenizerManager());
+  auto evaluator = DocumentQueryEvaluator::new_for(*req, reader, ctx.tokenizers);
   if (!evaluator) return std::unexpected(std::move(evaluator.error()));
   if (auto charged = charge(ctx.limits, (size_t{reader.max_doc()} + 63) / 64 * 8); !charged)
     return std::unexpected(std::move(charged.error()));

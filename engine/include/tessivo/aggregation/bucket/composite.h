@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "tessivo/aggregation/composite_key.h"
 #include "tessivo/common/error.h"
 #include "tessivo/schema/value.h"
 
 namespace tessivo::aggregation {
 
-enum class CompositeOrder : uint8_t { Asc, Desc };
-enum class MissingOrder : uint8_t { Default, First, Last };
 enum class CalendarInterval : uint8_t { Year, Month, Week };
 
 struct CompositeSourceCommon {
@@ -54,26 +53,6 @@ struct CompositeAggregationSource {
       value;
   const CompositeSourceCommon& common() const;
   CompositeSourceCommon& common();
-};
-
-// One source's part of an after key.
-struct AfterKey {
-  struct DateTimeNanos {
-    int64_t nanos = 0;
-    friend bool operator==(const DateTimeNanos&, const DateTimeNanos&) = default;
-  };
-  struct Null {
-    friend bool operator==(const Null&, const Null&) = default;
-  };
-  std::variant<bool, std::string, double, int64_t, uint64_t, DateTimeNanos, Ipv6Addr, Null> value;
-
-  // "kind:value", split at the first colon: bool, str, f64, i64, u64, dt
-  // (nanoseconds), ip (IPv4 kept IPv4-mapped) or null. The error is the
-  // reading failure's message.
-  static std::expected<AfterKey, std::string> from_text(std::string_view text);
-  // The text that reads back as the same member and value.
-  std::string to_text() const;
-  friend bool operator==(const AfterKey&, const AfterKey&) = default;
 };
 
 struct CompositeAggregation {

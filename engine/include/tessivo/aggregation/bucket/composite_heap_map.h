@@ -72,7 +72,6 @@ class CompositeHeapMap {
   size_t dimension_;
   std::unordered_map<CompositeKeyParts, CompositeBucketCollector, CompositeKeyPartsHash> buckets_;
   std::vector<CompositeKeyParts> heap_;  // max-heap: the greatest key on top
-  uint32_t ids_taken_ = 0;
 };
 
 }  // namespace tessivo::aggregation
