@@ -170,13 +170,6 @@ BlockSketch::BlockSketch(const Block& block) {
   // A local copy: the table's words could alias the member, which would then
   // be read again after every store.
   const uint64_t buckets = buckets_;
-  for (size_t g = 0; g < runs; ++g) {
-    const uint64_t bit = uint64_t{1} << (g & 63);
-    uint64_t* const word = table_.data() + (g >> 6);
-    const size_t last = std::min(records.size(), (g + 1) * kRun);
-    for_each_run_gram(records.subspan(g * kRun, last - g * kRun), pool,
-                      [&](uint32_t h) { word[2 * (h * buckets >> 32)] |= bit; });
-  }
 
   // Extension slots: a small open-addressing map from code to slot.
   constexpr uint32_t kNoSlot = ~uint32_t{0};
@@ -200,49 +193,62 @@ BlockSketch::BlockSketch(const Block& block) {
 
   letters_.reserve(records.size());
   keys_.reserve(records.size());
-  readings_by_run_.resize((records.size() + kRun - 1) / kRun);
-  // The letters and line feeds of the folder part of the path before, which
-  // the next record's path mostly repeats.
+  readings_by_run_.resize(runs);
+  // One pass over the records gives the gram table and the per-record facts:
+  // the block is larger than the processor's caches, and a second pass
+  // would read it from memory again. The path before is what the next one
+  // mostly repeats: its grams (within a run) and the letters and line feeds
+  // of its folder part are not worked out again.
   std::string_view previous;
   size_t folder_length = 0;  // of `previous`, up to its last "/"
   uint32_t folder_letters = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Record& r = records[i];
-    const std::string_view normal = normalized(r, pool);
-    const size_t slash = normal.rfind('/');
-    const size_t name_begin = slash == std::string_view::npos ? 0 : slash + 1;
-    // The folder letters of this path: those of the folder before, when this
-    // path repeats it, and of the bytes after it.
-    size_t from = 0;
-    uint32_t letters = 0;
-    if (folder_length > 0 && folder_length <= name_begin &&
-        common_prefix(normal, previous) >= folder_length) {
-      from = folder_length;
-      letters = folder_letters;
-    }
-    const std::string_view added = normal.substr(from, name_begin - from);
-    letters |= letter_mask(added);
-    if (added.find('\n') != std::string_view::npos) letters |= kLineFeedBit;
-    previous = normal;
-    folder_length = name_begin;
-    folder_letters = letters;
-    const std::string_view own_name = normal.substr(name_begin);
-    letters |= letter_mask(own_name) |
-               letter_mask(pool.substr(r.normalized_end, r.initials_end - r.normalized_end));
-    if (own_name.find('\n') != std::string_view::npos) letters |= kLineFeedBit;
-    if (!normal.empty()) {
-      letters |= uint32_t{end_class(static_cast<unsigned char>(normal.back()))} << kEndClassShift;
-    }
-    letters_.push_back(letters);
-    const uint32_t ext = r.is_folder() ? 0 : extension_code(core::extension(own_name));
-    keys_.push_back(static_cast<uint32_t>(text_prefix(own_name) >> 40) << 8 | slot(ext));
-    // A run whose mask is 0 has no name with a polyphone.
-    const uint32_t mask = run_masks[i / kRun] == 0 ? 0 : core::reading_mask(own_name);
-    RunReadings& run = readings_by_run_[i / kRun];
-    if (i % kRun == 0) run.first = static_cast<uint32_t>(readings_.size());
-    if (mask != 0) {
-      run.present |= uint64_t{1} << (i % kRun);
-      readings_.push_back(mask);
+  for (size_t g = 0; g < runs; ++g) {
+    const uint64_t bit = uint64_t{1} << (g & 63);
+    uint64_t* const word = table_.data() + (g >> 6);
+    const auto add = [&](uint32_t h) { word[2 * (h * buckets >> 32)] |= bit; };
+    const size_t last = std::min(records.size(), (g + 1) * kRun);
+    for (size_t i = g * kRun; i < last; ++i) {
+      const Record& r = records[i];
+      const std::string_view normal = normalized(r, pool);
+      const size_t shared = common_prefix(normal, previous);
+      const std::string_view readings =
+          pool.substr(r.normalized_end, r.initials_end - r.normalized_end);
+      for_each_gram(normal, i == g * kRun ? 0 : shared, add);
+      for_each_gram(readings, 0, add);
+
+      const size_t slash = normal.rfind('/');
+      const size_t name_begin = slash == std::string_view::npos ? 0 : slash + 1;
+      // The folder letters of this path: those of the folder before, when
+      // this path repeats it, and of the bytes after it.
+      size_t from = 0;
+      uint32_t letters = 0;
+      if (folder_length > 0 && folder_length <= name_begin && shared >= folder_length) {
+        from = folder_length;
+        letters = folder_letters;
+      }
+      const std::string_view added = normal.substr(from, name_begin - from);
+      letters |= letter_mask(added);
+      if (added.find('\n') != std::string_view::npos) letters |= kLineFeedBit;
+      previous = normal;
+      folder_length = name_begin;
+      folder_letters = letters;
+      const std::string_view own_name = normal.substr(name_begin);
+      letters |= letter_mask(own_name) | letter_mask(readings);
+      if (own_name.find('\n') != std::string_view::npos) letters |= kLineFeedBit;
+      if (!normal.empty()) {
+        letters |= uint32_t{end_class(static_cast<unsigned char>(normal.back()))} << kEndClassShift;
+      }
+      letters_.push_back(letters);
+      const uint32_t ext = r.is_folder() ? 0 : extension_code(core::extension(own_name));
+      keys_.push_back(static_cast<uint32_t>(text_prefix(own_name) >> 40) << 8 | slot(ext));
+      // A run whose mask is 0 has no name with a polyphone.
+      const uint32_t mask = run_masks[g] == 0 ? 0 : core::reading_mask(own_name);
+      RunReadings& run = readings_by_run_[g];
+      if (i == g * kRun) run.first = static_cast<uint32_t>(readings_.size());
+      if (mask != 0) {
+        run.present |= uint64_t{1} << (i % kRun);
+        readings_.push_back(mask);
+      }
     }
   }
   readings_.shrink_to_fit();

@@ -302,64 +302,117 @@ void RunFilter::block_runs(const BlockSketch& sketch, std::span<RunSet> out) con
   for (size_t g = 0; g < groups_.size(); ++g) out[g] = sketch.runs_with(groups_[g].grams);
 }
 
+namespace {
+
+// The first set bit of `bits` at or after position `from`, or npos.
+size_t next_mark(std::span<const uint64_t> bits, size_t from) {
+  size_t w = from / 64;
+  if (w >= bits.size()) return std::string_view::npos;
+  uint64_t word = bits[w] & (~uint64_t{0} << (from % 64));
+  while (word == 0) {
+    if (++w == bits.size()) return std::string_view::npos;
+    word = bits[w];
+  }
+  return w * 64 + static_cast<size_t>(std::countr_zero(word));
+}
+
+// Where the strings the name test reads begin: the normalised copy, or the
+// relative path when it is its own normalised form.
+uint32_t normal_start(const Record& record) {
+  return record.normalized_end == record.path_end ? record.path_start : record.path_end;
+}
+
+// An occurrence at [offset, end) lies wholly inside the normalised path, the
+// initials, or the reading of a name that has initials: the strings the name
+// test looks in.
+bool inside_name_strings(const Record& record, uint64_t offset, uint64_t end) {
+  return (offset >= normal_start(record) && end <= record.normalized_end) ||
+         (offset >= record.pinyin_end && end <= record.initials_end) ||
+         (offset >= record.normalized_end && end <= record.pinyin_end &&
+          record.pinyin_end < record.initials_end);
+}
+
+struct Holders {
+  uint64_t marked = 0;  // records whose strings hold the literal
+  uint64_t sure = 0;    // those that pass a plain name term by it
+};
+
+// The holders of one group's literal among a run's records, from one pass
+// over the run's text that marks every occurrence.
+Holders holders_of(const SubstringFinder& finder, bool plain, std::string_view run_text,
+                   std::span<const Record> records, std::vector<uint64_t>& marks) {
+  Holders out;
+  const size_t n = finder.needle().size();
+  const size_t words = (run_text.size() + 63) / 64;
+  if (marks.size() < words) marks.resize(words);
+  const std::span<const uint64_t> bits(marks.data(), words);
+  finder.mark_all(run_text, std::span<uint64_t>(marks.data(), words));
+  const uint32_t base = records.front().path_start;
+  // The records are contiguous in the pool, the last ending with the text:
+  // every occurrence starts inside one of them. Only the strings from the
+  // normalised path on are read by the terms a group is chosen by; an
+  // occurrence in a relative path that has a normalised copy, or one running
+  // into the next record, stands for nothing.
+  size_t r = 0;
+  for (size_t at = next_mark(bits, 0); at != std::string_view::npos;) {
+    while (records[r].initials_end - base <= at) ++r;
+    const Record& record = records[r];
+    const size_t normal = normal_start(record) - base;
+    const size_t end = record.initials_end - base;
+    if (at < normal) {
+      at = next_mark(bits, normal);
+      continue;
+    }
+    if (at + n > end) {
+      at = next_mark(bits, end);
+      continue;
+    }
+    out.marked |= uint64_t{1} << r;
+    // For a plain name term, an occurrence inside one string is what the
+    // name test looks for: the record needs no second look. Others of the
+    // record are tried until one is.
+    if (plain && !inside_name_strings(record, base + at, base + at + n)) {
+      at = next_mark(bits, at + 1);
+      continue;
+    }
+    if (plain) out.sure |= uint64_t{1} << r;
+    at = next_mark(bits, end);
+  }
+  return out;
+}
+
+}  // namespace
+
 RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
                                            std::span<const RunSet> runs,
                                            std::span<const Record> records,
-                                           std::span<uint64_t> holders,
-                                           std::span<uint64_t> proven) const {
+                                           std::span<uint64_t> holders, std::span<uint64_t> proven,
+                                           std::vector<uint64_t>& marks) const {
   RunVerdict verdict;
-  const uint32_t base = records.empty() ? 0 : records.front().path_start;
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
     const SubstringFinder& finder = *group.finder;
     proven[g] = 0;
-    size_t at = runs[g].contains(run) ? finder.find(run_text) : std::string_view::npos;
-    if (at != std::string_view::npos) {
-      verdict.text |= uint64_t{1} << g;
+    holders[g] = 0;
+    if (runs[g].contains(run) && !records.empty()) {
       if ((deciding_ >> g & 1) != 0 || finder.needle().empty()) {
-        holders[g] = ~uint64_t{0};  // the letters decide, or every record holds it
-        continue;
-      }
-      // Every occurrence marks the record it starts in; the search goes on
-      // at the next record, so each record costs at most one more search.
-      // For a plain name term, an occurrence wholly inside the record's
-      // normalised path, or its initials, or its reading (beside initials)
-      // is what the name test looks for: the record needs no second look.
-      const bool plain = (plain_ >> g & 1) != 0;
-      const uint64_t length = finder.needle().size();
-      uint64_t marked = 0, sure = 0;
-      size_t r = 0;
-      while (at != std::string_view::npos) {
-        const uint64_t offset = base + at;
-        while (records[r].initials_end <= offset) ++r;
-        marked |= uint64_t{1} << r;
-        if (plain) {
-          const Record& record = records[r];
-          const uint64_t end = offset + length;
-          const uint32_t normal_start =
-              record.normalized_end == record.path_end ? record.path_start : record.path_end;
-          bool inside = (offset >= normal_start && end <= record.normalized_end) ||
-                        (offset >= record.pinyin_end && end <= record.initials_end) ||
-                        (offset >= record.normalized_end && end <= record.pinyin_end &&
-                         record.pinyin_end < record.initials_end);
-          // Found in the relative path of a record that keeps a normalised
-          // copy: mostly the copy differs only in letter case, and holds the
-          // literal at the same place. Looked at there, not assumed.
-          if (!inside && normal_start != record.path_start && end <= record.path_end) {
-            const uint64_t mapped = offset - record.path_start + record.path_end;
-            inside = mapped + length <= record.normalized_end &&
-                     equal_bytes(run_text.data() + (mapped - base), finder.needle().data(), length);
-          }
-          if (inside) sure |= uint64_t{1} << r;
+        // The letters decide, or every record holds the empty literal.
+        if (finder.found_in(run_text)) {
+          verdict.text |= uint64_t{1} << g;
+          holders[g] = ~uint64_t{0};
+          continue;
         }
-        const size_t next = records[r].initials_end - base;
-        if (r + 1 >= records.size() || next >= run_text.size()) break;
-        at = finder.find(run_text.substr(next));
-        if (at != std::string_view::npos) at += next;
+      } else {
+        const Holders found = holders_of(finder, (plain_ >> g & 1) != 0, run_text, records, marks);
+        if (found.marked != 0) {
+          verdict.text |= uint64_t{1} << g;
+          holders[g] = found.marked;
+          proven[g] = found.sure;
+          continue;
+        }
       }
-      holders[g] = marked;
-      proven[g] = sure;
-    } else if (group.mask_usable && (finder.letter_mask() & ~run_mask) == 0) {
+    }
+    if (group.mask_usable && (finder.letter_mask() & ~run_mask) == 0) {
       verdict.masked |= uint64_t{1} << g;
     }
   }

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/internal_fault.h"
 #include "base/utf8.h"
 #include "core/block_sketch.h"
 #include "core/normalize.h"
@@ -435,6 +436,99 @@ size_t SubstringFinder::find(std::string_view haystack) const {
   const void* at = memmem(h + i, haystack.size() - i, needle_.data(), n);
   return at == nullptr ? std::string_view::npos
                        : static_cast<size_t>(static_cast<const char*>(at) - h);
+}
+
+namespace {
+
+// How far ahead of the marking pass its bytes are asked for: the pass is
+// bound by memory, not by its compares.
+constexpr size_t kMarkAhead = 1024;
+
+// The candidates of 64 positions starting at `h` verified past their first
+// and last bytes, which the caller compared. Requires n >= 2.
+inline uint64_t verified(uint64_t word, const char* h, const char* needle, size_t n) {
+  if (n <= 2) return word;
+  for (uint64_t live = word; live != 0; live &= live - 1) {
+    const auto at = static_cast<size_t>(__builtin_ctzll(live));
+    if (!equal_bytes(h + at + 1, needle + 1, n - 2)) word &= ~(uint64_t{1} << at);
+  }
+  return word;
+}
+
+#if defined(__x86_64__)
+// mark_all over whole words of 64 positions whose last byte compared lies
+// inside the haystack; returns the number of words written.
+__attribute__((target("avx2"))) size_t mark_words_avx2(const char* h, size_t size,
+                                                       const char* needle, size_t n,
+                                                       uint64_t* bits) {
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
+  size_t w = 0;
+  for (; w * 64 + n - 1 + 64 <= size; ++w) {
+    const char* p = h + w * 64;
+    _mm_prefetch(p + kMarkAhead, _MM_HINT_T0);
+    uint64_t word = 0;
+    for (size_t q = 0; q < 64; q += 32) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + q));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + q + n - 1));
+      word |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(
+                  _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))))}
+              << q;
+    }
+    bits[w] = word == 0 ? 0 : verified(word, p, needle, n);
+  }
+  return w;
+}
+#endif
+
+#if defined(__SSE2__)
+size_t mark_words_sse2(const char* h, size_t size, const char* needle, size_t n, uint64_t* bits) {
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[n - 1]);
+  size_t w = 0;
+  for (; w * 64 + n - 1 + 64 <= size; ++w) {
+    const char* p = h + w * 64;
+    uint64_t word = 0;
+    for (size_t q = 0; q < 64; q += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + q));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + q + n - 1));
+      word |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(
+                  _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))))}
+              << q;
+    }
+    bits[w] = word == 0 ? 0 : verified(word, p, needle, n);
+  }
+  return w;
+}
+#endif
+
+}  // namespace
+
+void SubstringFinder::mark_all(std::string_view haystack, std::span<uint64_t> bits) const {
+  const size_t n = needle_.size();
+  const size_t size = haystack.size();
+  const size_t words = (size + 63) / 64;
+  PW_ASSERT(n > 0 && bits.size() >= words);
+  const char* h = haystack.data();
+  size_t w = 0;
+#if defined(__x86_64__)
+  if (kHaveAvx2) w = mark_words_avx2(h, size, needle_.data(), n, bits.data());
+#endif
+#if defined(__SSE2__)
+  if (w == 0) w = mark_words_sse2(h, size, needle_.data(), n, bits.data());
+#endif
+  // The last words, whose positions reach the end of the haystack.
+  for (; w < words; ++w) {
+    uint64_t word = 0;
+    const size_t begin = w * 64;
+    const size_t end = size >= n ? std::min(size - n + 1, begin + 64) : begin;
+    for (size_t p = begin; p < end; ++p) {
+      if (h[p] == needle_[0] && equal_bytes(h + p + 1, needle_.data() + 1, n - 1)) {
+        word |= uint64_t{1} << (p - begin);
+      }
+    }
+    bits[w] = word;
+  }
 }
 
 std::expected<Query, SearchError> Query::parse(std::string_view text, const QueryClock& clock) {

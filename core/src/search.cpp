@@ -129,6 +129,15 @@ struct RecordFilter {
   }
 };
 
+// Asks the processor for the records of the run from `first` on.
+void prefetch_records(std::span<const Record> records, size_t first) {
+  const size_t end = std::min(records.size(), first + kRunRecords);
+  if (first >= end) return;
+  const char* const begin = reinterpret_cast<const char*>(records.data() + first);
+  const char* const stop = reinterpret_cast<const char*>(records.data() + end);
+  for (const char* line = begin; line < stop; line += 64) __builtin_prefetch(line);
+}
+
 // What one worker gathers: the number of matches and either every hit id or,
 // for a first page, the best window-end of them.
 struct Partial {
@@ -200,14 +209,19 @@ struct Matcher {
         std::array<RunSet, 64> runs;
         std::array<uint64_t, 64> holders;
         std::array<uint64_t, 64> proven;
+        std::vector<uint64_t> marks;
         run_filter.block_runs(sketch, runs);
         for (size_t first = 0; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
+          // The next run's records and per-record words are asked for while
+          // this one is matched: the matching is bound by memory.
+          prefetch_records(records, last);
+          sketch.prefetch_run(last);
           const uint32_t start = records[first].path_start;
           const RunFilter::RunVerdict verdict =
               run_filter.admit_run(pool.substr(start, records[last - 1].initials_end - start),
                                    masks[first / kRunRecords], first / kRunRecords, runs,
-                                   records.subspan(first, last - first), holders, proven);
+                                   records.subspan(first, last - first), holders, proven, marks);
           if (!verdict.any()) continue;
           const uint64_t in_run =
               last - first == kRunRecords ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -365,6 +366,156 @@ TEST(Match, PrefilterNeverRejectsAMatchingRun) {
   EXPECT_GT(examined, 0u);
   EXPECT_GT(matched, 100u);
   EXPECT_LT(examined, 300u * 20u);
+}
+
+// A run of records laid out in one pool as a block stores them: the relative
+// path, its normalised copy when it differs, the reading and the initials.
+struct LaidOutRun {
+  std::vector<OwnedRecord> owned;
+  std::vector<Record> records;
+  std::string pool;
+
+  void add(std::string relative) {
+    OwnedRecord r = make_record(std::move(relative), 1);
+    Record record;
+    record.path_start = static_cast<uint32_t>(pool.size());
+    pool += r.relative;
+    record.path_end = static_cast<uint32_t>(pool.size());
+    if (r.normalized != r.relative) pool += r.normalized;
+    record.normalized_end = static_cast<uint32_t>(pool.size());
+    pool += r.pinyin;
+    record.pinyin_end = static_cast<uint32_t>(pool.size());
+    pool += r.initials;
+    record.initials_end = static_cast<uint32_t>(pool.size());
+    owned.push_back(std::move(r));
+    records.push_back(record);
+  }
+};
+
+struct RunOutcome {
+  RunFilter::RunVerdict verdict;
+  std::vector<uint64_t> holders, proven;
+};
+
+RunOutcome admit_whole_run(const RunFilter& filter, const LaidOutRun& run) {
+  RunOutcome out;
+  const std::vector<RunSet> runs(filter.group_count(), RunSet::all());
+  out.holders.assign(filter.group_count(), 0);
+  out.proven.assign(filter.group_count(), 0);
+  std::vector<uint64_t> marks;
+  out.verdict = filter.admit_run(run.pool, 0, 0, runs, run.records, out.holders, out.proven, marks);
+  return out;
+}
+
+// Which records of a run hold a group's literal and which pass its plain
+// name term by it, on hand-made runs: an occurrence counts only inside the
+// strings from the normalised path on, never in a relative path that has a
+// normalised copy nor across two records or two strings.
+TEST(Match, RunHoldersOnlyCountTheStringsTheTermsRead) {
+  const struct {
+    std::vector<std::string> paths;
+    std::string_view query;
+    uint64_t holders;  // bit i for record i
+    uint64_t proven;
+    bool text;  // the group is let in by its text
+  } cases[] = {
+      {{"Ab/Xy"}, "ab", 1, 1, true},
+      {{"q/x", "y/q"}, "xy", 0, 0, false},  // across two records
+      {{"X/a"}, "ax", 0, 0, false},         // from the relative path into its copy
+      {{"x/重"}, "重z", 1, 0, true},        // from the path into the reading
+      {{"x/重庆"}, "qing", 1, 1, true},     // inside the reading
+      {{"x/重庆"}, "zq", 1, 1, true},       // inside the initials
+      {{"q/a", "Ab/Zz", "bab"}, "ab", 0b110, 0b110, true},
+      {{"Ab/Zz", "ab"}, "ab x", 0b11, 0, true},  // not a plain group: holders only
+      {{"Ab/Zz", "ab"}, "a b", 0b11, 0, true},
+      {{"ccc", "ddd"}, "cd", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query));
+    LaidOutRun run;
+    for (const std::string& path : c.paths) run.add(path);
+    const Query query = parse(c.query);
+    const RunFilter filter(query, true);
+    ASSERT_EQ(filter.group_count(), 1u);
+    const RunOutcome got = admit_whole_run(filter, run);
+    EXPECT_EQ((got.verdict.text & 1) != 0, c.text);
+    if (c.text) {
+      EXPECT_EQ(got.holders[0], c.holders);
+      EXPECT_EQ(got.proven[0], c.proven);
+    }
+  }
+}
+
+// Random runs with upper-case letters (so that many paths keep a normalised
+// copy) and Han names: for every group the holders are exactly the records
+// whose strings from the normalised path on hold the literal, and for a plain
+// name term the proven ones exactly those whose normalised path, or reading
+// or initials, hold it.
+TEST(Match, RunHoldersAgreeWithEachRecordsStrings) {
+  const uint32_t seed = 90210;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> pieces = {"a", "b",  "A",  "B",  "n", "N", "/",
+                                           ".", "重", "庆", "行", "z", "q", "h"};
+  // Every path ends in "x": terms starting with it run from a path into its
+  // reading or into the next record.
+  const std::vector<std::string> terms = {"an", "ab", "ba", "zq",  "qing", "a.",  "b/a",
+                                          "na", "n",  "重", "重q", "nb",   "aba", "hang",
+                                          "xz", "xa", "xc", "xn",  "an b", "a nb"};
+  auto random_text = [&](size_t max) {
+    std::string text;
+    for (size_t i = 0, n = 1 + rng() % max; i < n; ++i) text += pieces[rng() % pieces.size()];
+    return text;
+  };
+  auto holds = [](std::string_view text, std::string_view needle) {
+    return text.find(needle) != std::string_view::npos;
+  };
+  size_t held = 0, proven = 0;
+  for (int round = 0; round < 300; ++round) {
+    LaidOutRun run;
+    // Up to a full run, long enough for the marking pass's whole words.
+    for (size_t i = 0, n = 1 + rng() % 64; i < n; ++i) {
+      run.add(random_text(6) + "/" + random_text(8) + "x");
+    }
+    for (int q = 0; q < 6; ++q) {
+      std::string text = terms[rng() % terms.size()];
+      for (size_t g = 0, n = rng() % 3; g < n; ++g) text += " or " + terms[rng() % terms.size()];
+      const Query query = parse(text);
+      const RunFilter filter(query, true);
+      const RunOutcome got = admit_whole_run(filter, run);
+      for (size_t g = 0; g < filter.group_count(); ++g) {
+        const auto& entry = query.groups()[g].front();
+        const std::string& needle = std::get<NameTerm>(entry.predicate).finder.needle();
+        const bool plain = query.groups()[g].size() == 1;
+        uint64_t holders = 0, sure = 0;
+        for (size_t i = 0; i < run.records.size(); ++i) {
+          const Record& r = run.records[i];
+          const size_t from = r.normalized_end == r.path_end ? r.path_start : r.path_end;
+          const std::string_view strings =
+              std::string_view(run.pool).substr(from, r.initials_end - from);
+          if (holds(strings, needle)) holders |= uint64_t{1} << i;
+          const OwnedRecord& o = run.owned[i];
+          if (plain &&
+              (holds(o.normalized, needle) ||
+               (!o.initials.empty() && (holds(o.initials, needle) || holds(o.pinyin, needle))))) {
+            sure |= uint64_t{1} << i;
+          }
+        }
+        const bool deciding = needle.size() == 1 && plain;
+        ASSERT_EQ((got.verdict.text >> g & 1) != 0,
+                  deciding ? holds(run.pool, needle) : holders != 0)
+            << text << " group " << g;
+        if (deciding || holders == 0) continue;
+        ASSERT_EQ(got.holders[g], holders) << text << " group " << g;
+        ASSERT_EQ(got.proven[g], sure) << text << " group " << g;
+        held += static_cast<size_t>(std::popcount(holders));
+        proven += static_cast<size_t>(std::popcount(sure));
+      }
+    }
+  }
+  EXPECT_GT(held, 1000u);
+  EXPECT_GT(proven, 500u);
+  EXPECT_GT(held, proven);
 }
 
 // The same corpus with queries of several groups and wildcards: the run filter

@@ -474,6 +474,42 @@ TEST(SubstringFinder, AgreesWithFind) {
   }
 }
 
+// Every occurrence the marking pass sets agrees with a look at each position,
+// for needles shorter and longer than its 32-byte loads, at every length of
+// haystack around its 64-position words; bits past the last position stay
+// clear.
+TEST(SubstringFinder, MarksEveryOccurrence) {
+  const uint32_t seed = 1789;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::string alphabet = "aab\xe9/";
+  size_t marked = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string haystack, needle;
+    for (size_t i = 0, n = rng() % 300; i < n; ++i) haystack += alphabet[rng() % alphabet.size()];
+    const size_t length = round % 7 == 0 ? 30 + rng() % 40 : 1 + rng() % 5;
+    for (size_t i = 0; i < length; ++i) needle += alphabet[rng() % alphabet.size()];
+    if (rng() % 2 == 0 && haystack.size() > needle.size()) {
+      for (int copies = 0; copies < 3; ++copies) {
+        haystack.replace(rng() % (haystack.size() - needle.size() + 1), needle.size(), needle);
+      }
+    }
+    const SubstringFinder finder(needle);
+    // One word more than needed, filled, to see that the pass writes only its own.
+    const size_t words = (haystack.size() + 63) / 64;
+    std::vector<uint64_t> bits(words + 1, ~uint64_t{0});
+    finder.mark_all(haystack, std::span<uint64_t>(bits.data(), words));
+    for (size_t p = 0; p < words * 64; ++p) {
+      const bool expected = p < haystack.size() && haystack.compare(p, needle.size(), needle) == 0;
+      ASSERT_EQ((bits[p / 64] >> (p % 64) & 1) != 0, expected)
+          << "needle '" << needle << "' at " << p << " of " << haystack.size();
+      marked += expected;
+    }
+    ASSERT_EQ(bits[words], ~uint64_t{0});
+  }
+  EXPECT_GT(marked, 10000u);
+}
+
 TEST(QueryBounds, SizesAndRanges) {
   const struct {
     std::string_view value;

@@ -23,6 +23,7 @@
 //   records' reading masks, packed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -161,6 +162,17 @@ class BlockSketch {
   // extension_code of record `index`'s extension (0 for a folder), or
   // kUnknownExtensionCode when the block has too many distinct extensions.
   uint32_t extension(size_t index) const { return extensions_[keys_[index] & kSlotMask]; }
+
+  // Asks the processor for the per-record words of the run of records from
+  // `first` on ahead of their use. A search that reads them run after run
+  // waits on memory otherwise.
+  void prefetch_run(size_t first) const {
+    if (first >= letters_.size()) return;
+    for (size_t i = first; i < std::min(first + kRun, letters_.size()); i += 16) {
+      __builtin_prefetch(&letters_[i]);
+      __builtin_prefetch(&keys_[i]);
+    }
+  }
 
   // Heap bytes held.
   size_t memory_bytes() const;

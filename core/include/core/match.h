@@ -126,13 +126,16 @@ class RunFilter {
   // without reading the text. `records` are the run's records (their
   // strings make up `run_text`); for each group g let in by its text,
   // holders[g] gets bit i for every record i of the run (counted from the
-  // first) whose strings may hold the literal, and proven[g] those among
-  // them known to pass the group (a group of one plain name term whose
-  // literal was found inside a string the name test reads). Requires
-  // holders.size() and proven.size() >= group_count().
+  // first) whose strings from the normalised path on may hold the literal,
+  // and proven[g] those among them known to pass the group (a group of one
+  // plain name term whose literal was found inside a string the name test
+  // reads). A group counts as let in by text only when some record holds
+  // its literal so. Requires holders.size() and proven.size() >=
+  // group_count(); `marks` is scratch space, grown as needed.
   RunVerdict admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
                        std::span<const RunSet> runs, std::span<const Record> records,
-                       std::span<uint64_t> holders, std::span<uint64_t> proven) const;
+                       std::span<uint64_t> holders, std::span<uint64_t> proven,
+                       std::vector<uint64_t>& marks) const;
   // The records of a passed run (bit i for record i, counted from the run's
   // first) that record_groups may give a group: the holders of the groups
   // let in by text, and, when the reading test may pass a group, the records

@@ -53,6 +53,11 @@ class SubstringFinder {
   // Where the needle first occurs in the haystack (0 for the empty needle),
   // or npos.
   size_t find(std::string_view haystack) const;
+  // Every place the needle occurs: bit p of `bits` (bit p % 64 of word p / 64)
+  // set when it starts at byte p of the haystack, clear otherwise. One pass
+  // over the haystack, without stopping at the first occurrence. Requires a
+  // needle of at least one byte and bits.size() >= (haystack.size() + 63) / 64.
+  void mark_all(std::string_view haystack, std::span<uint64_t> bits) const;
 
   const std::string& needle() const { return needle_; }
   // The term is 1 to 127 bytes of ASCII letters and digits: the reading test
