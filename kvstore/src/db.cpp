@@ -64,6 +64,7 @@ std::expected<bool, StorageError> verify_checksums(const std::shared_ptr<Transac
     if (!*next) return true;
     auto root = SerializedSavepoint((*next)->value()).get_user_root();
     if (!root) return std::unexpected(root.error());
+    if (*root && !mem->page_in_layout((*root)->root)) return false;
     auto ok = TableTree(*root, pages).verify_directory_checksum();
     if (!ok || !*ok) return ok;
   }

@@ -139,6 +139,12 @@ std::expected<std::map<uint64_t, uint64_t>, StorageError> read_stored_savepoints
     if (!*next) return out;
     auto ids = SerializedSavepoint((*next)->value()).get_ids();
     if (!ids) return std::unexpected(ids.error());
+    // A record filed under another id than its own is as damaged as one
+    // that does not decode.
+    auto key = SavepointCodec::from_bytes((*next)->key());
+    if (!key) return std::unexpected(key.error());
+    if (key->value != ids->savepoint_id)
+      return std::unexpected(StorageError::corrupted(msg::kCorruptedSavepoint));
     out[ids->savepoint_id] = ids->transaction_id;
   }
 }
@@ -215,6 +221,8 @@ std::expected<void, SavepointError> WriteTransaction::restore_savepoint(
   PW_ASSERT_MSG(savepoint.version_ == mem_->get_version(), "savepoint version {} differs from {}",
                 savepoint.version_, mem_->get_version());
   // The captured root is trusted only once its pages still match it.
+  if (savepoint.user_root_ && !mem_->page_in_layout(savepoint.user_root_->root))
+    return std::unexpected(storage(StorageError::corrupted(msg::kSavepointRootCorrupted)));
   auto verified = TableTree(savepoint.user_root_, pages_).verify_directory_checksum();
   if (!verified) return std::unexpected(storage(verified.error()));
   if (!*verified)

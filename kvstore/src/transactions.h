@@ -261,6 +261,10 @@ class WriteTransaction final : public TableOwner {
                    uint64_t length) override;
 
  private:
+  // Tests write system-table values that the store never writes itself
+  // (damaged records) through it.
+  friend struct SystemTableWriter;
+
   // Marks the transaction dirty; with no savepoint anywhere, allocated user
   // pages need no record any more.
   void set_dirty();

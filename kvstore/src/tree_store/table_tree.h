@@ -161,7 +161,11 @@ class TableTreeMut {
     }
     auto definition = InternalTableDefinition::from_bytes(**stored);
     if (!definition) return std::unexpected(definition.error());
-    if (definition->table_type() == TableType::Multimap) pw::internal_fault(msg::kUnreachable);
+    // The stored definition comes from the file: a system table of other
+    // types (or kind) would be walked with the wrong widths.
+    if (auto checked = definition->template check_match<K, V>(TableType::Normal, name); !checked)
+      return std::unexpected(
+          checked.error().into_storage_error_or_corrupted(msg::kSystemTableCorrupted));
     return run_and_flush<K, V>(name, definition->table_root(), op);
   }
 

@@ -860,6 +860,14 @@ DatabaseLayout TransactionalMemory::get_layout() {
   return state_.lock_or_fault("state")->header.layout();
 }
 
+bool TransactionalMemory::page_in_layout(PageNumber page) {
+  if (page.page_order > PageNumber::kMaxOrder) return false;
+  const DatabaseLayout layout = get_layout();
+  if (page.region >= layout.num_regions()) return false;
+  return (uint64_t(page.page_index) + 1) << page.page_order <=
+         layout.region_layout(page.region).num_pages();
+}
+
 uint8_t TransactionalMemory::get_version() {
   return state_.lock_or_fault("state")->latest().version;
 }

@@ -329,6 +329,9 @@ class TransactionalMemory : public std::enable_shared_from_this<TransactionalMem
   std::expected<PageMut, StorageError> get_page_mut(PageNumber page);
   uint32_t get_page_size() const { return page_size_; }
   DatabaseLayout get_layout();
+  // Whether `page` lies inside the current layout: a page number read from
+  // a record no checksum covers is checked before it is read.
+  bool page_in_layout(PageNumber page);
   uint8_t get_version();
   bool storage_failure() const { return storage_->file().io_failed(); }
   std::expected<void, StorageError> check_io_errors() { return storage_->check_io_errors(); }
