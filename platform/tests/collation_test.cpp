@@ -32,6 +32,47 @@ TEST(Collation, NumbersByValueCaseAndAccentsIgnored) {
   }
 }
 
+// Keys must order exactly as the comparison does, including names whose key
+// outgrows the first buffer and names the collation calls equal.
+TEST(Collation, SortKeysOrderAsTheComparisonDoes) {
+  const QString longName =
+      QString::fromUtf8("报告 副本 ").repeated(30) + QStringLiteral("Ärger 12");
+  const QStringList names = {"X9",
+                             "x10",
+                             "file2.txt",
+                             "file10.txt",
+                             "abc",
+                             "ABC",
+                             "résumé",
+                             "resume",
+                             "报告 副本 2",
+                             "报告 副本 10",
+                             "阿",
+                             "不",
+                             "a",
+                             "007",
+                             "7",
+                             "",
+                             " ",
+                             "a b",
+                             "a-b",
+                             "Datei 1",
+                             longName,
+                             longName + "0",
+                             longName.left(longName.size() - 1)};
+  for (const QString& a : names) {
+    const std::string ka = localizedSortKey(a);
+    EXPECT_FALSE(ka.empty() && !a.isEmpty()) << a.toStdString();
+    EXPECT_EQ(ka.find('\0'), std::string::npos) << a.toStdString();
+    for (const QString& b : names) {
+      int byCompare = localizedStandardCompare(a, b);
+      int byKey = ka.compare(localizedSortKey(b));
+      EXPECT_EQ((byKey > 0) - (byKey < 0), (byCompare > 0) - (byCompare < 0))
+          << a.toStdString() << " vs " << b.toStdString();
+    }
+  }
+}
+
 TEST(Collation, SortsTheSameOnEveryThread) {
   QStringList names = {"x10", "X9", "b", "阿", "A1", "a2"};
   QStringList expected = names;

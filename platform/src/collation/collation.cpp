@@ -40,4 +40,22 @@ int localizedStandardCompare(QStringView a, QStringView b) {
   return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
 }
 
+std::string localizedSortKey(QStringView text) {
+  const auto* chars = reinterpret_cast<const UChar*>(text.utf16());
+  const auto length = static_cast<int32_t>(text.size());
+  // Most names fit the first guess; the collator reports the size it needs
+  // (with its closing zero byte, which the key leaves out).
+  std::string key(64, '\0');
+  for (;;) {
+    int32_t needed = collator().getSortKey(chars, length, reinterpret_cast<uint8_t*>(key.data()),
+                                           static_cast<int32_t>(key.size()));
+    if (needed <= 0) return std::string();
+    if (static_cast<size_t>(needed) <= key.size()) {
+      key.resize(static_cast<size_t>(needed) - 1);
+      return key;
+    }
+    key.assign(static_cast<size_t>(needed), '\0');
+  }
+}
+
 }  // namespace pw::platform

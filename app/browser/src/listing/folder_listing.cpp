@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -213,6 +212,17 @@ Result<DirectorySnapshot> enumerate(const DirectoryRequest& request,
 // compared by bytes anyway).
 QString collationText(const std::string& name) { return QString::fromUtf8(name); }
 
+// An entry's place in a sort: its position among the entries and, for a
+// UTF-8 name, its collation key with the key's first eight bytes as a
+// big-endian number, which settles most comparisons without the key.
+struct SortItem {
+  uint64_t head = 0;
+  std::string_view key;
+  size_t position = 0;
+  bool utf8 = false;
+  bool directory = false;
+};
+
 }  // namespace
 
 bool DirectoryRequest::matches(const DirectoryRequest& other) const {
@@ -246,44 +256,71 @@ Result<DirectorySnapshot> DirectorySnapshot::sorted(const std::vector<SortDescri
   if (newOrder == order) return *this;
   const bool nameOnly = newOrder.size() == 1 && newOrder.front().field == RowField::name;
   const int direction = !newOrder.empty() && !newOrder.front().ascending ? 1 : -1;
-  // Names converted once, not per comparison.
-  std::vector<QString> names;
-  std::vector<bool> utf8;
-  names.reserve(entries.size());
-  utf8.reserve(entries.size());
-  for (const auto& entry : entries) {
-    names.push_back(collationText(entry.name));
-    utf8.push_back(is_utf8(entry.name));
+  // Every UTF-8 name gets its collation key once (a large folder's by a few
+  // threads); comparing keys is a byte comparison, where the collator itself
+  // would be asked again at each of a sort's n log n comparisons. Other
+  // names compare by their bytes.
+  std::vector<std::string> keys(entries.size());
+  std::vector<SortItem> items(entries.size());
+  const unsigned makers = entries.size() < kParallelFrom
+                              ? 1
+                              : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxReaders);
+  std::atomic<bool> stopped = false;
+  auto make = [&](unsigned maker) {
+    for (size_t i = maker; i < entries.size(); i += makers) {
+      if ((i & 1023) == maker && cancellation.isCancelled()) {
+        stopped = true;
+        return;
+      }
+      SortItem& item = items[i];
+      item.position = i;
+      item.directory = entries[i].isDirectory;
+      item.utf8 = is_utf8(entries[i].name);
+      if (!item.utf8) continue;
+      keys[i] = platform::localizedSortKey(collationText(entries[i].name));
+      item.key = keys[i];
+      for (size_t b = 0; b < 8; ++b) {
+        item.head = item.head << 8 | (b < item.key.size() ? uint8_t(item.key[b]) : 0);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned maker = 1; maker < makers; ++maker) helpers.emplace_back(make, maker);
+    make(0);
   }
-  auto nameOrder = [&](size_t a, size_t b) {
-    if (!utf8[a] || !utf8[b]) {
-      int c = entries[a].name.compare(entries[b].name);
+  if (stopped) return std::unexpected(platform::cancelledError());
+  auto nameOrder = [&](const SortItem& a, const SortItem& b) {
+    if (!a.utf8 || !b.utf8) {
+      int c = entries[a.position].name.compare(entries[b.position].name);
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
-    int c = platform::localizedStandardCompare(names[a], names[b]);
+    // Keys hold no zero byte, so the zero-padded heads order as the keys do
+    // as far as they reach.
+    if (a.head != b.head) return a.head < b.head ? -1 : 1;
+    int c = a.key.compare(b.key);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   };
   // Once cancelled every pair compares equal, which ends the sort quickly
   // and keeps it well defined.
   bool cancelled = false;
-  std::vector<size_t> positions(entries.size());
-  std::iota(positions.begin(), positions.end(), size_t{0});
-  std::stable_sort(positions.begin(), positions.end(), [&](size_t a, size_t b) {
-    if (cancelled || (cancelled = cancellation.isCancelled())) return false;
-    const BrowserFile& x = entries[a];
-    const BrowserFile& y = entries[b];
+  size_t comparisons = 0;
+  std::stable_sort(items.begin(), items.end(), [&](const SortItem& a, const SortItem& b) {
+    if (cancelled || ((++comparisons & 4095) == 0 && (cancelled = cancellation.isCancelled()))) {
+      return false;
+    }
     if (nameOnly) {
-      if (x.isDirectory != y.isDirectory) return x.isDirectory;
+      if (a.directory != b.directory) return a.directory;
       return nameOrder(a, b) == direction;
     }
-    int c = compareRows(x, y, newOrder);
+    int c = compareRows(entries[a.position], entries[b.position], newOrder);
     if (c == 0) c = nameOrder(a, b);
     return c < 0;
   });
-  if (cancelled) return std::unexpected(platform::cancelledError());
+  if (cancelled || cancellation.isCancelled()) return std::unexpected(platform::cancelledError());
   std::vector<BrowserFile> sortedEntries;
   sortedEntries.reserve(entries.size());
-  for (size_t position : positions) sortedEntries.push_back(entries[position]);
+  for (const SortItem& item : items) sortedEntries.push_back(entries[item.position]);
   return DirectorySnapshot(request, std::move(sortedEntries), newOrder);
 }
 
