@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "db.h"
@@ -42,7 +43,12 @@ decltype(auto) with_schema(TableSchema schema, F&& f) {
   pw::internal_fault("unknown table schema");
 }
 
-void assign(std::vector<uint8_t>& out, Bytes b) { out.assign(b.begin(), b.end()); }
+// Copies `b` into `out`, reusing its storage: in a scan of values of one
+// length the resize does nothing and the copy is one memcpy.
+void assign(std::vector<uint8_t>& out, Bytes b) {
+  out.resize(b.size());
+  if (!b.empty()) std::memcpy(out.data(), b.data(), b.size());
+}
 
 // Empties the file at `path` when it is not empty and its leading bytes, where
 // a finished file holds the magic number, are all zero: the state creation

@@ -89,6 +89,7 @@ class Cursor {
     leaf_.reset();
     sound_.reset();
     ahead_.reset();
+    drop_run();
     PageNumber number = root_;
     for (;;) {
       auto page = fetch(number);
@@ -225,12 +226,19 @@ class Cursor {
   std::expected<PageImpl, StorageError> take_ahead_or_fetch(PageNumber number) {
     std::optional<PageImpl> ahead = std::move(ahead_);
     ahead_.reset();
+    if (!ahead && run_at_ < run_.size() && run_[run_at_].get_page_number() == number)
+      ahead = std::move(run_[run_at_++]);
     if (ahead && ahead->get_page_number() == number) {
       auto bytes = ahead->memory();
       if (bytes.size() >= 4 && (bytes[0] == kLeafType || bytes[0] == kBranchType))
         return with_pairs(TreePage{std::move(*ahead), static_cast<PageType>(bytes[0])});
     }
+    drop_run();
     return fetch(number);
+  }
+  void drop_run() {
+    run_.clear();
+    run_at_ = 0;
   }
   static std::expected<PageImpl, StorageError> with_pairs(TreePage page) {
     if (page.type == PageType::Leaf && pw::load_le<uint16_t>(page.page.memory().data() + 2) == 0)
@@ -239,23 +247,46 @@ class Cursor {
     return std::move(page.page);
   }
 
-  // Starts on the leaf after the current one when the cache already holds
-  // it: its lines are loading while the current leaf is walked. Only pages
-  // under the same parent; nothing is read from the file.
+  // Starts on the leaf after the current one: its lines are loading while
+  // the current leaf is walked. Only pages under the same parent. A leaf the
+  // cache holds is taken from it; otherwise the next leaves of the parent
+  // that lie side by side in the file (as an ascending load writes them)
+  // are read in one piece, instead of one read per leaf.
   void read_ahead() {
     ahead_.reset();
     if (path_.empty()) return;
     const Branch& parent = path_.back();
     BranchAccessor branch(parent.page.memory(), KC::fixed_width);
-    if (parent.child + 1 >= branch.count_children()) return;
+    const size_t children = branch.count_children();
+    if (parent.child + 1 >= children) return;
     auto number = branch.child_page(parent.child + 1);
     if (!number) return;
-    ahead_ = pages_->get_cached_page(*number);
-    if (!ahead_) return;
-    auto bytes = ahead_->memory();
+    const PageImpl* next = nullptr;
+    if (run_at_ < run_.size() && run_[run_at_].get_page_number() == *number) {
+      next = &run_[run_at_];
+    } else if ((ahead_ = pages_->get_cached_page(*number))) {
+      next = &*ahead_;
+    } else {
+      // The children after the next one that follow it page by page.
+      size_t count = 1;
+      while (count < kRunPages && parent.child + 1 + count < children) {
+        auto later = branch.child_page(parent.child + 1 + count);
+        if (!later || later->page_order != 0 || later->region != number->region ||
+            later->page_index != number->page_index + count)
+          break;
+        ++count;
+      }
+      run_ = pages_->read_run(*number, count);
+      run_at_ = 0;
+      if (run_.empty()) return;
+      next = &run_[0];
+    }
+    auto bytes = next->memory();
     size_t lines = std::min<size_t>(bytes.size(), 4096);
     for (size_t at = 0; at < lines; at += 64) __builtin_prefetch(bytes.data() + at);
   }
+  // At most this many leaves are read in one piece (64 KiB of 4 KiB pages).
+  static constexpr size_t kRunPages = 16;
 
   // Pushes a branch and answers the page number of its child `child`.
   std::expected<PageNumber, StorageError> push_branch(PageImpl page, size_t child) {
@@ -344,6 +375,9 @@ class Cursor {
   std::optional<SoundLeaf> sound_;
   // The next leaf, taken from the cache ahead of time.
   std::optional<PageImpl> ahead_;
+  // Leaves read ahead in one piece; the next to be taken is at run_at_.
+  std::vector<PageImpl> run_;
+  size_t run_at_ = 0;
   size_t leaf_len_ = 0;
   size_t index_ = 0;
   bool failed_ = false;

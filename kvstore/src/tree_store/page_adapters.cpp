@@ -14,6 +14,19 @@ std::optional<PageImpl> MemoryPageReader::get_cached_page(PageNumber page) {
   return PageImpl(page, std::move(*bytes));
 }
 
+std::vector<PageImpl> MemoryPageReader::read_run(PageNumber first, size_t count) {
+  std::vector<PageImpl> pages;
+  if (hint_ != ReadHint::Clean || count < 2 || first.page_order != 0) return pages;
+  auto nth = [&](size_t i) {
+    return PageNumber(first.region, first.page_index + static_cast<uint32_t>(i), 0);
+  };
+  if (!mem_->page_in_layout(nth(count - 1))) return pages;
+  auto bytes = mem_->storage().read_run(mem_->page_offset(first), mem_->get_page_size(), count);
+  pages.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) pages.emplace_back(nth(i), std::move(bytes[i]));
+  return pages;
+}
+
 bool MemoryPageReader::lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,
                                         const LikelySpans& likely) {
   if (hint_ != ReadHint::Clean || page.page_order > PageNumber::kMaxOrder) return false;

@@ -25,6 +25,9 @@ class MemoryPageReader final : public PageReader {
   // From the read cache only, and only for committed snapshots (a page the
   // running transaction may have written is never guessed at).
   std::optional<PageImpl> get_cached_page(PageNumber page) override;
+  // Only for committed snapshots, and only for a run inside the file's
+  // layout.
+  std::vector<PageImpl> read_run(PageNumber first, size_t count) override;
   // From the read cache under its stripe's shared lock, and only for
   // committed snapshots.
   bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,

@@ -27,6 +27,12 @@ class PageReader {
   // none. Never fails and never reads: scans use it to start on the next
   // page early without risking an I/O error on a page they may not reach.
   virtual std::optional<PageImpl> get_cached_page(PageNumber) { return std::nullopt; }
+  // The `count` single pages that follow each other in the file from
+  // `first` on, read in one piece: a scan reads the next leaves of a branch
+  // ahead this way when they lie side by side. Empty when this reader cannot
+  // (the caller then reads page by page, which reports any failure); never
+  // fails.
+  virtual std::vector<PageImpl> read_run(PageNumber /*first*/, size_t /*count*/) { return {}; }
 
   // Called with a lent page's bytes; `ctx` is the caller's.
   using LentPageFn = void (*)(void* ctx, Bytes page);

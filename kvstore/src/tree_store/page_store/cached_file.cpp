@@ -111,6 +111,26 @@ std::optional<PageBytes> PagedCachedFile::read_cached(uint64_t offset, size_t le
   return *cached;
 }
 
+std::vector<PageBytes> PagedCachedFile::read_run(uint64_t offset, size_t len, size_t count) {
+  std::vector<PageBytes> pages;
+  if (count == 0 || len == 0 || has_committed_pages_buffered()) return pages;
+  PageBytes all = PageBytes::uninitialized(len * count);
+  if (!file_.read(offset, all.mutable_bytes_unchecked())) return pages;
+  pages.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t at = offset + i * len;
+    if (auto cached = read_cached(at, len)) {
+      pages.push_back(std::move(*cached));
+      continue;
+    }
+    PageBytes page = PageBytes::uninitialized(len);
+    std::memcpy(page.mutable_bytes_unchecked().data(), all.bytes().data() + i * len, len);
+    try_cache_clean(at, page);
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
 std::expected<PageBytes, StorageError> PagedCachedFile::read(uint64_t offset, size_t len,
                                                              bool known_clean) {
   size_t s = stripe_of(offset);

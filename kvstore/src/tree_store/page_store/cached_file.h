@@ -91,6 +91,15 @@ class PagedCachedFile {
   // `len`, marked accessed; none otherwise. No I/O, no waiting on writers
   // beyond the stripe's shared lock, no error: for read-ahead.
   std::optional<PageBytes> read_cached(uint64_t offset, size_t len);
+  // `count` pages of `len` bytes each, following each other from `offset`,
+  // read from the file in one piece for a scan's read-ahead. Pages the read
+  // cache holds are taken from it; the others go into it only while it has
+  // room, so that a scan larger than the cache does not push out what other
+  // readers use. Answers none when the write buffer may hold committed pages
+  // (the file may lack their bytes) or the read fails: the caller then reads
+  // page by page and meets the failure there. For readers of committed
+  // snapshots only; the range must lie inside the file.
+  std::vector<PageBytes> read_run(uint64_t offset, size_t len, size_t count);
   // Lends the clean page at `offset` to `visit` without taking a reference
   // to its bytes: when the read cache holds the page with length `len`, marks
   // it accessed, calls visit(bytes) while holding the stripe's shared lock
