@@ -65,6 +65,7 @@ class TopTenAndCount {
     });
     if (!done) return std::unexpected(done.error());
     Hits hits;
+    hits.reserve(10);
     for (const auto& e : std::move(top).into_vec())
       hits.emplace_back(e.sort_key, DocAddress{ord, e.doc});
     return SegmentFruit{std::move(hits), count};
@@ -77,6 +78,7 @@ class TopTenAndCount {
       for (const auto& [s, a] : hits) top.push(s, a);
     }
     Hits out;
+    out.reserve(10);
     for (const auto& e : std::move(top).into_sorted_vec()) out.emplace_back(e.sort_key, e.doc);
     return Fruit{std::move(out), count};
   }

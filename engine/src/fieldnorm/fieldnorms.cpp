@@ -68,11 +68,6 @@ const std::vector<uint8_t>* FieldNormsWriter::norms(Field field) const {
   return &*buffers_[field.id];
 }
 
-uint8_t FieldNormReader::id_of_doc(uint32_t doc) const {
-  PW_ASSERT(doc < doc_count());
-  return is_constant_ ? constant_id_ : bytes_[doc];
-}
-
 std::expected<FieldNormReaders, TessivoError> FieldNormReaders::open(const FileSlice& file) {
   auto composite = CompositeFile::open(file);
   if (!composite) return std::unexpected(TessivoError(std::move(composite.error())));

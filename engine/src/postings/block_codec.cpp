@@ -392,24 +392,19 @@ void write_vint_u32(uint32_t v, std::vector<uint8_t>& out) {
   out.insert(out.end(), buf, buf + n);
 }
 
-std::optional<uint32_t> read_vint_u32(std::span<const uint8_t>& data) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < data.size() && i < 5; ++i) {
-    const uint8_t b = data[i];
-    v |= static_cast<uint32_t>(b & 127) << (7 * i);
-    if (b & 128) {
-      data = data.subspan(i + 1);
-      return v;
+std::optional<size_t> vint_run_len(std::span<const uint8_t> data, size_t count) {
+  // Only the marked bytes matter: each ends a VInt, which may not run past
+  // five bytes.
+  size_t at = 0, since = 0;
+  for (size_t found = 0; found < count; ++at) {
+    if (at == data.size() || since == 5) return std::nullopt;
+    ++since;
+    if (data[at] & 128) {
+      ++found;
+      since = 0;
     }
   }
-  return std::nullopt;
-}
-
-std::optional<size_t> vint_run_len(std::span<const uint8_t> data, size_t count) {
-  const size_t before = data.size();
-  for (size_t i = 0; i < count; ++i)
-    if (!read_vint_u32(data)) return std::nullopt;
-  return before - data.size();
+  return at;
 }
 
 }  // namespace tessivo::postings

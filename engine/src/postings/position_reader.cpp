@@ -55,12 +55,8 @@ void PositionReader::decode_block_after_view(size_t i) {
     decoder_.uncompress_vint_unsorted_until_end(bytes);
 }
 
-bool PositionReader::read(uint64_t offset, std::span<uint32_t> out) {
-  if (!covers(offset, out.size())) {
-    std::fill(out.begin(), out.end(), 0);
-    return false;
-  }
-  if (out.empty()) return true;
+template <typename Emit>
+void PositionReader::walk(uint64_t offset, size_t len, Emit&& emit) {
   if (offset < anchor_) {
     view_block_ = 0;
     view_byte_ = 0;
@@ -80,14 +76,42 @@ bool PositionReader::read(uint64_t offset, std::span<uint32_t> out) {
   }
   size_t k = static_cast<size_t>(offset - decoded_offset_);
   size_t i = static_cast<size_t>((decoded_offset_ - anchor_) / kBlockLen);
-  while (out.size() > kBlockLen - k) {
-    std::copy_n(decoder_.full_output().begin() + k, kBlockLen - k, out.begin());
-    out = out.subspan(kBlockLen - k);
+  while (len > kBlockLen - k) {
+    emit(decoder_.full_output().data() + k, kBlockLen - k);
+    len -= kBlockLen - k;
     decode_block_after_view(++i);
     decoded_offset_ = anchor_ + kBlockLen * i;
     k = 0;
   }
-  std::copy_n(decoder_.full_output().begin() + k, out.size(), out.begin());
+  emit(decoder_.full_output().data() + k, len);
+}
+
+bool PositionReader::read(uint64_t offset, std::span<uint32_t> out) {
+  if (!covers(offset, out.size())) {
+    std::fill(out.begin(), out.end(), 0);
+    return false;
+  }
+  if (out.empty()) return true;
+  uint32_t* to = out.data();
+  walk(offset, out.size(),
+       [&](const uint32_t* values, size_t count) { to = std::copy_n(values, count, to); });
+  return true;
+}
+
+bool PositionReader::read_summed(uint64_t offset, std::span<uint32_t> out, uint32_t base) {
+  if (!covers(offset, out.size())) {
+    std::fill(out.begin(), out.end(), 0);
+    return false;
+  }
+  if (out.empty()) return true;
+  uint32_t* to = out.data();
+  uint32_t running = base;
+  walk(offset, out.size(), [&](const uint32_t* values, size_t count) {
+    for (size_t n = 0; n < count; ++n) {
+      running += values[n];
+      *to++ = running;
+    }
+  });
   return true;
 }
 

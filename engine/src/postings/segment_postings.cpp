@@ -49,13 +49,7 @@ void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<
   }
   const size_t start = out.size();
   out.resize(start + tf);
-  std::span<uint32_t> fresh(out.data() + start, tf);
-  positions_->read(at, fresh);
-  uint32_t running = offset;
-  for (uint32_t& p : fresh) {
-    running += p;
-    p = running;
-  }
+  positions_->read_summed(at, std::span<uint32_t>(out.data() + start, tf), offset);
 }
 
 uint32_t SegmentPostings::doc_freq_given_deletes(const AliveBitSet& alive) const {

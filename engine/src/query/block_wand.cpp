@@ -31,6 +31,8 @@ Result<void> term_union_for_each_pruning(std::span<const TermWeight* const> weig
 
 Result<void> BooleanWeight::for_each_pruning(float threshold, const SegmentReader& reader,
                                              const PruningCallback& callback) const {
+  if (const Weight* only = scoring_ ? lone_must() : nullptr)
+    return only->for_each_pruning(threshold, reader, callback);
   std::vector<const TermWeight*> terms;
   if (scoring_ && minimum_should_match_ <= 1 && clauses_.size() >= 2) {
     for (const auto& [occur, weight] : clauses_) {

@@ -183,6 +183,23 @@ Result<std::unique_ptr<Scorer>> BooleanWeight::scorer(const SegmentReader& reade
   return positive;
 }
 
+Result<uint32_t> BooleanWeight::count(const SegmentReader& reader) const {
+  if (const Weight* only = lone_must()) return only->count(reader);
+  return Weight::count(reader);
+}
+
+Result<void> BooleanWeight::for_each(const SegmentReader& reader,
+                                     const ScoredCallback& callback) const {
+  if (const Weight* only = lone_must()) return only->for_each(reader, callback);
+  return Weight::for_each(reader, callback);
+}
+
+Result<void> BooleanWeight::for_each_no_score(const SegmentReader& reader,
+                                              const BlockCallback& callback) const {
+  if (const Weight* only = lone_must()) return only->for_each_no_score(reader, callback);
+  return Weight::for_each_no_score(reader, callback);
+}
+
 Result<Explanation> BooleanWeight::explain(const SegmentReader& reader, uint32_t doc) const {
   auto s = scorer(reader, 1.0f);
   if (!s) return std::unexpected(std::move(s.error()));

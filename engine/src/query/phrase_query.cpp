@@ -108,35 +108,35 @@ bool BasicPhraseScorer<P>::phrase_match() {
 
 template <typename P>
 void BasicPhraseScorer<P>::intersect_exact() {
+  // Without branches on the comparisons: positions of two terms interleave
+  // unpredictably, and a mispredicted branch costs more than the extra work.
+  uint32_t* l = left_.data();
+  const uint32_t* r = right_.data();
+  const size_t ln = left_.size(), rn = right_.size();
   size_t i = 0, j = 0, kept = 0;
-  while (i < left_.size() && j < right_.size()) {
-    if (left_[i] == right_[j]) {
-      left_[kept++] = left_[i];
-      ++i;
-      ++j;
-    } else if (left_[i] < right_[j]) {
-      ++i;
-    } else {
-      ++j;
-    }
+  while (i < ln && j < rn) {
+    const uint32_t a = l[i], b = r[j];
+    l[kept] = a;  // kept <= i: nothing unread is overwritten
+    kept += a == b;
+    i += a <= b;
+    j += b <= a;
   }
   left_.resize(kept);
 }
 
 template <typename P>
 uint32_t BasicPhraseScorer<P>::count_exact() const {
+  // Branch-free, as intersect_exact.
+  const uint32_t* l = left_.data();
+  const uint32_t* r = right_.data();
+  const size_t ln = left_.size(), rn = right_.size();
   size_t i = 0, j = 0;
   uint32_t count = 0;
-  while (i < left_.size() && j < right_.size()) {
-    if (left_[i] == right_[j]) {
-      ++count;
-      ++i;
-      ++j;
-    } else if (left_[i] < right_[j]) {
-      ++i;
-    } else {
-      ++j;
-    }
+  while (i < ln && j < rn) {
+    const uint32_t a = l[i], b = r[j];
+    count += a == b;
+    i += a <= b;
+    j += b <= a;
   }
   return count;
 }

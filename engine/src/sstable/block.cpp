@@ -200,7 +200,7 @@ BlockReader::BlockReader(std::vector<OwnedBytes> slices) : slices_(std::move(sli
 
 IoResult<bool> BlockReader::read_block() {
   offset_ = 0;
-  buffer_.clear();
+  buffer_ = {};
   while (current_.is_empty()) {
     if (next_slice_ == slices_.size()) return false;
     current_ = slices_[next_slice_++];
@@ -214,7 +214,7 @@ IoResult<bool> BlockReader::read_block() {
   if (current_[4] == 1) {
     return io_fail(IoErrorKind::Unsupported, "zstd-compression feature is not enabled");
   }
-  buffer_.assign(current_.data() + 5, current_.data() + 4 + len);
+  buffer_ = current_.as_slice().subspan(5, size_t(len) - 1);
   current_.advance(4 + size_t(len));
   ++blocks_loaded_;
   return true;

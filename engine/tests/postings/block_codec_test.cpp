@@ -166,5 +166,37 @@ TEST(BlockCodec, VIntRuns) {
   EXPECT_FALSE(read_vint_u32(view).has_value());
 }
 
+// The length of a run of VInts, from hand-written bytes: a marked byte
+// (high bit set) ends each value, and no value runs past five bytes.
+TEST(BlockCodecVInt, RunLengthCountsMarkedBytes) {
+  struct Case {
+    const char* hex;
+    size_t count;
+    std::optional<size_t> len;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"", 1, std::nullopt},              // nothing to read
+      {"81", 1, 1},                       // 1
+      {"8182", 1, 1},                     // the second value is not asked for
+      {"0081", 1, 2},                     // 128: two bytes
+      {"00000000818a", 2, 6},             // five bytes, then one
+      {"0000000000", 1, std::nullopt},    // five bytes, none marked
+      {"000000000081", 1, std::nullopt},  // the mark comes at the sixth byte
+      {"818200", 3, std::nullopt},        // the third value is cut off
+      {"8182838485", 5, 5},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = from_hex(c.hex);
+    EXPECT_EQ(vint_run_len(bytes, c.count), c.len) << c.hex << " x" << c.count;
+    // The decoder agrees on every run it can read.
+    std::span<const uint8_t> view = bytes;
+    bool whole = true;
+    for (size_t i = 0; i < c.count && whole; ++i) whole = read_vint_u32(view).has_value();
+    const size_t read = bytes.size() - view.size();
+    EXPECT_EQ(whole ? std::optional<size_t>(read) : std::nullopt, c.len) << c.hex;
+  }
+}
+
 }  // namespace
 }  // namespace tessivo::postings

@@ -235,6 +235,10 @@ TEST(PostingsReader, PositionReaderAnchorAndRewind) {
   auto bytes = field->positions_section.slice(info.positions_start, info.positions_end);
   PositionReader reader = PositionReader::open(bytes.read_bytes().value()).value();
   EXPECT_EQ(reader.stream_len(), 400u);
+  // A second reader takes the same steps with running sums from a base, and
+  // must decode the same blocks.
+  PositionReader summing = PositionReader::open(bytes.read_bytes().value()).value();
+  const uint32_t base = 1000;
 
   struct Step {
     uint64_t offset;
@@ -257,11 +261,23 @@ TEST(PostingsReader, PositionReaderAnchorAndRewind) {
     EXPECT_TRUE(std::equal(out.begin(), out.end(), deltas.begin() + s.offset));
     EXPECT_EQ(reader.anchor(), s.anchor);
     EXPECT_EQ(reader.blocks_decoded(), s.blocks_decoded);
+
+    std::vector<uint32_t> sums(s.len);
+    ASSERT_TRUE(summing.read_summed(s.offset, sums, base));
+    std::vector<uint32_t> expected;
+    uint32_t sum = base;
+    for (size_t i = 0; i < s.len; ++i) expected.push_back(sum += deltas[s.offset + i]);
+    EXPECT_EQ(sums, expected);
+    EXPECT_EQ(summing.anchor(), s.anchor);
+    EXPECT_EQ(summing.blocks_decoded(), s.blocks_decoded);
   }
   // Past the stream: zeros, and the read says so.
   std::vector<uint32_t> beyond(5, 9);
   EXPECT_FALSE(reader.read(398, beyond));
   EXPECT_EQ(beyond, std::vector<uint32_t>(5, 0));
+  std::vector<uint32_t> beyond_sums(5, 9);
+  EXPECT_FALSE(summing.read_summed(398, beyond_sums, base));
+  EXPECT_EQ(beyond_sums, std::vector<uint32_t>(5, 0));
 }
 
 TEST(PostingsReader, BlockCursorEdges) {

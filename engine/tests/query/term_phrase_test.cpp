@@ -416,3 +416,102 @@ TEST(TermQuery, BlockMaxPruningLosesNoBetterDocument) {
 
 }  // namespace
 }  // namespace tessivo
+
+namespace tessivo {
+namespace {
+
+// An intersection of one clause runs the clause's own loops; each must give
+// what walking the intersection's scorer gives, with scoring on and off.
+TEST(BooleanQuery, ALoneMustClauseLoopsAsItsScorerWalks) {
+  std::vector<SegmentPlan> plans(2);
+  plans[0].docs = {Doc{words("a b c")}, Doc{words("b a")}, Doc{words("a b a b")}, Doc{words("c c")},
+                   Doc{words("a b")}};
+  plans[0].deleted = {2};
+  plans[1].docs = {Doc{words("a")}, Doc{words("x a b y")}};
+  Index index = query_testing::build_index(plans);
+  Searcher searcher = query_testing::searcher_of(index);
+  const Field body = index.schema().get_field("body").value();
+  using Match = std::pair<uint32_t, uint32_t>;  // doc, score bits
+
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Query>()> clause;
+  };
+  const Case cases[] = {
+      {"term a",
+       [&] {
+         return std::make_unique<TermQuery>(Term::from_field_text(body, "a"),
+                                            IndexRecordOption::WithFreqs);
+       }},
+      {"missing term",
+       [&] {
+         return std::make_unique<TermQuery>(Term::from_field_text(body, "zz"),
+                                            IndexRecordOption::WithFreqs);
+       }},
+      {"phrase a b",
+       [&] {
+         return std::make_unique<PhraseQuery>(
+             std::vector<Term>{Term::from_field_text(body, "a"), Term::from_field_text(body, "b")});
+       }},
+  };
+  size_t walked = 0;
+  for (const Case& c : cases) {
+    for (bool scoring : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (scoring ? ", scoring" : ", no scoring"));
+      std::vector<std::unique_ptr<Query>> parts;
+      parts.push_back(c.clause());
+      const BooleanQuery query = BooleanQuery::intersection(std::move(parts));
+      auto weight = query.weight(scoring ? EnableScoring::enabled_from_searcher(searcher)
+                                         : EnableScoring::disabled_from_searcher(searcher));
+      ASSERT_TRUE(weight.has_value()) << weight.error().to_string();
+      for (const SegmentReader& reader : searcher.segment_readers()) {
+        std::vector<Match> expected;
+        std::vector<uint32_t> expected_docs;
+        uint32_t live = 0;
+        auto s = (*weight)->scorer(reader, 1.0f);
+        ASSERT_TRUE(s.has_value()) << s.error().to_string();
+        for (uint32_t d = (*s)->doc(); d != kTerminated; d = (*s)->advance()) {
+          expected.emplace_back(d, std::bit_cast<uint32_t>((*s)->score()));
+          expected_docs.push_back(d);
+          live += !reader.alive_bitset() || reader.alive_bitset()->is_alive(d);
+        }
+        walked += expected.size();
+
+        std::vector<Match> each;
+        ASSERT_TRUE((*weight)
+                        ->for_each(reader,
+                                   [&](uint32_t d, float score) {
+                                     each.emplace_back(d, std::bit_cast<uint32_t>(score));
+                                   })
+                        .has_value());
+        EXPECT_EQ(each, expected);
+        std::vector<uint32_t> blocks;
+        ASSERT_TRUE((*weight)
+                        ->for_each_no_score(reader,
+                                            [&](std::span<const uint32_t> docs) {
+                                              blocks.insert(blocks.end(), docs.begin(), docs.end());
+                                            })
+                        .has_value());
+        EXPECT_EQ(blocks, expected_docs);
+        auto count = (*weight)->count(reader);
+        ASSERT_TRUE(count.has_value()) << count.error().to_string();
+        EXPECT_EQ(*count, live);
+        if (!scoring) continue;
+        // A threshold below every score: nothing may be skipped.
+        std::vector<Match> pruned;
+        ASSERT_TRUE((*weight)
+                        ->for_each_pruning(-1.0f, reader,
+                                           [&](uint32_t d, float score) {
+                                             pruned.emplace_back(d, std::bit_cast<uint32_t>(score));
+                                             return -1.0f;
+                                           })
+                        .has_value());
+        EXPECT_EQ(pruned, expected);
+      }
+    }
+  }
+  EXPECT_GT(walked, 10u);  // the cases match something
+}
+
+}  // namespace
+}  // namespace tessivo

@@ -99,7 +99,10 @@ class TopNComputer {
   // Offers an entry; entries not strictly above the threshold are dropped.
   void push(float key, Doc doc) {
     if (threshold_ && !(key > *threshold_)) return;
-    if (buffer_.size() >= capacity_) threshold_ = truncate_top_n();
+    if (buffer_.size() >= capacity_)
+      threshold_ = truncate_top_n();
+    else if (buffer_.capacity() == 0)
+      buffer_.reserve(capacity_ < kFirstReserve ? capacity_ : kFirstReserve);
     buffer_.push_back(Entry{key, std::move(doc)});
   }
   // Cuts the buffer to the top_n best and returns the best key cut away.
@@ -128,6 +131,9 @@ class TopNComputer {
   size_t buffer_len() const { return buffer_.size(); }
 
  private:
+  // Room made at the first entry, so that a small top_n never grows the
+  // buffer step by step; a large one still grows on demand.
+  static constexpr uint64_t kFirstReserve = 64;
   std::vector<Entry> buffer_;
   uint64_t top_n_;
   uint64_t capacity_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/internal_fault.h"
 #include "tessivo/common/error.h"
 #include "tessivo/common/file_slice.h"
 #include "tessivo/common/owned_bytes.h"
@@ -73,8 +74,11 @@ class FieldNormReader {
     r.is_constant_ = true;
     return r;
   }
-  // Requires doc < doc_count().
-  uint8_t id_of_doc(uint32_t doc) const;
+  // Requires doc < doc_count(). Inline: scorers ask it for every document.
+  uint8_t id_of_doc(uint32_t doc) const {
+    PW_ASSERT(doc < doc_count());
+    return is_constant_ ? constant_id_ : bytes_[doc];
+  }
   uint32_t token_count_of_doc(uint32_t doc) const { return count_of_fieldnorm_id(id_of_doc(doc)); }
   uint32_t doc_count() const {
     return is_constant_ ? constant_docs_ : static_cast<uint32_t>(bytes_.len());

@@ -124,7 +124,9 @@ class BlockDecoder {
 
  private:
   const Packer128* packer_;
-  alignas(32) std::array<uint32_t, kBlockLen> output_;
+  // Not over-aligned: the decoders store unaligned, and an over-aligned
+  // member would send every scorer holding one through aligned allocation.
+  std::array<uint32_t, kBlockLen> output_;
   size_t len_ = 0;
 };
 
@@ -133,7 +135,20 @@ void write_vint_u32(uint32_t v, std::vector<uint8_t>& out);
 // Reads one VInt of at most 5 bytes from the front of data (the value wraps
 // to 32 bits); nothing when data ends before the marked byte or the value is
 // longer than 5 bytes.
-std::optional<uint32_t> read_vint_u32(std::span<const uint8_t>& data);
+// Inline: the decoders of short postings call it once per value.
+inline std::optional<uint32_t> read_vint_u32(std::span<const uint8_t>& data) {
+  uint32_t v = 0;
+  const size_t n = data.size() < 5 ? data.size() : 5;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = data[i];
+    v |= static_cast<uint32_t>(b & 127) << (7 * i);
+    if (b & 128) {
+      data = data.subspan(i + 1);
+      return v;
+    }
+  }
+  return std::nullopt;
+}
 // Whether data starts with `count` VInts; their byte length.
 std::optional<size_t> vint_run_len(std::span<const uint8_t> data, size_t count);
 

@@ -24,6 +24,11 @@ class PositionReader {
   // into out. A range past the stream (damaged counts) fills out with 0 and
   // returns false.
   bool read(uint64_t offset, std::span<uint32_t> out);
+  // As read, but each value is the running sum from `base` on (wrapping at
+  // 32 bits): out[i] = base + delta[offset] + ... + delta[offset + i], the
+  // absolute positions of a document whose deltas start at offset. One pass
+  // over the decoded block instead of a copy and a second loop.
+  bool read_summed(uint64_t offset, std::span<uint32_t> out, uint32_t base);
   // Whether the stream holds the deltas offset .. offset + len - 1. Only a
   // range reaching into the VInt tail counts the tail's values.
   bool covers(uint64_t offset, uint64_t len) {
@@ -50,6 +55,11 @@ class PositionReader {
   void advance_num_blocks(size_t n);
   // Decodes the block `i` blocks after the start of the views.
   void decode_block_after_view(size_t i);
+  // Hands the deltas offset .. offset + len - 1, a run of one decoded block
+  // at a time, to emit(const uint32_t* values, size_t count). Requires
+  // covers(offset, len) and len > 0.
+  template <typename Emit>
+  void walk(uint64_t offset, size_t len, Emit&& emit);
 
   OwnedBytes widths_;      // all block widths
   OwnedBytes packed_;      // all packed blocks, then the VInt tail

@@ -87,13 +87,25 @@ class BooleanWeight final : public Weight {
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override;
   Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
+  // A lone Must clause runs its own loops below: its scorer is the boolean
+  // scorer, and its loops may be faster than walking that scorer.
+  Result<uint32_t> count(const SegmentReader& reader) const override;
+  Result<void> for_each(const SegmentReader& reader, const ScoredCallback& callback) const override;
+  Result<void> for_each_no_score(const SegmentReader& reader,
+                                 const BlockCallback& callback) const override;
   // With scoring, two or more Should term clauses and nothing else (at most
-  // one required) run block-max WAND (block_wand.cpp); anything else the
-  // default loop.
+  // one required) run block-max WAND (block_wand.cpp); a lone Must clause
+  // its own pruning; anything else the default loop.
   Result<void> for_each_pruning(float threshold, const SegmentReader& reader,
                                 const PruningCallback& callback) const override;
 
  private:
+  // The weight of the only clause when that is a Must clause, else null.
+  const Weight* lone_must() const {
+    return clauses_.size() == 1 && clauses_[0].first == Occur::Must ? clauses_[0].second.get()
+                                                                    : nullptr;
+  }
+
   std::vector<std::pair<Occur, std::unique_ptr<Weight>>> clauses_;
   uint32_t minimum_should_match_;
   bool scoring_;

@@ -150,7 +150,7 @@ class DeltaWriter {
 };
 
 // Loads blocks one after the other from a list of byte views, each holding
-// whole blocks.
+// whole blocks. A loaded block is a view into those bytes, never a copy.
 class BlockReader {
  public:
   explicit BlockReader(std::vector<OwnedBytes> slices);
@@ -162,14 +162,12 @@ class BlockReader {
   std::span<const uint8_t> buffer() const { return buffer_; }
   size_t offset() const { return offset_; }
   void advance(size_t n) { offset_ += n; }
-  std::span<const uint8_t> rest() const {
-    return std::span<const uint8_t>(buffer_).subspan(offset_);
-  }
+  std::span<const uint8_t> rest() const { return buffer_.subspan(offset_); }
   // The number of blocks loaded so far.
   uint64_t blocks_loaded() const { return blocks_loaded_; }
 
  private:
-  std::vector<uint8_t> buffer_;
+  std::span<const uint8_t> buffer_;  // within slices_, which own the bytes
   uint64_t blocks_loaded_ = 0;
   size_t offset_ = 0;
   std::vector<OwnedBytes> slices_;
