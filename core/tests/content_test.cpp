@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -374,9 +377,11 @@ TEST(ContentExcerpt, CutAtCharacterBoundary) {
   }
 }
 
-// Random documents over a small vocabulary (Han characters included) and
-// random phrase queries, against a brute-force reference over word lists;
-// queued files are left out.
+// Random documents over a small vocabulary (Han characters included),
+// indexed in three batches (three segments, each later handle following the
+// one before), and random phrase queries, against a brute-force reference
+// over word lists; queued files are left out. The first batch's handle keeps
+// answering for its own files alone.
 TEST(ContentMatches, AgreeWithBruteForce) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -409,9 +414,24 @@ TEST(ContentMatches, AgreeWithBruteForce) {
     docs[path] = words;
     rows.push_back(loc.row(path));
   }
-  auto batch = apply(loc, nullptr, rows, "ID/1");
-  ASSERT_TRUE(batch) << batch.error().message;
-  ASSERT_TRUE(batch->issues.empty());
+  std::shared_ptr<const Content> first;
+  std::optional<AppliedBatch> batch;
+  for (size_t part = 0; part < 3; ++part) {
+    const std::vector<PendingRow> some(rows.begin() + ptrdiff_t(part * rows.size() / 3),
+                                       rows.begin() + ptrdiff_t((part + 1) * rows.size() / 3));
+    auto applied =
+        apply(loc, batch ? batch->content.get() : nullptr, some, "ID/" + std::to_string(part + 1));
+    ASSERT_TRUE(applied) << applied.error().message;
+    ASSERT_TRUE(applied->issues.empty());
+    batch = std::move(*applied);
+    if (!first) {
+      first = batch->content;
+      // Searched before the later batches, so that they find its tables read.
+      EXPECT_FALSE(hit_paths(*first, {vocabulary[0]}).empty());
+    }
+  }
+  std::set<std::string> first_paths;
+  for (size_t r = 0; r < rows.size() / 3; ++r) first_paths.insert(rows[r].relative);
 
   // A queue holding some of the files.
   TempTree queue_dir;
@@ -463,6 +483,11 @@ TEST(ContentMatches, AgreeWithBruteForce) {
     }
     EXPECT_EQ(hit_paths(*batch->content, terms, with_queue ? &view : nullptr), expected)
         << "query " << q << ": " << terms[0];
+    std::set<std::string> expected_first;
+    std::ranges::set_intersection(expected, first_paths,
+                                  std::inserter(expected_first, expected_first.end()));
+    EXPECT_EQ(hit_paths(*first, terms, with_queue ? &view : nullptr), expected_first)
+        << "query " << q << " on the first handle: " << terms[0];
   }
   // A term without a word matches nothing.
   EXPECT_TRUE(hit_paths(*batch->content, {"alpha", " - "}).empty());

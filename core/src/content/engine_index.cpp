@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -281,14 +282,77 @@ tessivo::Schema schema(bool extended) {
 
 }  // namespace content
 
+namespace {
+
+// The `relative` texts of one segment by ordinal, read from the column's
+// dictionary in sorted batches the first time a search needs them: a search
+// then names each hit by its ordinal without walking dictionary blocks.
+// Segments never change, so handles made after later commits share the
+// table of every segment they still hold.
+class PathTable {
+ public:
+  PathTable(tessivo::SegmentId segment, tessivo::columnar::StrColumn column)
+      : segment_(segment), column_(std::move(column)) {}
+
+  const tessivo::SegmentId& segment() const { return segment_; }
+  const tessivo::columnar::StrColumn& column() const { return column_; }
+  // Reads the texts at the first call, from any thread; what reading failed
+  // with, at every call.
+  const std::optional<SearchError>& load() const {
+    std::call_once(once_, [this] { failure_ = read(); });
+    return failure_;
+  }
+  // The text of ord; nothing for an ordinal the dictionary does not hold.
+  // Requires a load() without failure.
+  std::optional<std::string_view> text(uint64_t ord) const {
+    if (ord >= ends_.size()) return std::nullopt;
+    const size_t start = ord == 0 ? 0 : ends_[ord - 1];
+    return std::string_view(bytes_).substr(start, ends_[ord] - start);
+  }
+
+ private:
+  // Ordinals asked of the dictionary at once: a damaged term count makes
+  // the table no larger than the dictionary's real keys.
+  static constexpr uint64_t kBatch = 4096;
+
+  std::optional<SearchError> read() const {
+    const auto& dictionary = column_.dictionary();
+    std::vector<uint64_t> ords;
+    for (uint64_t first = 0; first < dictionary.num_terms(); first += kBatch) {
+      ords.clear();
+      for (uint64_t ord = first; ord < std::min(dictionary.num_terms(), first + kBatch); ++ord)
+        ords.push_back(ord);
+      auto named = dictionary.sorted_ords_to_term_cb(ords, [&](std::span<const uint8_t> key) {
+        bytes_.append(reinterpret_cast<const char*>(key.data()), key.size());
+        ends_.push_back(bytes_.size());
+      });
+      if (!named) return search_error(tessivo::TessivoError(named.error()));
+      if (!*named) break;  // the keys end early: later ordinals name nothing
+    }
+    return std::nullopt;
+  }
+
+  const tessivo::SegmentId segment_;
+  const tessivo::columnar::StrColumn column_;
+  mutable std::once_flag once_;
+  mutable std::optional<SearchError> failure_;
+  mutable std::string bytes_;         // the texts one after the other
+  mutable std::vector<size_t> ends_;  // where the text of each ordinal ends
+};
+
+}  // namespace
+
 // What a handle reads: a searcher fixed at one commit, and the reader of the
 // folder, shared by its handles, that reloads only after this index's own
 // commits. The body's analyzer and each segment's `relative` column are
-// opened once per handle, not at every search.
+// opened once per handle, not at every search; the column's texts are read
+// once per segment (`PathTable`).
 class Content::State {
  public:
+  // `previous`, the handle this one follows, lends its tables of the
+  // segments both hold.
   State(std::shared_ptr<const tessivo::IndexReader> reader, tessivo::Searcher searcher,
-        std::string payload)
+        std::string payload, const State* previous)
       : reader(std::move(reader)),
         searcher(std::move(searcher)),
         body(field(this->searcher.schema(), kBodyField)),
@@ -301,14 +365,28 @@ class Content::State {
     const auto& segments = this->searcher.segment_readers();
     paths.reserve(segments.size());
     for (const tessivo::SegmentReader& segment : segments) {
+      if (const auto* kept = previous ? previous->table_of(segment.segment_id()) : nullptr) {
+        paths.push_back(*kept);
+        continue;
+      }
       auto column = segment.fast_fields().str(kRelativeField);
       if (!column) {
         if (!failure) failure = search_error(column.error());
         paths.emplace_back();
+      } else if (!*column) {
+        paths.emplace_back();  // searches that hit the segment fail
       } else {
-        paths.push_back(std::move(*column));
+        paths.push_back(
+            std::make_shared<const PathTable>(segment.segment_id(), std::move(**column)));
       }
     }
+  }
+
+  // The table of a segment of this handle; null when it holds none.
+  const std::shared_ptr<const PathTable>* table_of(const tessivo::SegmentId& segment) const {
+    for (const auto& table : paths)
+      if (table && table->segment() == segment) return &table;
+    return nullptr;
   }
 
   const std::shared_ptr<const tessivo::IndexReader> reader;
@@ -318,8 +396,8 @@ class Content::State {
   const std::string payload;
   // Copied for each search: an analyzer runs one stream at a time.
   std::optional<tessivo::TextAnalyzer> analyzer;
-  // By segment ordinal; nothing for a segment without the column.
-  std::vector<std::optional<tessivo::columnar::StrColumn>> paths;
+  // By segment ordinal; null for a segment without the column.
+  std::vector<std::shared_ptr<const PathTable>> paths;
   // What opening the analyzer or a column failed with: every search fails so.
   std::optional<SearchError> failure;
 };
@@ -327,9 +405,10 @@ class Content::State {
 namespace {
 
 std::shared_ptr<const Content> handle(std::shared_ptr<const tessivo::IndexReader> reader,
-                                      tessivo::Searcher searcher, std::string payload) {
+                                      tessivo::Searcher searcher, std::string payload,
+                                      const Content::State* previous = nullptr) {
   return std::make_shared<const Content>(std::make_unique<const Content::State>(
-      std::move(reader), std::move(searcher), std::move(payload)));
+      std::move(reader), std::move(searcher), std::move(payload), previous));
 }
 
 }  // namespace
@@ -451,7 +530,8 @@ std::expected<AppliedBatch, CatalogError> Content::apply(const Content* current,
     reader = std::move(*made);
   }
   tessivo::Searcher searcher = reader->searcher();
-  return AppliedBatch{handle(std::move(reader), std::move(searcher), std::string(payload)),
+  return AppliedBatch{handle(std::move(reader), std::move(searcher), std::string(payload),
+                             current ? current->state_.get() : nullptr),
                       std::move(issues)};
 }
 
@@ -480,44 +560,30 @@ std::expected<ContentHits, SearchError> Content::matches(std::span<const std::st
   auto found = state.searcher.search(query, EveryMatch());
   if (!found) return std::unexpected(search_error(found.error()));
 
-  // Paths through each segment's `relative` column: the hits' ordinals
-  // sorted and turned into text in one pass over the column's dictionary.
+  // Paths through each segment's `relative` column: each hit's ordinal
+  // names its text in the segment's table.
   size_t total = 0;
   for (const auto& hits : *found) total += hits.size();
   out.reserve(total);
-  struct Wanted {
-    uint64_t ord;
-    uint32_t doc;
-    float score;
-  };
-  std::vector<Wanted> wanted;
-  std::vector<uint64_t> ords;
   for (uint32_t segment = 0; segment < found->size(); ++segment) {
     const auto& hits = (*found)[segment];
     if (hits.empty()) continue;
     if (segment >= state.paths.size() || !state.paths[segment])
       return std::unexpected(
           SearchError{SearchErrorKind::Failed, std::string(kMissingPathColumnMessage)});
-    const tessivo::columnar::StrColumn& column = *state.paths[segment];
-    wanted.clear();
+    const PathTable& table = *state.paths[segment];
+    if (const auto& failed = table.load()) return std::unexpected(*failed);
+    const tessivo::columnar::StrColumn& column = table.column();
     for (const auto& [doc, score] : hits) {
       auto doc_ords = column.term_ords(doc);
-      if (auto ord = doc_ords.next()) wanted.push_back({*ord, doc, score});
+      const auto ord = doc_ords.next();
+      if (!ord) continue;
+      // Ordinals past the dictionary's end, and texts not UTF-8, name nothing.
+      const auto text = table.text(*ord);
+      if (!text || !is_utf8(*text)) continue;
+      const uint64_t document = uint64_t(segment) << 32 | doc;
+      out.insert_or_assign(std::string(*text), ContentHit{score, document});
     }
-    std::ranges::sort(wanted, {}, &Wanted::ord);
-    ords.clear();
-    for (const Wanted& w : wanted) ords.push_back(w.ord);
-    size_t next = 0;
-    auto named =
-        column.dictionary().sorted_ords_to_term_cb(ords, [&](std::span<const uint8_t> key) {
-          const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
-          const Wanted& w = wanted[next++];
-          if (!is_utf8(text)) return;
-          const uint64_t document = uint64_t(segment) << 32 | w.doc;
-          out.insert_or_assign(std::string(text), ContentHit{w.score, document});
-        });
-    if (!named) return std::unexpected(search_error(tessivo::TessivoError(named.error())));
-    // Ordinals past the dictionary's end (when `named` is false) name nothing.
   }
   if (pending) {
     for (auto it = out.begin(); it != out.end();) {
