@@ -55,6 +55,8 @@ enum class InspectorPart { inspector, placeholder, none };
 
 class BrowserController : public QObject {
   Q_OBJECT
+  // The controls of the window's frame (sidebar, panes, bars) write its state.
+  friend class FrameActions;
 
  public:
   // A window for `request` (none for a plain window): opens its folder when
