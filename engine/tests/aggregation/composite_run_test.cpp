@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -331,6 +332,41 @@ TEST(CompositeRun, RequestsRefusedWhenTheCollectorIsBuilt) {
       {"a": {"terms": {"field": "t"}}}, {"b": {"histogram": {"field": "f", "interval": 2}}},
       {"c": {"date_histogram": ["d", "1d"]}}]}}})"));
   EXPECT_EQ(names, (std::set<std::string>{"t", "f", "d"}));
+}
+
+TEST(CompositeRun, DateBucketsBeforeTheEarliestInstantFailInsteadOfWrapping) {
+  // The first nanosecond after the earliest instant: its day, week, month
+  // and year all start before it.
+  ValueDoc early;
+  early.d = {
+      OwnedValue::date(DateTime::from_timestamp_nanos(std::numeric_limits<int64_t>::min() + 1))};
+  const Index index = index_of({{early}});
+  struct Case {
+    const char* source;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {R"("fixed_interval": "1d")", "date histogram bucket start is before the earliest date"},
+      {R"("calendar_interval": "week")", "calendar bucket start is before the earliest date"},
+      {R"("calendar_interval": "month")", "calendar bucket start is before the earliest date"},
+      {R"("calendar_interval": "year")", "calendar bucket start is before the earliest date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto found = run(index, fmt::format(R"({{"c": {{"composite": {{"size": 2,
+        "sources": [{{"x": {{"date_histogram": {{"field": "d", {}}}}}}}]}}}}}})",
+                                        c.source));
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().text(), c.message);
+  }
+  // The first whole millisecond of the range has a millisecond bucket.
+  ValueDoc first_ms;
+  first_ms.d = {OwnedValue::date(DateTime::from_timestamp_nanos(-9'223'372'036'854'000'000 + 5))};
+  auto ms = run(index_of({{first_ms}}), R"({"c": {"composite": {"size": 2,
+      "sources": [{"x": {"date_histogram": {"field": "d", "fixed_interval": "1ms"}}}]}}})");
+  ASSERT_TRUE(ms.has_value()) << ms.error().to_string();
+  EXPECT_EQ(lines_of(page_of(*ms, "c"), {"x"}),
+            (std::vector<std::string>{"I64(-9223372036854) 1"}));
 }
 
 TEST(CompositeRun, AGrowingMapPastTheBudgetFailsWhileCollecting) {
