@@ -138,11 +138,11 @@ std::vector<FileAction> BrowserController::actions(const BrowserFile& r) {
     auto pinned = sidebarShortcuts();
     if (std::find(pinned.begin(), pinned.end(), path) != pinned.end()) {
       list.push_back({"从侧栏移除", [self, path] {
-                        if (self) self->pending_.call("moveShortcut(" + path + ", none)");
+                        if (self) self->moveShortcut(path, std::nullopt);
                       }});
     } else {
       list.push_back({"添加到侧栏", [self, path] {
-                        if (self) self->pending_.call("moveShortcut(" + path + ", 0)");
+                        if (self) self->moveShortcut(path, 0);
                       }});
     }
   } else {
@@ -177,9 +177,9 @@ WorkspaceActions BrowserController::workspaceActions() {
   WorkspaceActions bundle;
   bundle.edits = editActions(nullptr, false);
   bundle.navigation = {
-      {"后退", act([](BrowserController& c) { c.pending_.call("travel(back)"); })},
-      {"前进", act([](BrowserController& c) { c.pending_.call("travel(forward)"); })},
-      {"上层文件夹", act([](BrowserController& c) { c.pending_.call("goUp()"); })},
+      {"后退", act([](BrowserController& c) { c.travel(true); })},
+      {"前进", act([](BrowserController& c) { c.travel(false); })},
+      {"上层文件夹", act([](BrowserController& c) { c.goUp(); })},
       {"个人主目录", act([](BrowserController& c) { c.open(browser::Browser::home()); })},
       {"前往文件夹…", act([](BrowserController& c) { c.showSheet(Sheet::goToFolder); })},
       {"搜索文件…", act([](BrowserController& c) { c.focusSearch(); })},

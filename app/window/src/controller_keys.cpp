@@ -246,7 +246,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        ctrl,
        general,
        [](C& c, const K&) {
-         c.pending_.call("travel(back)");
+         c.travel(true);
          return true;
        }},
       {"G11",
@@ -254,7 +254,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        ctrl,
        general,
        [](C& c, const K&) {
-         c.pending_.call("travel(forward)");
+         c.travel(false);
          return true;
        }},
       {"G12",
@@ -277,7 +277,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
          return !c.state_.quickLook && c.state_.focus == Focus::results && k.folder;
        },
        [](C& c, const K&) {
-         c.pending_.call("goUp()");
+         c.goUp();
          return true;
        }},
       {"G14",
@@ -325,7 +325,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        none,
        general,
        [](C& c, const K&) {
-         c.pending_.call("endSearch()");
+         c.endSearch();
          return true;
        }},
       {"G19", arrows, none, general, [](C& c, const K& k) { return c.arrowKey(k); }},
@@ -411,7 +411,7 @@ bool BrowserController::arrowKey(const KeyContext& k) {
   setFocus(Focus::results);
   if (s.mode == ResultMode::columns && k.folder && horizontal) {
     if (key == Qt::Key_Left) {
-      pending_.call("goUp()");
+      goUp();
     } else if (index && s.browser.results()[*index].isDirectory) {
       openItem(s.browser.results()[*index]);
     }
@@ -453,15 +453,14 @@ void BrowserController::moveSelection(int64_t offset, bool extend) {
     return;
   }
   int64_t target = (at - rows.begin()) + offset;
-  std::string flags = std::to_string(offset) + (extend ? ", extend" : ", replace");
   if (target >= 0 && target < static_cast<int64_t>(rows.size())) {
     s.selectAllHits = false;
     s.selected.select(rows[target], rows, extend, false);
     touch();
   } else if (target >= static_cast<int64_t>(rows.size())) {
-    pending_.call("loadMore(" + flags + ", next)");
+    loadMore(std::nullopt, offset, extend, false);
   } else if (s.rowOffset >= 1 && s.mode != ResultMode::columns) {
-    pending_.call("loadMore(" + flags + ", previous)");
+    loadMore(std::nullopt, offset, extend, true);
   }
 }
 

@@ -177,6 +177,50 @@ TEST(PagingTest, TheNextPageStartsAtTheLoadedEnd) {
   EXPECT_EQ(w->state().searchError, "任务已取消");
 }
 
+// Moving the selection past either end of the loaded rows pages through the
+// search task and then moves by the step that asked for the page.
+TEST(PagingTest, TheSelectionPastTheLoadedRowsFetchesThePageAndMovesOn) {
+  struct Case {
+    const char* name;
+    int64_t step;
+    bool extend;
+    size_t pageOffset, pageLimit;
+    std::string selectedAfter;
+  };
+  const Case cases[] = {
+      {"down from the last row", 1, false, 200, 500, "d2/f200.txt"},
+      {"shift-down from the last row", 1, true, 200, 500, "d2/f200.txt"},
+  };
+  for (const Case& c : cases) {
+    SearchFixture f;
+    f.search.hits = testing::makeHits(f.sourceId, 1000, 100);
+    auto w = searched(f);
+    ASSERT_EQ(w->state().browser.rows().size(), 200u);
+    w->select(w->state().browser.rows().back().id);
+    w->moveSelection(c.step, c.extend);
+    EXPECT_TRUE(w->state().loadingMore) << c.name;
+    ASSERT_TRUE(SearchFixture::until([&] { return !w->state().loadingMore; })) << c.name;
+    auto pages = f.search.callsOf("page");
+    EXPECT_EQ(pages.back().offset, c.pageOffset) << c.name;
+    EXPECT_EQ(pages.back().limit, c.pageLimit) << c.name;
+    EXPECT_EQ(w->state().selection(), f.sourceId + "/" + c.selectedAfter) << c.name;
+    EXPECT_EQ(w->state().selected.ids.size(), c.extend ? 2u : 1u) << c.name;
+  }
+  // Up from the first row of rows that start later asks for the rows before.
+  SearchFixture f;
+  f.search.hits = testing::makeHits(f.sourceId, 1000, 100);
+  auto w = searched(f);
+  w->stateForTests().rowOffset = 200;
+  w->select(w->state().browser.rows().front().id);
+  w->moveSelection(-1, false);
+  EXPECT_TRUE(w->state().loadingMore);
+  ASSERT_TRUE(SearchFixture::until([&] { return !w->state().loadingMore; }));
+  const auto before = f.search.callsOf("page").back();
+  EXPECT_EQ(before.offset, 0u);
+  EXPECT_EQ(before.limit, 200u);
+  EXPECT_EQ(w->state().rowOffset, 0);
+}
+
 TEST(PagingTest, APageOfAReplacedSessionChangesNothing) {
   SearchFixture f;
   f.search.hits = testing::makeHits(f.sourceId, 1000, 100);

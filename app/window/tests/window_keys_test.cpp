@@ -11,6 +11,7 @@
 
 #include "test_support.h"
 #include "window/browser_controller.h"
+#include "window/preferences.h"
 
 namespace pw::window {
 namespace {
@@ -388,18 +389,27 @@ TEST(KeyTableTest, RowsGatesAndPassThroughs) {
        [](const WindowState& s, const PendingOperations&) {
          EXPECT_EQ(s.selected.primary, "/home/u/f2.txt");
        }},
-      {"Down past the last row asks for the next page",
+      // Paging itself is the search task's (its tests run it on a scripted
+      // session); without a session the ends keep the selection.
+      {"Down past the last row of every hit",
        false,
        [](Fixture&, WindowState& s) { s.selected = FileSelection("/home/u/f2.txt"); },
        {key(Qt::Key_Down)},
        true,
-       calls({"loadMore(1, replace, next)"})},
-      {"Up from the first row with rows before it",
+       [](const WindowState& s, const PendingOperations& p) {
+         EXPECT_EQ(s.selected.primary, "/home/u/f2.txt");
+         EXPECT_FALSE(s.loadingMore);
+         EXPECT_TRUE(p.calls.empty());
+       }},
+      {"Up from the first row with rows before it but no session",
        false,
        [](Fixture&, WindowState& s) { s.rowOffset = 200; },
        {key(Qt::Key_Up)},
        true,
-       calls({"loadMore(-1, replace, previous)"})},
+       [](const WindowState& s, const PendingOperations&) {
+         EXPECT_EQ(s.selected.primary, "/home/u/f0.txt");
+         EXPECT_FALSE(s.loadingMore);
+       }},
       {"Up from the first row of the first page", false, nothing, {key(Qt::Key_Up)}, true, noCalls},
       {"Down from the search field takes the first row",
        false,
@@ -491,24 +501,56 @@ TEST(KeyTableTest, RowsGatesAndPassThroughs) {
          EXPECT_EQ(s.mode, ResultMode::icons);
          EXPECT_EQ(s.focus, Focus::results);
        }},
-      {"Escape ends the search",
+      {"Escape ends a search begun nowhere by clearing its query",
        false,
        nothing,
        {key(Qt::Key_Escape)},
        true,
-       calls({"endSearch()"})},
-      {"Ctrl+[ and Ctrl+] travel",
+       [](const WindowState& s, const PendingOperations&) {
+         EXPECT_EQ(s.browser.query, "");
+         EXPECT_FALSE(s.browser.directory());
+       }},
+      {"Escape ends a search begun in a folder by going back to it",
        false,
-       nothing,
+       [](Fixture&, WindowState& s) {
+         s.browser.scope = browser::Scope::directory("/home/u/x");
+         s.browser.query = "";
+         s.browser.navigate(browser::Scope::mac(), std::nullopt, "f");
+       },
+       {key(Qt::Key_Escape)},
+       true,
+       [](const WindowState& s, const PendingOperations&) {
+         EXPECT_EQ(s.browser.directory(), "/home/u/x");
+       }},
+      {"Ctrl+[ travels back",
+       false,
+       [](Fixture&, WindowState& s) {
+         s.browser.navigate(browser::Scope::directory("/home/u/x"), std::nullopt, "");
+       },
+       {key(Qt::Key_BracketLeft, Ctrl)},
+       true,
+       [](const WindowState& s, const PendingOperations&) {
+         EXPECT_FALSE(s.browser.directory());
+         EXPECT_EQ(s.browser.query, "f");
+       }},
+      {"Ctrl+[ then Ctrl+] comes forward again",
+       false,
+       [](Fixture&, WindowState& s) {
+         s.browser.navigate(browser::Scope::directory("/home/u/x"), std::nullopt, "");
+       },
        {key(Qt::Key_BracketLeft, Ctrl), key(Qt::Key_BracketRight, Ctrl)},
        true,
-       calls({"travel(back)", "travel(forward)"})},
+       [](const WindowState& s, const PendingOperations&) {
+         EXPECT_EQ(s.browser.directory(), "/home/u/x");
+       }},
       {"Ctrl+Up in a folder goes up",
        true,
        nothing,
        {key(Qt::Key_Up, Ctrl)},
        true,
-       calls({"goUp()"})},
+       [](const WindowState& s, const PendingOperations&) {
+         EXPECT_EQ(s.browser.directory(), "/home");
+       }},
       {"a combination with Meta", false, nothing, {key(Qt::Key_C, Ctrl | Meta)}, false, noCalls},
       {"Meta alone on an arrow",
        false,
@@ -761,8 +803,8 @@ TEST(WindowActionsTest, ContextMenusByKindOfRow) {
   perform(folderMenu, "从侧栏移除");
   perform(w.actions(hit), "在文件管理器中显示");
   perform(w.actions(hit), "复制路径");
-  EXPECT_EQ(w.pending().calls, (std::vector<std::string>{"moveShortcut(/home/u/d, none)",
-                                                         "copyPaths(/home/u/c.txt)"}));
+  EXPECT_EQ(f.settings.bytes(keys::sidebarPlaces), platform::Bytes({'[', ']'}));
+  EXPECT_EQ(titles(w.actions(folderHit))[3], "添加到侧栏");
   EXPECT_EQ(f.workspace.revealed, (std::vector<std::string>{"/home/u/c.txt"}));
   perform(w.actions(hit), "取消收藏");
   EXPECT_FALSE(f.registry.starredSet.contains(hit.id));
@@ -801,10 +843,12 @@ TEST(WindowActionsTest, TheMenuBarBundleActsOnItsWindow) {
   perform(bundle.navigation, "搜索文件…");
   EXPECT_EQ(w.state().focus, Focus::search);
   perform(bundle.navigation, "上层文件夹");
+  EXPECT_EQ(w.state().browser.directory(), "/home/u");
   perform(bundle.navigation, "后退");
+  EXPECT_EQ(w.state().browser.directory(), "/home/u/sub");
   perform(bundle.navigation, "前进");
-  EXPECT_EQ(w.pending().calls,
-            (std::vector<std::string>{"goUp()", "travel(back)", "travel(forward)"}));
+  EXPECT_EQ(w.state().browser.directory(), "/home/u");
+  EXPECT_TRUE(w.pending().calls.empty());
   perform(bundle.navigation, "个人主目录");
   EXPECT_EQ(w.state().browser.directory(), browser::Browser::home());
   perform(bundle.navigation, "前往文件夹…");
@@ -972,7 +1016,8 @@ TEST(OpenItemTest, CtrlDownAndTheColumnsRightKeyOpenTheFocusedRow) {
   ASSERT_TRUE(columns.handleKey(key(Qt::Key_Right, Qt::NoModifier, &f.top)));
   EXPECT_EQ(columns.state().browser.directory(), "/home/u/sub");
   ASSERT_TRUE(columns.handleKey(key(Qt::Key_Left, Qt::NoModifier, &f.top)));
-  EXPECT_EQ(columns.pending().calls, (std::vector<std::string>{"goUp()"}));
+  EXPECT_EQ(columns.state().browser.directory(), "/home/u");
+  EXPECT_EQ(columns.state().selected.primary, "/home/u/sub");
 }
 
 }  // namespace

@@ -205,6 +205,10 @@ class BrowserController : public QObject {
   void travel(bool back);
   // The enclosing folder (or NAS folder), selecting the one left.
   void goUp();
+  // The sidebar's pinned folders, stored for every window: removes `path`
+  // and, with an offset, puts it back that far from where it was (0: where
+  // it was, at the end when it was not pinned), clamped to the list.
+  void moveShortcut(const std::string& path, std::optional<int> offset);
   // Which folder the folder task lists, and how the listing is shown.
   std::optional<DirectoryRequest> directoryRequest() const;
   std::optional<browser::DirectoryFilter> directoryFilter() const;
