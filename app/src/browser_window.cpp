@@ -26,6 +26,8 @@
 #include "app/quick_look_host.h"
 #include "app/search_input.h"
 #include "app/workspace_menus.h"
+#include "results_ui/list_views.h"
+#include "results_ui/result_area.h"
 
 namespace pw::app {
 
@@ -239,34 +241,19 @@ QWidget* BrowserWindow::buildMain() {
   header->addStretch();
   results->addWidget(headerRow_);
 
-  // The result area: the list, or a placeholder text while there are no
-  // rows; the area as a whole takes dropped files.
+  // The result area: the view of the display mode under the empty-state
+  // message; the area as a whole takes dropped files. Its list tools go to
+  // the right of the header.
   resultArea_ = new QWidget(main);
   resultArea_->setAcceptDrops(true);
   resultArea_->installEventFilter(this);
   auto* area = new QVBoxLayout(resultArea_);
   area->setContentsMargins(0, 0, 0, 0);
   area->setSpacing(0);
-  results_ = new QListWidget(resultArea_);
-  results_->setFrameShape(QFrame::NoFrame);
-  results_->setFocusPolicy(Qt::StrongFocus);
-  results_->setAcceptDrops(false);
-  results_->viewport()->setAcceptDrops(false);
-  results_->setIconSize(QSize(16, 16));
-  connect(results_, &QListWidget::currentRowChanged, this, [this](int row) {
-    const auto& rows = controller_->state().browser.results();
-    if (row >= 0 && static_cast<size_t>(row) < rows.size()) controller_->select(rows[row].id);
-  });
-  connect(results_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
-    const auto& rows = controller_->state().browser.results();
-    int row = results_->row(item);
-    if (row >= 0 && static_cast<size_t>(row) < rows.size()) controller_->openItem(rows[row]);
-  });
-  attachContextMenus(results_, *controller_);
+  results_ = new results_ui::ResultArea(*controller_, resultArea_);
   area->addWidget(results_, 1);
-  placeholder_ = mutedLabel("", resultArea_);
-  placeholder_->setAlignment(Qt::AlignCenter);
-  area->addWidget(placeholder_, 1);
+  header->addWidget(&results_->titleTools());
+  results_->titleTools().show();
   results->addWidget(resultArea_, 1);
   content->addLayout(results, 1);
 
@@ -340,33 +327,8 @@ void BrowserWindow::render() {
   crumbs_->setCrumbs(controller_->breadcrumbs());
   count_->setText(QString::number(controller_->headerCount()) + " 项");
 
+  // The result area re-reads the window by itself.
   const auto& rows = browser.results();
-  std::string shown = browser.directory().value_or("") + "\n" + std::to_string(rows.size());
-  if (!rows.empty()) shown += "\n" + rows.front().id + "\n" + rows.back().id;
-  if (shown != shownRows_) {
-    shownRows_ = shown;
-    QSignalBlocker block(results_);
-    results_->clear();
-    for (const auto& row : rows) {
-      auto* item = new QListWidgetItem(QString::fromStdString(row.displayName()), results_);
-      item->setIcon(symbolIcon(row.isDirectory ? "folder" : "doc"));
-    }
-  }
-  if (auto index = s.selectedIndex()) {
-    QSignalBlocker block(results_);
-    results_->setCurrentRow(static_cast<int>(*index));
-  }
-  bool empty = rows.empty();
-  results_->setVisible(!empty);
-  placeholder_->setVisible(empty);
-  if (s.directoryError) {
-    placeholder_->setText(QString::fromStdString(*s.directoryError));
-  } else if (searching) {
-    placeholder_->setText(browser.query.empty() ? "输入名称开始搜索"
-                                                : (s.searching ? "" : "没有结果"));
-  } else {
-    placeholder_->setText(s.reading ? "" : "文件夹为空");
-  }
 
   InspectorPart part = controller_->inspectorPart();
   inspectorDivider_->setVisible(part != InspectorPart::none);

@@ -19,6 +19,10 @@ class QProgressBar;
 class QFrame;
 class QKeyEvent;
 
+namespace pw::results_ui {
+class ResultArea;
+}
+
 namespace pw::app {
 
 class SearchInput;
@@ -78,8 +82,7 @@ class BrowserWindow : public QWidget {
   QLabel* count_ = nullptr;
   BreadcrumbRow* crumbs_ = nullptr;
   QWidget* resultArea_ = nullptr;
-  QListWidget* results_ = nullptr;
-  QLabel* placeholder_ = nullptr;
+  results_ui::ResultArea* results_ = nullptr;
   QWidget* inspectorDivider_ = nullptr;
   QWidget* inspector_ = nullptr;
   QLabel* inspectorName_ = nullptr;
@@ -89,7 +92,6 @@ class BrowserWindow : public QWidget {
   QPointer<QMessageBox> alert_;
   QPointer<QMessageBox> trash_;
   std::map<window::BrowserController::Sheet, QPointer<QDialog>> sheets_;
-  std::string shownRows_;  // which rows the list shows: folder, count, first and last id
 };
 
 }  // namespace pw::app

@@ -1,5 +1,6 @@
 #include "table/symbol_icon.h"
 
+#include <QHash>
 #include <QStandardPaths>
 #include <utility>
 
@@ -24,6 +25,23 @@ constexpr std::pair<const char*, const char*> kThemeNames[] = {
     {"info.circle", "dialog-information-symbolic"},
     {"network", "network-workgroup-symbolic"},
     {"externaldrive.connected.to.line.below", "folder-remote-symbolic"},
+    // Result views: placeholders, tile marks, list title and options.
+    {"magnifyingglass", "system-search-symbolic"},
+    {"folder", "folder-symbolic"},
+    {"folder.badge.questionmark", "dialog-question-symbolic"},
+    {"folder.badge.magnifyingglass", "folder-saved-search-symbolic"},
+    {"star.fill", "starred-symbolic"},
+    {"film.mark", "camera-video-symbolic"},
+    {"externaldrive.badge.xmark", "drive-removable-media-symbolic"},
+    {"internaldrive", "drive-harddisk-symbolic"},
+    {"externaldrive", "drive-removable-media-symbolic"},
+    {"eye", "view-reveal-symbolic"},
+    {"eye.slash", "view-conceal-symbolic"},
+    {"arrow.clockwise", "view-refresh-symbolic"},
+    {"slider.horizontal.3", "emblem-system-symbolic"},
+    {"ellipsis.circle", "view-more-horizontal-symbolic"},
+    {"minus", "list-remove-symbolic"},
+    {"plus", "list-add-symbolic"},
 };
 
 }  // namespace
@@ -49,8 +67,15 @@ QIcon symbolIcon(const QString& symbol) {
     return true;
   }();
   (void)ready;
+  // Looked up once per symbol: views ask for them on every paint. Kept to
+  // the end of the process (never destroyed after the theme's loader).
+  static auto* icons = new QHash<QString, QIcon>();
+  auto known = icons->constFind(symbol);
+  if (known != icons->constEnd()) return *known;
   const QString name = themeIconName(symbol);
-  return name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
+  QIcon icon = name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
+  icons->insert(symbol, icon);
+  return icon;
 }
 
 }  // namespace pw::table

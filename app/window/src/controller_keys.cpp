@@ -399,7 +399,7 @@ bool BrowserController::arrowKey(const KeyContext& k) {
     const BrowserFile& row = s.browser.results()[*index];
     bool open = s.expanded.contains(row.id);
     if (row.isDirectory && ((key == Qt::Key_Right && !open) || (key == Qt::Key_Left && open))) {
-      pending_.call("toggleExpansion(" + row.id + ")");
+      toggleExpansion(row);
     } else if (key == Qt::Key_Left && s.depths.contains(row.id)) {
       s.selected = FileSelection(row.directory());
       touch();
@@ -416,8 +416,7 @@ bool BrowserController::arrowKey(const KeyContext& k) {
       openItem(s.browser.results()[*index]);
     }
   } else if (s.mode == ResultMode::columns && !k.folder) {
-    pending_.call("moveInColumns(" + std::to_string(delta) +
-                  (horizontal ? ", horizontal)" : ", vertical)"));
+    moveInColumns(delta, horizontal);
   } else {
     bool grid = s.mode == ResultMode::icons && !horizontal;
     moveSelection(delta * (grid ? s.gridColumns : 1), false);

@@ -435,12 +435,24 @@ TEST(KeyTableTest, RowsGatesAndPassThroughs) {
        {key(Qt::Key_Left)},
        false,
        noCalls},
-      {"arrows move through the result columns",
+      {"Right in the files column stays there",
        false,
        [](Fixture&, WindowState& s) { s.mode = ResultMode::columns; },
        {key(Qt::Key_Right)},
        true,
-       calls({"moveInColumns(1, horizontal)"})},
+       [](const WindowState& s, const PendingOperations& p) {
+         EXPECT_EQ(s.activeColumn, ResultColumn::files);
+         EXPECT_TRUE(p.calls.empty());
+       }},
+      {"Left moves to the folders column, keeping the selection",
+       false,
+       [](Fixture&, WindowState& s) { s.mode = ResultMode::columns; },
+       {key(Qt::Key_Left)},
+       true,
+       [](const WindowState& s, const PendingOperations&) {
+         EXPECT_EQ(s.activeColumn, ResultColumn::folders);
+         EXPECT_EQ(s.selected.primary, "/home/u/f0.txt");
+       }},
       {"Ctrl+Shift+. shows hidden items in a folder",
        true,
        nothing,

@@ -231,6 +231,40 @@ class BrowserController : public QObject {
   // pasted file), by name.
   void selectWhenListed(std::set<std::string> names);
 
+  // Result views: list expansion, pinch and row sizes, list options, the
+  // column browser's arrows, the grid's column count and placeholder buttons.
+  // Expands or collapses a folder row of a browsed folder (collapsing also
+  // forgets every expanded folder below it); other rows change nothing.
+  void toggleExpansion(const BrowserFile& row);
+  // A pinch of magnification `m` from the height the pinch began at; the
+  // end of the pinch forgets that height.
+  void pinch(double m);
+  void pinchEnded();
+  // The list options: a size button's step, the slider, the grouping, the
+  // column toggles and "还原默认列"; the popover's flag.
+  void stepRows(int delta);
+  void setGrouping(const std::string& title);
+  void setColumns(browser::ColumnChoices choices);
+  void resetColumns();
+  void setColumnSettings(bool shown);
+  // The list's sort order chosen in its header: first page, no relevance.
+  void chooseSortOrder(std::vector<browser::SortDescriptor> order);
+  // The rows chosen in the list, with the focused one.
+  void chooseRows(const std::vector<BrowserFile>& rows, const std::optional<std::string>& focus);
+  // The arrows in the column browser over search results.
+  void moveInColumns(int64_t step, bool horizontal);
+  // The number of columns the icon grid shows now.
+  void setGridColumns(int columns);
+  // List title and placeholder buttons: re-read the folder, the search
+  // settings popover, "显示全部文件", "清除筛选", "搜索所有设备".
+  void refreshFolder();
+  void openSearchSettings();
+  void showAllFiles();
+  void clearFolderFilter();
+  void searchAllDevices();
+  // "刷新" over search results: a new NAS revision, so every search runs again.
+  void refreshLocations();
+
   // The requests the column task ran with, in order (none counts: the task
   // also runs without one). Its body, the core-built column view, belongs to
   // the column browser; until then the task only records them.
