@@ -25,7 +25,13 @@
 #include "app/look.h"
 #include "app/quick_look_host.h"
 #include "app/search_input.h"
+#include "app/search_tools.h"
 #include "app/workspace_menus.h"
+#include "frame_ui/result_header_view.h"
+#include "frame_ui/scope_bar_view.h"
+#include "frame_ui/search_bar_view.h"
+#include "frame_ui/sidebar_view.h"
+#include "frame_ui/status_bar_view.h"
 #include "results_ui/list_views.h"
 #include "results_ui/result_area.h"
 
@@ -54,27 +60,12 @@ QLabel* mutedLabel(const QString& text, QWidget* parent, double scale = 1.0) {
   return label;
 }
 
-// A sidebar row: icon and title, left-aligned, flat until hovered. The icon
-// is tinted from the palette (tintIcons).
-QToolButton* rowButton(const QString& title, const char* symbol, QWidget* parent, int height) {
-  auto* button = new QToolButton(parent);
-  button->setText(QStringLiteral("  ") + title);  // the gap between icon and title
-  button->setProperty("symbol", QString(symbol));
-  button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  button->setAutoRaise(true);
-  button->setFixedHeight(height);
-  button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  return button;
-}
-
-std::string standardFolder(QStandardPaths::StandardLocation location) {
-  return QStandardPaths::writableLocation(location).toStdString();
-}
-
 }  // namespace
 
 BrowserWindow::BrowserWindow(std::unique_ptr<BrowserController> controller, QWidget* parent)
-    : QWidget(parent), controller_(std::move(controller)) {
+    : QWidget(parent),
+      controller_(std::move(controller)),
+      frame_(std::make_unique<window::FrameActions>(*controller_)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
@@ -100,81 +91,7 @@ BrowserWindow::~BrowserWindow() {
   controller_->windowClosed();
 }
 
-QWidget* BrowserWindow::buildSidebar() {
-  auto* side = new QWidget(this);
-  side->setObjectName("sidebar");
-  side->setFixedWidth(198);
-  side->setAutoFillBackground(true);
-  side->setBackgroundRole(QPalette::Window);
-  auto* column = new QVBoxLayout(side);
-  column->setContentsMargins(12, 39, 12, 4);
-  column->setSpacing(2);
-
-  auto* header = new QHBoxLayout();
-  header->setContentsMargins(6, 0, 0, 4);
-  header->setSpacing(9);
-  art_ = new QLabel(side);
-  art_->setFixedSize(39, 39);
-  header->addWidget(art_);
-  auto* names = new QVBoxLayout();
-  names->setSpacing(0);
-  auto* product = new QLabel("Parrowind", side);
-  QFont bold = product->font();
-  bold.setPixelSize(18);
-  bold.setBold(true);
-  product->setFont(bold);
-  names->addWidget(product);
-  auto* sub = mutedLabel("帕翎", side);
-  QFont subFont = sub->font();
-  subFont.setPixelSize(11);
-  subFont.setWeight(QFont::Medium);
-  sub->setFont(subFont);
-  names->addWidget(sub);
-  header->addLayout(names);
-  header->addStretch();
-  column->addLayout(header);
-
-  auto section = [&](const QString& title) {
-    auto* label = mutedLabel(title, side);
-    QFont f = label->font();
-    f.setPixelSize(11);
-    f.setWeight(QFont::DemiBold);
-    label->setFont(f);
-    label->setContentsMargins(11, 16, 0, 5);
-    column->addWidget(label);
-  };
-  auto place = [&](const QString& title, const char* symbol, const std::string& path) {
-    auto* button = rowButton(title, symbol, side, 33);
-    button->setToolTip(QString::fromStdString(path));
-    connect(button, &QToolButton::clicked, this, [this, path] { controller_->open(path); });
-    column->addWidget(button);
-  };
-  section("个人收藏");
-  place("个人主目录", "house", browser::Browser::home());
-  place("桌面", "menubar.dock.rectangle", standardFolder(QStandardPaths::DesktopLocation));
-  place("文稿", "doc", standardFolder(QStandardPaths::DocumentsLocation));
-  place("下载", "arrow.down.circle", standardFolder(QStandardPaths::DownloadLocation));
-  place("图片", "photo", standardFolder(QStandardPaths::PicturesLocation));
-  place("音乐", "music.note", standardFolder(QStandardPaths::MusicLocation));
-  place("影片", "film", standardFolder(QStandardPaths::MoviesLocation));
-  section("位置");
-  place("计算机", "internaldrive", "/");
-  column->addStretch();
-  column->addWidget(divider(side, false));
-  auto foot = [&](const QString& title, const char* symbol) {
-    auto* button = rowButton(title, symbol, side, 34);
-    button->setEnabled(false);  // the settings pane comes with the sidebar's own views
-    column->addWidget(button);
-    return button;
-  };
-  QToolButton* storage = foot("存储管理", "externaldrive.badge.plus");
-  storage->setEnabled(true);
-  storage->setToolTip("连接 SMB、WebDAV 或添加网盘文件夹（Ctrl+K）");
-  connect(storage, &QToolButton::clicked, this,
-          [this] { controller_->showSheet(BrowserController::Sheet::storage); });
-  foot("搜索与索引", "slider.horizontal.3");
-  return side;
-}
+QWidget* BrowserWindow::buildSidebar() { return new frame_ui::SidebarView(*frame_, this); }
 
 QWidget* BrowserWindow::buildMain() {
   auto* main = new QWidget(this);
@@ -184,23 +101,13 @@ QWidget* BrowserWindow::buildMain() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  // Search bar.
-  auto* bar = new QWidget(main);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(22, 14, 22, 10);
-  auto* field = new QFrame(bar);
-  field->setObjectName("searchOutline");
-  field->setStyleSheet("#searchOutline { border: 1px solid palette(mid); border-radius: 8px; }");
-  auto* fieldRow = new QHBoxLayout(field);
-  fieldRow->setContentsMargins(10, 4, 10, 4);
-  glass_ = new QLabel(field);
-  fieldRow->addWidget(glass_);
-  search_ = new SearchInput(field);
-  search_->setPlaceholderText("搜索文件");
-  fieldRow->addWidget(search_, 1);
-  fieldRow->addWidget(mutedLabel("Ctrl+F", field, 0.85));
-  barRow->addWidget(field, 1);
-  column->addWidget(bar);
+  // Search bar, around the query field; the filter and history buttons
+  // are the search tools'.
+  search_ = new SearchInput(main);
+  auto* tools = new SearchTools(*controller_, main);
+  tools->hide();
+  column->addWidget(new frame_ui::SearchBarView(*frame_, search_, tools->filterButton(),
+                                                tools->historyButton(), main));
   connect(search_, &SearchInput::userEdited, this,
           [this](const QString& text) { controller_->updateSearch(text.toStdString()); });
   connect(search_, &SearchInput::editingChanged, this, [this](bool editing) {
@@ -208,13 +115,7 @@ QWidget* BrowserWindow::buildMain() {
   });
 
   // Scope row, while searching.
-  scopeRow_ = new QWidget(main);
-  auto* scope = new QHBoxLayout(scopeRow_);
-  scope->setContentsMargins(22, 0, 22, 11);
-  scope->setSpacing(8);
-  scopeLabel_ = mutedLabel("", scopeRow_);
-  scope->addWidget(scopeLabel_);
-  scope->addStretch();
+  scopeRow_ = new frame_ui::ScopeBarView(*frame_, main);
   column->addWidget(scopeRow_);
   column->addWidget(divider(main, false));
 
@@ -223,22 +124,11 @@ QWidget* BrowserWindow::buildMain() {
   content->setSpacing(0);
   auto* results = new QVBoxLayout();
   results->setSpacing(0);
-  headerRow_ = new QWidget(main);
-  headerRow_->setFixedHeight(54);
-  auto* header = new QHBoxLayout(headerRow_);
-  header->setContentsMargins(21, 0, 21, 0);
-  header->setSpacing(9);
-  title_ = new QLabel(headerRow_);
-  QFont titleFont = title_->font();
-  titleFont.setPixelSize(17);
-  titleFont.setBold(true);
-  title_->setFont(titleFont);
-  header->addWidget(title_);
-  crumbs_ = new BreadcrumbRow(*controller_, headerRow_);
-  header->addWidget(crumbs_, 1);
-  count_ = mutedLabel("", headerRow_);
-  header->addWidget(count_);
-  header->addStretch();
+  crumbs_ = new BreadcrumbRow(*controller_, main);
+  auto* headerView = new frame_ui::ResultHeaderView(*frame_, crumbs_, main);
+  headerRow_ = headerView;
+  count_ = headerView->badge();
+  auto* header = headerView->toolsRow();
   results->addWidget(headerRow_);
 
   // The result area: the view of the display mode under the empty-state
@@ -277,18 +167,7 @@ QWidget* BrowserWindow::buildMain() {
   column->addLayout(content, 1);
 
   column->addWidget(divider(main, false));
-  auto* statusBar = new QWidget(main);
-  auto* status = new QHBoxLayout(statusBar);
-  status->setContentsMargins(14, 5, 14, 5);
-  status_ = mutedLabel("", statusBar, 0.9);
-  status->addWidget(status_);
-  status->addStretch();
-  progress_ = new QProgressBar(statusBar);
-  progress_->setRange(0, 0);
-  progress_->setFixedWidth(80);
-  progress_->setMaximumHeight(10);
-  progress_->setTextVisible(false);
-  status->addWidget(progress_);
+  auto* statusBar = new frame_ui::StatusBarView(*frame_, main);
   column->addWidget(statusBar);
   return main;
 }
@@ -299,10 +178,11 @@ void BrowserWindow::tintIcons() {
   QColor muted = palette().color(QPalette::PlaceholderText);
   for (auto* button : findChildren<QToolButton*>()) {
     QString symbol = button->property("symbol").toString();
-    if (!symbol.isEmpty()) button->setIcon(symbolIcon(symbol, muted));
+    // The frame's views tint their own buttons (they mark them with "tint").
+    if (!symbol.isEmpty() && !button->property("tint").isValid()) {
+      button->setIcon(symbolIcon(symbol, muted));
+    }
   }
-  glass_->setPixmap(symbolIcon("magnifyingglass", muted).pixmap(16, 16));
-  art_->setPixmap(symbolIcon("folder.badge.magnifyingglass", teal(isDark())).pixmap(39, 39));
 }
 
 bool BrowserWindow::isDark() const { return palette().color(QPalette::Window).lightness() < 128; }
@@ -320,12 +200,7 @@ void BrowserWindow::render() {
   search_->setBoundText(QString::fromStdString(browser.query));
   search_->setWantsFocus(s.focus == Focus::search);
   scopeRow_->setVisible(searching);
-  scopeLabel_->setText("搜索范围：" + QString::fromStdString(browser.scope.title()));
-  title_->setText(QString::fromStdString(searching ? "搜索结果" : browser.scope.title()));
-  title_->setVisible(searching);
-  crumbs_->setVisible(!searching);
   crumbs_->setCrumbs(controller_->breadcrumbs());
-  count_->setText(QString::number(controller_->headerCount()) + " 项");
 
   // The result area re-reads the window by itself.
   const auto& rows = browser.results();
@@ -342,8 +217,6 @@ void BrowserWindow::render() {
     inspectorName_->clear();
     inspectorFacts_->clear();
   }
-  status_->setText(QString::number(rows.size()) + " 项");
-  progress_->setVisible(s.showProgress || s.searching);
 
   if (QWidget* top = window(); top && top != this) {
     // The tab host titles its tab; a bare window takes the title itself.

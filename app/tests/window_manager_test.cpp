@@ -187,7 +187,7 @@ TEST(BrowserWindowTest, LayoutFollowsTheWindowState) {
   EXPECT_FALSE(w->scopeRow()->isVisible());  // browsing a folder
   const auto& rows = w->controller().state().browser.results();
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(w->headerCount()->text(), QString::number(rows.size()) + " 项");
+  EXPECT_EQ(w->headerCount()->text(), QString::number(rows.size()));  // digits only
   ASSERT_TRUE(w->inspector()->isVisible());  // the first row is selected
   EXPECT_EQ(w->inspector()->width(), 284);
   testing::saveScreen(top, "folder");

@@ -23,6 +23,10 @@ namespace pw::results_ui {
 class ResultArea;
 }
 
+namespace pw::window {
+class FrameActions;
+}
+
 namespace pw::app {
 
 class SearchInput;
@@ -38,6 +42,7 @@ class BrowserWindow : public QWidget {
   ~BrowserWindow() override;
 
   window::BrowserController& controller() { return *controller_; }
+  window::FrameActions& frame() { return *frame_; }
   SearchInput* searchField() const { return search_; }
   // Named parts, for tests of the layout.
   QWidget* sidebar() const { return sidebar_; }
@@ -71,6 +76,7 @@ class BrowserWindow : public QWidget {
   QWidget* buildMain();
 
   std::unique_ptr<window::BrowserController> controller_;
+  std::unique_ptr<window::FrameActions> frame_;  // the frame's controls, before its views
   QWidget* sidebar_ = nullptr;
   QLabel* art_ = nullptr;
   QLabel* glass_ = nullptr;

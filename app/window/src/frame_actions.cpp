@@ -100,13 +100,7 @@ platform::Task<void> FrameActions::openPlace(NetworkPlace place) {
 }
 
 void FrameActions::moveShortcut(const std::string& path, std::optional<int> offset) {
-  // The stored list is shared by every window: the settings store tells
-  // them all, this one included, which re-reads its copy.
-  auto& settings = controller_.services().settings;
-  auto& s = controller_.state_;
-  s.places = movePinned(s.places, path, offset);
-  (void)settings.set(keys::sidebarPlaces, s.places);
-  controller_.touch();
+  controller_.moveShortcut(path, offset);
 }
 
 void FrameActions::removeSmartFolder(const SavedSearch& search) {

@@ -213,20 +213,6 @@ std::vector<std::string> pinnedFolders(const platform::Bytes& places) {
   return paths;
 }
 
-platform::Bytes movePinned(const platform::Bytes& places, const std::string& path,
-                           std::optional<int> offset) {
-  auto list = pinnedFolders(places);
-  const auto first = std::find(list.begin(), list.end(), path);
-  const auto at = static_cast<int64_t>(first - list.begin());
-  list.erase(std::remove(list.begin(), list.end(), path), list.end());
-  if (offset) {
-    const int64_t to = std::clamp<int64_t>(at + *offset, 0, static_cast<int64_t>(list.size()));
-    list.insert(list.begin() + to, path);
-  }
-  const std::string text = nlohmann::json(list).dump();
-  return platform::Bytes(text.begin(), text.end());
-}
-
 SettingsBadge settingsBadge(const IndexControl& index) {
   if (index.paused()) return SettingsBadge::paused;
   return index.runningCount() > 0 ? SettingsBadge::running : SettingsBadge::none;

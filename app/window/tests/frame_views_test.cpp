@@ -478,36 +478,21 @@ TEST_F(FrameViewsTest, SidebarFixedRowsAndConfinedWindows) {
   EXPECT_FALSE(smart->selected);
 }
 
-TEST(PinnedFolders, MovesAndRemovals) {
-  auto bytes = [](std::vector<std::string> list) {
-    std::string text = nlohmann::json(list).dump();
-    return platform::Bytes(text.begin(), text.end());
-  };
+TEST(PinnedFolders, DecodeOnlyArraysOfStrings) {
   struct Case {
-    std::vector<std::string> list;
-    std::string path;
-    std::optional<int> offset;
-    std::vector<std::string> expected;
+    std::string bytes;
+    std::vector<std::string> paths;
   };
   const Case cases[] = {
-      {{"/a", "/b", "/c"}, "/b", -1, {"/b", "/a", "/c"}},
-      {{"/a", "/b", "/c"}, "/b", 1, {"/a", "/c", "/b"}},
-      {{"/a", "/b", "/c"}, "/c", 1, {"/a", "/b", "/c"}},
-      {{"/a", "/b", "/c"}, "/a", -1, {"/a", "/b", "/c"}},
-      {{"/a", "/b", "/c"}, "/a", std::nullopt, {"/b", "/c"}},
-      {{"/a", "/b"}, "/d", 0, {"/a", "/b", "/d"}},
-      {{"/a", "/b"}, "/a", 0, {"/a", "/b"}},
-      {{"/a", "/b", "/a"}, "/a", std::nullopt, {"/b"}},
-      {{"/a", "/b", "/a"}, "/a", 1, {"/b", "/a"}},
-      {{"/a"}, "/z", std::nullopt, {"/a"}},
+      {"[\"/a\",\"/b\"]", {"/a", "/b"}},
+      {"", {}},
+      {"{\"a\":1}", {}},
+      {"[\"/a\",2]", {}},
+      {"[]", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pinnedFolders(movePinned(bytes(c.list), c.path, c.offset)), c.expected) << c.path;
+    EXPECT_EQ(pinnedFolders(platform::Bytes(c.bytes.begin(), c.bytes.end())), c.paths) << c.bytes;
   }
-  const std::string broken = "{\"a\":1}";
-  EXPECT_TRUE(pinnedFolders(platform::Bytes(broken.begin(), broken.end())).empty());
-  EXPECT_EQ(pinnedFolders(movePinned(platform::Bytes(broken.begin(), broken.end()), "/x", 0)),
-            std::vector<std::string>{"/x"});
 }
 
 // --- search-and-index pane ----------------------------------------------------------

@@ -145,12 +145,7 @@ std::vector<SidebarRow> sidebarRows(const WindowState& state, const UserFolders&
                                     const std::vector<NetworkPlace>& places);
 // The pinned folder paths of "sidebarPlaces"; empty on any decoding error.
 std::vector<std::string> pinnedFolders(const platform::Bytes& places);
-// `places` with `path` moved by `offset` (none removes it): the list rule of
-// the pinned rows' context menus.
-platform::Bytes movePinned(const platform::Bytes& places, const std::string& path,
-                           std::optional<int> offset);
-
-// "设置" foot button's end: "已暂停", a spinner, or nothing.
+// The "搜索与索引" foot button's end: "已暂停", a spinner, or nothing.
 enum class SettingsBadge { none, paused, running };
 SettingsBadge settingsBadge(const IndexControl& index);
 

@@ -1,0 +1,52 @@
+// The strip under the results: the drive symbol, the count block with its
+// links, the offline note, the selection note and on the right the running
+// transfer batch, the short notice or the keyboard hint. Rebuilt from the
+// window's StatusLine on every change; 37 high.
+#pragma once
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include "window/frame_actions.h"
+
+class QHBoxLayout;
+class QLabel;
+class QToolButton;
+
+namespace pw::fileops {
+class FileOperations;
+}
+
+namespace pw::frame_ui {
+
+class StatusBarView : public QWidget {
+  Q_OBJECT
+
+ public:
+  StatusBarView(window::FrameActions& actions, QWidget* parent = nullptr);
+  // The queue whose running batch the right block shows; none: no block.
+  void setOperations(fileops::FileOperations* operations);
+  void render();
+  // The texts of the shown items, left to right (tests).
+  QStringList texts() const;
+  // The shown button titled `text`; null when there is none.
+  QToolButton* button(const QString& text) const;
+
+ signals:
+  // The transfer symbol: open the transfer window.
+  void transfersRequested();
+
+ private:
+  std::optional<window::TransferFacts> transfer() const;
+  QLabel* text(const QString& text, const QColor* colour = nullptr);
+  QToolButton* link(const QString& text, std::function<void()> action, bool enabled = true);
+
+  window::FrameActions& actions_;
+  QPointer<fileops::FileOperations> operations_;
+  QHBoxLayout* row_;
+  QTimer detailTimer_;
+  std::vector<QWidget*> items_;
+};
+
+}  // namespace pw::frame_ui

@@ -1,0 +1,122 @@
+#include "frame_ui/frame_icons.h"
+
+#include <QPainter>
+#include <map>
+
+#include "preview/palette.h"
+#include "table/symbol_icon.h"
+
+namespace pw::frame_ui {
+
+namespace {
+
+// Symbols of the frame the shared table does not know.
+const std::map<QString, QString>& frameSymbols() {
+  static const std::map<QString, QString> table = {
+      {"chevron.left", "go-previous-symbolic"},
+      {"chevron.right", "go-next-symbolic"},
+      {"arrow.up", "go-up-symbolic"},
+      {"house", "user-home-symbolic"},
+      {"doc", "text-x-generic-symbolic"},
+      {"photo", "image-x-generic-symbolic"},
+      {"film", "video-x-generic-symbolic"},
+      {"music.note", "audio-x-generic-symbolic"},
+      {"arrow.down.circle", "folder-download-symbolic"},
+      {"menubar.dock.rectangle", "user-desktop-symbolic"},
+      {"trash", "user-trash-symbolic"},
+      {"clock", "document-open-recent-symbolic"},
+      {"star", "starred-symbolic"},
+      {"laptopcomputer", "computer-symbolic"},
+      {"square.grid.2x2", "view-app-grid-symbolic"},
+      {"list.bullet", "view-list-symbolic"},
+      {"rectangle.split.3x1", "view-dual-symbolic"},
+      {"rectangle.bottomthird.inset.filled", "view-paged-symbolic"},
+      {"sidebar.right", "sidebar-show-right-symbolic"},
+      {"questionmark.circle", "help-browser-symbolic"},
+      {"line.3.horizontal.decrease.circle", "view-filter-symbolic"},
+      {"clock.arrow.circlepath", "document-open-recent-symbolic"},
+      {"xmark.circle.fill", "edit-clear-symbolic"},
+      {"externaldrive.badge.plus", "list-add-symbolic"},
+      {"folder.badge.gearshape", "folder-saved-search-symbolic"},
+      {"lock", "changes-prevent-symbolic"},
+      {"arrow.up.arrow.down.circle", "network-transmit-receive-symbolic"},
+      {"checkmark.circle.fill", "object-select-symbolic"},
+      {"magnifyingglass", "system-search-symbolic"},
+      {"internaldrive", "drive-harddisk-symbolic"},
+      {"externaldrive", "drive-removable-media-symbolic"},
+      {"server.rack", "network-server-symbolic"},
+      {"icloud", "weather-overcast-symbolic"},
+      {"slider.horizontal.3", "emblem-system-symbolic"},
+      {"folder", "folder-symbolic"},
+      {"folder.fill", "folder-symbolic"},
+      {"doc.text.fill", "text-x-generic-symbolic"},
+      {"photo.fill", "image-x-generic-symbolic"},
+      {"film.fill", "video-x-generic-symbolic"},
+      {"waveform", "audio-x-generic-symbolic"},
+      {"archivebox.fill", "package-x-generic-symbolic"},
+      {"eye", "view-reveal-symbolic"},
+      {"eye.slash", "view-conceal-symbolic"},
+      {"arrow.clockwise", "view-refresh-symbolic"},
+      {"ellipsis.circle", "view-more-horizontal-symbolic"},
+      {"externaldrive.connected.to.line.below", "folder-remote-symbolic"},
+  };
+  return table;
+}
+
+}  // namespace
+
+QIcon frameIcon(const QString& symbol, const QColor& tint) {
+  QIcon icon = table::symbolIcon(QStringLiteral("folder"));  // sets up the theme once
+  auto it = frameSymbols().find(symbol);
+  icon = it != frameSymbols().end() ? QIcon::fromTheme(it->second) : table::symbolIcon(symbol);
+  if (icon.isNull()) return icon;
+  QPixmap pixmap = icon.pixmap(QSize(32, 32));
+  QPainter painter(&pixmap);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(pixmap.rect(), tint);
+  painter.end();
+  return QIcon(pixmap);
+}
+
+QToolButton* symbolButton(const char* symbol, const QString& help, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setProperty("symbol", QString::fromUtf8(symbol));
+  button->setToolTip(help);
+  button->setAccessibleName(help);
+  button->setAutoRaise(true);
+  button->setFocusPolicy(Qt::NoFocus);
+  tintButton(button, preview::muted(parent ? parent->palette() : QPalette()));
+  return button;
+}
+
+void tintButton(QAbstractButton* button, const QColor& tint, int size) {
+  button->setIcon(frameIcon(button->property("symbol").toString(), tint));
+  button->setIconSize(QSize(size, size));
+  button->setProperty("tint", tint.name(QColor::HexArgb));
+}
+
+QLabel* mutedText(const QString& text, QWidget* parent, int pixels) {
+  auto* label = new QLabel(text, parent);
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, preview::muted(p));
+  label->setPalette(p);
+  QFont f = label->font();
+  f.setPixelSize(pixels);
+  label->setFont(f);
+  return label;
+}
+
+QToolButton* linkButton(const QString& text, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setText(text);
+  button->setAutoRaise(true);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setFocusPolicy(Qt::NoFocus);
+  QPalette p = button->palette();
+  p.setColor(QPalette::ButtonText, preview::teal(p));
+  button->setPalette(p);
+  button->setStyleSheet("QToolButton { border: none; padding: 0 2px; }");
+  return button;
+}
+
+}  // namespace pw::frame_ui
