@@ -52,6 +52,8 @@ constexpr size_t kReadStep = 65'536;
 constexpr size_t kExcerptLead = 96;
 constexpr size_t kExcerptChars = 160;
 constexpr std::string_view kMissingPathColumnMessage = "缺少正文路径";
+// Matches a segment's search makes room for before its first one.
+constexpr size_t kFirstMatches = 120;
 
 CatalogError engine_error(const tessivo::TessivoError& error) {
   return CatalogError::other(error.to_string());
@@ -232,6 +234,9 @@ class EveryMatch {
   tessivo::Result<SegmentFruit> collect_segment(const tessivo::Weight& weight, uint32_t,
                                                 const tessivo::SegmentReader& reader) const {
     SegmentFruit out;
+    // Room for the matches of most terms at once, in a block small enough
+    // (under 1 KiB) for the allocator's quick bins; more grow on demand.
+    out.reserve(std::min<size_t>(reader.max_doc(), kFirstMatches));
     const auto& alive = reader.alive_bitset();
     auto done = weight.for_each(reader, [&](uint32_t doc, float score) {
       if (alive && (doc >= alive->max_value() || alive->is_deleted(doc))) return;
