@@ -230,16 +230,16 @@ int main(int argc, char** argv) {
 
   // The column browser's three columns over 20,000 rows.
   std::vector<BrowserFile> some(rows.begin(), rows.begin() + std::min<size_t>(20000, rows.size()));
+  // As the column view derives them: all three at once, for each new row
+  // revision or selected row.
   std::vector<double> derive;
+  pw::window::ColumnContentsCache cache;
   for (int i = 0; i < 21; ++i) {
     const BrowserFile& selected = some[static_cast<size_t>(i) * 997 % some.size()];
     auto start = Clock::now();
-    size_t total = 0;
-    for (auto column : pw::window::kAllResultColumns) {
-      total += pw::window::contents(column, some, selected).rows.size();
-    }
+    const auto& columns = cache.get(i, some, selected);
     derive.push_back(ms(start));
-    if (total == 0) std::printf("no rows\n");
+    if (columns[2].rows.empty()) std::printf("no rows\n");
   }
   std::printf("contents, 3 columns over %zu rows: p50 %.3f ms, max %.3f ms (bar: 5 ms)\n",
               some.size(), quantile(derive, 0.5), quantile(derive, 1.0));

@@ -41,38 +41,50 @@ std::optional<int> maximumWidth(ResultColumn column) {
 
 namespace {
 
-// Devices of one location compare equal field by field; the name and the
-// root decide almost always, so they go first.
-bool sameDevice(const sources::Device& a, const sources::Device& b) {
-  return a.rawValue == b.rawValue && a.root == b.root && a == b;
-}
+// Devices compare field by field, the name first: another device differs
+// at its first bytes.
+bool sameDevice(const sources::Device& a, const sources::Device& b) { return a == b; }
 
-ColumnContents deviceColumn(const std::vector<BrowserFile>& rows, const BrowserFile& selected) {
-  ColumnContents out;
-  std::vector<const sources::Device*> seen;
-  const sources::Device* last = nullptr;  // the device of the row before
-  for (const BrowserFile& row : rows) {
-    if (last && sameDevice(*last, row.device)) continue;
-    last = &row.device;
-    bool known = std::any_of(seen.begin(), seen.end(),
-                             [&](const sources::Device* d) { return sameDevice(*d, row.device); });
-    if (known) continue;
-    seen.push_back(&row.device);
-    out.rows.push_back(row);
-    if (out.current.empty() && sameDevice(row.device, selected.device)) out.current = row.id;
+// The three columns in one pass over the rows: each row's device is looked
+// up once (the row before's first, then the devices seen so far), and the
+// folder and file columns compare device numbers.
+std::array<ColumnContents, 3> allContents(const std::vector<BrowserFile>& rows,
+                                          const BrowserFile& selected) {
+  std::vector<const BrowserFile*> firstOfDevice;  // by device number
+  std::vector<int> deviceOf(rows.size());
+  int last = -1;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const sources::Device& device = rows[i].device;
+    if (last < 0 || !sameDevice(firstOfDevice[static_cast<size_t>(last)]->device, device)) {
+      auto known =
+          std::find_if(firstOfDevice.begin(), firstOfDevice.end(),
+                       [&](const BrowserFile* r) { return sameDevice(r->device, device); });
+      last = static_cast<int>(known - firstOfDevice.begin());
+      if (known == firstOfDevice.end()) firstOfDevice.push_back(&rows[i]);
+    }
+    deviceOf[i] = last;
   }
-  if (out.current.empty()) out.current = selected.id;
-  return out;
-}
+  int chosen = -1;
+  for (size_t k = 0; k < firstOfDevice.size(); ++k) {
+    if (sameDevice(firstOfDevice[k]->device, selected.device)) chosen = static_cast<int>(k);
+  }
 
-ColumnContents folderColumn(const std::vector<BrowserFile>& rows, const BrowserFile& selected) {
+  std::array<ColumnContents, 3> out;
+  ColumnContents& devices = out[rawValue(ResultColumn::devices)];
+  for (const BrowserFile* row : firstOfDevice) devices.rows.push_back(*row);
+  devices.current = chosen >= 0 ? firstOfDevice[static_cast<size_t>(chosen)]->id : selected.id;
+
   // The first row of each folder of the selected device, then the folders
   // by the code points of their NFC form (UTF-8 byte order is code point
   // order); two texts with one normal form stay apart by their raw bytes.
   std::unordered_map<std::string_view, const BrowserFile*> first;
-  for (const BrowserFile& row : rows) {
-    if (sameDevice(row.device, selected.device)) first.try_emplace(row.folder, &row);
+  ColumnContents& files = out[rawValue(ResultColumn::files)];
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (deviceOf[i] != chosen) continue;
+    first.try_emplace(rows[i].folder, &rows[i]);
+    if (rows[i].folder == selected.folder) files.rows.push_back(rows[i]);
   }
+  files.current = selected.id;
   std::vector<std::pair<std::string, const BrowserFile*>> order;
   order.reserve(first.size());
   for (const auto& [folder, row] : first) {
@@ -83,24 +95,13 @@ ColumnContents folderColumn(const std::vector<BrowserFile>& rows, const BrowserF
   }
   std::sort(order.begin(), order.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  ColumnContents out;
-  out.rows.reserve(order.size());
+  ColumnContents& folders = out[rawValue(ResultColumn::folders)];
+  folders.rows.reserve(order.size());
   for (const auto& [key, row] : order) {
-    out.rows.push_back(*row);
-    if (row->folder == selected.folder) out.current = row->id;
+    folders.rows.push_back(*row);
+    if (row->folder == selected.folder) folders.current = row->id;
   }
-  if (out.current.empty()) out.current = selected.id;
-  return out;
-}
-
-ColumnContents fileColumn(const std::vector<BrowserFile>& rows, const BrowserFile& selected) {
-  ColumnContents out;
-  for (const BrowserFile& row : rows) {
-    if (row.folder == selected.folder && sameDevice(row.device, selected.device)) {
-      out.rows.push_back(row);
-    }
-  }
-  out.current = selected.id;
+  if (folders.current.empty()) folders.current = selected.id;
   return out;
 }
 
@@ -108,24 +109,14 @@ ColumnContents fileColumn(const std::vector<BrowserFile>& rows, const BrowserFil
 
 ColumnContents contents(ResultColumn column, const std::vector<BrowserFile>& rows,
                         const BrowserFile& selected) {
-  switch (column) {
-    case ResultColumn::devices:
-      return deviceColumn(rows, selected);
-    case ResultColumn::folders:
-      return folderColumn(rows, selected);
-    case ResultColumn::files:
-      break;
-  }
-  return fileColumn(rows, selected);
+  return std::move(allContents(rows, selected)[rawValue(column)]);
 }
 
 const std::array<ColumnContents, 3>& ColumnContentsCache::get(int64_t revision,
                                                               const std::vector<BrowserFile>& rows,
                                                               const BrowserFile& selected) {
   if (revision_ == revision && selected_ == selected) return columns_;
-  for (ResultColumn column : kAllResultColumns) {
-    columns_[rawValue(column)] = contents(column, rows, selected);
-  }
+  columns_ = allContents(rows, selected);
   ++derivations_;
   revision_ = revision;
   selected_ = selected;
