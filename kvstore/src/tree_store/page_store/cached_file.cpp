@@ -125,7 +125,7 @@ std::vector<PageBytes> PagedCachedFile::read_run(uint64_t offset, size_t len, si
     }
     PageBytes page = PageBytes::uninitialized(len);
     std::memcpy(page.mutable_bytes_unchecked().data(), all.bytes().data() + i * len, len);
-    try_cache_clean(at, page);
+    cache_read_page(at, page);
     pages.push_back(std::move(page));
   }
   return pages;
@@ -177,11 +177,17 @@ std::expected<PageBytes, StorageError> PagedCachedFile::read(uint64_t offset, si
     }
   }
 
+  cache_read_page(offset, bytes);
+  return bytes;
+}
+
+void PagedCachedFile::cache_read_page(uint64_t offset, const PageBytes& bytes) {
+  const size_t len = bytes.size();
   size_t total = read_cache_bytes_.fetch_add(len) + len;
-  auto stripe = lock_read_stripe(s);
+  auto stripe = lock_read_stripe(stripe_of(offset));
   if (file_.closed()) {
     read_cache_bytes_.fetch_sub(len);
-    return bytes;
+    return;
   }
   if (auto replaced = stripe->insert(offset, bytes); replaced && *replaced)
     total = read_cache_bytes_.fetch_sub(replaced->size()) - replaced->size();
@@ -194,7 +200,6 @@ std::expected<PageBytes, StorageError> PagedCachedFile::read(uint64_t offset, si
     }
     read_cache_bytes_.fetch_sub(freed);
   }
-  return bytes;
 }
 
 std::expected<size_t, StorageError> PagedCachedFile::flush_lowest_priority(

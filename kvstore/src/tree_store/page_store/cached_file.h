@@ -93,9 +93,8 @@ class PagedCachedFile {
   std::optional<PageBytes> read_cached(uint64_t offset, size_t len);
   // `count` pages of `len` bytes each, following each other from `offset`,
   // read from the file in one piece for a scan's read-ahead. Pages the read
-  // cache holds are taken from it; the others go into it only while it has
-  // room, so that a scan larger than the cache does not push out what other
-  // readers use. Answers none when the write buffer may hold committed pages
+  // cache holds are taken from it; the others go into it as `read` puts
+  // them. Answers none when the write buffer may hold committed pages
   // (the file may lack their bytes) or the read fails: the caller then reads
   // page by page and meets the failure there. For readers of committed
   // snapshots only; the range must lie inside the file.
@@ -222,6 +221,9 @@ class PagedCachedFile {
                                                     std::span<const uint8_t> bytes);
   // Puts `bytes` into the read cache at `offset` if the budget allows.
   void try_cache_clean(uint64_t offset, const PageBytes& bytes);
+  // Puts a clean page just read from the file into the read cache, pushing
+  // out the stripe's least used pages when the budget is exceeded.
+  void cache_read_page(uint64_t offset, const PageBytes& bytes);
 
   // Read cache: clean pages. Each lock guards its stripe; lock order: after
   // the write stripe of the same or any offset, before the backend's io_lock.
