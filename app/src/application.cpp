@@ -20,8 +20,8 @@ namespace pw::app {
 Application::Application(platform::SettingsStore& settings, platform::Clock& clock,
                          platform::Volumes* volumes, QObject* parent)
     : QObject(parent), settings_(settings) {
-  window::WindowServices services{registry_, search_, commands_, connections_, folders_,
-                                  settings,  clock,   queue_,    volumes,      &workspace_};
+  window::WindowServices services{registry_, search_, commands_, connections_, folders_, settings,
+                                  clock,     queue_,  volumes,   &workspace_,  &dialogs_};
   windows_ = std::make_unique<WindowManager>(services);
   connect(windows_.get(), &WindowManager::windowShown, this, [this](BrowserWindow*) {
     connections_.scheduleReconnect();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/desktop_workspace.h"
+#include "app/save_dialogs.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/worker_queue.h"
 #include "platform/settings_store.h"
@@ -58,6 +59,7 @@ class Application : public QObject {
   window::RecordingStorageConnections connections_;
   window::DiskFolderReader folders_;
   DesktopWorkspace workspace_;
+  SaveDialogs dialogs_;
   // The windows' background work; declared after what that work uses, so
   // that its jobs have ended before any of it goes.
   platform::WorkerQueue queue_{4};
