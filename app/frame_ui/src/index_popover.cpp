@@ -357,6 +357,10 @@ QFileDialog* openFolderChooser(window::FrameActions& actions, QWidget* parent) {
   dialog->setOption(QFileDialog::ShowDirsOnly);
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setLabelText(QFileDialog::Accept, excluding ? "排除" : "允许搜索");
+  dialog->setLabelText(QFileDialog::Reject, "取消");
+  dialog->setLabelText(QFileDialog::LookIn, "位置：");
+  dialog->setLabelText(QFileDialog::FileName, "文件夹：");
+  dialog->setLabelText(QFileDialog::FileType, "类型：");
   if (choice->start) dialog->setDirectory(QString::fromStdString(*choice->start));
   auto* text =
       new QCheckBox("保存文本、代码、Office、ZIP 目录、PDF 和图片 OCR 索引（≤ 16 MiB）", dialog);

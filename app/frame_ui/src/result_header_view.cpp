@@ -58,6 +58,7 @@ ResultHeaderView::ResultHeaderView(window::FrameActions& actions, QWidget* crumb
   badgeFont.setPixelSize(12);
   badgeFont.setWeight(QFont::Medium);
   badge_->setFont(badgeFont);
+  badge_->setFixedHeight(18);
   row->addWidget(badge_);
   spacer_ = new QWidget(this);
   spacer_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

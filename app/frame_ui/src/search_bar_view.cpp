@@ -50,12 +50,9 @@ TipsPopover::TipsPopover(window::FrameActions& actions, QWidget* parent)
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto* example = new QLabel(QString::fromUtf8(tip.query), row);
-    QPalette p = example->palette();
-    p.setColor(QPalette::WindowText, tealColour);
-    example->setPalette(p);
-    QFont medium = example->font();
-    medium.setWeight(QFont::Medium);
-    example->setFont(medium);
+    // Inside a button a label takes the button's text colour unless told.
+    example->setStyleSheet(
+        QString("QLabel { color: %1; font-weight: 500; }").arg(tealColour.name()));
     line->addWidget(example);
     line->addStretch();
     line->addWidget(mutedText(QString::fromUtf8(tip.caption), row, 12));
@@ -150,6 +147,7 @@ SearchBarView::SearchBarView(window::FrameActions& actions, QLineEdit* field, QT
   badgeFont.setPixelSize(12);
   badgeFont.setWeight(QFont::Medium);
   badge_->setFont(badgeFont);
+  badge_->setFixedHeight(20);
   inside->addWidget(badge_);
   connect(box_, &SearchBox::pressed, this, [&controller] { controller.setFocus(Focus::search); });
   row->addWidget(box_, 1);

@@ -47,6 +47,7 @@ QToolButton* footButton(const char* symbol, const QString& title, QWidget* trail
   button->setFixedHeight(34);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   button->setProperty("symbol", QString::fromUtf8(symbol));
+  button->setProperty("tint", "drawn");  // its icon is a label of its own
   button->setAccessibleName(title);
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(10, 0, 10, 0);

@@ -3,6 +3,8 @@
 // popover and its folder chooser, and screenshots of each for review.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
@@ -44,6 +46,7 @@ QApplication*& applicationSlot() {
 QApplication& widgetApplication() {
   QApplication*& app = applicationSlot();
   if (!app) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "pw_app_frame_ui_tests";
     static char* argv[] = {name, nullptr};
