@@ -11,6 +11,8 @@
 #include "app/look.h"
 #include "app/window_manager.h"
 #include "app/workspace_settings.h"
+#include "commands_ui/transfer_window.h"
+#include "fileops_ui/system_pasteboard.h"
 #include "platform/paths.h"
 #include "platform/search_shortcut.h"
 #include "window/preferences.h"
@@ -19,7 +21,7 @@ namespace pw::app {
 
 Application::Application(platform::SettingsStore& settings, platform::Clock& clock,
                          platform::Volumes* volumes, QObject* parent)
-    : QObject(parent), settings_(settings) {
+    : QObject(parent), settings_(settings), operations_(fileops::ui::applicationFileOperations()) {
   window::WindowServices services{registry_, search_, commands_, connections_, folders_, settings,
                                   clock,     queue_,  volumes,   &workspace_,  &dialogs_};
   windows_ = std::make_unique<WindowManager>(services);
@@ -62,7 +64,10 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
   QApplication::setQuitOnLastWindowClosed(tray_ == nullptr || !tray_->isVisible());
 }
 
-Application::~Application() { platform::SearchShortcut::shared().setOpenSearch(nullptr); }
+Application::~Application() {
+  platform::SearchShortcut::shared().setOpenSearch(nullptr);
+  delete transferWindow_;  // it reads the queue, which goes with the application
+}
 
 void Application::configureShortcut() {
   platform::SearchShortcut::shared().configure(window::Preferences(settings_).globalSearch());
@@ -91,16 +96,8 @@ QWidget* Application::settingsWindow() {
 
 QWidget* Application::transferWindow() {
   if (!transferWindow_) {
-    auto* w = new QWidget();
-    w->setWindowTitle("文件传输");
-    w->resize(480, 160);
-    w->setAttribute(Qt::WA_DeleteOnClose);
-    auto* layout = new QVBoxLayout(w);
-    auto* idle = new QLabel("没有正在进行的传输", w);
-    idle->setAlignment(Qt::AlignCenter);
-    idle->setForegroundRole(QPalette::PlaceholderText);
-    layout->addWidget(idle);
-    transferWindow_ = w;
+    transferWindow_ = new commands::TransferWindow(*operations_);
+    transferWindow_->setAttribute(Qt::WA_DeleteOnClose);
   }
   transferWindow_->show();
   transferWindow_->raise();

@@ -27,6 +27,7 @@
 #include "app/search_input.h"
 #include "app/search_tools.h"
 #include "app/workspace_menus.h"
+#include "commands_ui/command_sheets.h"
 #include "frame_ui/result_header_view.h"
 #include "frame_ui/scope_bar_view.h"
 #include "frame_ui/search_bar_view.h"
@@ -76,6 +77,7 @@ BrowserWindow::BrowserWindow(std::unique_ptr<BrowserController> controller, QWid
 
   connect(controller_.get(), &BrowserController::changed, this, &BrowserWindow::render);
   new QuickLookHost(this, *controller_);
+  commandSheets_ = new commands::CommandSheets(*controller_, this);
   connect(controller_.get(), &BrowserController::selectSearchText, this, [this] {
     search_->setFocus(Qt::ShortcutFocusReason);
     search_->selectAll();
@@ -225,6 +227,7 @@ void BrowserWindow::render() {
   }
   renderAlerts();
   renderSheets();
+  commandSheets_->render();
 }
 
 QDialog* BrowserWindow::sheet(BrowserController::Sheet kind) const {
@@ -240,8 +243,8 @@ void BrowserWindow::renderSheets() {
     bool wanted;
     const char* title;
   };
+  // The Trash browser is one of the command sheets.
   const Entry entries[] = {{Sheet::goToFolder, s.enteringPath, "前往文件夹"},
-                           {Sheet::trashBrowser, s.browsingTrash, "废纸篓"},
                            {Sheet::storage, s.managingStorage, "存储管理"}};
   for (const Entry& e : entries) {
     QPointer<QDialog>& dialog = sheets_[e.kind];

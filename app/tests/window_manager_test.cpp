@@ -117,13 +117,17 @@ TEST(WindowManagerTest, AnAlertShowsInEveryWindowAndOneAnswerClosesItEverywhere)
 TEST(WindowManagerTest, TheTrashQuestionNamesTheTrashEditsAndRunsTheBatchOnYes) {
   AppFixture f;
   BrowserWindow* w = f.app().windows().open();
-  std::vector<window::FileEdit> edits = {{window::FileEdit::Kind::move, {"/a", 1}, "/b"},
-                                         {window::FileEdit::Kind::trash, {"/c", 2}, ""}};
+  // Items that do not exist: the batch runs and fails them, touching nothing.
+  std::vector<window::FileEdit> edits = {
+      window::FileEdit::Move{window::FileItem(QUrl::fromLocalFile("/nonexistent-a"), 1),
+                             QUrl::fromLocalFile("/nonexistent-b")},
+      window::FileEdit::Trash{window::FileItem(QUrl::fromLocalFile("/nonexistent-c"), 2)}};
   w->controller().askTrash(edits, true, false);
   QMessageBox* box = w->trashBox();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text(), "将 1 项移到废纸篓？");
-  EXPECT_EQ(box->informativeText(), "撤销会将以下项目连同后来添加或修改的内容移到废纸篓。\n/c");
+  EXPECT_EQ(box->informativeText(),
+            "撤销会将以下项目连同后来添加或修改的内容移到废纸篓。\n/nonexistent-c");
   EXPECT_EQ(box->windowModality(), Qt::WindowModal);
   testing::saveScreen(box, "trash-question");
   QAbstractButton* yes = nullptr;
@@ -133,8 +137,11 @@ TEST(WindowManagerTest, TheTrashQuestionNamesTheTrashEditsAndRunsTheBatchOnYes) 
   ASSERT_TRUE(yes);
   yes->click();
   ASSERT_TRUE(runUntil([&] { return !w->controller().state().trashPrompt; }));
-  ASSERT_EQ(f.app().commands().batches.size(), 1u);
-  EXPECT_EQ(f.app().commands().batches[0], edits);
+  // Both edits ran through the application's queue and failed.
+  ASSERT_TRUE(runUntil([&] { return f.app().registry().alert().has_value(); }));
+  EXPECT_TRUE(
+      f.app().registry().alert()->starts_with("完成 0 项，失败 2 项，跳过 0 项，未执行 0 项。"))
+      << *f.app().registry().alert();
 }
 
 TEST(WorkspaceSettingsTest, DefaultsAndAChangeReachEveryWindow) {
@@ -266,13 +273,14 @@ TEST(BrowserWindowTest, FilesDroppedOnAFolderStartOneCopy) {
     QApplication::sendEvent(w->resultArea(), &drop);
     return drop.isAccepted();
   };
-  EXPECT_TRUE(dropUrls({QUrl::fromLocalFile("/tmp/2.txt"), QUrl::fromLocalFile("/tmp/1.txt")}));
+  // Files that do not exist: the copy is planned and run, and both fail.
+  EXPECT_TRUE(dropUrls(
+      {QUrl::fromLocalFile("/nonexistent-2.txt"), QUrl::fromLocalFile("/nonexistent-1.txt")}));
   EXPECT_FALSE(dropUrls({QUrl::fromLocalFile("/tmp/3.txt"), QUrl("https://example.org/")}));
-  ASSERT_EQ(f.app().commands().copies.size(), 1u);
-  EXPECT_EQ(f.app().commands().copies[0].folder, "/");
-  EXPECT_EQ(
-      f.app().commands().copies[0].items,
-      (std::vector<window::FileItem>{{"/tmp/2.txt", std::nullopt}, {"/tmp/1.txt", std::nullopt}}));
+  ASSERT_TRUE(runUntil([&] { return f.app().registry().alert().has_value(); }));
+  EXPECT_TRUE(f.app().registry().alert()->starts_with("完成 0 项，失败 2 项"))
+      << *f.app().registry().alert();
+  EXPECT_NE(f.app().registry().alert()->find("nonexistent-2.txt"), std::string::npos);
 }
 
 TEST(ApplicationTest, WithoutATrayTheLastWindowEndsTheApplication) {

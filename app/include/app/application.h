@@ -11,6 +11,7 @@
 
 #include "app/desktop_workspace.h"
 #include "app/save_dialogs.h"
+#include "fileops/file_operations.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/worker_queue.h"
 #include "platform/settings_store.h"
@@ -37,7 +38,8 @@ class Application : public QObject {
 
   WindowManager& windows() { return *windows_; }
   window::RecordingSourceRegistry& registry() { return registry_; }
-  window::RecordingFileCommands& commands() { return commands_; }
+  window::FileCommands& commands() { return commands_; }
+  fileops::FileOperations& operations() { return *operations_; }
   window::RecordingStorageConnections& connections() { return connections_; }
 
   // "搜索文件…": a stand-alone window at home with the search field focused.
@@ -55,7 +57,9 @@ class Application : public QObject {
   platform::SettingsStore& settings_;
   window::RecordingSourceRegistry registry_{settings_};
   window::CoreSearchBackend search_;
-  window::RecordingFileCommands commands_;
+  // The one operation queue, its clipboard on the system clipboard.
+  std::unique_ptr<fileops::FileOperations> operations_;
+  window::QueueFileCommands commands_{*operations_};
   window::RecordingStorageConnections connections_;
   window::DiskFolderReader folders_;
   DesktopWorkspace workspace_;

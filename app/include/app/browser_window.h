@@ -19,6 +19,10 @@ class QProgressBar;
 class QFrame;
 class QKeyEvent;
 
+namespace pw::commands {
+class CommandSheets;
+}
+
 namespace pw::results_ui {
 class ResultArea;
 }
@@ -59,6 +63,9 @@ class BrowserWindow : public QWidget {
   QMessageBox* trashBox() const { return trash_; }
   // The open sheet of a kind, if any.
   QDialog* sheet(window::BrowserController::Sheet kind) const;
+  // The sheets of the file commands (name, tags, batch rename, conflicts,
+  // Trash browser).
+  commands::CommandSheets* commandSheets() const { return commandSheets_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -98,6 +105,7 @@ class BrowserWindow : public QWidget {
   QPointer<QMessageBox> alert_;
   QPointer<QMessageBox> trash_;
   std::map<window::BrowserController::Sheet, QPointer<QDialog>> sheets_;
+  commands::CommandSheets* commandSheets_ = nullptr;
 };
 
 }  // namespace pw::app

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/fileops/label_colours.h"
 #include "table/symbol_icon.h"
 
 namespace pw::table {
@@ -65,15 +66,8 @@ void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   };
   if (text.prefixEnd > 0) colour(0, text.prefixEnd, QColor(255, 149, 0), false);
   if (text.label) {
-    static const QColor kLabels[] = {QColor(),
-                                     QColor(142, 142, 147),
-                                     QColor(52, 199, 89),
-                                     QColor(175, 82, 222),
-                                     QColor(0, 122, 255),
-                                     QColor(255, 204, 0),
-                                     QColor(255, 59, 48),
-                                     QColor(255, 149, 0)};
-    colour(text.prefixEnd, 1, kLabels[*text.label], false);
+    const auto& label = platform::kLabelColours[*text.label];
+    colour(text.prefixEnd, 1, QColor(label.red, label.green, label.blue), false);
   }
   if (text.highlight) {
     QColor yellow(255, 204, 0);

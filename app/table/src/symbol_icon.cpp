@@ -17,6 +17,10 @@ constexpr std::pair<const char*, const char*> kThemeNames[] = {
     {"chevron.down", "pan-down-symbolic"},
     {"chevron.right", "pan-end-symbolic"},
     {"chevron.up", "pan-up-symbolic"},
+    // File commands: the tag dialog and the transfer window.
+    {"xmark.circle", "window-close-symbolic"},
+    {"tray", "folder-download-symbolic"},
+    {"exclamationmark.circle", "emblem-important-symbolic"},
     // Storage connections.
     {"server.rack", "network-server-symbolic"},
     {"icloud", "weather-overcast-symbolic"},

@@ -207,22 +207,9 @@ bool BrowserController::drop(const std::vector<QUrl>& urls) {
     return false;
   }
   std::vector<FileItem> items;
-  for (const QUrl& url : urls) items.push_back({url.toLocalFile().toStdString(), std::nullopt});
-  services_.commands.prepareCopy(items, *folder);
+  for (const QUrl& url : urls) items.emplace_back(url);
+  prepareCopy(std::move(items), *folder);
   return true;
-}
-
-void BrowserController::askTrash(std::vector<FileEdit> edits, bool undoing, bool redoing) {
-  state_.trashPrompt = TrashPrompt{std::move(edits), undoing, redoing};
-  touch();
-}
-
-void BrowserController::answerTrash(bool confirmed) {
-  auto prompt = std::move(state_.trashPrompt);
-  state_.trashPrompt.reset();
-  if (confirmed && prompt)
-    services_.commands.submit(prompt->edits, prompt->undoing, prompt->redoing);
-  touch();
 }
 
 void BrowserController::dismissAlert() { services_.registry.setAlert(std::nullopt); }

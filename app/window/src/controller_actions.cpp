@@ -17,11 +17,6 @@ std::string count(uint64_t n) { return std::to_string(n); }
 
 }  // namespace
 
-void BrowserController::withItems(const BrowserFile* row, bool paths, const char* then) {
-  pending_.call("withItems(" + (row ? row->id : std::string("none")) +
-                (paths ? ", paths) " : ", files) ") + then);
-}
-
 std::vector<std::string> BrowserController::sidebarShortcuts() const {
   const auto& bytes = state_.places;
   auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
@@ -44,39 +39,55 @@ std::vector<FileAction> BrowserController::editActions(const BrowserFile* row, b
   uint64_t n = background ? 0 : !row || s.selected.ids.contains(row->id) ? selection : 1;
   QPointer<BrowserController> self(this);
   std::optional<BrowserFile> target = row ? std::optional<BrowserFile>(*row) : std::nullopt;
-  auto items = [self, target](bool paths, const char* then) {
+  using C = BrowserController;
+  using Items = std::vector<FileItem>;
+  auto items = [self, target](bool paths, ItemAction then) {
     return [self, target, paths, then] {
       if (self) self->withItems(target ? &*target : nullptr, paths, then);
     };
   };
-  auto record = [self](std::string line) {
-    return [self, line] {
-      if (self) self->pending_.call(line);
+  auto command = [self](void (*body)(C&)) {
+    return [self, body] {
+      if (self) body(*self);
     };
   };
 
-  if (folder) list.push_back({"新建文件夹…", record("promptName(new folder)")});
-  if (n == 1) list.push_back({"重命名…", items(false, "promptName")});
+  if (folder) {
+    list.push_back({"新建文件夹…", command([](C& c) { c.promptName(std::nullopt); })});
+  }
+  if (n == 1) {
+    list.push_back({"重命名…", items(false, [](C& c, Items i) { c.promptName(i.front()); })});
+  }
   if (n >= 2) {
-    list.push_back({"批量重命名…", items(false, "batch rename")});
-    list.push_back({"复制 " + count(n) + " 条路径", items(true, "copyPaths")});
+    list.push_back({"批量重命名…", items(false, [](C& c, Items i) { c.batchRename(i); })});
+    list.push_back(
+        {"复制 " + count(n) + " 条路径", items(true, [](C& c, Items i) { c.copyPaths(i); })});
   }
   if (n >= 1) {
-    list.push_back({"复制 " + count(n) + " 项", items(false, "copyFiles")});
-    list.push_back({"标签与颜色…", items(false, "tag")});
+    list.push_back(
+        {"复制 " + count(n) + " 项", items(false, [](C& c, Items i) { c.copyFiles(i); })});
+    list.push_back({"标签与颜色…", items(false, [](C& c, Items i) { c.tagItems(i); })});
   }
   if (folder) {
-    list.push_back({"粘贴到当前文件夹", record("paste(copy)")});
-    list.push_back({"移动剪贴板项目到此处", record("paste(move)")});
+    list.push_back({"粘贴到当前文件夹", command([](C& c) { c.paste(false); })});
+    list.push_back({"移动剪贴板项目到此处", command([](C& c) { c.paste(true); })});
   }
-  if (n >= 1) list.push_back({"将 " + count(n) + " 项移到废纸篓…", items(false, "confirmTrash")});
-  if (!pending_.batchRunning) {
-    if (pending_.undoEdits > 0) {
+  if (n >= 1) {
+    list.push_back({"将 " + count(n) + " 项移到废纸篓…",
+                    items(false, [](C& c, Items i) { c.confirmTrash(i); })});
+  }
+  const FileCommands& queue = services_.commands;
+  if (!queue.running()) {
+    if (size_t undo = queue.undo().size(); undo > 0) {
       list.push_back(
-          {"撤销上次操作（" + count(pending_.undoEdits) + " 项）", record("undoEdits(undo)")});
+          {"撤销上次操作（" + count(undo) + " 项）", command([](C& c) { c.undoEdits(false); })});
     }
-    if (pending_.canRedo) list.push_back({"重做上次操作", record("undoEdits(redo)")});
-    if (pending_.canRetry) list.push_back({"重试未完成项目…", record("retry()")});
+    if (!queue.redo().empty()) {
+      list.push_back({"重做上次操作", command([](C& c) { c.undoEdits(true); })});
+    }
+    if (!queue.retry().empty()) {
+      list.push_back({"重试未完成项目…", command([](C& c) { c.retry(); })});
+    }
   }
   return list;
 }
@@ -92,8 +103,8 @@ std::vector<FileAction> BrowserController::actions(const BrowserFile& r) {
   FileAction quickLook{"快速查看", [self, r] {
                          if (self) self->select(r, ResultColumn::files, true);
                        }};
-  FileAction copyPath{"复制路径", [self, path] {
-                        if (self) self->pending_.call("copyPaths(" + path + ")");
+  FileAction copyPath{"复制路径", [self, r] {
+                        if (self) self->copyInspectedPath(r);
                       }};
   auto favourite = [&] {
     bool starred = s.browser.starred().contains(r.id);

@@ -80,7 +80,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        ctrl,
        full,
        [](C& c, const K&) {
-         c.withItems(nullptr, false, "copyFiles");
+         c.withItems(nullptr, false, [](C& w, std::vector<FileItem> i) { w.copyFiles(i); });
          return true;
        }},
       {"E2",
@@ -88,7 +88,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        altCtrl,
        full,
        [](C& c, const K&) {
-         c.withItems(nullptr, true, "copyPaths");
+         c.withItems(nullptr, true, [](C& w, std::vector<FileItem> i) { w.copyPaths(i); });
          return true;
        }},
       {"E3",
@@ -96,7 +96,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        ctrl,
        full,
        [](C& c, const K&) {
-         c.pending_.call("paste(copy)");
+         c.paste(false);
          return true;
        }},
       {"E4",
@@ -104,7 +104,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        altCtrl,
        full,
        [](C& c, const K&) {
-         c.pending_.call("paste(move)");
+         c.paste(true);
          return true;
        }},
       {"E5",
@@ -112,7 +112,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        shiftCtrl,
        full,
        [](C& c, const K&) {
-         c.pending_.call("promptName(new folder)");
+         c.promptName(std::nullopt);
          return true;
        }},
       {"E6",
@@ -120,7 +120,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        ctrl,
        full,
        [](C& c, const K&) {
-         c.pending_.call("undoEdits(undo)");
+         c.undoEdits(false);
          return true;
        }},
       {"E7",
@@ -128,7 +128,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        shiftCtrl,
        full,
        [](C& c, const K&) {
-         c.pending_.call("undoEdits(redo)");
+         c.undoEdits(true);
          return true;
        }},
       {"E8",
@@ -136,7 +136,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        ctrl,
        full,
        [](C& c, const K&) {
-         c.withItems(nullptr, false, "confirmTrash");
+         c.withItems(nullptr, false, [](C& w, std::vector<FileItem> i) { w.confirmTrash(i); });
          return true;
        }},
       {"E9",
@@ -163,7 +163,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
          return k.fullEdit && k.folder && !c.state_.selected.ids.empty();
        },
        [](C& c, const K&) {
-         c.withItems(nullptr, false, "rename or batch rename");
+         c.withItems(nullptr, false, [](C& w, std::vector<FileItem> i) { w.renameItems(i); });
          return true;
        }},
       {"G1",

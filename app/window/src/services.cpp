@@ -88,4 +88,18 @@ platform::Result<browser::DirectorySnapshot> DiskFolderReader::readListing(
   return browser::readDirectory(request, previous, changes, firstBatch, cancel);
 }
 
+QueueFileCommands::QueueFileCommands(fileops::FileOperations& operations, QObject* parent)
+    : FileCommands(parent), operations_(operations) {
+  using Ops = fileops::FileOperations;
+  for (auto signal :
+       {&Ops::runningChanged, &Ops::pastChanged, &Ops::futureChanged, &Ops::retryChanged}) {
+    connect(&operations_, signal, this, &FileCommands::changed);
+  }
+}
+
+void QueueFileCommands::submit(Batch edits, bool undoing, bool redoing, bool skipExisting,
+                               Completion completion) {
+  operations_.submit(std::move(edits), undoing, redoing, skipExisting, std::move(completion));
+}
+
 }  // namespace pw::window

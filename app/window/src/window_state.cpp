@@ -20,7 +20,7 @@ std::string TrashPrompt::message() const {
     if (!target) continue;
     if (listed == 3) break;
     if (listed > 0) paths += '\n';
-    paths += *target;
+    paths += fileops::localPath(*target);
     ++listed;
   }
   size_t all = trashCount();

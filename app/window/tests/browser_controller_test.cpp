@@ -252,14 +252,21 @@ TEST(BrowserControllerTest, DropsCopyFileUrlsIntoTheBrowsedFolderOnly) {
       {{}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(window->drop(c.urls), c.accepted);
-  ASSERT_EQ(f.commands.copies.size(), 1u);
-  EXPECT_EQ(f.commands.copies[0].folder, "/home/u");
-  EXPECT_EQ(f.commands.copies[0].items,
-            (std::vector<FileItem>{{"/tmp/b.txt", std::nullopt}, {"/tmp/a.txt", std::nullopt}}));
+  // The accepted drop is planned off the main thread, then copied in drop
+  // order: nothing of that name lies in the folder.
+  ASSERT_TRUE(runUntil([&] { return !f.commands.submissions.empty(); }));
+  ASSERT_EQ(f.commands.submissions.size(), 1u);
+  EXPECT_EQ(f.commands.submissions[0].edits,
+            (Batch{FileEdit::Copy{FileItem(QUrl::fromLocalFile("/tmp/b.txt")),
+                                  QUrl::fromLocalFile("/home/u")},
+                   FileEdit::Copy{FileItem(QUrl::fromLocalFile("/tmp/a.txt")),
+                                  QUrl::fromLocalFile("/home/u")}}));
+  EXPECT_FALSE(window->state().preparingCopy);
 
   window->updateSearch("x");  // search results: every drop is refused
   EXPECT_FALSE(window->drop({QUrl::fromLocalFile("/tmp/a.txt")}));
-  EXPECT_EQ(f.commands.copies.size(), 1u);
+  EXPECT_FALSE(window->state().preparingCopy);
+  EXPECT_EQ(f.commands.submissions.size(), 1u);
 }
 
 TEST(BrowserControllerTest, TheNetworkIntervalReachesEveryWindowThatPolls) {
@@ -454,17 +461,20 @@ TEST(BrowserControllerTest, TheColumnTaskRunsWithTheCurrentRequestOnlyWhenItChan
 TEST(BrowserControllerTest, AnsweredTrashPromptsRunOrDropTheirEdits) {
   Fixture f;
   auto window = f.window();
-  std::vector<FileEdit> edits = {{FileEdit::Kind::move, {"/a", 1}, "/b"},
-                                 {FileEdit::Kind::trash, {"/c", 2}, ""}};
+  std::vector<FileEdit> edits = {
+      FileEdit::Move{FileItem(QUrl::fromLocalFile("/a"), 1), QUrl::fromLocalFile("/b")},
+      FileEdit::Trash{FileItem(QUrl::fromLocalFile("/c"), 2)}};
   window->askTrash(edits, true, false);
   ASSERT_TRUE(window->state().trashPrompt);
   window->answerTrash(false);
   EXPECT_FALSE(window->state().trashPrompt);
-  EXPECT_TRUE(f.commands.batches.empty());
+  EXPECT_TRUE(f.commands.submissions.empty());
   window->askTrash(edits, true, false);
   window->answerTrash(true);
-  ASSERT_EQ(f.commands.batches.size(), 1u);
-  EXPECT_EQ(f.commands.batches[0], edits);  // every edit, not only the trash ones
+  ASSERT_EQ(f.commands.submissions.size(), 1u);
+  EXPECT_EQ(f.commands.submissions[0].edits, edits);  // every edit, not only the trash ones
+  EXPECT_TRUE(f.commands.submissions[0].undoing);
+  EXPECT_FALSE(f.commands.submissions[0].redoing);
 }
 
 }  // namespace

@@ -253,19 +253,26 @@ TEST(KeyTableTest, RowsGatesAndPassThroughs) {
        nothing,
        {key(Qt::Key_C, Ctrl)},
        true,
-       calls({"withItems(none, files) copyFiles"})},
+       [](const WindowState& s, const PendingOperations&) {
+         EXPECT_EQ(s.copied, "已复制 1 项");
+         EXPECT_EQ(s.operations->clipboard().read(),
+                   (std::vector<FileItem>{FileItem::fromRow(file("/home/u/f0.txt"))}));
+       }},
       {"a held Ctrl+C copies once",
        false,
        nothing,
        {key(Qt::Key_C, Ctrl), held},
        false,
-       calls({"withItems(none, files) copyFiles"})},
+       [](const WindowState& s, const PendingOperations&) {
+         EXPECT_EQ(s.copied, "已复制 1 项");
+         EXPECT_EQ(s.operations->clipboard().changeCount(), 1u);
+       }},
       {"Ctrl+Alt+C copies paths",
        false,
        nothing,
        {key(Qt::Key_C, Ctrl | Alt)},
        true,
-       calls({"withItems(none, paths) copyPaths"})},
+       [](const WindowState& s, const PendingOperations&) { EXPECT_EQ(s.copied, "已复制路径"); }},
       {"Ctrl+V while a folder error is shown",
        true,
        [](Fixture&, WindowState& s) { s.directoryError = "无法读取"; },
@@ -274,28 +281,52 @@ TEST(KeyTableTest, RowsGatesAndPassThroughs) {
        noCalls},
       {"Ctrl+Alt+V pastes by moving",
        true,
-       nothing,
+       [](Fixture& f, WindowState&) {
+         f.commands.clipboard().write({FileItem(QUrl::fromLocalFile("/tmp/x.txt"), 5)});
+       },
        {key(Qt::Key_V, Ctrl | Alt)},
        true,
-       calls({"paste(move)"})},
+       [](const WindowState& s, const PendingOperations&) {
+         auto& queue = static_cast<RecordingFileCommands&>(*s.operations);
+         ASSERT_EQ(queue.submissions.size(), 1u);
+         EXPECT_EQ(queue.submissions[0].edits,
+                   (Batch{FileEdit::Move{FileItem(QUrl::fromLocalFile("/tmp/x.txt"), 5),
+                                         QUrl::fromLocalFile("/home/u/x.txt")}}));
+       }},
       {"Ctrl+Shift+N makes a folder",
        true,
        nothing,
        {key(Qt::Key_N, Ctrl | Shift)},
        true,
-       calls({"promptName(new folder)"})},
+       [](const WindowState& s, const PendingOperations&) {
+         ASSERT_TRUE(s.namePrompt);
+         EXPECT_EQ(s.namePrompt->directory, "/home/u");
+         EXPECT_FALSE(s.namePrompt->item);
+       }},
       {"Ctrl+Shift+Z redoes",
        false,
-       nothing,
+       [](Fixture& f, WindowState&) {
+         f.commands.redoBatch = {FileEdit::CreateFolder{QUrl::fromLocalFile("/home/u"), "n"}};
+       },
        {key(Qt::Key_Z, Ctrl | Shift)},
        true,
-       calls({"undoEdits(redo)"})},
+       [](const WindowState& s, const PendingOperations&) {
+         auto& queue = static_cast<RecordingFileCommands&>(*s.operations);
+         ASSERT_EQ(queue.submissions.size(), 1u);
+         EXPECT_EQ(queue.submissions[0].edits, queue.redoBatch);
+         EXPECT_TRUE(queue.submissions[0].redoing);
+         EXPECT_FALSE(queue.submissions[0].undoing);
+       }},
       {"Ctrl+Backspace moves to the Trash",
        false,
        nothing,
        {key(Qt::Key_Backspace, Ctrl)},
        true,
-       calls({"withItems(none, files) confirmTrash"})},
+       [](const WindowState& s, const PendingOperations&) {
+         ASSERT_TRUE(s.trashPrompt);
+         EXPECT_EQ(s.trashPrompt->edits,
+                   (Batch{FileEdit::Trash{FileItem::fromRow(file("/home/u/f0.txt"))}}));
+       }},
       {"Ctrl+A on search results selects every hit",
        false,
        nothing,
@@ -329,7 +360,11 @@ TEST(KeyTableTest, RowsGatesAndPassThroughs) {
        nothing,
        {key(Qt::Key_Return)},
        true,
-       calls({"withItems(none, files) rename or batch rename"})},
+       [](const WindowState& s, const PendingOperations&) {
+         ASSERT_TRUE(s.namePrompt);
+         ASSERT_TRUE(s.namePrompt->item);
+         EXPECT_EQ(s.namePrompt->item->url, QUrl::fromLocalFile("/home/u/f0.txt"));
+       }},
       {"keypad Enter in a folder is Quick Look",
        true,
        nothing,
@@ -672,27 +707,31 @@ TEST(WindowActionsTest, SelectAllCountsEveryHitOfTheSearch) {
   EXPECT_EQ(titles(edits),
             (std::vector<std::string>{"批量重命名…", "复制 1234 条路径", "复制 1234 项",
                                       "标签与颜色…", "将 1234 项移到废纸篓…"}));
+  // The window holds 200 of the 1234 hits but has no session to fetch the
+  // others from: the loaded rows are copied.
   perform(edits, "复制 1234 项");
-  EXPECT_EQ(w.pending().calls, (std::vector<std::string>{"withItems(none, files) copyFiles"}));
+  EXPECT_EQ(w.state().copied, "已复制 200 项");
 }
 
 TEST(WindowActionsTest, EditCommandsByCountFolderAndQueue) {
+  struct Queue {
+    bool busy = false;
+    size_t undo = 0;
+    bool redo = false, retry = false;
+  };
   struct Case {
     const char* name;
     bool folder;
     int selected;  // rows selected from the first
     int row;       // the row the menu is for; -1 none
     bool background;
-    PendingOperations queue;
+    Queue queue;
     std::vector<std::string> expected;
   };
-  PendingOperations idle;
-  PendingOperations history;
-  history.undoEdits = 3;
-  history.canRedo = true;
-  history.canRetry = true;
-  PendingOperations running = history;
-  running.batchRunning = true;
+
+  Queue idle;
+  Queue history{false, 3, true, true};
+  Queue running{true, 3, true, true};
   std::vector<Case> cases = {
       {"one selected row in a folder",
        true,
@@ -754,7 +793,11 @@ TEST(WindowActionsTest, EditCommandsByCountFolderAndQueue) {
     BrowserController& w = c.folder ? f.window(rows, std::string("/home/u")) : f.window(rows);
     std::vector<BrowserFile> chosen(rows.begin(), rows.begin() + c.selected);
     w.stateForTests().selected.replace(chosen, std::nullopt);
-    w.pending() = c.queue;
+    FileEdit edit = FileEdit::CreateFolder{QUrl::fromLocalFile("/home/u"), "n"};
+    f.commands.busy = c.queue.busy;
+    f.commands.undoBatch = Batch(c.queue.undo, edit);
+    f.commands.redoBatch = c.queue.redo ? Batch{edit} : Batch{};
+    f.commands.retryBatch = c.queue.retry ? Batch{edit} : Batch{};
     const BrowserFile* row = c.row >= 0 ? &rows[c.row] : nullptr;
     EXPECT_EQ(titles(w.editActions(row, c.background)), c.expected);
   }
@@ -817,6 +860,8 @@ TEST(WindowActionsTest, ContextMenusByKindOfRow) {
   perform(w.actions(hit), "复制路径");
   EXPECT_EQ(f.settings.bytes(keys::sidebarPlaces), platform::Bytes({'[', ']'}));
   EXPECT_EQ(titles(w.actions(folderHit))[3], "添加到侧栏");
+  EXPECT_EQ(w.state().copied, "已复制路径");
+  EXPECT_EQ(f.commands.board.contents()->text(), "/home/u/c.txt");
   EXPECT_EQ(f.workspace.revealed, (std::vector<std::string>{"/home/u/c.txt"}));
   perform(w.actions(hit), "取消收藏");
   EXPECT_FALSE(f.registry.starredSet.contains(hit.id));

@@ -29,9 +29,12 @@ TEST(ResultModeTest, RawValuesTitlesAndOrder) {
 }
 
 FileEdit trash(const std::string& path) {
-  return {FileEdit::Kind::trash, {path, std::nullopt}, ""};
+  return FileEdit::Trash{FileItem(fileops::fileUrl(path))};
 }
-FileEdit move(const std::string& path) { return {FileEdit::Kind::move, {path, 7}, "/dest"}; }
+FileEdit move(const std::string& path) {
+  return FileEdit::Move{FileItem(fileops::fileUrl(path), 7),
+                        fileops::fileUrl(std::string("/dest"))};
+}
 
 TEST(TrashPromptTest, TitleAndMessageCountOnlyTrashEdits) {
   struct Case {

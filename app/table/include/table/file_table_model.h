@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "browser/file_table.h"
+#include "platform/fileops/label_colours.h"
 
 namespace pw::table {
 
@@ -63,7 +64,7 @@ class FileTableModel : public QAbstractTableModel {
   // Whether a shown name column should carry the folder after the name.
   void setShowFolder(bool showFolder) { showFolder_ = showFolder; }
   // Number of label colours (the dot is drawn below it).
-  static constexpr int kLabelColours = 8;
+  static constexpr int kLabelColours = static_cast<int>(platform::kLabelColours.size());
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;

@@ -8,6 +8,8 @@
 
 #include <QObject>
 #include <QUrl>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -265,6 +267,61 @@ class BrowserController : public QObject {
   // "刷新" over search results: a new NAS revision, so every search runs again.
   void refreshLocations();
 
+  // File commands: the items a command acts on, the clipboard, pasting,
+  // copy plans, the Trash confirmation, undo, redo, retry, the one way into
+  // the operation queue, and the sheets that hand edits back.
+  using ItemAction = std::function<void(BrowserController&, std::vector<FileItem>)>;
+  // Runs `action` once with the items of `row` alone (an unselected row) or
+  // of the selection in result order, first fetching every hit when all hits
+  // are selected; offline and NAS rows refuse unless only `paths` are wanted.
+  void withItems(const BrowserFile* row, bool paths, ItemAction action);
+  // The items on the clipboard ("已复制 N 项"), or their paths as text.
+  void copyFiles(const std::vector<FileItem>& items);
+  void copyPaths(const std::vector<FileItem>& items);
+  // The clipboard's items into the browsed folder, moved or copied.
+  void paste(bool moving);
+  // Plans copying `items` into `folder` off the main thread: conflicts open
+  // the conflict sheet, else the copies run. Dropped while one is planned.
+  void prepareCopy(std::vector<FileItem> items, const std::string& folder);
+  // Asks before moving `items` to the Trash.
+  void confirmTrash(const std::vector<FileItem>& items);
+  // Undoes the last batch (or redoes the last undone one); a batch that
+  // moves anything to the Trash asks first. Nothing while a batch runs.
+  void undoEdits(bool redo);
+  // Runs what the last batch left over again ("重试未完成项目…").
+  void retry();
+  // The one way into the queue. Its completion shows the summary, updates
+  // the catalogues, selects the results and reads the folder again.
+  void submit(Batch edits, bool undoing, bool redoing, bool skip, bool restoring);
+  // A row's context menu.
+  std::vector<FileAction> fileActions(const BrowserFile& row) { return actions(row); }
+  // The inspector's two row commands: copy path, and the star.
+  void copyInspectedPath(const BrowserFile& row);
+  void toggleStar(const BrowserFile& row);
+  // Opens the rename dialog for one item, the batch-rename sheet for more;
+  // the batch-rename and tag sheets for `items`.
+  void renameItems(std::vector<FileItem> items);
+  void batchRename(std::vector<FileItem> items);
+  void tagItems(std::vector<FileItem> items);
+  // The name dialog: opened for a new folder in the browsed folder (none)
+  // or for renaming `item`; nothing when there is no folder.
+  void promptName(const std::optional<FileItem>& item);
+  // Whether `name` may be accepted, and the edit it makes.
+  static bool nameValid(const NamePrompt& prompt, const QString& name);
+  // The current name of an item (a folder's too: its URL ends in "/").
+  static QString nameOf(const FileItem& item);
+  static std::optional<FileEdit> nameEdit(const NamePrompt& prompt, const QString& name);
+  // The dialog of prompt `id` accepted `edit`: closes it and runs the edit;
+  // dropped when that prompt is no longer the window's.
+  void acceptName(const QUuid& id, FileEdit edit);
+  // The sheets of the file commands were closed by the user.
+  enum class CommandSheet { name, tags, batchRename, copyConflicts };
+  void commandSheetClosed(CommandSheet sheet);
+  // What the tag, conflict and batch-rename sheets hand back (skip only
+  // from batch rename), and the Trash browser's restore (true: put back).
+  void submitFromSheet(Batch edits, bool skip);
+  void restoreFromTrash(Batch edits, bool toOriginal);
+
   // The requests the column task ran with, in order (none counts: the task
   // also runs without one). Its body, the core-built column view, belongs to
   // the column browser; until then the task only records them.
@@ -351,7 +408,12 @@ class BrowserController : public QObject {
   std::vector<BrowserFile> filesColumn(const BrowserFile& focused) const;
   std::vector<std::string> sidebarShortcuts() const;
   Workspace& workspace() { return services_.workspace ? *services_.workspace : noWorkspace_; }
-  void withItems(const BrowserFile* row, bool paths, const char* then);
+  // File commands: the rows handed over, the fetch of every hit, the plan.
+  void deliverItems(const std::vector<BrowserFile>& rows, bool paths, const ItemAction& action);
+  platform::Task<void> gatherHits(std::shared_ptr<bindings::SearchSessionProtocol> session,
+                                  int64_t total, std::map<std::string, sources::Device> devices,
+                                  bool paths, ItemAction action);
+  platform::Task<void> planCopy(std::vector<FileItem> items, std::string folder, bool skip);
   // Opens `folder` (when permitted), selecting the entry `name` once listed.
   void enter(const std::string& folder, const std::optional<std::string>& name = std::nullopt);
   platform::Task<void> followLink(BrowserFile row);

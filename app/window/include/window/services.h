@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "sources/background_runner.h"
 #include "sources/device.h"
 #include "sources/local_source.h"
+#include "sources/source_manager.h"
 #include "window/file_edit.h"
 
 namespace pw::window {
@@ -51,6 +53,14 @@ class SourceRegistry : public QObject, public browser::SourceRegistry {
                              const std::string& home) = 0;
   // Gives the NAS list a new revision, so that searches run again.
   virtual void renewSharesRevision() = 0;
+  // A finished batch's changes: the catalogues and favourites follow the
+  // items to their new places and names. `undoing` marks a batch that took
+  // back earlier edits (undo, redo, putting back from the Trash).
+  // A registry without catalogues of its own has nothing to update.
+  virtual void apply(const std::vector<sources::FileChange>& changes, bool undoing) {
+    (void)changes;
+    (void)undoing;
+  }
 
  signals:
   void alertChanged();
@@ -81,6 +91,14 @@ class RecordingSourceRegistry final : public SourceRegistry {
     volumeUpdates.push_back(devices);
   }
   void renewSharesRevision() override { revision = QUuid::createUuid(); }
+  void apply(const std::vector<sources::FileChange>& changes, bool undoing) override {
+    applied.push_back({changes, undoing});
+  }
+  struct Applied {
+    std::vector<sources::FileChange> changes;
+    bool undoing = false;
+  };
+  std::vector<Applied> applied;
   std::vector<int64_t> polls;
   std::vector<std::vector<sources::Device>> volumeUpdates;
   std::vector<sources::SavedFolder> folderList;
@@ -188,29 +206,77 @@ class CoreSearchBackend final : public SearchBackend {
       const bindings::SearchOptions& options) override;
 };
 
-// File commands whose bodies belong to the operation queue. Main thread.
-class FileCommands {
+// The application's operation queue as a window uses it: batches in, their
+// reports out on the main thread, the undo, redo and retry edits the menus
+// offer, and the clipboard. Main thread.
+class FileCommands : public QObject {
+  Q_OBJECT
+
  public:
-  virtual ~FileCommands() = default;
-  // Prepares copying `items`, in this order, into `folder`.
-  virtual void prepareCopy(const std::vector<FileItem>& items, const std::string& folder) = 0;
-  // Runs `edits` through the queue.
-  virtual void submit(const std::vector<FileEdit>& edits, bool undoing, bool redoing) = 0;
+  using Completion = std::function<void(const FileReport&)>;
+  using QObject::QObject;
+
+  // Hands `edits` to the queue: an empty batch is ignored, a normal batch
+  // waits behind a running one, an undoing or redoing batch is dropped while
+  // one runs; `completion` runs once when the batch ends, never when ignored.
+  virtual void submit(Batch edits, bool undoing, bool redoing, bool skipExisting,
+                      Completion completion) = 0;
+  virtual bool running() const = 0;
+  // The next batch to undo or redo, and the edits the last batch left over.
+  virtual Batch undo() const = 0;
+  virtual Batch redo() const = 0;
+  virtual Batch retry() const = 0;
+  virtual fileops::FileClipboard& clipboard() = 0;
+  // The queue itself, for the Trash browser and the transfer window; none
+  // when the commands are only recorded.
+  virtual fileops::FileOperations* queue() { return nullptr; }
+
+ signals:
+  // Running, the stacks or the retry edits changed.
+  void changed();
 };
 
-// Keeps every command it is given; the application's until the queue lands.
+// The application's queue behind the window's interface.
+class QueueFileCommands final : public FileCommands {
+ public:
+  explicit QueueFileCommands(fileops::FileOperations& operations, QObject* parent = nullptr);
+  void submit(Batch edits, bool undoing, bool redoing, bool skipExisting,
+              Completion completion) override;
+  bool running() const override { return operations_.running(); }
+  Batch undo() const override { return operations_.undo(); }
+  Batch redo() const override { return operations_.redo(); }
+  Batch retry() const override { return operations_.retry(); }
+  fileops::FileClipboard& clipboard() override { return operations_.clipboard(); }
+  fileops::FileOperations* queue() override { return &operations_; }
+
+ private:
+  fileops::FileOperations& operations_;
+};
+
+// Keeps every batch it is given and runs none; the stacks are what a test
+// sets. Its clipboard lives in memory.
 class RecordingFileCommands final : public FileCommands {
  public:
-  struct Copy {
-    std::vector<FileItem> items;
-    std::string folder;
+  struct Submission {
+    Batch edits;
+    bool undoing = false, redoing = false, skipExisting = false;
   };
-  void prepareCopy(const std::vector<FileItem>& items, const std::string& folder) override {
-    copies.push_back({items, folder});
+  void submit(Batch edits, bool undoing, bool redoing, bool skipExisting, Completion) override {
+    if (!edits.empty()) submissions.push_back({edits, undoing, redoing, skipExisting});
   }
-  void submit(const std::vector<FileEdit>& edits, bool, bool) override { batches.push_back(edits); }
-  std::vector<Copy> copies;
-  std::vector<std::vector<FileEdit>> batches;
+  bool running() const override { return busy; }
+  Batch undo() const override { return undoBatch; }
+  Batch redo() const override { return redoBatch; }
+  Batch retry() const override { return retryBatch; }
+  fileops::FileClipboard& clipboard() override { return clipboard_; }
+
+  std::vector<Submission> submissions;
+  bool busy = false;
+  Batch undoBatch, redoBatch, retryBatch;
+  fileops::MemoryPasteboard board;
+
+ private:
+  fileops::FileClipboard clipboard_{board};
 };
 
 }  // namespace pw::window

@@ -59,13 +59,8 @@ struct TrashPrompt {
 
 enum class Focus { search, results };
 
-// A copy or move whose name conflicts wait for the user.
-struct CopyPlan {
-  QUuid id = QUuid::createUuid();
-  std::vector<FileItem> files;
-  std::string directory;
-  bool skip = false;
-};
+// A copy whose name conflicts wait for the user.
+using CopyPlan = fileops::CopyPlan;
 
 // One complete listing of a folder; shared, never changed once made.
 using DirectorySnapshot = browser::DirectorySnapshot;

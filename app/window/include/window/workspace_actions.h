@@ -74,19 +74,13 @@ class RecordingWorkspace final : public Workspace {
 };
 
 // The operations the keys and menus call whose bodies are still to come (the
-// file commands of the operation queue, the sidebar pins, paging, the history
-// and the folder rows of the list). Each call is recorded as one line, its
-// name and arguments ("withItems(none, paths) copyPaths", "travel(back)"), so
-// that tests can assert on what a key or a menu entry asked for. The queue's
-// facts the menus read are plain fields.
+// sidebar pins, paging, the history and the folder rows of the list). Each
+// call is recorded as one line, its name and arguments ("travel(back)"), so
+// that tests can assert on what a key or a menu entry asked for.
 struct PendingOperations {
   void call(std::string line) { calls.push_back(std::move(line)); }
 
   std::vector<std::string> calls;
-  bool batchRunning = false;  // a batch of the operation queue is running
-  size_t undoEdits = 0;       // edits of the batch undo would reverse
-  bool canRedo = false;
-  bool canRetry = false;
 };
 
 }  // namespace pw::window
