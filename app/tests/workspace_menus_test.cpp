@@ -146,9 +146,7 @@ TEST(WorkspaceMenusTest, TheViewMenuFollowsAndChangesTheWindow) {
   EXPECT_TRUE(item(view, "显示隐藏项目")->isChecked());
 }
 
-// Off until the Quick Look sheet's previews end their background tasks when
-// it closes: their suspended tasks and a GLib buffer are reported as leaks.
-TEST(WorkspaceMenusTest, DISABLED_ContextMenusOfRowsAndOfTheBackground) {
+TEST(WorkspaceMenusTest, ContextMenusOfRowsAndOfTheBackground) {
   OpenApplication f;
   BrowserWindow* w = f.openWindow();
   auto& state = w->controller().stateForTests();
@@ -192,8 +190,7 @@ TEST(WorkspaceMenusTest, WithoutABrowserWindowOnlyTheWindowlessItemsStay) {
   EXPECT_EQ(transfers, 1);
 }
 
-// Off for the same leak report as the context-menu test above.
-TEST(QuickLookHostTest, DISABLED_TheSheetFollowsTheWindowsRequestAndClosingClearsIt) {
+TEST(QuickLookHostTest, TheSheetFollowsTheWindowsRequestAndClosingClearsIt) {
   OpenApplication f;
   BrowserWindow* w = f.openWindow();
   auto& state = w->controller().stateForTests();

@@ -15,22 +15,23 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QVideoWidget>
+#include <memory>
 
+#include "platform/runtime/task.h"
 #include "preview/file_icon.h"
 
 namespace pw::preview {
 
 using platform::Cancellation;
-using platform::Result;
 
-namespace {
-
-// What the background step reads for a mode.
-struct Content {
+// What the background read gives for a mode.
+struct PreviewWidget::Content {
   QString text;
   std::vector<QImage> pages;
   QImage picture;
 };
+
+namespace {
 
 // The first pages of a PDF at a width of 800 pixels.
 std::vector<QImage> renderPages(const QString& path, const Cancellation& cancel) {
@@ -61,30 +62,8 @@ PreviewWidget::PreviewWidget(QWidget* parent, Thumbnails* thumbnails)
       pageLayout_(new QVBoxLayout(pageList_)),
       icon_(new FileIcon(nullptr, thumbnails)),
       media_(new QWidget),
-      video_(new QVideoWidget(media_)),
-      player_(new QMediaPlayer(this)),
-      audio_(new QAudioOutput(this)) {
-  // Media: the picture (black for audio) over a play / pause button.
-  player_->setAudioOutput(audio_);
-  player_->setVideoOutput(video_);
-  auto* mediaLayout = new QVBoxLayout(media_);
-  mediaLayout->setContentsMargins(0, 0, 0, 0);
-  mediaLayout->addWidget(video_, 1);
-  auto* play = new QPushButton(QStringLiteral("播放"), media_);
-  mediaLayout->addWidget(play, 0, Qt::AlignHCenter);
-  connect(play, &QPushButton::clicked, this, [this] {
-    if (player_->playbackState() == QMediaPlayer::PlayingState)
-      player_->pause();
-    else
-      player_->play();
-  });
-  connect(player_, &QMediaPlayer::playbackStateChanged, play, [play](auto state) {
-    play->setText(state == QMediaPlayer::PlayingState ? QStringLiteral("暂停")
-                                                      : QStringLiteral("播放"));
-  });
-  connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](auto status) {
-    if (mode_ == Mode::media && status != QMediaPlayer::LoadingMedia) ready_ = true;
-  });
+      mediaLayout_(new QVBoxLayout(media_)) {
+  mediaLayout_->setContentsMargins(0, 0, 0, 0);
   picture_->setAlignment(Qt::AlignCenter);
   text_->setReadOnly(true);
   scroll_->setWidget(pageList_);
@@ -96,8 +75,46 @@ PreviewWidget::PreviewWidget(QWidget* parent, Thumbnails* thumbnails)
   }
 }
 
-PreviewWidget::~PreviewWidget() {
-  if (fill_) fill_.cancel();
+PreviewWidget::~PreviewWidget() { fill_.cancel(); }
+
+// The player starts the audio and video backends, so it is made for a media
+// file only and goes with it: the picture (black for audio) over a play /
+// pause button.
+void PreviewWidget::startPlayer(const QUrl& source) {
+  video_ = new QVideoWidget(media_);
+  player_ = new QMediaPlayer(this);
+  audio_ = new QAudioOutput(player_);
+  player_->setAudioOutput(audio_);
+  player_->setVideoOutput(video_);
+  mediaLayout_->addWidget(video_, 1);
+  play_ = new QPushButton(QStringLiteral("播放"), media_);
+  mediaLayout_->addWidget(play_, 0, Qt::AlignHCenter);
+  connect(play_, &QPushButton::clicked, player_, [player = player_] {
+    if (player->playbackState() == QMediaPlayer::PlayingState)
+      player->pause();
+    else
+      player->play();
+  });
+  connect(player_, &QMediaPlayer::playbackStateChanged, play_, [play = play_](auto state) {
+    play->setText(state == QMediaPlayer::PlayingState ? QStringLiteral("暂停")
+                                                      : QStringLiteral("播放"));
+  });
+  connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](auto status) {
+    if (mode_ == Mode::media && status != QMediaPlayer::LoadingMedia) ready_ = true;
+  });
+  player_->setSource(source);
+}
+
+void PreviewWidget::endPlayer() {
+  if (!player_) return;
+  player_->stop();
+  delete player_;  // and its audio output
+  delete video_;
+  delete play_;
+  player_ = nullptr;
+  audio_ = nullptr;
+  video_ = nullptr;
+  play_ = nullptr;
 }
 
 PreviewWidget::Mode PreviewWidget::modeOf(const QString& path) {
@@ -118,54 +135,73 @@ QString PreviewWidget::text() const {
   return mode_ == Mode::text ? text_->toPlainText() : QString();
 }
 
-platform::Task<void> fillPreview(QPointer<PreviewWidget> widget, std::string path,
-                                 PreviewWidget::Mode mode) {
+namespace {
+
+// Reads what a mode shows; background thread.
+PreviewWidget::Content readContent(const std::string& path, PreviewWidget::Mode mode,
+                                   const Cancellation& cancel) {
   using Mode = PreviewWidget::Mode;
-  auto read = [path, mode](const Cancellation& cancel) -> Result<Content> {
-    Content content;
-    const QString name = QString::fromStdString(path);
-    if (mode == Mode::text) {
-      QFile file(name);
-      if (file.open(QIODevice::ReadOnly)) {
-        content.text = QString::fromUtf8(file.read(PreviewWidget::kTextLimit));
-      }
-    } else if (mode == Mode::pages) {
-      content.pages = renderPages(name, cancel);
-    } else if (mode == Mode::picture) {
-      QImageReader reader(name);
-      reader.setAutoTransform(true);
-      // Large pictures are decoded at a screen's size, not their own.
-      QSize size = reader.size();
-      if (size.isValid() && (size.width() > 2048 || size.height() > 2048)) {
-        reader.setScaledSize(size.scaled(2048, 2048, Qt::KeepAspectRatio));
-      }
-      content.picture = reader.read();
-    }
-    return content;
-  };
-  auto content = co_await platform::runInBackground(read);
-  if (!widget || !content) co_return;
+  PreviewWidget::Content content;
+  const QString name = QString::fromStdString(path);
   if (mode == Mode::text) {
-    widget->text_->setPlainText(content->text);
+    QFile file(name);
+    if (file.open(QIODevice::ReadOnly)) {
+      content.text = QString::fromUtf8(file.read(PreviewWidget::kTextLimit));
+    }
   } else if (mode == Mode::pages) {
-    for (QImage& page : content->pages) {
+    content.pages = renderPages(name, cancel);
+  } else if (mode == Mode::picture) {
+    QImageReader reader(name);
+    reader.setAutoTransform(true);
+    // Large pictures are decoded at a screen's size, not their own.
+    QSize size = reader.size();
+    if (size.isValid() && (size.width() > 2048 || size.height() > 2048)) {
+      reader.setScaledSize(size.scaled(2048, 2048, Qt::KeepAspectRatio));
+    }
+    content.picture = reader.read();
+  }
+  return content;
+}
+
+}  // namespace
+
+// The read is a plain job on the background pool whose result is posted back
+// to the main thread; only the job and that posted hand-over hold its state.
+// A preview closed (or moved to another file) while it reads cancels the job
+// and nothing waits for it, so no suspended task outlives the widget, even
+// when the application goes before the read returns.
+void PreviewWidget::startFill() {
+  fill_ = Cancellation();
+  QPointer<PreviewWidget> self(this);
+  platform::backgroundQueue().submit([self, path = path_, mode = mode_, cancel = fill_] {
+    auto content = std::make_shared<PreviewWidget::Content>(readContent(path, mode, cancel));
+    platform::postToMain([self, content, cancel] {
+      if (self && !cancel.isCancelled()) self->showContent(*content);
+    });
+  });
+}
+
+void PreviewWidget::showContent(Content& content) {
+  if (mode_ == Mode::text) {
+    text_->setPlainText(content.text);
+  } else if (mode_ == Mode::pages) {
+    for (QImage& page : content.pages) {
       auto* label = new QLabel;
       label->setPixmap(QPixmap::fromImage(page));
-      widget->pageLayout_->addWidget(label, 0, Qt::AlignHCenter);
+      pageLayout_->addWidget(label, 0, Qt::AlignHCenter);
     }
-    widget->pages_ = static_cast<int>(content->pages.size());
-  } else if (mode == Mode::picture) {
-    widget->picture_->setPixmap(QPixmap::fromImage(content->picture));
+    pages_ = static_cast<int>(content.pages.size());
+  } else if (mode_ == Mode::picture) {
+    picture_->setPixmap(QPixmap::fromImage(content.picture));
   }
-  widget->ready_ = true;
+  ready_ = true;
 }
 
 void PreviewWidget::setFile(const browser::BrowserFile& file) {
   if (file.path() == path_) return;
   path_ = file.path();
   ++loads_;
-  if (fill_) fill_.cancel();
-  fill_ = {};
+  fill_.cancel();
   ready_ = false;
   pages_ = 0;
   if (movie_) {
@@ -176,8 +212,7 @@ void PreviewWidget::setFile(const browser::BrowserFile& file) {
   picture_->clear();
   text_->clear();
   mode_ = Mode::none;  // what the cleared player reports is not this file's
-  player_->stop();
-  player_->setSource(QUrl());
+  endPlayer();
   while (QLayoutItem* item = pageLayout_->takeAt(0)) {
     delete item->widget();
     delete item;
@@ -198,11 +233,11 @@ void PreviewWidget::setFile(const browser::BrowserFile& file) {
       setCurrentWidget(mode_ == Mode::text    ? static_cast<QWidget*>(text_)
                        : mode_ == Mode::pages ? static_cast<QWidget*>(scroll_)
                                               : static_cast<QWidget*>(picture_));
-      fill_ = platform::spawn(fillPreview(this, path_, mode_));
+      startFill();
       break;
     case Mode::media:
       setCurrentWidget(media_);
-      player_->setSource(QUrl::fromLocalFile(QString::fromStdString(path_)));
+      startPlayer(QUrl::fromLocalFile(QString::fromStdString(path_)));
       break;
     case Mode::thumbnail:
     case Mode::none:

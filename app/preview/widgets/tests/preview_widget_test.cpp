@@ -93,11 +93,56 @@ TEST(PreviewWidgetTest, ModesByTypeAndNoReloadOfTheSameFile) {
                 QUrl::fromLocalFile(QString::fromStdString(dir / c.name)));
       EXPECT_EQ(preview.player()->mediaStatus(), QMediaPlayer::LoadedMedia);
       EXPECT_EQ(preview.player()->playbackState(), QMediaPlayer::StoppedState);
+    } else {
+      EXPECT_EQ(preview.player(), nullptr) << "only media files start the audio backend";
     }
   }
-  // Another file stops the player and lets go of the media.
+  // Another file ends the player and lets go of the media.
+  QPointer<QMediaPlayer> player = preview.player();
   preview.setFile(testing::row(dir / "photo.jpg", core::FileKind::Image));
-  EXPECT_TRUE(preview.player()->source().isEmpty());
+  EXPECT_EQ(preview.player(), nullptr);
+  EXPECT_TRUE(player.isNull());
+}
+
+// A read still running when the preview moves on to another file or goes
+// away delivers nothing: the newer file's text stays, and a preview deleted
+// mid-read is not touched afterwards (ASan reports a use after free) nor
+// leaves the read's state behind (LeakSanitizer reports it at exit).
+TEST(PreviewWidgetTest, AReadOvertakenByAnotherFileOrByClosingShowsNothing) {
+  testing::application<QApplication>();
+  TempDir dir;
+  {
+    QPdfWriter pdf(QString::fromStdString(dir / "slow.pdf"));
+    QPainter painter(&pdf);
+    for (int i = 0; i < PreviewWidget::kPageLimit; ++i) {
+      if (i > 0) pdf.newPage();
+      painter.fillRect(QRect(100, 100, 2000, 2000), Qt::black);
+    }
+  }
+  std::ofstream(dir / "first.txt") << "erste";
+  std::ofstream(dir / "second.txt") << "zweite";
+
+  PreviewWidget preview;
+  preview.setFile(testing::row(dir / "first.txt", core::FileKind::Document));
+  preview.setFile(testing::row(dir / "second.txt", core::FileKind::Document));
+  ASSERT_TRUE(testing::runUntil([&] { return preview.ready(); }));
+  EXPECT_EQ(preview.text(), "zweite");
+  // The pages take longer than a short text: the overtaken read ends last.
+  preview.setFile(testing::row(dir / "slow.pdf", core::FileKind::Document));
+  preview.setFile(testing::row(dir / "first.txt", core::FileKind::Document));
+  ASSERT_TRUE(testing::runUntil([&] { return preview.ready(); }));
+  auto* closing = new PreviewWidget;
+  closing->setFile(testing::row(dir / "slow.pdf", core::FileKind::Document));
+  delete closing;
+  // The same pages read once more, started after the reads above: by the
+  // time they are shown, the overtaken and orphaned reads have ended too.
+  PreviewWidget last;
+  last.setFile(testing::row(dir / "slow.pdf", core::FileKind::Document));
+  ASSERT_TRUE(testing::runUntil([&] { return last.ready(); }));
+  EXPECT_EQ(last.pages(), PreviewWidget::kPageLimit);
+  EXPECT_EQ(preview.mode(), Mode::text);
+  EXPECT_EQ(preview.text(), "erste");
+  EXPECT_EQ(preview.pages(), 0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <QString>
 
 #include "browser/browser_file.h"
-#include "platform/runtime/task.h"
+#include "platform/runtime/cancellation.h"
 #include "preview/thumbnails.h"
 
 class QAudioOutput;
@@ -18,7 +18,9 @@ class QLabel;
 class QMediaPlayer;
 class QMovie;
 class QPlainTextEdit;
+class QPushButton;
 class QScrollArea;
+class QUrl;
 class QVBoxLayout;
 class QVideoWidget;
 
@@ -47,13 +49,18 @@ class PreviewWidget : public QStackedWidget {
   int pages() const { return pages_; }
   // The content has been read (text and pages load in the background).
   bool ready() const { return ready_; }
-  // The player of media mode (paused at the start until played).
+  // The player of media mode (paused at the start until played); none in
+  // the other modes.
   QMediaPlayer* player() const { return player_; }
 
+  struct Content;  // what a background read hands over
+
  private:
-  friend platform::Task<void> fillPreview(QPointer<PreviewWidget> widget, std::string path,
-                                          Mode mode);
   static Mode modeOf(const QString& path);
+  void startFill();
+  void showContent(Content& content);
+  void startPlayer(const QUrl& source);
+  void endPlayer();
 
   std::string path_;
   Mode mode_ = Mode::none;
@@ -68,10 +75,12 @@ class PreviewWidget : public QStackedWidget {
   QVBoxLayout* pageLayout_;
   FileIcon* icon_;
   QWidget* media_;
-  QVideoWidget* video_;
-  QMediaPlayer* player_;
-  QAudioOutput* audio_;
-  platform::TaskHandle fill_;
+  QVBoxLayout* mediaLayout_;
+  QVideoWidget* video_ = nullptr;
+  QMediaPlayer* player_ = nullptr;
+  QAudioOutput* audio_ = nullptr;
+  QPushButton* play_ = nullptr;
+  platform::Cancellation fill_;
 };
 
 }  // namespace pw::preview
