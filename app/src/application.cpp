@@ -14,19 +14,30 @@
 #include "commands_ui/transfer_window.h"
 #include "fileops_ui/system_pasteboard.h"
 #include "platform/paths.h"
+#include "platform/power.h"
 #include "platform/search_shortcut.h"
 #include "window/preferences.h"
 
 namespace pw::app {
 
 Application::Application(platform::SettingsStore& settings, platform::Clock& clock,
-                         platform::Volumes* volumes, QObject* parent)
+                         platform::Volumes* volumes, QObject* parent,
+                         platform::MountService* mounts)
     : QObject(parent), settings_(settings), operations_(fileops::ui::applicationFileOperations()) {
-  window::WindowServices services{registry_, search_, commands_, connections_, folders_, settings,
-                                  clock,     queue_,  volumes,   &workspace_,  &dialogs_};
+  if (!mounts) {
+    ownMounts_ = std::make_unique<platform::GioMountService>();
+    mounts = ownMounts_.get();
+  }
+  storage::StorageEnvironment environment{settings, *mounts, clock,
+                                          [volumes] { return sources::Device::mounted(volumes); },
+                                          [] { return platform::PowerState::system().lowPower(); }};
+  storage_ = std::make_unique<storage::StorageConnections>(std::move(environment));
+  connections_ = std::make_unique<StorageService>(*storage_);
+  window::WindowServices services{registry_, search_, commands_, *connections_, folders_, settings,
+                                  clock,     queue_,  volumes,   &workspace_,   &dialogs_};
   windows_ = std::make_unique<WindowManager>(services);
   connect(windows_.get(), &WindowManager::windowShown, this, [this](BrowserWindow*) {
-    connections_.scheduleReconnect();
+    connections_->scheduleReconnect();
     QPointer<Application> self(this);
     platform::SearchShortcut::shared().setOpenSearch([self] {
       if (self) self->searchFiles();

@@ -26,6 +26,7 @@
 #include "app/quick_look_host.h"
 #include "app/search_input.h"
 #include "app/search_tools.h"
+#include "app/storage_sheet.h"
 #include "app/workspace_menus.h"
 #include "commands_ui/command_sheets.h"
 #include "frame_ui/result_header_view.h"
@@ -255,22 +256,15 @@ void BrowserWindow::renderSheets() {
               [this] { controller_->sheetClosed(Sheet::goToFolder); });
       dialog->open();
     } else if (e.wanted && !dialog) {
-      // The sheet's own content comes with its view; the frame, modality and
-      // write-back are the window's.
-      dialog = new QDialog(this);
-      dialog->setWindowTitle(e.title);
-      dialog->setAttribute(Qt::WA_DeleteOnClose);
-      dialog->setWindowModality(Qt::WindowModal);
-      auto* layout = new QVBoxLayout(dialog);
-      layout->setContentsMargins(20, 20, 20, 20);
-      layout->addWidget(new QLabel(e.title, dialog));
-      auto* done = new QPushButton("完成", dialog);
-      connect(done, &QPushButton::clicked, dialog, &QDialog::accept);
-      layout->addWidget(done, 0, Qt::AlignRight);
-      dialog->setMinimumWidth(480);
+      dialog = openStorageSheet(*controller_, this);
       Sheet kind = e.kind;
+      if (!dialog) {
+        // Without a storage registry there is nothing to show.
+        QMetaObject::invokeMethod(
+            this, [this, kind] { controller_->sheetClosed(kind); }, Qt::QueuedConnection);
+        continue;
+      }
       connect(dialog, &QDialog::finished, this, [this, kind] { controller_->sheetClosed(kind); });
-      dialog->open();
     } else if (!e.wanted && dialog) {
       QDialog* open = dialog;
       dialog = nullptr;

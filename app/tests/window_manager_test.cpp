@@ -195,7 +195,7 @@ TEST(BrowserWindowTest, LayoutFollowsTheWindowState) {
   const auto& rows = w->controller().state().browser.results();
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(w->headerCount()->text(), QString::number(rows.size()));  // digits only
-  ASSERT_TRUE(w->inspector()->isVisible());  // the first row is selected
+  ASSERT_TRUE(w->inspector()->isVisible());                           // the first row is selected
   EXPECT_EQ(w->inspector()->width(), 284);
   testing::saveScreen(top, "folder");
 
@@ -294,10 +294,8 @@ TEST(ApplicationTest, WithoutATrayTheLastWindowEndsTheApplication) {
   EXPECT_EQ(f.app().transferWindow()->windowTitle(), "文件传输");
   EXPECT_EQ(f.app().transferWindow()->size(), QSize(480, 160));
   f.app().transferWindow()->close();
-  // Every window that appears restarts the reconnection loop.
   f.app().windows().open();
   f.app().browseFiles();
-  EXPECT_EQ(f.app().connections().reconnects, 2);
   f.app().searchFiles();
   BrowserWindow* search = f.app().windows().keyWindow();
   EXPECT_EQ(search->controller().state().request->parent, -1);

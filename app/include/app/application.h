@@ -11,7 +11,9 @@
 
 #include "app/desktop_workspace.h"
 #include "app/save_dialogs.h"
+#include "app/storage_service.h"
 #include "fileops/file_operations.h"
+#include "platform/mount_service.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/worker_queue.h"
 #include "platform/settings_store.h"
@@ -32,15 +34,16 @@ class Application : public QObject {
  public:
   // Makes the services and applies the stored appearance; opens nothing.
   // `volumes` may be none (tests): windows then keep the startup volume.
+  // Servers mount through `mounts`, through gvfs when none.
   Application(platform::SettingsStore& settings, platform::Clock& clock, platform::Volumes* volumes,
-              QObject* parent = nullptr);
+              QObject* parent = nullptr, platform::MountService* mounts = nullptr);
   ~Application() override;
 
   WindowManager& windows() { return *windows_; }
   window::RecordingSourceRegistry& registry() { return registry_; }
   window::FileCommands& commands() { return commands_; }
   fileops::FileOperations& operations() { return *operations_; }
-  window::RecordingStorageConnections& connections() { return connections_; }
+  StorageService& connections() { return *connections_; }
 
   // "搜索文件…": a stand-alone window at home with the search field focused.
   void searchFiles();
@@ -60,7 +63,10 @@ class Application : public QObject {
   // The one operation queue, its clipboard on the system clipboard.
   std::unique_ptr<fileops::FileOperations> operations_;
   window::QueueFileCommands commands_{*operations_};
-  window::RecordingStorageConnections connections_;
+  // The storage registry over gvfs (or the given mount service).
+  std::unique_ptr<platform::MountService> ownMounts_;
+  std::unique_ptr<storage::StorageConnections> storage_;
+  std::unique_ptr<StorageService> connections_;
   window::DiskFolderReader folders_;
   DesktopWorkspace workspace_;
   SaveDialogs dialogs_;
