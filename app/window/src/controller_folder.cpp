@@ -126,7 +126,8 @@ platform::Task<void> BrowserController::loadDirectory(DirectoryRequest request) 
     std::optional<std::vector<std::string>> taken;
     while (!taken) {
       auto event = co_await watcher->events().next();
-      if (!event || !*event) co_return;
+      // A wake that comes after the window closed must not reach its services.
+      if (!event || !*event || cancellation.isCancelled()) co_return;
       (void)co_await platform::sleep(services_.clock, kChangeMerge);
       taken = watcher->takeChanges();
       if (cancellation.isCancelled()) co_return;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "browser/file_table.h"
 #include "platform/paths.h"
@@ -239,6 +240,23 @@ TEST(FolderTaskTest, ACreatedFileIsReadAgainAfterTheMergePauseAndSelectedWhenPen
               (std::vector<std::string>{"a.txt", "new.txt"}));
     EXPECT_TRUE(w.state().pendingSelection.empty());
   }
+}
+
+// A change the watcher reports after its window is gone wakes a task that
+// was cancelled with the window: it must end without touching the window.
+TEST(FolderTaskTest, AChangeSeenAfterTheWindowClosedEndsItsTaskQuietly) {
+  TempDir dir;
+  touchFile(dir / "a.txt");
+  Fixture f;
+  auto& w = f.window(dir.path(), {}, std::vector{volume(dir.path(), "V")});
+  ASSERT_TRUE(runUntil([&] { return Fixture::settled(w) && f.clock.pendingTimers() == 0; }));
+  touchFile(dir / "new.txt");
+  // Let the change reach the watcher before the window goes, unread.
+  std::this_thread::sleep_for(50ms);
+  f.windows.clear();
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(f.clock.pendingTimers(), 0u) << "the merge pause started for a closed window";
+  EXPECT_EQ(f.disk.readsCopy().size(), 1u);
 }
 
 TEST(FolderTaskTest, ARenameIsReadAgainWhole) {
