@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,6 +73,24 @@ bindings::ScanRoot rootOf(const std::string& top) {
   ::stat(top.c_str(), &st);
   return bindings::ScanRoot{
       {}, {}, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Three names of the tree, a quarter, half and three quarters into their
+// sorted list, typed as their first ten bytes: every final query finds at
+// least the file it was taken from.
+std::vector<std::string> typedWords(const std::string& top) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= 10 && std::all_of(name.begin(), name.begin() + 10,
+                                         [](unsigned char c) { return c >= 0x20 && c < 0x80; })) {
+      names.push_back(name.substr(0, 10));
+    }
+  }
+  if (names.empty()) return {"report"};
+  std::sort(names.begin(), names.end());
+  return {names[names.size() / 4], names[names.size() / 2], names[names.size() * 3 / 4]};
 }
 
 }  // namespace
@@ -159,7 +178,7 @@ int main(int argc, char** argv) {
   while (!controller.state().session) runFor(std::chrono::milliseconds(5));
   const int idleThreads = threadCount();
 
-  const std::vector<std::string> typed = {"sunlo_1.pd", "mite_22.tx", "veba_3.doc"};
+  const std::vector<std::string> typed = typedWords(top);
   std::vector<double> window, direct, peer, publishedCounts;
   std::vector<uint64_t> totals(typed.size());
   sampler.start(2);
