@@ -34,6 +34,7 @@
 #include "frame_ui/search_bar_view.h"
 #include "frame_ui/sidebar_view.h"
 #include "frame_ui/status_bar_view.h"
+#include "inspector/inspector_panel.h"
 #include "results_ui/list_views.h"
 #include "results_ui/result_area.h"
 
@@ -51,15 +52,6 @@ QFrame* divider(QWidget* parent, bool vertical) {
   line->setFrameShadow(QFrame::Plain);
   line->setForegroundRole(QPalette::Mid);
   return line;
-}
-
-QLabel* mutedLabel(const QString& text, QWidget* parent, double scale = 1.0) {
-  auto* label = new QLabel(text, parent);
-  label->setForegroundRole(QPalette::PlaceholderText);
-  QFont f = label->font();
-  f.setPointSizeF(f.pointSizeF() * scale);
-  label->setFont(f);
-  return label;
 }
 
 }  // namespace
@@ -152,20 +144,12 @@ QWidget* BrowserWindow::buildMain() {
 
   inspectorDivider_ = divider(main, true);
   content->addWidget(inspectorDivider_);
+  // The inspector part holds the panel of the inspected row (renderInspector).
   inspector_ = new QWidget(main);
-  inspector_->setFixedWidth(284);
+  inspector_->setFixedWidth(inspector::InspectorPanel::kWidth);
   auto* panel = new QVBoxLayout(inspector_);
-  panel->setContentsMargins(18, 18, 18, 18);
-  inspectorName_ = new QLabel(inspector_);
-  inspectorName_->setWordWrap(true);
-  QFont nameFont = inspectorName_->font();
-  nameFont.setBold(true);
-  inspectorName_->setFont(nameFont);
-  panel->addWidget(inspectorName_);
-  inspectorFacts_ = mutedLabel("", inspector_);
-  inspectorFacts_->setWordWrap(true);
-  panel->addWidget(inspectorFacts_);
-  panel->addStretch();
+  panel->setContentsMargins(0, 0, 0, 0);
+  panel->setSpacing(0);
   content->addWidget(inspector_);
   column->addLayout(content, 1);
 
@@ -206,20 +190,7 @@ void BrowserWindow::render() {
   crumbs_->setCrumbs(controller_->breadcrumbs());
 
   // The result area re-reads the window by itself.
-  const auto& rows = browser.results();
-
-  InspectorPart part = controller_->inspectorPart();
-  inspectorDivider_->setVisible(part != InspectorPart::none);
-  inspector_->setVisible(part != InspectorPart::none);
-  if (part == InspectorPart::inspector) {
-    const auto& row = rows[*s.selectedIndex()];
-    inspectorName_->setText(QString::fromStdString(row.displayName()));
-    inspectorFacts_->setText(QString::fromStdString(row.typeName() + "\n" + row.size() + "\n" +
-                                                    row.date() + "\n" + row.path()));
-  } else {
-    inspectorName_->clear();
-    inspectorFacts_->clear();
-  }
+  renderInspector();
 
   if (QWidget* top = window(); top && top != this) {
     // The tab host titles its tab; a bare window takes the title itself.
@@ -229,6 +200,48 @@ void BrowserWindow::render() {
   renderAlerts();
   renderSheets();
   commandSheets_->render();
+}
+
+void BrowserWindow::renderInspector() {
+  const auto& s = controller_->state();
+  const auto& browser = s.browser;
+  InspectorPart part = controller_->inspectorPart();
+  inspectorDivider_->setVisible(part != InspectorPart::none);
+  inspector_->setVisible(part != InspectorPart::none);
+
+  std::optional<Inspected> wanted;
+  const browser::BrowserFile* row = nullptr;
+  if (part == InspectorPart::inspector) {
+    row = &browser.results()[*s.selectedIndex()];
+    wanted = Inspected{row->id, row->modified, browser.offline().contains(row->device),
+                       browser.starred().contains(row->id)};
+  }
+  if (wanted == inspected_) {
+    if (inspectorPanel_) inspectorPanel_->setKeyword(browser.query);
+    return;
+  }
+  // The old panel may be the sender of the command that led here (its star
+  // button), so it goes once that call has returned.
+  if (inspectorPanel_) {
+    inspectorPanel_->hide();
+    inspectorPanel_->deleteLater();
+    inspectorPanel_ = nullptr;
+  }
+  inspected_ = wanted;
+  if (!row) return;
+
+  inspector::InspectorPanel::Inputs in;
+  in.file = *row;
+  in.offline = wanted->offline;
+  in.keyword = browser.query;
+  in.starred = wanted->starred;
+  in.toggleStar = [this, file = *row] { controller_->toggleStar(file); };
+  in.preview = [this, file = *row] {
+    controller_->select(file, controller_->state().activeColumn, true);
+  };
+  in.copy = [this, file = *row] { controller_->copyInspectedPath(file); };
+  inspectorPanel_ = new inspector::InspectorPanel(std::move(in), inspector_);
+  inspector_->layout()->addWidget(inspectorPanel_);
 }
 
 QDialog* BrowserWindow::sheet(BrowserController::Sheet kind) const {

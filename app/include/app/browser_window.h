@@ -27,6 +27,10 @@ namespace pw::results_ui {
 class ResultArea;
 }
 
+namespace pw::inspector {
+class InspectorPanel;
+}
+
 namespace pw::window {
 class FrameActions;
 }
@@ -57,6 +61,8 @@ class BrowserWindow : public QWidget {
   BreadcrumbRow* breadcrumbRow() const { return crumbs_; }
   QWidget* resultArea() const;
   QWidget* inspector() const { return inspector_; }
+  // The panel of the inspected row; none while no row is inspected.
+  inspector::InspectorPanel* inspectorPanel() const { return inspectorPanel_; }
   QWidget* inspectorDivider() const { return inspectorDivider_; }
   // The open error alert, if any.
   QMessageBox* alertBox() const { return alert_; }
@@ -76,6 +82,7 @@ class BrowserWindow : public QWidget {
  private:
   void render();
   void renderAlerts();
+  void renderInspector();
   void renderSheets();
   void tintIcons();
   bool isDark() const;
@@ -98,8 +105,17 @@ class BrowserWindow : public QWidget {
   results_ui::ResultArea* results_ = nullptr;
   QWidget* inspectorDivider_ = nullptr;
   QWidget* inspector_ = nullptr;
-  QLabel* inspectorName_ = nullptr;
-  QLabel* inspectorFacts_ = nullptr;
+  inspector::InspectorPanel* inspectorPanel_ = nullptr;
+  // What the shown panel was made for: it is replaced when any of it changes
+  // (the keyword alone is handed to the panel).
+  struct Inspected {
+    std::string id;
+    browser::Timestamp modified;
+    bool offline = false;
+    bool starred = false;
+    friend bool operator==(const Inspected&, const Inspected&) = default;
+  };
+  std::optional<Inspected> inspected_;
   QLabel* status_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QPointer<QMessageBox> alert_;

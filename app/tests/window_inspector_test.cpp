@@ -1,0 +1,100 @@
+// The inspector panel inside a browser window: it shows the selected row,
+// and its star and copy-path buttons act on that row through the window's
+// controller, on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include "app/application.h"
+#include "app/browser_window.h"
+#include "app/window_manager.h"
+#include "app_test_support.h"
+#include "inspector/inspector_panel.h"
+#include "test_support.h"
+
+namespace pw::app {
+namespace {
+
+using platform::testing::runUntil;
+
+TEST(WindowInspectorTest, PanelStarsAndCopiesTheSelectedRow) {
+  testing::widgetApplication();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile note(dir.filePath("季度报告.txt"));
+  ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+  note.write("收入与支出\n");
+  note.close();
+
+  platform::SettingsStore settings{""};
+  platform::ManualClock clock;
+  platform::FakeVolumes volumes;
+  volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
+  {
+    Application app(settings, clock, &volumes);
+    BrowserWindow* w = app.windows().open(window::WindowRequest{
+        QUuid::createUuid(), -1, QDir(dir.path()).canonicalPath().toStdString()});
+    ASSERT_TRUE(runUntil([&] { return !w->controller().state().reading; }));
+    QCoreApplication::processEvents();
+    const auto& s = w->controller().state();
+    ASSERT_EQ(s.browser.results().size(), 1u);
+    ASSERT_TRUE(s.selectedIndex());  // the only row is selected
+    const browser::BrowserFile row = s.browser.results()[*s.selectedIndex()];
+
+    inspector::InspectorPanel* panel = w->inspectorPanel();
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+    bool named = false;  // the panel is the selected row's
+    for (auto* label : panel->findChildren<QLabel*>()) {
+      named = named || label->text() == QString::fromStdString(row.displayName());
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(w->inspector()->width(), inspector::InspectorPanel::kWidth);
+
+    // The star: the browser model gains the row, the new panel shows it starred.
+    ASSERT_TRUE(panel->starButton());
+    EXPECT_EQ(panel->starButton()->text(), "☆");
+    panel->starButton()->click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w->controller().state().browser.starred().contains(row.id));
+    panel = w->inspectorPanel();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(panel->starButton());
+    EXPECT_EQ(panel->starButton()->text(), "★");
+    EXPECT_EQ(panel->starButton()->toolTip(), "取消收藏");
+
+    // Copy path: the window reports it and the clipboard holds the path.
+    QToolButton* copy = nullptr;
+    for (auto* button : panel->findChildren<QToolButton*>()) {
+      if (button->toolTip() == "复制文件路径") copy = button;
+    }
+    ASSERT_TRUE(copy);
+    copy->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->controller().state().copied, "已复制路径");
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), row.path());
+    testing::saveScreen(w->window(), "window-inspector");
+
+    // A second click on the star takes it off again.
+    w->inspectorPanel()->starButton()->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(w->controller().state().browser.starred().contains(row.id));
+    ASSERT_TRUE(w->inspectorPanel());
+    EXPECT_EQ(w->inspectorPanel()->starButton()->text(), "☆");
+
+    // Without the inspector the panel goes.
+    w->controller().setShowInspector(false);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(w->inspector()->isVisible());
+    EXPECT_EQ(w->inspectorPanel(), nullptr);
+  }
+  testing::settle();
+}
+
+}  // namespace
+}  // namespace pw::app
