@@ -13,6 +13,7 @@
 #include "app/workspace_settings.h"
 #include "commands_ui/transfer_window.h"
 #include "fileops_ui/system_pasteboard.h"
+#include "frame_ui/status_bar_view.h"
 #include "platform/paths.h"
 #include "platform/power.h"
 #include "platform/search_shortcut.h"
@@ -36,7 +37,8 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
   window::WindowServices services{registry_, search_, commands_, *connections_, folders_, settings,
                                   clock,     queue_,  volumes,   &workspace_,   &dialogs_};
   windows_ = std::make_unique<WindowManager>(services);
-  connect(windows_.get(), &WindowManager::windowShown, this, [this](BrowserWindow*) {
+  connect(windows_.get(), &WindowManager::windowShown, this, [this](BrowserWindow* window) {
+    showTransfers(window);
     connections_->scheduleReconnect();
     QPointer<Application> self(this);
     platform::SearchShortcut::shared().setOpenSearch([self] {
@@ -103,6 +105,16 @@ QWidget* Application::settingsWindow() {
   settingsWindow_->show();
   settingsWindow_->raise();
   return settingsWindow_;
+}
+
+void Application::showTransfers(BrowserWindow* window) {
+  // The status bar's right block follows the one queue; its symbol opens the
+  // transfer window. Shown again, a window keeps its one connection.
+  for (auto* bar : window->findChildren<frame_ui::StatusBarView*>()) {
+    bar->setOperations(operations_.get());
+    connect(bar, &frame_ui::StatusBarView::transfersRequested, this, &Application::transferWindow,
+            Qt::UniqueConnection);
+  }
 }
 
 QWidget* Application::transferWindow() {

@@ -26,6 +26,7 @@ class QWidget;
 
 namespace pw::app {
 
+class BrowserWindow;
 class WindowManager;
 
 class Application : public QObject {
@@ -57,6 +58,9 @@ class Application : public QObject {
   QSystemTrayIcon* tray() const { return tray_; }
 
  private:
+  // Hands the queue to the status bar of `window`.
+  void showTransfers(BrowserWindow* window);
+
   platform::SettingsStore& settings_;
   window::RecordingSourceRegistry registry_{settings_};
   window::CoreSearchBackend search_;
