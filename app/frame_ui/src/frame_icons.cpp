@@ -1,6 +1,5 @@
 #include "frame_ui/frame_icons.h"
 
-#include <QPainter>
 #include <map>
 
 #include "preview/palette.h"
@@ -69,13 +68,7 @@ QIcon frameIcon(const QString& symbol, const QColor& tint) {
   QIcon icon = table::symbolIcon(QStringLiteral("folder"));  // sets up the theme once
   auto it = frameSymbols().find(symbol);
   icon = it != frameSymbols().end() ? QIcon::fromTheme(it->second) : table::symbolIcon(symbol);
-  if (icon.isNull()) return icon;
-  QPixmap pixmap = icon.pixmap(QSize(32, 32));
-  QPainter painter(&pixmap);
-  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  painter.fillRect(pixmap.rect(), tint);
-  painter.end();
-  return QIcon(pixmap);
+  return table::tinted(icon, tint);
 }
 
 QToolButton* symbolButton(const char* symbol, const QString& help, QWidget* parent) {

@@ -33,15 +33,7 @@ QIcon tintedSymbol(const QString& symbol, const QColor& colour) {
   QString key = symbol + QLatin1Char('#') + QString::number(colour.rgba(), 16);
   auto known = made->constFind(key);
   if (known != made->constEnd()) return *known;
-  QIcon icon = table::symbolIcon(symbol);
-  if (!icon.isNull()) {
-    QPixmap pixmap = icon.pixmap(QSize(32, 32));
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), colour);
-    painter.end();
-    icon = QIcon(pixmap);
-  }
+  QIcon icon = table::tinted(table::symbolIcon(symbol), colour);
   made->insert(key, icon);
   return icon;
 }

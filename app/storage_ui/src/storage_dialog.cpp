@@ -13,7 +13,6 @@
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -35,14 +34,7 @@ QLabel* symbolLabel(const char* symbol, int size, const QColor& colour) {
   label->setObjectName(QStringLiteral("symbol"));
   label->setProperty("symbol", QString::fromLatin1(symbol));
   QIcon icon = table::symbolIcon(QString::fromLatin1(symbol));
-  QPixmap pixmap = icon.pixmap(size, size);
-  // The symbolic icons are monochrome: paint them in the wanted colour.
-  if (!pixmap.isNull()) {
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), colour);
-  }
-  label->setPixmap(pixmap);
+  label->setPixmap(table::tinted(icon.pixmap(size, size), colour));
   label->setFixedWidth(24);
   label->setAlignment(Qt::AlignCenter);
   return label;

@@ -1,6 +1,7 @@
 #include "table/symbol_icon.h"
 
 #include <QHash>
+#include <QPainter>
 #include <QStandardPaths>
 #include <utility>
 
@@ -80,6 +81,20 @@ QIcon symbolIcon(const QString& symbol) {
   QIcon icon = name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
   icons->insert(symbol, icon);
   return icon;
+}
+
+QPixmap tinted(QPixmap pixmap, const QColor& colour) {
+  if (pixmap.isNull()) return pixmap;
+  QPainter painter(&pixmap);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(pixmap.rect(), colour);
+  painter.end();
+  return pixmap;
+}
+
+QIcon tinted(const QIcon& icon, const QColor& colour) {
+  if (icon.isNull()) return icon;
+  return QIcon(tinted(icon.pixmap(QSize(32, 32)), colour));
 }
 
 }  // namespace pw::table

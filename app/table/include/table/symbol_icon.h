@@ -4,7 +4,9 @@
 // (the offscreen one of the tests included) shows the same icons.
 #pragma once
 
+#include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <QString>
 
 namespace pw::table {
@@ -13,5 +15,10 @@ namespace pw::table {
 QString themeIconName(const QString& symbol);
 // The icon of `symbol`; a null icon for an unknown symbol.
 QIcon symbolIcon(const QString& symbol);
+// `pixmap` painted in `colour` where it is opaque: symbolic icons are
+// monochrome, so this gives them the wanted colour.
+QPixmap tinted(QPixmap pixmap, const QColor& colour);
+// `icon` at 32 pixels, tinted; a null icon stays null.
+QIcon tinted(const QIcon& icon, const QColor& colour);
 
 }  // namespace pw::table
