@@ -14,11 +14,15 @@ struct FakeGrab final : HotKeyGrab {
     int installs = 0, grabs = 0, releases = 0;
     bool installWorks = true, grabWorks = true;
     std::function<void()> press;
+    std::function<void(HotKeyFailure)> fail;
   };
   explicit FakeGrab(Log& log) : log(log) {}
-  bool install(std::function<void()> pressed) override {
+  bool install(HotKeyEvents events) override {
     ++log.installs;
-    if (log.installWorks) log.press = std::move(pressed);
+    if (log.installWorks) {
+      log.press = std::move(events.pressed);
+      log.fail = std::move(events.failed);
+    }
     return log.installWorks;
   }
   bool grab() override {
@@ -104,6 +108,58 @@ TEST(SearchShortcutTest, APressRunsTheActionOnALaterTurn) {
   log.press();
   EXPECT_EQ(opened, 0);
   ASSERT_TRUE(testing::runUntil([&] { return opened == 1; }));
+}
+
+// A mechanism that answers later (the portal): a refusal disarms and tells
+// the user; an unavailable listener makes the next configure install again.
+TEST(SearchShortcutTest, LaterFailuresOfAMechanism) {
+  testing::coreApplication();
+  FakeGrab::Log log;
+  SearchShortcut shortcut(std::make_unique<FakeGrab>(log));
+  shortcut.configure(true);
+  ASSERT_TRUE(shortcut.armed() && log.fail);
+  log.fail(HotKeyFailure::refused);
+  EXPECT_FALSE(shortcut.armed());
+  EXPECT_TRUE(shortcut.installed());
+  EXPECT_EQ(shortcut.error(), QString(SearchShortcut::kGrabRefused));
+  shortcut.configure(true);  // asks again with the same listener
+  EXPECT_EQ(log.installs, 1);
+  EXPECT_EQ(log.grabs, 2);
+  EXPECT_EQ(shortcut.error(), std::nullopt);
+  log.fail(HotKeyFailure::unavailable);
+  EXPECT_FALSE(shortcut.armed());
+  EXPECT_FALSE(shortcut.installed());
+  EXPECT_EQ(shortcut.error(), QString(SearchShortcut::kInstallFailed));
+  shortcut.configure(false);
+  EXPECT_EQ(shortcut.error(), std::nullopt);
+  EXPECT_EQ(log.releases, 0);  // nothing was held
+  shortcut.configure(true);
+  EXPECT_EQ(log.installs, 2);
+  EXPECT_EQ(log.grabs, 3);
+  EXPECT_TRUE(shortcut.armed());
+}
+
+TEST(SearchShortcutTest, TheSessionChoosesTheMechanism) {
+  struct Case {
+    const char* platform;
+    const char* waylandDisplay;
+    bool x11;
+    HotKeyMechanism expected;
+  };
+  const Case cases[] = {
+      {"xcb", "", true, HotKeyMechanism::x11},
+      {"xcb", "", false, HotKeyMechanism::none},
+      {"xcb", "wayland-0", true, HotKeyMechanism::portal},  // XWayland
+      {"wayland", "wayland-0", false, HotKeyMechanism::portal},
+      {"wayland-egl", "", false, HotKeyMechanism::portal},
+      {"offscreen", "", false, HotKeyMechanism::none},
+      {"offscreen", "wayland-0", false, HotKeyMechanism::none},
+      {"minimal", "", false, HotKeyMechanism::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.platform) + " / " + c.waylandDisplay);
+    EXPECT_EQ(hotKeyMechanism(c.platform, c.waylandDisplay, c.x11), c.expected);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <cstdlib>
 
 namespace pw::platform {
 
@@ -40,9 +41,14 @@ void SearchShortcut::configure(bool enabled) {
   if (armed_) return;
   if (!installed_) {
     QPointer<SearchShortcut> self(this);
-    installed_ = grab_ && grab_->install([self] {
+    HotKeyEvents events;
+    events.pressed = [self] {
       if (self) self->pressed();
-    });
+    };
+    events.failed = [self](HotKeyFailure failure) {
+      if (self) self->failed(failure);
+    };
+    installed_ = grab_ && grab_->install(std::move(events));
     if (!installed_) {
       setError(QString::fromUtf8(kInstallFailed));
       return;
@@ -50,6 +56,42 @@ void SearchShortcut::configure(bool enabled) {
   }
   armed_ = grab_->grab();
   if (!armed_) setError(QString::fromUtf8(kGrabRefused));
+}
+
+void SearchShortcut::failed(HotKeyFailure failure) {
+  armed_ = false;
+  if (failure == HotKeyFailure::unavailable) {
+    // The next configure(true) tries the installation again.
+    installed_ = false;
+    setError(QString::fromUtf8(kInstallFailed));
+  } else {
+    setError(QString::fromUtf8(kGrabRefused));
+  }
+}
+
+HotKeyMechanism hotKeyMechanism(std::string_view qtPlatform, std::string_view waylandDisplay,
+                                bool haveX11Connection) {
+  if (qtPlatform == "wayland" || qtPlatform.starts_with("wayland-")) {
+    return HotKeyMechanism::portal;
+  }
+  if (qtPlatform != "xcb") return HotKeyMechanism::none;  // offscreen, minimal, ...
+  // Under XWayland a grab on the X11 root sees keys only while one of our
+  // own windows has focus: that is no system-wide hot key.
+  if (!waylandDisplay.empty()) return HotKeyMechanism::portal;
+  return haveX11Connection ? HotKeyMechanism::x11 : HotKeyMechanism::none;
+}
+
+std::unique_ptr<HotKeyGrab> sessionHotKey(std::string_view qtPlatform, xcb_connection_t* x11) {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  switch (hotKeyMechanism(qtPlatform, wayland ? wayland : "", x11 != nullptr)) {
+    case HotKeyMechanism::portal:
+      return portalHotKey();
+    case HotKeyMechanism::x11:
+      return x11HotKey(x11);
+    case HotKeyMechanism::none:
+      break;
+  }
+  return nullptr;
 }
 
 void SearchShortcut::pressed() {

@@ -31,7 +31,7 @@ class X11HotKey final : public HotKeyGrab, public QAbstractNativeEventFilter {
     }
   }
 
-  bool install(std::function<void()> pressed) override {
+  bool install(HotKeyEvents events) override {
     if (!connection_ || root_ == XCB_NONE || xcb_connection_has_error(connection_) ||
         !QCoreApplication::instance()) {
       return false;
@@ -46,7 +46,7 @@ class X11HotKey final : public HotKeyGrab, public QAbstractNativeEventFilter {
     std::free(numLock);
     xcb_key_symbols_free(symbols);
     if (keycode_ == 0) return false;
-    pressed_ = std::move(pressed);
+    pressed_ = std::move(events.pressed);
     QCoreApplication::instance()->installNativeEventFilter(this);
     filtering_ = true;
     return true;
