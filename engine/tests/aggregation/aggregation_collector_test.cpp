@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "aggregation/agg_fixtures.h"
 #include "query/doc_index_support.h"
 #include "query/query_test_support.h"
 #include "tessivo/query/simple_queries.h"
@@ -17,6 +18,9 @@
 
 namespace tessivo::aggregation {
 namespace {
+
+using agg_testing::request;
+using agg_testing::single;
 
 // One document as written; absent fields are empty lists.
 struct DocRecord {
@@ -27,10 +31,7 @@ struct DocRecord {
   bool deleted = false;
 };
 
-struct Fixture {
-  Index index;
-  std::vector<DocRecord> docs;
-};
+using Fixture = agg_testing::SeededIndex<DocRecord>;
 
 // Three segments; the first has deletions and the last no price column at
 // all. Prices mix negatives, zeros and fractions; qty is multi-valued.
@@ -42,46 +43,29 @@ Fixture make_fixture(uint32_t seed) {
   const Field qty = b.add_field(FieldEntry::new_i64("qty", NumericOptions{.fast = true}));
   const Field tag = b.add_text_field("tag", RAW_TEXT | FAST_FLAG);
   const Field flag = b.add_field(FieldEntry::new_bool("flag", NumericOptions{.fast = true}));
-  std::mt19937 rng(seed);
-  std::vector<DocRecord> records;
-  std::vector<query_testing::DocSegment> segments(3);
-  const uint32_t sizes[] = {300, 170, 90};
-  for (size_t s = 0; s < 3; ++s) {
-    for (uint32_t i = 0; i < sizes[s]; ++i) {
-      DocRecord r;
-      CompactDoc d;
-      r.group = rng() % 3;
-      d.add_u64(group, r.group);
-      if (s != 2 && rng() % 5 != 0) {
-        const double p = static_cast<double>(static_cast<int>(rng() % 2001) - 700) / 8.0;
-        r.price.push_back(p);
-        d.add_f64(price, p);
-      }
-      for (uint32_t k = rng() % 4; k > 0; --k) {
-        const int64_t q = static_cast<int64_t>(rng() % 100) - 20;
-        r.qty.push_back(q);
-        d.add_i64(qty, q);
-      }
-      if (rng() % 2) {
-        r.tag.push_back("t" + std::to_string(rng() % 7));
-        d.add_text(tag, r.tag.back());
-      }
-      d.add_bool(flag, i % 2 == 0);
-      if (s == 0 && i % 11 == 4) {
-        r.deleted = true;
-        segments[s].deleted.insert(i);
-      }
-      segments[s].docs.push_back(std::move(d));
-      records.push_back(std::move(r));
-    }
-  }
-  return Fixture{query_testing::index_of_docs(b.build(), std::move(segments)), std::move(records)};
-}
-
-Aggregations request(std::string_view json) {
-  auto aggs = parse_aggregations(json);
-  EXPECT_TRUE(aggs.has_value()) << aggs.error().to_string();
-  return aggs ? std::move(*aggs) : Aggregations{};
+  return agg_testing::seeded_index<DocRecord>(
+      b, seed, {300, 170, 90}, [&](std::mt19937& rng, size_t s, uint32_t i, CompactDoc& d) {
+        DocRecord r;
+        r.group = rng() % 3;
+        d.add_u64(group, r.group);
+        if (s != 2 && rng() % 5 != 0) {
+          const double p = static_cast<double>(static_cast<int>(rng() % 2001) - 700) / 8.0;
+          r.price.push_back(p);
+          d.add_f64(price, p);
+        }
+        for (uint32_t k = rng() % 4; k > 0; --k) {
+          const int64_t q = static_cast<int64_t>(rng() % 100) - 20;
+          r.qty.push_back(q);
+          d.add_i64(qty, q);
+        }
+        if (rng() % 2) {
+          r.tag.push_back("t" + std::to_string(rng() % 7));
+          d.add_text(tag, r.tag.back());
+        }
+        d.add_bool(flag, i % 2 == 0);
+        r.deleted = s == 0 && i % 11 == 4;
+        return r;
+      });
 }
 
 // The values of the live documents the filter keeps (a document without a
@@ -106,13 +90,6 @@ std::vector<double> values_of(const std::vector<DocRecord>& docs, bool (*keep)(c
 
 bool in_group_one(const DocRecord& r) { return r.group == 1; }
 bool any_doc(const DocRecord&) { return true; }
-
-std::optional<double> single(const AggregationResults& results, const std::string& name) {
-  const auto it = results.results.find(name);
-  EXPECT_NE(it, results.results.end()) << name;
-  if (it == results.results.end()) return std::nullopt;
-  return std::get<SingleMetricResult>(it->second.metric().payload).value;
-}
 
 double sum_of(const std::vector<double>& v) {
   long double s = 0;

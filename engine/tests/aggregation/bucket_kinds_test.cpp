@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "aggregation/agg_fixtures.h"
 #include "query/doc_index_support.h"
 #include "query/query_test_support.h"
 #include "tessivo/aggregation/aggregation_collector.h"
@@ -15,6 +16,9 @@
 
 namespace tessivo::aggregation {
 namespace {
+
+using agg_testing::request;
+using agg_testing::single;
 
 struct DocRecord {
   uint64_t group = 0;
@@ -25,10 +29,7 @@ struct DocRecord {
   bool deleted = false;
 };
 
-struct Fixture {
-  Index index;
-  std::vector<DocRecord> docs;
-};
+using Fixture = agg_testing::SeededIndex<DocRecord>;
 
 constexpr int64_t kBaseSecs = 1'704'067'200;  // 2024-01-01T00:00:00Z
 
@@ -40,46 +41,29 @@ Fixture make_fixture(uint32_t seed) {
   const Field qty = b.add_field(FieldEntry::new_i64("qty", NumericOptions{.fast = true}));
   const Field tag = b.add_text_field("tag", RAW_TEXT | FAST_FLAG);
   const Field when = b.add_field(FieldEntry::new_date("when", DateOptions{.fast = true}));
-  std::mt19937 rng(seed);
-  std::vector<DocRecord> records;
-  std::vector<query_testing::DocSegment> segments(3);
-  const uint32_t sizes[] = {260, 150, 90};
-  for (size_t s = 0; s < 3; ++s) {
-    for (uint32_t i = 0; i < sizes[s]; ++i) {
-      DocRecord r;
-      CompactDoc d;
-      r.group = rng() % 3;
-      d.add_u64(group, r.group);
-      if (rng() % 6 != 0) {
-        // Negatives, zeros, fractions and exact bucket edges.
-        r.price = static_cast<double>(static_cast<int>(rng() % 1601) - 500) / 8.0;
-        d.add_f64(price, *r.price);
-      }
-      for (uint32_t k = rng() % 4; k > 0; --k) {
-        r.qty.push_back(static_cast<int64_t>(rng() % 60) - 15);
-        d.add_i64(qty, r.qty.back());
-      }
-      if (rng() % 3 != 0) {
-        r.tag = "t" + std::to_string(rng() % 4);
-        d.add_text(tag, *r.tag);
-      }
-      r.when_secs = kBaseSecs + static_cast<int64_t>(rng() % (6 * 3600));
-      d.add_date(when, DateTime::from_timestamp_secs(r.when_secs));
-      if (s != 2 && i % 9 == 4) {
-        r.deleted = true;
-        segments[s].deleted.insert(i);
-      }
-      segments[s].docs.push_back(std::move(d));
-      records.push_back(std::move(r));
-    }
-  }
-  return Fixture{query_testing::index_of_docs(b.build(), std::move(segments)), std::move(records)};
-}
-
-Aggregations request(std::string_view json) {
-  auto aggs = parse_aggregations(json);
-  EXPECT_TRUE(aggs.has_value()) << aggs.error().to_string();
-  return aggs ? std::move(*aggs) : Aggregations{};
+  return agg_testing::seeded_index<DocRecord>(
+      b, seed, {260, 150, 90}, [&](std::mt19937& rng, size_t s, uint32_t i, CompactDoc& d) {
+        DocRecord r;
+        r.group = rng() % 3;
+        d.add_u64(group, r.group);
+        if (rng() % 6 != 0) {
+          // Negatives, zeros, fractions and exact bucket edges.
+          r.price = static_cast<double>(static_cast<int>(rng() % 1601) - 500) / 8.0;
+          d.add_f64(price, *r.price);
+        }
+        for (uint32_t k = rng() % 4; k > 0; --k) {
+          r.qty.push_back(static_cast<int64_t>(rng() % 60) - 15);
+          d.add_i64(qty, r.qty.back());
+        }
+        if (rng() % 3 != 0) {
+          r.tag = "t" + std::to_string(rng() % 4);
+          d.add_text(tag, *r.tag);
+        }
+        r.when_secs = kBaseSecs + static_cast<int64_t>(rng() % (6 * 3600));
+        d.add_date(when, DateTime::from_timestamp_secs(r.when_secs));
+        r.deleted = s != 2 && i % 9 == 4;
+        return r;
+      });
 }
 
 const BucketResult& bucket_of(const AggregationResults& r, const std::string& name) {
@@ -89,10 +73,6 @@ const BucketResult& bucket_of(const AggregationResults& r, const std::string& na
 template <typename Entry>
 const std::vector<Entry>& listed(const KeyedBuckets<Entry>& b) {
   return std::get<std::vector<Entry>>(b);
-}
-
-std::optional<double> single(const AggregationResults& r, const std::string& name) {
-  return std::get<SingleMetricResult>(r.results.at(name).metric().payload).value;
 }
 
 class BucketKindsTest : public ::testing::Test {

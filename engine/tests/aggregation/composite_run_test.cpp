@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 
+#include "aggregation/agg_fixtures.h"
 #include "query/doc_index_support.h"
 #include "query/query_test_support.h"
 #include "tessivo/aggregation/aggregation_collector.h"
@@ -20,17 +21,8 @@
 namespace tessivo::aggregation {
 namespace {
 
-Aggregations request(std::string_view json) {
-  auto aggs = parse_aggregations(json);
-  EXPECT_TRUE(aggs.has_value()) << aggs.error().to_string();
-  return aggs ? std::move(*aggs) : Aggregations{};
-}
-
-Result<AggregationResults> run(const Index& index, std::string_view json,
-                               AggregationLimitsGuard limits = AggregationLimitsGuard()) {
-  const Searcher searcher = query_testing::searcher_of(index);
-  return searcher.search(AllQuery(), AggregationCollector(request(json), std::move(limits)));
-}
+using agg_testing::request;
+using agg_testing::run;
 
 const CompositeBucketResult& page_of(const AggregationResults& r, const std::string& name) {
   return std::get<CompositeBucketResult>(r.results.at(name).bucket().payload);
@@ -400,10 +392,7 @@ struct DocRecord {
   bool deleted = false;
 };
 
-struct Fixture {
-  Index index;
-  std::vector<DocRecord> docs;
-};
+using Fixture = agg_testing::SeededIndex<DocRecord>;
 
 Fixture make_fixture(uint32_t seed) {
   SchemaBuilder b = Schema::builder();
@@ -413,43 +402,32 @@ Fixture make_fixture(uint32_t seed) {
   const Field qty = b.add_field(FieldEntry::new_i64("qty", NumericOptions{.fast = true}));
   const Field price = b.add_field(FieldEntry::new_f64("price", NumericOptions{.fast = true}));
   const Field when = b.add_field(FieldEntry::new_date("when", DateOptions{.fast = true}));
-  std::mt19937 rng(seed);
-  std::vector<DocRecord> records;
-  std::vector<query_testing::DocSegment> segments(3);
-  const uint32_t sizes[] = {240, 130, 80};
-  for (size_t s = 0; s < 3; ++s) {
-    for (uint32_t i = 0; i < sizes[s]; ++i) {
-      DocRecord r;
-      CompactDoc d;
-      r.group = rng() % 3;
-      d.add_u64(group, r.group);
-      for (uint32_t k = rng() % 3; k > 0; --k) {
-        std::string t = "t" + std::to_string(rng() % 5);
-        if (std::ranges::find(r.tags, t) != r.tags.end()) continue;
-        d.add_text(tag, t);
-        r.tags.push_back(std::move(t));
-      }
-      for (uint32_t k = rng() % 4; k > 0; --k) {
-        const int64_t q = static_cast<int64_t>(rng() % 12) - 4;
-        if (std::ranges::find(r.qty, q) != r.qty.end()) continue;
-        d.add_i64(qty, q);
-        r.qty.push_back(q);
-      }
-      if (rng() % 5 != 0) {
-        r.price = static_cast<double>(static_cast<int>(rng() % 801) - 200) / 4.0;
-        d.add_f64(price, *r.price);
-      }
-      r.when_secs = 1'704'067'200 + static_cast<int64_t>(rng() % (5 * 86'400));
-      d.add_date(when, DateTime::from_timestamp_secs(r.when_secs));
-      if (s != 2 && i % 7 == 3) {
-        r.deleted = true;
-        segments[s].deleted.insert(i);
-      }
-      segments[s].docs.push_back(std::move(d));
-      records.push_back(std::move(r));
-    }
-  }
-  return Fixture{query_testing::index_of_docs(b.build(), std::move(segments)), std::move(records)};
+  return agg_testing::seeded_index<DocRecord>(
+      b, seed, {240, 130, 80}, [&](std::mt19937& rng, size_t s, uint32_t i, CompactDoc& d) {
+        DocRecord r;
+        r.group = rng() % 3;
+        d.add_u64(group, r.group);
+        for (uint32_t k = rng() % 3; k > 0; --k) {
+          std::string t = "t" + std::to_string(rng() % 5);
+          if (std::ranges::find(r.tags, t) != r.tags.end()) continue;
+          d.add_text(tag, t);
+          r.tags.push_back(std::move(t));
+        }
+        for (uint32_t k = rng() % 4; k > 0; --k) {
+          const int64_t q = static_cast<int64_t>(rng() % 12) - 4;
+          if (std::ranges::find(r.qty, q) != r.qty.end()) continue;
+          d.add_i64(qty, q);
+          r.qty.push_back(q);
+        }
+        if (rng() % 5 != 0) {
+          r.price = static_cast<double>(static_cast<int>(rng() % 801) - 200) / 4.0;
+          d.add_f64(price, *r.price);
+        }
+        r.when_secs = 1'704'067'200 + static_cast<int64_t>(rng() % (5 * 86'400));
+        d.add_date(when, DateTime::from_timestamp_secs(r.when_secs));
+        r.deleted = s != 2 && i % 7 == 3;
+        return r;
+      });
 }
 
 // A brute-force key part: nothing for the missing bucket, else a text,

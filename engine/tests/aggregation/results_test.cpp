@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "aggregation/agg_fixtures.h"
+
 namespace tessivo::aggregation {
 namespace {
 
-Aggregations request(std::string_view json) {
-  auto aggs = parse_aggregations(json);
-  EXPECT_TRUE(aggs.has_value()) << aggs.error().to_string();
-  return aggs ? std::move(*aggs) : Aggregations{};
-}
+using agg_testing::request;
 
 IntermediateMetricResult stats_of(AggregationKind kind, std::initializer_list<double> values) {
   IntermediateStats s;

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "aggregation/agg_fixtures.h"
 #include "query/doc_index_support.h"
 #include "query/query_test_support.h"
 #include "tessivo/aggregation/aggregation_collector.h"
@@ -18,6 +19,9 @@
 
 namespace tessivo::aggregation {
 namespace {
+
+using agg_testing::request;
+using agg_testing::run;
 
 pw::json::Value parse(std::string_view text) {
   auto v = pw::json::parse(text);
@@ -200,18 +204,6 @@ TEST(TermMaps, DenseAndHashMaps) {
 
 bool aggregation_error_starting(const TessivoError& e, std::string_view prefix) {
   return e.kind() == TessivoError::Kind::AggregationError && e.to_string().starts_with(prefix);
-}
-
-Aggregations request(std::string_view json) {
-  auto aggs = parse_aggregations(json);
-  EXPECT_TRUE(aggs.has_value()) << aggs.error().to_string();
-  return aggs ? std::move(*aggs) : Aggregations{};
-}
-
-Result<AggregationResults> run(const Index& index, std::string_view json,
-                               AggregationLimitsGuard limits = AggregationLimitsGuard()) {
-  return query_testing::searcher_of(index).search(
-      AllQuery(), AggregationCollector(request(json), std::move(limits)));
 }
 
 Result<IntermediateAggregationResults> run_distributed(const Index& index, std::string_view json) {
@@ -442,45 +434,32 @@ struct Doc {
   bool deleted = false;
 };
 
-struct Fixture {
-  Index index;
-  std::vector<Doc> docs;
-};
+using Fixture = agg_testing::SeededIndex<Doc>;
 
 Fixture make_fixture(uint32_t seed) {
   SchemaBuilder b = Schema::builder();
   const Field tag = b.add_text_field("tag", RAW_TEXT | FAST_FLAG);
   const Field num = b.add_field(FieldEntry::new_i64("num", NumericOptions{.fast = true}));
   const Field p = b.add_field(FieldEntry::new_f64("p", NumericOptions{.fast = true}));
-  std::mt19937 rng(seed);
-  std::vector<query_testing::DocSegment> plans(3);
-  std::vector<Doc> docs;
-  const uint32_t sizes[] = {400, 250, 150};
-  for (size_t s = 0; s < 3; ++s)
-    for (uint32_t i = 0; i < sizes[s]; ++i) {
-      Doc d;
-      CompactDoc c;
-      if (rng() % 5 != 0) {
-        // Skewed: low numbers are frequent; segment 1 favours other tags.
-        const uint32_t t = (rng() % 12) * (rng() % 12) / 11 + (s == 1 ? 3 : 0);
-        d.tag.push_back("t" + std::to_string(t));
-        c.add_text(tag, d.tag.back());
-      }
-      for (uint32_t k = rng() % 3; k > 0; --k) {
-        const int64_t v = static_cast<int64_t>(rng() % 9) - 3;
-        d.num.push_back(v);
-        c.add_i64(num, v);
-      }
-      d.p = static_cast<double>(rng() % 100);
-      c.add_f64(p, d.p);
-      if (s == 0 && i % 9 == 2) {
-        d.deleted = true;
-        plans[s].deleted.insert(i);
-      }
-      plans[s].docs.push_back(std::move(c));
-      docs.push_back(std::move(d));
-    }
-  return Fixture{query_testing::index_of_docs(b.build(), std::move(plans)), std::move(docs)};
+  return agg_testing::seeded_index<Doc>(
+      b, seed, {400, 250, 150}, [&](std::mt19937& rng, size_t s, uint32_t i, CompactDoc& c) {
+        Doc d;
+        if (rng() % 5 != 0) {
+          // Skewed: low numbers are frequent; segment 1 favours other tags.
+          const uint32_t t = (rng() % 12) * (rng() % 12) / 11 + (s == 1 ? 3 : 0);
+          d.tag.push_back("t" + std::to_string(t));
+          c.add_text(tag, d.tag.back());
+        }
+        for (uint32_t k = rng() % 3; k > 0; --k) {
+          const int64_t v = static_cast<int64_t>(rng() % 9) - 3;
+          d.num.push_back(v);
+          c.add_i64(num, v);
+        }
+        d.p = static_cast<double>(rng() % 100);
+        c.add_f64(p, d.p);
+        d.deleted = s == 0 && i % 9 == 2;
+        return d;
+      });
 }
 
 class TermsAgainstDocuments : public ::testing::Test {
