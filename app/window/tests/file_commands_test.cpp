@@ -18,6 +18,7 @@
 #include "test_support.h"
 #include "window/browser_controller.h"
 #include "window/tag_choices.h"
+#include "window_fixtures.h"
 
 namespace pw::window {
 namespace {
@@ -528,13 +529,7 @@ TEST(FileCommandsTest, CommandsActOnTheClickedRowOrTheSelectionInResultOrder) {
 
 TEST(FileCommandsTest, OfflineAndNasRowsAreReadOnlyButTheirPathsCopy) {
   RowsFixture f;
-  sources::SavedFolder away{QUuid::createUuid(),
-                            "/media/old",
-                            {},
-                            std::nullopt,
-                            9,
-                            sources::StorageKind::external,
-                            false};
+  sources::SavedFolder away = testing::awayFolder();
   f.registry.folderList.push_back(away);
   sources::NASLocation share;
   share.id = QUuid::createUuid();

@@ -88,7 +88,7 @@ inline bindings::ScanStats stats(uint64_t items, bool withText = false) {
   return s;
 }
 
-struct FrameFixture {
+struct FrameFixture : EventTurns {
   FrameFixture() { platform::testing::coreApplication(); }
   ~FrameFixture() {
     queue.reset();
@@ -126,17 +126,7 @@ struct FrameFixture {
   // A window showing `scope` with `query`, over the startup device.
   std::unique_ptr<BrowserController> window(browser::Scope scope = browser::Scope::mac(),
                                             const std::string& query = "") {
-    browser::Browser model(registry);
-    model.scope = std::move(scope);
-    model.query = query;
-    auto w = std::make_unique<BrowserController>(
-        services(), model, std::nullopt, std::vector<sources::Device>{sources::Device::startup()});
-    w->windowShown();
-    return w;
-  }
-  static bool until(const std::function<bool()>& done) { return platform::testing::runUntil(done); }
-  static void settle() {
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    return shownWindow(services(), std::move(scope), query);
   }
 
   platform::testing::TempDir temp;

@@ -250,8 +250,32 @@ inline std::vector<bindings::SearchHit> makeHits(const std::string& source, size
   return hits;
 }
 
+// A shown window over `services` at `scope` with `query`, over the startup
+// device.
+inline std::unique_ptr<BrowserController> shownWindow(const WindowServices& services,
+                                                      browser::Scope scope,
+                                                      const std::string& query) {
+  browser::Browser model(services.registry);
+  model.scope = std::move(scope);
+  model.query = query;
+  auto w = std::make_unique<BrowserController>(
+      services, model, std::nullopt, std::vector<sources::Device>{sources::Device::startup()});
+  w->windowShown();
+  return w;
+}
+
+// The event loop as the window fixtures turn it.
+struct EventTurns {
+  // Runs the event loop until `done`, failing the test after 10 s.
+  static bool until(const std::function<bool()>& done) { return platform::testing::runUntil(done); }
+  // Lets every queued turn run (tasks start a turn after they are made).
+  static void settle() {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  }
+};
+
 // Windows over one open location "/data" searched with the scripted backend.
-struct SearchFixture {
+struct SearchFixture : EventTurns {
   SearchFixture() {
     platform::testing::coreApplication();
     folder = addSource(registry, "/data");
@@ -271,19 +295,7 @@ struct SearchFixture {
   // A shown window searching `scope` for `query` (none: a folder).
   std::unique_ptr<BrowserController> window(browser::Scope scope = browser::Scope::mac(),
                                             const std::string& query = "") {
-    browser::Browser model(registry);
-    model.scope = std::move(scope);
-    model.query = query;
-    auto w = std::make_unique<BrowserController>(
-        services(), model, std::nullopt, std::vector<sources::Device>{sources::Device::startup()});
-    w->windowShown();
-    return w;
-  }
-  // Runs the event loop until `done`, failing the test after 10 s.
-  static bool until(const std::function<bool()>& done) { return platform::testing::runUntil(done); }
-  // Lets every queued turn run (tasks start a turn after they are made).
-  static void settle() {
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    return shownWindow(services(), std::move(scope), query);
   }
 
   platform::SettingsStore settings{""};

@@ -12,19 +12,14 @@
 #include "test_support.h"
 #include "window/browser_controller.h"
 #include "window/preferences.h"
+#include "window_fixtures.h"
 
 namespace pw::window {
 namespace {
 
 using platform::testing::runUntil;
-
-class NoFolders final : public FolderReader {
- public:
-  platform::Result<std::vector<BrowserFile>> read(const std::string&, const sources::Device&, bool,
-                                                  const platform::Cancellation&) override {
-    return std::vector<BrowserFile>{};
-  }
-};
+using testing::NoFolders;
+using testing::pathRow;
 
 // Background work waits here until the test lets it run (on the test's
 // thread), so that a test can change the window in between.
@@ -50,21 +45,9 @@ bool settle(HeldQueue& held, F done) {
 
 const sources::Device& local() { return sources::Device::startup(); }
 
-BrowserFile file(const std::string& path, bool folder = false,
-                 const sources::Device& device = local()) {
-  BrowserFile row;
-  row.device = device;
-  row.url = path + (folder ? "/" : "");
-  row.name = std::filesystem::path(path).filename().string();
-  row.folder = std::filesystem::path(path).parent_path().string();
-  row.isDirectory = folder;
-  row.id = path;
-  return row;
-}
-
 std::vector<BrowserFile> files(int n, const std::string& folder = "/home/u") {
   std::vector<BrowserFile> rows;
-  for (int i = 0; i < n; ++i) rows.push_back(file(folder + "/f" + std::to_string(i) + ".txt"));
+  for (int i = 0; i < n; ++i) rows.push_back(pathRow(folder + "/f" + std::to_string(i) + ".txt"));
   return rows;
 }
 
@@ -101,28 +84,12 @@ struct Fixture {
   // A window attached to `top`, showing `rows` of a search (or of `folder`).
   BrowserController& window(std::vector<BrowserFile> rows,
                             std::optional<std::string> folder = std::nullopt) {
-    browser::Browser model(registry);
-    if (folder) {
-      model.scope = browser::Scope::directory(*folder);
-    } else {
-      model.scope = browser::Scope::mac();
-      model.query = "f";
-      model.total = static_cast<int64_t>(rows.size());
-    }
     WindowServices services{registry, search, commands, connections, folders,
                             settings, clock,  held,     nullptr,     &workspace};
-    windows.push_back(std::make_unique<BrowserController>(services, model));
-    BrowserController& c = *windows.back();
-    c.attach(&top, &field, 1);
-    WindowState& s = c.stateForTests();
-    if (folder) {
-      s.browser.setDirectoryRows(std::move(rows));
-    } else {
-      s.browser.setRows(std::move(rows));
-    }
-    const auto& shown = s.browser.results();
-    if (!shown.empty()) s.selected = FileSelection(shown.front().id);
-    return c;
+    windows.push_back(
+        testing::rowsWindow(services, std::move(rows), folder,
+                            [&](BrowserController& c) { c.attach(&top, &field, 1); }));
+    return *windows.back();
   }
   platform::SettingsStore settings{""};
   platform::ManualClock clock;
@@ -256,7 +223,7 @@ TEST(KeyTableTest, RowsGatesAndPassThroughs) {
        [](const WindowState& s, const PendingOperations&) {
          EXPECT_EQ(s.copied, "已复制 1 项");
          EXPECT_EQ(s.operations->clipboard().read(),
-                   (std::vector<FileItem>{FileItem::fromRow(file("/home/u/f0.txt"))}));
+                   (std::vector<FileItem>{FileItem::fromRow(pathRow("/home/u/f0.txt"))}));
        }},
       {"a held Ctrl+C copies once",
        false,
@@ -325,7 +292,7 @@ TEST(KeyTableTest, RowsGatesAndPassThroughs) {
        [](const WindowState& s, const PendingOperations&) {
          ASSERT_TRUE(s.trashPrompt);
          EXPECT_EQ(s.trashPrompt->edits,
-                   (Batch{FileEdit::Trash{FileItem::fromRow(file("/home/u/f0.txt"))}}));
+                   (Batch{FileEdit::Trash{FileItem::fromRow(pathRow("/home/u/f0.txt"))}}));
        }},
       {"Ctrl+A on search results selects every hit",
        false,
@@ -819,19 +786,13 @@ TEST(WindowActionsTest, ContextMenusByKindOfRow) {
   Fixture f;
   sources::Device unmapped = nasDevice(std::nullopt);
   sources::Device mapped = nasDevice("/mnt/nas");
-  sources::SavedFolder away{QUuid::createUuid(),
-                            "/media/old",
-                            {},
-                            std::nullopt,
-                            9,
-                            sources::StorageKind::external,
-                            false};
+  sources::SavedFolder away = testing::awayFolder();
   f.registry.folderList.push_back(away);
-  BrowserFile nasFile = file("/家里/a.txt", false, unmapped);
-  BrowserFile nasFolder = file("/家里/docs", true, mapped);
-  BrowserFile offlineFile = file("/media/old/b.txt", false, away.device());
-  BrowserFile hit = file("/home/u/c.txt");
-  BrowserFile folderHit = file("/home/u/d", true);
+  BrowserFile nasFile = pathRow("/家里/a.txt", false, unmapped);
+  BrowserFile nasFolder = pathRow("/家里/docs", true, mapped);
+  BrowserFile offlineFile = pathRow("/media/old/b.txt", false, away.device());
+  BrowserFile hit = pathRow("/home/u/c.txt");
+  BrowserFile folderHit = pathRow("/home/u/d", true);
   BrowserController& w = f.window({nasFile, nasFolder, offlineFile, hit, folderHit});
   f.registry.starredSet.insert(hit.id);
   const char* pins = R"(["/home/u/d"])";
@@ -851,7 +812,7 @@ TEST(WindowActionsTest, ContextMenusByKindOfRow) {
   ASSERT_GE(folderTitles.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(folderTitles.begin(), folderTitles.begin() + 4),
             (std::vector<std::string>{"打开", "快速查看", "在新标签页中打开", "从侧栏移除"}));
-  auto notPinned = titles(w.actions(file("/home/u/e", true)));
+  auto notPinned = titles(w.actions(pathRow("/home/u/e", true)));
   EXPECT_EQ(notPinned[3], "添加到侧栏");
 
   // The entries act on the window when chosen.
@@ -953,7 +914,7 @@ struct TempTree {
   }
   ~TempTree() { std::filesystem::remove_all(root); }
   BrowserFile link(const char* name) const {
-    BrowserFile row = file((root / name).string());
+    BrowserFile row = pathRow((root / name).string());
     row.isLink = true;
     return row;
   }
@@ -962,21 +923,15 @@ struct TempTree {
 
 TEST(OpenItemTest, EveryBranch) {
   Fixture f;
-  sources::SavedFolder away{QUuid::createUuid(),
-                            "/media/old",
-                            {},
-                            std::nullopt,
-                            9,
-                            sources::StorageKind::external,
-                            false};
+  sources::SavedFolder away = testing::awayFolder();
   f.registry.folderList.push_back(away);
   TempTree tree;
-  BrowserFile offlineFolder = file("/media/old/docs", true, away.device());
-  BrowserFile nasFolder = file("/家里/docs", true, nasDevice(std::nullopt));
+  BrowserFile offlineFolder = pathRow("/media/old/docs", true, away.device());
+  BrowserFile nasFolder = pathRow("/家里/docs", true, nasDevice(std::nullopt));
   nasFolder.relative = "docs";
-  BrowserFile nasFile = file("/家里/a.txt", false, nasDevice(std::nullopt));
-  BrowserFile mappedFile = file("/elsewhere/a.txt", false, nasDevice("/nonexistent-mount"));
-  BrowserFile plain = file((tree.root / "plain.txt").string());
+  BrowserFile nasFile = pathRow("/家里/a.txt", false, nasDevice(std::nullopt));
+  BrowserFile mappedFile = pathRow("/elsewhere/a.txt", false, nasDevice("/nonexistent-mount"));
+  BrowserFile plain = pathRow((tree.root / "plain.txt").string());
   BrowserFile toFolder = tree.link("to-folder");
   BrowserFile toFile = tree.link("to-file");
   std::vector<BrowserFile> rows = {offlineFolder, nasFolder, nasFile, mappedFile,
@@ -1068,7 +1023,7 @@ TEST(OpenItemTest, CtrlDownAndTheColumnsRightKeyOpenTheFocusedRow) {
   EXPECT_TRUE(w.handleKey(repeat));
   EXPECT_EQ(f.workspace.opened.size(), 1u);
 
-  BrowserController& columns = f.window({file("/home/u/sub", true)}, std::string("/home/u"));
+  BrowserController& columns = f.window({pathRow("/home/u/sub", true)}, std::string("/home/u"));
   columns.stateForTests().mode = ResultMode::columns;
   ASSERT_TRUE(columns.handleKey(key(Qt::Key_Right, Qt::NoModifier, &f.top)));
   EXPECT_EQ(columns.state().browser.directory(), "/home/u/sub");
