@@ -115,6 +115,11 @@ FileTableView::FileTableView(QWidget* parent) : QTableView(parent), nameDelegate
   for (FileColumn column : kAllColumns) {
     horizontalHeader()->resizeSection(int(column), browser::defaultWidth(column));
   }
+  // The name column fills what the others leave; they keep their widths.
+  horizontalHeader()->setSectionResizeMode(int(FileColumn::name), QHeaderView::Fixed);
+  connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section) {
+    if (section != int(FileColumn::name)) fitNameColumn();
+  });
   connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &FileTableView::onHeaderClicked);
   connect(horizontalHeader(), &QHeaderView::customContextMenuRequested, this,
           [this](const QPoint& at) {
@@ -173,6 +178,7 @@ void FileTableView::update(FileTableValue value) {
       header->moveSection(header->visualIndex(int(column)), int(column));
       header->resizeSection(int(column), browser::defaultWidth(column));
     }
+    fitNameColumn();
   }
   if (next.columns != visible_) applyColumns(next.columns);
   applySortIndicator();
@@ -227,7 +233,12 @@ void FileTableView::askForMoreWhenTheLastRowShows() {
 void FileTableView::rememberLayout(ColumnLayouts& layouts, std::string layoutKey) {
   layouts_ = &layouts;
   layoutKey_ = std::move(layoutKey);
-  if (auto state = layouts.load(layoutKey_)) horizontalHeader()->restoreState(*state);
+  if (auto state = layouts.load(layoutKey_)) {
+    horizontalHeader()->restoreState(*state);
+    // A saved state carries resize modes too; the name column keeps filling.
+    horizontalHeader()->setSectionResizeMode(int(FileColumn::name), QHeaderView::Fixed);
+    fitNameColumn();
+  }
   auto save = [this] {
     if (layouts_) layouts_->save(layoutKey_, horizontalHeader()->saveState());
   };
@@ -241,7 +252,25 @@ void FileTableView::applyColumns(const std::vector<FileColumn>& wanted) {
     setColumnHidden(int(column), std::find(wanted.begin(), wanted.end(), column) == wanted.end());
   }
   visible_ = wanted;
+  fitNameColumn();
   if (layouts_) layouts_->save(layoutKey_, horizontalHeader()->saveState());
+}
+
+void FileTableView::fitNameColumn() {
+  if (fitting_) return;
+  QHeaderView* header = horizontalHeader();
+  const int name = int(FileColumn::name);
+  const int others = header->length() - header->sectionSize(name);
+  const int width = std::max(browser::defaultWidth(FileColumn::name), viewport()->width() - others);
+  if (width == header->sectionSize(name)) return;
+  fitting_ = true;
+  header->resizeSection(name, width);
+  fitting_ = false;
+}
+
+void FileTableView::resizeEvent(QResizeEvent* event) {
+  QTableView::resizeEvent(event);
+  fitNameColumn();
 }
 
 void FileTableView::applySortIndicator() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QHeaderView>
 #include <QMenu>
@@ -246,11 +248,65 @@ TEST_F(FileTableViewTest, TheNameColumnStaysFirstAndResetRestoresTheDefaults) {
   view.update(value);
   for (FileColumn column : browser::kAllColumns) {
     EXPECT_EQ(header->visualIndex(int(column)), int(column)) << browser::rawValue(column);
-    if (view.isColumnHidden(int(column))) continue;  // a hidden section has no width
+    // A hidden section has no width; the name column fills what is left.
+    if (view.isColumnHidden(int(column)) || column == FileColumn::name) continue;
     EXPECT_EQ(header->sectionSize(int(column)), browser::defaultWidth(column))
         << browser::rawValue(column);
   }
+  EXPECT_EQ(header->length(), view.viewport()->width());
   EXPECT_TRUE(view.isColumnHidden(int(FileColumn::device))) << "hidden stays hidden";
+}
+
+TEST_F(FileTableViewTest, TheNameColumnTakesTheWidthTheOthersLeave) {
+  FileTableValue value = fiveFiles();
+  view.update(value);
+  QHeaderView* header = view.horizontalHeader();
+  const int name = int(FileColumn::name);
+  auto others = [&] { return header->length() - header->sectionSize(name); };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"as shown", [] {}},
+      {"a wider window", [&] { view.resize(1190, 400); }},
+      {"a narrower window", [&] { view.resize(700, 400); }},
+      {"another column widened", [&] { header->resizeSection(int(FileColumn::size), 180); }},
+      {"another column narrowed", [&] { header->resizeSection(int(FileColumn::size), 60); }},
+      {"a column shown",
+       [&] {
+         value.columns = {{"ext", browser::ColumnVisibility::visible}};
+         view.update(value);
+       }},
+      {"a column hidden",
+       [&] {
+         value.columns = {{"ext", browser::ColumnVisibility::visible},
+                          {"device", browser::ColumnVisibility::hidden}};
+         view.update(value);
+       }},
+      {"rows enough for a vertical scroll bar",
+       [&] {
+         for (int i = 0; i < 60; ++i) value.files.push_back(file("n" + std::to_string(i)));
+         value.revision = 2;
+         view.update(value);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    QApplication::processEvents();
+    EXPECT_EQ(header->length(), view.viewport()->width());
+    EXPECT_EQ(header->sectionSize(name), view.viewport()->width() - others());
+    EXPECT_EQ(view.horizontalScrollBar()->maximum(), 0) << "nothing to scroll sideways";
+  }
+  EXPECT_FALSE(view.isColumnHidden(int(FileColumn::ext)));
+  EXPECT_TRUE(view.isColumnHidden(int(FileColumn::device)));
+  // Too narrow for every column: the name keeps its default width and the
+  // list scrolls sideways instead.
+  view.resize(300, 400);
+  QApplication::processEvents();
+  EXPECT_EQ(header->sectionSize(name), browser::defaultWidth(FileColumn::name));
+  EXPECT_GT(view.horizontalScrollBar()->maximum(), 0);
 }
 
 TEST_F(FileTableViewTest, DraggingAndTheRowMenu) {
@@ -318,9 +374,16 @@ TEST(ColumnLayoutsTest, AViewRestoresWidthsAndOrderOfItsKey) {
     view.horizontalHeader()->moveSection(3, 1);
   }
   FileTableView same;
+  same.resize(900, 300);
   same.rememberLayout(layouts, "/docs");
-  EXPECT_EQ(same.horizontalHeader()->sectionSize(int(FileColumn::kind)), 120);
-  EXPECT_EQ(same.horizontalHeader()->visualIndex(int(FileColumn::size)), 1);
+  same.update(fiveFiles());
+  same.show();
+  QApplication::processEvents();
+  QHeaderView* header = same.horizontalHeader();
+  EXPECT_EQ(header->sectionSize(int(FileColumn::kind)), 120);
+  EXPECT_EQ(header->visualIndex(int(FileColumn::size)), 1);
+  EXPECT_EQ(header->length(), same.viewport()->width()) << "the name still fills the rest";
+  EXPECT_EQ(header->sectionResizeMode(int(FileColumn::name)), QHeaderView::Fixed);
   FileTableView other;
   other.rememberLayout(layouts, "/elsewhere");
   EXPECT_EQ(other.horizontalHeader()->sectionSize(int(FileColumn::kind)),

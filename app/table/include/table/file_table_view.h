@@ -69,9 +69,13 @@ class FileTableView : public QTableView {
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void applyColumns(const std::vector<FileColumn>& wanted);
+  // The name column takes the width the other visible columns leave in the
+  // viewport (never less than its default), so the header spans the list.
+  void fitNameColumn();
   void applySortIndicator();
   void applySelection(bool force);
   void onSelectionChanged();
@@ -86,6 +90,7 @@ class FileTableView : public QTableView {
   std::optional<browser::SortDescriptor> currentSort_;
   std::function<std::vector<FileAction>(const BrowserFile*)> actions_;
   bool updating_ = false;
+  bool fitting_ = false;
   ColumnLayouts* layouts_ = nullptr;
   std::string layoutKey_;
 };
