@@ -11,6 +11,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
@@ -61,11 +62,70 @@ bool listening(int port) {
   return ok;
 }
 
+// Whether the session's keyring has its default collection, unlocked: gvfs
+// keeps a remembered password there, and asks again when it cannot.
+bool keyringReady() {
+  int code = 0;
+  std::string out =
+      run("gdbus",
+          {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+           "/org/freedesktop/secrets/aliases/default", "--method",
+           "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked"},
+          &code);
+  return code == 0 && out.find("false") != std::string::npos;
+}
+
+// Whether a mount of gvfs-fuse has a folder for `share` (its name holds
+// "share=<share>").
+bool fuseShows(const std::string& runtime, const std::string& share) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime + "/gvfs", ec)) {
+    if (entry.path().filename().string().find("share=" + share) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Prompts that answer as a dialog does: later, from the event loop, not
+// inside the request.
+class LaterPrompts final : public platform::MountPrompts {
+ public:
+  explicit LaterPrompts(std::shared_ptr<testing::ScriptedPrompts> script)
+      : script_(std::move(script)) {}
+  void askPassword(const platform::PasswordRequest& request,
+                   std::function<void(platform::PasswordReply)> reply) override {
+    later([script = script_, request, reply] { script->askPassword(request, reply); });
+  }
+  void askQuestion(const platform::MountQuestion& question,
+                   std::function<void(int)> reply) override {
+    later([script = script_, question, reply] { script->askQuestion(question, reply); });
+  }
+  void chooseShares(const std::string& host, const std::vector<std::string>& shares,
+                    std::function<void(std::optional<std::vector<std::string>>)> reply) override {
+    later([script = script_, host, shares, reply] { script->chooseShares(host, shares, reply); });
+  }
+
+ private:
+  static void later(std::function<void()> answer) {
+    QTimer::singleShot(300, QCoreApplication::instance(), std::move(answer));
+  }
+  std::shared_ptr<testing::ScriptedPrompts> script_;
+};
+
 // A server process stopped at the end of the test.
 class Server {
  public:
   bool start(const QString& program, const QStringList& args, int port) {
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    // A session of its own: smbd with --no-process-group ends by signalling
+    // its whole process group, which would otherwise be this test and the
+    // test runner above it.
+    process_.setChildProcessModifier([] { ::setsid(); });
+    // Another server on the port (a second test run on this machine) would
+    // answer in place of ours.
+    if (listening(port)) {
+      ADD_FAILURE() << "port " << port << " is taken already";
+      return false;
+    }
     process_.start(program, args);
     if (!process_.waitForStarted(10000)) return false;
     return QTest::qWaitFor([&] { return listening(port); }, 20000);
@@ -94,6 +154,9 @@ class RealServersTest : public ::testing::Test {
       GTEST_SKIP() << "gvfs (gvfsd, gvfsd-fuse) is not installed";
     }
     runtime = std::getenv("XDG_RUNTIME_DIR");
+    // The keyring daemon starts with the session but makes its collection on
+    // its own time; gvfs must find it unlocked when it stores or looks up.
+    ASSERT_TRUE(QTest::qWaitFor(keyringReady, 20000)) << "the session's keyring is not unlocked";
     settingsPath = dir / "defaults.json";
     settings = std::make_unique<platform::SettingsStore>(settingsPath);
   }
@@ -181,11 +244,12 @@ TEST_F(RealServersTest, SmbLoginRememberedInTheKeyringOnly) {
   auto r = registry(gio);
   auto address = *ServerAddress::parse("smb://127.0.0.1:44500/priv");
 
-  // A scripted log-in with "记住密码".
-  auto prompts = std::make_shared<testing::ScriptedPrompts>();
-  prompts->passwords.push_back(login(true));
-  auto o = connect(*r, address, true, false, prompts);
+  // A scripted log-in with "记住密码", answered later as the dialog does.
+  auto script = std::make_shared<testing::ScriptedPrompts>();
+  script->passwords.push_back(login(true));
+  auto o = connect(*r, address, true, false, std::make_shared<LaterPrompts>(script));
   ASSERT_EQ(o.status, 0);
+  EXPECT_EQ(script->passwordRequests.size(), 1u);
   ASSERT_EQ(o.points.size(), 1u);
   EXPECT_EQ(o.points[0].rfind(runtime + "/gvfs/", 0), 0u) << o.points[0];
   EXPECT_EQ(platform::gvfsShareName(std::filesystem::path(o.points[0]).filename()), "priv");
@@ -209,6 +273,21 @@ TEST_F(RealServersTest, SmbLoginRememberedInTheKeyringOnly) {
   // Mounting again finds it mounted.
   auto again = connect(*r, address, true, false, std::make_shared<testing::ScriptedPrompts>());
   EXPECT_TRUE(again.status == 17 || again.status == 0) << again.status;
+
+  // Unmounted, a silent mount logs in with what the keyring holds.
+  run("gio", {"mount", "--unmount", "smb://127.0.0.1:44500/priv"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !fuseShows(runtime, "priv"); }, 20000));
+  auto silent = connect(*r, address, true, true, nullptr);
+  ASSERT_EQ(silent.status, 0);
+  ASSERT_EQ(silent.points.size(), 1u);
+  EXPECT_EQ(silent.points, o.points);
+  // The share is mounted again: gvfs reads it without asking. (Right after
+  // a remount gvfs-fuse may still answer the folder with I/O errors, so the
+  // file is read through gvfs itself.)
+  int read = -1;
+  std::string content = run("gio", {"cat", "smb://127.0.0.1:44500/priv/hello.txt"}, &read);
+  EXPECT_EQ(read, 0) << content;
+  EXPECT_NE(content.find("hello"), std::string::npos) << content;
 }
 
 TEST_F(RealServersTest, SmbWrongPasswordWithoutKeyringFails) {

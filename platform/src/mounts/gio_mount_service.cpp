@@ -5,6 +5,19 @@
 // A host-only SMB address ("smb://host") is mounted in three steps: the
 // server itself (its share list), the list of its shares, then each share
 // the prompts pick, one after another.
+//
+// A plain GMountOperation answers every ask-password and ask-question with
+// "unhandled" from an idle callback of its own unless the emission is
+// stopped. Left running, that stray answer reaches gvfs before any prompt
+// that replies later (a dialog), and, even after a prompt that replied at
+// once, lands on the next request gvfs makes before the idle runs (a
+// question or a second password request of the same mount): gvfs takes it as
+// a cancelled prompt and the mount ends with FAILED_HANDLED. Our handlers
+// therefore stop the emission: the prompts' answer is the only one.
+//
+// With G_MESSAGES_DEBUG=pw-mount the requests and our answers are traced
+// (flags and choices only, never a password).
+#define G_LOG_DOMAIN "pw-mount"
 #include <gio/gio.h>
 
 #include <map>
@@ -103,6 +116,7 @@ struct Request : std::enable_shared_from_this<Request> {
   std::vector<std::string> pendingShares;  // of a host-only address, still to mount
   std::string host;                        // "smb://host" of a host-only address
   bool finished = false;
+  int passwordRequests = 0;              // asked so far, for the trace
   std::function<void(uint64_t)> forget;  // drops the service's reference
 
   ~Request() {
@@ -116,6 +130,7 @@ struct Request : std::enable_shared_from_this<Request> {
   void finish(int32_t status) {
     if (finished) return;
     finished = true;
+    g_debug("request %llu: finished with %d", (unsigned long long)id, status);
     report.status = status;
     auto keep = shared_from_this();
     auto report_ = std::move(report);
@@ -133,11 +148,16 @@ void mountOne(const std::shared_ptr<Request>& r, const std::string& uri);
 
 void onAskPassword(GMountOperation* op, const char* message, const char* user, const char* domain,
                    GAskPasswordFlags flags, gpointer data) {
+  g_signal_stop_emission_by_name(op, "ask-password");
   auto r = static_cast<Weak*>(data)->lock();
+  g_debug("request %llu: ask-password flags 0x%x", r ? (unsigned long long)r->id : 0ull,
+          unsigned(flags));
   if (!r || !r->prompts) {
+    g_debug("ask-password: nobody waits, aborted");
     g_mount_operation_reply(op, G_MOUNT_OPERATION_ABORTED);
     return;
   }
+  ++r->passwordRequests;
   PasswordRequest request;
   request.message = message ? message : "";
   request.user = user ? user : "";
@@ -153,9 +173,14 @@ void onAskPassword(GMountOperation* op, const char* message, const char* user, c
     if (!r || r->finished) return;
     GMountOperation* op = r->operation;
     if (reply.cancelled) {
+      g_debug("request %llu: password request %d aborted", (unsigned long long)r->id,
+              r->passwordRequests);
       g_mount_operation_reply(op, G_MOUNT_OPERATION_ABORTED);
       return;
     }
+    g_debug("request %llu: password request %d answered (%s, save %s)", (unsigned long long)r->id,
+            r->passwordRequests, reply.anonymous ? "anonymous" : "user",
+            reply.remember ? "permanently" : "never");
     if (reply.anonymous) {
       g_mount_operation_set_anonymous(op, TRUE);
       r->report.anonymous = true;
@@ -173,8 +198,11 @@ void onAskPassword(GMountOperation* op, const char* message, const char* user, c
 }
 
 void onAskQuestion(GMountOperation* op, const char* message, const char** choices, gpointer data) {
+  g_signal_stop_emission_by_name(op, "ask-question");
   auto r = static_cast<Weak*>(data)->lock();
+  g_debug("request %llu: ask-question", r ? (unsigned long long)r->id : 0ull);
   if (!r || !r->prompts) {
+    g_debug("ask-question: nobody waits, aborted");
     g_mount_operation_reply(op, G_MOUNT_OPERATION_ABORTED);
     return;
   }
@@ -187,9 +215,11 @@ void onAskQuestion(GMountOperation* op, const char* message, const char** choice
     auto r = weak.lock();
     if (!r || r->finished) return;
     if (choice < 0 || static_cast<size_t>(choice) >= count) {
+      g_debug("request %llu: question aborted", (unsigned long long)r->id);
       g_mount_operation_reply(r->operation, G_MOUNT_OPERATION_ABORTED);
       return;
     }
+    g_debug("request %llu: question answered with choice %d", (unsigned long long)r->id, choice);
     g_mount_operation_set_choice(r->operation, choice);
     g_mount_operation_reply(r->operation, G_MOUNT_OPERATION_HANDLED);
   });
