@@ -15,24 +15,64 @@
 
 #include <libdeflate.h>
 #include <lz4.h>
+#include <sys/mman.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
 #include "base/utf8.h"
+#include "byte_bits.h"
 #include "core/normalize.h"
 #include "core/pinyin.h"
 #include "freed_memory.h"
+#include "pool_scan.h"
 
 namespace pw::core {
 namespace {
+
+// 0x80 in every byte of `word` that equals the byte repeated in `pattern`,
+// 0 in the others (exactly: no borrow runs from one byte into the next).
+constexpr uint64_t equal_bytes_of(uint64_t word, uint64_t pattern) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t x = word ^ pattern;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// True when a path that is not empty has no empty component and none that
+// begins with ".": it neither begins with "/" or "." nor ends with "/", and
+// no "/" is followed by "/" or ".". Looks at eight byte pairs at a time, as
+// a load checks every path of a catalogue.
+bool components_sound(std::string_view path) {
+  const char* const s = path.data();
+  const size_t n = path.size();
+  if (s[0] == '/' || s[0] == '.' || s[n - 1] == '/') return false;
+  constexpr uint64_t kSlashes = 0x2F2F2F2F2F2F2F2Full;
+  constexpr uint64_t kDots = 0x2E2E2E2E2E2E2E2Eull;
+  size_t i = 0;
+  for (; i + 9 <= n; i += 8) {
+    // Byte k of `here` is s[i + k], of `next` the byte after it.
+    uint64_t here = 0, next = 0;
+    std::memcpy(&here, s + i, 8);
+    std::memcpy(&next, s + i + 1, 8);
+    if ((equal_bytes_of(here, kSlashes) &
+         (equal_bytes_of(next, kSlashes) | equal_bytes_of(next, kDots))) != 0)
+      return false;
+  }
+  for (; i + 1 < n; ++i) {
+    if (s[i] == '/' && (s[i + 1] == '/' || s[i + 1] == '.')) return false;
+  }
+  return true;
+}
 
 // Invariants 4 and 5 of a relative path: not empty, no NUL, no empty
 // component, no component beginning with ".".
@@ -41,6 +81,8 @@ std::optional<PushRefusal> path_fault(std::string_view path, bool may_hold_nul =
   if (path.empty()) return PushRefusal::EmptyPath;
   if (may_hold_nul && std::memchr(path.data(), 0, path.size()) != nullptr)
     return PushRefusal::NulByte;
+  if (components_sound(path)) return std::nullopt;
+  // Which fault comes first, component by component.
   size_t begin = 0;
   for (;;) {
     size_t slash = path.find('/', begin);
@@ -99,19 +141,7 @@ constexpr std::array<uint32_t, 256> kLetterBit = [] {
 
 }  // namespace
 
-uint32_t letter_mask(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  // Two chains of ors, so that neither waits on the other.
-  uint32_t even = 0, odd = 0;
-  size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    even |= kLetterBit[s[i]];
-    odd |= kLetterBit[s[i + 1]];
-  }
-  if (i < n) even |= kLetterBit[s[i]];
-  return even | odd;
-}
+uint32_t letter_mask(std::string_view text) { return or_of_byte_bits(text, kLetterBit); }
 
 uint32_t reading_mask(std::string_view name) {
   if (is_ascii(name)) return 0;
@@ -370,9 +400,11 @@ Entry Block::entry(size_t index, std::string_view source_id) const {
 std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std::string pool) {
   const auto invalid = [] { return std::unexpected(CatalogError::invalid_data()); };
   if (records.size() > kBlockRecords || pool.size() > UINT32_MAX) return invalid();
-  if (!is_utf8(pool)) return invalid();
-  // One look over the whole pool spares looking into every path.
-  const bool pool_holds_nul = std::memchr(pool.data(), 0, pool.size()) != nullptr;
+  // One pass over the whole pool checks its text and spares looking for NUL
+  // bytes in every path.
+  const PoolScan scan = scan_pool(pool);
+  if (!scan.utf8) return invalid();
+  const bool pool_holds_nul = scan.holds_nul;
   uint64_t expected_start = 0;
   for (const Record& r : records) {
     if (r.path_start != expected_start) return invalid();
@@ -398,13 +430,46 @@ std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std:
   return block;
 }
 
+Block::DecodeBuffer::DecodeBuffer(DecodeBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+Block::DecodeBuffer& Block::DecodeBuffer::operator=(DecodeBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Block::DecodeBuffer::~DecodeBuffer() { release(); }
+
+void Block::DecodeBuffer::release() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+uint8_t* Block::DecodeBuffer::room(size_t size) {
+  if (size <= size_) return data_;
+  release();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t mapped = (size + page - 1) / page * page;
+  void* const at =
+      ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return nullptr;
+  data_ = static_cast<uint8_t*>(at);
+  size_ = mapped;
+  return data_;
+}
+
 std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored) {
-  std::vector<uint8_t> scratch;
+  DecodeBuffer scratch;
   return decode(stored, scratch);
 }
 
 std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored,
-                                                 std::vector<uint8_t>& scratch) {
+                                                 DecodeBuffer& scratch) {
   const auto invalid = [] { return std::unexpected(CatalogError::invalid_data()); };
   if (stored.size() < 4) return invalid();
   const uint32_t declared = load_le<uint32_t>(stored.data());
@@ -417,8 +482,8 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
       static_cast<size_t>(std::min<uint64_t>(declared, lz4_output_bound(compressed.size())));
   // The buffer only grows: a caller decoding block after block into the same
   // one allocates it once.
-  if (scratch.size() < std::max<size_t>(capacity, 1)) scratch.resize(std::max<size_t>(capacity, 1));
-  uint8_t* const payload = scratch.data();
+  uint8_t* const payload = scratch.room(std::max<size_t>(capacity, 1));
+  if (payload == nullptr) throw std::bad_alloc();
   const int produced = LZ4_decompress_safe(
       reinterpret_cast<const char*>(compressed.data()), reinterpret_cast<char*>(payload),
       static_cast<int>(compressed.size()), static_cast<int>(capacity));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/internal_fault.h"
+#include "byte_bits.h"
 #include "core/block.h"
 #include "core/normalize.h"
 
@@ -37,6 +38,19 @@ constexpr size_t kSampledFrom = 32;
 constexpr size_t kSampleStride = 8;
 // The scratch bitmap that counts a run's distinct grams (linear counting).
 constexpr unsigned kCountBits = 15;
+
+// The sketch's bit of every byte value: the letter bit of 'a' to 'z' and
+// kLineFeed for a line feed, so that one pass over a path gives both.
+constexpr uint32_t kLineFeed = uint32_t{1} << 31;
+constexpr std::array<uint32_t, 256> kPathByteBits = [] {
+  std::array<uint32_t, 256> bits{};
+  for (unsigned k = 0; k < 26; ++k) bits['a' + k] = uint32_t{1} << k;
+  bits['\n'] = kLineFeed;
+  return bits;
+}();
+
+// letter_mask of a path's bytes, with kLineFeed when one is a line feed.
+uint32_t path_letters(std::string_view text) { return or_of_byte_bits(text, kPathByteBits); }
 
 // Calls f(hash) for every pair and triple inside the text that does not lie
 // wholly within its first `known` bytes.
@@ -128,6 +142,7 @@ BlockSketch::BlockSketch(const Block& block) {
   const std::span<const Record> records = block.records();
   const std::string_view pool = block.pool();
   const std::span<const uint32_t> run_masks = block.masks();
+  static_assert(kLineFeed == kLineFeedBit);
   PW_ASSERT(records.size() <= 128 * kRun);
   const size_t runs = (records.size() + kRun - 1) / kRun;
 
@@ -227,14 +242,12 @@ BlockSketch::BlockSketch(const Block& block) {
         letters = folder_letters;
       }
       const std::string_view added = normal.substr(from, name_begin - from);
-      letters |= letter_mask(added);
-      if (added.find('\n') != std::string_view::npos) letters |= kLineFeedBit;
+      letters |= path_letters(added);
       previous = normal;
       folder_length = name_begin;
       folder_letters = letters;
       const std::string_view own_name = normal.substr(name_begin);
-      letters |= letter_mask(own_name) | letter_mask(readings);
-      if (own_name.find('\n') != std::string_view::npos) letters |= kLineFeedBit;
+      letters |= path_letters(own_name) | letter_mask(readings);
       if (!normal.empty()) {
         letters |= uint32_t{end_class(static_cast<unsigned char>(normal.back()))} << kEndClassShift;
       }

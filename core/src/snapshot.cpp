@@ -17,19 +17,19 @@ namespace {
 // go with the load.
 class ScratchBuffers {
  public:
-  std::vector<uint8_t> take() {
+  Block::DecodeBuffer take() {
     auto free = free_.lock_or_fault("decode buffers lock");
     if (free->empty()) return {};
-    std::vector<uint8_t> buffer = std::move(free->back());
+    Block::DecodeBuffer buffer = std::move(free->back());
     free->pop_back();
     return buffer;
   }
-  void give(std::vector<uint8_t> buffer) {
+  void give(Block::DecodeBuffer buffer) {
     free_.lock_or_fault("decode buffers lock")->push_back(std::move(buffer));
   }
 
  private:
-  Mutex<std::vector<std::vector<uint8_t>>> free_;  // taken alone
+  Mutex<std::vector<Block::DecodeBuffer>> free_;  // taken alone
 };
 
 // One stored row on its way to a block: its bytes until a worker decodes
@@ -40,15 +40,22 @@ struct LoadingBlock {
   std::optional<CatalogError> error;
 
   void decode(const std::atomic<bool>& cancel, ScratchBuffers& buffers) {
-    std::vector<uint8_t> scratch = buffers.take();
+    Block::DecodeBuffer scratch = buffers.take();
     if (auto c = check_cancelled(cancel); !c) {
       error = c.error();
     } else if (auto decoded = Block::decode(stored, scratch); decoded) {
       block = std::make_shared<Block>(std::move(*decoded));
+      // The search's sketch is made while the block's strings are still in
+      // the processor's caches: made after the whole load, it read every
+      // pool from memory again.
+      static_cast<void>(block->sketch());
     } else {
       error = decoded.error();
     }
-    std::vector<uint8_t>().swap(stored);  // the row's bytes are not needed again
+    // The row's bytes are not needed again; the heap keeps them for the
+    // rows read after this one.
+    note_freed(stored.capacity());
+    std::vector<uint8_t>().swap(stored);
     buffers.give(std::move(scratch));
   }
 };
@@ -166,9 +173,10 @@ std::expected<void, CatalogError> Index::load_blocks(BlockRows& rows, uint64_t e
   // Rows are read one after another on this thread (the store's range is a
   // cursor); each row is decoded by a worker as soon as it is read, so the
   // reading of later rows overlaps the decoding of earlier ones.
-  // Last to go, after the rows and buffers: a load frees a stored row and
-  // uses a decode buffer of megabytes per block.
-  const ReturnFreedOnExit release(true);
+  // Last to go, after the rows and buffers: a load frees a stored row per
+  // block, given back to the system when they add up to more than a few
+  // megabytes (the decode buffers unmap themselves).
+  const ReturnFreedOnExit release;
   std::deque<LoadingBlock> slots;  // a deque: addresses stay put while it grows
   ScratchBuffers buffers;          // outlives the decoders, which use it
   DecodeGroup decoders;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -456,6 +457,54 @@ TEST(BlockDecode, RejectsDamagedRows) {
   EXPECT_FALSE(ok);  // "b/" has a trailing "/"
   Record fine[] = {record_at(0, 1, 1, 1, 1), record_at(1, 4, 4, 4, 4)};
   EXPECT_TRUE(Block::decode(stored_of(fine, "ab/c")));
+}
+
+// A doubled "/", a hidden component or a trailing "/" is found wherever in a
+// long path it stands (paths are checked eight bytes at a time), by push and
+// by the load of a stored block alike; the same path without the fault is
+// taken by both.
+TEST(Block, ComponentFaultsAreFoundAtEveryOffset) {
+  const struct {
+    std::string_view fault;
+    std::optional<PushRefusal> refusal;
+  } faults[] = {
+      {"//", PushRefusal::EmptyComponent},
+      {"/.", PushRefusal::HiddenComponent},
+      {"/./", PushRefusal::HiddenComponent},
+      {"/..", PushRefusal::HiddenComponent},
+      {"/x", std::nullopt},
+      {"./", std::nullopt},
+      {"x.", std::nullopt},
+  };
+  for (const auto& f : faults) {
+    for (size_t at = 1; at < 30; ++at) {
+      std::string path(32, 'a');
+      path.replace(at, f.fault.size(), f.fault);
+      if (path.back() == '/' || path.back() == '.') path += 'z';
+      Block block;
+      const auto pushed = block.push(path, 1, {});
+      const Record r =
+          record_at(0, static_cast<uint32_t>(path.size()), static_cast<uint32_t>(path.size()),
+                    static_cast<uint32_t>(path.size()), static_cast<uint32_t>(path.size()));
+      const auto loaded = Block::decode(stored_of(std::span(&r, 1), path));
+      if (f.refusal) {
+        ASSERT_FALSE(pushed) << path;
+        EXPECT_EQ(pushed.error(), *f.refusal) << path;
+        EXPECT_FALSE(loaded) << path;
+      } else {
+        EXPECT_TRUE(pushed) << path;
+        EXPECT_TRUE(loaded) << path;
+      }
+    }
+  }
+  for (size_t length = 1; length < 20; ++length) {
+    const std::string trailing = std::string(length, 'b') + "/";
+    const std::string leading_dot = "." + std::string(length, 'b');
+    Block block;
+    EXPECT_EQ(block.push(trailing, 1, {}).error(), PushRefusal::EmptyComponent) << trailing;
+    EXPECT_EQ(block.push(leading_dot, 1, {}).error(), PushRefusal::HiddenComponent) << leading_dot;
+    EXPECT_EQ(block.push("/" + trailing, 1, {}).error(), PushRefusal::EmptyComponent);
+  }
 }
 
 // Random pushes against a plain list of what went in; the block must give

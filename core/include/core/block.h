@@ -115,11 +115,32 @@ class Block {
   // A block from its stored form (outside input). Fails with the invalid-data
   // error, never reads out of bounds.
   static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored);
-  // The same, decompressing into `scratch` (grown as needed, never shrunk)
-  // instead of a buffer of its own: the block keeps none of it, so one
-  // scratch buffer serves any number of decodes in turn.
+  // Room to decompress stored forms into: grown as needed, never shrunk and
+  // never zero-filled (the decompressor writes every byte that is read). Its
+  // pages are mapped for it alone and go back to the system with it, so a
+  // load that decoded many blocks at once leaves no free megabytes in the
+  // allocator's heaps.
+  class DecodeBuffer {
+   public:
+    DecodeBuffer() = default;
+    DecodeBuffer(DecodeBuffer&& other) noexcept;
+    DecodeBuffer& operator=(DecodeBuffer&& other) noexcept;
+    ~DecodeBuffer();
+
+    // At least `size` bytes, the earlier contents gone when it had to grow.
+    // Fails (nullptr) only when the system has no memory to map.
+    uint8_t* room(size_t size);
+
+   private:
+    void release();
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+  };
+  // The same, decompressing into `scratch` instead of a buffer of its own:
+  // the block keeps none of it, so one scratch buffer serves any number of
+  // decodes in turn.
   static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored,
-                                                   std::vector<uint8_t>& scratch);
+                                                   DecodeBuffer& scratch);
 
   // How hard `encode` compresses. Both give a valid LZ4 block that `decode`
   // reads alike.
