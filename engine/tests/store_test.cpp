@@ -237,6 +237,144 @@ TEST(StoreDocStore, StoredDocumentsAndTheBlockCache) {
   EXPECT_EQ(uncached->cache_stats(), (CacheStats{0, 0, 2}));
 }
 
+// The first text value of a field read in place from hand-made records
+// (VInt value count; per value u32 field id, type byte, payload), and the
+// full decoder taking over for any other value before it or damaged bytes.
+TEST(StoreDocStore, FirstTextOfAFieldReadInPlace) {
+  const std::vector<Bytes> records = {
+      // 0: field 0 "abc", field 2 "hello"
+      hex("82"
+          "00000000"
+          "00"
+          "83"
+          "616263"
+          "02000000"
+          "00"
+          "85"
+          "68656c6c6f"),
+      // 1: field 1 the U64 7, then field 2 "xyz"
+      hex("82"
+          "01000000"
+          "01"
+          "0700000000000000"
+          "02000000"
+          "00"
+          "83"
+          "78797a"),
+      // 2: no values
+      hex("80"),
+      // 3: field 2 says 200 bytes, holds 3
+      hex("81"
+          "02000000"
+          "00"
+          "4881"
+          "616263"),
+      // 4: field 2 with bytes that are not UTF-8, read as they are
+      hex("81"
+          "02000000"
+          "00"
+          "82"
+          "ff41"),
+      // 5: a field id past 0xFFFF
+      hex("81"
+          "00000100"
+          "00"
+          "81"
+          "61"),
+      // 6: field 2 twice: the first counts
+      hex("82"
+          "02000000"
+          "00"
+          "81"
+          "61"
+          "02000000"
+          "00"
+          "81"
+          "62"),
+  };
+  auto r = write_store(records, Compressor::Lz4, 16384, false).reader();
+  struct Case {
+    uint32_t doc;
+    uint32_t field;
+    std::optional<std::string> text;  // nothing: no text value
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {0, 2, "hello"},
+      {0, 0, "abc"},
+      {0, 1, std::nullopt},
+      {1, 2, "xyz"},
+      {1, 1, std::nullopt},
+      {2, 2, std::nullopt},
+      {3, 2, {}, true},
+      {4, 2,
+       "\xff"
+       "A"},
+      {5, 0, {}, true},
+      {6, 2, "a"},
+      {7, 2, {}, true},  // beyond the store
+  };
+  for (const Case& c : cases) {
+    auto got = r.get_first_text(c.doc, Field{c.field});
+    const std::string where = "doc " + std::to_string(c.doc) + " field " + std::to_string(c.field);
+    if (c.fails) {
+      EXPECT_FALSE(got.has_value()) << where;
+      // The same failure as the full decoder's.
+      auto full = r.get(c.doc);
+      ASSERT_FALSE(full.has_value()) << where;
+      if (!got) {
+        EXPECT_EQ(got.error().to_string(), full.error().to_string()) << where;
+      }
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << where << ": " << got.error().to_string();
+    ASSERT_EQ(got->has_value(), c.text.has_value()) << where;
+    if (c.text) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)->data()), (*got)->len()), *c.text)
+          << where;
+    }
+  }
+
+  // Stored documents over many blocks: each read in place as the decoder
+  // reads it, the blocks through the cache.
+  SchemaBuilder sb;
+  const Field path = sb.add_text_field("path", STORED_FLAG);
+  sb.add_text_field("body", TOKENIZED_TEXT);
+  const Field excerpt = sb.add_text_field("excerpt", STORED_FLAG);
+  const Schema schema = sb.build();
+  auto out = std::make_shared<Bytes>();
+  auto w = StoreWriter::create(std::make_unique<MemoryFile>(out), Compressor::Lz4, 256, false);
+  ASSERT_TRUE(w.has_value());
+  for (int i = 0; i < 300; ++i) {
+    CompactDoc doc;
+    doc.add_text(path, "dir/" + std::to_string(i));
+    doc.add_text(Field{1}, "not stored");
+    if (i % 5 != 0) doc.add_text(excerpt, "文本 " + std::string(size_t(i % 40), 'x'));
+    ASSERT_TRUE(w->store(doc, schema).has_value());
+  }
+  ASSERT_TRUE(w->close().has_value());
+  auto stored = StoreReader::open(FileSlice(*out), 4);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_GT(stored->checkpoints()->size(), 8u);
+  for (uint32_t d = 0; d < 300; ++d) {
+    auto doc = stored->get(d);
+    ASSERT_TRUE(doc.has_value());
+    for (const Field f : {path, excerpt}) {
+      auto text = stored->get_first_text(d, f);
+      ASSERT_TRUE(text.has_value()) << d;
+      auto value = doc->get_first(f);
+      ASSERT_EQ(text->has_value(), value.has_value()) << d;
+      if (value) {
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>((*text)->data()), (*text)->len()),
+                  *value->as_str())
+            << d;
+      }
+    }
+  }
+  EXPECT_FALSE(stored->get_first_text(300, excerpt).has_value());
+  EXPECT_EQ(stored->cache_stats().entries, 4u);
+}
+
 TEST(StoreDocStore, StackingContinuesIdsAndOffsets) {
   std::vector<Bytes> a, b;
   for (size_t i = 0; i < 40; ++i) a.push_back(doc_bytes(i, 30));

@@ -2,6 +2,8 @@
 
 #include <lz4.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/byte_io.h"
@@ -122,8 +124,21 @@ IoResult<OwnedBytes> StoreReader::read_block(const Checkpoint& c) const {
   return block;
 }
 
+std::optional<Checkpoint> StoreReader::seek(uint32_t doc) const {
+  std::call_once(state_->checkpoints_once, [&] {
+    if (auto all = state_->skip_index.checkpoints()) state_->checkpoints = std::move(*all);
+  });
+  const std::vector<Checkpoint>& all = state_->checkpoints;
+  if (all.empty()) return state_->skip_index.seek(doc);
+  // The first checkpoint ending after `doc`, as the layers' walk finds it.
+  auto it = std::upper_bound(all.begin(), all.end(), doc,
+                             [](uint32_t d, const Checkpoint& c) { return d < c.doc_end; });
+  if (it == all.end()) return std::nullopt;
+  return *it;
+}
+
 std::expected<OwnedBytes, TessivoError> StoreReader::get_document_bytes(uint32_t doc) const {
-  auto checkpoint = state_->skip_index.seek(doc);
+  auto checkpoint = seek(doc);
   if (!checkpoint)
     return std::unexpected(
         TessivoError::invalid_argument(fmt::format("Failed to lookup Doc #{}.", doc)));
@@ -140,6 +155,41 @@ std::expected<CompactDoc, TessivoError> StoreReader::get(uint32_t doc) const {
   auto decoded = read_doc_record(bytes->as_slice(), state_->version);
   if (!decoded) return std::unexpected(TessivoError(std::move(decoded.error())));
   return std::move(*decoded);
+}
+
+std::expected<std::optional<OwnedBytes>, TessivoError> StoreReader::get_first_text(
+    uint32_t doc, Field field) const {
+  auto bytes = get_document_bytes(doc);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // The record's leading text values, read in place: VInt count, then per
+  // value a u32 field id, the type byte 0 and a VInt length. Anything else,
+  // or bytes that do not add up, goes to the full decoder, which gives the
+  // document or the error it finds.
+  constexpr uint8_t kTextCode = 0;
+  ByteView in = bytes->as_slice();
+  auto count = vint_deserialize(in);
+  for (uint64_t i = 0; count && i < *count; ++i) {
+    if (in.size() < 5 || in[4] != kTextCode) break;
+    const uint32_t id = pw::load_le<uint32_t>(in.data());
+    if (id > 0xFFFF) break;
+    in = in.subspan(5);
+    auto length = vint_deserialize(in);
+    if (!length || *length > in.size()) break;
+    if (id == field.field_id()) {
+      const size_t start = bytes->len() - in.size();
+      return bytes->slice(start, start + size_t(*length));
+    }
+    in = in.subspan(size_t(*length));
+    if (i + 1 == *count) return std::nullopt;
+  }
+  if (count && *count == 0) return std::nullopt;
+  auto decoded = read_doc_record(bytes->as_slice(), state_->version);
+  if (!decoded) return std::unexpected(TessivoError(std::move(decoded.error())));
+  auto value = decoded->get_first(field);
+  if (!value) return std::nullopt;
+  auto text = value->as_str();
+  if (!text) return std::nullopt;
+  return OwnedBytes::from_string(*text);
 }
 
 void StoreReader::iter_raw(

@@ -12,8 +12,9 @@
 // A block, uncompressed: the documents' bytes in id order, then N u32 start
 // offsets, then u32 N. Stored with lz4 it is a u32 uncompressed length and
 // the LZ4 block. Decompressed blocks stay in a small LRU cache keyed by their
-// byte start. A reader is shared read-only by many threads; copies share one
-// state.
+// byte start. The skip index's bottom checkpoints are decoded once, at the
+// first lookup, so that later lookups are a binary search. A reader is
+// shared read-only by many threads; copies share one state.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -30,6 +32,7 @@
 #include "tessivo/common/error.h"
 #include "tessivo/common/file_slice.h"
 #include "tessivo/schema/compact_doc.h"
+#include "tessivo/schema/field_entry.h"
 #include "tessivo/schema/stored_doc_codec.h"
 #include "tessivo/store/compressor.h"
 #include "tessivo/store/skip_index.h"
@@ -63,6 +66,13 @@ class StoreReader {
   std::expected<CompactDoc, TessivoError> get(uint32_t doc) const;
   // The document's bytes, a view into the cached block.
   std::expected<OwnedBytes, TessivoError> get_document_bytes(uint32_t doc) const;
+  // The bytes of the document's first text value of `field` without
+  // decoding the rest of the document: a view into the cached block when
+  // every value before it is text, else taken from the decoded document
+  // (as `get`, with its errors). Nothing when the document holds no text
+  // value of the field. The view's UTF-8 is not checked.
+  std::expected<std::optional<OwnedBytes>, TessivoError> get_first_text(uint32_t doc,
+                                                                        Field field) const;
   // The decompressed block of a checkpoint, through the cache.
   IoResult<OwnedBytes> read_block(const Checkpoint& checkpoint) const;
   // Calls `sink` with the bytes (or error) of every live document in id
@@ -86,12 +96,20 @@ class StoreReader {
     std::list<std::pair<uint64_t, OwnedBytes>> lru;  // most recent first
     std::unordered_map<uint64_t, std::list<std::pair<uint64_t, OwnedBytes>>::iterator> by_key;
   };
+  // The bottom checkpoint holding `doc`; nothing beyond the store.
+  std::optional<Checkpoint> seek(uint32_t doc) const;
+
   struct State {
     Decompressor decompressor = Decompressor::None;
     DocStoreVersion version = DocStoreVersion::V2;
     FileSlice data;
     SkipIndex skip_index;
     size_t skip_index_len = 0;
+    // The bottom checkpoints, decoded at the first lookup; empty when the
+    // skip index has no layers or its bottom layer is damaged (lookups then
+    // walk the layers).
+    mutable std::once_flag checkpoints_once;
+    mutable std::vector<Checkpoint> checkpoints;
     bool has_cache = false;
     // The decompressed blocks. Held only for one lookup or one insertion,
     // never while reading or decompressing; no other lock is taken inside.
