@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "content/engine_index.h"
 #include "core/content.h"
@@ -320,6 +322,126 @@ TEST(ContentEngineExcerpt, WindowAroundTheTerm) {
   auto found = plain->content->matches(std::vector<std::string>{"plain"}, nullptr);
   ASSERT_TRUE(found);
   EXPECT_EQ(plain->content->excerpt(found->at("a.txt").document, "plain"), std::nullopt);
+}
+
+// The excerpt as read one character at a time: from 96 bytes before the
+// term's first occurrence (moved back to a character's start), at most 160
+// characters, each white space run one space, none leading or trailing.
+std::string excerpt_by_characters(std::string_view text, std::string_view term) {
+  const size_t found = text.find(term);
+  size_t start = found != std::string_view::npos && found >= 96 ? found - 96 : 0;
+  while (start > 0 && (uint8_t(text[start]) & 0xC0) == 0x80) --start;
+  std::string out;
+  bool gap = false;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = int32_t(text.size());
+  int32_t i = int32_t(start);
+  for (int characters = 0; i < length && characters < 160; ++characters) {
+    const int32_t from = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (u_isUWhiteSpace(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(text.substr(size_t(from), size_t(i - from)));
+  }
+  return out;
+}
+
+// Excerpts of English, Han and mixed texts: white space of every kind
+// (tabs, line ends, NEL, no-break and ideographic spaces, the line
+// separator) collapsed, characters counted rather than bytes, the window
+// starting inside a four-byte character moved back to its start.
+TEST(ContentEngineExcerpt, WhiteSpaceAndCharactersOfEveryWidth) {
+  struct Case {
+    std::string text;
+    std::string term;
+    std::optional<std::string> expected;  // besides the reading by characters
+  };
+  std::string han_long;
+  for (int i = 0; i < 200; ++i) han_long += i % 7 == 6 ? "\u3000" : "中文";
+  std::string many_spaces;
+  for (int i = 0; i < 100; ++i) many_spaces += "w \t\n";
+  const Case cases[] = {
+      {"\u3000中\u00A0文\u2028字 ", "中", "doc0 中 文 字"},
+      {"  lead\t\ttab\r\nline\x1c end", "lead", "doc1 lead tab line\x1c end"},
+      {"a\u0085b", "b", "doc2 a b"},
+      {han_long + "目标" + han_long, "目标", std::nullopt},
+      // The window's start falls inside the four-byte character.
+      {"\U00020000" + std::string(94, 'b') + "needle" + std::string(40, ' ') + "end", "needle",
+       "\U00020000" + std::string(94, 'b') + "needle end"},
+      {many_spaces + "mark" + many_spaces, "mark", std::nullopt},
+      {"short text without it", "absent", "doc6 short text without it"},
+      {std::string(170, 'z') + "   tail", "zzz", "doc7 " + std::string(155, 'z')},
+      {std::string(150, 'q') + "          trailing", "q", "doc8 " + std::string(150, 'q')},
+  };
+  Location loc;
+  std::vector<PendingRow> rows;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    loc.tree.write("c" + std::to_string(i) + ".txt",
+                   "doc" + std::to_string(i) + " " + cases[i].text);
+    rows.push_back(loc.row("c" + std::to_string(i) + ".txt"));
+  }
+  auto batch = loc.apply(nullptr, rows, "X/1");
+  ASSERT_TRUE(batch) << batch.error().message;
+  ASSERT_TRUE(batch->issues.empty());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string name = "c" + std::to_string(i) + ".txt";
+    auto hits =
+        batch->content->matches(std::vector<std::string>{"doc" + std::to_string(i)}, nullptr);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u) << name;
+    const std::string stored = "doc" + std::to_string(i) + " " + c.text;
+    auto piece = batch->content->excerpt(hits->at(name).document, c.term);
+    ASSERT_TRUE(piece) << name;
+    EXPECT_EQ(*piece, excerpt_by_characters(stored, c.term)) << name;
+    if (c.expected) EXPECT_EQ(*piece, *c.expected) << name;
+  }
+  // An address past the index's segments reads nothing.
+  EXPECT_EQ(batch->content->excerpt(uint64_t{7} << 32, "doc"), std::nullopt);
+}
+
+// More documents than the stored-block cache holds blocks: every excerpt is
+// its own document's, read in any order and again after its block left the
+// cache, and every path maps back by document.
+TEST(ContentEngineExcerpt, ManyBlocksThroughTheCache) {
+  Location loc;
+  std::vector<PendingRow> rows;
+  std::vector<std::string> texts;
+  constexpr int kFiles = 700;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string text = "shared ";
+    for (int k = 0; k < 110; ++k) text += "w" + std::to_string((i * 7 + k) % 97) + " ";
+    text += "tag" + std::to_string(i) + " after the tag";
+    const std::string name = "d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".txt";
+    loc.tree.mkdir("d" + std::to_string(i % 9));
+    loc.tree.write(name, text);
+    rows.push_back(loc.row(name));
+    texts.push_back(text);
+  }
+  auto batch = loc.apply(nullptr, rows, "M/1");
+  ASSERT_TRUE(batch) << batch.error().message;
+  ASSERT_TRUE(batch->issues.empty());
+  const Content& index = *batch->content;
+  auto all = index.matches(std::vector<std::string>{"shared"}, nullptr);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), size_t(kFiles));
+  for (const int order : {1, -1}) {
+    for (int n = 0; n < kFiles; ++n) {
+      const int i = order > 0 ? n : kFiles - 1 - n;
+      const std::string name = "d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".txt";
+      ASSERT_TRUE(all->contains(name)) << name;
+      const std::string tag = "tag" + std::to_string(i);
+      auto piece = index.excerpt(all->at(name).document, tag);
+      ASSERT_TRUE(piece) << name;
+      EXPECT_EQ(*piece, excerpt_by_characters(texts[size_t(i)], tag)) << name;
+      EXPECT_NE(piece->find(tag + " after the tag"), std::string::npos) << name;
+    }
+  }
 }
 
 }  // namespace

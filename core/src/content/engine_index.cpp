@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unicode/uchar.h>
+#include <unicode/uset.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -54,6 +57,9 @@ constexpr size_t kExcerptChars = 160;
 constexpr std::string_view kMissingPathColumnMessage = "缺少正文路径";
 // Matches a segment's search makes room for before its first one.
 constexpr size_t kFirstMatches = 120;
+// Decompressed stored blocks each segment keeps for excerpts: with blocks
+// of about 16 KiB (one more document at most over), under 1 MiB a segment.
+constexpr size_t kExcerptCacheBlocks = 32;
 
 CatalogError engine_error(const tessivo::TessivoError& error) {
   return CatalogError::other(error.to_string());
@@ -64,6 +70,73 @@ SearchError search_error(const tessivo::TessivoError& error) {
 CatalogError mismatch() { return CatalogError::other(std::string(kContentMismatchMessage)); }
 
 bool is_han(UChar32 c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0x20000 && c <= 0x323AF); }
+
+// Which characters are Unicode white space, without asking the property
+// tables for ASCII or for characters above the last white space character
+// (Han text, among others).
+class WhiteSpace {
+ public:
+  static const WhiteSpace& get() {
+    static const WhiteSpace table;
+    return table;
+  }
+  bool ascii(uint8_t b) const { return ascii_[b]; }
+  bool operator()(UChar32 c) const {
+    if (c >= 0 && c < 128) return ascii_[size_t(c)];
+    return c <= last_ && u_isUWhiteSpace(c);
+  }
+
+ private:
+  WhiteSpace() {
+    for (UChar32 a = 0; a < 128; ++a) ascii_[size_t(a)] = u_isUWhiteSpace(a);
+    UErrorCode status = U_ZERO_ERROR;
+    const USet* set = u_getBinaryPropertySet(UCHAR_WHITE_SPACE, &status);
+    const int32_t ranges = U_SUCCESS(status) ? uset_getRangeCount(set) : 0;
+    UChar32 first = 0, end = UCHAR_MAX_VALUE;
+    if (ranges > 0) uset_getItem(set, ranges - 1, &first, &end, nullptr, 0, &status);
+    last_ = U_SUCCESS(status) ? end : UCHAR_MAX_VALUE;  // all of Unicode when unknown
+  }
+  std::array<bool, 128> ascii_{};
+  UChar32 last_ = UCHAR_MAX_VALUE;  // the highest white space character
+};
+
+// Appends at most `limit` characters of `text` from byte `start` to `out`,
+// each run of white space as one space and none before the first other
+// character; false when one of these characters is not UTF-8. The
+// characters between two white space runs go out at once.
+bool collapse_spaces(std::string_view text, size_t start, size_t limit, std::string& out) {
+  const WhiteSpace& white = WhiteSpace::get();
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = int32_t(std::min<size_t>(text.size(), INT32_MAX));
+  int32_t i = int32_t(std::min<size_t>(start, size_t(length)));
+  int32_t run = i;  // where the characters not yet written begin
+  bool gap = false;
+  for (size_t characters = 0; i < length && characters < limit; ++characters) {
+    const int32_t at = i;
+    UChar32 c = s[i];
+    bool space;
+    if (c < 0x80) {
+      ++i;
+      space = white.ascii(uint8_t(c));
+    } else {
+      U8_NEXT(s, i, length, c);
+      if (c < 0) return false;
+      space = white(c);
+    }
+    if (!space) continue;
+    if (at > run) {
+      if (gap) out += ' ';
+      out.append(text.substr(size_t(run), size_t(at - run)));
+    }
+    gap = !out.empty();
+    run = i;
+  }
+  if (i > run) {
+    if (gap) out += ' ';
+    out.append(text.substr(size_t(run), size_t(i - run)));
+  }
+  return true;
+}
 
 // Whether `text` is empty or only Unicode white space.
 bool blank(std::string_view text) {
@@ -214,7 +287,12 @@ std::expected<RowText, CatalogError> row_text(const Root& root, int root_fd, con
 
 std::expected<std::shared_ptr<const tessivo::IndexReader>, CatalogError> manual_reader(
     const tessivo::Index& index) {
-  auto reader = index.reader_builder().reload_policy(tessivo::ReloadPolicy::Manual).try_into();
+  // Excerpts read through each segment's own store reader and its cache
+  // (`SegmentTable`), so the searchers' store readers keep no blocks.
+  auto reader = index.reader_builder()
+                    .reload_policy(tessivo::ReloadPolicy::Manual)
+                    .doc_store_cache_num_blocks(0)
+                    .try_into();
   if (!reader) return std::unexpected(engine_error(reader.error()));
   return std::make_shared<const tessivo::IndexReader>(std::move(*reader));
 }
@@ -289,69 +367,109 @@ tessivo::Schema schema(bool extended) {
 
 namespace {
 
-// The `relative` texts of one segment by ordinal, read from the column's
-// dictionary in sorted batches the first time a search needs them: a search
-// then names each hit by its ordinal without walking dictionary blocks.
-// Segments never change, so handles made after later commits share the
-// table of every segment they still hold.
-class PathTable {
+// What a search and an excerpt need of one segment, made once and shared by
+// every handle that holds the segment (segments never change, so handles
+// made after later commits share the tables of the segments they still
+// hold).
+//
+// Paths: the `relative` text of every document, laid out in document order
+// (hits arrive in that order, so naming them reads memory front to back).
+// They are read from the column's dictionary in sorted batches the first
+// time a search needs them; a document without a text, or whose text is not
+// UTF-8, names nothing.
+//
+// Excerpts: the segment's own stored-document reader, whose cache keeps the
+// last decompressed blocks, so the excerpts of one page of hits decompress
+// each block once.
+class SegmentTable {
  public:
-  PathTable(tessivo::SegmentId segment, tessivo::columnar::StrColumn column)
-      : segment_(segment), column_(std::move(column)) {}
+  SegmentTable(tessivo::SegmentId segment, std::optional<tessivo::columnar::StrColumn> column,
+               std::optional<tessivo::StoreReader> store)
+      : segment_(segment), column_(std::move(column)), store_(std::move(store)) {}
 
   const tessivo::SegmentId& segment() const { return segment_; }
-  const tessivo::columnar::StrColumn& column() const { return column_; }
-  // Reads the texts at the first call, from any thread; what reading failed
-  // with, at every call.
+  // Whether the segment has the `relative` column at all.
+  bool has_paths() const { return column_.has_value(); }
+  // Reads the paths at the first call, from any thread; what reading failed
+  // with, at every call. Requires has_paths().
   const std::optional<SearchError>& load() const {
     std::call_once(once_, [this] { failure_ = read(); });
     return failure_;
   }
-  // The text of ord; nothing for an ordinal the dictionary does not hold.
-  // Requires a load() without failure.
-  std::optional<std::string_view> text(uint64_t ord) const {
-    if (ord >= ends_.size()) return std::nullopt;
-    const size_t start = ord == 0 ? 0 : ends_[ord - 1];
-    return std::string_view(bytes_).substr(start, ends_[ord] - start);
+  // The path of `doc`; nothing for a document that names none. Requires a
+  // load() without failure.
+  std::optional<std::string_view> path(uint32_t doc) const {
+    if (doc >= ends_.size() || (ends_[doc] & kNoPath)) return std::nullopt;
+    const uint64_t start = doc == 0 ? 0 : ends_[doc - 1] & ~kNoPath;
+    return std::string_view(bytes_).substr(start, ends_[doc] - start);
   }
+  // The stored-document reader; null for an index without excerpts.
+  const tessivo::StoreReader* store() const { return store_ ? &*store_ : nullptr; }
 
  private:
   // Ordinals asked of the dictionary at once: a damaged term count makes
   // the table no larger than the dictionary's real keys.
   static constexpr uint64_t kBatch = 4096;
+  // Marks the end of a document without a path.
+  static constexpr uint64_t kNoPath = uint64_t{1} << 63;
 
   std::optional<SearchError> read() const {
-    const auto& dictionary = column_.dictionary();
+    const auto& dictionary = column_->dictionary();
+    // The dictionary's texts by ordinal, one after the other.
+    std::string texts;
+    std::vector<size_t> text_ends;
     std::vector<uint64_t> ords;
     for (uint64_t first = 0; first < dictionary.num_terms(); first += kBatch) {
       ords.clear();
       for (uint64_t ord = first; ord < std::min(dictionary.num_terms(), first + kBatch); ++ord)
         ords.push_back(ord);
       auto named = dictionary.sorted_ords_to_term_cb(ords, [&](std::span<const uint8_t> key) {
-        bytes_.append(reinterpret_cast<const char*>(key.data()), key.size());
-        ends_.push_back(bytes_.size());
+        texts.append(reinterpret_cast<const char*>(key.data()), key.size());
+        text_ends.push_back(texts.size());
       });
       if (!named) return search_error(tessivo::TessivoError(named.error()));
       if (!*named) break;  // the keys end early: later ordinals name nothing
     }
+    std::vector<bool> valid(text_ends.size());
+    for (size_t ord = 0; ord < text_ends.size(); ++ord)
+      valid[ord] = is_utf8(text_of(texts, text_ends, ord));
+    // Then each document's text in document order.
+    bytes_.reserve(texts.size());
+    ends_.reserve(column_->num_rows());
+    for (uint32_t doc = 0; doc < column_->num_rows(); ++doc) {
+      auto doc_ords = column_->term_ords(doc);
+      const auto ord = doc_ords.next();
+      if (ord && *ord < text_ends.size() && valid[*ord]) {
+        bytes_.append(text_of(texts, text_ends, *ord));
+        ends_.push_back(bytes_.size());
+      } else {
+        ends_.push_back(bytes_.size() | kNoPath);
+      }
+    }
     return std::nullopt;
   }
 
+  static std::string_view text_of(const std::string& texts, const std::vector<size_t>& ends,
+                                  uint64_t ord) {
+    const size_t start = ord == 0 ? 0 : ends[ord - 1];
+    return std::string_view(texts).substr(start, ends[ord] - start);
+  }
+
   const tessivo::SegmentId segment_;
-  const tessivo::columnar::StrColumn column_;
+  const std::optional<tessivo::columnar::StrColumn> column_;
+  const std::optional<tessivo::StoreReader> store_;
   mutable std::once_flag once_;
   mutable std::optional<SearchError> failure_;
-  mutable std::string bytes_;         // the texts one after the other
-  mutable std::vector<size_t> ends_;  // where the text of each ordinal ends
+  mutable std::string bytes_;           // the paths one after the other
+  mutable std::vector<uint64_t> ends_;  // where the path of each document ends
 };
 
 }  // namespace
 
 // What a handle reads: a searcher fixed at one commit, and the reader of the
 // folder, shared by its handles, that reloads only after this index's own
-// commits. The body's analyzer and each segment's `relative` column are
-// opened once per handle, not at every search; the column's texts are read
-// once per segment (`PathTable`).
+// commits. The body's analyzer and each segment's table are made once per
+// handle, not at every search; a table's paths are read once per segment.
 class Content::State {
  public:
   // `previous`, the handle this one follows, lends its tables of the
@@ -368,29 +486,32 @@ class Content::State {
     else
       failure = search_error(made.error());
     const auto& segments = this->searcher.segment_readers();
-    paths.reserve(segments.size());
+    tables.reserve(segments.size());
     for (const tessivo::SegmentReader& segment : segments) {
       if (const auto* kept = previous ? previous->table_of(segment.segment_id()) : nullptr) {
-        paths.push_back(*kept);
+        tables.push_back(*kept);
         continue;
       }
-      auto column = segment.fast_fields().str(kRelativeField);
-      if (!column) {
+      std::optional<tessivo::columnar::StrColumn> paths;
+      // Without the column, searches that hit the segment fail.
+      if (auto column = segment.fast_fields().str(kRelativeField); !column) {
         if (!failure) failure = search_error(column.error());
-        paths.emplace_back();
-      } else if (!*column) {
-        paths.emplace_back();  // searches that hit the segment fail
-      } else {
-        paths.push_back(
-            std::make_shared<const PathTable>(segment.segment_id(), std::move(**column)));
+      } else if (*column) {
+        paths = std::move(**column);
       }
+      // A store that does not open gives the segment no excerpts.
+      std::optional<tessivo::StoreReader> store;
+      if (excerpt)
+        if (auto opened = segment.get_store_reader(kExcerptCacheBlocks)) store = std::move(*opened);
+      tables.push_back(std::make_shared<const SegmentTable>(segment.segment_id(), std::move(paths),
+                                                            std::move(store)));
     }
   }
 
   // The table of a segment of this handle; null when it holds none.
-  const std::shared_ptr<const PathTable>* table_of(const tessivo::SegmentId& segment) const {
-    for (const auto& table : paths)
-      if (table && table->segment() == segment) return &table;
+  const std::shared_ptr<const SegmentTable>* table_of(const tessivo::SegmentId& segment) const {
+    for (const auto& table : tables)
+      if (table->segment() == segment) return &table;
     return nullptr;
   }
 
@@ -401,8 +522,8 @@ class Content::State {
   const std::string payload;
   // Copied for each search: an analyzer runs one stream at a time.
   std::optional<tessivo::TextAnalyzer> analyzer;
-  // By segment ordinal; null for a segment without the column.
-  std::vector<std::shared_ptr<const PathTable>> paths;
+  // By segment ordinal.
+  std::vector<std::shared_ptr<const SegmentTable>> tables;
   // What opening the analyzer or a column failed with: every search fails so.
   std::optional<SearchError> failure;
 };
@@ -565,27 +686,21 @@ std::expected<ContentHits, SearchError> Content::matches(std::span<const std::st
   auto found = state.searcher.search(query, EveryMatch());
   if (!found) return std::unexpected(search_error(found.error()));
 
-  // Paths through each segment's `relative` column: each hit's ordinal
-  // names its text in the segment's table.
+  // Paths through each segment's table, by document.
   size_t total = 0;
   for (const auto& hits : *found) total += hits.size();
   out.reserve(total);
   for (uint32_t segment = 0; segment < found->size(); ++segment) {
     const auto& hits = (*found)[segment];
     if (hits.empty()) continue;
-    if (segment >= state.paths.size() || !state.paths[segment])
+    if (segment >= state.tables.size() || !state.tables[segment]->has_paths())
       return std::unexpected(
           SearchError{SearchErrorKind::Failed, std::string(kMissingPathColumnMessage)});
-    const PathTable& table = *state.paths[segment];
+    const SegmentTable& table = *state.tables[segment];
     if (const auto& failed = table.load()) return std::unexpected(*failed);
-    const tessivo::columnar::StrColumn& column = table.column();
     for (const auto& [doc, score] : hits) {
-      auto doc_ords = column.term_ords(doc);
-      const auto ord = doc_ords.next();
-      if (!ord) continue;
-      // Ordinals past the dictionary's end, and texts not UTF-8, name nothing.
-      const auto text = table.text(*ord);
-      if (!text || !is_utf8(*text)) continue;
+      const auto text = table.path(doc);
+      if (!text) continue;
       const uint64_t document = uint64_t(segment) << 32 | doc;
       out.insert_or_assign(std::string(*text), ContentHit{score, document});
     }
@@ -602,39 +717,28 @@ std::expected<ContentHits, SearchError> Content::matches(std::span<const std::st
 }
 
 std::optional<std::string> Content::excerpt(uint64_t document, std::string_view term) const {
-  if (!state_->excerpt) return std::nullopt;
-  const tessivo::DocAddress address{uint32_t(document >> 32), uint32_t(document)};
-  if (address.segment_ord >= state_->searcher.segment_readers().size()) return std::nullopt;
-  auto doc = state_->searcher.doc(address);
-  if (!doc) return std::nullopt;
-  auto value = doc->get_first(*state_->excerpt);
-  if (!value) return std::nullopt;
-  auto stored = value->as_str();
-  if (!stored) return std::nullopt;
-  const std::string_view text = *stored;
+  const State& state = *state_;
+  if (!state.excerpt) return std::nullopt;
+  const uint32_t segment = uint32_t(document >> 32);
+  if (segment >= state.tables.size()) return std::nullopt;
+  const tessivo::StoreReader* store = state.tables[segment]->store();
+  if (!store) return std::nullopt;
+  auto stored = store->get_first_text(uint32_t(document), *state.excerpt);
+  if (!stored || !*stored) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->len());
 
-  const size_t found = text.find(term);
-  size_t start =
-      found != std::string_view::npos && found >= kExcerptLead ? found - kExcerptLead : 0;
+  // The first occurrence through the C library's substring search, quicker
+  // than a scan for the first byte and a compare at each candidate.
+  const void* at = ::memmem(text.data(), text.size(), term.data(), term.size());
+  const size_t found = at ? size_t(static_cast<const char*>(at) - text.data()) : text.size();
+  size_t start = at && found >= kExcerptLead ? found - kExcerptLead : 0;
   while (start > 0 && (uint8_t(text[start]) & 0xC0) == 0x80) --start;
   // At most 160 characters from there, white space runs as single spaces.
+  // Only these characters are read; one that is not UTF-8 means a damaged
+  // store, and the document cannot be read.
   std::string out;
-  bool gap = false;
-  size_t characters = 0;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = int32_t(std::min<size_t>(text.size(), INT32_MAX));
-  for (int32_t i = int32_t(start); i < length && characters < kExcerptChars; ++characters) {
-    const int32_t from = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    out.append(text.substr(size_t(from), size_t(i - from)));
-  }
+  out.reserve(std::min(text.size() - start, kExcerptChars * 4));
+  if (!collapse_spaces(text, start, kExcerptChars, out)) return std::nullopt;
   return out;
 }
 
