@@ -13,6 +13,7 @@
 #include "app/browser_window.h"
 #include "app/look.h"
 #include "app/window_manager.h"
+#include "platform/runtime/allocator.h"
 #include "platform/runtime/clock.h"
 #include "platform/settings_store.h"
 #include "platform/volumes.h"
@@ -32,6 +33,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A dropped folder listing leaves no merging work for the next read.
+  pw::platform::mergeFreedBlocksAtOnce();
   bool offscreen = false;
   std::string grab;
   for (int i = 1; i < argc; ++i) {
