@@ -255,6 +255,7 @@ std::expected<void, StorageError> WriteTransaction::restore_savepoint_inner(
 
   // What this transaction allocated so far goes back at once; what it freed
   // was live at the savepoint or is among the pages allocated since.
+  pages_->give_back_kept_page();
   for (PageNumber page : user_allocated_->reset()) allocator_.free(page, *no_record_);
   std::vector<PageNumber> allocated_since;
   auto allocated = system_root_of<PageListKey, PageList>(kDataPagesAllocated);

@@ -41,6 +41,9 @@ WriteTransaction::WriteTransaction(std::shared_ptr<TransactionalMemory> mem,
 }
 
 WriteTransaction::~WriteTransaction() {
+  // Nothing of this transaction may stay out of the write buffer once the
+  // next writer can begin.
+  pages_->give_back_kept_page();
   if (!completed_) {
     if (pw::panicking()) {
       // Half-done changes of a failing thread: let the next open repair.
@@ -117,7 +120,10 @@ std::expected<bool, StorageError> WriteTransaction::pending_free_pages() const {
   return false;
 }
 
-void WriteTransaction::release(PageNumber page) { allocator_.free(page, *no_record_); }
+void WriteTransaction::release(PageNumber page) {
+  pages_->give_back_kept_page();
+  allocator_.free(page, *no_record_);
+}
 
 std::expected<void, SetDurabilityError> WriteTransaction::set_durability(Durability durability) {
   if (durability == Durability::NonDurable) {
@@ -138,7 +144,10 @@ std::expected<void, CommitError> WriteTransaction::commit() {
       return std::unexpected(CommitError::storage(aborted.error()));
     return std::unexpected(CommitError::transaction_poisoned());
   }
-  if (auto done = commit_inner(); !done) {
+  auto done = commit_inner();
+  // The steps after the commit's write may have appended again.
+  pages_->give_back_kept_page();
+  if (!done) {
     // Pages of this transaction may now be neither free nor referenced:
     // every later writer must fail until the next open repairs.
     mem_->invalidate_allocator_state();
@@ -363,6 +372,7 @@ std::expected<void, StorageError> WriteTransaction::commit_durable(ClosedDirecto
   auto system_root = system_->finalize_dirty_checksums();
   if (!system_root) return std::unexpected(system_root.error());
 
+  pages_->give_back_kept_page();
   if (auto done = mem_->commit(closed.root, *system_root, id_, two_phase_, shrink_policy_); !done)
     return done;
   allocator_.forget_allocated_since_commit();
@@ -432,6 +442,7 @@ std::expected<void, StorageError> WriteTransaction::process_data_freed_pages_aft
   auto system_root = system_->finalize_dirty_checksums();
   if (!system_root) return std::unexpected(system_root.error());
 
+  pages_->give_back_kept_page();
   PageNumberSet allocated = allocator_.take_allocated_since_commit();
   mem_->record_post_commit_allocations(allocated);
   if (auto c = mem_->non_durable_commit(user_root, *system_root, published, allocated); !c)
@@ -540,6 +551,7 @@ std::expected<void, StorageError> WriteTransaction::commit_non_durable(ClosedDir
   auto system_root = system_->finalize_dirty_checksums();
   if (!system_root) return std::unexpected(system_root.error());
 
+  pages_->give_back_kept_page();
   PageNumberSet allocated = allocator_.take_allocated_since_commit();
   if (auto c = mem_->non_durable_commit(closed.root, *system_root, id_, allocated); !c) return c;
   mem_->record_unpersisted_allocations(id_, closed.allocated);
@@ -597,6 +609,7 @@ std::expected<void, StorageError> WriteTransaction::abort_inner() {
   if (system_) system_->clear_root_updates_and_close();
   apply_savepoint_state_on_abort();
   if (mem_->storage_failure()) return std::unexpected(StorageError::previous_io());
+  pages_->give_back_kept_page();
   allocator_.rollback_all();
   if (auto r = mem_->rollback_growth(start_layout_); !r) return r;
   if (!needed_repair) mem_->clear_needs_repair();

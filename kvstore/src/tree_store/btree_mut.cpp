@@ -59,11 +59,38 @@ BtreeMutBase::insert_pair(Bytes key, Bytes value) {
   return result;
 }
 
+std::expected<bool, StorageError> BtreeMutBase::append_in_place(Bytes key, Bytes value) {
+  std::optional<AppendHint> hint = std::exchange(append_hint_, std::nullopt);
+  if (!hint || !root_ || !(*root_ == hint->root)) return false;
+  struct Edit {
+    const TreeDescriptor& desc;
+    size_t page_size;
+    Bytes key;
+    Bytes value;
+  } edit{desc_, pages_->get_page_size(), key, value};
+  auto appended = pages_->edit_append_leaf(
+      hint->leaf,
+      [](void* ctx, std::span<uint8_t> page) {
+        auto* e = static_cast<Edit*>(ctx);
+        return append_to_leaf(page, e->desc, e->page_size, e->key, e->value).has_value();
+      },
+      &edit);
+  if (!appended) {
+    poison_->store(true);
+    return appended;
+  }
+  if (*appended) {
+    root_ = root_after_append(*root_, hint->leaf);
+    append_hint_ = AppendHint{hint->leaf, *root_};
+  }
+  return appended;
+}
+
 std::expected<std::optional<AccessGuard>, StorageError> BtreeMutBase::insert(Bytes key,
                                                                              Bytes value) {
   // An ascending load appends in place and needs no guard over the stored
-  // value: the leaf goes back to the page cache as soon as the pair is in.
-  auto appended = append_at_hint(key, value);
+  // value; the writer may keep the leaf for the next append.
+  auto appended = append_in_place(key, value);
   if (!appended) return std::unexpected(appended.error());
   if (*appended) return std::nullopt;
   auto inserted = insert_pair(key, value);

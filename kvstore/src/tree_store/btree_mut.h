@@ -117,6 +117,12 @@ class BtreeMutBase {
   std::expected<std::optional<MutateHelper::Appended>, StorageError> append_at_hint(Bytes key,
                                                                                     Bytes value);
 
+  // The pair appended in place at the leaf of the append hint, through the
+  // writer's kept leaf, when the hint serves (then it stays): true; false,
+  // having changed nothing, when it does not (then the hint is gone). A
+  // failure poisons the transaction.
+  std::expected<bool, StorageError> append_in_place(Bytes key, Bytes value);
+
   // Where the last insert appended a key that sorts after every other, and
   // the root cell it left behind. While the root cell is unchanged, the next
   // greater key goes straight to that leaf instead of descending from the

@@ -280,15 +280,9 @@ MutateHelper::insert(Bytes key, Bytes value) {
   return Result(std::move(result->old), std::move(result->inserted));
 }
 
-std::expected<std::optional<MutateHelper::Appended>, StorageError> MutateHelper::try_append(
-    PageNumber leaf, Bytes key, Bytes value) {
-  appended_leaf_.reset();
-  if (!root_ || !pages_.uncommitted(leaf)) return std::nullopt;
-  // The leaf is opened for writing at once: one visit to the page cache
-  // instead of a read and then a write.
-  auto writable = pages_.get_page_mut(leaf);
-  if (!writable) return std::unexpected(writable.error());
-  const Bytes bytes = writable->memory();
+std::optional<ByteRange> append_to_leaf(std::span<uint8_t> page, const TreeDescriptor& desc,
+                                        size_t page_size, Bytes key, Bytes value) {
+  const Bytes bytes = page;
   const size_t size = bytes.size();
   if (size < 4 || bytes[0] != static_cast<uint8_t>(PageType::Leaf)) return std::nullopt;
   const uint8_t* p = bytes.data();
@@ -297,23 +291,23 @@ std::expected<std::optional<MutateHelper::Appended>, StorageError> MutateHelper:
   // and where the values end, each checked against the page.
   const size_t n = pw::load_le<uint16_t>(p + 2);
   if (n == 0) return std::nullopt;
-  const size_t kp = desc_.fixed_key ? 0 : 4, vp = desc_.fixed_value ? 0 : 4;
+  const size_t kp = desc.fixed_key ? 0 : 4, vp = desc.fixed_value ? 0 : 4;
   const size_t keys_at = 4 + (kp + vp) * n;
   if (keys_at > size) return std::nullopt;
   auto key_end = [&](size_t i) -> size_t {
-    return desc_.fixed_key ? keys_at + (i + 1) * *desc_.fixed_key
-                           : pw::load_le<uint32_t>(p + 4 + 4 * i);
+    return desc.fixed_key ? keys_at + (i + 1) * *desc.fixed_key
+                          : pw::load_le<uint32_t>(p + 4 + 4 * i);
   };
   const size_t last_key_at = n == 1 ? keys_at : key_end(n - 2);
   const size_t values_at = key_end(n - 1);
-  const size_t used = desc_.fixed_value ? values_at + n * *desc_.fixed_value
-                                        : pw::load_le<uint32_t>(p + 4 + kp * n + 4 * (n - 1));
+  const size_t used = desc.fixed_value ? values_at + n * *desc.fixed_value
+                                       : pw::load_le<uint32_t>(p + 4 + kp * n + 4 * (n - 1));
   if (last_key_at < keys_at || last_key_at > values_at || values_at > used || used > size)
     return std::nullopt;
   // A lone pair of a page or more keeps its leaf to itself (see
   // insert_into_leaf).
-  if (n == 1 && used >= page_size_) return std::nullopt;
-  if (desc_.compare(key, bytes.subspan(last_key_at, values_at - last_key_at)) !=
+  if (n == 1 && used >= page_size) return std::nullopt;
+  if (desc.compare(key, bytes.subspan(last_key_at, values_at - last_key_at)) !=
       std::strong_ordering::greater)
     return std::nullopt;
   // Room as the in-place space rule of the leaf editor counts it for a pair
@@ -322,18 +316,34 @@ std::expected<std::optional<MutateHelper::Appended>, StorageError> MutateHelper:
   if (n >= kMaxPairs || used + required > std::numeric_limits<uint32_t>::max() ||
       size - used < required)
     return std::nullopt;
-  PW_ASSERT(!desc_.fixed_key || key.size() == *desc_.fixed_key);
-  PW_ASSERT(!desc_.fixed_value || value.size() == *desc_.fixed_value);
-  append_pair(writable->memory_mut(), desc_.fixed_key, desc_.fixed_value, n, used, key, value);
+  PW_ASSERT(!desc.fixed_key || key.size() == *desc.fixed_key);
+  PW_ASSERT(!desc.fixed_value || value.size() == *desc.fixed_value);
+  append_pair(page, desc.fixed_key, desc.fixed_value, n, used, key, value);
+  // The appended value ends the leaf's bytes.
+  const size_t end = used + required;
+  return ByteRange{end - value.size(), end};
+}
+
+BtreeHeader root_after_append(const BtreeHeader& root, PageNumber leaf) {
   // The full descent would find every branch above unchanged (the leaf's
   // slot already records the placeholder) and so keep the root cell's
   // checksum, unless the leaf is the root itself.
-  root_ = BtreeHeader{root_->root, root_->root == leaf ? kPlaceholder : root_->checksum,
-                      root_->length + 1};
+  return BtreeHeader{root.root, root.root == leaf ? kPlaceholder : root.checksum, root.length + 1};
+}
+
+std::expected<std::optional<MutateHelper::Appended>, StorageError> MutateHelper::try_append(
+    PageNumber leaf, Bytes key, Bytes value) {
+  appended_leaf_.reset();
+  if (!root_ || !pages_.uncommitted(leaf)) return std::nullopt;
+  // The leaf is opened for writing at once: one visit to the page cache
+  // instead of a read and then a write.
+  auto writable = pages_.get_page_mut(leaf);
+  if (!writable) return std::unexpected(writable.error());
+  auto value_at = append_to_leaf(writable->memory_mut(), desc_, page_size_, key, value);
+  if (!value_at) return std::nullopt;
+  root_ = root_after_append(*root_, leaf);
   appended_leaf_ = leaf;
-  // The appended value ends the leaf's bytes.
-  const size_t end = used + required;
-  return Appended{std::move(*writable), ByteRange{end - value.size(), end}};
+  return Appended{std::move(*writable), *value_at};
 }
 
 std::expected<InsertionResult, StorageError> MutateHelper::insert_helper(

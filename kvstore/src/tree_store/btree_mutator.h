@@ -52,6 +52,17 @@ struct TreeDescriptor {
 // snapshots; released after the commit.
 using FreedPages = std::vector<PageNumber>;
 
+// Appends (key, value) in place at the end of the leaf `page` when the page
+// is a leaf whose last key sorts before `key` and which has room for the
+// pair, byte for byte as an insert would; answers where the value's bytes
+// went. Answers none, having changed nothing, when the page does not
+// qualify (or its layout does not hold together).
+std::optional<ByteRange> append_to_leaf(std::span<uint8_t> page, const TreeDescriptor& desc,
+                                        size_t page_size, Bytes key, Bytes value);
+// The root cell after a pair was appended to `leaf`, the tree's last leaf,
+// whose slot in its parent already records the placeholder checksum.
+BtreeHeader root_after_append(const BtreeHeader& root, PageNumber leaf);
+
 // What one level of a deletion hands to the level above.
 namespace deletion {
 // The subtree is complete. A changed subtree root is recorded with the

@@ -35,20 +35,63 @@ bool MemoryPageReader::lend_cached_page(PageNumber page, LentPageFn fn, void* ct
       [&](Bytes bytes) { fn(ctx, bytes); }, likely);
 }
 
+std::optional<bool> KeptPage::edit(PageNumber page, PageWriter::LeafEdit edit, void* ctx) {
+  std::lock_guard lock(mutex_);
+  if (!kept_ || !(kept_->number == page)) return std::nullopt;
+  return edit(ctx, kept_->bytes.mutable_bytes_unchecked());
+}
+
+bool KeptPage::keep_and_edit(PageMut page, PageWriter::LeafEdit edit, void* ctx) {
+  give_back();
+  // Checked as every writable handle checks it: nobody else shares the
+  // buffer.
+  std::span<uint8_t> bytes = page.memory_mut();
+  std::lock_guard lock(mutex_);
+  kept_ = std::move(page).into_loan();
+  return edit(ctx, bytes);
+}
+
+void KeptPage::give_back() noexcept {
+  std::optional<PageMut::Loan> loan;
+  {
+    std::lock_guard lock(mutex_);
+    if (!kept_) return;
+    loan = std::move(kept_);
+    kept_.reset();
+  }
+  if (loan->owner) loan->owner->return_page(loan->key, std::move(loan->bytes));
+}
+
 std::expected<PageImpl, StorageError> AllocatorPageWriter::get_page(PageNumber page) {
+  kept_->give_back();
   return allocator_.get_page(page, ReadHint::MaybeDirty);
 }
 
 std::expected<PageMut, StorageError> AllocatorPageWriter::allocate(size_t bytes,
                                                                    PageTracker& tracker) {
+  kept_->give_back();
   return allocator_.allocate(bytes, tracker);
 }
 
 std::expected<PageMut, StorageError> AllocatorPageWriter::get_page_mut(PageNumber page) {
+  kept_->give_back();
   return allocator_.get_page_mut(page);
 }
 
+std::expected<bool, StorageError> AllocatorPageWriter::edit_append_leaf(PageNumber page,
+                                                                        LeafEdit edit, void* ctx) {
+  // A kept page is one this transaction allocated: it goes back before the
+  // page could be freed or committed.
+  if (auto edited = kept_->edit(page, edit, ctx)) return *edited;
+  kept_->give_back();
+  if (!allocator_.uncommitted(page)) return false;
+  auto writable = allocator_.get_page_mut(page);
+  if (!writable) return std::unexpected(writable.error());
+  return kept_->keep_and_edit(std::move(*writable), edit, ctx);
+}
+
 bool AllocatorPageWriter::free_if_uncommitted(PageNumber page, PageTracker& tracker) {
+  kept_->give_back();
   return allocator_.free_if_uncommitted(page, tracker);
 }
 

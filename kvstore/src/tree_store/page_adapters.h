@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "tree_store/page_source.h"
 #include "tree_store/page_store/page_manager.h"
@@ -38,20 +40,57 @@ class MemoryPageReader final : public PageReader {
   ReadHint hint_;
 };
 
+// One writable page kept out of the write buffer between uses: the leaf an
+// ascending load appends to, pair after pair. Its write-buffer slot stays
+// marked as lent out while it is kept, so a flush or a read of it would be
+// an internal fault: whoever keeps one hands it back (`give_back`) before
+// anything else touches the page store. Thread-safe.
+class KeptPage {
+ public:
+  KeptPage() = default;
+  KeptPage(const KeptPage&) = delete;
+  KeptPage& operator=(const KeptPage&) = delete;
+  // Hands a kept page back to the write buffer.
+  ~KeptPage() { give_back(); }
+
+  // Answers edit(ctx, bytes) over the kept page when it is `page`; none
+  // when another page or nothing is kept.
+  std::optional<bool> edit(PageNumber page, PageWriter::LeafEdit edit, void* ctx);
+  // Keeps `page` (a handle from the write buffer) instead of letting it go
+  // back when dropped, and answers edit(ctx, bytes) over it. A page kept
+  // before goes back to the write buffer first.
+  bool keep_and_edit(PageMut page, PageWriter::LeafEdit edit, void* ctx);
+  // Hands the kept page back to the write buffer.
+  void give_back() noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::optional<PageMut::Loan> kept_;
+};
 // The page allocator of one write transaction as the tree code uses it.
 // Holds a copy of the allocator: copies share the transaction's uncommitted
 // set and memory, so this is the same allocator, not a second one. Reads see
 // the transaction's own unwritten pages.
+//
+// The leaf an ascending load appends to is kept between appends (see
+// KeptPage): every other call of this writer gives it back first, and the
+// transaction gives it back (`give_back_kept_page`) before it commits, aborts
+// or frees pages without this writer.
 class AllocatorPageWriter final : public PageWriter {
  public:
-  explicit AllocatorPageWriter(PageAllocator allocator) : allocator_(std::move(allocator)) {}
+  explicit AllocatorPageWriter(PageAllocator allocator)
+      : allocator_(std::move(allocator)), kept_(std::make_unique<KeptPage>()) {}
 
   std::expected<PageImpl, StorageError> get_page(PageNumber page) override;
   std::expected<PageMut, StorageError> allocate(size_t bytes, PageTracker& tracker) override;
   std::expected<PageMut, StorageError> get_page_mut(PageNumber page) override;
+  std::expected<bool, StorageError> edit_append_leaf(PageNumber page, LeafEdit edit,
+                                                     void* ctx) override;
   bool free_if_uncommitted(PageNumber page, PageTracker& tracker) override;
   bool uncommitted(PageNumber page) const override;
   uint32_t get_page_size() const override { return allocator_.get_page_size(); }
+
+  void give_back_kept_page() { kept_->give_back(); }
 
   // The underlying allocator, for the transaction-level calls the seam does
   // not carry (lowest-address allocation, rollback).
@@ -60,6 +99,7 @@ class AllocatorPageWriter final : public PageWriter {
  private:
   // Mutable: asking whether a page is uncommitted takes a shard lock.
   mutable PageAllocator allocator_;
+  std::unique_ptr<KeptPage> kept_;
 };
 
 }  // namespace velk

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,19 @@ class PageWriter : public PageReader {
   virtual std::expected<PageMut, StorageError> allocate(size_t bytes, PageTracker& tracker) = 0;
   // The writable buffer of a page this transaction allocated, with its bytes.
   virtual std::expected<PageMut, StorageError> get_page_mut(PageNumber page) = 0;
+  // Edits the leaf an ascending load appends to, pair after pair: answers
+  // edit(ctx, bytes) over its writable bytes when this transaction
+  // allocated the page, else false without calling `edit`. A writer may
+  // keep the buffer out of the page cache between such calls, until any
+  // other use of its pages. `edit` must not call back into the writer.
+  using LeafEdit = bool (*)(void* ctx, std::span<uint8_t> page);
+  virtual std::expected<bool, StorageError> edit_append_leaf(PageNumber page, LeafEdit edit,
+                                                             void* ctx) {
+    if (!uncommitted(page)) return false;
+    auto writable = get_page_mut(page);
+    if (!writable) return std::unexpected(writable.error());
+    return edit(ctx, writable->memory_mut());
+  }
   // Frees the page at once when this transaction allocated it (answering
   // true); otherwise leaves it alone and answers false, and the caller lists
   // it for release once no reader can see it.

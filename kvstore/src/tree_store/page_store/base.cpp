@@ -221,6 +221,13 @@ void PageMut::give_back() noexcept {
   bytes_ = PageBytes();
 }
 
+PageMut::Loan PageMut::into_loan() && {
+  Loan loan{number_, std::move(bytes_), std::move(owner_), key_};
+  bytes_ = PageBytes();
+  owner_.reset();
+  return loan;
+}
+
 std::span<uint8_t> PageMut::memory_mut() {
   PW_ASSERT_MSG(bytes_.use_count() == 1, msg::kSharedWritablePage, number_.debug_string());
   return bytes_.mutable_bytes_unchecked();

@@ -197,6 +197,17 @@ class PageMut {
   std::span<uint8_t> memory_mut();
   PageNumber get_page_number() const { return number_; }
 
+  // The buffer with its owner and key, taken out of the handle, which then
+  // gives nothing back when dropped: for a keeper that hands the same
+  // buffer out again before it goes home.
+  struct Loan {
+    PageNumber number;
+    PageBytes bytes;
+    std::shared_ptr<PageReturn> owner;
+    uint64_t key = 0;
+  };
+  Loan into_loan() &&;
+
  private:
   void give_back() noexcept;
 
