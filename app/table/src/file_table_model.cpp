@@ -6,8 +6,13 @@
 #include <QPalette>
 #include <QUrl>
 #include <algorithm>
+#include <functional>
 
 namespace pw::table {
+
+namespace {
+constexpr size_t kRememberedNames = 4096;
+}  // namespace
 
 bool FileTableValue::isOffline(const browser::Device& device) const {
   return std::find(offline.begin(), offline.end(), device) != offline.end();
@@ -26,11 +31,18 @@ browser::TableState FileTableValue::state() const {
   return s;
 }
 
-FileTableModel::FileTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+FileTableModel::FileTableModel(QObject* parent) : QAbstractTableModel(parent) {
+  cellFont_.setPointSizeF(browser::cellFontSize(value_.rowHeight));
+}
 
 void FileTableModel::setValue(FileTableValue value, bool remap) {
   if (remap) beginResetModel();
+  if (value.rowHeight != value_.rowHeight) {
+    cellFont_ = QFont();
+    cellFont_.setPointSizeF(browser::cellFontSize(value.rowHeight));
+  }
   value_ = std::move(value);
+  names_.clear();
   if (remap) {
     map_ = browser::TableRowMap::build(value_.files.size(), value_.headers);
     endResetModel();
@@ -50,10 +62,27 @@ int FileTableModel::columnCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(std::size(browser::kAllColumns));
 }
 
+void FileTableModel::setShowFolder(bool showFolder) {
+  if (showFolder == showFolder_) return;
+  showFolder_ = showFolder;
+  names_.clear();
+}
+
 browser::NameCellText FileTableModel::nameText(const BrowserFile& file) const {
-  return browser::nameCellText(file, value_.starred.contains(file.id),
-                               value_.isOffline(file.device), value_.keyword, showFolder_,
-                               kLabelColours);
+  auto make = [&] {
+    return browser::nameCellText(file, value_.starred.contains(file.id),
+                                 value_.isOffline(file.device), value_.keyword, showFolder_,
+                                 kLabelColours);
+  };
+  const std::less<const BrowserFile*> before;
+  const BrowserFile* first = value_.files.data();
+  if (before(&file, first) || !before(&file, first + value_.files.size())) return make();
+  const size_t index = size_t(&file - first);
+  auto known = names_.find(index);
+  if (known != names_.end()) return known->second;
+  // Scrolling through a long list keeps what a few screens need.
+  if (names_.size() >= kRememberedNames) names_.clear();
+  return names_.emplace(index, make()).first->second;
 }
 
 namespace {
@@ -111,11 +140,8 @@ QVariant FileTableModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole:
       return column == FileColumn::name ? QString::fromStdString(file->path())
                                         : cellText(*file, column);
-    case Qt::FontRole: {
-      QFont font;
-      font.setPointSizeF(browser::cellFontSize(value_.rowHeight));
-      return font;
-    }
+    case Qt::FontRole:
+      return cellFont_;
     case Qt::TextAlignmentRole:
       return column == FileColumn::size ? int(Qt::AlignRight | Qt::AlignVCenter)
                                         : int(Qt::AlignLeft | Qt::AlignVCenter);

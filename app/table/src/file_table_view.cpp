@@ -1,6 +1,7 @@
 #include "table/file_table_view.h"
 
 #include <QContextMenuEvent>
+#include <QHash>
 #include <QHeaderView>
 #include <QIcon>
 #include <QMenu>
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "platform/fileops/label_colours.h"
 #include "table/symbol_icon.h"
@@ -17,6 +19,64 @@
 namespace pw::table {
 
 using browser::kAllColumns;
+
+namespace {
+
+// The name text laid out in its font with its coloured runs. The list
+// repaints the same rows at every scroll step, hover and selection change,
+// and laying the text out is most of a name cell's cost: each layout is
+// kept, by everything it depends on, for a few screens of rows. The pen
+// (selected or not) is the painter's, so it stays out of the key.
+const QTextLayout& nameLine(const browser::NameCellText& text, const QFont& font,
+                            const QColor& secondary) {
+  static constexpr qsizetype kKept = 1024;
+  static auto* kept = new QHash<QString, std::shared_ptr<QTextLayout>>();
+  QString key = text.text;
+  key += QChar(0);
+  key += font.key();
+  for (qsizetype part :
+       {text.prefixEnd, qsizetype(text.label.value_or(-1)),
+        text.highlight ? text.highlight->first : -1, text.highlight ? text.highlight->second : -1,
+        text.folderStart.value_or(-1), qsizetype(secondary.rgba())}) {
+    key += QChar(0);
+    key += QString::number(part);
+  }
+  if (auto known = kept->constFind(key); known != kept->constEnd()) return **known;
+
+  auto line = std::make_shared<QTextLayout>(text.text, font);
+  QList<QTextLayout::FormatRange> formats;
+  auto colour = [&](qsizetype start, qsizetype length, const QColor& c, bool background) {
+    QTextCharFormat format;
+    if (background) {
+      format.setBackground(c);
+    } else {
+      format.setForeground(c);
+    }
+    formats.push_back({int(start), int(length), format});
+  };
+  if (text.prefixEnd > 0) colour(0, text.prefixEnd, QColor(255, 149, 0), false);
+  if (text.label) {
+    const auto& label = platform::kLabelColours[*text.label];
+    colour(text.prefixEnd, 1, QColor(label.red, label.green, label.blue), false);
+  }
+  if (text.highlight) {
+    QColor yellow(255, 204, 0);
+    yellow.setAlphaF(0.38);
+    colour(text.highlight->first, text.highlight->second, yellow, true);
+  }
+  if (text.folderStart) {
+    colour(*text.folderStart, text.text.size() - *text.folderStart, secondary, false);
+  }
+  line->setFormats(formats);
+  line->beginLayout();
+  QTextLine only = line->createLine();
+  only.setLineWidth(1e6);
+  line->endLayout();
+  if (kept->size() >= kKept) kept->clear();
+  return **kept->insert(key, std::move(line));
+}
+
+}  // namespace
 
 NameCellDelegate::Layout NameCellDelegate::layout(const QRect& cell, int indent) {
   const int h = cell.height();
@@ -52,37 +112,9 @@ void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   symbolIcon(index.data(FileTableModel::SymbolRole).toString()).paint(painter, parts.icon);
 
   const browser::NameCellText text = model->nameText(*file);
-  QFont font = index.data(Qt::FontRole).value<QFont>();
-  QTextLayout line(text.text, font);
-  QList<QTextLayout::FormatRange> formats;
-  auto colour = [&](qsizetype start, qsizetype length, const QColor& c, bool background) {
-    QTextCharFormat format;
-    if (background) {
-      format.setBackground(c);
-    } else {
-      format.setForeground(c);
-    }
-    formats.push_back({int(start), int(length), format});
-  };
-  if (text.prefixEnd > 0) colour(0, text.prefixEnd, QColor(255, 149, 0), false);
-  if (text.label) {
-    const auto& label = platform::kLabelColours[*text.label];
-    colour(text.prefixEnd, 1, QColor(label.red, label.green, label.blue), false);
-  }
-  if (text.highlight) {
-    QColor yellow(255, 204, 0);
-    yellow.setAlphaF(0.38);
-    colour(text.highlight->first, text.highlight->second, yellow, true);
-  }
-  if (text.folderStart) {
-    colour(*text.folderStart, text.text.size() - *text.folderStart,
-           option.palette.color(QPalette::PlaceholderText), false);
-  }
-  line.setFormats(formats);
-  line.beginLayout();
-  QTextLine only = line.createLine();
-  only.setLineWidth(1e6);
-  line.endLayout();
+  const QTextLayout& line = nameLine(text, index.data(Qt::FontRole).value<QFont>(),
+                                     option.palette.color(QPalette::PlaceholderText));
+  const QTextLine only = line.lineAt(0);
   const qreal y = parts.label.y() + std::round((parts.label.height() - only.height()) / 2);
   painter->setClipRect(parts.label);
   painter->setPen(option.state & QStyle::State_Selected

@@ -34,22 +34,48 @@ constexpr ColumnInfo kColumns[] = {
 
 const ColumnInfo& info(FileColumn column) { return kColumns[size_t(column)]; }
 
-// The first occurrence of `piece` in `text`, ignoring case and accents.
+// The first occurrence of `piece` in `text`, ignoring case and accents. A
+// list paints dozens of names a frame with one keyword, and the collator and
+// a search prepared for a pattern are costly to make: each thread keeps its
+// collator and the search of the last pattern, given each new text.
 std::optional<std::pair<qsizetype, qsizetype>> findLoosely(const QString& text,
                                                            const QString& piece) {
+  struct Searcher {
+    std::unique_ptr<icu::RuleBasedCollator> collator;
+    QString pattern;
+    std::unique_ptr<icu::StringSearch> search;
+  };
+  thread_local Searcher searcher;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Collator> collator(
-      icu::Collator::createInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return std::nullopt;
-  collator->setStrength(icu::Collator::PRIMARY);
-  icu::UnicodeString pattern(reinterpret_cast<const UChar*>(piece.utf16()), int32_t(piece.size()));
+  if (!searcher.collator) {
+    std::unique_ptr<icu::Collator> made(
+        icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    auto* rules = dynamic_cast<icu::RuleBasedCollator*>(made.get());
+    if (U_FAILURE(status) || !rules) return std::nullopt;
+    made.release();
+    searcher.collator.reset(rules);
+    searcher.collator->setStrength(icu::Collator::PRIMARY);
+  }
   icu::UnicodeString target(reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()));
-  icu::StringSearch search(pattern, target, static_cast<icu::RuleBasedCollator*>(collator.get()),
-                           nullptr, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  int32_t start = search.first(status);
+  if (!searcher.search || searcher.pattern != piece) {
+    searcher.search.reset();
+    icu::UnicodeString pattern(reinterpret_cast<const UChar*>(piece.utf16()),
+                               int32_t(piece.size()));
+    auto search = std::make_unique<icu::StringSearch>(pattern, target, searcher.collator.get(),
+                                                      nullptr, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    searcher.search = std::move(search);
+    searcher.pattern = piece;
+  } else {
+    searcher.search->setText(target, status);
+    if (U_FAILURE(status)) {
+      searcher.search.reset();
+      return std::nullopt;
+    }
+  }
+  int32_t start = searcher.search->first(status);
   if (U_FAILURE(status) || start == USEARCH_DONE) return std::nullopt;
-  return std::pair<qsizetype, qsizetype>{start, search.getMatchedLength()};
+  return std::pair<qsizetype, qsizetype>{start, searcher.search->getMatchedLength()};
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QFont>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "browser/file_table.h"
@@ -62,7 +64,7 @@ class FileTableModel : public QAbstractTableModel {
   // The file a table row shows; none for header rows and rows past the data.
   const BrowserFile* fileAt(int row) const;
   // Whether a shown name column should carry the folder after the name.
-  void setShowFolder(bool showFolder) { showFolder_ = showFolder; }
+  void setShowFolder(bool showFolder);
   // Number of label colours (the dot is drawn below it).
   static constexpr int kLabelColours = static_cast<int>(platform::kLabelColours.size());
 
@@ -75,12 +77,15 @@ class FileTableModel : public QAbstractTableModel {
   QStringList mimeTypes() const override;
   QMimeData* mimeData(const QModelIndexList& indexes) const override;
 
+  // The name cell of `file`; made once per value for each of its files.
   browser::NameCellText nameText(const BrowserFile& file) const;
 
  private:
   FileTableValue value_;
   browser::TableRowMap map_;
   bool showFolder_ = false;
+  QFont cellFont_;  // for value_.rowHeight: one font, so painting finds its glyphs at once
+  mutable std::unordered_map<size_t, browser::NameCellText> names_;  // by file index
 };
 
 }  // namespace pw::table
