@@ -6,7 +6,8 @@
 //   random get   100,000 look-ups of keys in random order, each value copied
 //                out (LMDB hands out a pointer into its map; the copy makes
 //                it do what the others do);
-//   full scan    every row in key order, the value's first byte read;
+//   full scan    every row in key order, the value's first byte read (velk's
+//                and LMDB's rows are views into their pages);
 //   commit       a durable commit of 10 puts at random keys (half of them
 //                present, half new), 100 commits per round.
 // Every workload runs at two cache sizes: the catalogue's 8 MiB and 256 MiB,
@@ -164,14 +165,14 @@ class Velk final : public Engine {
     if (!txn) die("velk read");
     auto table = (*txn)->open_table<uint64_t, Bytes>(kTable);
     if (!table) die("velk open");
+    // Rows as views into their pages, as LMDB's cursor hands them out.
     auto range = table->raw().range();
-    std::vector<uint8_t> key, value;
     uint64_t sum = 0, rows = 0;
     for (;;) {
-      auto more = range.next(key, value);
-      if (!more) die("velk range");
-      if (!*more) break;
-      sum += value[0];
+      auto row = range.next_view();
+      if (!row) die("velk range");
+      if (!*row) break;
+      sum += (*row)->value[0];
       ++rows;
     }
     if (rows < g_keys) die("velk scan lost rows");

@@ -76,6 +76,7 @@ class RawRange::Impl {
   virtual ~Impl() = default;
   virtual std::expected<bool, StorageError> next(std::vector<uint8_t>& key,
                                                  std::vector<uint8_t>& value) = 0;
+  virtual std::expected<std::optional<RawRange::RowView>, StorageError> next_view() = 0;
 };
 
 namespace {
@@ -93,6 +94,13 @@ class TypedRangeImpl final : public RawRange::Impl {
     assign(value, (*step)->value_bytes());
     return true;
   }
+  std::expected<std::optional<RawRange::RowView>, StorageError> next_view() override {
+    auto step = range_.next_view();
+    if (!step) [[unlikely]]
+      return std::unexpected(step.error());
+    if (!*step) return std::nullopt;
+    return RawRange::RowView{(*step)->key_bytes(), (*step)->value_bytes()};
+  }
 
  private:
   velk::TableRange<K, V> range_;
@@ -108,6 +116,10 @@ RawRange::~RawRange() = default;
 std::expected<bool, StorageError> RawRange::next(std::vector<uint8_t>& key,
                                                  std::vector<uint8_t>& value) {
   return impl_->next(key, value);
+}
+
+std::expected<std::optional<RawRange::RowView>, StorageError> RawRange::next_view() {
+  return impl_->next_view();
 }
 
 // ---- tables

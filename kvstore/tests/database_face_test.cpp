@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -408,6 +409,70 @@ TEST_F(DatabaseFace, TextTableFollowsAMapModel) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->has_value(), model.contains(probe));
   }
+}
+
+// The byte-level range hands out rows as views into their pages: the same
+// rows in the same order as the copying range, over many leaves, in a read
+// and in a write transaction, and nothing for an empty table or past the
+// end.
+TEST_F(DatabaseFace, RowViewsAreTheRowsTheCopyingRangeHandsOut) {
+  std::map<uint64_t, std::vector<uint8_t>> model;
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn);
+  {
+    auto rows = (*txn)->open_table<uint64_t, Bytes>("rows");
+    ASSERT_TRUE(rows);
+    auto empty = (*txn)->open_table<uint64_t, Bytes>("empty");
+    ASSERT_TRUE(empty);
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 4000; ++i) {
+      const uint64_t k = rng() % 100000;
+      std::vector<uint8_t> v(rng() % 300);
+      for (auto& b : v) b = static_cast<uint8_t>(rng());
+      ASSERT_TRUE(rows->insert(k, Bytes(v)));
+      model[k] = v;
+    }
+  }
+  auto check = [&](const RawTable& table, const std::map<uint64_t, std::vector<uint8_t>>& want) {
+    RawRange copying = table.range();
+    RawRange viewing = table.range();
+    std::vector<uint8_t> key, value;
+    auto expected = want.begin();
+    for (;;) {
+      auto copied = copying.next(key, value);
+      ASSERT_TRUE(copied);
+      auto view = viewing.next_view();
+      ASSERT_TRUE(view);
+      ASSERT_EQ(*copied, view->has_value());
+      if (!*copied) break;
+      ASSERT_NE(expected, want.end());
+      std::vector<uint8_t> encoded;
+      Codec<uint64_t>::encode(expected->first, encoded);
+      EXPECT_TRUE(std::ranges::equal((*view)->key, encoded));
+      EXPECT_TRUE(std::ranges::equal((*view)->value, expected->second));
+      EXPECT_EQ(key, encoded);
+      EXPECT_EQ(value, expected->second);
+      ++expected;
+    }
+    EXPECT_EQ(expected, want.end());
+    auto after = viewing.next_view();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->has_value());
+  };
+  {
+    auto rows = (*txn)->open_table<uint64_t, Bytes>("rows");
+    ASSERT_TRUE(rows);
+    check(rows->raw(), model);
+  }
+  ASSERT_TRUE((*txn)->commit());
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto rows = (*read)->open_table<uint64_t, Bytes>("rows");
+  ASSERT_TRUE(rows);
+  check(rows->raw(), model);
+  auto empty = (*read)->open_table<uint64_t, Bytes>("empty");
+  ASSERT_TRUE(empty);
+  check(empty->raw(), {});
 }
 
 TEST_F(DatabaseFace, CompactionShrinksTheFileAndRefusesWhileAReaderLives) {

@@ -127,6 +127,16 @@ class RawRange {
   // call fails.
   std::expected<bool, StorageError> next(std::vector<uint8_t>& key, std::vector<uint8_t>& value);
 
+  // One row as views into the page that holds it.
+  struct RowView {
+    Bytes key;
+    Bytes value;
+  };
+  // The next row without a copy, none after the last row: the views stay
+  // valid until the next call of `next` or `next_view` or the end of the
+  // range. The same rows and failures as `next`.
+  std::expected<std::optional<RowView>, StorageError> next_view();
+
  private:
   std::unique_ptr<Impl> impl_;
 };

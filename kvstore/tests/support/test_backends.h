@@ -68,6 +68,14 @@ class FaultInjectingBackend final : public StorageBackend {
     if (hit(BackendOp::Read)) return std::unexpected(injected());
     return inner_->read(offset, out);
   }
+  // One read call however many parts it fills, as the system's scattered
+  // read is one call.
+  std::expected<void, IoError> read_vectored(uint64_t offset,
+                                             std::span<const std::span<uint8_t>> parts) override {
+    counters_->reads++;
+    if (hit(BackendOp::Read)) return std::unexpected(injected());
+    return inner_->read_vectored(offset, parts);
+  }
   std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
     counters_->writes++;
     if (hit(BackendOp::Write)) return std::unexpected(injected());

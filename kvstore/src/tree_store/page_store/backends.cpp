@@ -51,6 +51,15 @@ size_t LockRangeHash::operator()(const LockRange& r) const {
 
 // ---- StorageBackend
 
+std::expected<void, IoError> StorageBackend::read_vectored(
+    uint64_t offset, std::span<const std::span<uint8_t>> parts) {
+  for (std::span<uint8_t> part : parts) {
+    if (auto got = read(offset, part); !got) return got;
+    offset += part.size();
+  }
+  return {};
+}
+
 std::expected<void, IoError> StorageBackend::write_vectored(
     uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
   for (std::span<const uint8_t> part : parts) {

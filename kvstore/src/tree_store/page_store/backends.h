@@ -73,6 +73,12 @@ class StorageBackend {
   virtual std::expected<uint64_t, IoError> len() = 0;
   // Fills all of `out` from `offset`.
   virtual std::expected<void, IoError> read(uint64_t offset, std::span<uint8_t> out) = 0;
+  // Fills `parts` in order with the bytes from `offset` on, as `read` would
+  // fill their concatenation. The default reads the parts one by one
+  // through `read` and stops at the first failure; a backend that can
+  // scatter them in fewer calls overrides it.
+  virtual std::expected<void, IoError> read_vectored(uint64_t offset,
+                                                     std::span<const std::span<uint8_t>> parts);
   // Grows with zero bytes or truncates.
   virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
   // Makes written data durable.
@@ -149,6 +155,10 @@ class ReadOnlyBackend final : public StorageBackend {
   std::expected<uint64_t, IoError> len() override { return inner_->len(); }
   std::expected<void, IoError> read(uint64_t offset, std::span<uint8_t> out) override {
     return inner_->read(offset, out);
+  }
+  std::expected<void, IoError> read_vectored(uint64_t offset,
+                                             std::span<const std::span<uint8_t>> parts) override {
+    return inner_->read_vectored(offset, parts);
   }
   std::expected<void, IoError> set_len(uint64_t) override;
   std::expected<void, IoError> sync_data() override;

@@ -114,19 +114,25 @@ std::optional<PageBytes> PagedCachedFile::read_cached(uint64_t offset, size_t le
 std::vector<PageBytes> PagedCachedFile::read_run(uint64_t offset, size_t len, size_t count) {
   std::vector<PageBytes> pages;
   if (count == 0 || len == 0 || has_committed_pages_buffered()) return pages;
-  PageBytes all = PageBytes::uninitialized(len * count);
-  if (!file_.read(offset, all.mutable_bytes_unchecked())) return pages;
+  // Read in one call straight into a buffer per page: no copy afterwards.
   pages.reserve(count);
+  std::vector<std::span<uint8_t>> parts;
+  parts.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    pages.push_back(PageBytes::uninitialized(len));
+    parts.push_back(pages.back().mutable_bytes_unchecked());
+  }
+  if (!file_.read_vectored(offset, parts)) {
+    pages.clear();
+    return pages;
+  }
   for (size_t i = 0; i < count; ++i) {
     const uint64_t at = offset + i * len;
     if (auto cached = read_cached(at, len)) {
-      pages.push_back(std::move(*cached));
+      pages[i] = std::move(*cached);
       continue;
     }
-    PageBytes page = PageBytes::uninitialized(len);
-    std::memcpy(page.mutable_bytes_unchecked().data(), all.bytes().data() + i * len, len);
-    cache_read_page(at, page);
-    pages.push_back(std::move(page));
+    cache_read_page(at, pages[i]);
   }
   return pages;
 }

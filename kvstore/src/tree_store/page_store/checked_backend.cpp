@@ -50,6 +50,13 @@ std::expected<void, StorageError> CheckedBackend::write(uint64_t offset,
   return latch(inner_->write(offset, data));
 }
 
+std::expected<void, StorageError> CheckedBackend::read_vectored(
+    uint64_t offset, std::span<const std::span<uint8_t>> parts) {
+  auto entry = enter();
+  if (!entry) return std::unexpected(entry.error());
+  return latch(inner_->read_vectored(offset, parts));
+}
+
 std::expected<void, StorageError> CheckedBackend::write_vectored(
     uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
   auto entry = enter();

@@ -32,6 +32,8 @@ class CheckedBackend {
   std::expected<uint64_t, StorageError> len();
   std::expected<void, StorageError> read(uint64_t offset, std::span<uint8_t> out);
   std::expected<void, StorageError> write(uint64_t offset, std::span<const uint8_t> data);
+  std::expected<void, StorageError> read_vectored(uint64_t offset,
+                                                  std::span<const std::span<uint8_t>> parts);
   std::expected<void, StorageError> write_vectored(uint64_t offset,
                                                    std::span<const std::span<const uint8_t>> parts);
   std::expected<void, StorageError> set_len(uint64_t len);

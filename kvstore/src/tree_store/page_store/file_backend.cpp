@@ -91,29 +91,36 @@ std::expected<void, IoError> FileBackend::write(uint64_t offset, std::span<const
   return {};
 }
 
-std::expected<void, IoError> FileBackend::write_vectored(
-    uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+namespace {
+
+// Moves the bytes of `parts` from `offset` on through transfer(iov, count,
+// offset), a preadv or pwritev of at most IOV_MAX parts, until all moved:
+// resumed after short transfers, EINTR retried, a transfer of 0 bytes
+// answered as `none_moved`.
+template <typename Part, typename Transfer>
+std::expected<void, IoError> transfer_vectored(uint64_t offset, std::span<const Part> parts,
+                                               Transfer transfer, IoErrorKind none_moved,
+                                               const char* none_moved_message) {
   constexpr size_t kBatch = IOV_MAX;
   std::array<iovec, kBatch> iov;
   size_t next = 0;     // the first part not yet handed to a call
-  size_t skipped = 0;  // bytes of parts[next] already written
+  size_t skipped = 0;  // bytes of parts[next] already moved
   while (next < parts.size()) {
     size_t count = 0;
     for (size_t i = next; i < parts.size() && count < kBatch; ++i) {
-      std::span<const uint8_t> part = i == next ? parts[i].subspan(skipped) : parts[i];
+      Part part = i == next ? parts[i].subspan(skipped) : parts[i];
       if (part.empty()) continue;
       iov[count++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
     }
     if (count == 0) break;
-    ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(count), static_cast<off_t>(offset));
+    ssize_t n = transfer(iov.data(), static_cast<int>(count), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_os(errno));
     }
-    if (n == 0)
-      return std::unexpected(IoError::with_message(IoErrorKind::WriteZero, msg::kFailedToWrite));
+    if (n == 0) return std::unexpected(IoError::with_message(none_moved, none_moved_message));
     offset += static_cast<uint64_t>(n);
-    // Steps over what the call wrote: whole parts, then into the next one.
+    // Steps over what the call moved: whole parts, then into the next one.
     auto left = static_cast<size_t>(n);
     while (left > 0 && next < parts.size()) {
       size_t rest = parts[next].size() - skipped;
@@ -132,6 +139,24 @@ std::expected<void, IoError> FileBackend::write_vectored(
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> FileBackend::read_vectored(uint64_t offset,
+                                                        std::span<const std::span<uint8_t>> parts) {
+  return transfer_vectored(
+      offset, parts,
+      [&](const iovec* iov, int count, off_t at) { return ::preadv(fd_, iov, count, at); },
+      IoErrorKind::UnexpectedEof, msg::kFailedToFill);
+}
+
+std::expected<void, IoError> FileBackend::write_vectored(
+    uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  return transfer_vectored(
+      offset, parts,
+      [&](const iovec* iov, int count, off_t at) { return ::pwritev(fd_, iov, count, at); },
+      IoErrorKind::WriteZero, msg::kFailedToWrite);
 }
 
 std::expected<void, IoError> FileBackend::set_len(uint64_t len) {

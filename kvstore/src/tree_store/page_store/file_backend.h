@@ -41,6 +41,10 @@ class FileBackend final : public StorageBackend {
   // pwrite until all is written; EINTR retried; a write of 0 bytes is
   // WriteZero "failed to write whole buffer".
   std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  // preadv of up to IOV_MAX parts a call, resumed after short reads; EINTR
+  // retried; a read of 0 bytes before the end is UnexpectedEof as for read.
+  std::expected<void, IoError> read_vectored(uint64_t offset,
+                                             std::span<const std::span<uint8_t>> parts) override;
   // pwritev of up to IOV_MAX parts a call, resumed after short writes; EINTR
   // retried; a write of 0 bytes is WriteZero as for write.
   std::expected<void, IoError> write_vectored(
