@@ -6,6 +6,7 @@
 // page by page from the model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -222,6 +223,34 @@ TEST(PlacementRun, AFreedPageBelowTheCursorIsReusedOnlyWithinTheBatch) {
   // A page of the new batch freed again is taken first.
   writer.free(next, *tracker);
   EXPECT_EQ(take_page(writer, *tracker), next);
+}
+
+// A transaction that frees many of its own pages (leaves merged as a large
+// removal goes on) gets every one of them back, lowest first, before the
+// cursor moves on: no hole stays behind in the pages the commit writes.
+TEST(PlacementRun, EveryPageTheBatchFreedIsHandedOutAgainLowestFirst) {
+  auto mem = grown_database(400);
+  ASSERT_TRUE(mem);
+  auto tracker = PageTracker::new_disabled();
+  PageAllocator writer(mem, false);
+  std::vector<PageNumber> pages;
+  for (int i = 0; i < 200; ++i) pages.push_back(take_page(writer, *tracker));
+  // The pages of the cursor's present run: the last ones, side by side.
+  size_t first = pages.size() - 1;
+  while (first > 0 && pages[first - 1].region == pages[first].region &&
+         pages[first - 1].page_index + 1 == pages[first].page_index)
+    --first;
+  ASSERT_GE(pages.size() - first, 100u);
+  // Every third of them freed, from the top down.
+  std::vector<uint32_t> freed;
+  for (size_t i = pages.size() - 2; i >= first && i < pages.size(); i -= 3) {
+    writer.free(pages[i], *tracker);
+    freed.push_back(pages[i].page_index);
+  }
+  ASSERT_GT(freed.size(), 30u);
+  std::sort(freed.begin(), freed.end());
+  for (uint32_t index : freed) EXPECT_EQ(take_page(writer, *tracker).page_index, index);
+  EXPECT_EQ(take_page(writer, *tracker).page_index, pages.back().page_index + 1);
 }
 
 TEST(PlacementRun, ABatchWithoutRoomAheadStartsANewRun) {

@@ -907,12 +907,8 @@ std::optional<PageNumber> TransactionalMemory::allocate_from_run(InMemoryState& 
   if (run.active && run.region < allocators.num_regions()) {
     BuddyAllocator& buddy = allocators.region(run.region);
     // record_alloc refuses a page that is taken or past the region's end.
-    while (run.gap_count > 0) {
-      auto lowest = std::min_element(run.gaps.begin(), run.gaps.begin() + run.gap_count);
-      uint32_t gap = *lowest;
-      *lowest = run.gaps[--run.gap_count];
-      if (buddy.record_alloc(gap, 0)) return PageNumber(run.region, gap, 0);
-    }
+    while (auto gap = run.take_lowest_gap())
+      if (buddy.record_alloc(*gap, 0)) return PageNumber(run.region, *gap, 0);
     if (buddy.record_alloc(run.next, 0)) return PageNumber(run.region, run.next++, 0);
   }
   run.active = false;
@@ -934,7 +930,7 @@ std::optional<PageNumber> TransactionalMemory::allocate_from_run(InMemoryState& 
       run.region = *region;
       run.next = *first + 1;
       run.batch_start = *first;
-      run.gap_count = 0;
+      run.gaps.clear();
       run.active = true;
       return PageNumber(*region, *first, 0);
     }

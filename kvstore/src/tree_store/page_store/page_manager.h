@@ -6,6 +6,7 @@
 // database, its transactions and their page allocators.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -112,7 +113,6 @@ struct PlacementRun {
   // Order of the free block a new run prefers to start in: at least 16 free
   // pages in a row.
   static constexpr uint8_t kOrder = 4;
-  static constexpr size_t kMaxGaps = 8;
   // Free pages a batch wants ahead of the cursor when it begins; with fewer
   // the batch starts a new run, so that a small commit's pages are not cut in
   // two by the first allocated page the cursor meets.
@@ -126,21 +126,33 @@ struct PlacementRun {
   bool active = false;
   // A batch began and its first page has not been handed out yet.
   bool batch_fresh = false;
-  // Pages in [batch_start, next) freed since they were handed out.
-  std::array<uint32_t, kMaxGaps> gaps{};
-  uint8_t gap_count = 0;
+  // Pages in [batch_start, next) freed since they were handed out, every
+  // one of them (a large transaction that merges leaves frees thousands,
+  // and each one left behind is a hole the file's extents break at), as a
+  // heap whose top is the lowest.
+  std::vector<uint32_t> gaps;
 
   // Starts a new batch at the cursor (after a durable commit).
   void begin_batch() {
     batch_start = next;
-    gap_count = 0;
+    gaps.clear();
     batch_fresh = true;
   }
   // Notes a freed page; only single pages of the current batch count.
   void note_free(PageNumber page) {
     if (active && page.page_order == 0 && page.region == region && page.page_index >= batch_start &&
-        page.page_index < next && gap_count < kMaxGaps)
-      gaps[gap_count++] = page.page_index;
+        page.page_index < next) {
+      gaps.push_back(page.page_index);
+      std::push_heap(gaps.begin(), gaps.end(), std::greater<>());
+    }
+  }
+  // Takes the lowest noted gap out; none when there is none.
+  std::optional<uint32_t> take_lowest_gap() {
+    if (gaps.empty()) return std::nullopt;
+    std::pop_heap(gaps.begin(), gaps.end(), std::greater<>());
+    const uint32_t gap = gaps.back();
+    gaps.pop_back();
+    return gap;
   }
 };
 
