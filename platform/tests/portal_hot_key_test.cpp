@@ -4,81 +4,16 @@
 // running the press, releasing, and the portal missing or refusing.
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QStandardPaths>
-#include <QStringList>
-
+#include "fake_portal.h"
 #include "platform/search_shortcut.h"
 #include "test_support.h"
 
 namespace pw::platform {
 namespace {
 
+using testing::canRunFakePortal;
+using testing::FakePortal;
 using testing::runUntil;
-
-// The fake portal under dbus-run-session; it and its bus end with the object.
-class FakePortal {
- public:
-  explicit FakePortal(const QStringList& options) {
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // The helper leaves its bus objects to the end of the process.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    QString asan = env.value("ASAN_OPTIONS");
-    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "detect_leaks=0");
-    process_.setProcessEnvironment(env);
-    process_.start("dbus-run-session", QStringList{"--", PW_FAKE_PORTAL} + options);
-    if (!process_.waitForStarted(10000)) return;
-    auto ready = next("ready");
-    if (ready && ready->size() > 1) address_ = ready->at(1).toStdString();
-  }
-  ~FakePortal() {
-    process_.closeWriteChannel();  // the portal quits at the end of its input
-    if (!process_.waitForFinished(10000)) process_.kill();
-    process_.waitForFinished(5000);
-  }
-
-  const std::string& address() const { return address_; }
-
-  void send(const QString& command) {
-    process_.write((command + "\n").toUtf8());
-    process_.waitForBytesWritten(5000);
-  }
-
-  // The next line the portal writes that starts with `kind`, split at tabs,
-  // skipping others; none when none comes.
-  std::optional<QStringList> next(const QString& kind) {
-    bool found = runUntil([&] {
-      while (process_.canReadLine()) {
-        QStringList fields = QString::fromUtf8(process_.readLine()).trimmed().split('\t');
-        seen_.push_back(fields);
-        if (fields.value(0) == kind) return true;
-      }
-      return process_.state() == QProcess::NotRunning;
-    });
-    if (!found || seen_.empty() || seen_.back().value(0) != kind) return std::nullopt;
-    return seen_.back();
-  }
-
-  // Every line read so far of `kind`.
-  std::vector<QStringList> seen(const QString& kind) {
-    while (process_.canReadLine()) {
-      seen_.push_back(QString::fromUtf8(process_.readLine()).trimmed().split('\t'));
-    }
-    std::vector<QStringList> lines;
-    for (const auto& l : seen_) {
-      if (l.value(0) == kind) lines.push_back(l);
-    }
-    return lines;
-  }
-
- private:
-  QProcess process_;
-  std::string address_;
-  std::vector<QStringList> seen_;
-};
-
-bool canRun() { return !QStandardPaths::findExecutable("dbus-run-session").isEmpty(); }
 
 // Sends "activate search" until a press arrives: the portal's Response to the
 // bind may still be on its way when the first activation goes out.
@@ -94,7 +29,7 @@ class PortalHotKeyTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     testing::coreApplication();
-    if (!canRun()) GTEST_SKIP() << "dbus-run-session is not installed";
+    if (!canRunFakePortal()) GTEST_SKIP() << "dbus-run-session is not installed";
   }
 };
 
@@ -151,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, PortalHotKeyTest, ::testing::Bool());
 
 TEST(PortalHotKeyFailureTest, MissingOrRefusingPortals) {
   testing::coreApplication();
-  if (!canRun()) GTEST_SKIP() << "dbus-run-session is not installed";
+  if (!canRunFakePortal()) GTEST_SKIP() << "dbus-run-session is not installed";
   const QString noInstall = SearchShortcut::kInstallFailed;
   const QString refused = SearchShortcut::kGrabRefused;
   struct Case {
@@ -200,7 +135,7 @@ TEST(PortalHotKeyFailureTest, MissingOrRefusingPortals) {
 // is gone, and the settings window says so.
 TEST(PortalHotKeyFailureTest, ASessionClosedByThePortalDisarms) {
   testing::coreApplication();
-  if (!canRun()) GTEST_SKIP() << "dbus-run-session is not installed";
+  if (!canRunFakePortal()) GTEST_SKIP() << "dbus-run-session is not installed";
   FakePortal portal({});
   ASSERT_FALSE(portal.address().empty());
   SearchShortcut shortcut(portalHotKey(portal.address()));
