@@ -46,6 +46,11 @@ BrowserController::BrowserController(WindowServices services, browser::Browser b
   connect(&services_.settings, &platform::SettingsStore::changed, this,
           &BrowserController::settingChanged);
   connect(&services_.registry, &SourceRegistry::alertChanged, this, &BrowserController::changed);
+  // New locations or catalogues: the views re-read, and the search runs
+  // again when its sources' versions moved.
+  connect(&services_.registry, &SourceRegistry::locationsChanged, this, [this] {
+    if (!closed_) touch();
+  });
   if (services_.volumes && !state_.mountedVolumes) {
     connect(services_.volumes, &platform::Volumes::changed, this, [this] {
       ++state_.mountRevision;
@@ -248,8 +253,8 @@ void BrowserController::sheetClosed(Sheet sheet) {
       if (!state_.searchLocation) {
         state_.focus = Focus::results;
       } else {
-        // Offering the picked folder as a search location belongs to the
-        // folder chooser; until it exists the pick is only dropped.
+        // The folder picked to be searched leaves the state here; the
+        // frame's folder chooser opens at it (FrameActions::authorize).
         state_.searchLocation.reset();
       }
       break;

@@ -25,6 +25,7 @@ FrameActions::FrameActions(BrowserController& controller, IndexControl* index,
     followCacheSizesIfMeasuring();
     emit indexChanged();
   });
+  places_->follow(this, [this] { emit indexChanged(); });
 }
 
 FrameActions::~FrameActions() {
@@ -152,8 +153,15 @@ void FrameActions::folderChosen(const std::optional<std::string>& path, bool wit
   keep(addLocation(*path, withText));
 }
 
+void FrameActions::authorize(const std::string& folder) {
+  controller_.state_.searchLocation = folder;
+  controller_.sheetClosed(BrowserController::Sheet::storage);
+  chooseFolder(false, folder);
+}
+
 platform::Task<void> FrameActions::addLocation(std::string path, bool withText) {
   auto cancellation = co_await platform::currentCancellation();
+  if (cancellation.isCancelled()) co_return;
   // Only the registry's own answer decides: an alert that another window
   // left pending says nothing about this addition.
   const bool added = co_await index_->add(std::move(path), withText);
@@ -179,7 +187,10 @@ void FrameActions::rebuild(const sources::SavedFolder& folder) {
   index_->refresh(folder, std::nullopt, true);
 }
 
-void FrameActions::removeLocation(const sources::SavedFolder& folder) {
+void FrameActions::removeLocation(const sources::SavedFolder& location) {
+  // A copy: the caller's may be an entry of the registry's own list, which
+  // removing replaces.
+  const sources::SavedFolder folder = location;
   if (!index_->remove(folder)) return;
   if (folder.automatic.value_or(false)) index_->setExcluded(folder.path, true);
   auto& s = controller_.state_;
@@ -223,6 +234,8 @@ void FrameActions::stopMeasuring() { measuring_.clear(); }
 platform::Task<void> FrameActions::measure(sources::SavedFolder folder, bool idle) {
   if (!idle) co_return;  // the last size stays shown while an update runs
   auto cancellation = co_await platform::currentCancellation();
+  // Cancelled before its first turn (the frame went): this object is gone.
+  if (cancellation.isCancelled()) co_return;
   const IndexControl* index = index_;
   auto work = [index, folder](const platform::Cancellation& cancel) -> platform::Result<int64_t> {
     return index->cacheBytes(folder, cancel);

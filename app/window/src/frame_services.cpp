@@ -81,7 +81,10 @@ platform::Task<bool> ManagedIndexControl::add(std::string path, bool withText) {
   return manager_.add(std::move(path), withText);
 }
 bool ManagedIndexControl::remove(const sources::SavedFolder& folder) {
-  return manager_.remove(folder);
+  // The manager replaces its list while removing: never hand it a
+  // reference into that list.
+  const sources::SavedFolder copy = folder;
+  return manager_.remove(copy);
 }
 
 std::vector<NetworkPlace> MountedNetworkPlaces::places(

@@ -25,6 +25,7 @@
 #include "window/dialogs.h"
 #include "window/folder_layout.h"
 #include "window/folder_path.h"
+#include "window/frame_services.h"
 #include "window/key_press.h"
 #include "window/saved_search.h"
 #include "window/services.h"
@@ -47,6 +48,10 @@ struct WindowServices {
   Workspace* workspace = nullptr;        // the desktop's open and reveal; none: nothing opens
   Dialogs* dialogs = nullptr;            // save panels; none: nothing is exported
   platform::Secrets* secrets = nullptr;  // NAS tokens; none: the desktop keyring
+  // The frame's indexing controls and its network and cloud entries; none:
+  // the frame's stand-ins.
+  IndexControl* index = nullptr;
+  StoragePlaces* places = nullptr;
 };
 
 // The key of the folder task: which folder, how, and which read of it.

@@ -69,6 +69,9 @@ class FrameActions : public QObject {
   // text-index checkbox. Excluding stores the real path; adding moves the
   // window to all devices once the registry reports the folder added.
   void folderChosen(const std::optional<std::string>& path, bool withText);
+  // The storage dialog's "允许搜索…" with the folder it resolved: the sheet
+  // closes and the chooser opens at `folder` for adding a location.
+  void authorize(const std::string& folder);
   // "取消更新", "开启本机正文索引"/"关闭并清除正文索引", "重新核对", "重建",
   // and the remove button of one location.
   void cancelUpdate(const sources::SavedFolder& folder);
@@ -97,7 +100,8 @@ class FrameActions : public QObject {
   void showSearchWarnings();
 
  signals:
-  // Index facts changed (the registry's pause, running updates, errors).
+  // Index facts changed (the registry's pause, running updates, errors),
+  // or the storage places did (a folder pinned or renamed).
   void indexChanged();
 
  private:

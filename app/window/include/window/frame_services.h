@@ -168,6 +168,13 @@ class StoragePlaces {
   // The folder to open for `place` (a pinned folder's access resolved); an
   // error when it cannot be reached.
   virtual platform::Task<platform::Result<std::string>> resolve(NetworkPlace place) = 0;
+  // Calls `changed` on the main thread, while `context` lives, whenever the
+  // entries may have changed for reasons other than the volumes (a pin, a
+  // name). Places without such reasons never call it.
+  virtual void follow(QObject* context, std::function<void()> changed) {
+    (void)context;
+    (void)changed;
+  }
 };
 
 // Until pinned folders reach the window: the mounted network volumes, each

@@ -64,6 +64,9 @@ class SourceRegistry : public QObject, public browser::SourceRegistry {
 
  signals:
   void alertChanged();
+  // The locations, their open catalogues, the exclusions or the NAS list
+  // changed: what a window searches may have changed.
+  void locationsChanged();
 
  private:
   std::optional<std::string> alert_;
