@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextLayout>
 #include <QTimer>
@@ -150,7 +151,9 @@ FileTableView::FileTableView(QWidget* parent) : QTableView(parent), nameDelegate
   // The name column fills what the others leave; they keep their widths.
   horizontalHeader()->setSectionResizeMode(int(FileColumn::name), QHeaderView::Fixed);
   connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section) {
-    if (section != int(FileColumn::name)) fitNameColumn();
+    if (section == int(FileColumn::name)) return;
+    QMetaObject::invokeMethod(
+        this, [this] { fitNameColumn(); }, Qt::QueuedConnection);
   });
   connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &FileTableView::onHeaderClicked);
   connect(horizontalHeader(), &QHeaderView::customContextMenuRequested, this,
@@ -210,9 +213,9 @@ void FileTableView::update(FileTableValue value) {
       header->moveSection(header->visualIndex(int(column)), int(column));
       header->resizeSection(int(column), browser::defaultWidth(column));
     }
-    fitNameColumn();
+    if (!fitNameColumn()) return;
   }
-  if (next.columns != visible_) applyColumns(next.columns);
+  if (next.columns != visible_ && !applyColumns(next.columns)) return;
   applySortIndicator();
   if (changes.reload && !changes.data) viewport()->update();
   state_ = next;
@@ -269,7 +272,7 @@ void FileTableView::rememberLayout(ColumnLayouts& layouts, std::string layoutKey
     horizontalHeader()->restoreState(*state);
     // A saved state carries resize modes too; the name column keeps filling.
     horizontalHeader()->setSectionResizeMode(int(FileColumn::name), QHeaderView::Fixed);
-    fitNameColumn();
+    if (!fitNameColumn()) return;
   }
   auto save = [this] {
     if (layouts_) layouts_->save(layoutKey_, horizontalHeader()->saveState());
@@ -279,30 +282,38 @@ void FileTableView::rememberLayout(ColumnLayouts& layouts, std::string layoutKey
   connect(horizontalHeader(), &QHeaderView::sectionCountChanged, this, save);
 }
 
-void FileTableView::applyColumns(const std::vector<FileColumn>& wanted) {
+bool FileTableView::applyColumns(const std::vector<FileColumn>& wanted) {
   for (FileColumn column : kAllColumns) {
     setColumnHidden(int(column), std::find(wanted.begin(), wanted.end(), column) == wanted.end());
   }
   visible_ = wanted;
-  fitNameColumn();
+  if (!fitNameColumn()) return false;
   if (layouts_) layouts_->save(layoutKey_, horizontalHeader()->saveState());
+  return true;
 }
 
-void FileTableView::fitNameColumn() {
-  if (fitting_) return;
+bool FileTableView::fitNameColumn() {
+  if (fitting_) return true;
   QHeaderView* header = horizontalHeader();
   const int name = int(FileColumn::name);
   const int others = header->length() - header->sectionSize(name);
   const int width = std::max(browser::defaultWidth(FileColumn::name), viewport()->width() - others);
-  if (width == header->sectionSize(name)) return;
+  if (width == header->sectionSize(name)) return true;
   fitting_ = true;
+  // Saving the new layout may lead the window to build its list anew,
+  // deleting this view.
+  QPointer<FileTableView> alive(this);
   header->resizeSection(name, width);
+  if (!alive) return false;
   fitting_ = false;
+  return true;
 }
 
 void FileTableView::resizeEvent(QResizeEvent* event) {
   QTableView::resizeEvent(event);
-  fitNameColumn();
+  // On the next turn, outside the resize: the fit may end this view.
+  QMetaObject::invokeMethod(
+      this, [this] { fitNameColumn(); }, Qt::QueuedConnection);
 }
 
 void FileTableView::applySortIndicator() {

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "table/symbol_icon.h"
+#include "table_application.h"
 
 namespace pw::table {
 namespace {
@@ -22,14 +23,7 @@ using browser::SortDescriptor;
 const browser::Device kLocal{
     "计算机", sources::StorageKind::mac, "/", std::nullopt, std::nullopt, std::nullopt};
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "pw_app_table_tests";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
+using pw::table::testing::application;
 
 BrowserFile file(const std::string& name, bool folder = false) {
   return BrowserFile::listing("/docs/" + name + (folder ? "/" : ""),
@@ -294,7 +288,9 @@ TEST_F(FileTableViewTest, TheNameColumnTakesTheWidthTheOthersLeave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.change();
-    QApplication::processEvents();
+    // The fit follows a resize on the next turn, and a scroll bar that came
+    // with it on the one after.
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
     EXPECT_EQ(header->length(), view.viewport()->width());
     EXPECT_EQ(header->sectionSize(name), view.viewport()->width() - others());
     EXPECT_EQ(view.horizontalScrollBar()->maximum(), 0) << "nothing to scroll sideways";
@@ -304,7 +300,7 @@ TEST_F(FileTableViewTest, TheNameColumnTakesTheWidthTheOthersLeave) {
   // Too narrow for every column: the name keeps its default width and the
   // list scrolls sideways instead.
   view.resize(300, 400);
-  QApplication::processEvents();
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
   EXPECT_EQ(header->sectionSize(name), browser::defaultWidth(FileColumn::name));
   EXPECT_GT(view.horizontalScrollBar()->maximum(), 0);
 }

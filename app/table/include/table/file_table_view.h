@@ -72,10 +72,13 @@ class FileTableView : public QTableView {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void applyColumns(const std::vector<FileColumn>& wanted);
+  // False when the view was deleted meanwhile (saving the layout may lead
+  // the window to replace it).
+  bool applyColumns(const std::vector<FileColumn>& wanted);
   // The name column takes the width the other visible columns leave in the
   // viewport (never less than its default), so the header spans the list.
-  void fitNameColumn();
+  // False when the view was deleted meanwhile.
+  bool fitNameColumn();
   void applySortIndicator();
   void applySelection(bool force);
   void onSelectionChanged();
