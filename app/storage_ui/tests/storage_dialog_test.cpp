@@ -260,7 +260,10 @@ TEST_F(StorageDialogTest, SavedServerRows) {
   EXPECT_TRUE(registry->automaticConnection(smb));
   settle();
   saveScreen(dialog.get(), "storage-dialog-servers");
-  rig->mounts.answer({0, {}});  // the loop's silent mount of the marked server
+  // The loop's silent mount of the marked server; its power check runs on the
+  // background runner first, so it may start a while after the click.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !rig->mounts.pending.empty(); }, 10000));
+  ASSERT_TRUE(rig->mounts.answer({0, {}}));
   settle();
   // "连接" remembers whatever the form's checkbox says.
   find<QCheckBox>("remember")->click();
