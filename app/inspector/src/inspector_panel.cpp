@@ -15,8 +15,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 #include "browser/file_details.h"
 #include "inspector/archive_contents.h"
@@ -47,19 +53,69 @@ QLabel* selectable(const QString& text, int maxLines, QWidget* parent) {
   return label;
 }
 
-// A row of a caption in `muted`, a flexible space and a value.
+// A row of a caption in `muted` and a value that takes the rest of the
+// width, right-aligned (a value label wraps rather than widening the row).
 QWidget* factRow(const QString& caption, QWidget* value, const QColor& muted, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* label = new QLabel(caption, row);
   label->setStyleSheet(css(muted));
-  layout->addWidget(label);
-  layout->addStretch();
+  label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  layout->addWidget(label, 0, Qt::AlignTop);
   value->setParent(row);
-  layout->addWidget(value);
+  if (auto* text = qobject_cast<QLabel*>(value)) {
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  }
+  layout->addWidget(value, 1);
   return row;
 }
+
+// Selectable plain text that breaks inside a word when the word is longer
+// than the line (paths, long names), as tall as its lines up to `maxLines`.
+// Its width never widens the panel.
+class WrappingText final : public QTextEdit {
+ public:
+  WrappingText(const QString& text, int maxLines, QWidget* parent)
+      : QTextEdit(parent), maxLines_(maxLines) {
+    setReadOnly(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
+    document()->setDocumentMargin(0);
+    setPlainText(text);
+    fit();
+  }
+  QSize minimumSizeHint() const override { return {0, height()}; }
+  QSize sizeHint() const override { return {0, height()}; }
+  // All of the text fits the width without a cut.
+  bool fits() const { return document()->size().width() <= viewport()->width() + 0.5; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QTextEdit::resizeEvent(event);
+    fit();
+  }
+  void changeEvent(QEvent* event) override {
+    QTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange) fit();
+  }
+
+ private:
+  void fit() {
+    document()->setTextWidth(viewport()->width());
+    const int lines = fontMetrics().lineSpacing() * maxLines_;
+    const int height = static_cast<int>(std::ceil(document()->size().height()));
+    setFixedHeight(std::max(fontMetrics().lineSpacing(), std::min(height, lines)));
+  }
+  int maxLines_;
+};
 
 // A 7 × 7 dot of one colour.
 class Dot : public QWidget {
@@ -164,7 +220,7 @@ InspectorPanel::InspectorPanel(Inputs inputs, QWidget* parent, platform::Clock& 
   }
 
   column->addSpacing(17);
-  QLabel* name = selectable(QString::fromStdString(in_.file.name), 2, this);
+  auto* name = new WrappingText(QString::fromStdString(in_.file.name), 2, this);
   QFont nameFont = name->font();
   nameFont.setPixelSize(16);
   nameFont.setWeight(QFont::DemiBold);
@@ -186,10 +242,19 @@ InspectorPanel::InspectorPanel(Inputs inputs, QWidget* parent, platform::Clock& 
   column->addSpacing(17);
 
   auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The facts lay out within the viewport's width, clear of the scroll
+  // bar while it shows; nothing scrolls sideways.
+  // The area is sized here rather than by the scroll area, which sizes it
+  // to its minimum and so crushes wrapped lines instead of scrolling.
+  scroll->setWidgetResizable(false);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->verticalScrollBar()->installEventFilter(this);
+  scroll->viewport()->installEventFilter(this);
+  scroll_ = scroll;
   area_ = new QWidget(scroll);
+  area_->installEventFilter(this);
   rows_ = new QVBoxLayout(area_);
   rows_->setSpacing(13);
   rows_->setContentsMargins(0, 0, 0, 0);
@@ -246,6 +311,14 @@ void InspectorPanel::showArtwork() {
 }
 
 bool InspectorPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (scroll_ && watched == scroll_->verticalScrollBar() &&
+      (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+    rows_->setContentsMargins(0, 0, event->type() == QEvent::Show ? kScrollGap : 0, 0);
+    fitArea();
+  }
+  if (scroll_ && watched == scroll_->viewport() && event->type() == QEvent::Resize) fitArea();
+  // A wrapped text took another height at its new width.
+  if (watched == area_ && event->type() == QEvent::LayoutRequest) fitArea();
   if (watched == artwork_ && event->type() == QEvent::MouseButtonRelease && in_.preview)
     in_.preview();
   return QWidget::eventFilter(watched, event);
@@ -448,21 +521,37 @@ void InspectorPanel::rebuild() {
   auto* device = new QWidget(area_);
   auto* deviceRow = new QHBoxLayout(device);
   deviceRow->setContentsMargins(0, 0, 0, 0);
+  deviceRow->addStretch();
   deviceRow->addWidget(new Dot(dot_, device));
-  deviceRow->addWidget(new QLabel(QString::fromStdString(f.device.rawValue), device));
+  auto* deviceName = new QLabel(QString::fromStdString(f.device.rawValue), device);
+  deviceName->setWordWrap(true);
+  deviceRow->addWidget(deviceName);
   rows_->addWidget(factRow(QStringLiteral("设备"), device, muted, area_));
   rows_->addWidget(factRow(QStringLiteral("修改日期"), new QLabel(QString::fromStdString(f.date())),
                            muted, area_));
   auto* folderCaption = new QLabel(QStringLiteral("所在目录"), area_);
   folderCaption->setStyleSheet(css(muted));
   rows_->addWidget(folderCaption);
-  rows_->addWidget(selectable(QString::fromStdString(f.directory()), 2, area_));
+  rows_->addWidget(new WrappingText(QString::fromStdString(f.directory()), 2, area_));
   if (in_.offline) {
     auto* notice = new QLabel(QStringLiteral("设备离线，显示缓存记录"), area_);
     notice->setStyleSheet(css(kOrange));
     rows_->addWidget(notice);
   }
   rows_->addStretch();
+  fitArea();
+  // The new rows show on the next turn; only then do they count in the
+  // layout's height.
+  QTimer::singleShot(0, this, [this] { fitArea(); });
+}
+
+void InspectorPanel::fitArea() {
+  if (!scroll_) return;
+  const QSize viewport = scroll_->viewport()->size();
+  rows_->activate();
+  const int height = rows_->hasHeightForWidth() ? rows_->totalHeightForWidth(viewport.width())
+                                                : rows_->totalSizeHint().height();
+  area_->resize(viewport.width(), std::max(height, viewport.height()));
 }
 
 QString InspectorPanel::title() const { return title_->text(); }
@@ -479,6 +568,8 @@ QStringList InspectorPanel::texts() const {
     for (QWidget* part : parts) {
       if (auto* label = qobject_cast<QLabel*>(part); label && !label->text().isEmpty())
         out << (label == excerpt_ ? QStringLiteral("<excerpt>") : label->text());
+      else if (auto* text = dynamic_cast<WrappingText*>(part))
+        out << text->toPlainText();
       else if (auto* button = qobject_cast<QPushButton*>(part))
         out << button->text();
     }

@@ -4,10 +4,14 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <filesystem>
@@ -296,6 +300,57 @@ TEST_F(InspectorPanelTest, OfflinePreviewsAreSavedAndRemoved) {
 
   // Folders have no place for an offline preview.
   EXPECT_EQ(panel({row(dir.path() + "/", FileKind::Folder), false, ""})->pinButton(), nullptr);
+}
+
+TEST_F(InspectorPanelTest, FactsLayOutWithinTheViewport) {
+  // Long words without a place to break, many facts (so the area scrolls),
+  // and a long device name.
+  BrowserFile hit =
+      row("/home/u/archive_2024_quarterly_reports_final_version/"
+          "a_very_long_file_name_without_any_spaces_at_all.pdf",
+          FileKind::Document);
+  hit.device.rawValue = "外接硬盘 Backup Drive Number Two";
+  answer_.lines = {};
+  for (int i = 0; i < 14; ++i) answer_.lines.push_back("第 " + std::to_string(i + 1) + " 项信息");
+  struct Case {
+    const char* what;
+    int height;
+  };
+  for (Case c : {Case{"the area scrolls", 640}, Case{"everything fits", 1400}}) {
+    SCOPED_TRACE(c.what);
+    auto p = panel({hit, false, "", false, true, [] {}});
+    p->resize(InspectorPanel::kWidth, c.height);
+    p->show();
+    turn();
+    clock_.advance(220ms);
+    ASSERT_TRUE(platform::testing::runUntil([&] { return p->texts().size() > 10; }));
+    for (int i = 0; i < 4; ++i) turn();  // the new rows show, then the scroll bar
+    QScrollArea* scroll = p->factsArea();
+    ASSERT_TRUE(scroll);
+    QWidget* viewport = scroll->viewport();
+    EXPECT_EQ(scroll->widget()->width(), viewport->width()) << "no sideways overflow";
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    const bool scrolls = scroll->verticalScrollBar()->isVisible();
+    EXPECT_EQ(scrolls, c.height < 1000);
+    const int right = viewport->width() - (scrolls ? InspectorPanel::kScrollGap : 0);
+    for (QWidget* part : scroll->widget()->findChildren<QWidget*>()) {
+      if (!part->isVisible() || part->parentWidget() == nullptr) continue;
+      if (part->inherits("QScrollBar") || part->parentWidget()->inherits("QTextEdit")) continue;
+      const QRect box(part->mapTo(scroll->widget(), QPoint(0, 0)), part->size());
+      EXPECT_LE(box.right(), right - 1) << part->metaObject()->className();
+      if (auto* label = qobject_cast<QLabel*>(part); label && label->wordWrap()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << label->text().toStdString() << ": every line shows";
+      }
+    }
+    for (auto* text : p->findChildren<QTextEdit*>()) {
+      EXPECT_LE(text->document()->size().width(), text->viewport()->width() + 0.5)
+          << text->toPlainText().toStdString();
+    }
+    EXPECT_TRUE(p->texts().contains(QString::fromStdString(hit.directory())));
+    EXPECT_TRUE(p->grab().save(
+        QStringLiteral(PW_SCREENS_DIR "/inspector_panel_long_%1.png").arg(c.height)));
+  }
 }
 
 TEST_F(InspectorPanelTest, Screenshot) {

@@ -21,6 +21,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -50,6 +51,8 @@ class InspectorPanel : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kWidth = 284;
+  // The space between the facts and the scroll bar while it shows.
+  static constexpr int kScrollGap = 8;
   static constexpr std::chrono::milliseconds kInspectDelay{220};
 
   struct Inputs {
@@ -86,6 +89,8 @@ class InspectorPanel : public QWidget {
 
   // The texts of the scrolling area, top to bottom (tests and accessibility).
   QStringList texts() const;
+  // The scrolling area of the facts.
+  QScrollArea* factsArea() const { return scroll_; }
   QString title() const;
   QString kindLine() const;
   // The excerpt label's rich text, empty when the row has none.
@@ -112,6 +117,8 @@ class InspectorPanel : public QWidget {
   void startInspection();
   void toggleUsage();
   void rebuild();
+  // Sizes the facts to the viewport's width and their own height.
+  void fitArea();
   void openDocument();
   void showArtwork();
 
@@ -133,6 +140,7 @@ class InspectorPanel : public QWidget {
   QToolButton* star_ = nullptr;
   preview::FileArtwork* artwork_ = nullptr;
   QLabel* kind_;
+  QScrollArea* scroll_ = nullptr;
   QWidget* area_;
   QVBoxLayout* rows_;
   QLabel* excerpt_ = nullptr;
