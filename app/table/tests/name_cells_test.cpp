@@ -6,6 +6,7 @@
 #include <QImage>
 
 #include "table/file_table_view.h"
+#include "table_application.h"
 
 namespace pw::table {
 namespace {
@@ -13,15 +14,7 @@ namespace {
 const browser::Device kLocal{
     "计算机", sources::StorageKind::mac, "/", std::nullopt, std::nullopt, std::nullopt};
 
-QApplication& application() {
-  if (auto* running = qobject_cast<QApplication*>(QCoreApplication::instance())) return *running;
-  static int argc = 1;
-  static char name[] = "pw_app_table_tests";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
+using pw::table::testing::application;
 
 BrowserFile file(const std::string& name) {
   browser::FileFacts facts;
