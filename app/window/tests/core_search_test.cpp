@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "search_fakes.h"
+#include "window_fixtures.h"
 
 namespace pw::window {
 namespace {
@@ -17,7 +18,7 @@ using testing::SearchFixture;
 
 // A folder of `count` files "n<i>.txt" under "notes/" and one picture, in
 // its own catalogue opened as a location of the window's registry.
-struct CoreFixture {
+struct CoreFixture : testing::RecordedServices {
   explicit CoreFixture(int count) {
     platform::testing::coreApplication();
     root = std::filesystem::canonical(tree.path()).string();
@@ -64,12 +65,6 @@ struct CoreFixture {
   platform::testing::TempDir store;
   std::string root;
   sources::SavedFolder saved;
-  platform::SettingsStore settings{""};
-  platform::ManualClock clock;
-  RecordingSourceRegistry registry{settings};
-  CoreSearchBackend search;
-  RecordingFileCommands commands;
-  RecordingStorageConnections connections;
   DiskFolderReader folders;
   ScriptedDialogs dialogs;
   testing::TokenSecrets secrets;

@@ -20,6 +20,7 @@
 #include "platform/runtime/worker_queue.h"
 #include "test_support.h"
 #include "window/browser_controller.h"
+#include "window_fixtures.h"
 
 namespace pw::window {
 namespace {
@@ -81,7 +82,7 @@ sources::Device volume(const std::string& root, const std::string& name,
   return {name, kind, root, std::nullopt, std::nullopt, std::nullopt};
 }
 
-struct Fixture {
+struct Fixture : testing::RecordedServices {
   Fixture() { platform::testing::coreApplication(); }
   ~Fixture() {
     windows.clear();
@@ -111,12 +112,6 @@ struct Fixture {
   static bool settled(BrowserController& w) {
     return !w.state().reading && w.state().snapshot != nullptr;
   }
-  platform::SettingsStore settings{""};
-  platform::ManualClock clock;
-  RecordingSourceRegistry registry{settings};
-  CoreSearchBackend search;
-  RecordingFileCommands commands;
-  RecordingStorageConnections connections;
   RecordingDisk disk;
   std::unique_ptr<platform::WorkerQueue> queue = std::make_unique<platform::WorkerQueue>(2);
   std::vector<std::unique_ptr<BrowserController>> windows;

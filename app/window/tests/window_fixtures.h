@@ -1,7 +1,8 @@
-// What the window's logic tests share: rows made from an absolute path or
-// from a location-relative hit, a folder reader that finds nothing, a saved
-// location whose volume is not mounted, and a window over given services
-// showing given rows of a search or of a folder.
+// What the window's logic tests share: the services every fixture records
+// alike, rows made from an absolute path or from a location-relative hit, a
+// folder reader that finds nothing, a saved location whose volume is not
+// mounted, and a window over given services showing given rows of a search
+// or of a folder.
 #pragma once
 
 #include <filesystem>
@@ -11,9 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/clock.h"
+#include "platform/settings_store.h"
 #include "window/browser_controller.h"
 
 namespace pw::window::testing {
+
+// The services a window fixture makes alike: an in-memory settings store,
+// the manual clock, the recording registry, commands and connections, and
+// the core's search.
+struct RecordedServices {
+  platform::SettingsStore settings{""};
+  platform::ManualClock clock;
+  RecordingSourceRegistry registry{settings};
+  CoreSearchBackend search;
+  RecordingFileCommands commands;
+  RecordingStorageConnections connections;
+};
 
 // Every folder reads as empty.
 class NoFolders final : public FolderReader {

@@ -74,7 +74,7 @@ void perform(const std::vector<FileAction>& list, const std::string& title) {
   ADD_FAILURE() << "no entry " << title;
 }
 
-struct Fixture {
+struct Fixture : testing::RecordedServices {
   Fixture() { platform::testing::coreApplication(); }
   ~Fixture() {
     windows.clear();
@@ -91,12 +91,6 @@ struct Fixture {
                             [&](BrowserController& c) { c.attach(&top, &field, 1); }));
     return *windows.back();
   }
-  platform::SettingsStore settings{""};
-  platform::ManualClock clock;
-  RecordingSourceRegistry registry{settings};
-  CoreSearchBackend search;  // never asked: the windows are not shown
-  RecordingFileCommands commands;
-  RecordingStorageConnections connections;
   NoFolders folders;
   HeldQueue held;
   RecordingWorkspace workspace;
