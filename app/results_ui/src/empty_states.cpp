@@ -39,19 +39,11 @@ EmptyState::EmptyState(window::BrowserController& controller, QWidget* parent)
 }
 
 window::EmptyFacts EmptyState::facts() const {
-  const auto& s = controller_.state();
-  window::EmptyFacts facts;
-  if (auto within = s.browser.scope.within()) {
-    facts.withinExcluded = controller_.services().registry.excludes(*within);
-  }
-  return facts;
+  return window::emptyFacts(controller_.state(), controller_.services().registry);
 }
 
 bool EmptyState::unreadable() const {
-  for (const auto& source : controller_.state().browser.selectedSources()) {
-    if (source && source->stats().skipped > 0) return true;
-  }
-  return false;
+  return window::unreadableLocations(controller_.state(), controller_.services().registry);
 }
 
 void EmptyState::render() {

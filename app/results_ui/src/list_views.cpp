@@ -235,6 +235,7 @@ void ListTitleTools::render() {
   hidden_->setVisible(folder);
   reread_->setVisible(folder);
   refresh_->setVisible(!folder);
+  setRunning(static_cast<int64_t>(controller_.services().registry.runningCount()));
 }
 
 void ListTitleTools::setRunning(int64_t count) {

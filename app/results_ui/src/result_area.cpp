@@ -36,6 +36,10 @@ ResultArea::ResultArea(window::BrowserController& controller, QWidget* parent,
   tools_->hide();  // until the window places it
   options_ = new ColumnOptions(controller, this);
   connect(&controller, &window::BrowserController::changed, this, &ResultArea::render);
+  // Refreshes starting or ending change the running count and the message
+  // of an empty result without any change of the window's own.
+  connect(&controller.services().registry, &window::SourceRegistry::workChanged, this,
+          &ResultArea::render);
   render();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QGestureEvent>
+#include <QHeaderView>
 #include <QNativeGestureEvent>
 #include <QPinchGesture>
 #include <QPointingDevice>
@@ -21,6 +22,7 @@
 #include "results_ui/mode_views.h"
 #include "results_ui/result_area.h"
 #include "results_ui_support.h"
+#include "window/preferences.h"
 
 namespace pw::results_ui {
 namespace {
@@ -314,6 +316,25 @@ QNativeGestureEvent zoom(Qt::NativeGestureType type, double value) {
                              QPointF(10, 10), QPointF(10, 10), value, QPointF());
 }
 
+TEST(ListModeTest, ColumnsSpanTheListAtEveryWidth) {
+  WindowFixture f;
+  auto& w = f.search(chineseHits());
+  w.setMode(ResultMode::list);
+  Shown shown(w, {1190, 755}, &f.thumbnails);
+  table::FileTableView& table = shown.area->list().table();
+  QHeaderView* header = table.horizontalHeader();
+  const int name = int(browser::FileColumn::name);
+  for (QSize size : {QSize(1190, 755), QSize(900, 560), QSize(640, 400)}) {
+    SCOPED_TRACE(size.width());
+    shown.resize(size);
+    EXPECT_EQ(header->length(), table.viewport()->width());
+    EXPECT_GE(header->sectionSize(name), browser::defaultWidth(browser::FileColumn::name));
+    EXPECT_EQ(table.horizontalScrollBar()->maximum(), 0);
+  }
+  shown.resize({1190, 755});
+  saveScreen(shown.top.get(), "results-list-default-size");
+}
+
 TEST(ListModeTest, PinchTableAndLayoutKey) {
   platform::testing::TempDir dir;
   for (const char* name : {"甲.txt", "乙.txt"}) std::ofstream(dir.path() + "/" + name) << "x";
@@ -355,8 +376,8 @@ TEST(ListModeTest, PinchTableAndLayoutKey) {
   EXPECT_TRUE(w.state().expanded.contains(id));
 
   int built = list.tablesBuilt();
-  w.stateForTests().rememberLayout = false;
-  emit w.changed();
+  // As the settings pane turns it off: through the stored setting.
+  ASSERT_TRUE(f.settings.set(window::keys::rememberLayout, false).has_value());
   settle();
   EXPECT_EQ(list.tablesBuilt(), built + 1);
   EXPECT_FALSE(list.layoutKey());
@@ -484,6 +505,51 @@ TEST(EmptyStatesTest, MessagesAndTheirButtons) {
       EXPECT_TRUE(w.state().browser.scope.is<browser::Scope::All>());
     }
   }
+}
+
+TEST(EmptyStatesTest, RegistryWorkShowsInTheTitleAndTheMessage) {
+  sources::SavedFolder saved;
+  saved.id = QUuid::createUuid();
+  saved.path = "/home/u";
+  WindowFixture f;
+  f.registry.folderList = {saved};
+  auto& w = f.search({});
+  Shown shown(w, {700, 420}, &f.thumbnails);
+  ListTitleTools& tools = shown.area->titleTools();
+  EmptyState& empty = shown.area->emptyState();
+  EXPECT_TRUE(tools.running().isHidden()) << "no refresh runs";
+  EXPECT_EQ(empty.message(), EmptyMessage::emptyResults);
+  EXPECT_FALSE(empty.press("部分位置无法读取，检查权限"));
+
+  // A refresh of the searched location starts: the title counts it and the
+  // empty result says the files are being organised.
+  f.registry.running = {saved.id, QUuid::createUuid()};
+  emit f.registry.workChanged();
+  settle();
+  EXPECT_FALSE(tools.running().isHidden());
+  EXPECT_EQ(tools.running().text(), "更新中 2");
+  EXPECT_EQ(empty.message(), EmptyMessage::organising);
+  EXPECT_EQ(empty.texts(), QStringList{"正在整理文件，结果会陆续显示…"});
+  saveScreen(shown.top.get(), "empty-organising");
+  tools.running().click();
+  EXPECT_TRUE(w.state().settings) << "the counter opens 搜索与索引";
+  w.stateForTests().settings = false;
+
+  // It ends with the location's update stopped: the access button shows.
+  f.registry.running.clear();
+  f.registry.errorMap = {{saved.id, "无法读取文件夹"}};
+  emit f.registry.workChanged();
+  settle();
+  EXPECT_TRUE(tools.running().isHidden());
+  EXPECT_EQ(empty.message(), EmptyMessage::emptyResults);
+  saveScreen(shown.top.get(), "empty-results-unreadable");
+  ASSERT_TRUE(empty.press("部分位置无法读取，检查权限"));
+  EXPECT_TRUE(w.state().settings);
+
+  // 刷新 updates the searched location.
+  ASSERT_FALSE(tools.refreshAll().isHidden());
+  tools.refreshAll().click();
+  EXPECT_EQ(f.registry.refreshed, std::vector<QUuid>{saved.id});
 }
 
 TEST(EmptyStatesTest, FolderPlaceholdersAndTheFilter) {

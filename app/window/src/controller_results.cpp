@@ -142,6 +142,7 @@ void BrowserController::searchAllDevices() {
 
 void BrowserController::refreshLocations() {
   services_.registry.renewSharesRevision();
+  for (const auto& folder : state_.browser.searchFolders()) services_.registry.refresh(folder);
   touch();
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "browser/sort_order.h"
+#include "window/services.h"
 #include "window/window_state.h"
 
 namespace pw::window {
@@ -215,6 +216,15 @@ EmptyMessage emptyMessage(const WindowState& state, const EmptyFacts& facts) {
   return EmptyMessage::emptyResults;
 }
 
+EmptyFacts emptyFacts(const WindowState& state, const SourceRegistry& registry) {
+  EmptyFacts facts;
+  const auto searched = state.browser.searchFolders();
+  facts.refreshing = std::any_of(searched.begin(), searched.end(),
+                                 [&](const auto& folder) { return registry.isRunning(folder.id); });
+  if (auto within = state.browser.scope.within()) facts.withinExcluded = registry.excludes(*within);
+  return facts;
+}
+
 FolderPlaceholder folderPlaceholder(const WindowState& state) {
   if (state.reading) {
     return state.showProgress ? FolderPlaceholder::reading : FolderPlaceholder::readingQuiet;
@@ -236,6 +246,13 @@ EmptyResultsText emptyResultsText(const WindowState& state, bool unreadable) {
   }
   text.checkAccess = unreadable;
   return text;
+}
+
+bool unreadableLocations(const WindowState& state, const SourceRegistry& registry) {
+  if (!registry.errors().empty() || !registry.unavailable().empty()) return true;
+  const auto sources = state.browser.selectedSources();
+  return std::any_of(sources.begin(), sources.end(),
+                     [](const auto& source) { return source && source->stats().skipped > 0; });
 }
 
 const char* hiddenItemsSymbol(bool showHidden) { return showHidden ? "eye" : "eye.slash"; }

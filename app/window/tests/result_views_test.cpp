@@ -8,63 +8,23 @@
 #include "test_support.h"
 #include "window/browser_controller.h"
 #include "window/result_views.h"
+#include "window_fixtures.h"
 
 namespace pw::window {
 namespace {
 
-class NoFolders final : public FolderReader {
- public:
-  platform::Result<std::vector<BrowserFile>> read(const std::string&, const sources::Device&, bool,
-                                                  const platform::Cancellation&) override {
-    return std::vector<BrowserFile>{};
-  }
-};
+using testing::externalDevice;
+using testing::hitRow;
+using testing::NoFolders;
+using testing::pathRow;
+using testing::rowIDs;
 
 class NoQueue final : public platform::JobQueue {
  public:
   void submit(std::function<void()>) override {}
 };
 
-sources::Device device(const std::string& name) {
-  sources::Device d;
-  d.rawValue = name;
-  d.kind = sources::StorageKind::external;
-  d.root = "/media/" + name;
-  return d;
-}
-
-// A search hit of `source` at `relative` (folder "." at the location's top).
-BrowserFile hit(const sources::Device& on, const std::string& relative, bool folder = false) {
-  BrowserFile row;
-  row.device = on;
-  std::filesystem::path p(relative);
-  row.name = p.filename().string();
-  row.folder = p.has_parent_path() ? p.parent_path().string() : ".";
-  row.relative = relative;
-  row.url = on.root + "/" + relative + (folder ? "/" : "");
-  row.isDirectory = folder;
-  row.id = on.rawValue + "/" + relative;
-  return row;
-}
-
-BrowserFile entry(const std::string& path, bool folder) {
-  BrowserFile row;
-  row.device = sources::Device::startup();
-  row.name = std::filesystem::path(path).filename().string();
-  row.folder = std::filesystem::path(path).parent_path().string();
-  row.url = path + (folder ? "/" : "");
-  row.isDirectory = folder;
-  row.id = path;
-  return row;
-}
-
-std::vector<std::string> ids(const std::vector<BrowserFile>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.id);
-  return out;
-}
-
-struct Fixture {
+struct Fixture : testing::RecordedServices {
   Fixture() { platform::testing::coreApplication(); }
   ~Fixture() {
     window.reset();
@@ -72,43 +32,23 @@ struct Fixture {
   }
   BrowserController& open(std::vector<BrowserFile> rows,
                           std::optional<std::string> folder = std::nullopt) {
-    browser::Browser model(registry);
-    if (folder) {
-      model.scope = browser::Scope::directory(*folder);
-    } else {
-      model.scope = browser::Scope::mac();
-      model.query = "f";
-      model.total = static_cast<int64_t>(rows.size());
-    }
     WindowServices services{registry, search, commands, connections, folders,
                             settings, clock,  queue,    nullptr,     nullptr};
-    window = std::make_unique<BrowserController>(services, model);
-    WindowState& s = window->stateForTests();
-    if (folder) {
-      s.reading = false;
-      s.browser.setDirectoryRows(std::move(rows));
-    } else {
-      s.browser.setRows(std::move(rows));
-    }
-    if (!s.browser.results().empty()) s.selected = FileSelection(s.browser.results().front().id);
+    std::function<void(BrowserController&)> doneReading;
+    if (folder) doneReading = [](BrowserController& w) { w.stateForTests().reading = false; };
+    window = testing::rowsWindow(services, std::move(rows), folder, doneReading);
     return *window;
   }
-  platform::SettingsStore settings{""};
-  platform::ManualClock clock;
-  RecordingSourceRegistry registry{settings};
-  CoreSearchBackend search;
-  RecordingFileCommands commands;
-  RecordingStorageConnections connections;
   NoFolders folders;
   NoQueue queue;
   std::unique_ptr<BrowserController> window;
 };
 
 TEST(ColumnContentsTest, DevicesFoldersAndFiles) {
-  auto disk = device("数据盘"), other = device("备份");
-  std::vector<BrowserFile> rows = {hit(disk, "b/x/1.txt"), hit(other, "z/2.txt"),
-                                   hit(disk, "B/y/3.txt"), hit(disk, "a/4.txt"),
-                                   hit(disk, "b/x/5.txt"), hit(other, "6.txt")};
+  auto disk = externalDevice("数据盘"), other = externalDevice("备份");
+  std::vector<BrowserFile> rows = {hitRow(disk, "b/x/1.txt"), hitRow(other, "z/2.txt"),
+                                   hitRow(disk, "B/y/3.txt"), hitRow(disk, "a/4.txt"),
+                                   hitRow(disk, "b/x/5.txt"), hitRow(other, "6.txt")};
   struct Case {
     const char* name;
     ResultColumn column;
@@ -146,7 +86,7 @@ TEST(ColumnContentsTest, DevicesFoldersAndFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ColumnContents got = contents(c.column, rows, c.selected);
-    EXPECT_EQ(ids(got.rows), c.rows);
+    EXPECT_EQ(rowIDs(got.rows), c.rows);
     EXPECT_EQ(got.current, c.current);
   }
   // The top folder "." has no parent line.
@@ -158,8 +98,8 @@ TEST(ColumnContentsTest, DevicesFoldersAndFiles) {
 }
 
 TEST(ColumnContentsTest, FallbacksWithoutRowsOrWithAStrangerSelected) {
-  auto disk = device("数据盘");
-  BrowserFile selected = hit(disk, "a/1.txt");
+  auto disk = externalDevice("数据盘");
+  BrowserFile selected = hitRow(disk, "a/1.txt");
   for (ResultColumn column : kAllResultColumns) {
     SCOPED_TRACE(title(column));
     ColumnContents got = contents(column, {}, selected);
@@ -167,20 +107,21 @@ TEST(ColumnContentsTest, FallbacksWithoutRowsOrWithAStrangerSelected) {
     EXPECT_EQ(got.current, selected.id);
   }
   // Not among the rows: its device's and folder's first rows are still marked.
-  std::vector<BrowserFile> rows = {hit(disk, "a/2.txt"), hit(disk, "c/3.txt")};
+  std::vector<BrowserFile> rows = {hitRow(disk, "a/2.txt"), hitRow(disk, "c/3.txt")};
   EXPECT_EQ(contents(ResultColumn::devices, rows, selected).current, rows[0].id);
   EXPECT_EQ(contents(ResultColumn::folders, rows, selected).current, rows[0].id);
   ColumnContents files = contents(ResultColumn::files, rows, selected);
-  EXPECT_EQ(ids(files.rows), (std::vector<std::string>{rows[0].id}));
+  EXPECT_EQ(rowIDs(files.rows), (std::vector<std::string>{rows[0].id}));
   EXPECT_EQ(files.current, selected.id);
 }
 
 TEST(ColumnContentsTest, FolderTextsCompareAfterCanonicalForm) {
-  auto disk = device("数据盘");
+  auto disk = externalDevice("数据盘");
   // "é" precomposed and decomposed are one text after NFC; both sort after
   // "f" ("é" U+00E9 > "f"), and "Z" comes first.
-  std::vector<BrowserFile> rows = {hit(disk, "e\xcc\x81t\xc3\xa9/1.txt"), hit(disk, "f/2.txt"),
-                                   hit(disk, "Z/3.txt"), hit(disk, "\xc3\xa9t\xc3\xa9/4.txt")};
+  std::vector<BrowserFile> rows = {hitRow(disk, "e\xcc\x81t\xc3\xa9/1.txt"),
+                                   hitRow(disk, "f/2.txt"), hitRow(disk, "Z/3.txt"),
+                                   hitRow(disk, "\xc3\xa9t\xc3\xa9/4.txt")};
   ColumnContents got = contents(ResultColumn::folders, rows, rows[1]);
   ASSERT_EQ(got.rows.size(), 4u);
   EXPECT_EQ(got.rows[0].folder, "Z");
@@ -188,8 +129,8 @@ TEST(ColumnContentsTest, FolderTextsCompareAfterCanonicalForm) {
 }
 
 TEST(ColumnContentsTest, CacheDerivesOncePerRevisionAndSelection) {
-  auto disk = device("数据盘");
-  std::vector<BrowserFile> rows = {hit(disk, "a/1.txt"), hit(disk, "b/2.txt")};
+  auto disk = externalDevice("数据盘");
+  std::vector<BrowserFile> rows = {hitRow(disk, "a/1.txt"), hitRow(disk, "b/2.txt")};
   ColumnContentsCache cache;
   cache.get(1, rows, rows[0]);
   cache.get(1, rows, rows[0]);
@@ -323,10 +264,11 @@ TEST(ExpansionTest, CollapseForgetsWhatLiesBelow) {
   };
   std::set<std::string> three = {"/a", "/a/b", "/ab"};
   std::vector<Case> cases = {
-      {"collapsing /a leaves /ab", true, entry("/a", true), three, {"/ab"}},
-      {"expanding /c adds it", true, entry("/c", true), three, {"/a", "/a/b", "/ab", "/c"}},
-      {"a file row changes nothing", true, entry("/f.txt", false), three, three},
-      {"a search row changes nothing", false, hit(device("数据盘"), "a", true), three, three},
+      {"collapsing /a leaves /ab", true, pathRow("/a", true), three, {"/ab"}},
+      {"expanding /c adds it", true, pathRow("/c", true), three, {"/a", "/a/b", "/ab", "/c"}},
+      {"a file row changes nothing", true, pathRow("/f.txt", false), three, three},
+      {"a search row changes nothing", false, hitRow(externalDevice("数据盘"), "a", true), three,
+       three},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,9 +281,9 @@ TEST(ExpansionTest, CollapseForgetsWhatLiesBelow) {
 }
 
 TEST(ColumnKeysTest, ArrowsInTheColumnBrowser) {
-  auto disk = device("数据盘"), other = device("备份");
-  std::vector<BrowserFile> rows = {hit(disk, "a/1.txt"), hit(disk, "a/2.txt"), hit(disk, "b/3.txt"),
-                                   hit(other, "c/4.txt")};
+  auto disk = externalDevice("数据盘"), other = externalDevice("备份");
+  std::vector<BrowserFile> rows = {hitRow(disk, "a/1.txt"), hitRow(disk, "a/2.txt"),
+                                   hitRow(disk, "b/3.txt"), hitRow(other, "c/4.txt")};
   struct Case {
     const char* name;
     ResultColumn active;
@@ -385,8 +327,8 @@ TEST(ColumnKeysTest, ArrowsInTheColumnBrowser) {
 }
 
 TEST(ColumnKeysTest, DownPastTheLastFileAsksForMoreOnlyWithAPage) {
-  auto disk = device("数据盘");
-  std::vector<BrowserFile> rows = {hit(disk, "a/1.txt"), hit(disk, "a/2.txt")};
+  auto disk = externalDevice("数据盘");
+  std::vector<BrowserFile> rows = {hitRow(disk, "a/1.txt"), hitRow(disk, "a/2.txt")};
   struct Case {
     const char* name;
     bool page;
@@ -483,7 +425,7 @@ TEST(EmptyStateTest, MessagesByState) {
   }
   // Rows present: no message at all, whatever searching says.
   Fixture f;
-  BrowserController& w = f.open({entry("/home/u/a.txt", false)});
+  BrowserController& w = f.open({pathRow("/home/u/a.txt", false)});
   w.stateForTests().searching = true;
   EXPECT_EQ(emptyMessage(w.state(), {}), EmptyMessage::none);
 }
@@ -578,11 +520,80 @@ TEST(FolderChainTest, ColumnsTitlesAndLocations) {
   EXPECT_TRUE(folderChain({"/"}).empty());
   EXPECT_EQ(folderColumnTitle("/"), "计算机");
   EXPECT_EQ(folderColumnTitle("/home/u"), "u");
-  BrowserFile row = hit(device("数据盘"), "照片/2024/a.jpg");
+  BrowserFile row = hitRow(externalDevice("数据盘"), "照片/2024/a.jpg");
   EXPECT_EQ(galleryLocation(row, false), "数据盘 / 照片/2024");
   EXPECT_EQ(galleryLocation(row, true), "照片/2024");
   EXPECT_STREQ(hiddenItemsSymbol(true), "eye");
   EXPECT_STREQ(hiddenItemsSymbol(false), "eye.slash");
+}
+
+sources::SavedFolder savedOnComputer(const std::string& path) {
+  return sources::SavedFolder{QUuid::createUuid(),       path, {}, std::nullopt, 1,
+                              sources::StorageKind::mac, false};
+}
+
+TEST(RegistryWorkTest, RefreshesAndStatusTextsDecideTheEmptyResult) {
+  Fixture f;
+  const auto data = savedOnComputer("/data"), photos = savedOnComputer("/photos");
+  f.registry.folderList = {data, photos};
+  BrowserController& w = f.open({});
+  struct Case {
+    const char* name;
+    std::set<QUuid> running;
+    std::map<QUuid, std::string> errors;
+    std::vector<std::string> unavailable;
+    EmptyMessage message;
+    bool unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"nothing runs, nothing failed", {}, {}, {}, EmptyMessage::emptyResults, false},
+      {"a searched location refreshing", {photos.id}, {}, {}, EmptyMessage::organising, false},
+      {"a location outside the scope refreshing",
+       {QUuid::createUuid()},
+       {},
+       {},
+       EmptyMessage::emptyResults,
+       false},
+      {"a stopped update", {}, {{data.id, "无法读取"}}, {}, EmptyMessage::emptyResults, true},
+      {"an automatic location that did not open",
+       {},
+       {},
+       {"/media/坏盘"},
+       EmptyMessage::emptyResults,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.registry.running = c.running;
+    f.registry.errorMap = c.errors;
+    f.registry.unavailableList = c.unavailable;
+    EXPECT_EQ(emptyMessage(w.state(), emptyFacts(w.state(), f.registry)), c.message);
+    EXPECT_EQ(unreadableLocations(w.state(), f.registry), c.unreadable);
+    EXPECT_EQ(emptyResultsText(w.state(), unreadableLocations(w.state(), f.registry)).checkAccess,
+              c.unreadable);
+  }
+  // While the search itself runs, a refresh does not replace "正在搜索…".
+  f.registry.running = {data.id};
+  w.stateForTests().searching = true;
+  EXPECT_EQ(emptyMessage(w.state(), emptyFacts(w.state(), f.registry)), EmptyMessage::searching);
+}
+
+TEST(RegistryWorkTest, RefreshAllUpdatesEverySearchedLocationAndRenewsTheShares) {
+  Fixture f;
+  const auto data = savedOnComputer("/data"), photos = savedOnComputer("/photos");
+  f.registry.folderList = {data, photos};
+  BrowserController& w = f.open({});
+  const QUuid before = f.registry.sharesRevision();
+  w.refreshLocations();
+  EXPECT_EQ(f.registry.refreshed, (std::vector<QUuid>{data.id, photos.id}));
+  EXPECT_NE(f.registry.sharesRevision(), before);
+  // A scope covering no saved folder refreshes none, but the shares still.
+  Fixture none;
+  BrowserController& empty = none.open({});
+  const QUuid was = none.registry.sharesRevision();
+  empty.refreshLocations();
+  EXPECT_TRUE(none.registry.refreshed.empty());
+  EXPECT_NE(none.registry.sharesRevision(), was);
 }
 
 }  // namespace

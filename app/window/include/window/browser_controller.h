@@ -269,7 +269,8 @@ class BrowserController : public QObject {
   void showAllFiles();
   void clearFolderFilter();
   void searchAllDevices();
-  // "刷新" over search results: a new NAS revision, so every search runs again.
+  // "刷新" over search results: a new NAS revision, so every search runs
+  // again, and an update of every saved folder the scope searches.
   void refreshLocations();
 
   // File commands: the items a command acts on, the clipboard, pasting,

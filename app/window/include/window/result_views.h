@@ -18,6 +18,7 @@
 namespace pw::window {
 
 struct WindowState;
+class SourceRegistry;
 using browser::BrowserFile;
 
 // The column browser's columns in order.
@@ -114,6 +115,8 @@ struct EmptyFacts {
   bool withinExcluded = false;
 };
 EmptyMessage emptyMessage(const WindowState& state, const EmptyFacts& facts);
+// Those facts as `registry` reports them for the window's scope.
+EmptyFacts emptyFacts(const WindowState& state, const SourceRegistry& registry);
 
 // The folder placeholder's four forms, in the order they are decided.
 enum class FolderPlaceholder { reading, readingQuiet, error, filtered, empty };
@@ -128,6 +131,9 @@ struct EmptyResultsText {
 // `unreadable`: some location reports an error, is unavailable or skipped
 // entries.
 EmptyResultsText emptyResultsText(const WindowState& state, bool unreadable);
+// Whether that is so: `registry` reports a stopped update or an automatic
+// location it could not open, or a catalogue of the scope skipped entries.
+bool unreadableLocations(const WindowState& state, const SourceRegistry& registry);
 
 // The hidden-items toggle's symbol: "eye" while hidden items show.
 const char* hiddenItemsSymbol(bool showHidden);

@@ -62,8 +62,32 @@ class SourceRegistry : public QObject, public browser::SourceRegistry {
     (void)undoing;
   }
 
+  // Background work as the result area reports it: whether a refresh of the
+  // location `id` runs, how many run, the status texts of locations whose
+  // update stopped, and the automatic locations that could not be opened.
+  // A registry without background work has none; workChanged() follows
+  // every change of them.
+  virtual bool isRunning(const QUuid& id) const {
+    (void)id;
+    return false;
+  }
+  virtual size_t runningCount() const { return 0; }
+  virtual const std::map<QUuid, std::string>& errors() const {
+    static const std::map<QUuid, std::string> none;
+    return none;
+  }
+  virtual const std::vector<std::string>& unavailable() const {
+    static const std::vector<std::string> none;
+    return none;
+  }
+  // Starts an update of the whole location `folder`.
+  virtual void refresh(const sources::SavedFolder& folder) { (void)folder; }
+
  signals:
   void alertChanged();
+  // A refresh started or ended, or a status text or unavailable location
+  // came or went.
+  void workChanged();
   // The locations, their open catalogues, the exclusions or the NAS list
   // changed: what a window searches may have changed.
   void locationsChanged();
@@ -97,6 +121,11 @@ class RecordingSourceRegistry final : public SourceRegistry {
   void apply(const std::vector<sources::FileChange>& changes, bool undoing) override {
     applied.push_back({changes, undoing});
   }
+  bool isRunning(const QUuid& id) const override { return running.contains(id); }
+  size_t runningCount() const override { return running.size(); }
+  const std::map<QUuid, std::string>& errors() const override { return errorMap; }
+  const std::vector<std::string>& unavailable() const override { return unavailableList; }
+  void refresh(const sources::SavedFolder& folder) override { refreshed.push_back(folder.id); }
   struct Applied {
     std::vector<sources::FileChange> changes;
     bool undoing = false;
@@ -110,6 +139,12 @@ class RecordingSourceRegistry final : public SourceRegistry {
   QUuid revision;
   std::vector<std::string> exclusionList;
   std::set<std::string> starredSet;
+  // Background work as a test sets it (then emitting workChanged()), and
+  // the locations asked to refresh.
+  std::set<QUuid> running;
+  std::map<QUuid, std::string> errorMap;
+  std::vector<std::string> unavailableList;
+  std::vector<QUuid> refreshed;
 
  private:
   platform::SettingsStore& settings_;
