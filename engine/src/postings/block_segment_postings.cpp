@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tessivo/common/binary_serializable.h"
 #include "tessivo/postings/postings_serializer.h"
 
@@ -12,10 +19,11 @@ TessivoError damaged(std::string what) {
   return TessivoError(DataCorruption::comment_only("Damaged postings: " + std::move(what)));
 }
 
-// Checks that every block the skip entries name, and the VInt tail, lie
+// Checks that every block the skip entries name, and the VInt tail (unless
+// check_tail is false: the caller decodes it at once and checks that), lie
 // within the term's bytes, so that the cursor never has to check again.
 Result<void> check_layout(const OwnedBytes& skip, const OwnedBytes& data, uint32_t doc_freq,
-                          IndexRecordOption option) {
+                          IndexRecordOption option, bool check_tail) {
   const uint64_t full_blocks = doc_freq / kBlockLen;
   const size_t entry_len = skip_entry_len(option);
   if (skip.len() != full_blocks * entry_len)
@@ -33,6 +41,7 @@ Result<void> check_layout(const OwnedBytes& skip, const OwnedBytes& data, uint32
   if (blocks_end > data.len())
     return std::unexpected(
         damaged(fmt::format("blocks need {} bytes, the term has {}", blocks_end, data.len())));
+  if (!check_tail) return {};
   std::span<const uint8_t> tail = data.as_slice().subspan(blocks_end);
   const size_t tail_docs = doc_freq % kBlockLen;
   auto docs_len = vint_run_len(tail, tail_docs);
@@ -60,17 +69,28 @@ Result<std::pair<OwnedBytes, OwnedBytes>> split_into_skips_and_postings(uint32_t
 Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const FileSlice& slice,
                                                         IndexRecordOption field_option,
                                                         IndexRecordOption requested) {
-  auto bytes = slice.read_bytes();
-  if (!bytes) return std::unexpected(TessivoError(std::move(bytes.error())));
-  auto split = split_into_skips_and_postings(doc_freq, std::move(*bytes));
-  if (!split) return std::unexpected(std::move(split.error()));
   BlockSegmentPostings p;
-  p.field_option_ = field_option;
-  p.requested_ = requested;
-  p.freqs_.fill(1);
-  if (auto ok = p.start_term(doc_freq, std::move(split->first), std::move(split->second)); !ok)
+  if (auto ok = p.open_in_place(doc_freq, slice, field_option, requested); !ok)
     return std::unexpected(std::move(ok.error()));
   return p;
+}
+
+Result<void> BlockSegmentPostings::open_in_place(uint32_t doc_freq, const FileSlice& slice,
+                                                 IndexRecordOption field_option,
+                                                 IndexRecordOption requested) {
+  auto bytes = slice.read_bytes();
+  if (!bytes) {
+    clear_to_empty();
+    return std::unexpected(TessivoError(std::move(bytes.error())));
+  }
+  auto split = split_into_skips_and_postings(doc_freq, std::move(*bytes));
+  if (!split) {
+    clear_to_empty();
+    return std::unexpected(std::move(split.error()));
+  }
+  field_option_ = field_option;
+  requested_ = requested;
+  return start_term(doc_freq, std::move(split->first), std::move(split->second));
 }
 
 Result<void> BlockSegmentPostings::start_term(uint32_t doc_freq, OwnedBytes skip, OwnedBytes data) {
@@ -79,27 +99,40 @@ Result<void> BlockSegmentPostings::start_term(uint32_t doc_freq, OwnedBytes skip
   IndexRecordOption option = field_option_;
   if (!skip.is_empty() && skip.len() < 8 * uint64_t{doc_freq / kBlockLen})
     option = IndexRecordOption::Basic;
-  if (auto ok = check_layout(skip, data, doc_freq, option); !ok) {
+  const FrequencyHandling handling = option == IndexRecordOption::Basic ? FrequencyHandling::Absent
+                                     : requested_ != IndexRecordOption::Basic
+                                         ? FrequencyHandling::Decoded
+                                         : FrequencyHandling::Skipped;
+  // A term of fewer than 128 documents is all tail, decoded right below:
+  // that decoding checks its VInts instead of a count beforehand (skipped
+  // frequencies are not decoded, so they are counted).
+  const bool tail_only = doc_freq < kBlockLen && handling != FrequencyHandling::Skipped;
+  if (auto ok = check_layout(skip, data, doc_freq, option, !tail_only); !ok) {
     clear_to_empty();
     return std::unexpected(std::move(ok.error()));
   }
   skip_ = SkipReader(std::move(skip), doc_freq, option);
   data_ = std::move(data);
   doc_freq_ = doc_freq;
-  freq_handling_ = option == IndexRecordOption::Basic       ? FrequencyHandling::Absent
-                   : requested_ != IndexRecordOption::Basic ? FrequencyHandling::Decoded
-                                                            : FrequencyHandling::Skipped;
-  docs_.fill(kTerminated);
-  loaded_ = false;
-  load_block();
+  freq_handling_ = handling;
+  // Frequencies not decoded read as 1; decoded ones overwrite every slot.
+  if (handling != FrequencyHandling::Decoded) freqs_.fill(1);
+  loaded_ = true;
+  ++blocks_loaded_;
+  switch (decode_block()) {
+    case Decoded::Whole:
+      return {};
+    case Decoded::DocsCut:
+      clear_to_empty();
+      return std::unexpected(damaged("the documents of the tail are cut off"));
+    case Decoded::FreqsCut:
+      clear_to_empty();
+      return std::unexpected(damaged("the frequencies of the tail are cut off"));
+  }
   return {};
 }
 
-BlockSegmentPostings BlockSegmentPostings::empty() {
-  BlockSegmentPostings p;
-  p.clear_to_empty();
-  return p;
-}
+BlockSegmentPostings BlockSegmentPostings::empty() { return BlockSegmentPostings(); }
 
 void BlockSegmentPostings::clear_to_empty() {
   docs_.fill(kTerminated);
@@ -122,6 +155,14 @@ Result<void> BlockSegmentPostings::reset(uint32_t doc_freq, OwnedBytes bytes) {
 
 void BlockSegmentPostings::load_block() {
   if (loaded_) return;
+  // The layout check (or the first decoding, for a term of one tail)
+  // guarantees the tail's VInts.
+  (void)decode_block();
+  loaded_ = true;
+  ++blocks_loaded_;
+}
+
+BlockSegmentPostings::Decoded BlockSegmentPostings::decode_block() {
   const SkipBlockInfo& info = skip_.block_info();
   const uint32_t initial = skip_.last_doc_in_previous_block();
   std::span<const uint8_t> bytes;
@@ -130,18 +171,17 @@ void BlockSegmentPostings::load_block() {
     const size_t used = docs_.uncompress_block_sorted(bytes, initial, info.doc_width, info.strict);
     if (freq_handling_ == FrequencyHandling::Decoded)
       freqs_.uncompress_block_unsorted(bytes.subspan(used), info.freq_width, info.strict);
-  } else {
-    // The layout check guarantees the tail's VInts.
-    auto used = docs_.uncompress_vint_sorted(bytes, initial, info.tail_docs, kTerminated);
-    if (freq_handling_ == FrequencyHandling::Decoded) {
-      if (used && *used < bytes.size())
-        (void)freqs_.uncompress_vint_unsorted(bytes.subspan(*used), info.tail_docs, kTerminated);
-      else
-        freqs_.fill(1);  // a term written without frequencies
-    }
+    return Decoded::Whole;
   }
-  loaded_ = true;
-  ++blocks_loaded_;
+  auto used = docs_.uncompress_vint_sorted(bytes, initial, info.tail_docs, kTerminated);
+  if (!used) return Decoded::DocsCut;
+  if (freq_handling_ == FrequencyHandling::Decoded) {
+    if (*used >= bytes.size())
+      freqs_.fill(1);  // a term written without frequencies
+    else if (!freqs_.uncompress_vint_unsorted(bytes.subspan(*used), info.tail_docs, kTerminated))
+      return Decoded::FreqsCut;
+  }
+  return Decoded::Whole;
 }
 
 void BlockSegmentPostings::advance() {
@@ -164,6 +204,26 @@ size_t BlockSegmentPostings::seek(uint32_t target) {
   if (d[start] < target) start += 1;
   // Only damaged blocks end below their skip entry's last document.
   return start < kBlockLen ? start : kBlockLen - 1;
+}
+
+size_t BlockSegmentPostings::seek_in_block(size_t from, uint32_t target) const {
+  if (from >= kBlockLen) return kBlockLen - 1;
+  const uint32_t* d = docs_.full_output().data();
+#if defined(__SSE2__)
+  // Documents and targets are at most kTerminated, so the signed compare
+  // orders them; a damaged value past it reads as below every target.
+  const __m128i t = _mm_set1_epi32(static_cast<int>(target));
+  for (size_t c = from & ~size_t{3}; c < kBlockLen; c += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + c));
+    const auto below =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, t))));
+    if (below != 0xF) return std::max(from, c + static_cast<size_t>(std::countr_one(below)));
+  }
+#else
+  for (size_t i = from; i < kBlockLen; ++i)
+    if (d[i] >= target) return i;
+#endif
+  return kBlockLen - 1;  // only damaged blocks end below their last document
 }
 
 }  // namespace tessivo::postings

@@ -41,20 +41,29 @@ Result<std::optional<BlockSegmentPostings>> FieldPostings::read_block_postings(
 
 Result<SegmentPostings> FieldPostings::read_postings_from_terminfo(
     const TermInfo& info, IndexRecordOption requested) const {
-  const IndexRecordOption effective = downgrade(requested, record_option_);
-  auto block = read_block_postings_from_terminfo(info, effective);
-  if (!block) return std::unexpected(std::move(block.error()));
-  std::optional<PositionReader> positions;
-  if (has_positions(effective)) {
-    auto slice = cut(positions_, info.positions_start, info.positions_end, "positions");
-    if (!slice) return std::unexpected(std::move(slice.error()));
-    auto bytes = slice->read_bytes();
-    if (!bytes) return std::unexpected(TessivoError(std::move(bytes.error())));
-    auto reader = PositionReader::open(std::move(*bytes));
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    positions = std::move(*reader);
+  SegmentPostings p;
+  if (auto ok = open_postings_from_terminfo(info, requested, p); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return p;
+}
+
+Result<void> FieldPostings::open_in_place(const FileSlice& postings, const FileSlice& positions,
+                                          IndexRecordOption record_option, const TermInfo& info,
+                                          IndexRecordOption requested, SegmentPostings& out) {
+  const IndexRecordOption effective = downgrade(requested, record_option);
+  auto slice = cut(postings, info.postings_start, info.postings_end, "postings");
+  if (!slice) {
+    out = SegmentPostings();
+    return std::unexpected(std::move(slice.error()));
   }
-  return SegmentPostings(std::move(*block), std::move(positions));
+  if (auto ok = out.open_block(info.doc_freq, *slice, record_option, effective); !ok) return ok;
+  if (!has_positions(effective)) return {};
+  auto positions_slice = cut(positions, info.positions_start, info.positions_end, "positions");
+  if (!positions_slice) {
+    out = SegmentPostings();
+    return std::unexpected(std::move(positions_slice.error()));
+  }
+  return out.open_positions(*positions_slice);
 }
 
 Result<BlockSegmentPostings> FieldPostings::read_block_postings_from_terminfo(

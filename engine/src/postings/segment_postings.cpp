@@ -8,6 +8,34 @@ SegmentPostings::SegmentPostings(BlockSegmentPostings block,
   if (block_.frequency_handling() == FrequencyHandling::Decoded) positions_ = std::move(positions);
 }
 
+Result<void> SegmentPostings::open_block(uint32_t doc_freq, const FileSlice& slice,
+                                         IndexRecordOption field_option,
+                                         IndexRecordOption requested) {
+  positions_.reset();
+  in_block_ = 0;
+  sum_block_ = UINT64_MAX;
+  sum_slot_ = 0;
+  sum_ = 0;
+  positions_damaged_ = false;
+  return block_.open_in_place(doc_freq, slice, field_option, requested);
+}
+
+Result<void> SegmentPostings::open_positions(const FileSlice& positions) {
+  auto bytes = positions.read_bytes();
+  if (!bytes) {
+    *this = SegmentPostings();
+    return std::unexpected(TessivoError(std::move(bytes.error())));
+  }
+  auto reader = PositionReader::open(std::move(*bytes));
+  if (!reader) {
+    *this = SegmentPostings();
+    return std::unexpected(std::move(reader.error()));
+  }
+  if (block_.frequency_handling() == FrequencyHandling::Decoded)
+    positions_.emplace(std::move(*reader));
+  return {};
+}
+
 uint32_t SegmentPostings::advance() {
   if (in_block_ == kBlockLen - 1) {
     in_block_ = 0;
@@ -24,9 +52,8 @@ uint32_t SegmentPostings::seek(uint32_t target) {
     return doc();
   }
   if (doc() >= target) return doc();
-  const size_t next = std::min(in_block_ + 1, kBlockLen - 1);
-  if (block_.doc(next) >= target) {
-    in_block_ = next;
+  if (target <= block_.skip_reader().last_doc_in_block()) {
+    in_block_ = block_.seek_in_block(in_block_ + 1, target);
     return doc();
   }
   in_block_ = block_.seek(target);

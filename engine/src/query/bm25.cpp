@@ -62,9 +62,11 @@ std::shared_ptr<const std::array<float, 256>> length_factors(float average_field
 class SummedStatistics final : public Bm25StatisticsProvider {
  public:
   SummedStatistics(const Searcher& searcher, std::span<const Term> terms,
-                   std::span<const uint64_t> doc_freqs)
-      : searcher_(searcher), terms_(terms), doc_freqs_(doc_freqs) {}
+                   std::span<const uint64_t> doc_freqs, uint64_t tokens)
+      : searcher_(searcher), terms_(terms), doc_freqs_(doc_freqs), tokens_(tokens) {}
+  // Asked only for the terms' field.
   Result<uint64_t> total_num_tokens(Field field) const override {
+    if (!terms_.empty() && field == terms_[0].field()) return tokens_;
     return searcher_.total_num_tokens(field);
   }
   Result<uint64_t> total_num_docs() const override { return searcher_.total_num_docs(); }
@@ -79,14 +81,14 @@ class SummedStatistics final : public Bm25StatisticsProvider {
   const Searcher& searcher_;
   std::span<const Term> terms_;
   std::span<const uint64_t> doc_freqs_;
+  uint64_t tokens_;
 };
 
 }  // namespace
 
-const std::optional<TermInfo>* find_term_info(const SegmentTermInfos& infos,
-                                              const SegmentId& segment) {
-  for (const auto& [id, info] : infos)
-    if (id == segment) return &info;
+const SegmentTermInfo* find_term_info(const SegmentTermInfos& infos, const SegmentId& segment) {
+  for (const SegmentTermInfo& entry : infos)
+    if (entry.segment == segment) return &entry;
   return nullptr;
 }
 
@@ -160,19 +162,29 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistic
 Result<Bm25Weight> Bm25Weight::for_terms_of_searcher(const Searcher& searcher,
                                                      std::span<const Term> terms,
                                                      std::vector<SegmentTermInfos>& infos) {
+  PW_ASSERT_MSG(!terms.empty(), "Bm25 requires at least one term");
+  const Field field = terms[0].field();
+  for (const Term& t : terms)
+    PW_ASSERT_MSG(t.field() == field, "All terms must belong to the same field.");
+  const std::vector<SegmentReader>& readers = searcher.segment_readers();
   infos.assign(terms.size(), {});
+  for (SegmentTermInfos& list : infos) list.reserve(readers.size());
   std::vector<uint64_t> doc_freqs(terms.size(), 0);
-  for (const SegmentReader& r : searcher.segment_readers()) {
+  // The terms share one field: its reader is looked up once per segment,
+  // and its token counts summed on the way.
+  uint64_t tokens = 0;
+  for (const SegmentReader& r : readers) {
+    auto inverted = r.inverted_index(field);
+    if (!inverted) return std::unexpected(std::move(inverted.error()));
+    tokens += (*inverted)->total_num_tokens();
     for (size_t i = 0; i < terms.size(); ++i) {
-      auto inverted = r.inverted_index(terms[i].field());
-      if (!inverted) return std::unexpected(std::move(inverted.error()));
       auto info = (*inverted)->get_term_info(terms[i]);
       if (!info) return std::unexpected(TessivoError(std::move(info.error())));
       if (*info) doc_freqs[i] += (*info)->doc_freq;
-      infos[i].emplace_back(r.segment_id(), *info);
+      infos[i].push_back(SegmentTermInfo{r.segment_id(), *info, *inverted});
     }
   }
-  return for_terms(SummedStatistics(searcher, terms, doc_freqs), terms);
+  return for_terms(SummedStatistics(searcher, terms, doc_freqs, tokens), terms);
 }
 
 Bm25Weight Bm25Weight::boost_by(float boost) const {

@@ -1,6 +1,8 @@
 #include "tessivo/query/phrase_query.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "tessivo/query/postings_union.h"
 #include "tessivo/query/term_query.h"
@@ -13,6 +15,49 @@ namespace {
 constexpr size_t kPositionsCapacity = 100;
 
 uint64_t distance(uint32_t a, uint32_t b) { return a > b ? uint64_t{a} - b : uint64_t{b} - a; }
+
+// From this many positions on, two lists are counted through a bit map
+// rather than merged: the merge's steps depend on each other's comparisons,
+// the map's loads do not.
+constexpr size_t kMapFrom = 32;
+// Positions past this go through the merge (a map of 128 KiB).
+constexpr uint32_t kMapLimit = 1u << 20;
+
+// The number of values the two strictly ascending lists have in common,
+// through a per-thread bit map of the left values, all zero between calls
+// (each call clears what it set). Nothing, for the merge to count, when a
+// value is at or past kMapLimit or a list does not strictly ascend (a value
+// held twice counts as the merge counts it, there).
+std::optional<uint32_t> count_common_by_map(std::span<const uint32_t> left,
+                                            std::span<const uint32_t> right) {
+  if (left.empty() || right.empty()) return 0;
+  if (left.back() >= kMapLimit) return std::nullopt;
+  thread_local std::vector<uint64_t> map;
+  const size_t words = size_t{left.back()} / 64 + 1;
+  if (map.size() < words) map.resize(words, 0);
+  uint64_t* m = map.data();
+  // Values past the last left one only where the lists do not ascend.
+  const uint64_t limit = uint64_t{words} * 64;
+  bool ascending = true;
+  uint32_t before = 0;
+  for (size_t i = 0; i < left.size(); ++i) {
+    const uint32_t v = left[i];
+    ascending &= i == 0 || v > before;
+    before = v;
+    if (v < limit) m[v / 64] |= uint64_t{1} << (v % 64);
+  }
+  uint32_t count = 0;
+  for (size_t j = 0; j < right.size(); ++j) {
+    const uint32_t v = right[j];
+    ascending &= j == 0 || v > before;
+    before = v;
+    if (v < limit) count += static_cast<uint32_t>((m[v / 64] >> (v % 64)) & 1);
+  }
+  for (const uint32_t v : left)
+    if (v < limit) m[v / 64] = 0;
+  if (!ascending) return std::nullopt;
+  return count;
+}
 
 template <typename P>
 std::vector<BasicPostingsWithOffset<P>> with_offsets(std::vector<std::pair<uint32_t, P>> terms,
@@ -126,10 +171,13 @@ void BasicPhraseScorer<P>::intersect_exact() {
 
 template <typename P>
 uint32_t BasicPhraseScorer<P>::count_exact() const {
-  // Branch-free, as intersect_exact.
   const uint32_t* l = left_.data();
   const uint32_t* r = right_.data();
   const size_t ln = left_.size(), rn = right_.size();
+  if (ln + rn >= kMapFrom) {
+    if (auto n = count_common_by_map(std::span(l, ln), std::span(r, rn))) return *n;
+  }
+  // Branch-free, as intersect_exact.
   size_t i = 0, j = 0;
   uint32_t count = 0;
   while (i < ln && j < rn) {
@@ -274,19 +322,25 @@ Result<FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, Field fie
 Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader,
                                                                   float boost) const {
   const Field field = terms_[0].second.field();
+  // A segment lacking one of the terms is passed over before anything is
+  // opened.
+  for (size_t i = 0; i < terms_.size() && i < known_infos_.size(); ++i) {
+    const SegmentTermInfo* known = find_term_info(known_infos_[i], reader.segment_id());
+    if (known != nullptr && !known->info) return std::unique_ptr<PhraseScorer>();
+  }
   auto inverted = reader.inverted_index(field);
   if (!inverted) return std::unexpected(std::move(inverted.error()));
   std::vector<std::pair<uint32_t, postings::SegmentPostings>> postings;
   postings.reserve(terms_.size());
   for (size_t i = 0; i < terms_.size(); ++i) {
     const auto& [offset, term] = terms_[i];
-    const std::optional<TermInfo>* known =
+    const SegmentTermInfo* known =
         i < known_infos_.size() ? find_term_info(known_infos_[i], reader.segment_id()) : nullptr;
     std::optional<postings::SegmentPostings> p;
     if (known) {
-      if (!*known) return std::unique_ptr<PhraseScorer>();
+      if (!known->info) return std::unique_ptr<PhraseScorer>();
       auto read = (*inverted)->read_postings_from_terminfo(
-          **known, IndexRecordOption::WithFreqsAndPositions);
+          *known->info, IndexRecordOption::WithFreqsAndPositions);
       if (!read) return std::unexpected(std::move(read.error()));
       p = std::move(*read);
     } else {

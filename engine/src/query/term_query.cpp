@@ -1,5 +1,8 @@
 #include "tessivo/query/term_query.h"
 
+#include <functional>
+
+#include "tessivo/query/phrase_query.h"
 #include "tessivo/reader/searcher.h"
 #include "tessivo/reader/segment_reader.h"
 
@@ -16,6 +19,19 @@ TermScorer::TermScorer(postings::SegmentPostings postings, FieldNormReader field
       weight_(std::move(weight)),
       max_doc_(std::min(max_doc, fieldnorms_.doc_count())) {
   doc_ = checked(postings_.doc());
+}
+
+TermScorer::TermScorer(FieldNormReader fieldnorms, Bm25Weight weight, uint32_t max_doc)
+    : fieldnorms_(std::move(fieldnorms)),
+      weight_(std::move(weight)),
+      max_doc_(std::min(max_doc, fieldnorms_.doc_count())) {}
+
+Result<void> TermScorer::open(const InvertedIndexReader& inverted, const TermInfo& info,
+                              IndexRecordOption option) {
+  damaged_ = false;
+  auto opened = inverted.open_postings_from_terminfo(info, option, postings_);
+  doc_ = opened ? checked(postings_.doc()) : kTerminated;
+  return opened;
 }
 
 size_t TermScorer::fill_buffer(DocBuffer& buffer) {
@@ -67,47 +83,69 @@ Result<void> term_for_each_pruning(TermScorer& scorer, float threshold,
   }
 }
 
-Result<std::optional<TermInfo>> TermWeight::term_info(const SegmentReader& reader) const {
-  if (const auto* known = find_term_info(known_infos_, reader.segment_id())) return *known;
+Result<TermWeight::Located> TermWeight::locate(const SegmentReader& reader) const {
+  if (const SegmentTermInfo* known = find_term_info(known_infos_, reader.segment_id());
+      known != nullptr && known->inverted)
+    return Located{known->info, known->inverted};
   auto inverted = reader.inverted_index(term_.field());
   if (!inverted) return std::unexpected(std::move(inverted.error()));
   auto info = (*inverted)->get_term_info(term_);
   if (!info) return std::unexpected(TessivoError(std::move(info.error())));
-  return *info;
+  return Located{*info, std::move(*inverted)};
+}
+
+template <typename Make>
+Result<bool> TermWeight::build_term_scorer(const SegmentReader& reader, float boost,
+                                           Make&& make) const {
+  auto at = locate(reader);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (!at->info) return false;
+  if (at->info->doc_freq > reader.max_doc()) return std::unexpected(damaged_index_data(reader));
+  auto norms = phrase_fieldnorms(reader, term_.field(), scoring_enabled_);
+  if (!norms) return std::unexpected(std::move(norms.error()));
+  TermScorer& scorer = make(std::move(*norms), weight_.boost_by(boost), reader.max_doc());
+  if (auto opened = scorer.open(*at->inverted, *at->info, option_); !opened)
+    return std::unexpected(std::move(opened.error()));
+  return true;
 }
 
 Result<std::unique_ptr<TermScorer>> TermWeight::term_scorer(const SegmentReader& reader,
                                                             float boost) const {
-  auto info = term_info(reader);
-  if (!info) return std::unexpected(std::move(info.error()));
-  if (!*info) return std::unique_ptr<TermScorer>();
-  auto inverted = reader.inverted_index(term_.field());
-  if (!inverted) return std::unexpected(std::move(inverted.error()));
-  if ((*info)->doc_freq > reader.max_doc()) return std::unexpected(damaged_index_data(reader));
-  auto postings = (*inverted)->read_postings_from_terminfo(**info, option_);
-  if (!postings) return std::unexpected(std::move(postings.error()));
-  std::optional<FieldNormReader> norms;
-  if (scoring_enabled_) {
-    if (auto found = reader.fieldnorm_readers().get_field(term_.field())) {
-      if (!*found) return std::unexpected(std::move(found->error()));
-      norms = std::move(**found);
-    }
-  }
-  if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
-  return std::make_unique<TermScorer>(std::move(*postings), std::move(*norms),
-                                      weight_.boost_by(boost), reader.max_doc());
+  std::unique_ptr<TermScorer> scorer;
+  auto built = build_term_scorer(reader, boost, [&](FieldNormReader n, Bm25Weight w, uint32_t m) {
+    scorer = std::make_unique<TermScorer>(std::move(n), std::move(w), m);
+    return std::ref(*scorer);
+  });
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (!*built) scorer.reset();
+  return scorer;
+}
+
+Result<bool> TermWeight::open_term_scorer(const SegmentReader& reader, float boost,
+                                          std::optional<TermScorer>& slot) const {
+  slot.reset();
+  auto built = build_term_scorer(reader, boost, [&](FieldNormReader n, Bm25Weight w, uint32_t m) {
+    return std::ref(slot.emplace(std::move(n), std::move(w), m));
+  });
+  if (!built || !*built) slot.reset();
+  return built;
+}
+
+Result<std::optional<uint32_t>> TermWeight::all_docs(const SegmentReader& reader) const {
+  if (scoring_enabled_) return std::nullopt;
+  auto at = locate(reader);
+  if (!at) return std::unexpected(std::move(at.error()));
+  const uint32_t freq = at->info ? at->info->doc_freq : 0;
+  if (freq > reader.max_doc()) return std::unexpected(damaged_index_data(reader));
+  if (freq != 0 && freq == reader.max_doc()) return reader.max_doc();
+  return std::nullopt;
 }
 
 Result<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentReader& reader,
                                                                float boost) const {
-  if (!scoring_enabled_) {
-    auto inverted = reader.inverted_index(term_.field());
-    if (!inverted) return std::unexpected(std::move(inverted.error()));
-    auto freq = (*inverted)->doc_freq(term_);
-    if (!freq) return std::unexpected(TessivoError(std::move(freq.error())));
-    if (*freq > reader.max_doc()) return std::unexpected(damaged_index_data(reader));
-    if (*freq != 0 && *freq == reader.max_doc()) return Specialized{nullptr, reader.max_doc()};
-  }
+  auto all = all_docs(reader);
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (*all) return Specialized{nullptr, *all};
   auto s = term_scorer(reader, boost);
   if (!s) return std::unexpected(std::move(s.error()));
   return Specialized{std::move(*s), std::nullopt};
@@ -148,14 +186,17 @@ Result<uint32_t> TermWeight::count(const SegmentReader& reader) const {
 
 Result<void> TermWeight::for_each(const SegmentReader& reader,
                                   const ScoredCallback& callback) const {
-  auto s = specialized_scorer(reader, 1.0f);
-  if (!s) return std::unexpected(std::move(s.error()));
-  if (s->all_docs) {
-    for (uint32_t d = 0; d < *s->all_docs; ++d) callback(d, 1.0f);
+  auto all = all_docs(reader);
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (*all) {
+    for (uint32_t d = 0; d < **all; ++d) callback(d, 1.0f);
     return {};
   }
-  if (!s->term_scorer) return {};
-  TermScorer& scorer = *s->term_scorer;
+  std::optional<TermScorer> slot;
+  auto opened = open_term_scorer(reader, 1.0f, slot);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return {};
+  TermScorer& scorer = *slot;
   for (uint32_t d = scorer.doc(); d != kTerminated; d = scorer.advance())
     callback(d, scorer.score());
   return check_not_damaged(scorer, reader);
@@ -163,35 +204,42 @@ Result<void> TermWeight::for_each(const SegmentReader& reader,
 
 Result<void> TermWeight::for_each_no_score(const SegmentReader& reader,
                                            const BlockCallback& callback) const {
-  auto s = specialized_scorer(reader, 1.0f);
-  if (!s) return std::unexpected(std::move(s.error()));
-  std::unique_ptr<Scorer> scorer;
-  if (s->all_docs)
-    scorer = std::make_unique<AllScorer>(*s->all_docs);
-  else if (s->term_scorer)
-    scorer = std::move(s->term_scorer);
-  else
-    return {};
-  DocBuffer buffer;
-  size_t n = 0;
-  do {
-    n = scorer->fill_buffer(buffer);
-    callback(std::span<const uint32_t>(buffer.data(), n));
-  } while (n == kBufferLen);
-  return check_not_damaged(*scorer, reader);
+  auto walk = [&](Scorer& scorer) -> Result<void> {
+    DocBuffer buffer;
+    size_t n = 0;
+    do {
+      n = scorer.fill_buffer(buffer);
+      callback(std::span<const uint32_t>(buffer.data(), n));
+    } while (n == kBufferLen);
+    return check_not_damaged(scorer, reader);
+  };
+  auto all = all_docs(reader);
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (*all) {
+    AllScorer scorer(**all);
+    return walk(scorer);
+  }
+  std::optional<TermScorer> slot;
+  auto opened = open_term_scorer(reader, 1.0f, slot);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return {};
+  return walk(*slot);
 }
 
 Result<void> TermWeight::for_each_pruning(float threshold, const SegmentReader& reader,
                                           const PruningCallback& callback) const {
-  auto s = specialized_scorer(reader, 1.0f);
-  if (!s) return std::unexpected(std::move(s.error()));
-  if (s->all_docs)
+  auto all = all_docs(reader);
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (*all)
     return std::unexpected(TessivoError::invalid_argument(
         "for each pruning should only be called if scoring is enabled"));
-  if (!s->term_scorer) return {};
-  auto done = term_for_each_pruning(*s->term_scorer, threshold, callback);
+  std::optional<TermScorer> slot;
+  auto opened = open_term_scorer(reader, 1.0f, slot);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return {};
+  auto done = term_for_each_pruning(*slot, threshold, callback);
   if (!done) return done;
-  return check_not_damaged(*s->term_scorer, reader);
+  return check_not_damaged(*slot, reader);
 }
 
 Result<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(

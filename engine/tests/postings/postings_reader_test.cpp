@@ -80,6 +80,7 @@ TEST(PostingsReader, RandomTermsReadBackAsWritten) {
   }
   const auto index = testing::write_index(fields);
 
+  SegmentPostings in_place;  // opened again for every term of every field
   for (size_t fi = 0; fi < fields.size(); ++fi) {
     const FieldSpec& f = fields[fi];
     const auto field = testing::open_field(index, uint32_t(fi), f.option);
@@ -119,9 +120,26 @@ TEST(PostingsReader, RandomTermsReadBackAsWritten) {
           }
           if (want == kTerminated) break;
         }
+        // And to targets a few documents on, as a cursor following another's
+        // candidates seeks: mostly within the block it stands in.
+        SegmentPostings follower = **cursor;
+        for (uint32_t target = 0;;) {
+          target += 1 + rng() % 4;
+          auto it = std::lower_bound(t.docs.begin(), t.docs.end(), target);
+          const uint32_t want = it == t.docs.end() ? kTerminated : *it;
+          ASSERT_EQ(follower.seek(target), want) << target;
+          if (want == kTerminated) break;
+        }
+
+        // One cursor opened in place from term to term (other lengths and
+        // record options before it) reads as a fresh one.
+        TermInfo info = field->termdict.get(bytes_of(t.term)).value().value();
+        auto opened = field->postings->open_postings_from_terminfo(info, requested, in_place);
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        check_cursor(in_place, t, e);
+        in_place.seek(t.docs.empty() ? 0 : t.docs.back());  // leaves it mid-term for the next
 
         // The block cursor walks the same documents, re-targeted from term to term.
-        TermInfo info = field->termdict.get(bytes_of(t.term)).value().value();
         if (!reused)
           reused = field->postings->read_block_postings_from_terminfo(info, requested).value();
         else

@@ -308,6 +308,47 @@ TEST(ReferenceSearch, SearchesOverTheIndexWritersSegmentsEqualTheBruteForceRefer
   expect_searches_match(searcher, index.schema(), kept, Reference(kept, ids, searcher), rng);
 }
 
+// Long documents of four words: each phrase candidate holds long position
+// lists of both terms (hundreds of positions, far past one 64-bit word),
+// which are counted apart from the short lists of the random plans.
+TEST(ReferenceSearch, LongPositionListsCountPhrasesAsTheReference) {
+  std::mt19937 rng(20261219);
+  const std::vector<std::string> words = {"ka", "lo", "mi", "nu"};
+  std::vector<SegmentPlan> plans(3);
+  for (size_t p = 0; p < plans.size(); ++p) {
+    for (size_t d = 0; d < 40; ++d) {
+      // Lengths from 20 to about 2,000 tokens; a few documents lack "nu".
+      const size_t len = 20 + rng() % (d % 5 == 0 ? 2000 : 300);
+      std::vector<std::string> tokens;
+      for (size_t i = 0; i < len; ++i) tokens.push_back(words[rng() % (d % 7 == 3 ? 3 : 4)]);
+      plans[p].docs.push_back(Doc{tokens});
+    }
+    plans[p].deleted = {static_cast<uint32_t>(p), 17};
+  }
+  std::vector<SegmentId> ids;
+  Index index = query_testing::build_index(plans, &ids);
+  Searcher searcher = query_testing::searcher_of(index);
+  const Reference reference(plans, ids, searcher);
+  const uint64_t all = searcher.num_docs();
+  size_t compared = 0;
+  for (const std::string& a : words) {
+    for (const std::string& b : words) {
+      for (const std::vector<Clause>& clauses :
+           {std::vector<Clause>{{a, b}}, std::vector<Clause>{{a, b, a}},
+            std::vector<Clause>{{b}, {a, b}}}) {
+        std::vector<std::unique_ptr<Query>> parts;
+        for (const Clause& c : clauses) parts.push_back(clause_query(index.schema(), c));
+        const BooleanQuery query = BooleanQuery::intersection(std::move(parts));
+        SCOPED_TRACE(query.debug_string());
+        const std::vector<Hit> expected = reference.search(clauses);
+        EXPECT_EQ(run(searcher, query, all), expected);
+        compared += expected.size();
+      }
+    }
+  }
+  EXPECT_GT(compared, 2000u);  // nearly every live document matches each phrase
+}
+
 TEST(ReferenceSearch, AnIndexWithoutLiveDocumentsGivesAnEmptyList) {
   std::vector<SegmentPlan> plans(1);
   plans[0].docs = {Doc{{"baba", "cece"}}, Doc{{"baba"}}};

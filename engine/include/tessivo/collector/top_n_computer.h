@@ -108,7 +108,9 @@ class TopNComputer {
   // Cuts the buffer to the top_n best and returns the best key cut away.
   // Requires more than top_n entries.
   float truncate_top_n() {
-    bounded_select_nth(buffer_, static_cast<size_t>(top_n_), ranks_before<Doc>);
+    // A lambda rather than a function pointer, so the comparisons inline.
+    bounded_select_nth(buffer_, static_cast<size_t>(top_n_),
+                       [](const Entry& a, const Entry& b) { return ranks_before(a, b); });
     const float cut = buffer_[static_cast<size_t>(top_n_)].sort_key;
     buffer_.resize(static_cast<size_t>(top_n_));
     return cut;
@@ -121,7 +123,7 @@ class TopNComputer {
   // At most top_n best entries, best first.
   std::vector<Entry> into_sorted_vec() && {
     std::vector<Entry> v = std::move(*this).into_vec();
-    bounded_sort(v, 0, v.size(), ranks_before<Doc>);
+    bounded_sort(v, 0, v.size(), [](const Entry& a, const Entry& b) { return ranks_before(a, b); });
     return v;
   }
 

@@ -96,6 +96,11 @@ class BlockDecoder {
   explicit BlockDecoder(const Packer128& packer = best_packer()) : packer_(&packer) {
     output_.fill(0);
   }
+  // Every slot holds `value` until the first decode.
+  explicit BlockDecoder(uint32_t value, const Packer128& packer = best_packer())
+      : packer_(&packer) {
+    output_.fill(value);
+  }
 
   // Requires data of at least 16 * width bytes and width <= 32; returns the
   // bytes consumed. Strict: strict deltas from `initial`; else plain deltas.

@@ -36,6 +36,11 @@ class BlockSegmentPostings {
                                            IndexRecordOption requested);
   // A reader over no document.
   static BlockSegmentPostings empty();
+  // As open, into this reader: its buffers are reused and nothing is moved
+  // (a reader holds two blocks of 128 values). On error the reader is left
+  // over no document.
+  Result<void> open_in_place(uint32_t doc_freq, const FileSlice& slice,
+                             IndexRecordOption field_option, IndexRecordOption requested);
 
   // Re-targets the reader at another term of the same field, with the
   // request it was opened with. On error the reader is left over no document.
@@ -50,6 +55,12 @@ class BlockSegmentPostings {
   size_t seek(uint32_t target);
   // Moves forward to that block without decoding anything.
   void shallow_seek(uint32_t target);
+  // The first slot from `from` on whose document is >= target, in the
+  // loaded block; requires target <= the block's last document (the slots
+  // past a tail's documents hold kTerminated). Never below `from`, at most
+  // 127. Forward scans of four slots at a time: a cursor that follows
+  // another mostly finds its target a few slots on.
+  size_t seek_in_block(size_t from, uint32_t target) const;
 
   // The documents of the current block; slots past them hold kTerminated.
   std::span<const uint32_t> docs() const { return docs_.output(); }
@@ -69,20 +80,24 @@ class BlockSegmentPostings {
   FrequencyHandling frequency_handling() const { return freq_handling_; }
 
  private:
+  // Over no document.
   BlockSegmentPostings() = default;
   // Checks the term's bytes and loads its first block.
   Result<void> start_term(uint32_t doc_freq, OwnedBytes skip, OwnedBytes data);
   void clear_to_empty();
+  // What decoding a VInt tail found; a packed block is always Whole.
+  enum class Decoded : uint8_t { Whole, DocsCut, FreqsCut };
+  Decoded decode_block();
 
-  BlockDecoder docs_;
-  BlockDecoder freqs_;
+  BlockDecoder docs_{kTerminated};
+  BlockDecoder freqs_{1};
   IndexRecordOption field_option_ = IndexRecordOption::Basic;
   IndexRecordOption requested_ = IndexRecordOption::Basic;
   FrequencyHandling freq_handling_ = FrequencyHandling::Absent;
   uint32_t doc_freq_ = 0;
   OwnedBytes data_;  // the term's blocks and tail, after the skip data
   SkipReader skip_;
-  bool loaded_ = false;
+  bool loaded_ = true;
   uint64_t blocks_loaded_ = 0;
 };
 

@@ -36,6 +36,17 @@ class FieldPostings {
   // them. A TermInfo whose ranges leave the field's data is DataCorruption.
   Result<SegmentPostings> read_postings_from_terminfo(const TermInfo& info,
                                                       IndexRecordOption requested) const;
+  // As read_postings_from_terminfo, into `out` in place (see
+  // SegmentPostings::open_block).
+  Result<void> open_postings_from_terminfo(const TermInfo& info, IndexRecordOption requested,
+                                           SegmentPostings& out) const {
+    return open_in_place(postings_, positions_, record_option_, info, requested, out);
+  }
+  // The same over a field's postings and positions held elsewhere, without
+  // making a FieldPostings (and copying the slices) for every cursor.
+  static Result<void> open_in_place(const FileSlice& postings, const FileSlice& positions,
+                                    IndexRecordOption record_option, const TermInfo& info,
+                                    IndexRecordOption requested, SegmentPostings& out);
   Result<BlockSegmentPostings> read_block_postings_from_terminfo(const TermInfo& info,
                                                                  IndexRecordOption requested) const;
   // Points `block` at another term of this field.

@@ -17,10 +17,20 @@ namespace tessivo::postings {
 class SegmentPostings {
  public:
   // A cursor over no document.
-  static SegmentPostings empty() { return SegmentPostings(BlockSegmentPostings::empty(), {}); }
+  SegmentPostings() : block_(BlockSegmentPostings::empty()) {}
+  static SegmentPostings empty() { return SegmentPostings(); }
   // Positions are given only when the block cursor decodes frequencies:
   // a term written without them has no positions to give.
   SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions);
+
+  // Re-points the cursor at a term in place, in two steps: the documents
+  // (as BlockSegmentPostings::open_in_place), then, when wanted, the
+  // positions section of the term (kept only when frequencies are
+  // decoded). Nothing of the cursor is moved or allocated anew. On error the
+  // cursor is left over no document.
+  Result<void> open_block(uint32_t doc_freq, const FileSlice& slice, IndexRecordOption field_option,
+                          IndexRecordOption requested);
+  Result<void> open_positions(const FileSlice& positions);
 
   uint32_t doc() const { return block_.doc(in_block_); }
   uint32_t advance();

@@ -23,13 +23,22 @@
 
 namespace tessivo {
 
-// One term's dictionary entry in each segment of a searcher (absent where
-// the segment lacks the term).
-using SegmentTermInfos = std::vector<std::pair<SegmentId, std::optional<TermInfo>>>;
+class InvertedIndexReader;
+
+// One term's dictionary entry in one segment (absent where the segment lacks
+// the term), with the field's inverted index reader it was read from, so
+// that the segment's scorer opens the postings without looking either up
+// again.
+struct SegmentTermInfo {
+  SegmentId segment;
+  std::optional<TermInfo> info;
+  std::shared_ptr<const InvertedIndexReader> inverted;
+};
+// One term's entries over the segments of a searcher.
+using SegmentTermInfos = std::vector<SegmentTermInfo>;
 
 // The entry of `segment` among `infos`; nullptr when it is not there.
-const std::optional<TermInfo>* find_term_info(const SegmentTermInfos& infos,
-                                              const SegmentId& segment);
+const SegmentTermInfo* find_term_info(const SegmentTermInfos& infos, const SegmentId& segment);
 
 inline constexpr float kBm25K1 = 1.2f;
 inline constexpr float kBm25B = 0.75f;

@@ -23,6 +23,13 @@ class TermScorer final : public Scorer {
   // are damaged data: the scorer stops there and reports damaged().
   TermScorer(postings::SegmentPostings postings, FieldNormReader fieldnorms, Bm25Weight weight,
              uint32_t max_doc);
+  // A scorer over no document, for `open` to fill in place.
+  TermScorer(FieldNormReader fieldnorms, Bm25Weight weight, uint32_t max_doc);
+  // Opens the term's postings into this scorer (its buffers reused, nothing
+  // moved: a scorer holds some 2 KiB of decoded blocks) and stands on the
+  // first document.
+  Result<void> open(const InvertedIndexReader& inverted, const TermInfo& info,
+                    IndexRecordOption option);
 
   uint32_t advance() override {
     if (doc_ != kTerminated) doc_ = checked(postings_.advance());
@@ -94,6 +101,11 @@ class TermWeight final : public Weight {
   // The term scorer, or nothing when the segment lacks the term; never the
   // all-documents form.
   Result<std::unique_ptr<TermScorer>> term_scorer(const SegmentReader& reader, float boost) const;
+  // The term scorer built in `slot` (on the caller's stack: no allocation
+  // per segment); false, with slot left empty, when the segment lacks the
+  // term.
+  Result<bool> open_term_scorer(const SegmentReader& reader, float boost,
+                                std::optional<TermScorer>& slot) const;
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override;
   Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
@@ -116,7 +128,18 @@ class TermWeight final : public Weight {
   void set_known_term_infos(SegmentTermInfos infos) { known_infos_ = std::move(infos); }
 
  private:
-  Result<std::optional<TermInfo>> term_info(const SegmentReader& reader) const;
+  // The term's entry in the segment and the field's reader it lives in.
+  struct Located {
+    std::optional<TermInfo> info;
+    std::shared_ptr<const InvertedIndexReader> inverted;
+  };
+  Result<Located> locate(const SegmentReader& reader) const;
+  // Builds the segment's scorer where make(norms, weight, max_doc) puts it
+  // (returning a reference to it); false when the segment lacks the term.
+  template <typename Make>
+  Result<bool> build_term_scorer(const SegmentReader& reader, float boost, Make&& make) const;
+  // Whether the segment's live documents are all the term's (scoring off).
+  Result<std::optional<uint32_t>> all_docs(const SegmentReader& reader) const;
 
   Term term_;
   IndexRecordOption option_;

@@ -71,6 +71,12 @@ class InvertedIndexReader {
                                                                 IndexRecordOption requested) const;
   Result<postings::BlockSegmentPostings> read_block_postings_from_terminfo(
       const TermInfo& info, IndexRecordOption requested) const;
+  // As read_postings_from_terminfo, into `out` in place, reusing its buffers.
+  Result<void> open_postings_from_terminfo(const TermInfo& info, IndexRecordOption requested,
+                                           postings::SegmentPostings& out) const {
+    return postings::FieldPostings::open_in_place(postings_, positions_, record_option_, info,
+                                                  requested, out);
+  }
   // Points `block` at another term of this field, reusing its buffers.
   Result<void> reset_block_postings_from_terminfo(const TermInfo& info,
                                                   postings::BlockSegmentPostings& block) const;
