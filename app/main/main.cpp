@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   pw::platform::SystemVolumes volumes;
   pw::app::Application app(pw::platform::SettingsStore::standard(), pw::platform::systemClock(),
                            &volumes);
+  app.startSources();
   pw::app::BrowserWindow* first = app.windows().open();
 
   if (!grab.empty()) {

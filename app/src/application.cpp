@@ -14,17 +14,53 @@
 #include "commands_ui/transfer_window.h"
 #include "fileops_ui/system_pasteboard.h"
 #include "frame_ui/status_bar_view.h"
+#include "platform/change_journal.h"
 #include "platform/paths.h"
 #include "platform/power.h"
 #include "platform/search_shortcut.h"
+#include "platform/secrets.h"
+#include "sources/index_budget.h"
 #include "window/preferences.h"
 
 namespace pw::app {
 
 Application::Application(platform::SettingsStore& settings, platform::Clock& clock,
                          platform::Volumes* volumes, QObject* parent,
-                         platform::MountService* mounts)
-    : QObject(parent), settings_(settings), operations_(fileops::ui::applicationFileOperations()) {
+                         platform::MountService* mounts, SourceSeams seams)
+    : QObject(parent),
+      settings_(settings),
+      volumes_(volumes),
+      indexQueue_(2, platform::lowerThreadPriority),
+      operations_(fileops::ui::applicationFileOperations()) {
+  // The registry stands on this application's settings and clock, not on
+  // the process-wide defaults, so that a second application (tests) keeps
+  // its own.
+  journal_ = std::make_unique<platform::ChangeJournal>(clock);
+  runner_ = std::make_unique<sources::BackgroundRunner>(
+      settings_, platform::PowerState::system(), clock, indexQueue_, platform::backgroundQueue());
+  auto checkNas = seams.checkNas;
+  if (!checkNas) {
+    checkNas = [](const bindings::NasAccount& account, bool synchronize,
+                  bindings::Cancellation& cancel) {
+      return bindings::checkNas(account, synchronize, cancel);
+    };
+  }
+  sources::SourceEnvironment sourceEnvironment{
+      settings_,
+      *runner_,
+      clock,
+      *journal_,
+      [&settings](const sources::SavedFolder& folder, const platform::Cancellation& cancel) {
+        return sources::IndexBudget::current(settings, platform::PowerState::system())
+            .check(folder, cancel);
+      },
+      [] { return platform::PowerState::system().lowPower(); },
+      seams.secrets ? *seams.secrets : platform::KeyringSecrets::shared(),
+      std::move(checkNas)};
+  sources_ = std::make_unique<sources::SourceManager>(std::move(sourceEnvironment));
+  registry_ = std::make_unique<window::ManagedSourceRegistry>(*sources_, *runner_);
+  index_ = std::make_unique<window::ManagedIndexControl>(*sources_);
+
   if (!mounts) {
     ownMounts_ = std::make_unique<platform::GioMountService>();
     mounts = ownMounts_.get();
@@ -34,8 +70,10 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
                                           [] { return platform::PowerState::system().lowPower(); }};
   storage_ = std::make_unique<storage::StorageConnections>(std::move(environment));
   connections_ = std::make_unique<StorageService>(*storage_);
-  window::WindowServices services{registry_, search_, commands_, *connections_, folders_, settings,
-                                  clock,     queue_,  volumes,   &workspace_,   &dialogs_};
+  places_ = std::make_unique<StoragePlacesService>(*storage_);
+  window::WindowServices services{
+      *registry_, search_, commands_,   *connections_, folders_,      settings,     clock,
+      queue_,     volumes, &workspace_, &dialogs_,     seams.secrets, index_.get(), places_.get()};
   windows_ = std::make_unique<WindowManager>(services);
   connect(windows_.get(), &WindowManager::windowShown, this, [this](BrowserWindow* window) {
     showTransfers(window);
@@ -80,6 +118,15 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
 Application::~Application() {
   platform::SearchShortcut::shared().setOpenSearch(nullptr);
   delete transferWindow_;  // it reads the queue, which goes with the application
+  // The windows read the registry: they go first. Then the registry's work
+  // is stopped; the manager waits for its tasks as it goes.
+  windows_.reset();
+  registry_.reset();
+  sources_->stop();
+}
+
+void Application::startSources(window::ManagedSourceRegistry::Setup setup) {
+  registry_->start(std::move(setup), volumes_);
 }
 
 void Application::configureShortcut() {

@@ -59,7 +59,8 @@ QFrame* divider(QWidget* parent, bool vertical) {
 BrowserWindow::BrowserWindow(std::unique_ptr<BrowserController> controller, QWidget* parent)
     : QWidget(parent),
       controller_(std::move(controller)),
-      frame_(std::make_unique<window::FrameActions>(*controller_)) {
+      frame_(std::make_unique<window::FrameActions>(*controller_, controller_->services().index,
+                                                    controller_->services().places)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
@@ -269,7 +270,7 @@ void BrowserWindow::renderSheets() {
               [this] { controller_->sheetClosed(Sheet::goToFolder); });
       dialog->open();
     } else if (e.wanted && !dialog) {
-      dialog = openStorageSheet(*controller_, this);
+      dialog = openStorageSheet(*frame_, this);
       Sheet kind = e.kind;
       if (!dialog) {
         // Without a storage registry there is nothing to show.

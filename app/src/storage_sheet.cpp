@@ -9,6 +9,7 @@
 #include "platform/runtime/task.h"
 #include "sources/device.h"
 #include "storage_ui/storage_dialog.h"
+#include "window/managed_sources.h"
 
 namespace pw::app {
 
@@ -37,7 +38,8 @@ platform::Task<void> readVolumes(QPointer<storage::StorageDialogModel> model,
 
 }  // namespace
 
-QDialog* openStorageSheet(window::BrowserController& controller, QWidget* parent) {
+QDialog* openStorageSheet(window::FrameActions& frame, QWidget* parent) {
+  window::BrowserController& controller = frame.controller();
   auto* service = dynamic_cast<StorageService*>(&controller.services().connections);
   if (!service) return nullptr;
   storage::StorageConnections& registry = service->registry();
@@ -56,11 +58,24 @@ QDialog* openStorageSheet(window::BrowserController& controller, QWidget* parent
   actions.open = [&controller, window](const QUrl& url) {
     if (window) controller.go(url.toLocalFile().toStdString());
   };
+  QPointer<window::FrameActions> frameGuard(&frame);
+  actions.authorize = [frameGuard](const QUrl& url) {
+    if (!frameGuard) return;
+    std::string path = url.toLocalFile().toStdString();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    frameGuard->authorize(path);
+  };
   actions.prompts = [sheet, window]() -> std::shared_ptr<platform::MountPrompts> {
     return std::make_shared<storage::ui::DialogPrompts>(*sheet ? sheet->data() : window.data());
   };
-  auto* owned = new storage::StorageDialogModel(registry, nullptr, registry.locations(*devices),
-                                                false, std::move(actions));
+  // The registry's NAS list and pause, when the window has the
+  // application's registry.
+  auto* sources = dynamic_cast<window::ManagedSourceRegistry*>(&controller.services().registry);
+  sources::NASLocations* nas = sources ? &sources->manager().nas() : nullptr;
+  const bool paused = controller.services().index ? controller.services().index->paused()
+                                                  : sources && sources->manager().paused();
+  auto* owned = new storage::StorageDialogModel(registry, nas, registry.locations(*devices), paused,
+                                                std::move(actions));
   *model = owned;
   auto update = [owned, &registry, devices] { owned->setLocations(registry.locations(*devices)); };
   QObject::connect(&registry, &storage::StorageConnections::foldersChanged, owned, update);

@@ -163,11 +163,12 @@ TEST(WorkspaceSettingsTest, DefaultsAndAChangeReachEveryWindow) {
   EXPECT_EQ(form->picker(window::keys::diskMiB)->itemText(1), "8 MiB/s");
   testing::saveScreen(form, "settings");
 
-  f.app().registry().polls.clear();
   QComboBox* interval = form->picker(window::keys::networkInterval);
   interval->activated(interval->findText("每小时"));
   EXPECT_EQ(f.settings.integer(window::keys::networkInterval), 3600);
-  EXPECT_EQ(f.app().registry().polls, (std::vector<int64_t>{3600, 3600}));
+  // The shown windows move the registry's network polling to the new period.
+  EXPECT_EQ(f.app().sources().interval(), 3600);
+  EXPECT_TRUE(f.app().sources().polling());
 
   QComboBox* copies = form->picker(window::keys::skipCopies);
   copies->activated(copies->findText("跳过"));

@@ -6,11 +6,13 @@
 
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/desktop_workspace.h"
 #include "app/save_dialogs.h"
+#include "app/storage_places.h"
 #include "app/storage_service.h"
 #include "fileops/file_operations.h"
 #include "platform/mount_service.h"
@@ -18,6 +20,9 @@
 #include "platform/runtime/worker_queue.h"
 #include "platform/settings_store.h"
 #include "platform/volumes.h"
+#include "sources/source_manager.h"
+#include "window/frame_services.h"
+#include "window/managed_sources.h"
 #include "window/services.h"
 
 class QSystemTrayIcon;
@@ -29,19 +34,38 @@ namespace pw::app {
 class BrowserWindow;
 class WindowManager;
 
+// What the source registry reaches outside the process for NAS shares;
+// tests give fakes, the program none.
+struct SourceSeams {
+  platform::Secrets* secrets = nullptr;  // NAS tokens; none: the desktop keyring
+  // The core's check of a share; none: the core's own.
+  std::function<uint64_t(const bindings::NasAccount&, bool, bindings::Cancellation&)> checkNas;
+};
+
 class Application : public QObject {
   Q_OBJECT
 
  public:
-  // Makes the services and applies the stored appearance; opens nothing.
-  // `volumes` may be none (tests): windows then keep the startup volume.
-  // Servers mount through `mounts`, through gvfs when none.
+  // Makes the services and applies the stored appearance; opens nothing
+  // and starts no indexing (see startSources). `volumes` may be none
+  // (tests): windows then keep the startup volume. Servers mount through
+  // `mounts`, through gvfs when none.
   Application(platform::SettingsStore& settings, platform::Clock& clock, platform::Volumes* volumes,
-              QObject* parent = nullptr, platform::MountService* mounts = nullptr);
+              QObject* parent = nullptr, platform::MountService* mounts = nullptr,
+              SourceSeams seams = {});
+  // Closes the windows, then stops the registry's work and waits for it.
   ~Application() override;
 
+  // Starts the source registry: the saved locations are read, the mounted
+  // volumes followed (automatic locations offered as `setup` says), and
+  // every catalogue opened and kept current in the background. Returns at
+  // once; nothing of it blocks the windows. Once only.
+  void startSources(window::ManagedSourceRegistry::Setup setup = {});
+
   WindowManager& windows() { return *windows_; }
-  window::RecordingSourceRegistry& registry() { return registry_; }
+  window::ManagedSourceRegistry& registry() { return *registry_; }
+  sources::SourceManager& sources() { return *sources_; }
+  window::IndexControl& indexControl() { return *index_; }
   window::FileCommands& commands() { return commands_; }
   fileops::FileOperations& operations() { return *operations_; }
   StorageService& connections() { return *connections_; }
@@ -62,7 +86,17 @@ class Application : public QObject {
   void showTransfers(BrowserWindow* window);
 
   platform::SettingsStore& settings_;
-  window::RecordingSourceRegistry registry_{settings_};
+  platform::Volumes* volumes_;
+  // The source registry and what it runs on: its own index queue and
+  // runner over the application's settings and clock, and the change
+  // journal of its watchers. Declared first so that it goes last, after
+  // every window that reads it.
+  platform::WorkerQueue indexQueue_;
+  std::unique_ptr<platform::ChangeJournal> journal_;
+  std::unique_ptr<sources::BackgroundRunner> runner_;
+  std::unique_ptr<sources::SourceManager> sources_;
+  std::unique_ptr<window::ManagedSourceRegistry> registry_;
+  std::unique_ptr<window::ManagedIndexControl> index_;
   window::CoreSearchBackend search_;
   // The one operation queue, its clipboard on the system clipboard.
   std::unique_ptr<fileops::FileOperations> operations_;
@@ -71,6 +105,7 @@ class Application : public QObject {
   std::unique_ptr<platform::MountService> ownMounts_;
   std::unique_ptr<storage::StorageConnections> storage_;
   std::unique_ptr<StorageService> connections_;
+  std::unique_ptr<StoragePlacesService> places_;
   window::DiskFolderReader folders_;
   DesktopWorkspace workspace_;
   SaveDialogs dialogs_;

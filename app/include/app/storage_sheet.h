@@ -4,13 +4,16 @@
 
 #include <QDialog>
 
-#include "window/browser_controller.h"
+#include "window/frame_actions.h"
 
 namespace pw::app {
 
-// Opens the storage sheet on `parent` for `controller`'s window; none when
+// Opens the storage sheet on `parent` for the window of `frame`; none when
 // the window's services carry no storage registry. The sheet deletes itself
-// when closed; opening a location browses it in the window.
-QDialog* openStorageSheet(window::BrowserController& controller, QWidget* parent);
+// when closed; opening a location browses it in the window, "允许搜索…"
+// closes it and opens the window's folder chooser at the location. The NAS
+// list and the pause are the source registry's when the window has the
+// application's.
+QDialog* openStorageSheet(window::FrameActions& frame, QWidget* parent);
 
 }  // namespace pw::app

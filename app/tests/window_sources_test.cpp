@@ -1,0 +1,357 @@
+// The application's source registry in its windows, offscreen: the
+// 「搜索与索引」 pane over the real SourceManager, searching a location
+// added through the index control, removing it, the sidebar's network and
+// cloud entries from the storage service, and the storage sheet's
+// "允许搜索…", NAS form and pause hint. Temporary data and settings
+// folders; mounts through a fake service, NAS checks answered in-process.
+#include <gtest/gtest.h>
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "app/application.h"
+#include "app/browser_window.h"
+#include "app/search_input.h"
+#include "app/window_manager.h"
+#include "app_test_support.h"
+#include "fake_mount_service.h"
+#include "frame_ui/index_popover.h"
+#include "frame_ui/sidebar_view.h"
+#include "platform/runtime/task.h"
+#include "storage_ui/storage_dialog.h"
+#include "test_support.h"
+
+namespace pw::app {
+namespace {
+
+using platform::testing::runUntil;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+using Sheet = window::BrowserController::Sheet;
+
+// NAS tokens in memory.
+class MemorySecrets final : public platform::Secrets {
+ public:
+  platform::Result<void> save(const std::string&, const std::string& account, const std::string&,
+                              const std::string& secret) override {
+    std::lock_guard lock(mutex);
+    tokens[account] = secret;
+    return {};
+  }
+  platform::Result<std::string> read(const std::string&, const std::string& account,
+                                     bool) override {
+    std::lock_guard lock(mutex);
+    auto it = tokens.find(account);
+    if (it == tokens.end()) {
+      return std::unexpected(platform::foundationError(platform::FileError::fileReadNoPermission));
+    }
+    return it->second;
+  }
+  platform::Result<void> remove(const std::string&, const std::string& account) override {
+    std::lock_guard lock(mutex);
+    tokens.erase(account);
+    return {};
+  }
+  std::mutex mutex;  // guards tokens
+  std::map<std::string, std::string> tokens;
+};
+
+// The application over temporary folders: the computer's own disk and a
+// mounted network share "Media" holding one song, no automatic locations.
+struct SourcesApp {
+  SourcesApp() {
+    testing::widgetApplication();
+    std::filesystem::create_directories(tmp / "root");
+    std::filesystem::create_directories(tmp / "Media/Music");
+    std::ofstream(tmp / "Media/Music/needle-tune.mp3") << "mp3";
+    share = std::filesystem::canonical(tmp / "Media").string();
+    // Temporary folders lie where the default exclusions would hide them.
+    EXPECT_TRUE(settings.set("searchExclusions", std::vector<std::string>{}));
+    volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false},
+                 platform::Volume{share, "Media", platform::VolumeKind::network, {}, 2, false}});
+    SourceSeams seams{&secrets,
+                      [this](const bindings::NasAccount& account, bool, bindings::Cancellation&) {
+                        std::lock_guard lock(secrets.mutex);
+                        checked.push_back(account.share);
+                        return uint64_t{42};
+                      }};
+    app = std::make_unique<Application>(settings, clock, &volumes, nullptr, &mounts, seams);
+    app->startSources({tmp / "root", tmp / "no-home"});
+  }
+  ~SourcesApp() {
+    app.reset();
+    testing::settle();
+  }
+
+  // A folder of the test holding `file`; its real path.
+  std::string folderWith(const std::string& name, const std::string& file) {
+    std::filesystem::create_directories(tmp / name);
+    std::ofstream(tmp / name + "/" + file) << "text";
+    return std::filesystem::canonical(tmp / name).string();
+  }
+  const sources::SavedFolder* location(const std::string& path) const {
+    for (const auto& f : app->sources().folders()) {
+      if (f.path == path) return &f;
+    }
+    return nullptr;
+  }
+  // The location at `path` is saved, its catalogue open and idle.
+  bool indexed(const std::string& path) {
+    return runUntil([&] {
+      const auto* f = location(path);
+      return f && app->sources().sources().contains(f->id) && !app->sources().isRunning(f->id);
+    });
+  }
+  bool add(const std::string& path) {
+    std::optional<bool> added;
+    auto body = [&]() -> platform::Task<void> {
+      added = co_await app->indexControl().add(path, false);
+    };
+    platform::spawn(body());
+    return runUntil([&] { return added.has_value(); }) && *added;
+  }
+
+  TempDir tmp;
+  ScopedEnv data{"XDG_DATA_HOME", tmp / "data"};
+  ScopedEnv config{"XDG_CONFIG_HOME", tmp / "config"};
+  std::string share;
+  platform::SettingsStore settings{""};
+  platform::ManualClock clock;
+  platform::FakeVolumes volumes;
+  storage::testing::FakeMountService mounts;
+  MemorySecrets secrets;
+  std::vector<std::string> checked;  // shares the NAS check was asked for; guarded by secrets.mutex
+  std::unique_ptr<Application> app;
+};
+
+frame_ui::SidebarView* sidebarOf(BrowserWindow* w) {
+  return w->findChild<frame_ui::SidebarView*>();
+}
+
+// Opens the window's 「搜索与索引」 popover and waits until it shows.
+frame_ui::IndexPopover* openPane(BrowserWindow* w) {
+  w->frame().setSettingsShown(true);
+  frame_ui::SidebarView* sidebar = sidebarOf(w);
+  EXPECT_TRUE(runUntil([&] { return sidebar->popover() && sidebar->popover()->isVisible(); }));
+  return sidebar->popover();
+}
+
+bool searched(window::BrowserController& c) {
+  const auto& s = c.state();
+  return s.session && !s.searching && s.activeRequest == s.browser.request();
+}
+
+storage::ui::StorageDialog* openStorage(BrowserWindow* w) {
+  w->controller().showSheet(Sheet::storage);
+  EXPECT_TRUE(runUntil([&] { return w->sheet(Sheet::storage) != nullptr; }));
+  auto* dialog = qobject_cast<storage::ui::StorageDialog*>(w->sheet(Sheet::storage));
+  EXPECT_TRUE(dialog && runUntil([&] { return dialog->isVisible(); }));
+  return dialog;
+}
+
+TEST(WindowSourcesTest, ThePaneListsALocationAddedThroughTheIndexControlAndTheWindowSearchesIt) {
+  SourcesApp f;
+  BrowserWindow* w = f.app->windows().open();
+  auto* pane = openPane(w);
+  EXPECT_EQ(pane->button("移除位置，保留原文件"), nullptr) << "no location yet";
+
+  const std::string docs = f.folderWith("Docs", "needle-notes.txt");
+  ASSERT_TRUE(f.add(docs));
+  ASSERT_TRUE(f.indexed(docs));
+  ASSERT_TRUE(runUntil([&] { return pane->texts().contains(QString::fromStdString(docs)); }));
+  ASSERT_TRUE(runUntil([&] { return pane->texts().contains("在线 · 1 项"); }))
+      << pane->texts().join(" | ").toStdString();
+  EXPECT_TRUE(pane->button("移除位置，保留原文件"));
+  EXPECT_TRUE(pane->button("重建"));
+  testing::saveScreen(pane, "sources-index-pane");
+  pane->close();
+
+  // Typed into the window's search field: the new catalogue answers.
+  auto* input = w->findChild<SearchInput*>();
+  ASSERT_TRUE(input);
+  input->setFocus();
+  QTest::keyClicks(input, "needle");
+  window::BrowserController& c = w->controller();
+  ASSERT_TRUE(runUntil([&] { return searched(c) && c.state().browser.query == "needle"; }));
+  // The song on the share is no location: only the note is found.
+  ASSERT_EQ(c.state().browser.rows().size(), 1u);
+  EXPECT_EQ(c.state().browser.rows()[0].name, "needle-notes.txt");
+  EXPECT_EQ(c.state().browser.rows()[0].device.root, docs);
+  testing::saveScreen(w->window(), "sources-search-found");
+}
+
+TEST(WindowSourcesTest, RemovingTheShownDevicesLocationFromThePaneMovesToAllDevices) {
+  SourcesApp f;
+  BrowserWindow* w = f.app->windows().open();
+  const std::string docs = f.folderWith("Docs", "a.txt");
+  ASSERT_TRUE(f.add(docs));
+  ASSERT_TRUE(f.indexed(docs));
+  const sources::SavedFolder folder = *f.location(docs);
+  const browser::Scope device = browser::Scope::device(folder.device());
+  w->frame().chooseScope({"", "", device, false, false});
+  ASSERT_TRUE(runUntil([&] { return w->controller().state().browser.scope == device; }));
+  const auto exclusions = f.app->sources().exclusions();
+
+  auto* pane = openPane(w);
+  QPushButton* remove = nullptr;
+  ASSERT_TRUE(runUntil([&] { return (remove = pane->button("移除位置，保留原文件")) != nullptr; }));
+  remove->click();
+  EXPECT_EQ(f.location(docs), nullptr);
+  EXPECT_EQ(w->controller().state().browser.scope, browser::Scope::all());
+  EXPECT_EQ(f.app->sources().exclusions(), exclusions) << "a user's location leaves no exclusion";
+  ASSERT_TRUE(runUntil([&] { return pane->button("移除位置，保留原文件") == nullptr; }));
+}
+
+bool pin(storage::StorageConnections& registry, const std::string& path) {
+  std::optional<bool> done;
+  auto task = [&]() -> platform::Task<void> {
+    auto pinned = co_await registry.pin(QUrl::fromLocalFile(QString::fromStdString(path)));
+    done = pinned.has_value();
+  };
+  platform::spawn(task());
+  return runUntil([&] { return done.has_value(); }) && *done;
+}
+
+TEST(WindowSourcesTest, TheSidebarShowsTheSharesAndPinnedFoldersOfTheStorageService) {
+  SourcesApp f;
+  BrowserWindow* w = f.app->windows().open();
+  frame_ui::SidebarView* sidebar = sidebarOf(w);
+  // The mounted share is listed as soon as the window has read the volumes.
+  ASSERT_TRUE(runUntil([&] { return sidebar->row("Media") != nullptr; }));
+  EXPECT_FALSE(sidebar->row("Media")->model().place->pinned);
+  const auto headings = sidebar->headings();
+  EXPECT_NE(std::find(headings.begin(), headings.end(), "网络与网盘"), headings.end());
+  EXPECT_EQ(sidebar->row("Cloud"), nullptr);
+
+  // A folder pinned in the storage registry appears without any other
+  // change, with the cloud symbol, and opens when clicked.
+  const std::string cloud = f.folderWith("Cloud", "synced.txt");
+  ASSERT_TRUE(pin(f.app->connections().registry(), cloud));
+  ASSERT_TRUE(runUntil([&] { return sidebar->row("Cloud") != nullptr; }));
+  frame_ui::NavRow* row = sidebar->row("Cloud");
+  ASSERT_TRUE(row->model().place);
+  EXPECT_TRUE(row->model().place->pinned);
+  EXPECT_EQ(row->model().symbol, "icloud");
+  EXPECT_EQ(row->model().place->path, cloud);
+  testing::saveScreen(sidebar, "sources-sidebar-pinned");
+  row->click();
+  ASSERT_TRUE(runUntil([&] {
+    auto shown = w->controller().state().browser.directory();
+    std::error_code ec;
+    return shown && std::filesystem::equivalent(*shown, cloud, ec);
+  })) << w->controller().state().browser.directory().value_or("none");
+}
+
+TEST(WindowSourcesTest, AllowingSearchOfAShareAddsItThroughTheChooser) {
+  SourcesApp f;
+  BrowserWindow* w = f.app->windows().open();
+  window::BrowserController& c = w->controller();
+  ASSERT_TRUE(runUntil([&] { return c.state().volumes.size() == 2; }));
+  auto* dialog = openStorage(w);
+  ASSERT_TRUE(dialog);
+  QWidget* row = nullptr;
+  ASSERT_TRUE(runUntil([&] {
+    return (row = dialog->findChild<QWidget*>(QString::fromStdString("location:" + f.share)));
+  }));
+  auto* authorize = row->findChild<QPushButton*>("authorize");
+  ASSERT_TRUE(authorize);
+  EXPECT_TRUE(authorize->isEnabled());
+  EXPECT_EQ(authorize->toolTip(), "选择要加入搜索的目录");
+  authorize->click();
+
+  // The sheet closes and the window's folder chooser opens at the share.
+  frame_ui::SidebarView* sidebar = sidebarOf(w);
+  ASSERT_TRUE(runUntil([&] { return w->sheet(Sheet::storage) == nullptr && sidebar->chooser(); }));
+  EXPECT_FALSE(c.state().managingStorage);
+  EXPECT_FALSE(c.state().searchLocation);
+  QFileDialog* chooser = sidebar->chooser();
+  EXPECT_EQ(std::filesystem::canonical(chooser->directory().absolutePath().toStdString()).string(),
+            f.share);
+  testing::saveScreen(chooser, "sources-chooser-for-share");
+  // The chooser's answer, as its accept hands it to the frame; then it goes.
+  w->frame().folderChosen(f.share, false);
+  chooser->reject();
+
+  // The registry adds it; the window moves to every device and finds the song.
+  ASSERT_TRUE(f.indexed(f.share)) << f.app->sources().alert().value_or("no alert");
+  ASSERT_TRUE(runUntil([&] { return c.state().browser.scope == browser::Scope::all(); }));
+  c.updateSearch("needle");
+  ASSERT_TRUE(runUntil([&] { return searched(c) && c.state().browser.rows().size() == 1; }));
+  EXPECT_EQ(c.state().browser.rows()[0].name, "needle-tune.mp3");
+}
+
+TEST(WindowSourcesTest, TheStorageSheetsNasFormAddsAShareToTheRegistrysList) {
+  SourcesApp f;
+  BrowserWindow* w = f.app->windows().open();
+  auto* dialog = openStorage(w);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->model().nas(), &f.app->sources().nas());
+  dialog->findChild<QAbstractButton*>("method3")->click();
+  QTest::keyClicks(dialog->findChild<QLineEdit*>("endpoint"), "https://nas.example.org");
+  QTest::keyClicks(dialog->findChild<QLineEdit*>("share"), "photos");
+  QTest::keyClicks(dialog->findChild<QLineEdit*>("alias"), "Photos");
+  QTest::keyClicks(dialog->findChild<QLineEdit*>("token"), "secret-token");
+  auto* connect = dialog->findChild<QPushButton*>("connectNAS");
+  ASSERT_TRUE(connect);
+  ASSERT_TRUE(connect->isEnabled());
+  connect->click();
+
+  ASSERT_TRUE(runUntil([&] { return f.app->sources().nas().locations().size() == 1; }));
+  const sources::NASLocation nas = f.app->sources().nas().locations().front();
+  EXPECT_EQ(nas.name, "Photos");
+  EXPECT_EQ(nas.share, "photos");
+  {
+    std::lock_guard lock(f.secrets.mutex);
+    EXPECT_EQ(f.checked, std::vector<std::string>{"photos"});
+    ASSERT_EQ(f.secrets.tokens.size(), 1u);
+    EXPECT_EQ(f.secrets.tokens.begin()->second, "secret-token");
+  }
+  // The dialog lists it under 远程索引, and the window's sidebar too.
+  ASSERT_TRUE(runUntil([&] { return dialog->findChild<QWidget*>("nas:Photos") != nullptr; }));
+  testing::saveScreen(dialog, "sources-storage-nas");
+  EXPECT_EQ(w->controller().state().browser.storage().shares().size(), 1u);
+  ASSERT_TRUE(runUntil([&] { return sidebarOf(w)->row("Photos") != nullptr; }));
+}
+
+TEST(WindowSourcesTest, WhileIndexingIsPausedTheStorageSheetSaysSo) {
+  SourcesApp f;
+  f.app->sources().setPaused(true);
+  BrowserWindow* w = f.app->windows().open();
+  window::BrowserController& c = w->controller();
+  ASSERT_TRUE(runUntil([&] { return c.state().volumes.size() == 2; }));
+  EXPECT_TRUE(sidebarOf(w)->pausedLabel()->isVisibleTo(sidebarOf(w)));
+  auto* dialog = openStorage(w);
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(dialog->model().paused());
+  QWidget* row = nullptr;
+  ASSERT_TRUE(runUntil([&] {
+    return (row = dialog->findChild<QWidget*>(QString::fromStdString("location:" + f.share)));
+  }));
+  auto* authorize = row->findChild<QPushButton*>("authorize");
+  ASSERT_TRUE(authorize);
+  EXPECT_FALSE(authorize->isEnabled());
+  EXPECT_EQ(authorize->toolTip(), "请先在「搜索与索引」中继续更新");
+  EXPECT_TRUE(row->findChild<QPushButton*>("open")->isEnabled());
+  testing::saveScreen(dialog, "sources-storage-paused");
+  dialog->reject();
+
+  // Continued: a sheet opened now offers it again.
+  f.app->sources().setPaused(false);
+  dialog = openStorage(w);
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(runUntil([&] {
+    return (row = dialog->findChild<QWidget*>(QString::fromStdString("location:" + f.share)));
+  }));
+  EXPECT_TRUE(row->findChild<QPushButton*>("authorize")->isEnabled());
+}
+
+}  // namespace
+}  // namespace pw::app
