@@ -23,6 +23,10 @@ ManagedSourceRegistry::ManagedSourceRegistry(SourceManager& manager,
                       &SourceManager::exclusionsChanged, &SourceManager::disconnectedChanged}) {
     connect(&manager_, signal, this, &SourceRegistry::locationsChanged);
   }
+  for (auto signal : {&SourceManager::runningChanged, &SourceManager::errorsChanged,
+                      &SourceManager::unavailableChanged}) {
+    connect(&manager_, signal, this, &SourceRegistry::workChanged);
+  }
   connect(&manager_.nas(), &sources::NASLocations::locationsChanged, this,
           &SourceRegistry::locationsChanged);
   connect(&manager_.nas(), &sources::NASLocations::revisionChanged, this,
@@ -96,6 +100,11 @@ void ManagedSourceRegistry::updateVolumes(const std::vector<sources::Device>& de
 void ManagedSourceRegistry::renewSharesRevision() {
   revision_ = QUuid::createUuid();
   emit locationsChanged();
+}
+
+void ManagedSourceRegistry::refresh(const sources::SavedFolder& folder) {
+  const sources::SavedFolder copy = folder;  // never a reference into the manager's list
+  manager_.refresh(copy);
 }
 
 void ManagedSourceRegistry::apply(const std::vector<sources::FileChange>& changes, bool undoing) {

@@ -285,5 +285,25 @@ TEST(ManagedSourcesTest, PollingAndTheSharesRevisionReachTheRegistry) {
   EXPECT_EQ(changed.count(), 1);
 }
 
+TEST(ManagedSourcesTest, TheWindowsSeeTheManagersBackgroundWork) {
+  ManagedFixture f;
+  const std::string docs = f.folderWith("Docs", "a.txt");
+  std::optional<bool> added;
+  auto add = [&]() -> platform::Task<void> { added = co_await f.index->add(docs, false); };
+  platform::spawn(add());
+  ASSERT_TRUE(f.indexed(docs));
+  const sources::SavedFolder folder = *f.folderAt(docs);
+  EXPECT_EQ(f.registry->runningCount(), 0u);
+
+  QSignalSpy work(f.registry.get(), &SourceRegistry::workChanged);
+  f.registry->refresh(folder);
+  EXPECT_TRUE(f.registry->isRunning(folder.id));
+  EXPECT_EQ(f.registry->runningCount(), 1u);
+  EXPECT_GT(work.count(), 0);
+  ASSERT_TRUE(f.until([&] { return !f.registry->isRunning(folder.id); }));
+  EXPECT_EQ(&f.registry->errors(), &f.manager->errors());
+  EXPECT_EQ(&f.registry->unavailable(), &f.manager->unavailable());
+}
+
 }  // namespace
 }  // namespace pw::window

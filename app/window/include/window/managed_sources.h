@@ -62,6 +62,13 @@ class ManagedSourceRegistry final : public SourceRegistry {
   void renewSharesRevision() override;
   void apply(const std::vector<sources::FileChange>& changes, bool undoing) override;
 
+  // The manager's background work; workChanged() follows its changes.
+  bool isRunning(const QUuid& id) const override { return manager_.isRunning(id); }
+  size_t runningCount() const override { return manager_.runningCount(); }
+  const std::map<QUuid, std::string>& errors() const override { return manager_.errors(); }
+  const std::vector<std::string>& unavailable() const override { return manager_.unavailable(); }
+  void refresh(const sources::SavedFolder& folder) override;
+
  private:
   sources::SourceManager& manager_;
   sources::BackgroundRunner& runner_;
