@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include "app/application.h"
@@ -50,9 +51,11 @@ TEST(WindowInspectorTest, PanelStarsAndCopiesTheSelectedRow) {
     ASSERT_TRUE(panel);
     EXPECT_TRUE(panel->isVisible());
     bool named = false;  // the panel is the selected row's
-    for (auto* label : panel->findChildren<QLabel*>()) {
-      named = named || label->text() == QString::fromStdString(row.displayName());
-    }
+    const QString name = QString::fromStdString(row.displayName());
+    for (auto* label : panel->findChildren<QLabel*>()) named = named || label->text() == name;
+    // The name is selectable text that wraps inside long words.
+    for (auto* text : panel->findChildren<QTextEdit*>())
+      named = named || text->toPlainText() == name;
     EXPECT_TRUE(named);
     EXPECT_EQ(w->inspector()->width(), inspector::InspectorPanel::kWidth);
 
