@@ -86,12 +86,12 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
   });
   connect(windows_.get(), &WindowManager::transfersRequested, this, [this] { transferWindow(); });
 
-  // The hot key's mechanism: a key grab on X11. Wayland sessions would need
-  // the desktop portal's global shortcuts, which this system's portal lacks;
-  // there and without a display the hot key cannot be enabled.
+  // The hot key's mechanism: the desktop portal's global shortcuts in a
+  // Wayland session (XWayland included), a key grab on a plain X server,
+  // none without a display.
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-  platform::SearchShortcut::shared().setGrab(
-      x11 && x11->connection() ? platform::x11HotKey(x11->connection()) : nullptr);
+  platform::SearchShortcut::shared().setGrab(platform::sessionHotKey(
+      QGuiApplication::platformName().toStdString(), x11 ? x11->connection() : nullptr));
 
   applyAppearance(window::Preferences(settings_).appearance());
   connect(&settings_, &platform::SettingsStore::changed, this, [this](const QString& key) {
