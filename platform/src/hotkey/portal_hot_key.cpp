@@ -28,7 +28,7 @@ constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr const char* kShortcutId = "search";
 constexpr const char* kDescription = "搜索文件";
-// The trigger in the notation of the desktop's shortcut specification.
+// The trigger written as the desktop portal's shortcut notation expects it.
 constexpr const char* kTrigger = "CTRL+ALT+space";
 
 class PortalHotKey final : public HotKeyGrab {
