@@ -28,6 +28,7 @@
 #include "platform/runtime/task.h"
 #include "storage_ui/storage_dialog.h"
 #include "test_support.h"
+#include "token_secrets.h"
 
 namespace pw::app {
 namespace {
@@ -36,33 +37,6 @@ using platform::testing::runUntil;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 using Sheet = window::BrowserController::Sheet;
-
-// NAS tokens in memory.
-class MemorySecrets final : public platform::Secrets {
- public:
-  platform::Result<void> save(const std::string&, const std::string& account, const std::string&,
-                              const std::string& secret) override {
-    std::lock_guard lock(mutex);
-    tokens[account] = secret;
-    return {};
-  }
-  platform::Result<std::string> read(const std::string&, const std::string& account,
-                                     bool) override {
-    std::lock_guard lock(mutex);
-    auto it = tokens.find(account);
-    if (it == tokens.end()) {
-      return std::unexpected(platform::foundationError(platform::FileError::fileReadNoPermission));
-    }
-    return it->second;
-  }
-  platform::Result<void> remove(const std::string&, const std::string& account) override {
-    std::lock_guard lock(mutex);
-    tokens.erase(account);
-    return {};
-  }
-  std::mutex mutex;  // guards tokens
-  std::map<std::string, std::string> tokens;
-};
 
 // The application over temporary folders: the computer's own disk and a
 // mounted network share "Media" holding one song, no automatic locations.
@@ -127,7 +101,7 @@ struct SourcesApp {
   platform::ManualClock clock;
   platform::FakeVolumes volumes;
   storage::testing::FakeMountService mounts;
-  MemorySecrets secrets;
+  window::testing::TokenSecrets secrets;
   std::vector<std::string> checked;  // shares the NAS check was asked for; guarded by secrets.mutex
   std::unique_ptr<Application> app;
 };

@@ -15,6 +15,7 @@
 #include "platform/runtime/worker_queue.h"
 #include "platform/secrets.h"
 #include "test_support.h"
+#include "token_secrets.h"
 #include "window/browser_controller.h"
 #include "window/dialogs.h"
 
@@ -51,33 +52,6 @@ inline sources::SavedFolder addSource(RecordingSourceRegistry& registry, const s
   openSource(registry, saved);
   return saved;
 }
-
-// Tokens by account; every other account is unreadable (257).
-class TokenSecrets final : public platform::Secrets {
- public:
-  platform::Result<void> save(const std::string&, const std::string& account, const std::string&,
-                              const std::string& secret) override {
-    std::lock_guard lock(mutex);
-    tokens[account] = secret;
-    return {};
-  }
-  platform::Result<std::string> read(const std::string&, const std::string& account,
-                                     bool) override {
-    std::lock_guard lock(mutex);
-    auto it = tokens.find(account);
-    if (it == tokens.end()) {
-      return std::unexpected(platform::foundationError(platform::FileError::fileReadNoPermission));
-    }
-    return it->second;
-  }
-  platform::Result<void> remove(const std::string&, const std::string& account) override {
-    std::lock_guard lock(mutex);
-    tokens.erase(account);
-    return {};
-  }
-  std::mutex mutex;  // guards tokens
-  std::map<std::string, std::string> tokens;
-};
 
 // A session's identity and what it was made with; the backend answers for it.
 class ScriptedSession final : public bindings::SearchSessionProtocol {
