@@ -1,6 +1,7 @@
 // Query latency of the content index's searches against Xapian, in one run.
 // Both index the same corpus, generated (content_corpus.h) or the file of
-// tessivo_corpus.py: ours through the segment writer with the content schema,
+// tessivo_corpus.py: ours through the index writer with the content schema
+// (the content index's thread, memory budget, batches and merge policy),
 // Xapian as xapian_peer.h feeds it, on its in-memory and its glass backend.
 // Kinds: a common term,
 // a rare term, 2- and 3-term AND, and phrases of word pairs of the corpus;
@@ -15,6 +16,8 @@
 //   bench_query [--corpus FILE | --docs N (generated, default 10000)]
 //               [--rounds N (default 3)] [--kind 0-4 (one kind alone)]
 //               [--peers 0 (ours alone, for profiling: no counts compared)]
+//               [--segment-docs N (unmerged segments of N documents each;
+//                default: written and merged as the content index does)]
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -33,6 +36,7 @@
 #include "tessivo/query/term_query.h"
 #include "tessivo/reader/index_reader.h"
 #include "tessivo/reader/searcher.h"
+#include "tessivo/writer/index_writer.h"
 #include "xapian_peer.h"
 
 namespace {
@@ -44,7 +48,11 @@ using bench::percentile;
 using bench::Search;
 using bench::tokens_of;
 
-constexpr size_t kSegmentDocs = 5'000;
+// The content index's writer: one thread, its memory budget, and the
+// catalogue's batches of files per commit.
+constexpr size_t kWriterThreads = 1;
+constexpr size_t kWriterBudget = 20'000'000;
+constexpr size_t kBatchDocs = 8'192;
 constexpr size_t kWordsPerDoc = 300;
 constexpr size_t kQueriesPerKind = 200;
 
@@ -110,6 +118,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   size_t only = 5;
   bool with_peers = true;
+  size_t segment_docs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--corpus") corpus_file = argv[i + 1];
@@ -117,6 +126,7 @@ int main(int argc, char** argv) {
     if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     if (flag == "--kind") only = std::stoul(argv[i + 1]);
     if (flag == "--peers") with_peers = std::string_view(argv[i + 1]) != "0";
+    if (flag == "--segment-docs") segment_docs = std::stoul(argv[i + 1]);
   }
   Corpus corpus;
   if (corpus_file.empty()) {
@@ -132,26 +142,41 @@ int main(int argc, char** argv) {
   const Field body = b.add_text_field("body", TOKENIZED_TEXT);
   const Field excerpt = b.add_text_field("excerpt", STORED_FLAG);
   Index index = Index::create_in_ram(b.build());
-  std::vector<SegmentMeta> metas;
-  for (size_t first = 0; first < docs; first += kSegmentDocs) {
-    Segment segment = index.new_segment();
-    auto writer = indexing::SegmentWriter::for_segment(20'000'000, segment);
-    if (!writer) return 1;
-    for (size_t d = first; d < std::min(docs, first + kSegmentDocs); ++d) {
-      CompactDoc doc;
-      doc.add_text(relative, corpus.relative[d]);
-      doc.add_text(body, corpus.body[d]);
-      doc.add_text(excerpt, corpus.excerpt[d]);
-      if (!writer->add_document({d, std::move(doc)})) return 1;
+  auto make_doc = [&](size_t d) {
+    CompactDoc doc;
+    doc.add_text(relative, corpus.relative[d]);
+    doc.add_text(body, corpus.body[d]);
+    doc.add_text(excerpt, corpus.excerpt[d]);
+    return doc;
+  };
+  if (segment_docs == 0) {
+    // As the content index writes: a writer of one thread and its memory
+    // budget per catalogue batch, committed, its merges waited for.
+    for (size_t first = 0; first < docs; first += kBatchDocs) {
+      auto writer = index.writer_with_num_threads(kWriterThreads, kWriterBudget);
+      if (!writer) return 1;
+      for (size_t d = first; d < std::min(docs, first + kBatchDocs); ++d)
+        if (!writer->add_document(make_doc(d))) return 1;
+      if (!writer->commit() || !std::move(*writer).wait_merging_threads()) return 1;
     }
-    const uint32_t max_doc = writer->max_doc();
-    if (!std::move(*writer).finalize()) return 1;
-    metas.push_back(segment.with_max_doc(max_doc).meta());
+  } else {
+    // Segments of a fixed size, never merged.
+    std::vector<SegmentMeta> metas;
+    for (size_t first = 0; first < docs; first += segment_docs) {
+      Segment segment = index.new_segment();
+      auto writer = indexing::SegmentWriter::for_segment(kWriterBudget, segment);
+      if (!writer) return 1;
+      for (size_t d = first; d < std::min(docs, first + segment_docs); ++d)
+        if (!writer->add_document({d, make_doc(d)})) return 1;
+      const uint32_t max_doc = writer->max_doc();
+      if (!std::move(*writer).finalize()) return 1;
+      metas.push_back(segment.with_max_doc(max_doc).meta());
+    }
+    IndexMeta meta = IndexMeta::for_new_index(index.schema(), index.settings());
+    meta.segments = metas;
+    meta.opstamp = docs;
+    if (!save_metas(meta, index.directory())) return 1;
   }
-  IndexMeta meta = IndexMeta::for_new_index(index.schema(), index.settings());
-  meta.segments = metas;
-  meta.opstamp = docs;
-  if (!save_metas(meta, index.directory())) return 1;
   auto reader = index.reader_builder().reload_policy(ReloadPolicy::Manual).try_into();
   if (!reader) return 1;
   const Searcher searcher = reader->searcher();
@@ -188,8 +213,12 @@ int main(int argc, char** argv) {
     return vocabulary[from + rng() % (to - from)];
   };
   const char* kinds[] = {"common term", "rare term", "2-term AND", "3-term AND", "phrase"};
-  std::printf("%zu documents, %.1f MB of text (%s), %zu segments\n", docs, corpus.body_bytes / 1e6,
-              corpus_file.empty() ? "generated" : corpus_file.c_str(), metas.size());
+  std::printf("%zu documents, %.1f MB of text (%s), %zu segments (", docs, corpus.body_bytes / 1e6,
+              corpus_file.empty() ? "generated" : corpus_file.c_str(),
+              searcher.segment_readers().size());
+  for (const SegmentReader& r : searcher.segment_readers())
+    std::printf("%s%u", &r == &searcher.segment_readers().front() ? "" : " ", r.max_doc());
+  std::printf(" documents)\n");
   std::printf("%-12s %10s %10s", "kind", "ours p50", "ours p95");
   for (const Peer& peer : peers)
     std::printf(" | %-6s %8s %10s %6s", peer.name, "p50", "p95", "ratio");
