@@ -3,10 +3,17 @@
 // list of the result area beside a plain QListView in icon mode and a plain
 // QTableView with Qt's default delegates over the same rows, in interleaved
 // rounds. A frame is one page step of the scroll bar and the synchronous
-// repaint of the viewport. Also the three columns of the column browser over
-// 20,000 rows.
+// repaint of the viewport. The application's look (style, icon theme, UI
+// font with its Chinese fallback) is set as at start-up; the plain views get
+// our views' viewport sizes, and the plain table our list's visible columns
+// in their order and widths and its row height, so both paint the same
+// area with the same cells. Also the three columns of the column browser
+// over 20,000 rows.
 //
-//   bench_views [rows (100000)] [rounds (5)] [pages per round (40)]
+//   bench_views [rows (100000)] [rounds (5)] [pages per round (40)] [views]
+//
+// `views` ("all") may be "grid", "list", "plain-grid" or "plain-list" to
+// page through one view only, for a profiler.
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QHeaderView>
@@ -21,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/look.h"
 #include "preview/thumbnails.h"
 #include "results_ui/list_views.h"
 #include "results_ui/mode_views.h"
@@ -32,6 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using pw::browser::BrowserFile;
+using pw::browser::FileColumn;
 
 constexpr QSize kWindow(1190, 755);
 
@@ -82,40 +91,53 @@ std::vector<BrowserFile> hits(size_t count) {
   return rows;
 }
 
-// The same rows for the plain views: the name (and for the table the other
-// four default columns) as text, the type icon as decoration.
+// The same rows for the plain views: the text of each shown column, the type
+// icon as the name's decoration.
 class PlainModel final : public QAbstractTableModel {
  public:
-  PlainModel(const std::vector<BrowserFile>& rows, pw::preview::Thumbnails& thumbnails, int columns)
-      : rows_(rows), thumbnails_(thumbnails), columns_(columns) {}
+  PlainModel(const std::vector<BrowserFile>& rows, pw::preview::Thumbnails& thumbnails,
+             std::vector<FileColumn> columns)
+      : rows_(rows), thumbnails_(thumbnails), columns_(std::move(columns)) {}
   int rowCount(const QModelIndex& parent) const override {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
   }
   int columnCount(const QModelIndex& parent) const override {
-    return parent.isValid() ? 0 : columns_;
+    return parent.isValid() ? 0 : static_cast<int>(columns_.size());
   }
   QVariant data(const QModelIndex& index, int role) const override {
     const BrowserFile& row = rows_[static_cast<size_t>(index.row())];
-    if (role == Qt::DecorationRole && index.column() == 0) return thumbnails_.icon(row);
+    const FileColumn column = columns_[static_cast<size_t>(index.column())];
+    if (role == Qt::DecorationRole && column == FileColumn::name) return thumbnails_.icon(row);
     if (role != Qt::DisplayRole) return {};
-    switch (index.column()) {
-      case 0:
+    switch (column) {
+      case FileColumn::name:
         return QString::fromStdString(row.name);
-      case 1:
+      case FileColumn::device:
         return QString::fromStdString(row.device.rawValue);
-      case 2:
+      case FileColumn::kind:
         return QString::fromStdString(row.typeName());
-      case 3:
+      case FileColumn::size:
         return QString::fromStdString(row.size());
-      default:
+      case FileColumn::date:
         return QString::fromStdString(row.date());
+      case FileColumn::ext:
+        return QString::fromStdString(row.ext);
+      case FileColumn::folder:
+        return QString::fromStdString(row.folder);
+      case FileColumn::created:
+        return QString::fromStdString(BrowserFile::display(row.created));
+      case FileColumn::added:
+        return QString::fromStdString(BrowserFile::display(row.added));
+      case FileColumn::opened:
+        return QString::fromStdString(BrowserFile::display(row.lastOpened));
     }
+    return {};
   }
 
  private:
   const std::vector<BrowserFile>& rows_;
   pw::preview::Thumbnails& thumbnails_;
-  int columns_;
+  std::vector<FileColumn> columns_;
 };
 
 // Frame times of paging `view` down by `pages` page steps.
@@ -144,11 +166,12 @@ struct Series {
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
-  QApplication::setStyle("Fusion");
-  QIcon::setThemeName("Adwaita");
+  pw::app::setUpLook();
   const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int pages = argc > 3 ? std::atoi(argv[3]) : 40;
+  const std::string only = argc > 4 ? argv[4] : "all";
+  auto runs = [&](const char* views) { return only == "all" || only == views; };
 
   std::vector<BrowserFile> rows = hits(count);
   NoThumbnails none;
@@ -181,41 +204,70 @@ int main(int argc, char** argv) {
   controller.setMode(pw::window::ResultMode::icons);
   QApplication::processEvents();
 
+  // The plain views cover the same viewports as ours.
   QListView plainGrid;
-  PlainModel gridModel(rows, thumbnails, 1);
+  PlainModel gridModel(rows, thumbnails, {FileColumn::name});
   plainGrid.setModel(&gridModel);
+  plainGrid.setFrameShape(area.grid().frameShape());
   plainGrid.setViewMode(QListView::IconMode);
   plainGrid.setUniformItemSizes(true);
   plainGrid.setResizeMode(QListView::Adjust);
   plainGrid.setIconSize(QSize(62, 62));
   plainGrid.setGridSize(area.grid().gridSize());
-  plainGrid.resize(kWindow);
   plainGrid.show();
 
-  QTableView plainTable;
-  PlainModel tableModel(rows, thumbnails, 5);
-  plainTable.setModel(&tableModel);
-  plainTable.verticalHeader()->setDefaultSectionSize(20);
-  plainTable.verticalHeader()->hide();
-  plainTable.resize(kWindow);
-  plainTable.show();
+  controller.setMode(pw::window::ResultMode::list);
   QApplication::processEvents();
+  pw::table::FileTableView& list = area.list().table();
+  QHeaderView* header = list.horizontalHeader();
+  std::vector<FileColumn> shown;
+  for (int visual = 0; visual < header->count(); ++visual) {
+    const int logical = header->logicalIndex(visual);
+    if (!header->isSectionHidden(logical)) shown.push_back(pw::browser::kAllColumns[logical]);
+  }
+  QTableView plainTable;
+  PlainModel tableModel(rows, thumbnails, shown);
+  plainTable.setModel(&tableModel);
+  plainTable.setFrameShape(list.frameShape());
+  plainTable.verticalHeader()->setDefaultSectionSize(list.verticalHeader()->defaultSectionSize());
+  plainTable.verticalHeader()->hide();
+  for (size_t i = 0; i < shown.size(); ++i) {
+    plainTable.horizontalHeader()->resizeSection(int(i), header->sectionSize(int(shown[i])));
+  }
+  plainTable.resize(list.size());
+  plainTable.show();
+  controller.setMode(pw::window::ResultMode::icons);
+  QApplication::processEvents();
+  // Our grid keeps margins around its viewport: the plain one is sized to
+  // the same viewport.
+  plainGrid.resize(area.grid().size());
+  QApplication::processEvents();
+  plainGrid.resize(plainGrid.size() + area.grid().viewport()->size() -
+                   plainGrid.viewport()->size());
+  QApplication::processEvents();
+  std::printf("list: %zu columns, rows %d high, viewport %dx%d; plain table %dx%d\n", shown.size(),
+              list.verticalHeader()->defaultSectionSize(), list.viewport()->width(),
+              list.viewport()->height(), plainTable.viewport()->width(),
+              plainTable.viewport()->height());
+  std::printf("grid: cells %dx%d, viewport %dx%d; plain grid %dx%d\n",
+              area.grid().gridSize().width(), area.grid().gridSize().height(),
+              area.grid().viewport()->width(), area.grid().viewport()->height(),
+              plainGrid.viewport()->width(), plainGrid.viewport()->height());
 
   Series ourGrid{"icon grid (ours)", {}}, peerGrid{"QListView icon mode", {}};
   Series ourList{"list (ours)", {}}, peerList{"QTableView", {}};
+  auto add = [](Series& series, const std::vector<double>& frames) {
+    series.frames.insert(series.frames.end(), frames.begin(), frames.end());
+  };
   for (int round = 0; round < rounds; ++round) {
     controller.setMode(pw::window::ResultMode::icons);
     QApplication::processEvents();
-    auto a = page(area.grid(), pages);
-    ourGrid.frames.insert(ourGrid.frames.end(), a.begin(), a.end());
-    auto b = page(plainGrid, pages);
-    peerGrid.frames.insert(peerGrid.frames.end(), b.begin(), b.end());
+    if (runs("grid")) add(ourGrid, page(area.grid(), pages));
+    if (runs("plain-grid")) add(peerGrid, page(plainGrid, pages));
     controller.setMode(pw::window::ResultMode::list);
     QApplication::processEvents();
-    auto c = page(area.list().table(), pages);
-    ourList.frames.insert(ourList.frames.end(), c.begin(), c.end());
-    auto d = page(plainTable, pages);
-    peerList.frames.insert(peerList.frames.end(), d.begin(), d.end());
+    if (runs("list")) add(ourList, page(area.list().table(), pages));
+    if (runs("plain-list")) add(peerList, page(plainTable, pages));
   }
   std::printf("%zu rows, %dx%d, %d rounds x %d pages (frame = page step + repaint)\n", count,
               kWindow.width(), kWindow.height(), rounds, pages);
