@@ -13,14 +13,21 @@
 // to score and document that `matches` gives (paths by document number from
 // a vector, the cheapest lookup there is). Match counts must agree. Then 500
 // excerpts of hits: ours through `Content::excerpt`, Xapian's as its stored
-// data read and the term found in it (less work than ours). Each search runs
-// three interleaved rounds (or --rounds N) and counts by its median. Prints
-// p50, p95 and our p50 over Xapian's per kind and backend.
+// data read, the term found in it and the same excerpt cut from there (160
+// characters from 96 bytes before the term, white space runs as one space),
+// which must equal ours. Each search runs three interleaved rounds (or
+// --rounds N) and counts by its median. Between two timings the results are
+// dropped and the allocator's freed blocks merged (settle_allocator), so that
+// neither side pays for what the other freed. Prints p50, p95 and our p50
+// over Xapian's per kind and backend.
 //   bench_content [--docs N (default 100000)] [--rounds N (default 3)]
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -76,6 +83,53 @@ std::vector<std::string> make_texts(size_t docs) {
 
 std::string relative_of(size_t d) {
   return "d" + std::to_string(d % 100) + "/f" + std::to_string(d) + ".txt";
+}
+
+// glibc keeps freed small blocks on quick lists and merges them all at the
+// next request of a large block (1 KiB and over), whoever makes it: a side
+// that dropped thousands of hits would charge the merge to the other side's
+// next timing. A large request made here, untimed, merges them.
+void settle_allocator() {
+  void* block = std::malloc(4096);
+  asm volatile("" : : "r"(block) : "memory");  // the request is made, not optimised away
+  std::free(block);
+}
+
+// The characters with the Unicode White_Space property above ASCII.
+constexpr std::array<uint32_t, 19> kWideWhiteSpace = {
+    0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+    0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+bool white_space(uint32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+  return c <= 0x3000 && std::binary_search(kWideWhiteSpace.begin(), kWideWhiteSpace.end(), c);
+}
+
+// The excerpt of `text` as `Content::excerpt` makes it, for Xapian's side:
+// from 96 bytes before the first occurrence of `term` (moved back to a
+// character's start), at most 160 characters, runs of white space as one
+// space and none at the start. The stored texts are valid UTF-8.
+std::string excerpt_of(std::string_view text, std::string_view term) {
+  const size_t at = text.find(term);
+  size_t i = at == std::string_view::npos || at < 96 ? 0 : at - 96;
+  while (i > 0 && (uint8_t(text[i]) & 0xC0) == 0x80) --i;
+  std::string out;
+  bool gap = false;
+  for (size_t characters = 0; i < text.size() && characters < 160; ++characters) {
+    const auto lead = uint8_t(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    uint32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (size_t k = 1; k < length; ++k) c = c << 6 | (uint8_t(text[i + k]) & 0x3F);
+    if (white_space(c)) {
+      gap = !out.empty();
+    } else {
+      if (gap) out += ' ';
+      gap = false;
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
 }
 
 struct Stat {
@@ -199,7 +253,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
   };
 
-  std::vector<std::pair<uint64_t, std::string>> excerpt_asks;  // (document, term) of hits
+  struct ExcerptAsk {
+    uint64_t document;
+    std::string term, path;
+  };
+  std::vector<ExcerptAsk> excerpt_asks;  // of hits
   for (size_t kind = 0; kind < std::size(kinds); ++kind) {
     std::vector<double> ours;
     double total_matches = 0;
@@ -222,29 +280,37 @@ int main(int argc, char** argv) {
       std::vector<std::vector<double>> theirs(xapian.peers().size());
       size_t our_count = 0;
       for (int round = 0; round < rounds; ++round) {
-        const auto t0 = Clock::now();
-        auto hits = content->matches(terms, nullptr);
-        mine.push_back(bench::micros_since(t0));
-        if (!hits) {
-          std::fprintf(stderr, "%s: %s\n", term.c_str(), hits.error().message.c_str());
-          return 1;
+        {
+          const auto t0 = Clock::now();
+          auto hits = content->matches(terms, nullptr);
+          mine.push_back(bench::micros_since(t0));
+          if (!hits) {
+            std::fprintf(stderr, "%s: %s\n", term.c_str(), hits.error().message.c_str());
+            return 1;
+          }
+          our_count = hits->size();
+          if (round == 0 && !hits->empty() && excerpt_asks.size() < 4 * kExcerpts && kind != 2)
+            excerpt_asks.push_back({hits->begin()->second.document, term, hits->begin()->first});
         }
-        our_count = hits->size();
-        if (round == 0 && !hits->empty() && excerpt_asks.size() < 4 * kExcerpts && kind != 2)
-          excerpt_asks.emplace_back(hits->begin()->second.document, term);
+        settle_allocator();
         for (size_t p = 0; p < xapian.peers().size(); ++p) {
           auto& peer = xapian.peers()[p];
-          const auto t1 = Clock::now();
-          peer.enquire.set_query(xquery);
-          const Xapian::MSet mset = peer.enquire.get_mset(0, peer.db.get_doccount());
-          ContentHits out;
-          out.reserve(mset.size());
-          for (auto it = mset.begin(); it != mset.end(); ++it)
-            out.insert_or_assign(paths[*it - 1], ContentHit{float(it.get_weight()), *it});
-          theirs[p].push_back(bench::micros_since(t1));
-          if (out.size() != our_count) {
+          size_t their_count = 0;
+          {
+            const auto t1 = Clock::now();
+            peer.enquire.set_query(xquery);
+            const Xapian::MSet mset = peer.enquire.get_mset(0, peer.db.get_doccount());
+            ContentHits out;
+            out.reserve(mset.size());
+            for (auto it = mset.begin(); it != mset.end(); ++it)
+              out.insert_or_assign(paths[*it - 1], ContentHit{float(it.get_weight()), *it});
+            theirs[p].push_back(bench::micros_since(t1));
+            their_count = out.size();
+          }
+          settle_allocator();
+          if (their_count != our_count) {
             std::fprintf(stderr, "%s %s: counts differ, ours %zu, Xapian (%s) %zu\n", kinds[kind],
-                         term.c_str(), our_count, peer.name, out.size());
+                         term.c_str(), our_count, peer.name, their_count);
             return 1;
           }
         }
@@ -258,33 +324,34 @@ int main(int argc, char** argv) {
   }
 
   // Excerpts: each asked hit's document with its term; Xapian's document of
-  // the same file.
+  // the same path.
   std::unordered_map<std::string, Xapian::docid> docid_of;
   for (size_t d = 0; d < docs; ++d) docid_of.emplace(paths[d], Xapian::docid(d + 1));
   std::vector<double> ours;
   for (auto& peer : xapian.peers()) peer.latencies.clear();
   for (size_t e = 0; e < std::min(kExcerpts, excerpt_asks.size()); ++e) {
-    const auto& [document, term] = excerpt_asks[rng() % excerpt_asks.size()];
-    const std::vector<std::string> terms{term};
-    auto hits = content->matches(terms, nullptr);
-    Xapian::docid did = 0;
-    for (const auto& [path, hit] : *hits)
-      if (hit.document == document) did = docid_of.at(path);
+    const auto& [document, term, path] = excerpt_asks[rng() % excerpt_asks.size()];
+    const Xapian::docid did = docid_of.at(path);
     std::vector<double> mine;
     std::vector<std::vector<double>> theirs(xapian.peers().size());
     for (int round = 0; round < rounds; ++round) {
-      const auto t0 = Clock::now();
-      const std::optional<std::string> excerpt = content->excerpt(document, term);
-      mine.push_back(bench::micros_since(t0));
+      std::optional<std::string> excerpt;
+      {
+        const auto t0 = Clock::now();
+        excerpt = content->excerpt(document, term);
+        mine.push_back(bench::micros_since(t0));
+      }
       if (!excerpt || excerpt->empty()) return 1;
       for (size_t p = 0; p < xapian.peers().size(); ++p) {
         const auto t1 = Clock::now();
         const std::string data = xapian.peers()[p].db.get_document(did).get_data();
-        const size_t at = data.find(term);
-        const std::string window =
-            data.substr(at == std::string::npos || at < 96 ? 0 : at - 96, 480);
+        const std::string window = excerpt_of(data, term);
         theirs[p].push_back(bench::micros_since(t1));
-        if (window.empty()) return 1;
+        if (window != *excerpt) {
+          std::fprintf(stderr, "excerpts differ for %s, ours «%s», Xapian (%s) «%s»\n",
+                       term.c_str(), excerpt->c_str(), xapian.peers()[p].name, window.c_str());
+          return 1;
+        }
       }
     }
     ours.push_back(bench::median(mine));
