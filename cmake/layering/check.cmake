@@ -1,7 +1,10 @@
 # Builds one layering probe and checks that it fails (or passes) for the
 # right reason: the included header is not on the probe's include path.
+# The probe brings its module's dependencies up to date first; in a build
+# directory that is behind, that is a real build, so it stays at a few jobs
+# rather than one per core.
 execute_process(
-  COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET}
+  COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET} --parallel 3
   RESULT_VARIABLE status
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err)
