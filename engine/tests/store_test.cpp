@@ -2,10 +2,13 @@
 
 #include "schema_test_support.h"
 
+#include <lz4.h>
+
 #include <random>
 #include <string>
 #include <vector>
 
+#include "schema/messages.h"
 #include "tessivo/index/index_settings.h"
 #include "tessivo/schema/json_writer.h"
 #include "tessivo/store/store_reader.h"
@@ -463,6 +466,64 @@ TEST(StoreDocStore, DamagedFilesNeverCrash) {
       }
     }
   }
+}
+
+// A stored LZ4 block is its stated length and the LZ4 block (made here by
+// the LZ4 library itself): it reads back only when the block decodes to
+// exactly that many bytes.
+TEST(StoreDocStore, Lz4BlocksDecodeToExactlyTheirStatedLength) {
+  Bytes text(5000);
+  for (size_t k = 0; k < text.size(); ++k)
+    text[k] = static_cast<uint8_t>("parrowind "[k % 10] + k / 700);
+  auto stored_block = [](const Bytes& plain, int64_t stated_change) {
+    Bytes out(4 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(plain.size()))));
+    const int n = LZ4_compress_default(
+        reinterpret_cast<const char*>(plain.data()), reinterpret_cast<char*>(out.data() + 4),
+        static_cast<int>(plain.size()), static_cast<int>(out.size() - 4));
+    EXPECT_GT(n, 0);
+    out.resize(4 + static_cast<size_t>(n));
+    const auto stated = static_cast<uint32_t>(static_cast<int64_t>(plain.size()) + stated_change);
+    for (int b = 0; b < 4; ++b)
+      out[static_cast<size_t>(b)] = static_cast<uint8_t>(stated >> (8 * b));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes plain;
+    int64_t stated_change;  // added to the real length in the header
+    const char* error;      // empty: reads back whole
+  };
+  const Case cases[] = {
+      {"exact", text, 0, ""},
+      {"empty", {}, 0, ""},
+      {"one byte", {0x41}, 0, ""},
+      {"stated one more", text, 1, messages::kNotCompletelyDecompressed},
+      {"stated far more", text, 3000, messages::kNotCompletelyDecompressed},
+      {"stated one less", text, -1, messages::kLz4Corrupt},
+      {"stated beyond any expansion", {0x41}, 1 << 20, messages::kLz4TooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stored = stored_block(c.plain, c.stated_change);
+    auto block = decompress_block(Decompressor::Lz4, OwnedBytes(stored));
+    if (*c.error == 0) {
+      ASSERT_TRUE(block.has_value()) << block.error().to_string();
+      EXPECT_EQ(Bytes(block->data(), block->data() + block->len()), c.plain);
+    } else {
+      ASSERT_FALSE(block.has_value());
+      EXPECT_NE(block.error().to_string().find(c.error), std::string::npos)
+          << block.error().to_string();
+    }
+  }
+  // A stored block shorter than its length field.
+  auto shortened = decompress_block(Decompressor::Lz4, OwnedBytes(Bytes{1, 0}));
+  EXPECT_FALSE(shortened.has_value());
+  // A cut LZ4 block.
+  Bytes cut = stored_block(text, 0);
+  cut.resize(cut.size() - 3);
+  auto truncated = decompress_block(Decompressor::Lz4, OwnedBytes(cut));
+  ASSERT_FALSE(truncated.has_value());
+  EXPECT_NE(truncated.error().to_string().find(messages::kLz4Corrupt), std::string::npos);
 }
 
 TEST(StoreDocStore, WriteErrorsAreReported) {

@@ -3,6 +3,8 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -47,14 +49,18 @@ IoResult<OwnedBytes> decompress_block(Decompressor decompressor, const OwnedByte
   if (stored.len() - 4 > static_cast<size_t>(INT32_MAX) || len > static_cast<uint32_t>(INT32_MAX) ||
       len > 255 * (stored.len() - 4) + 16)
     return io_fail(IoErrorKind::InvalidData, messages::kLz4TooLarge);
-  std::vector<uint8_t> out(len);
+  // One allocation for the bytes and their owner, not cleared first: the
+  // decompressor writes every byte a block of the stated length holds, and
+  // a shorter result is refused.
+  std::shared_ptr<uint8_t[]> out = std::make_shared_for_overwrite<uint8_t[]>(std::max(len, 1u));
   const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4),
-                                    reinterpret_cast<char*>(out.data()),
+                                    reinterpret_cast<char*>(out.get()),
                                     static_cast<int>(stored.len() - 4), static_cast<int>(len));
   if (n < 0) return io_fail(IoErrorKind::InvalidData, messages::kLz4Corrupt);
   if (static_cast<uint32_t>(n) != len)
     return io_fail(IoErrorKind::InvalidData, messages::kNotCompletelyDecompressed);
-  return OwnedBytes(std::move(out));
+  const std::span<const uint8_t> bytes(out.get(), len);
+  return OwnedBytes(std::move(out), bytes);
 }
 
 IoResult<StoreReader> StoreReader::open(const FileSlice& file, size_t cache_blocks) {
