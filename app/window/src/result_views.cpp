@@ -1,11 +1,15 @@
 #include "window/result_views.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
-#include "browser/sort_order.h"
+#include "base/utf8.h"
 #include "window/services.h"
 #include "window/window_state.h"
 
@@ -42,82 +46,176 @@ std::optional<int> maximumWidth(ResultColumn column) {
 
 namespace {
 
-// Devices compare field by field, the name first: another device differs
-// at its first bytes.
-bool sameDevice(const sources::Device& a, const sources::Device& b) { return a == b; }
+// Whether `a` and `b` are one device. Devices of different names, the usual
+// case, part at the name, which sits inside the row; only devices of one
+// name go on to compare their other fields.
+bool sameDevice(const sources::Device& a, const sources::Device& b) {
+  return a.rawValue == b.rawValue && a == b;
+}
 
-// The three columns in one pass over the rows: each row's device is looked
-// up once (the row before's first, then the devices seen so far), and the
-// folder and file columns compare device numbers.
-std::array<ColumnContents, 3> allContents(const std::vector<BrowserFile>& rows,
-                                          const BrowserFile& selected) {
-  std::vector<const BrowserFile*> firstOfDevice;  // by device number
-  std::vector<int> deviceOf(rows.size());
-  int last = -1;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const sources::Device& device = rows[i].device;
-    if (last < 0 || !sameDevice(firstOfDevice[static_cast<size_t>(last)]->device, device)) {
-      auto known =
-          std::find_if(firstOfDevice.begin(), firstOfDevice.end(),
-                       [&](const BrowserFile* r) { return sameDevice(r->device, device); });
-      last = static_cast<int>(known - firstOfDevice.begin());
-      if (known == firstOfDevice.end()) firstOfDevice.push_back(&rows[i]);
+// The devices of the rows in order of first appearance, each by the first
+// row it appears on. A row's device is tried against the previous row's
+// first: rows of one device tend to come together.
+class DeviceNumbers {
+ public:
+  explicit DeviceNumbers(const sources::Device& selected) : selected_(selected) {}
+  int number(const BrowserFile& row) {
+    if (last_ >= 0 && sameDevice(firsts_[size_t(last_)]->device, row.device)) return last_;
+    for (size_t k = 0; k < firsts_.size(); ++k) {
+      if (int(k) != last_ && sameDevice(firsts_[k]->device, row.device)) return last_ = int(k);
     }
-    deviceOf[i] = last;
+    last_ = int(firsts_.size());
+    firsts_.push_back(&row);
+    if (chosen_ < 0 && sameDevice(row.device, selected_)) chosen_ = last_;
+    return last_;
   }
-  int chosen = -1;
-  for (size_t k = 0; k < firstOfDevice.size(); ++k) {
-    if (sameDevice(firstOfDevice[k]->device, selected.device)) chosen = static_cast<int>(k);
-  }
+  // The number of the selected row's device, -1 while no row was on it.
+  int chosen() const { return chosen_; }
+  const std::vector<const BrowserFile*>& firsts() const { return firsts_; }
 
-  std::array<ColumnContents, 3> out;
-  ColumnContents& devices = out[rawValue(ResultColumn::devices)];
-  for (const BrowserFile* row : firstOfDevice) devices.rows.push_back(*row);
-  devices.current = chosen >= 0 ? firstOfDevice[static_cast<size_t>(chosen)]->id : selected.id;
+ private:
+  const sources::Device& selected_;
+  std::vector<const BrowserFile*> firsts_;
+  int last_ = -1;
+  int chosen_ = -1;
+};
 
-  // The first row of each folder of the selected device, then the folders
-  // by the code points of their NFC form (UTF-8 byte order is code point
-  // order); two texts with one normal form stay apart by their raw bytes.
-  std::unordered_map<std::string_view, const BrowserFile*> first;
-  ColumnContents& files = out[rawValue(ResultColumn::files)];
+// Asks for the parts of `row` that numbering its device and grouping it by
+// folder read, ahead of the loop: the rows are large and their texts lie
+// elsewhere on the heap, so without it each row waits for memory.
+void prefetchRow(const BrowserFile& row) {
+  const char* at = reinterpret_cast<const char*>(&row);
+  __builtin_prefetch(at);
+  __builtin_prefetch(&row.device.root);
+  __builtin_prefetch(&row.device.volumeID);
+  __builtin_prefetch(&row.device.nas);
+  __builtin_prefetch(reinterpret_cast<const char*>(&row.device.nas) + sizeof(row.device.nas) - 1);
+  __builtin_prefetch(&row.folder);
+}
+void prefetchTexts(const BrowserFile& row) {
+  __builtin_prefetch(row.device.root.data());
+  __builtin_prefetch(row.folder.data());
+}
+
+// A view of the NFC form of `text`: the text itself when it is already in
+// that form (ASCII at once, other UTF-8 by ICU's check over its bytes) or
+// is not UTF-8 at all, else the normalised copy, kept in `store`.
+std::string_view nfcForm(const std::string& text,
+                         std::vector<std::unique_ptr<std::string>>& store) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) return text;
+  if (!is_utf8(text)) return text;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return text;
+  const icu::StringPiece bytes(text.data(), int32_t(text.size()));
+  if (nfc->isNormalizedUTF8(bytes, status) || U_FAILURE(status)) return text;
+  auto normal = std::make_unique<std::string>();
+  icu::StringByteSink<std::string> sink(normal.get(), int32_t(text.size()));
+  status = U_ZERO_ERROR;
+  nfc->normalizeUTF8(0, bytes, sink, nullptr, status);
+  if (U_FAILURE(status)) return text;
+  store.push_back(std::move(normal));
+  return *store.back();
+}
+
+// One folder of the selected device: its first row and its NFC form.
+struct FolderEntry {
+  const BrowserFile* first;
+  std::string_view nfc;
+};
+
+// The rows the three columns show, as pointers into the given rows, and
+// the id each column marks.
+struct ColumnPicks {
+  std::array<std::vector<const BrowserFile*>, 3> rows;
+  std::array<std::string, 3> current;
+};
+
+// The three columns in one pass over the rows: each row's device numbered
+// once; the rows of the selected device grouped by folder in one hash
+// lookup each, which also tells the selected folder's files.
+ColumnPicks pickColumns(const std::vector<BrowserFile>& rows, const BrowserFile& selected) {
+  ColumnPicks out;
+  DeviceNumbers numbers(selected.device);
+  // The first row of each folder of the selected device, in order of
+  // appearance; `selectedFolder` is the entry of the selected row's folder.
+  std::vector<FolderEntry> folders;
+  std::unordered_map<std::string_view, size_t> folderOf;
+  std::optional<size_t> selectedFolder;
+  auto& files = out.rows[rawValue(ResultColumn::files)];
+  const BrowserFile* previous = nullptr;
+  size_t previousFolder = 0;
+  constexpr size_t kAhead = 16;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (deviceOf[i] != chosen) continue;
-    first.try_emplace(rows[i].folder, &rows[i]);
-    if (rows[i].folder == selected.folder) files.rows.push_back(rows[i]);
+    if (i + kAhead < rows.size()) prefetchRow(rows[i + kAhead]);
+    if (i + kAhead / 2 < rows.size()) prefetchTexts(rows[i + kAhead / 2]);
+    const BrowserFile& row = rows[i];
+    const int device = numbers.number(row);  // may choose the selected row's device
+    if (device != numbers.chosen()) continue;
+    size_t folder = previousFolder;
+    if (!previous || previous->folder != row.folder) {
+      auto [it, added] = folderOf.try_emplace(row.folder, folders.size());
+      if (added) {
+        folders.push_back({&row, {}});
+        if (row.folder == selected.folder) selectedFolder = it->second;
+      }
+      folder = it->second;
+    }
+    previous = &row;
+    previousFolder = folder;
+    if (folder == selectedFolder) files.push_back(&row);
   }
-  files.current = selected.id;
-  std::vector<std::pair<std::string, const BrowserFile*>> order;
-  order.reserve(first.size());
-  for (const auto& [folder, row] : first) {
-    std::string key = browser::normalizedText(row->folder);
-    key.push_back('\0');
-    key += row->folder;
-    order.emplace_back(std::move(key), row);
-  }
-  std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  ColumnContents& folders = out[rawValue(ResultColumn::folders)];
-  folders.rows.reserve(order.size());
-  for (const auto& [key, row] : order) {
-    folders.rows.push_back(*row);
-    if (row->folder == selected.folder) folders.current = row->id;
-  }
-  if (folders.current.empty()) folders.current = selected.id;
+  const int chosen = numbers.chosen();
+  out.rows[rawValue(ResultColumn::devices)] = numbers.firsts();
+  out.current[rawValue(ResultColumn::devices)] =
+      chosen >= 0 ? numbers.firsts()[size_t(chosen)]->id : selected.id;
+  out.current[rawValue(ResultColumn::files)] = selected.id;
+
+  // The folders by the code points of their NFC form (UTF-8 byte order is
+  // code point order); two texts of one normal form stay apart by their
+  // raw bytes.
+  const BrowserFile* selectedFirst = selectedFolder ? folders[*selectedFolder].first : nullptr;
+  std::vector<std::unique_ptr<std::string>> normalised;
+  for (FolderEntry& entry : folders) entry.nfc = nfcForm(entry.first->folder, normalised);
+  std::sort(folders.begin(), folders.end(), [](const FolderEntry& a, const FolderEntry& b) {
+    if (int c = a.nfc.compare(b.nfc); c != 0) return c < 0;
+    return a.first->folder < b.first->folder;
+  });
+  auto& folderRows = out.rows[rawValue(ResultColumn::folders)];
+  folderRows.reserve(folders.size());
+  for (const FolderEntry& entry : folders) folderRows.push_back(entry.first);
+  out.current[rawValue(ResultColumn::folders)] = selectedFirst ? selectedFirst->id : selected.id;
   return out;
+}
+
+// `column` showing `rows` and marking `current`. The rows are assigned over
+// the ones it held, so their texts reuse the memory they already have.
+void fill(ColumnContents& column, const std::vector<const BrowserFile*>& rows,
+          std::string current) {
+  column.rows.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) column.rows[i] = *rows[i];
+  column.current = std::move(current);
 }
 
 }  // namespace
 
 ColumnContents contents(ResultColumn column, const std::vector<BrowserFile>& rows,
                         const BrowserFile& selected) {
-  return std::move(allContents(rows, selected)[rawValue(column)]);
+  ColumnPicks picks = pickColumns(rows, selected);
+  ColumnContents out;
+  fill(out, picks.rows[rawValue(column)], std::move(picks.current[rawValue(column)]));
+  return out;
 }
 
 const std::array<ColumnContents, 3>& ColumnContentsCache::get(int64_t revision,
                                                               const std::vector<BrowserFile>& rows,
                                                               const BrowserFile& selected) {
   if (revision_ == revision && selected_ == selected) return columns_;
-  columns_ = allContents(rows, selected);
+  ColumnPicks picks = pickColumns(rows, selected);
+  for (ResultColumn column : kAllResultColumns) {
+    const int k = rawValue(column);
+    fill(columns_[k], picks.rows[k], std::move(picks.current[k]));
+  }
   ++derivations_;
   revision_ = revision;
   selected_ = selected;
