@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -228,8 +229,12 @@ bool reading_test(std::string_view term, std::string_view name) {
       for (const std::string_view r : readings) {
         if (r.empty()) continue;
         if (in_full) {
-          if (r.starts_with(rest)) return true;
-          if (rest.starts_with(r)) next_full |= PositionSet{1} << (p + r.size());
+          // Readings are a few letters: compared in place, not by a call.
+          const size_t common = std::min(r.size(), rest.size());
+          if (equal_bytes(r.data(), rest.data(), common)) {
+            if (common == rest.size()) return true;         // the rest begins this reading
+            next_full |= PositionSet{1} << (p + r.size());  // the reading begins the rest
+          }
         }
         if (in_initial && term[p] == r[0]) {
           if (p + 1 == n) return true;
@@ -333,7 +338,7 @@ bool inside_name_strings(const Record& record, uint64_t offset, uint64_t end) {
 }
 
 struct Holders {
-  uint64_t marked = 0;  // records whose strings hold the literal
+  uint64_t marked = 0;  // records with the literal inside one of their strings
   uint64_t sure = 0;    // those that pass a plain name term by it
 };
 
@@ -349,10 +354,11 @@ Holders holders_of(const SubstringFinder& finder, bool plain, std::string_view r
   finder.mark_all(run_text, std::span<uint64_t>(marks.data(), words));
   const uint32_t base = records.front().path_start;
   // The records are contiguous in the pool, the last ending with the text:
-  // every occurrence starts inside one of them. Only the strings from the
-  // normalised path on are read by the terms a group is chosen by; an
-  // occurrence in a relative path that has a normalised copy, or one running
-  // into the next record, stands for nothing.
+  // every occurrence starts inside one of them. Only the normalised path,
+  // and the reading and initials of a name that has initials, are read by
+  // the terms a group is chosen by; an occurrence in a relative path that
+  // has a normalised copy, or one running into the next string, stands for
+  // nothing.
   size_t r = 0;
   for (size_t at = next_mark(bits, 0); at != std::string_view::npos;) {
     while (records[r].initials_end - base <= at) ++r;
@@ -367,17 +373,19 @@ Holders holders_of(const SubstringFinder& finder, bool plain, std::string_view r
       at = next_mark(bits, end);
       continue;
     }
-    out.marked |= uint64_t{1} << r;
-    // For a plain name term, an occurrence inside one string is what the
-    // name test looks for: the record needs no second look. Others of the
-    // record are tried until one is.
-    if (plain && !inside_name_strings(record, base + at, base + at + n)) {
+    // An occurrence inside one string is what the terms a group is chosen by
+    // look for; one running from a string into the next stands for nothing.
+    // Others of the record are tried until one lies inside.
+    if (!inside_name_strings(record, base + at, base + at + n)) {
       at = next_mark(bits, at + 1);
       continue;
     }
-    if (plain) out.sure |= uint64_t{1} << r;
+    out.marked |= uint64_t{1} << r;
     at = next_mark(bits, end);
   }
+  // For a plain name term an occurrence inside one of its strings is what
+  // the name test looks for: those records need no second look.
+  if (plain) out.sure = out.marked;
   return out;
 }
 
@@ -396,10 +404,12 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
     holders[g] = 0;
     if (runs[g].contains(run) && !records.empty()) {
       if ((deciding_ >> g & 1) != 0 || finder.needle().empty()) {
-        // The letters decide, or every record holds the empty literal.
+        // The letters decide, or every record holds the empty literal (and
+        // so passes the group when it is a plain name term).
         if (finder.found_in(run_text)) {
           verdict.text |= uint64_t{1} << g;
           holders[g] = ~uint64_t{0};
+          if (finder.needle().empty() && (plain_ >> g & 1) != 0) proven[g] = ~uint64_t{0};
           continue;
         }
       } else {
@@ -417,6 +427,19 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
     }
   }
   return verdict;
+}
+
+bool RunFilter::passes_by_reading(uint64_t groups, std::string_view name,
+                                  uint32_t reading_mask) const {
+  if (reading_mask == 0) return false;
+  for (uint64_t live = groups & plain_; live != 0; live &= live - 1) {
+    const SubstringFinder& finder = *groups_[static_cast<size_t>(std::countr_zero(live))].finder;
+    if (finder.readable() && (finder.letter_mask() & ~reading_mask) == 0 &&
+        reading_test(finder.needle(), name)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 uint64_t RunFilter::candidates(const RunVerdict& verdict, std::span<const uint64_t> holders,

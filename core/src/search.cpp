@@ -251,14 +251,26 @@ struct Matcher {
             const uint64_t groups =
                 run_filter.record_groups(verdict, holders, i - first, letters, own_mask);
             if (groups == 0) continue;
-            const bool admitted =
-                run_filter.decided_groups(groups, letters, proven, i - first) != 0
-                    ? filter.passes_filters(records[i], pool, view, state)
-                    : filter.admits(records[i], pool, view, state,
-                                    use_masks ? own_mask : RecordView::kUnknownRunMask, groups,
-                                    sketch.extension(i), by_tail ? sketch.tail(i) : PathTail{});
+            const Record& record = records[i];
+            bool admitted = false;
+            if (run_filter.decided_groups(groups, letters, proven, i - first) != 0) {
+              admitted = filter.passes_filters(record, pool, view, state);
+            } else {
+              // The plain groups left hold their literal in none of the
+              // record's strings: only the reading test of a polyphonic
+              // name can pass them, without searching those strings again.
+              const uint64_t plain = run_filter.plain_groups(groups);
+              if (plain != 0 && record.pinyin_end < record.initials_end &&
+                  run_filter.passes_by_reading(plain, core::name(record, pool), own_mask)) {
+                admitted = filter.passes_filters(record, pool, view, state);
+              } else if ((groups & ~plain) != 0) {
+                admitted = filter.admits(
+                    record, pool, view, state, use_masks ? own_mask : RecordView::kUnknownRunMask,
+                    groups & ~plain, sketch.extension(i), by_tail ? sketch.tail(i) : PathTail{});
+              }
+            }
             if (admitted) {
-              take(out, base + i, records[i], pool, fb.view, &sketch);
+              take(out, base + i, record, pool, fb.view, &sketch);
               ++found;
             }
           }

@@ -409,8 +409,8 @@ RunOutcome admit_whole_run(const RunFilter& filter, const LaidOutRun& run) {
 
 // Which records of a run hold a group's literal and which pass its plain
 // name term by it, on hand-made runs: an occurrence counts only inside the
-// strings from the normalised path on, never in a relative path that has a
-// normalised copy nor across two records or two strings.
+// normalised path, the reading or the initials, never in a relative path
+// that has a normalised copy nor across two records or two strings.
 TEST(Match, RunHoldersOnlyCountTheStringsTheTermsRead) {
   const struct {
     std::vector<std::string> paths;
@@ -422,7 +422,9 @@ TEST(Match, RunHoldersOnlyCountTheStringsTheTermsRead) {
       {{"Ab/Xy"}, "ab", 1, 1, true},
       {{"q/x", "y/q"}, "xy", 0, 0, false},  // across two records
       {{"X/a"}, "ax", 0, 0, false},         // from the relative path into its copy
-      {{"x/重"}, "重z", 1, 0, true},        // from the path into the reading
+      {{"x/重"}, "重z", 0, 0, false},       // from the path into the reading
+      {{"x/重庆"}, "qingz", 0, 0, false},   // from the reading into the initials
+      {{"Ab/重庆"}, "庆z b", 0, 0, false},  // not a plain group either
       {{"x/重庆"}, "qing", 1, 1, true},     // inside the reading
       {{"x/重庆"}, "zq", 1, 1, true},       // inside the initials
       {{"q/a", "Ab/Zz", "bab"}, "ab", 0b110, 0b110, true},
@@ -448,9 +450,9 @@ TEST(Match, RunHoldersOnlyCountTheStringsTheTermsRead) {
 
 // Random runs with upper-case letters (so that many paths keep a normalised
 // copy) and Han names: for every group the holders are exactly the records
-// whose strings from the normalised path on hold the literal, and for a plain
-// name term the proven ones exactly those whose normalised path, or reading
-// or initials, hold it.
+// whose normalised path, or reading or initials (for a name with initials),
+// hold the literal, and for a plain name term the proven ones are all of
+// them.
 TEST(Match, RunHoldersAgreeWithEachRecordsStrings) {
   const uint32_t seed = 90210;
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -489,16 +491,11 @@ TEST(Match, RunHoldersAgreeWithEachRecordsStrings) {
         const bool plain = query.groups()[g].size() == 1;
         uint64_t holders = 0, sure = 0;
         for (size_t i = 0; i < run.records.size(); ++i) {
-          const Record& r = run.records[i];
-          const size_t from = r.normalized_end == r.path_end ? r.path_start : r.path_end;
-          const std::string_view strings =
-              std::string_view(run.pool).substr(from, r.initials_end - from);
-          if (holds(strings, needle)) holders |= uint64_t{1} << i;
           const OwnedRecord& o = run.owned[i];
-          if (plain &&
-              (holds(o.normalized, needle) ||
-               (!o.initials.empty() && (holds(o.initials, needle) || holds(o.pinyin, needle))))) {
-            sure |= uint64_t{1} << i;
+          if (holds(o.normalized, needle) ||
+              (!o.initials.empty() && (holds(o.initials, needle) || holds(o.pinyin, needle)))) {
+            holders |= uint64_t{1} << i;
+            if (plain) sure |= uint64_t{1} << i;
           }
         }
         const bool deciding = needle.size() == 1 && plain;
@@ -516,6 +513,45 @@ TEST(Match, RunHoldersAgreeWithEachRecordsStrings) {
   EXPECT_GT(held, 1000u);
   EXPECT_GT(proven, 500u);
   EXPECT_GT(held, proven);
+}
+
+// The reading test alone for the plain groups of a query, as a search uses it
+// for polyphonic names whose strings hold none of the literals: a group of
+// one name term passes by any reading of the name's characters, other
+// groups never do here, and a name without a polyphone (mask 0) or whose
+// readings lack the term's letters passes nothing.
+TEST(Match, PlainGroupsPassByTheReadingTestAlone) {
+  const uint32_t chongqing = reading_mask("重庆");
+  const uint32_t changle = reading_mask("长乐");
+  ASSERT_NE(chongqing, 0u);
+  ASSERT_NE(changle, 0u);
+  const struct {
+    std::string_view query;
+    std::string_view name;
+    uint32_t mask;
+    bool passes;
+  } cases[] = {
+      {"chongqing", "重庆", chongqing, true},
+      {"zhongqing", "重庆", chongqing, true},
+      {"cq", "重庆", chongqing, true},
+      {"chongq", "重庆", chongqing, true},
+      {"zqing", "重庆", chongqing, false},    // an initial, then a whole reading
+      {"chongqing", "重庆", 0, false},        // no polyphone: the stored strings decide
+      {"chongqing", "重庆", changle, false},  // letters missing from the readings
+      {"xyz or zhangyue", "长乐", changle, true},
+      {"xyz or changle", "重庆", chongqing, false},
+      {"chongqing b", "重庆", chongqing, false},  // not a plain group
+      {"chongqing b or cq", "重庆", chongqing, true},
+      {"!chongqing", "重庆", chongqing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " / " + std::string(c.name));
+    const Query query = parse(c.query);
+    const RunFilter filter(query, true);
+    const uint64_t every =
+        filter.group_count() == 64 ? ~uint64_t{0} : (uint64_t{1} << filter.group_count()) - 1;
+    EXPECT_EQ(filter.passes_by_reading(filter.plain_groups(every), c.name, c.mask), c.passes);
+  }
 }
 
 // The same corpus with queries of several groups and wildcards: the run filter

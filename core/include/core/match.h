@@ -126,12 +126,12 @@ class RunFilter {
   // without reading the text. `records` are the run's records (their
   // strings make up `run_text`); for each group g let in by its text,
   // holders[g] gets bit i for every record i of the run (counted from the
-  // first) whose strings from the normalised path on may hold the literal,
-  // and proven[g] those among them known to pass the group (a group of one
-  // plain name term whose literal was found inside a string the name test
-  // reads). A group counts as let in by text only when some record holds
-  // its literal so. Requires holders.size() and proven.size() >=
-  // group_count(); `marks` is scratch space, grown as needed.
+  // first) whose normalised path, or reading or initials (when it has
+  // initials), hold the literal, and proven[g] those among them known to
+  // pass the group by it (all of them for a group of one plain name term).
+  // A group counts as let in by text only when some record holds its
+  // literal so. Requires holders.size() and proven.size() >= group_count();
+  // `marks` is scratch space, grown as needed.
   RunVerdict admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
                        std::span<const RunSet> runs, std::span<const Record> records,
                        std::span<uint64_t> holders, std::span<uint64_t> proven,
@@ -182,6 +182,15 @@ class RunFilter {
     }
     return decided;
   }
+  // Of `groups`, those of one plain name term. When decided_groups gives a
+  // record none of them, their literals lie in none of its strings (the
+  // holders are exact), so the reading test alone can still pass them.
+  uint64_t plain_groups(uint64_t groups) const { return groups & plain_; }
+  // True when the reading test passes the term of one of the plain groups
+  // `groups` for the record name `name`, whose own reading mask is
+  // `reading_mask` (0 without a polyphone: the test can then find nothing
+  // the stored reading and initials do not hold).
+  bool passes_by_reading(uint64_t groups, std::string_view name, uint32_t reading_mask) const;
 
  private:
   struct Group {
