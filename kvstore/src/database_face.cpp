@@ -74,9 +74,16 @@ bool empty_unfinished_file(const std::string& path) {
 class RawRange::Impl {
  public:
   virtual ~Impl() = default;
-  virtual std::expected<bool, StorageError> next(std::vector<uint8_t>& key,
-                                                 std::vector<uint8_t>& value) = 0;
-  virtual std::expected<std::optional<RawRange::RowView>, StorageError> next_view() = 0;
+  // The next row of the table's range, stepping to another leaf when needed;
+  // the rows after it in the same leaf go into `pending`.
+  virtual std::expected<std::optional<RawRange::RowView>, StorageError> step() = 0;
+
+  // Rows after the last one handed out, pending[at, filled): all in the leaf
+  // the range stands on, which it holds until its next step, so their views
+  // stay valid. A scan takes most rows from here with one check each.
+  std::array<RawRange::RowView, 64> pending;
+  size_t at = 0;
+  size_t filled = 0;
 };
 
 namespace {
@@ -85,21 +92,15 @@ template <typename K, typename V>
 class TypedRangeImpl final : public RawRange::Impl {
  public:
   explicit TypedRangeImpl(velk::TableRange<K, V> range) : range_(std::move(range)) {}
-  std::expected<bool, StorageError> next(std::vector<uint8_t>& key,
-                                         std::vector<uint8_t>& value) override {
-    auto step = range_.next_view();
-    if (!step) return std::unexpected(step.error());
-    if (!*step) return false;
-    assign(key, (*step)->key_bytes());
-    assign(value, (*step)->value_bytes());
-    return true;
-  }
-  std::expected<std::optional<RawRange::RowView>, StorageError> next_view() override {
+  std::expected<std::optional<RawRange::RowView>, StorageError> step() override {
+    at = filled = 0;
     auto step = range_.next_view();
     if (!step) [[unlikely]]
       return std::unexpected(step.error());
     if (!*step) return std::nullopt;
-    return RawRange::RowView{(*step)->key_bytes(), (*step)->value_bytes()};
+    RawRange::RowView row{(*step)->key_bytes(), (*step)->value_bytes()};
+    filled = range_.next_views_in_leaf(std::span<RawRange::RowView>(pending));
+    return row;
   }
 
  private:
@@ -115,11 +116,19 @@ RawRange::~RawRange() = default;
 
 std::expected<bool, StorageError> RawRange::next(std::vector<uint8_t>& key,
                                                  std::vector<uint8_t>& value) {
-  return impl_->next(key, value);
+  auto row = next_view();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  assign(key, (*row)->key);
+  assign(value, (*row)->value);
+  return true;
 }
 
 std::expected<std::optional<RawRange::RowView>, StorageError> RawRange::next_view() {
-  return impl_->next_view();
+  Impl& impl = *impl_;
+  if (impl.at < impl.filled) [[likely]]
+    return impl.pending[impl.at++];
+  return impl.step();
 }
 
 // ---- tables

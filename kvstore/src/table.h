@@ -125,6 +125,14 @@ class TableRange {
     if (!*step) return std::optional<TableEntryView<K, V>>();
     return std::optional<TableEntryView<K, V>>(TableEntryView<K, V>(**step));
   }
+  // The rows next_view would hand out next that lie in the leaf it stands
+  // on, up to out.size(), as {key bytes, value bytes}: valid until the next
+  // step of this range. None when the next row needs a step (see
+  // BtreeCursorRange::next_views_in_leaf).
+  template <typename View>
+  size_t next_views_in_leaf(std::span<View> out) {
+    return failed_ ? 0 : range_.next_views_in_leaf(out);
+  }
 
  private:
   BtreeCursorRange<Codec<K>> range_;

@@ -4,6 +4,7 @@
 
 #include <list>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -644,6 +645,187 @@ TEST(PagedCachedFile, ReadsThatEvictNeverDropAWrittenPage) {
       EXPECT_EQ(got->bytes()[kPage - 1], uint8_t(0x80 + p)) << "page " << p;
     }
   }
+}
+
+// ---- the bulk paths: an eviction writes the pages after its victim in the
+// same vectored write (keeping them all buffered when that write fails,
+// never taking a page lent out); the commit's run read answers each page's
+// current bytes from the write buffer, the read cache or the file; a scan's
+// read-ahead never pushes cached pages out of a full cache.
+
+// Buffers page p of `f` with every byte `value`.
+void write_page(Fixture& f, uint64_t p, uint8_t value) {
+  auto page = f.cache->write(p * kPage, kPage, /*overwrite=*/true);
+  ASSERT_TRUE(page) << page.error().to_string();
+  fill(*page, value);
+}
+// The first byte of page p in the file itself, past both caches.
+uint8_t file_byte(Fixture& f, uint64_t p) {
+  std::vector<uint8_t> out(1);
+  EXPECT_TRUE(f.backend->read(p * kPage, out));
+  return out[0];
+}
+// The first byte of page p as the write transaction sees it.
+std::optional<uint8_t> current_byte(Fixture& f, uint64_t p) {
+  auto bytes = f.cache->read(p * kPage, kPage, /*known_clean=*/false);
+  if (!bytes) return std::nullopt;
+  return bytes->bytes()[0];
+}
+
+uint8_t new_value(uint64_t p) { return uint8_t(200 + p % 50); }
+
+TEST(PagedCachedFileEvictionRun, PagesAfterTheVictimGoOutInTheSameWrite) {
+  // A budget of 16 pages: the write buffer may hold 8 before it evicts.
+  constexpr uint64_t kPages = 96;
+  Fixture f(kPages, 16 * kPage);
+  for (uint64_t p = 0; p < kPages; ++p) write_page(f, p, new_value(p));
+  auto calls = f.backend->take_vectored_writes();
+  uint64_t evicted = 0, largest = 0;
+  std::set<uint64_t> covered;
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.offset % kPage, 0u);
+    evicted += call.bytes / kPage;
+    largest = std::max<uint64_t>(largest, call.bytes / kPage);
+    for (uint64_t at = call.offset; at < call.offset + call.bytes; at += kPage) covered.insert(at);
+  }
+  // Everything but what the buffer may keep went out, in few calls.
+  EXPECT_GE(evicted, kPages - 8);
+  EXPECT_GT(largest, 1u);
+  EXPECT_LE(largest, 16u);  // at most 16 pages in one call
+  EXPECT_LT(calls.size(), evicted / 2) << calls.size() << " calls for " << evicted << " pages";
+  EXPECT_EQ(covered.size(), evicted);             // no page written twice
+  EXPECT_EQ(f.counters->writes.load(), evicted);  // and nothing else written
+
+  // What went out is in the file; the rest follows with the flush, and every
+  // page then reads its new bytes from the file.
+  ASSERT_TRUE(f.cache->flush());
+  for (uint64_t p = 0; p < kPages; ++p) {
+    EXPECT_EQ(file_byte(f, p), new_value(p)) << p;
+    EXPECT_EQ(current_byte(f, p), new_value(p)) << p;
+  }
+}
+
+TEST(PagedCachedFileEvictionRun, AFailedEvictionWriteKeepsTheVictimAndItsFollowersBuffered) {
+  constexpr uint64_t kPages = 64;
+  Fixture f(kPages, 16 * kPage);
+  // Up to the buffer's half nothing is written.
+  for (uint64_t p = 0; p < 8; ++p) write_page(f, p, new_value(p));
+  ASSERT_EQ(f.counters->writes.load(), 0u);
+  f.backend->fail_nth(BackendOp::Write, 1);
+  auto failed = f.cache->write(8 * kPage, kPage, /*overwrite=*/true);
+  ASSERT_FALSE(failed);
+  // Nothing reached the file and no page was lost: each still reads its new
+  // bytes from the write buffer.
+  for (uint64_t p = 0; p < 8; ++p) {
+    EXPECT_EQ(file_byte(f, p), uint8_t(p)) << p;
+    EXPECT_EQ(current_byte(f, p), new_value(p)) << p;
+  }
+  EXPECT_EQ(f.cache->write_buffer_bytes(), 8 * kPage);
+}
+
+TEST(PagedCachedFileEvictionRun, APageLentOutEndsTheRunAndStaysUnwritten) {
+  constexpr uint64_t kPages = 64;
+  Fixture f(kPages, 16 * kPage);
+  for (uint64_t p = 0; p < 4; ++p) write_page(f, p, new_value(p));
+  // Page 4 stays lent out while later writes evict.
+  std::optional<WritablePage> lent;
+  {
+    auto page = f.cache->write(4 * kPage, kPage, /*overwrite=*/true);
+    ASSERT_TRUE(page);
+    lent.emplace(std::move(*page));
+  }
+  fill(*lent, 0x77);
+  for (uint64_t p = 5; p < 40; ++p) write_page(f, p, new_value(p));
+  for (const auto& call : f.backend->take_vectored_writes()) {
+    const bool covers_lent = call.offset <= 4 * kPage && 4 * kPage < call.offset + call.bytes;
+    EXPECT_FALSE(covers_lent) << call.offset << "+" << call.bytes;
+  }
+  EXPECT_EQ(file_byte(f, 4), 4);
+  lent.reset();
+  ASSERT_TRUE(f.cache->flush());
+  EXPECT_EQ(file_byte(f, 4), 0x77);
+  for (uint64_t p = 0; p < 40; ++p) {
+    if (p != 4) EXPECT_EQ(file_byte(f, p), new_value(p)) << p;
+  }
+}
+
+TEST(PagedCachedFileCurrentRun, EachPageComesFromWhereItsCurrentBytesAre) {
+  constexpr uint64_t kPages = 32;
+  Fixture f(kPages, 64 * kPage);
+  // Pages 2 and 5 buffered with new bytes, page 3 cached clean, the others
+  // only in the file.
+  write_page(f, 2, 0xA2);
+  write_page(f, 5, 0xA5);
+  ASSERT_TRUE(f.cache->read(3 * kPage, kPage, /*known_clean=*/true));
+  const uint64_t reads_before = f.counters->reads.load();
+  auto pages = f.cache->read_run_current(0, kPage, 10);
+  ASSERT_EQ(pages.size(), 10u);
+  for (uint64_t p = 0; p < 10; ++p) {
+    const uint8_t want = p == 2 ? 0xA2 : p == 5 ? 0xA5 : uint8_t(p);
+    ASSERT_EQ(pages[p].size(), kPage);
+    EXPECT_EQ(pages[p].bytes()[0], want) << p;
+    EXPECT_EQ(pages[p].bytes()[kPage - 1], want) << p;
+  }
+  // Three stretches from the file: 0-1, 4 and 6-9.
+  EXPECT_EQ(f.counters->reads.load() - reads_before, 3u);
+  // Pages read from the file were not cached.
+  EXPECT_FALSE(f.cache->read_cached(0, kPage));
+  EXPECT_TRUE(f.cache->read_cached(3 * kPage, kPage));
+}
+
+TEST(PagedCachedFileCurrentRun, StopsBeforeALentOutPageAndAfterAFailedRead) {
+  constexpr uint64_t kPages = 32;
+  {
+    Fixture f(kPages, 64 * kPage);
+    auto lent = f.cache->write(3 * kPage, kPage, /*overwrite=*/true);
+    ASSERT_TRUE(lent);
+    auto pages = f.cache->read_run_current(0, kPage, 8);
+    ASSERT_EQ(pages.size(), 3u);
+    for (uint64_t p = 0; p < 3; ++p) EXPECT_EQ(pages[p].bytes()[0], uint8_t(p));
+  }
+  {
+    Fixture f(kPages, 64 * kPage);
+    write_page(f, 1, 0xB1);
+    f.backend->fail_nth(BackendOp::Read, 2);
+    // 0 read, 1 buffered, 2-3 fail: the run ends before the failed stretch.
+    auto pages = f.cache->read_run_current(0, kPage, 4);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].bytes()[0], 0);
+    EXPECT_EQ(pages[1].bytes()[0], 0xB1);
+  }
+}
+
+TEST(PagedCachedFileScanRun, AFullCacheKeepsItsPagesWhileAScanReadsPastThem) {
+  constexpr uint64_t kPages = 128;
+  // Room for 16 pages: reading pages 0-15 fills it (the cache keeps what
+  // fits and pushes out the least used pages to stay inside the budget).
+  Fixture f(kPages, 16 * kPage);
+  for (uint64_t p = 0; p < 16; ++p)
+    ASSERT_TRUE(f.cache->read(p * kPage, kPage, /*known_clean=*/true));
+  std::vector<uint64_t> kept;
+  for (uint64_t p = 0; p < 16; ++p)
+    if (f.cache->read_cached(p * kPage, kPage)) kept.push_back(p);
+  const size_t full = f.cache->read_cache_bytes();
+  ASSERT_EQ(full, kept.size() * kPage);
+  ASSERT_GE(kept.size(), 8u);
+  for (uint64_t at = 16; at < kPages; at += 16) {
+    auto run = f.cache->read_run(at * kPage, kPage, 16);
+    ASSERT_EQ(run.size(), 16u);
+    for (uint64_t i = 0; i < 16; ++i) EXPECT_EQ(run[i].bytes()[0], uint8_t(at + i));
+  }
+  // The cached pages are all still there; the scan's pages took only the
+  // room that was left.
+  for (uint64_t p : kept) EXPECT_TRUE(f.cache->read_cached(p * kPage, kPage)) << p;
+  size_t joined = 0;
+  for (uint64_t p = 16; p < kPages; ++p) joined += f.cache->read_cached(p * kPage, kPage) ? 1 : 0;
+  EXPECT_EQ(joined * kPage, 16 * kPage - full);
+  EXPECT_EQ(f.cache->read_cache_bytes(), 16 * kPage);
+
+  // With room to spare, a scan's pages are cached for the next pass.
+  Fixture roomy(kPages, 256 * kPage);
+  auto run = roomy.cache->read_run(0, kPage, 16);
+  ASSERT_EQ(run.size(), 16u);
+  for (uint64_t p = 0; p < 16; ++p) EXPECT_TRUE(roomy.cache->read_cached(p * kPage, kPage)) << p;
 }
 
 }  // namespace

@@ -475,6 +475,60 @@ TEST_F(DatabaseFace, RowViewsAreTheRowsTheCopyingRangeHandsOut) {
   check(empty->raw(), {});
 }
 
+// One range handed rows both ways, copies and views in turns of different
+// lengths, gives every row once and in order, across the leaves; after its
+// last row both ways answer the end.
+TEST_F(DatabaseFace, OneRangeMixingCopiesAndViewsSkipsAndRepeatsNoRow) {
+  std::map<uint64_t, std::vector<uint8_t>> model;
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto rows = (*txn)->open_table<uint64_t, Bytes>("rows");
+      ASSERT_TRUE(rows);
+      for (uint64_t k = 0; k < 5000; ++k) {
+        std::vector<uint8_t> v(k % 7 == 0 ? 900 : 20 + k % 50, static_cast<uint8_t>(k * 31));
+        ASSERT_TRUE(rows->insert(k * 3, Bytes(v)));
+        model[k * 3] = v;
+      }
+    }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto rows = (*read)->open_table<uint64_t, Bytes>("rows");
+  ASSERT_TRUE(rows);
+  for (size_t views_per_copy : {size_t(0), size_t(1), size_t(5), size_t(70)}) {
+    SCOPED_TRACE(views_per_copy);
+    RawRange range = rows->raw().range();
+    std::vector<uint8_t> key, value, encoded;
+    size_t turn = 0;
+    for (const auto& [k, v] : model) {
+      encoded.clear();
+      Codec<uint64_t>::encode(k, encoded);
+      if (turn++ % (views_per_copy + 1) == 0) {
+        auto copied = range.next(key, value);
+        ASSERT_TRUE(copied);
+        ASSERT_TRUE(*copied);
+        ASSERT_EQ(key, encoded);
+        ASSERT_EQ(value, v);
+      } else {
+        auto view = range.next_view();
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(view->has_value());
+        ASSERT_TRUE(std::ranges::equal((*view)->key, encoded)) << k;
+        ASSERT_TRUE(std::ranges::equal((*view)->value, v)) << k;
+      }
+    }
+    auto copied = range.next(key, value);
+    ASSERT_TRUE(copied);
+    EXPECT_FALSE(*copied);
+    auto view = range.next_view();
+    ASSERT_TRUE(view);
+    EXPECT_FALSE(view->has_value());
+  }
+}
+
 TEST_F(DatabaseFace, CompactionShrinksTheFileAndRefusesWhileAReaderLives) {
   {
     auto txn = db->begin_write();

@@ -3,23 +3,20 @@
 // every row in order, also when the cache is too small for the table, when
 // committed pages wait unwritten in memory (page-by-page reads then) and
 // inside a write transaction.
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
 
 #include "db.h"
+#include "support/counted_database.h"
 #include "support/database_helpers.h"
-#include "support/test_backends.h"
 #include "test_util.h"
-#include "tree_store/page_store/file_backend.h"
 
 namespace velk {
 namespace {
 
-using testing::FaultInjectingBackend;
+using testing::open_counted;
 using testing::TempFile;
 
 constexpr TableDefinition<uint64_t, Bytes> kRows{"rows"};
@@ -58,27 +55,6 @@ void expect_rows(Range range, uint64_t generation) {
     ++next;
   }
   EXPECT_EQ(next, kCount);
-}
-
-struct Opened {
-  std::unique_ptr<Database> db;
-  std::shared_ptr<FaultInjectingBackend::Counters> counters;
-};
-
-// The file through a backend that counts reads, with a cache of `cache`
-// bytes.
-Opened open_counted(const std::string& path, size_t cache) {
-  Opened out;
-  out.counters = std::make_shared<FaultInjectingBackend::Counters>();
-  int fd = ::open(path.c_str(), O_RDWR);
-  EXPECT_GE(fd, 0);
-  auto backend = std::make_unique<FaultInjectingBackend>(FileBackend::from_file(fd), out.counters);
-  Builder builder;
-  builder.set_cache_size(cache);
-  auto db = builder.create_with_backend(std::move(backend));
-  EXPECT_TRUE(db) << db.error().to_string();
-  if (db) out.db = std::move(*db);
-  return out;
 }
 
 TEST(ScanReadAhead, ColdLeavesSideBySideAreReadInPieces) {

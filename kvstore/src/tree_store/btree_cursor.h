@@ -9,11 +9,13 @@
 // they stay readable after the cursor moves on.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -281,10 +283,16 @@ class Cursor {
       if (run_.empty()) return;
       next = &run_[0];
     }
+    // Only the head of the next leaf (its counts, offsets and first keys,
+    // which checking it on arrival reads first): asking for every line of
+    // the page at once fills the processor's line-fill buffers, and the
+    // walk of the current leaf then waits on them. The rest of the leaf is
+    // asked for when the cursor gets there.
     auto bytes = next->memory();
-    size_t lines = std::min<size_t>(bytes.size(), 4096);
+    size_t lines = std::min<size_t>(bytes.size(), kAheadBytes);
     for (size_t at = 0; at < lines; at += 64) __builtin_prefetch(bytes.data() + at);
   }
+  static constexpr size_t kAheadBytes = 512;
   // At most this many leaves are read in one piece (64 KiB of 4 KiB pages).
   static constexpr size_t kRunPages = 16;
 
@@ -440,6 +448,21 @@ class BtreeCursorRange {
     // The front cursor still holds the entry's leaf.
     run_ = front_->sound_run_before(*back_);
     return std::optional<EntryView>(EntryView{(*entry)->key(), (*entry)->value()});
+  }
+
+  // Up to out.size() further entries of the front cursor's leaf as views,
+  // the ones next_view would hand out next, without a step to another leaf:
+  // none when the next entry needs one (or after an error). They stay valid
+  // until the range's next step. `View` is built from {key, value}.
+  template <typename View>
+  size_t next_views_in_leaf(std::span<View> out) {
+    const size_t n = std::min(run_, out.size());
+    for (size_t i = 0; i < n; ++i) {
+      EntryView view = front_->next_view();
+      out[i] = View{view.key, view.value};
+    }
+    run_ -= n;
+    return n;
   }
 
   std::expected<std::optional<EntryRef>, StorageError> next_from_inner(Direction direction) {

@@ -31,6 +31,10 @@ struct SlotUpdate {
 // walk without an allocation per branch.
 using SlotUpdates = std::vector<SlotUpdate>;
 
+// At most this many dirty leaves are read in one piece (256 KiB of 4 KiB
+// pages).
+constexpr size_t kFinalizeRunPages = 64;
+
 #ifdef PW_SANITIZER_BUILD
 // Fails with an internal fault unless the transaction's page `number` and
 // every page of the transaction below it hash to what their slots record.
@@ -60,31 +64,79 @@ std::expected<u128, StorageError> finalize_helper(PageWriter& pages, PageNumber 
                                                   size_t depth, SlotUpdates& updates) {
   PW_ASSERT(pages.uncommitted(number));
   if (depth > kMaxTreeDepth) return std::unexpected(StorageError::corrupted(msg::kMaxDepth));
+  {
+    // A leaf is only hashed, so it is read, not opened for writing: a leaf
+    // a large transaction already wrote out of the page cache is then read
+    // back once, and not buffered and written a second time.
+    auto read = pages.get_page(number);
+    if (!read) return std::unexpected(read.error());
+    // Dirty pages are our own: a short page or an unknown type is a fault.
+    PW_ASSERT(read->memory().size() >= 4);
+    auto type = page_type_of(read->memory(), number);
+    PW_ASSERT(type.has_value());
+    if (*type == PageType::Leaf)
+      return leaf_checksum(read->memory(), number, fixed_key, fixed_value);
+    // A branch gets its slots rewritten: the read handle goes first, so that
+    // the writable one holds the buffer alone.
+  }
   auto page = pages.get_page_mut(number);
   if (!page) return std::unexpected(page.error());
-  // Dirty pages are our own: a short page or an unknown type is a fault.
-  PW_ASSERT(page->memory().size() >= 4);
-  auto type = page_type_of(page->memory(), number);
-  PW_ASSERT(type.has_value());
-  if (*type == PageType::Leaf) return leaf_checksum(page->memory(), number, fixed_key, fixed_value);
+  PW_ASSERT(page->memory().size() >= 4 && page->memory()[0] == kBranchType);
   const size_t first = updates.size();
   {
     BranchAccessor branch(page->memory(), fixed_key);
-    for (size_t i = 0; i < branch.count_children(); ++i) {
+    const size_t children = branch.count_children();
+    // Whether child i is a page of this transaction whose slot holds the
+    // placeholder: one to finalize.
+    auto dirty = [&](size_t i) -> std::optional<PageNumber> {
       auto recorded = branch.child_checksum(i);
       PW_ASSERT(recorded.has_value());
-      if (*recorded != kPlaceholderChecksum) {
+      if (*recorded != kPlaceholderChecksum) return std::nullopt;
+      auto child = branch.child_page(i);
+      PW_ASSERT(child.has_value());
+      if (!pages.uncommitted(*child)) return std::nullopt;
+      return child;
+    };
+    // Dirty leaves that lie side by side in the file (as an ascending load
+    // writes them) are read in one piece: a large load has written most of
+    // them out of the page cache already. run[k] is child run_from + k.
+    std::vector<PageImpl> run;
+    size_t run_from = 0;
+    bool children_are_leaves = true;
+    for (size_t i = 0; i < children; ++i) {
+      auto child = dirty(i);
+      if (!child) {
 #ifdef PW_SANITIZER_BUILD
+        auto recorded = branch.child_checksum(i);
         auto clean = branch.child_page(i);
-        PW_ASSERT(clean.has_value());
-        check_finalized(pages, *clean, *recorded, fixed_key, fixed_value, depth + 1);
+        if (*recorded != kPlaceholderChecksum)
+          check_finalized(pages, *clean, *recorded, fixed_key, fixed_value, depth + 1);
 #endif
         continue;
       }
-      auto child = branch.child_page(i);
-      PW_ASSERT(child.has_value());
-      if (!pages.uncommitted(*child)) continue;
-      auto sum = finalize_helper(pages, *child, fixed_key, fixed_value, depth + 1, updates);
+      if (children_are_leaves && i >= run_from + run.size() && child->page_order == 0) {
+        run.clear();
+        run_from = i;
+        size_t count = 1;
+        for (; count < kFinalizeRunPages && i + count < children; ++count) {
+          auto later = dirty(i + count);
+          if (!later || later->page_order != 0 || later->region != child->region ||
+              later->page_index != child->page_index + count)
+            break;
+        }
+        if (count >= 2) run = pages.read_run_current(*child, count);
+      }
+      std::expected<u128, StorageError> sum;
+      if (i < run_from + run.size() && run[i - run_from].memory().size() >= 4 &&
+          run[i - run_from].memory()[0] == kLeafType) {
+        sum = leaf_checksum(run[i - run_from].memory(), *child, fixed_key, fixed_value);
+      } else {
+        // A branch below (or a page the run lacks): the run's shared pages
+        // go before a child is opened for writing.
+        if (i < run_from + run.size()) children_are_leaves = false;
+        run.clear();
+        sum = finalize_helper(pages, *child, fixed_key, fixed_value, depth + 1, updates);
+      }
       if (!sum) {
         updates.resize(first);
         return sum;

@@ -95,6 +95,11 @@ bool AllocatorPageWriter::free_if_uncommitted(PageNumber page, PageTracker& trac
   return allocator_.free_if_uncommitted(page, tracker);
 }
 
+std::vector<PageImpl> AllocatorPageWriter::read_run_current(PageNumber first, size_t count) {
+  kept_->give_back();
+  return allocator_.read_run_current(first, count);
+}
+
 bool AllocatorPageWriter::uncommitted(PageNumber page) const {
   return allocator_.uncommitted(page);
 }

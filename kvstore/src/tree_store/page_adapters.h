@@ -87,6 +87,7 @@ class AllocatorPageWriter final : public PageWriter {
   std::expected<bool, StorageError> edit_append_leaf(PageNumber page, LeafEdit edit,
                                                      void* ctx) override;
   bool free_if_uncommitted(PageNumber page, PageTracker& tracker) override;
+  std::vector<PageImpl> read_run_current(PageNumber first, size_t count) override;
   bool uncommitted(PageNumber page) const override;
   uint32_t get_page_size() const override { return allocator_.get_page_size(); }
 

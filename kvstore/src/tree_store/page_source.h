@@ -81,6 +81,15 @@ class PageWriter : public PageReader {
   void conditional_free(PageNumber page, PageTracker& tracker, std::vector<PageNumber>& pending) {
     if (!free_if_uncommitted(page, tracker)) pending.push_back(page);
   }
+  // The current bytes of the `count` single pages that follow each other in
+  // the file from `first` on, read in as few calls as the page cache allows:
+  // the commit hashes a run of leaves the transaction wrote this way. Fewer
+  // pages, perhaps none, when this writer cannot (the caller then reads the
+  // rest page by page, which reports any failure); never fails. The pages
+  // are shared: drop them before opening one of them for writing.
+  virtual std::vector<PageImpl> read_run_current(PageNumber /*first*/, size_t /*count*/) {
+    return {};
+  }
   // Whether this transaction allocated the page (so it may be edited in place).
   virtual bool uncommitted(PageNumber page) const = 0;
   virtual uint32_t get_page_size() const = 0;

@@ -126,13 +126,64 @@ std::vector<PageBytes> PagedCachedFile::read_run(uint64_t offset, size_t len, si
     pages.clear();
     return pages;
   }
+  // A page the cache holds is taken from there (a reader may share it).
+  // The others join the cache only while it has room: a scan of more than
+  // the cache holds would otherwise push out every page the cache keeps for
+  // look-ups, one page per page read, and find none of its own pages there
+  // again. The scan holds the pages it reads itself until it is past them.
   for (size_t i = 0; i < count; ++i) {
     const uint64_t at = offset + i * len;
     if (auto cached = read_cached(at, len)) {
       pages[i] = std::move(*cached);
       continue;
     }
-    cache_read_page(at, pages[i]);
+    if (read_cache_bytes_.load(std::memory_order_relaxed) +
+            write_buffer_bytes_.load(std::memory_order_relaxed) + len <=
+        max_cache_bytes_)
+      try_cache_clean(at, pages[i]);
+  }
+  return pages;
+}
+
+std::vector<PageBytes> PagedCachedFile::read_run_current(uint64_t offset, size_t len,
+                                                         size_t count) {
+  std::vector<PageBytes> pages;
+  if (len == 0) return pages;
+  pages.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t at = offset + i * len;
+    const size_t s = stripe_of(at);
+    {
+      auto stripe = lock_write_stripe(s);
+      if (const PageBytes* buffered = stripe->get_mut(at)) {
+        if (!*buffered || buffered->size() != len) break;  // lent out, or not one page
+        pages.push_back(*buffered);
+        continue;
+      }
+    }
+    if (auto cached = read_cached(at, len)) {
+      pages.push_back(std::move(*cached));
+      continue;
+    }
+    pages.emplace_back();  // read below
+  }
+  // The pages neither cache holds, read straight into their own buffers.
+  std::vector<std::span<uint8_t>> parts;
+  for (size_t i = 0; i < pages.size();) {
+    if (pages[i]) {
+      ++i;
+      continue;
+    }
+    const size_t first = i;
+    parts.clear();
+    for (; i < pages.size() && !pages[i]; ++i) {
+      pages[i] = PageBytes::uninitialized(len);
+      parts.push_back(pages[i].mutable_bytes_unchecked());
+    }
+    if (!file_.read_vectored(offset + first * len, parts)) {
+      pages.resize(first);
+      break;
+    }
   }
   return pages;
 }
@@ -177,7 +228,7 @@ std::expected<PageBytes, StorageError> PagedCachedFile::read(uint64_t offset, si
     for (size_t i = 0; i < STRIPES && freed < len; ++i) {
       auto guard = write_buffer_[(start + i) % STRIPES]->cache.try_lock();
       if (!guard) continue;
-      auto got = flush_lowest_priority(**guard, len - freed, /*from_read=*/true);
+      auto got = flush_lowest_priority(**guard, len - freed, /*from_read=*/true, STRIPES);
       if (!got) break;
       freed += *got;
     }
@@ -209,8 +260,17 @@ void PagedCachedFile::cache_read_page(uint64_t offset, const PageBytes& bytes) {
 }
 
 std::expected<size_t, StorageError> PagedCachedFile::flush_lowest_priority(
-    LRUCache<PageBytes>& stripe, size_t needed, bool from_read) {
+    LRUCache<PageBytes>& stripe, size_t needed, bool from_read, size_t also_held) {
   size_t freed = 0;
+  // The pages of one eviction write: the victim, then the buffered pages that
+  // follow it in the file, each in its own stripe, which is held until the
+  // write is done. Reused across the rounds of this call.
+  struct Follower {
+    WriteGuard guard;
+    uint64_t offset;
+  };
+  std::vector<Follower> followers;
+  std::vector<std::span<const uint8_t>> parts;
   while (freed < needed) {
     size_t budget = stripe.len();
     std::optional<std::pair<uint64_t, PageBytes>> found;
@@ -227,30 +287,61 @@ std::expected<size_t, StorageError> PagedCachedFile::flush_lowest_priority(
     }
     if (!found) return freed;
     auto& [offset, bytes] = *found;
+
+    // An ascending load buffers its pages in file order, so the pages after
+    // the victim are usually buffered too and as old: they go out in the
+    // same vectored write instead of one call each. Only stripes free at
+    // once are taken (the lock order allows no waiting here), and none this
+    // thread holds already.
+    followers.clear();
+    parts.clear();
+    parts.push_back(bytes.bytes());
+    const size_t own = stripe_of(offset);
+    size_t run_bytes = bytes.size();
+    uint64_t next = offset + bytes.size();
+    while (parts.size() < kEvictRunPages) {
+      const size_t t = stripe_of(next);
+      if (t == own || t == also_held ||
+          std::any_of(followers.begin(), followers.end(),
+                      [&](const Follower& f) { return stripe_of(f.offset) == t; }))
+        break;
+      auto guard = write_buffer_[t]->cache.try_lock();
+      if (!guard) break;
+      const PageBytes* page = (*guard)->get_mut(next);
+      if (page == nullptr || !*page) break;  // not buffered, or lent out
+      parts.push_back(page->bytes());
+      run_bytes += page->size();
+      followers.push_back(Follower{std::move(*guard), next});
+      next += parts.back().size();
+    }
+
     std::expected<void, StorageError> written;
     if (from_read) {
       // The same guarded write, except that a failure does not latch the
       // backend: the read that asked for room goes on regardless.
-      written = write_unlatched(offset, bytes.bytes());
+      written = write_unlatched(offset, parts);
     } else {
-      written = file_.write(offset, bytes.bytes());
+      written = file_.write_vectored(offset, parts);
     }
     if (!written) {
+      // Every page stays buffered (the followers were never taken out).
       auto replaced = stripe.insert(offset, std::move(bytes));
       PW_ASSERT(!replaced);
       return std::unexpected(written.error());
     }
-    write_buffer_bytes_.fetch_sub(bytes.size());
-    freed += bytes.size();
+    for (Follower& f : followers) f.guard->remove(f.offset);
+    followers.clear();
+    write_buffer_bytes_.fetch_sub(run_bytes);
+    freed += run_bytes;
   }
   return freed;
 }
 
-std::expected<void, StorageError> PagedCachedFile::write_unlatched(uint64_t offset,
-                                                                   std::span<const uint8_t> bytes) {
+std::expected<void, StorageError> PagedCachedFile::write_unlatched(
+    uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
   auto entry = file_.enter();
   if (!entry) return std::unexpected(entry.error());
-  auto written = raw_backend_->write(offset, bytes);
+  auto written = raw_backend_->write_vectored(offset, parts);
   if (!written) return std::unexpected(StorageError::io(written.error()));
   return {};
 }
@@ -307,7 +398,7 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(uint64_t offset
   size_t half = max_cache_bytes_ / 2;
   if (total > half) {
     size_t needed = total - half;
-    auto freed = flush_lowest_priority(*stripe, needed, /*from_read=*/false);
+    auto freed = flush_lowest_priority(*stripe, needed, /*from_read=*/false, STRIPES);
     if (!freed) {
       write_buffer_bytes_.fetch_sub(len);
       return std::unexpected(freed.error());
@@ -316,7 +407,7 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(uint64_t offset
     for (size_t i = 1; i < STRIPES && got < needed; ++i) {
       auto other = write_buffer_[(s + i) % STRIPES]->cache.try_lock();
       if (!other) continue;
-      auto more = flush_lowest_priority(**other, needed - got, /*from_read=*/false);
+      auto more = flush_lowest_priority(**other, needed - got, /*from_read=*/false, s);
       if (!more) {
         write_buffer_bytes_.fetch_sub(len);
         return std::unexpected(more.error());

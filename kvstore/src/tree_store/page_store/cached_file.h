@@ -93,12 +93,23 @@ class PagedCachedFile {
   std::optional<PageBytes> read_cached(uint64_t offset, size_t len);
   // `count` pages of `len` bytes each, following each other from `offset`,
   // read from the file in one piece for a scan's read-ahead. Pages the read
-  // cache holds are taken from it; the others go into it as `read` puts
-  // them. Answers none when the write buffer may hold committed pages
+  // cache holds are taken from it; the others go into it only while the
+  // budget has room for them (a scan never pushes cached pages out). Answers
+  // none when the write buffer may hold committed pages
   // (the file may lack their bytes) or the read fails: the caller then reads
   // page by page and meets the failure there. For readers of committed
   // snapshots only; the range must lie inside the file.
   std::vector<PageBytes> read_run(uint64_t offset, size_t len, size_t count);
+  // The current bytes of `count` pages of `len` bytes each, following each
+  // other from `offset`: each from the write buffer or the read cache when
+  // either holds it, the others read from the file, each stretch of them in
+  // one vectored read. For the running write transaction's commit, which
+  // hashes pages it wrote and may already have written out; the pages read
+  // from the file are not cached (the commit reads each once). Answers
+  // fewer pages than asked, perhaps none, from the first page lent out on
+  // (or when a read fails: the caller then reads page by page and meets the
+  // failure there).
+  std::vector<PageBytes> read_run_current(uint64_t offset, size_t len, size_t count);
   // Lends the clean page at `offset` to `visit` without taking a reference
   // to its bytes: when the read cache holds the page with length `len`, marks
   // it accessed, calls visit(bytes) while holding the stripe's shared lock
@@ -210,15 +221,21 @@ class PagedCachedFile {
   }
   ReadStripe::WriteGuard lock_read_stripe(size_t s);
   // Writes buffered pages of a locked write stripe out, least recently used
-  // first, until `needed` bytes are freed; returns the bytes freed.
+  // first, until `needed` bytes are freed; returns the bytes freed. With
+  // each page go the buffered pages that follow it in the file, up to
+  // kEvictRunPages in one vectored write, from the other stripes that are
+  // free at once; `also_held` is a stripe the caller holds besides this one
+  // (STRIPES: none), which is never taken.
   std::expected<size_t, StorageError> flush_lowest_priority(LRUCache<PageBytes>& stripe,
-                                                            size_t needed, bool from_read);
+                                                            size_t needed, bool from_read,
+                                                            size_t also_held);
+  static constexpr size_t kEvictRunPages = 16;
   // Evicts clean pages round-robin across read stripes until `excess` bytes
   // are freed or every stripe was visited.
   void evict_read_cache(size_t excess);
   // A guarded write whose failure does not latch the backend.
-  std::expected<void, StorageError> write_unlatched(uint64_t offset,
-                                                    std::span<const uint8_t> bytes);
+  std::expected<void, StorageError> write_unlatched(
+      uint64_t offset, std::span<const std::span<const uint8_t>> parts);
   // Puts `bytes` into the read cache at `offset` if the budget allows.
   void try_cache_clean(uint64_t offset, const PageBytes& bytes);
   // Puts a clean page just read from the file into the read cache, pushing

@@ -856,6 +856,19 @@ std::expected<PageMut, StorageError> TransactionalMemory::get_page_mut(PageNumbe
   return std::move(*buffer).into_page_mut(page);
 }
 
+std::vector<PageImpl> PageAllocator::read_run_current(PageNumber first, size_t count) {
+  std::vector<PageImpl> pages;
+  auto nth = [&](size_t i) {
+    return PageNumber(first.region, first.page_index + static_cast<uint32_t>(i), 0);
+  };
+  if (count == 0 || first.page_order != 0 || !mem_->page_in_layout(nth(count - 1))) return pages;
+  auto bytes =
+      mem_->storage().read_run_current(mem_->page_offset(first), mem_->get_page_size(), count);
+  pages.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) pages.emplace_back(nth(i), std::move(bytes[i]));
+  return pages;
+}
+
 DatabaseLayout TransactionalMemory::get_layout() {
   return state_.lock_or_fault("state")->header.layout();
 }

@@ -488,6 +488,10 @@ class PageAllocator {
   std::expected<PageMut, StorageError> get_page_mut(PageNumber page) {
     return mem_->get_page_mut(page);
   }
+  // The current bytes of the `count` single pages from `first` on (see
+  // PagedCachedFile::read_run_current): fewer, perhaps none, when a page is
+  // lent out or a read fails, or when the run leaves the layout.
+  std::vector<PageImpl> read_run_current(PageNumber first, size_t count);
   uint32_t get_page_size() const { return mem_->get_page_size(); }
   PageNumberSet take_allocated_since_commit() { return uncommitted_->take_all(); }
   // The same for a caller that needs no list of the pages.
