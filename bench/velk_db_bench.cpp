@@ -20,7 +20,11 @@
 // mdb_env_copy2 with MDB_CP_COMPACT into a new file. The file lengths
 // before and after and the seconds taken are printed.
 //
-// Arguments: --keys=N (default 1,000,000), --rounds=R (default 3).
+// Arguments: --keys=N (default 1,000,000), --rounds=R (default 3); for
+// profiling one engine alone, --only=velk|LMDB|SQLite, --cache-mib=M (one
+// cache size instead of both), --no-compaction, and --no-gets and
+// --no-commits to leave those workloads out, --scan-passes=P to time P
+// scans in a row (the figure is per scan).
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -54,6 +58,10 @@ constexpr int kPutsPerCommit = 10;
 constexpr const char* kTable = "bench";
 
 uint64_t g_keys = 1'000'000;
+// The one engine to run when not empty.
+std::string g_only;
+bool g_gets = true, g_commits = true;
+int g_scan_passes = 1;
 
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "bench_velk_db: {}\n", what);
@@ -464,6 +472,10 @@ void run_cache_size(size_t cache, int rounds) {
   engines.push_back(std::make_unique<Velk>(cache));
   engines.push_back(std::make_unique<Lmdb>());
   engines.push_back(std::make_unique<Sqlite>(cache));
+  if (!g_only.empty()) {
+    std::erase_if(engines, [](const auto& e) { return e->name() != g_only; });
+    if (engines.empty()) die("--only names none of velk, LMDB, SQLite");
+  }
   // workload -> engine -> seconds per operation, one per round.
   std::map<std::string, std::map<std::string, std::vector<double>>> samples;
   for (int round = 0; round < rounds; ++round) {
@@ -471,14 +483,22 @@ void run_cache_size(size_t cache, int rounds) {
     for (size_t turn = 0; turn < engines.size(); ++turn) {
       Engine& e = *engines[(turn + round) % engines.size()];
       e.reset();
-      auto record = [&](const char* workload, const std::function<void()>& body) {
-        samples[workload][e.name()].push_back(seconds_of(body) / ops_of(workload));
+      // `body` runs the workload `times` times over.
+      auto record = [&](const char* workload, const std::function<void()>& body, int times = 1) {
+        samples[workload][e.name()].push_back(seconds_of(body) / times / ops_of(workload));
       };
       record("bulk load", [&] { e.load(); });
-      e.random_get();  // the first pass after a load also fills the caches
-      record("random get", [&] { e.random_get(); });
-      record("full scan", [&] { e.scan(); });
-      record("commit of 10 puts", [&] { e.commits(keys); });
+      if (g_gets) {
+        e.random_get();  // the first pass after a load also fills the caches
+        record("random get", [&] { e.random_get(); });
+      }
+      record(
+          "full scan",
+          [&] {
+            for (int pass = 0; pass < g_scan_passes; ++pass) e.scan();
+          },
+          g_scan_passes);
+      if (g_commits) record("commit of 10 puts", [&] { e.commits(keys); });
     }
   }
   engines.clear();
@@ -486,19 +506,31 @@ void run_cache_size(size_t cache, int rounds) {
   fmt::print("{:<22}{:>12}{:>12}{:>12}{:>11}{:>13}\n", "s/op", "velk", "LMDB", "SQLite",
              "velk/LMDB", "velk/SQLite");
   for (const char* workload : kWorkloads) {
-    const auto& by = samples[workload];
-    const double v = median(by.at("velk")), l = median(by.at("LMDB")), s = median(by.at("SQLite"));
-    fmt::print("{:<22}{:>12.3e}{:>12.3e}{:>12.3e}{:>11.2f}{:>13.2f}\n", workload, v, l, s, v / l,
-               v / s);
+    if (!samples.count(workload)) continue;
+    auto& by = samples[workload];
+    auto of = [&](const char* name) { return by.count(name) ? median(by[name]) : 0.0; };
+    const double v = of("velk"), l = of("LMDB"), s = of("SQLite");
+    // A ratio with an engine left out (--only) is shown as 0.
+    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+    fmt::print("{:<22}{:>12.3e}{:>12.3e}{:>12.3e}{:>11.2f}{:>13.2f}\n", workload, v, l, s,
+               ratio(v, l), ratio(v, s));
   }
 }
 
-uint64_t flag_value(int argc, char** argv, const char* name, uint64_t fallback) {
+const char* flag_text(int argc, char** argv, const char* name) {
   const std::string prefix = fmt::format("--{}=", name);
   for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
-      return std::strtoull(argv[i] + prefix.size(), nullptr, 10);
-  return fallback;
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
+  return nullptr;
+}
+uint64_t flag_value(int argc, char** argv, const char* name, uint64_t fallback) {
+  const char* text = flag_text(argc, argv, name);
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+bool has_flag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] == fmt::format("--{}", name)) return true;
+  return false;
 }
 
 }  // namespace
@@ -507,7 +539,17 @@ int main(int argc, char** argv) {
   g_keys = flag_value(argc, argv, "keys", 1'000'000);
   const int rounds = static_cast<int>(flag_value(argc, argv, "rounds", 3));
   if (g_keys < 1000 || rounds < 1) die("needs --keys >= 1000 and --rounds >= 1");
-  for (size_t cache : {size_t(8) << 20, size_t(256) << 20}) run_cache_size(cache, rounds);
+  if (const char* only = flag_text(argc, argv, "only")) g_only = only;
+  g_gets = !has_flag(argc, argv, "no-gets");
+  g_commits = !has_flag(argc, argv, "no-commits");
+  g_scan_passes = static_cast<int>(std::max<uint64_t>(1, flag_value(argc, argv, "scan-passes", 1)));
+  std::vector<size_t> caches = {size_t(8) << 20, size_t(256) << 20};
+  if (uint64_t mib = flag_value(argc, argv, "cache-mib", 0)) caches = {size_t(mib) << 20};
+  for (size_t cache : caches) run_cache_size(cache, rounds);
+  if (has_flag(argc, argv, "no-compaction")) {
+    fs::remove_all(folder());
+    return 0;
+  }
 
   fmt::print("\ncompaction: {} keys, 90% removed at random\n", g_keys);
   fmt::print("{:<24}{:>14}{:>14}{:>12}\n", "", "bytes before", "bytes after", "seconds");
