@@ -312,12 +312,13 @@ class EveryMatch {
   tessivo::Result<SegmentFruit> collect_segment(const tessivo::Weight& weight, uint32_t,
                                                 const tessivo::SegmentReader& reader) const {
     SegmentFruit out;
-    // Room for the matches of most terms at once, in a block small enough
-    // (under 1 KiB) for the allocator's quick bins; more grow on demand.
-    out.reserve(std::min<size_t>(reader.max_doc(), kFirstMatches));
     const auto& alive = reader.alive_bitset();
     auto done = weight.for_each(reader, [&](uint32_t doc, float score) {
       if (alive && (doc >= alive->max_value() || alive->is_deleted(doc))) return;
+      // At the first match, room for the matches of most terms at once, in
+      // a block small enough (under 1 KiB) for the allocator's quick bins;
+      // more grow on demand. A segment without matches allocates nothing.
+      if (out.empty()) out.reserve(std::min<size_t>(reader.max_doc(), kFirstMatches));
       out.emplace_back(doc, score);
     });
     if (!done) return std::unexpected(std::move(done.error()));
