@@ -20,6 +20,10 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -48,10 +52,33 @@ constexpr uint64_t equal_bytes_of(uint64_t word, uint64_t pattern) {
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
+#if defined(__x86_64__)
+const bool kWidePairs = __builtin_cpu_supports("avx2");
+
+// The first position from `i` on where fewer than 33 bytes are left, or
+// kNoPosition when a "/" followed by "/" or "." starts at or after `i`
+// before that: 32 byte pairs at a time.
+constexpr size_t kNoPosition = ~size_t{0};
+__attribute__((target("avx2"))) size_t wide_pairs_sound(const char* s, size_t i, size_t n) {
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i dot = _mm256_set1_epi8('.');
+  for (; i + 33 <= n; i += 32) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+    const __m256i bad = _mm256_and_si256(
+        _mm256_cmpeq_epi8(here, slash),
+        _mm256_or_si256(_mm256_cmpeq_epi8(next, slash), _mm256_cmpeq_epi8(next, dot)));
+    if (!_mm256_testz_si256(bad, bad)) return kNoPosition;
+  }
+  return i;
+}
+#endif
+
 // True when a path that is not empty has no empty component and none that
 // begins with ".": it neither begins with "/" or "." nor ends with "/", and
-// no "/" is followed by "/" or ".". Looks at eight byte pairs at a time, as
-// a load checks every path of a catalogue.
+// no "/" is followed by "/" or ".". Looks at 32 byte pairs at a time where
+// the processor has AVX2 and eight otherwise, as a load checks every path
+// of a catalogue.
 bool components_sound(std::string_view path) {
   const char* const s = path.data();
   const size_t n = path.size();
@@ -59,6 +86,12 @@ bool components_sound(std::string_view path) {
   constexpr uint64_t kSlashes = 0x2F2F2F2F2F2F2F2Full;
   constexpr uint64_t kDots = 0x2E2E2E2E2E2E2E2Eull;
   size_t i = 0;
+#if defined(__x86_64__)
+  if (kWidePairs && n >= 33) {
+    i = wide_pairs_sound(s, 0, n);
+    if (i == kNoPosition) return false;
+  }
+#endif
   for (; i + 9 <= n; i += 8) {
     // Byte k of `here` is s[i + k], of `next` the byte after it.
     uint64_t here = 0, next = 0;
@@ -398,6 +431,11 @@ Entry Block::entry(size_t index, std::string_view source_id) const {
 }
 
 std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std::string pool) {
+  return load(std::move(records), std::move(pool), nullptr);
+}
+
+std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std::string pool,
+                                               std::vector<uint32_t>* name_masks) {
   const auto invalid = [] { return std::unexpected(CatalogError::invalid_data()); };
   if (records.size() > kBlockRecords || pool.size() > UINT32_MAX) return invalid();
   // One pass over the whole pool checks its text and spares looking for NUL
@@ -423,21 +461,28 @@ std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std:
 
   Block block;
   block.masks_.assign((records.size() + kRunRecords - 1) / kRunRecords, 0);
-  for (size_t i = 0; i < records.size(); ++i)
-    block.masks_[i / kRunRecords] |= reading_mask(name(records[i], pool));
+  if (name_masks != nullptr) name_masks->resize(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const uint32_t mask = reading_mask(name(records[i], pool));
+    block.masks_[i / kRunRecords] |= mask;
+    if (name_masks != nullptr) (*name_masks)[i] = mask;
+  }
   block.records_ = std::move(records);
   block.pool_ = std::move(pool);
   return block;
 }
 
 Block::DecodeBuffer::DecodeBuffer(DecodeBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      name_masks_(std::move(other.name_masks_)) {}
 
 Block::DecodeBuffer& Block::DecodeBuffer::operator=(DecodeBuffer&& other) noexcept {
   if (this != &other) {
     release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    name_masks_ = std::move(other.name_masks_);
   }
   return *this;
 }
@@ -498,7 +543,15 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
   std::vector<Record> records(count);
   if (count > 0) std::memcpy(records.data(), payload + 4, sizeof(Record) * count);
   std::string pool(reinterpret_cast<const char*>(payload) + records_end, length - 4 - records_end);
-  return load(std::move(records), std::move(pool));
+  auto block = load(std::move(records), std::move(pool), &scratch.name_masks_);
+  if (!block) return block;
+  // The sketch is made while the block's strings are still in the
+  // processor's caches (made later, it reads every pool from memory again).
+  std::call_once(block->sketch_->once, [&] {
+    block->sketch_->value = std::make_unique<const BlockSketch>(*block, scratch.name_masks_);
+    block->sketch_->filled.store(true, std::memory_order_release);
+  });
+  return block;
 }
 
 std::vector<uint8_t> Block::encode(Compression compression) const {

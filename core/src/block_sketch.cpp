@@ -11,6 +11,10 @@
 #include "core/block.h"
 #include "core/normalize.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace pw::core {
 namespace {
 
@@ -52,22 +56,114 @@ constexpr std::array<uint32_t, 256> kPathByteBits = [] {
 // letter_mask of a path's bytes, with kLineFeed when one is a line feed.
 uint32_t path_letters(std::string_view text) { return or_of_byte_bits(text, kPathByteBits); }
 
-// Calls f(hash) for every pair and triple inside the text that does not lie
-// wholly within its first `known` bytes.
+// The bucket `hash * scale >> 32` of a gram hash: of the gram table for
+// `scale` = its bucket count, or of a bitmap of 2^k bits for 2^k.
+constexpr uint32_t bucket_of(uint32_t hash, uint64_t scale) {
+  return static_cast<uint32_t>(hash * scale >> 32);
+}
+
+#if defined(__x86_64__)
+const bool kWide = __builtin_cpu_supports("avx2");
+
+// Eight bytes, one per 32-bit lane.
+__attribute__((target("avx2"))) inline __m256i eight_bytes(const unsigned char* s) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+}
+
+// bucket_of of eight hashes: the high halves of their 64-bit products with
+// `factor` (the scale in every 64-bit lane).
+__attribute__((target("avx2"))) inline __m256i scaled(__m256i hashes, __m256i factor) {
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(hashes, factor), 32);
+  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(hashes, 32), factor);
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+// The buckets of the pairs and triples at positions `from`, `from` + 1, …
+// of `s`, eight positions at a time while the triple of the eighth still
+// lies within the `n` bytes: sixteen buckets per step into `out`. Answers
+// the first position not done.
+__attribute__((target("avx2"))) size_t wide_gram_buckets(const unsigned char* s, size_t from,
+                                                         size_t n, uint64_t scale, uint32_t* out,
+                                                         size_t& written) {
+  const __m256i pair_tag = _mm256_set1_epi32(2 << 24);
+  const __m256i triple_tag = _mm256_set1_epi32(3 << 24);
+  const __m256i golden = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
+  const __m256i factor = _mm256_set1_epi64x(static_cast<long long>(scale));
+  size_t i = from;
+  size_t at = 0;
+  for (; i + 10 <= n; i += 8) {
+    const __m256i both =
+        _mm256_or_si256(eight_bytes(s + i), _mm256_slli_epi32(eight_bytes(s + i + 1), 8));
+    const __m256i pairs = _mm256_mullo_epi32(_mm256_or_si256(both, pair_tag), golden);
+    const __m256i triples = _mm256_mullo_epi32(
+        _mm256_or_si256(_mm256_or_si256(both, _mm256_slli_epi32(eight_bytes(s + i + 2), 16)),
+                        triple_tag),
+        golden);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), scaled(pairs, factor));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at + 8), scaled(triples, factor));
+    at += 16;
+  }
+  written = at;
+  return i;
+}
+#endif
+
+// Calls f(bucket) with bucket_of(hash, scale) for every pair and triple
+// inside the text that does not lie wholly within its first `known` bytes.
 template <typename F>
-void for_each_gram(std::string_view text, size_t known, F&& f) {
+void for_each_gram(std::string_view text, size_t known, uint64_t scale, F&& f) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  for (size_t i = known < 2 ? 0 : known - 2; i + 1 < n; ++i) {
-    f(pair_hash(s[i], s[i + 1]));
-    if (i + 2 < n) f(triple_hash(s[i], s[i + 1], s[i + 2]));
+  size_t i = known < 2 ? 0 : known - 2;
+#if defined(__x86_64__)
+  if (kWide && i + 10 <= n) {
+    // Sixteen buckets per eight positions; a text of any length in chunks.
+    constexpr size_t kChunk = 256;
+    uint32_t out[2 * kChunk];
+    while (i + 10 <= n) {
+      size_t written = 0;
+      i = wide_gram_buckets(s, i, std::min(n, i + kChunk + 2), scale, out, written);
+      for (size_t k = 0; k < written; ++k) f(out[k]);
+    }
+  }
+#endif
+  for (; i + 1 < n; ++i) {
+    f(bucket_of(pair_hash(s[i], s[i + 1]), scale));
+    if (i + 2 < n) f(bucket_of(triple_hash(s[i], s[i + 1], s[i + 2]), scale));
   }
 }
 
 // The number of leading bytes two texts share.
+#if defined(__x86_64__)
+// The first position where the first `n` bytes of two texts differ
+// (`differs` set), or else the first from which fewer than 32 bytes are left.
+__attribute__((target("avx2"))) size_t wide_common_prefix(const char* a, const char* b, size_t n,
+                                                          bool& differs) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const uint32_t equal = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+    if (equal != ~uint32_t{0}) {
+      differs = true;
+      return i + static_cast<size_t>(std::countr_one(equal));
+    }
+  }
+  differs = false;
+  return i;
+}
+#endif
+
 size_t common_prefix(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   size_t i = 0;
+#if defined(__x86_64__)
+  if (kWide && n >= 32) {
+    bool differs = false;
+    i = wide_common_prefix(a.data(), b.data(), n, differs);
+    if (differs) return i;
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t x = 0, y = 0;
     std::memcpy(&x, a.data() + i, 8);
@@ -89,12 +185,12 @@ size_t common_prefix(std::string_view a, std::string_view b) {
 // before it; the grams of the repeated part are that path's, already given
 // to the run, and are not worked out again.
 template <typename F>
-void for_each_run_gram(std::span<const Record> run, std::string_view pool, F&& f) {
+void for_each_run_gram(std::span<const Record> run, std::string_view pool, uint64_t scale, F&& f) {
   std::string_view previous;
   for (const Record& r : run) {
     const std::string_view path = normalized(r, pool);
-    for_each_gram(path, common_prefix(path, previous), f);
-    for_each_gram(pool.substr(r.normalized_end, r.initials_end - r.normalized_end), 0, f);
+    for_each_gram(path, common_prefix(path, previous), scale, f);
+    for_each_gram(pool.substr(r.normalized_end, r.initials_end - r.normalized_end), 0, scale, f);
     previous = path;
   }
 }
@@ -138,7 +234,14 @@ GramKey::GramKey(std::string_view literal) {
   }
 }
 
-BlockSketch::BlockSketch(const Block& block) {
+BlockSketch::BlockSketch(const Block& block) { build(block, {}); }
+
+BlockSketch::BlockSketch(const Block& block, std::span<const uint32_t> name_masks) {
+  PW_ASSERT(name_masks.size() == block.size());
+  build(block, name_masks);
+}
+
+void BlockSketch::build(const Block& block, std::span<const uint32_t> name_masks) {
   const std::span<const Record> records = block.records();
   const std::string_view pool = block.pool();
   const std::span<const uint32_t> run_masks = block.masks();
@@ -158,12 +261,12 @@ BlockSketch::BlockSketch(const Block& block) {
       const size_t last = std::min(records.size(), (g + 1) * kRun);
       // Bits are counted as they are set, not by a popcount of the whole map.
       size_t set = 0;
-      for_each_run_gram(records.subspan(g * kRun, last - g * kRun), pool, [&](uint32_t h) {
-        const uint32_t bit = h >> (32 - kCountBits);
-        const uint64_t flag = uint64_t{1} << (bit & 63);
-        set += (seen[bit >> 6] & flag) == 0;
-        seen[bit >> 6] |= flag;
-      });
+      for_each_run_gram(records.subspan(g * kRun, last - g * kRun), pool, uint64_t{1} << kCountBits,
+                        [&](uint32_t bit) {
+                          const uint64_t flag = uint64_t{1} << (bit & 63);
+                          set += (seen[bit >> 6] & flag) == 0;
+                          seen[bit >> 6] |= flag;
+                        });
       const double bits = static_cast<double>(seen.size() * 64);
       const double empty = std::max(1.0, bits - static_cast<double>(set));
       distinct += -bits * std::log(empty / bits);
@@ -220,7 +323,7 @@ BlockSketch::BlockSketch(const Block& block) {
   for (size_t g = 0; g < runs; ++g) {
     const uint64_t bit = uint64_t{1} << (g & 63);
     uint64_t* const word = table_.data() + (g >> 6);
-    const auto add = [&](uint32_t h) { word[2 * (h * buckets >> 32)] |= bit; };
+    const auto add = [&](uint32_t bucket) { word[2 * size_t{bucket}] |= bit; };
     const size_t last = std::min(records.size(), (g + 1) * kRun);
     for (size_t i = g * kRun; i < last; ++i) {
       const Record& r = records[i];
@@ -228,11 +331,14 @@ BlockSketch::BlockSketch(const Block& block) {
       const size_t shared = common_prefix(normal, previous);
       const std::string_view readings =
           pool.substr(r.normalized_end, r.initials_end - r.normalized_end);
-      for_each_gram(normal, i == g * kRun ? 0 : shared, add);
-      for_each_gram(readings, 0, add);
+      for_each_gram(normal, i == g * kRun ? 0 : shared, buckets, add);
+      for_each_gram(readings, 0, buckets, add);
 
-      const size_t slash = normal.rfind('/');
-      const size_t name_begin = slash == std::string_view::npos ? 0 : slash + 1;
+      const void* const slash = ::memrchr(normal.data(), '/', normal.size());
+      const size_t name_begin =
+          slash == nullptr
+              ? 0
+              : static_cast<size_t>(static_cast<const char*>(slash) - normal.data()) + 1;
       // The folder letters of this path: those of the folder before, when
       // this path repeats it, and of the bytes after it.
       size_t from = 0;
@@ -255,7 +361,9 @@ BlockSketch::BlockSketch(const Block& block) {
       const uint32_t ext = r.is_folder() ? 0 : extension_code(core::extension(own_name));
       keys_.push_back(static_cast<uint32_t>(text_prefix(own_name) >> 40) << 8 | slot(ext));
       // A run whose mask is 0 has no name with a polyphone.
-      const uint32_t mask = run_masks[g] == 0 ? 0 : core::reading_mask(own_name);
+      const uint32_t mask = run_masks[g] == 0    ? 0
+                            : name_masks.empty() ? core::reading_mask(own_name)
+                                                 : name_masks[i];
       RunReadings& run = readings_by_run_[g];
       if (i == g * kRun) run.first = static_cast<uint32_t>(readings_.size());
       if (mask != 0) {

@@ -1,5 +1,6 @@
 #include "core/record.h"
 
+#include <cstring>
 #include <limits>
 
 #include "base/internal_fault.h"
@@ -54,8 +55,11 @@ std::string_view initials(const Record& record, std::string_view pool) {
 
 std::string_view name(const Record& record, std::string_view pool) {
   std::string_view path = normalized(record, pool);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // The C library's backward search looks at many bytes at a time; a load
+  // finds the name of every record.
+  const void* slash = ::memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return path;
+  return path.substr(static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1);
 }
 
 std::string_view extension(const Record& record, std::string_view pool) {

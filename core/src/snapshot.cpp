@@ -1,8 +1,10 @@
 #include "core/snapshot.h"
 
-#include <oneapi/tbb/task_group.h>
-
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <exception>
+#include <thread>
 
 #include "base/internal_fault.h"
 #include "base/poison_mutex.h"
@@ -12,90 +14,119 @@ namespace pw::core {
 
 namespace {
 
-// The decompression buffers of one load, handed from decode to decode: as
-// many exist as decodes ran at once, whatever the number of blocks, and they
-// go with the load.
-class ScratchBuffers {
- public:
-  Block::DecodeBuffer take() {
-    auto free = free_.lock_or_fault("decode buffers lock");
-    if (free->empty()) return {};
-    Block::DecodeBuffer buffer = std::move(free->back());
-    free->pop_back();
-    return buffer;
-  }
-  void give(Block::DecodeBuffer buffer) {
-    free_.lock_or_fault("decode buffers lock")->push_back(std::move(buffer));
-  }
+// The most threads that decode the rows of one load, besides the thread that
+// reads them: decoding a large catalogue at start-up should leave most of
+// the processor to the rest of the system (and the reading thread, which
+// decodes too once every row is read, is often the slower side anyway).
+constexpr unsigned kMostDecoders = 8;
 
- private:
-  Mutex<std::vector<Block::DecodeBuffer>> free_;  // taken alone
-};
-
-// One stored row on its way to a block: its bytes until a worker decodes
+// One stored row on its way to a block: its bytes until a decoder takes
 // them, then the block or the reason it could not be had.
 struct LoadingBlock {
   std::vector<uint8_t> stored;
   std::shared_ptr<Block> block;
   std::optional<CatalogError> error;
-
-  void decode(const std::atomic<bool>& cancel, ScratchBuffers& buffers) {
-    Block::DecodeBuffer scratch = buffers.take();
-    if (auto c = check_cancelled(cancel); !c) {
-      error = c.error();
-    } else if (auto decoded = Block::decode(stored, scratch); decoded) {
-      block = std::make_shared<Block>(std::move(*decoded));
-      // The search's sketch is made while the block's strings are still in
-      // the processor's caches: made after the whole load, it read every
-      // pool from memory again.
-      static_cast<void>(block->sketch());
-    } else {
-      error = decoded.error();
-    }
-    // The row's bytes are not needed again; the heap keeps them for the
-    // rows read after this one.
-    note_freed(stored.capacity());
-    std::vector<uint8_t>().swap(stored);
-    buffers.give(std::move(scratch));
-  }
 };
 
-// A task group that is always waited for, also when the thread that runs it
-// leaves by an exception: the tasks refer to the caller's slots.
-class DecodeGroup {
+// The rows of one load waiting for a decoder, and the threads that decode
+// them. Decoders sleep on a condition variable while no row waits, so an
+// idle decoder costs nothing; each keeps one decompression buffer for all
+// the rows it decodes. The row bytes a decode is done with go to a spare
+// list, and the reader copies later rows into their memory.
+class DecodeQueue {
  public:
-  DecodeGroup() = default;
-  DecodeGroup(const DecodeGroup&) = delete;
-  DecodeGroup& operator=(const DecodeGroup&) = delete;
-  ~DecodeGroup() {
-    if (waited_) return;
-    group_.cancel();
-    try {
-      group_.wait();
-    } catch (...) {
-      // Already unwinding from the caller's exception: the first one wins.
-    }
+  DecodeQueue(const std::atomic<bool>& cancel, unsigned decoders) : cancel_(cancel) {
+    threads_.reserve(decoders);
+    for (unsigned t = 0; t < decoders; ++t) threads_.emplace_back([this] { work(); });
+  }
+  DecodeQueue(const DecodeQueue&) = delete;
+  DecodeQueue& operator=(const DecodeQueue&) = delete;
+  // Joins the decoders; also when the reader leaves by an exception, as the
+  // rows they decode belong to the reader's slots.
+  ~DecodeQueue() {
+    finish();
+    size_t freed = 0;
+    for (const std::vector<uint8_t>& bytes : state_.lock_or_fault("decode queue lock")->spare)
+      freed += bytes.capacity();
+    note_freed(freed);
   }
 
-  template <typename F>
-  void run(F&& task) {
-#if defined(PW_TSAN_BUILD)
-    // The pool's library is not built for ThreadSanitizer, which then cannot
-    // see how its tasks hand data between threads: decode on this thread.
-    std::forward<F>(task)();
-#else
-    group_.run(std::forward<F>(task));
-#endif
+  void push(LoadingBlock& slot) {
+    state_.lock_or_fault("decode queue lock")->waiting.push_back(&slot);
+    ready_.notify_one();
   }
-  // Waits for every task; rethrows the first exception one of them threw.
-  void wait() {
-    waited_ = true;
-    group_.wait();
+
+  // Memory of a row a decoder is done with, or none.
+  std::vector<uint8_t> spare() {
+    auto state = state_.lock_or_fault("decode queue lock");
+    if (state->spare.empty()) return {};
+    std::vector<uint8_t> bytes = std::move(state->spare.back());
+    state->spare.pop_back();
+    return bytes;
+  }
+
+  // After the last row: decodes on this thread what still waits, then waits
+  // for the decoders. Rethrows the first exception a decode threw.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    state_.lock_or_fault("decode queue lock")->closed = true;
+    ready_.notify_all();
+    if (std::uncaught_exceptions() == 0) work();
+    threads_.clear();  // joins
+    if (failure_ && std::uncaught_exceptions() == 0) std::rethrow_exception(failure_);
   }
 
  private:
-  tbb::task_group group_;
-  bool waited_ = false;
+  struct State {
+    std::deque<LoadingBlock*> waiting;
+    std::vector<std::vector<uint8_t>> spare;
+    bool closed = false;
+  };
+
+  void work() {
+    Block::DecodeBuffer scratch;
+    for (;;) {
+      LoadingBlock* slot = nullptr;
+      {
+        auto state = state_.lock_or_fault("decode queue lock");
+        state.wait(ready_, [&] { return !state->waiting.empty() || state->closed; });
+        if (state->waiting.empty()) return;
+        slot = state->waiting.front();
+        state->waiting.pop_front();
+      }
+      try {
+        decode(*slot, scratch);
+      } catch (...) {
+        auto state = state_.lock_or_fault("decode queue lock");
+        if (!failure_) failure_ = std::current_exception();
+        // The reader rethrows it; the rows still waiting are not decoded.
+        for (LoadingBlock* left : state->waiting) left->error = CatalogError::cancelled();
+        state->waiting.clear();
+        continue;
+      }
+      auto state = state_.lock_or_fault("decode queue lock");
+      state->spare.push_back(std::move(slot->stored));
+    }
+  }
+
+  void decode(LoadingBlock& slot, Block::DecodeBuffer& scratch) {
+    if (auto c = check_cancelled(cancel_); !c) {
+      slot.error = c.error();
+    } else if (auto decoded = Block::decode(slot.stored, scratch); decoded) {
+      // With its search sketch, made by the decode.
+      slot.block = std::make_shared<Block>(std::move(*decoded));
+    } else {
+      slot.error = decoded.error();
+    }
+  }
+
+  const std::atomic<bool>& cancel_;
+  Mutex<State> state_;
+  std::condition_variable ready_;  // a row waits, or the queue closed
+  std::exception_ptr failure_;     // set under the lock, read after the joins
+  std::vector<std::jthread> threads_;
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -171,36 +202,44 @@ std::expected<void, CatalogError> Index::load_blocks(BlockRows& rows, uint64_t e
   if (*opened != expected_blocks) return std::unexpected(CatalogError::invalid_data());
 
   // Rows are read one after another on this thread (the store's range is a
-  // cursor); each row is decoded by a worker as soon as it is read, so the
+  // cursor); each row is decoded by a decoder as soon as it is read, so the
   // reading of later rows overlaps the decoding of earlier ones.
   // Last to go, after the rows and buffers: a load frees a stored row per
-  // block, given back to the system when they add up to more than a few
-  // megabytes (the decode buffers unmap themselves).
+  // decoder and some more, given back to the system when they add up to more
+  // than a few megabytes (the decode buffers unmap themselves).
   const ReturnFreedOnExit release;
   std::deque<LoadingBlock> slots;  // a deque: addresses stay put while it grows
-  ScratchBuffers buffers;          // outlives the decoders, which use it
-  DecodeGroup decoders;
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned decoders = static_cast<unsigned>(std::min<uint64_t>(
+      {kMostDecoders, std::max(1u, hardware / 2), expected_blocks > 0 ? expected_blocks - 1 : 0}));
   std::optional<CatalogError> stopped;  // why reading stopped before the end
-  for (uint64_t k = 0;; ++k) {
-    if (auto c = check_cancelled(cancel); !c) {
-      stopped = c.error();
-      break;
+  {
+    DecodeQueue queue(cancel, decoders);
+    for (uint64_t k = 0;; ++k) {
+      if (auto c = check_cancelled(cancel); !c) {
+        stopped = c.error();
+        break;
+      }
+      if (std::vector<uint8_t> spare = queue.spare(); spare.capacity() > 0)
+        rows.give_back(std::move(spare));
+      auto row = rows.next();
+      if (!row) {
+        stopped = row.error();
+        break;
+      }
+      if (!*row) break;
+      if ((*row)->key != k) {
+        stopped = CatalogError::invalid_data();
+        break;
+      }
+      LoadingBlock& slot = slots.emplace_back();
+      slot.stored = std::move((*row)->value);
+      queue.push(slot);
     }
-    auto row = rows.next();
-    if (!row) {
-      stopped = row.error();
-      break;
-    }
-    if (!*row) break;
-    if ((*row)->key != k) {
-      stopped = CatalogError::invalid_data();
-      break;
-    }
-    LoadingBlock& slot = slots.emplace_back();
-    slot.stored = std::move((*row)->value);
-    decoders.run([&slot, &cancel, &buffers] { slot.decode(cancel, buffers); });
+    queue.finish();
   }
-  decoders.wait();
+  // The row bytes are not needed again.
+  for (const LoadingBlock& slot : slots) note_freed(slot.stored.capacity());
   // What a serial load would have reported: the first row in key order that
   // failed to decode, else the reason reading stopped.
   for (const LoadingBlock& slot : slots)

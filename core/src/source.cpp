@@ -89,7 +89,13 @@ class StoredBlockRows final : public BlockRows {
     if (!*step) return std::nullopt;
     auto key = velk::Codec<uint64_t>::from_bytes(key_);
     if (!key) return std::unexpected(CatalogError::invalid_data());
-    return BlockRow{*key, std::move(value_)};
+    return BlockRow{*key, std::exchange(value_, {})};
+  }
+
+  // The lent bytes keep their length, so that copying a row of about the
+  // same length into them fills no bytes with zeros first.
+  void give_back(std::vector<uint8_t> bytes) override {
+    if (value_.capacity() == 0) value_ = std::move(bytes);
   }
 
  private:
@@ -539,7 +545,7 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
     else
       text_mismatch = true;
   }
-  search::prepare_search(index);
+  // Every loaded block already has its search sketch: the decoders made it.
   source->swap_in(std::move(index));
 
   if (text_mismatch) {

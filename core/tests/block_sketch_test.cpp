@@ -256,6 +256,96 @@ TEST(BlockSketch, TextPrefixNeverContradictsByteOrder) {
   }
 }
 
+// Long paths whose records share long folders and differ in names of up to
+// several hundred bytes: the grams of long texts are worked out many at a
+// time, and every run holding a literal cut anywhere from its records'
+// strings is let in.
+Block long_path_block(std::mt19937& rng, size_t records) {
+  static const std::vector<std::string> pieces = {"a",  "b", "c", "d", "重",
+                                                  "行", "_", ".", "-", "Q"};
+  Block block;
+  std::string folder = "top";
+  for (size_t i = 0; i < records; ++i) {
+    if (rng() % 50 == 0) {
+      folder = "top";
+      for (size_t c = 0, n = 1 + rng() % 4; c < n; ++c) {
+        folder += "/f";  // no component begins with "."
+        for (size_t k = 0, m = 1 + rng() % 90; k < m; ++k) folder += pieces[rng() % pieces.size()];
+      }
+    }
+    std::string name = "n";
+    for (size_t k = 0, m = 1 + rng() % (rng() % 4 == 0 ? 700 : 40); k < m; ++k)
+      name += pieces[rng() % pieces.size()];
+    EXPECT_TRUE(block.push(folder + "/" + name, 1, FileTime{0, 0}));
+  }
+  return block;
+}
+
+TEST(BlockSketch, LongPathsKeepEveryRunThatHoldsTheLiteral) {
+  const uint32_t seed = 6029;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const Block block = long_path_block(rng, 1500);
+  const BlockSketch& sketch = block.sketch();
+  const size_t runs = (block.size() + kRunRecords - 1) / kRunRecords;
+  for (size_t run = 0; run < runs; ++run) {
+    const auto texts = searched_texts(block, run);
+    for (int t = 0; t < 60; ++t) {
+      const std::string_view text = texts[rng() % texts.size()];
+      if (text.size() < 2) continue;
+      const size_t at = rng() % (text.size() - 1);
+      const std::string literal(text.substr(at, 2 + rng() % 14));
+      ASSERT_TRUE(sketch.runs_with(GramKey(literal)).contains(run))
+          << "run " << run << " literal " << literal;
+    }
+  }
+}
+
+// A block decoded for a load comes with its sketch, made with the reading
+// masks the load worked out; it answers exactly as a sketch made afresh from
+// the block's strings. One decode buffer serves blocks of every size in turn.
+TEST(BlockSketch, DecodedBlockComesWithTheSketchOfItsStrings) {
+  const uint32_t seed = 3301;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Block::DecodeBuffer scratch;
+  std::vector<Block> blocks;
+  blocks.push_back(random_block(rng, 8192));
+  blocks.push_back(long_path_block(rng, 700));
+  blocks.push_back(random_block(rng, 65));
+  blocks.push_back(Block());
+  blocks.push_back(random_block(rng, 3000));
+  for (const Block& original : blocks) {
+    SCOPED_TRACE("records " + std::to_string(original.size()));
+    auto decoded = Block::decode(original.encode(), scratch);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    ASSERT_EQ(*decoded, original);
+    const BlockSketch& given = decoded->sketch();
+    const BlockSketch fresh(original);
+    EXPECT_EQ(given.memory_bytes(), fresh.memory_bytes());
+    for (size_t i = 0; i < original.size(); ++i) {
+      ASSERT_EQ(given.letters(i), fresh.letters(i)) << i;
+      ASSERT_EQ(given.tail(i), fresh.tail(i)) << i;
+      ASSERT_EQ(given.reading_mask(i), fresh.reading_mask(i)) << i;
+      ASSERT_EQ(given.name_floor(i), fresh.name_floor(i)) << i;
+      ASSERT_EQ(given.extension(i), fresh.extension(i)) << i;
+    }
+    const size_t runs = (original.size() + kRunRecords - 1) / kRunRecords;
+    for (size_t run = 0; run < runs; ++run) {
+      ASSERT_EQ(given.polyphonic_records(run), fresh.polyphonic_records(run)) << run;
+      const auto texts = searched_texts(original, run);
+      for (int t = 0; t < 20; ++t) {
+        const std::string_view text = texts[rng() % texts.size()];
+        const std::string literal(text.substr(rng() % (text.size() + 1), 2 + rng() % 6));
+        const RunSet a = given.runs_with(GramKey(literal));
+        const RunSet b = fresh.runs_with(GramKey(literal));
+        ASSERT_EQ(a.bits[0], b.bits[0]) << literal;
+        ASSERT_EQ(a.bits[1], b.bits[1]) << literal;
+      }
+    }
+  }
+}
+
 // The sketch is built once, shared by concurrent first callers, and rebuilt
 // after a push changes the strings.
 TEST(BlockSketch, BuiltOnceAndRebuiltAfterAPush) {

@@ -460,9 +460,10 @@ TEST(BlockDecode, RejectsDamagedRows) {
 }
 
 // A doubled "/", a hidden component or a trailing "/" is found wherever in a
-// long path it stands (paths are checked eight bytes at a time), by push and
-// by the load of a stored block alike; the same path without the fault is
-// taken by both.
+// long path it stands (paths are checked 32 or eight bytes at a time, the
+// rest byte by byte: lengths on both sides of those steps), by push and by
+// the load of a stored block alike; the same path without the fault is taken
+// by both.
 TEST(Block, ComponentFaultsAreFoundAtEveryOffset) {
   const struct {
     std::string_view fault;
@@ -477,23 +478,25 @@ TEST(Block, ComponentFaultsAreFoundAtEveryOffset) {
       {"x.", std::nullopt},
   };
   for (const auto& f : faults) {
-    for (size_t at = 1; at < 30; ++at) {
-      std::string path(32, 'a');
-      path.replace(at, f.fault.size(), f.fault);
-      if (path.back() == '/' || path.back() == '.') path += 'z';
-      Block block;
-      const auto pushed = block.push(path, 1, {});
-      const Record r =
-          record_at(0, static_cast<uint32_t>(path.size()), static_cast<uint32_t>(path.size()),
-                    static_cast<uint32_t>(path.size()), static_cast<uint32_t>(path.size()));
-      const auto loaded = Block::decode(stored_of(std::span(&r, 1), path));
-      if (f.refusal) {
-        ASSERT_FALSE(pushed) << path;
-        EXPECT_EQ(pushed.error(), *f.refusal) << path;
-        EXPECT_FALSE(loaded) << path;
-      } else {
-        EXPECT_TRUE(pushed) << path;
-        EXPECT_TRUE(loaded) << path;
+    for (const size_t length : {32, 33, 41, 65, 100}) {
+      for (size_t at = 1; at + 2 < length; ++at) {
+        std::string path(length, 'a');
+        path.replace(at, f.fault.size(), f.fault);
+        if (path.back() == '/' || path.back() == '.') path += 'z';
+        Block block;
+        const auto pushed = block.push(path, 1, {});
+        const Record r =
+            record_at(0, static_cast<uint32_t>(path.size()), static_cast<uint32_t>(path.size()),
+                      static_cast<uint32_t>(path.size()), static_cast<uint32_t>(path.size()));
+        const auto loaded = Block::decode(stored_of(std::span(&r, 1), path));
+        if (f.refusal) {
+          ASSERT_FALSE(pushed) << path;
+          EXPECT_EQ(pushed.error(), *f.refusal) << path;
+          EXPECT_FALSE(loaded) << path;
+        } else {
+          EXPECT_TRUE(pushed) << path;
+          EXPECT_TRUE(loaded) << path;
+        }
       }
     }
   }

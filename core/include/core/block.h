@@ -132,13 +132,16 @@ class Block {
     uint8_t* room(size_t size);
 
    private:
+    friend class Block;
     void release();
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
+    std::vector<uint32_t> name_masks_;  // the reading mask of each record's name
   };
   // The same, decompressing into `scratch` instead of a buffer of its own:
   // the block keeps none of it, so one scratch buffer serves any number of
-  // decodes in turn.
+  // decodes in turn. The block comes with its search sketch, made from the
+  // reading masks the load worked out for its names.
   static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored,
                                                    DecodeBuffer& scratch);
 
@@ -204,6 +207,10 @@ class Block {
     std::atomic<bool> filled{false};
   };
   void clear_digest();
+  // `load`, keeping the reading mask of every record's name in `name_masks`
+  // when it is given.
+  static std::expected<Block, CatalogError> load(std::vector<Record> records, std::string pool,
+                                                 std::vector<uint32_t>* name_masks);
   // Appends the record whose strings already stand at `start` of the pool,
   // or takes them back when the stored form would grow too large.
   std::expected<void, PushRefusal> append(const PreparedRecord& prepared, size_t start);

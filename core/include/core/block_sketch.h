@@ -120,6 +120,10 @@ class BlockSketch {
  public:
   // Reads every string of the block once (twice for the grams).
   explicit BlockSketch(const Block& block);
+  // The same, given the reading mask of every record's name as the block's
+  // load worked them out (`name_masks[i]` for record i), which are then not
+  // worked out again. Requires: one mask per record.
+  BlockSketch(const Block& block, std::span<const uint32_t> name_masks);
 
   BlockSketch(const BlockSketch&) = delete;
   BlockSketch& operator=(const BlockSketch&) = delete;
@@ -178,6 +182,9 @@ class BlockSketch {
   size_t memory_bytes() const;
 
  private:
+  // `name_masks`: one per record, or empty to work them out.
+  void build(const Block& block, std::span<const uint32_t> name_masks);
+
   static constexpr size_t kRun = 64;
   static constexpr uint32_t kLetterBits = (uint32_t{1} << 26) - 1;
   static constexpr uint32_t kLineFeedBit = uint32_t{1} << 31;  // in `letters_`

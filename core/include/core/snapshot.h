@@ -54,6 +54,10 @@ class BlockRows {
   virtual std::expected<uint64_t, BlockTableError> open() = 0;
   // The next row, or nothing after the last. Requires: `open` succeeded.
   virtual std::expected<std::optional<BlockRow>, CatalogError> next() = 0;
+  // Lends the bytes of a row read before to the next call of `next`, which
+  // may copy its row into their memory: fresh memory for every row costs a
+  // page fault per page. By default the bytes are dropped.
+  virtual void give_back(std::vector<uint8_t> bytes) { static_cast<void>(bytes); }
 };
 
 // Statistics of a snapshot as the core interface reports them.
