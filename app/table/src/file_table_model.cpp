@@ -6,6 +6,7 @@
 #include <QPalette>
 #include <QUrl>
 #include <algorithm>
+#include <ctime>
 #include <functional>
 
 namespace pw::table {
@@ -33,6 +34,7 @@ browser::TableState FileTableValue::state() const {
 
 FileTableModel::FileTableModel(QObject* parent) : QAbstractTableModel(parent) {
   cellFont_.setPointSizeF(browser::cellFontSize(value_.rowHeight));
+  cellFontKey_ = cellFont_.key();
 }
 
 void FileTableModel::setValue(FileTableValue value, bool remap) {
@@ -40,9 +42,11 @@ void FileTableModel::setValue(FileTableValue value, bool remap) {
   if (value.rowHeight != value_.rowHeight) {
     cellFont_ = QFont();
     cellFont_.setPointSizeF(browser::cellFontSize(value.rowHeight));
+    cellFontKey_ = cellFont_.key();
   }
   value_ = std::move(value);
   names_.clear();
+  texts_.clear();
   if (remap) {
     map_ = browser::TableRowMap::build(value_.files.size(), value_.headers);
     endResetModel();
@@ -66,28 +70,12 @@ void FileTableModel::setShowFolder(bool showFolder) {
   if (showFolder == showFolder_) return;
   showFolder_ = showFolder;
   names_.clear();
-}
-
-browser::NameCellText FileTableModel::nameText(const BrowserFile& file) const {
-  auto make = [&] {
-    return browser::nameCellText(file, value_.starred.contains(file.id),
-                                 value_.isOffline(file.device), value_.keyword, showFolder_,
-                                 kLabelColours);
-  };
-  const std::less<const BrowserFile*> before;
-  const BrowserFile* first = value_.files.data();
-  if (before(&file, first) || !before(&file, first + value_.files.size())) return make();
-  const size_t index = size_t(&file - first);
-  auto known = names_.find(index);
-  if (known != names_.end()) return known->second;
-  // Scrolling through a long list keeps what a few screens need.
-  if (names_.size() >= kRememberedNames) names_.clear();
-  return names_.emplace(index, make()).first->second;
+  texts_.clear();
 }
 
 namespace {
 
-QString cellText(const BrowserFile& file, FileColumn column) {
+QString makeCellText(const BrowserFile& file, FileColumn column) {
   using browser::BrowserFile;
   switch (column) {
     case FileColumn::name:
@@ -115,6 +103,53 @@ QString cellText(const BrowserFile& file, FileColumn column) {
 }
 
 }  // namespace
+
+QBrush FileTableModel::secondaryText() { return QPalette().brush(QPalette::PlaceholderText); }
+
+void FileTableModel::forgetTexts() const {
+  const time_t now = ::time(nullptr);
+  if (now < textsUntil_) return;
+  texts_.clear();
+  struct tm day {};
+  ::localtime_r(&now, &day);
+  day.tm_sec = day.tm_min = day.tm_hour = 0;
+  day.tm_mday += 1;
+  day.tm_isdst = -1;
+  textsUntil_ = ::mktime(&day);
+}
+
+QString FileTableModel::cellText(const BrowserFile& file, FileColumn column) const {
+  static constexpr size_t kColumns = std::size(browser::kAllColumns);
+  const std::less<const BrowserFile*> before;
+  const BrowserFile* first = value_.files.data();
+  if (before(&file, first) || !before(&file, first + value_.files.size())) {
+    return makeCellText(file, column);
+  }
+  forgetTexts();
+  const size_t key = size_t(&file - first) * kColumns + size_t(column);
+  auto known = texts_.find(key);
+  if (known != texts_.end()) return known->second;
+  // Scrolling through a long list keeps what a few screens need.
+  if (texts_.size() >= kRememberedNames * kColumns) texts_.clear();
+  return texts_.emplace(key, makeCellText(file, column)).first->second;
+}
+
+browser::NameCellText FileTableModel::nameText(const BrowserFile& file) const {
+  auto make = [&] {
+    return browser::nameCellText(file, value_.starred.contains(file.id),
+                                 value_.isOffline(file.device), value_.keyword, showFolder_,
+                                 kLabelColours);
+  };
+  const std::less<const BrowserFile*> before;
+  const BrowserFile* first = value_.files.data();
+  if (before(&file, first) || !before(&file, first + value_.files.size())) return make();
+  const size_t index = size_t(&file - first);
+  auto known = names_.find(index);
+  if (known != names_.end()) return known->second;
+  // Scrolling through a long list keeps what a few screens need.
+  if (names_.size() >= kRememberedNames) names_.clear();
+  return names_.emplace(index, make()).first->second;
+}
 
 QVariant FileTableModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
@@ -147,7 +182,7 @@ QVariant FileTableModel::data(const QModelIndex& index, int role) const {
                                         : int(Qt::AlignLeft | Qt::AlignVCenter);
     case Qt::ForegroundRole:
       if (column == FileColumn::name) return {};
-      return QPalette().brush(QPalette::PlaceholderText);
+      return secondaryText();
     case SymbolRole:
       return QString::fromUtf8(browser::symbol(file->kind));
     case IndentRole: {

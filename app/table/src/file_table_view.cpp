@@ -1,5 +1,6 @@
 #include "table/file_table_view.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QHash>
 #include <QHeaderView>
@@ -28,23 +29,31 @@ namespace {
 // and laying the text out is most of a name cell's cost: each layout is
 // kept, by everything it depends on, for a few screens of rows. The pen
 // (selected or not) is the painter's, so it stays out of the key.
+// Appends `part` to a cache key, its 64 bits as four UTF-16 units.
+void addPart(QString& key, int64_t part) {
+  for (int shift = 0; shift < 64; shift += 16) key += QChar(char16_t(uint64_t(part) >> shift));
+}
+
 const QTextLayout& nameLine(const browser::NameCellText& text, const QFont& font,
-                            const QColor& secondary) {
+                            const QString& fontKey, const QColor& secondary) {
   static constexpr qsizetype kKept = 1024;
   static auto* kept = new QHash<QString, std::shared_ptr<QTextLayout>>();
-  QString key = text.text;
+  QString key;
+  key.reserve(text.text.size() + fontKey.size() + 26);
+  key += text.text;
   key += QChar(0);
-  key += font.key();
-  for (qsizetype part :
-       {text.prefixEnd, qsizetype(text.label.value_or(-1)),
-        text.highlight ? text.highlight->first : -1, text.highlight ? text.highlight->second : -1,
-        text.folderStart.value_or(-1), qsizetype(secondary.rgba())}) {
-    key += QChar(0);
-    key += QString::number(part);
+  key += fontKey;
+  for (int64_t part : {int64_t(text.prefixEnd), int64_t(text.label.value_or(-1)),
+                       int64_t(text.highlight ? text.highlight->first : -1),
+                       int64_t(text.highlight ? text.highlight->second : -1),
+                       int64_t(text.folderStart.value_or(-1)), int64_t(secondary.rgba())}) {
+    addPart(key, part);
   }
   if (auto known = kept->constFind(key); known != kept->constEnd()) return **known;
 
   auto line = std::make_shared<QTextLayout>(text.text, font);
+  // Keeps the shaped glyphs: without it every draw would shape the text anew.
+  line->setCacheEnabled(true);
   QList<QTextLayout::FormatRange> formats;
   auto colour = [&](qsizetype start, qsizetype length, const QColor& c, bool background) {
     QTextCharFormat format;
@@ -75,6 +84,62 @@ const QTextLayout& nameLine(const browser::NameCellText& text, const QFont& font
   line->endLayout();
   if (kept->size() >= kKept) kept->clear();
   return **kept->insert(key, std::move(line));
+}
+
+// A cell's text laid out as the style lays out item text, and where it goes
+// from the cell's top left corner.
+struct PlacedLine {
+  QTextLayout layout;
+  QPointF at;
+  bool cut = false;  // too wide: the style cuts and draws it
+};
+
+// The style's item text: inside the focus frame's margins, aligned and
+// centred vertically. Kept, by everything it depends on, for a few screens
+// of cells.
+const PlacedLine& cellLine(const QString& text, const QFont& font, const QString& fontKey,
+                           QSize cell, int margin, Qt::Alignment alignment,
+                           Qt::TextElideMode elide) {
+  static constexpr qsizetype kKept = 4096;
+  static auto* kept = new QHash<QString, std::shared_ptr<PlacedLine>>();
+  QString key;
+  key.reserve(text.size() + fontKey.size() + 21);
+  key += text;
+  key += QChar(0);
+  key += fontKey;
+  for (int64_t part : {int64_t(cell.width()), int64_t(cell.height()), int64_t(margin),
+                       int64_t(alignment), int64_t(elide)}) {
+    addPart(key, part);
+  }
+  if (auto known = kept->constFind(key); known != kept->constEnd()) return **known;
+
+  const QRect room(margin, 0, std::max(cell.width() - 2 * margin, 0), cell.height());
+  QTextOption option;
+  option.setWrapMode(QTextOption::ManualWrap);
+  option.setAlignment(alignment);
+  auto lay = [&](QTextLayout& layout) {
+    layout.setCacheEnabled(true);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(room.width());
+    line.setPosition(QPointF(0, 0));
+    layout.endLayout();
+    return line;
+  };
+  auto placed = std::make_shared<PlacedLine>();
+  placed->layout.setText(text);
+  placed->layout.setFont(font);
+  const QTextLine line = lay(placed->layout);
+  // The whole text's line decides the height, also when a cut text is drawn
+  // (its own line may be lower: "…" and Latin letters alone).
+  const int height = placed->layout.boundingRect().size().toSize().height();
+  placed->at = QPointF(room.x(), room.y() + room.height() / 2 - height / 2);
+  // Where the style cuts a text, its glyphs can land a fraction of a pixel
+  // off those of the cut text laid out anew: such cells are left to it.
+  placed->cut = line.naturalTextWidth() > room.width();
+  if (kept->size() >= kKept) kept->clear();
+  return **kept->insert(key, std::move(placed));
 }
 
 }  // namespace
@@ -113,7 +178,7 @@ void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   symbolIcon(index.data(FileTableModel::SymbolRole).toString()).paint(painter, parts.icon);
 
   const browser::NameCellText text = model->nameText(*file);
-  const QTextLayout& line = nameLine(text, index.data(Qt::FontRole).value<QFont>(),
+  const QTextLayout& line = nameLine(text, model->cellFont(), model->cellFontKey(),
                                      option.palette.color(QPalette::PlaceholderText));
   const QTextLine only = line.lineAt(0);
   const qreal y = parts.label.y() + std::round((parts.label.height() - only.height()) / 2);
@@ -125,8 +190,47 @@ void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   painter->restore();
 }
 
-FileTableView::FileTableView(QWidget* parent) : QTableView(parent), nameDelegate_(this) {
+void TextCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
+  const auto* model = qobject_cast<const FileTableModel*>(index.model());
+  const BrowserFile* file = model ? model->fileAt(index.row()) : nullptr;
+  // The focused cell's frame is laid out around its text: the style draws it.
+  if (!file || (option.state & QStyle::State_HasFocus)) {
+    QStyledItemDelegate::paint(painter, option, index);
+    return;
+  }
+  const QWidget* widget = option.widget;
+  QStyle* style = widget ? widget->style() : QApplication::style();
+
+  const FileColumn column = kAllColumns[index.column()];
+  const Qt::Alignment alignment = column == FileColumn::size ? (Qt::AlignRight | Qt::AlignVCenter)
+                                                             : (Qt::AlignLeft | Qt::AlignVCenter);
+  const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+  const PlacedLine& line = cellLine(
+      model->cellText(*file, column), model->cellFont(), model->cellFontKey(), option.rect.size(),
+      margin, QStyle::visualAlignment(option.direction, alignment), option.textElideMode);
+  if (line.cut) {
+    QStyledItemDelegate::paint(painter, option, index);
+    return;
+  }
+  // The cell's background (alternate rows, selection) as the style paints it.
+  style->drawControl(QStyle::CE_ItemViewItem, &option, painter, widget);
+  const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled)  ? QPalette::Disabled
+                                     : !(option.state & QStyle::State_Active) ? QPalette::Inactive
+                                                                              : QPalette::Normal;
+  painter->save();
+  painter->setClipRect(option.rect);  // as the style: no glyph reaches into the next row
+  painter->setPen(option.state & QStyle::State_Selected
+                      ? option.palette.color(group, QPalette::HighlightedText)
+                      : FileTableModel::secondaryText().color());
+  line.layout.draw(painter, option.rect.topLeft() + line.at);
+  painter->restore();
+}
+
+FileTableView::FileTableView(QWidget* parent)
+    : QTableView(parent), nameDelegate_(this), textDelegate_(this) {
   setModel(&model_);
+  setItemDelegate(&textDelegate_);
   setItemDelegateForColumn(0, &nameDelegate_);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::ExtendedSelection);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QBrush>
 #include <QFont>
 #include <functional>
 #include <map>
@@ -79,13 +80,27 @@ class FileTableModel : public QAbstractTableModel {
 
   // The name cell of `file`; made once per value for each of its files.
   browser::NameCellText nameText(const BrowserFile& file) const;
+  // The text of `file` in any other column; made once per value for each of
+  // its files (dates again when the day changes, for 今天 and 昨天).
+  QString cellText(const BrowserFile& file, FileColumn column) const;
+  // The font of file cells, and its key, for the row height.
+  const QFont& cellFont() const { return cellFont_; }
+  const QString& cellFontKey() const { return cellFontKey_; }
+  // The brush of the text in every column but the name.
+  static QBrush secondaryText();
 
  private:
   FileTableValue value_;
   browser::TableRowMap map_;
   bool showFolder_ = false;
+  // Drops the kept cell texts once the day they were made on has ended.
+  void forgetTexts() const;
+
   QFont cellFont_;  // for value_.rowHeight: one font, so painting finds its glyphs at once
+  QString cellFontKey_;
   mutable std::unordered_map<size_t, browser::NameCellText> names_;  // by file index
+  mutable std::unordered_map<size_t, QString> texts_;  // by file index × columns + column
+  mutable int64_t textsUntil_ = 0;                     // the next local midnight
 };
 
 }  // namespace pw::table

@@ -34,6 +34,17 @@ class NameCellDelegate : public QStyledItemDelegate {
              const QModelIndex& index) const override;
 };
 
+// Draws every other file cell (size, date, kind, …) as the style draws item
+// text, from the model's text and a line laid out once per text, font and
+// cell size: the style lays each cell's text out twice on every paint.
+class TextCellDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
+};
+
 class FileTableView : public QTableView {
   Q_OBJECT
  public:
@@ -88,6 +99,7 @@ class FileTableView : public QTableView {
 
   FileTableModel model_;
   NameCellDelegate nameDelegate_;
+  TextCellDelegate textDelegate_;
   std::optional<browser::TableState> state_;  // of the value last applied
   std::vector<FileColumn> visible_;
   std::optional<browser::SortDescriptor> currentSort_;
