@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "platform/fileops/label_colours.h"
+#include "table/column_widths.h"
 #include "table/symbol_icon.h"
 
 namespace pw::table {
@@ -249,9 +250,8 @@ FileTableView::FileTableView(QWidget* parent)
   horizontalHeader()->setSortIndicatorShown(false);
   horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
   horizontalHeader()->setMinimumSectionSize(46);
-  for (FileColumn column : kAllColumns) {
-    horizontalHeader()->resizeSection(int(column), browser::defaultWidth(column));
-  }
+  horizontalHeader()->resizeSection(int(FileColumn::name), browser::defaultWidth(FileColumn::name));
+  widths_.reset(*horizontalHeader(), widths_.rowHeight(), this);
   // The name column fills what the others leave; they keep their widths.
   horizontalHeader()->setSectionResizeMode(int(FileColumn::name), QHeaderView::Fixed);
   connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section) {
@@ -306,6 +306,8 @@ void FileTableView::update(FileTableValue value) {
     const int oldHeight = verticalHeader()->defaultSectionSize();
     const int y = verticalScrollBar()->value();
     verticalHeader()->setDefaultSectionSize(int(next.rowHeight));
+    // The cell font grows with the rows; so do the default column widths.
+    widths_.follow(*horizontalHeader(), next.rowHeight, this);
     updateGeometries();  // the scroll range of the new height
     if (state_ && firstRow >= 0) {
       verticalScrollBar()->setValue(y + (int(next.rowHeight) - oldHeight) * firstRow);
@@ -315,8 +317,8 @@ void FileTableView::update(FileTableValue value) {
     QHeaderView* header = horizontalHeader();
     for (FileColumn column : kAllColumns) {
       header->moveSection(header->visualIndex(int(column)), int(column));
-      header->resizeSection(int(column), browser::defaultWidth(column));
     }
+    widths_.reset(*header, next.rowHeight, this);
     if (!fitNameColumn()) return;
   }
   if (next.columns != visible_ && !applyColumns(next.columns)) return;
@@ -401,7 +403,8 @@ bool FileTableView::fitNameColumn() {
   QHeaderView* header = horizontalHeader();
   const int name = int(FileColumn::name);
   const int others = header->length() - header->sectionSize(name);
-  const int width = std::max(browser::defaultWidth(FileColumn::name), viewport()->width() - others);
+  const int width = std::max(defaultColumnWidth(FileColumn::name, widths_.rowHeight(), this),
+                             viewport()->width() - others);
   if (width == header->sectionSize(name)) return true;
   fitting_ = true;
   // Saving the new layout may lead the window to build its list anew,

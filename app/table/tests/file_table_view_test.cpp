@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "table/column_widths.h"
 #include "table/symbol_icon.h"
 #include "table_application.h"
 
@@ -244,7 +245,7 @@ TEST_F(FileTableViewTest, TheNameColumnStaysFirstAndResetRestoresTheDefaults) {
     EXPECT_EQ(header->visualIndex(int(column)), int(column)) << browser::rawValue(column);
     // A hidden section has no width; the name column fills what is left.
     if (view.isColumnHidden(int(column)) || column == FileColumn::name) continue;
-    EXPECT_EQ(header->sectionSize(int(column)), browser::defaultWidth(column))
+    EXPECT_EQ(header->sectionSize(int(column)), defaultColumnWidth(column, value.rowHeight, &view))
         << browser::rawValue(column);
   }
   EXPECT_EQ(header->length(), view.viewport()->width());
@@ -301,7 +302,8 @@ TEST_F(FileTableViewTest, TheNameColumnTakesTheWidthTheOthersLeave) {
   // list scrolls sideways instead.
   view.resize(300, 400);
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
-  EXPECT_EQ(header->sectionSize(name), browser::defaultWidth(FileColumn::name));
+  EXPECT_EQ(header->sectionSize(name),
+            defaultColumnWidth(FileColumn::name, value.rowHeight, &view));
   EXPECT_GT(view.horizontalScrollBar()->maximum(), 0);
 }
 
@@ -383,7 +385,7 @@ TEST(ColumnLayoutsTest, AViewRestoresWidthsAndOrderOfItsKey) {
   FileTableView other;
   other.rememberLayout(layouts, "/elsewhere");
   EXPECT_EQ(other.horizontalHeader()->sectionSize(int(FileColumn::kind)),
-            browser::defaultWidth(FileColumn::kind));
+            defaultColumnWidth(FileColumn::kind, 20, &other));
 }
 
 }  // namespace

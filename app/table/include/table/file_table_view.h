@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "table/column_layouts.h"
+#include "table/column_widths.h"
 #include "table/file_table_model.h"
 
 namespace pw::table {
@@ -107,6 +108,7 @@ class FileTableView : public QTableView {
   bool updating_ = false;
   bool fitting_ = false;
   ColumnLayouts* layouts_ = nullptr;
+  DefaultWidths widths_;  // the row height the default column widths follow
   std::string layoutKey_;
 };
 
