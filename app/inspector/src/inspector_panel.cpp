@@ -16,7 +16,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -74,11 +77,12 @@ QWidget* factRow(const QString& caption, QWidget* value, const QColor& muted, QW
 
 // Selectable plain text that breaks inside a word when the word is longer
 // than the line (paths, long names), as tall as its lines up to `maxLines`.
-// Its width never widens the panel.
+// Text that needs more lines ends its last shown line in "…" and shows
+// whole in the tooltip. Its width never widens the panel.
 class WrappingText final : public QTextEdit {
  public:
   WrappingText(const QString& text, int maxLines, QWidget* parent)
-      : QTextEdit(parent), maxLines_(maxLines) {
+      : QTextEdit(parent), full_(text), maxLines_(maxLines) {
     setReadOnly(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -89,13 +93,12 @@ class WrappingText final : public QTextEdit {
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
     document()->setDocumentMargin(0);
-    setPlainText(text);
     fit();
   }
   QSize minimumSizeHint() const override { return {0, height()}; }
   QSize sizeHint() const override { return {0, height()}; }
-  // All of the text fits the width without a cut.
-  bool fits() const { return document()->size().width() <= viewport()->width() + 0.5; }
+  // The whole text, also when the shown one is cut.
+  const QString& fullText() const { return full_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -108,12 +111,50 @@ class WrappingText final : public QTextEdit {
   }
 
  private:
-  void fit() {
-    document()->setTextWidth(viewport()->width());
-    const int lines = fontMetrics().lineSpacing() * maxLines_;
-    const int height = static_cast<int>(std::ceil(document()->size().height()));
-    setFixedHeight(std::max(fontMetrics().lineSpacing(), std::min(height, lines)));
+  // The lines the document's text takes at its width.
+  int lineCount() const {
+    int lines = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+      lines += block.layout() ? block.layout()->lineCount() : 1;
+    }
+    return lines;
   }
+  // Where the text of line `index` (from 0) starts in the document.
+  int lineStart(int index) const {
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+      const int lines = block.layout() ? block.layout()->lineCount() : 1;
+      if (index < lines) return block.position() + block.layout()->lineAt(index).textStart();
+      index -= lines;
+    }
+    return document()->characterCount();
+  }
+  void display(const QString& text) {
+    if (toPlainText() != text) setPlainText(text);
+    document()->setTextWidth(viewport()->width());
+  }
+  void fit() {
+    const int width = viewport()->width();
+    display(full_);
+    if (lineCount() > maxLines_ && width > 0) {
+      // The lines before the last shown one stay as they break; the last
+      // takes the rest of the text on one line, cut at the end. A cut the
+      // layout still wraps is made a little shorter.
+      const QString head = full_.left(lineStart(maxLines_ - 1));
+      QString rest = full_.mid(head.size());
+      rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
+      for (int room = width; room > 0 && (room == width || lineCount() > maxLines_); room -= 2) {
+        display(head + fontMetrics().elidedText(rest, Qt::ElideRight, room));
+      }
+      setToolTip(full_);
+    } else {
+      setToolTip(QString());
+    }
+    // At most `maxLines` lines now: all of them show, however tall the
+    // fallback font for Chinese makes them.
+    const int height = static_cast<int>(std::ceil(document()->size().height()));
+    setFixedHeight(std::max(fontMetrics().lineSpacing(), height));
+  }
+  QString full_;
   int maxLines_;
 };
 
@@ -569,7 +610,7 @@ QStringList InspectorPanel::texts() const {
       if (auto* label = qobject_cast<QLabel*>(part); label && !label->text().isEmpty())
         out << (label == excerpt_ ? QStringLiteral("<excerpt>") : label->text());
       else if (auto* text = dynamic_cast<WrappingText*>(part))
-        out << text->toPlainText();
+        out << text->fullText();
       else if (auto* button = qobject_cast<QPushButton*>(part))
         out << button->text();
     }

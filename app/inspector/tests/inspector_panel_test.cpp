@@ -11,7 +11,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <filesystem>
@@ -350,6 +353,71 @@ TEST_F(InspectorPanelTest, FactsLayOutWithinTheViewport) {
     EXPECT_TRUE(p->texts().contains(QString::fromStdString(hit.directory())));
     EXPECT_TRUE(p->grab().save(
         QStringLiteral(PW_SCREENS_DIR "/inspector_panel_long_%1.png").arg(c.height)));
+  }
+}
+
+TEST_F(InspectorPanelTest, ALongNameEndsItsSecondLineInAnEllipsis) {
+  // The name's text: the whole name, or cut with the name as its tooltip.
+  auto nameText = [](InspectorPanel& p, const QString& name) -> QTextEdit* {
+    for (auto* text : p.findChildren<QTextEdit*>()) {
+      if (text->toPlainText() == name || text->toolTip() == name) return text;
+    }
+    return nullptr;
+  };
+  auto lines = [](QTextEdit* text) {
+    int n = 0;
+    for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next()) {
+      n += b.layout()->lineCount();
+    }
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    bool cut;
+    const char* screen;
+  };
+  const std::vector<Case> cases = {
+      {"a short name shows whole", "季度报告.pdf", false, nullptr},
+      {"words over four lines",
+       "2024 年第三季度 各地区 销售 数据 汇总 与 分析 报告 最终 审定 版本 含 附录 与 图表 说明 "
+       "以及 会议 纪要.pdf",
+       true, "inspector_panel_name_cut"},
+      {"one long word", std::string(120, 'x') + ".pdf", true, nullptr},
+      {"line breaks and a long second line",
+       "第一行\n第二行的内容很长很长很长很长很长很长很长很长很长很长很长很长很长很长\n第三行.txt",
+       true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = panel({row("/home/u/" + c.name, FileKind::Document), false, ""});
+    p->resize(InspectorPanel::kWidth, 640);
+    p->show();
+    turn();
+    const QString full = QString::fromStdString(c.name);
+    QTextEdit* text = nameText(*p, full);
+    ASSERT_TRUE(text);
+    EXPECT_LE(lines(text), 2) << text->toPlainText().toStdString();
+    EXPECT_LE(text->document()->size().height(), text->height() + 0.5) << "every line shows";
+    if (c.cut) {
+      EXPECT_TRUE(text->toPlainText().endsWith(QStringLiteral("…")))
+          << text->toPlainText().toStdString();
+      EXPECT_EQ(lines(text), 2);
+      EXPECT_EQ(text->toolTip(), full);
+      // What shows is the name's start, as far as the cut.
+      QString shown = text->toPlainText();
+      shown.chop(1);
+      shown.replace(QLatin1Char(' '), QLatin1Char('\n'));
+      QString start = full.left(shown.size());
+      start.replace(QLatin1Char(' '), QLatin1Char('\n'));
+      EXPECT_EQ(shown, start);
+    } else {
+      EXPECT_EQ(text->toPlainText(), full);
+      EXPECT_TRUE(text->toolTip().isEmpty());
+    }
+    if (c.screen) {
+      EXPECT_TRUE(p->grab().save(QStringLiteral(PW_SCREENS_DIR "/%1.png").arg(c.screen)));
+    }
   }
 }
 
