@@ -16,11 +16,13 @@
 // data read, the term found in it and the same excerpt cut from there (160
 // characters from 96 bytes before the term, white space runs as one space),
 // which must equal ours. Each search runs three interleaved rounds (or
-// --rounds N) and counts by its median. Between two timings the results are
+// --rounds N), the sides in a turned order, and counts by its median.
+// Between two timings the results are
 // dropped and the allocator's freed blocks merged (settle_allocator), so that
 // neither side pays for what the other freed. Prints p50, p95 and our p50
 // over Xapian's per kind and backend.
 //   bench_content [--docs N (default 100000)] [--rounds N (default 3)]
+//                 [--settle 0 (no merge between timings)]
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -89,7 +91,9 @@ std::string relative_of(size_t d) {
 // next request of a large block (1 KiB and over), whoever makes it: a side
 // that dropped thousands of hits would charge the merge to the other side's
 // next timing. A large request made here, untimed, merges them.
+bool settle = true;  // --settle 0 leaves the merges where they fall, for comparison
 void settle_allocator() {
+  if (!settle) return;
   void* block = std::malloc(4096);
   asm volatile("" : : "r"(block) : "memory");  // the request is made, not optimised away
   std::free(block);
@@ -148,6 +152,7 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--docs") docs = std::stoul(argv[i + 1]);
     if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    if (flag == "--settle") settle = std::stoi(argv[i + 1]) != 0;
   }
   std::string work = (std::filesystem::temp_directory_path() / "bench_content.XXXXXX").string();
   if (mkdtemp(work.data()) == nullptr) return 1;
@@ -279,24 +284,27 @@ int main(int argc, char** argv) {
       std::vector<double> mine;
       std::vector<std::vector<double>> theirs(xapian.peers().size());
       size_t our_count = 0;
+      // Each round runs the sides in a turned order (ours, then each peer,
+      // starting with another side each time), so that none always runs
+      // first or right after the same other side.
+      const size_t sides = 1 + xapian.peers().size();
       for (int round = 0; round < rounds; ++round) {
-        {
-          const auto t0 = Clock::now();
-          auto hits = content->matches(terms, nullptr);
-          mine.push_back(bench::micros_since(t0));
-          if (!hits) {
-            std::fprintf(stderr, "%s: %s\n", term.c_str(), hits.error().message.c_str());
-            return 1;
-          }
-          our_count = hits->size();
-          if (round == 0 && !hits->empty() && excerpt_asks.size() < 4 * kExcerpts && kind != 2)
-            excerpt_asks.push_back({hits->begin()->second.document, term, hits->begin()->first});
-        }
-        settle_allocator();
-        for (size_t p = 0; p < xapian.peers().size(); ++p) {
-          auto& peer = xapian.peers()[p];
-          size_t their_count = 0;
-          {
+        std::vector<size_t> counts(sides);
+        for (size_t k = 0; k < sides; ++k) {
+          const size_t side = (q + size_t(round) + k) % sides;
+          if (side == 0) {
+            const auto t0 = Clock::now();
+            auto hits = content->matches(terms, nullptr);
+            mine.push_back(bench::micros_since(t0));
+            if (!hits) {
+              std::fprintf(stderr, "%s: %s\n", term.c_str(), hits.error().message.c_str());
+              return 1;
+            }
+            counts[0] = hits->size();
+            if (round == 0 && !hits->empty() && excerpt_asks.size() < 4 * kExcerpts && kind != 2)
+              excerpt_asks.push_back({hits->begin()->second.document, term, hits->begin()->first});
+          } else {
+            auto& peer = xapian.peers()[side - 1];
             const auto t1 = Clock::now();
             peer.enquire.set_query(xquery);
             const Xapian::MSet mset = peer.enquire.get_mset(0, peer.db.get_doccount());
@@ -304,15 +312,17 @@ int main(int argc, char** argv) {
             out.reserve(mset.size());
             for (auto it = mset.begin(); it != mset.end(); ++it)
               out.insert_or_assign(paths[*it - 1], ContentHit{float(it.get_weight()), *it});
-            theirs[p].push_back(bench::micros_since(t1));
-            their_count = out.size();
+            theirs[side - 1].push_back(bench::micros_since(t1));
+            counts[side] = out.size();
           }
-          settle_allocator();
-          if (their_count != our_count) {
-            std::fprintf(stderr, "%s %s: counts differ, ours %zu, Xapian (%s) %zu\n", kinds[kind],
-                         term.c_str(), our_count, peer.name, their_count);
-            return 1;
-          }
+          settle_allocator();  // after the side's results are dropped
+        }
+        our_count = counts[0];
+        for (size_t p = 0; p < xapian.peers().size(); ++p) {
+          if (counts[p + 1] == our_count) continue;
+          std::fprintf(stderr, "%s %s: counts differ, ours %zu, Xapian (%s) %zu\n", kinds[kind],
+                       term.c_str(), our_count, xapian.peers()[p].name, counts[p + 1]);
+          return 1;
         }
       }
       total_matches += double(our_count);
