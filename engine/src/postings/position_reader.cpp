@@ -55,37 +55,6 @@ void PositionReader::decode_block_after_view(size_t i) {
     decoder_.uncompress_vint_unsorted_until_end(bytes);
 }
 
-template <typename Emit>
-void PositionReader::walk(uint64_t offset, size_t len, Emit&& emit) {
-  if (offset < anchor_) {
-    view_block_ = 0;
-    view_byte_ = 0;
-    anchor_ = 0;
-    decoded_offset_ = kNoBlock;
-  }
-  if (decoded_offset_ != kNoBlock && decoded_offset_ <= offset &&
-      offset < decoded_offset_ + kBlockLen) {
-    advance_num_blocks(static_cast<size_t>((decoded_offset_ - anchor_) / kBlockLen));
-    anchor_ = decoded_offset_;
-  } else {
-    const uint64_t blocks = (offset - anchor_) / kBlockLen;
-    advance_num_blocks(static_cast<size_t>(blocks));
-    anchor_ += blocks * kBlockLen;
-    decode_block_after_view(0);
-    decoded_offset_ = anchor_;
-  }
-  size_t k = static_cast<size_t>(offset - decoded_offset_);
-  size_t i = static_cast<size_t>((decoded_offset_ - anchor_) / kBlockLen);
-  while (len > kBlockLen - k) {
-    emit(decoder_.full_output().data() + k, kBlockLen - k);
-    len -= kBlockLen - k;
-    decode_block_after_view(++i);
-    decoded_offset_ = anchor_ + kBlockLen * i;
-    k = 0;
-  }
-  emit(decoder_.full_output().data() + k, len);
-}
-
 bool PositionReader::read(uint64_t offset, std::span<uint32_t> out) {
   if (!covers(offset, out.size())) {
     std::fill(out.begin(), out.end(), 0);

@@ -60,9 +60,7 @@ uint32_t SegmentPostings::seek(uint32_t target) {
   return doc();
 }
 
-void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) {
-  if (!positions_) return;
-  const uint32_t tf = term_freq();
+std::optional<uint64_t> SegmentPostings::positions_start(uint32_t tf) {
   if (sum_block_ != block_.blocks_loaded() || sum_slot_ > in_block_) {
     sum_block_ = block_.blocks_loaded();
     sum_slot_ = 0;
@@ -72,11 +70,19 @@ void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<
   const uint64_t at = block_.position_offset() + sum_;
   if (!positions_->covers(at, tf)) {
     positions_damaged_ = true;  // counts that name positions the term does not hold
-    return;
+    return std::nullopt;
   }
+  return at;
+}
+
+void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) {
+  if (!positions_) return;
+  const uint32_t tf = term_freq();
+  const std::optional<uint64_t> at = positions_start(tf);
+  if (!at) return;
   const size_t start = out.size();
   out.resize(start + tf);
-  positions_->read_summed(at, std::span<uint32_t>(out.data() + start, tf), offset);
+  positions_->read_summed(*at, std::span<uint32_t>(out.data() + start, tf), offset);
 }
 
 uint32_t SegmentPostings::doc_freq_given_deletes(const AliveBitSet& alive) const {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "tessivo/query/postings_union.h"
 #include "tessivo/query/term_query.h"
@@ -22,6 +24,8 @@ uint64_t distance(uint32_t a, uint32_t b) { return a > b ? uint64_t{a} - b : uin
 constexpr size_t kMapFrom = 32;
 // Positions past this go through the merge (a map of 128 KiB).
 constexpr uint32_t kMapLimit = 1u << 20;
+// A phrase scorer's first map: positions below 4,096 (512 bytes).
+constexpr size_t kMapWords = 64;
 
 // The number of values the two strictly ascending lists have in common,
 // through a per-thread bit map of the left values, all zero between calls
@@ -55,6 +59,52 @@ std::optional<uint32_t> count_common_by_map(std::span<const uint32_t> left,
   }
   for (const uint32_t v : left)
     if (v < limit) m[v / 64] = 0;
+  if (!ascending) return std::nullopt;
+  return count;
+}
+
+// The positions two terms share (a phrase of two at slop 0), their
+// positions streamed from the decoders into and against `map` (a bit per
+// position, all zero between calls): the bits are set for the term with
+// fewer positions, since setting is a chain of loads and stores on a few
+// words while testing is independent loads. Nothing when a list does not
+// strictly ascend or a position is at or past kMapLimit: the merge counts
+// those.
+template <typename M>
+std::optional<uint32_t> count_pair_by_map(M& a, M& b, std::vector<uint64_t>& map) {
+  M* few = &a;
+  M* many = &b;
+  if (many->term_freq() < few->term_freq()) std::swap(few, many);
+  if (map.empty()) map.resize(kMapWords, 0);
+  bool ascending = true;
+  bool first = true;
+  uint32_t before = 0, low = UINT32_MAX, high = 0;
+  few->visit_positions([&](uint32_t v) {
+    ascending &= first || v > before;
+    first = false;
+    before = v;
+    if (v >= kMapLimit) {
+      ascending = false;
+      return;
+    }
+    if (size_t{v} / 64 >= map.size()) map.resize(size_t{v} / 64 + 1, 0);
+    map[v / 64] |= uint64_t{1} << (v % 64);
+    low = std::min(low, v);
+    high = std::max(high, v);
+  });
+  uint32_t count = 0;
+  if (ascending && !first) {
+    const uint64_t* m = map.data();
+    const uint64_t limit = uint64_t{map.size()} * 64;
+    first = true;
+    many->visit_positions([&](uint32_t v) {
+      ascending &= first || v > before;
+      first = false;
+      before = v;
+      if (v < limit) count += static_cast<uint32_t>((m[v / 64] >> (v % 64)) & 1);
+    });
+  }
+  if (low <= high) std::fill(map.begin() + low / 64, map.begin() + high / 64 + 1, uint64_t{0});
   if (!ascending) return std::nullopt;
   return count;
 }
@@ -128,6 +178,15 @@ template <typename P>
 bool BasicPhraseScorer<P>::phrase_match() {
   auto& members = intersection_.members();
   const size_t n = members.size();
+  // Unions hand their positions over only as lists.
+  if constexpr (std::is_same_v<P, postings::SegmentPostings>) {
+    if (n == 2 && slop_ == 0) {
+      if (const std::optional<uint32_t> count = count_pair_by_map(members[0], members[1], map_)) {
+        phrase_count_ = *count;
+        return *count > 0;
+      }
+    }
+  }
   members[0].positions(left_);
   if (slop_ > 0) left_slops_.clear();
   for (size_t k = 1; k + 1 < n; ++k) {

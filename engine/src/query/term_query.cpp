@@ -197,8 +197,7 @@ Result<void> TermWeight::for_each(const SegmentReader& reader,
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return {};
   TermScorer& scorer = *slot;
-  for (uint32_t d = scorer.doc(); d != kTerminated; d = scorer.advance())
-    callback(d, scorer.score());
+  scorer.for_each_scored(callback);
   return check_not_damaged(scorer, reader);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <map>
 #include <set>
 #include <span>
 
@@ -119,6 +120,83 @@ TEST(PhraseQuery, PositionsSlopsAndValuesDecideMatches) {
   ASSERT_TRUE(explained.has_value());
   EXPECT_EQ(explained->description(), "Phrase Scorer");
   EXPECT_FALSE((*weight)->explain(searcher.segment_reader(0), 1).has_value());
+}
+
+// Occurrences of "a b" counted on the token list itself.
+uint32_t pairs_in(const std::vector<std::string>& tokens) {
+  uint32_t n = 0;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) n += tokens[i] == "a" && tokens[i + 1] == "b";
+  return n;
+}
+
+TEST(PhraseQuery, TwoTermCountsHoldOverLongDocumentsAndUnevenFrequencies) {
+  auto filler = [](size_t length, std::initializer_list<std::pair<size_t, const char*>> at) {
+    std::vector<std::string> tokens(length, "f");
+    for (const auto& [position, word] : at) tokens[position] = word;
+    return tokens;
+  };
+  std::vector<std::vector<std::string>> docs;
+  // Pairs at positions past a few thousand, and one a short of a pair.
+  docs.push_back(filler(6000, {{10, "a"},
+                               {11, "b"},
+                               {4999, "a"},
+                               {5000, "b"},
+                               {5100, "a"},
+                               {5101, "b"},
+                               {5900, "a"},
+                               {5902, "b"}}));
+  // Many a, few b; then many b, few a: either term may be the rarer one.
+  std::vector<std::string> many_a = filler(400, {{1, "b"}, {51, "b"}, {151, "b"}, {399, "b"}});
+  for (size_t p = 0; p < 400; p += 2) many_a[p] = "a";
+  docs.push_back(many_a);
+  std::vector<std::string> many_b = filler(400, {});
+  for (size_t p = 1; p < 400; p += 2) many_b[p] = "b";
+  for (size_t p : {0, 100, 201, 398}) many_b[p] = "a";
+  docs.push_back(many_b);
+  // Both terms, never in order.
+  docs.push_back(words("b a f b a f b a"));
+  // A pair on each side of position 2^20 and one at the start.
+  docs.push_back(filler((1u << 20) + 8, {{0, "a"},
+                                         {1, "b"},
+                                         {(1u << 20) - 1, "a"},
+                                         {1u << 20, "b"},
+                                         {(1u << 20) + 3, "a"},
+                                         {(1u << 20) + 4, "b"}}));
+  std::vector<SegmentPlan> plans(1);
+  std::map<uint32_t, uint32_t> expected;  // doc, occurrences
+  for (uint32_t d = 0; d < docs.size(); ++d) {
+    plans[0].docs.push_back(Doc{docs[d]});
+    if (const uint32_t n = pairs_in(docs[d])) expected[d] = n;
+  }
+  ASSERT_EQ(expected.size(), 4u);
+  Index index = query_testing::build_index(plans);
+  Searcher searcher = query_testing::searcher_of(index);
+  const Field body = index.schema().get_field("body").value();
+  PhraseQuery ab({Term::from_field_text(body, "a"), Term::from_field_text(body, "b")});
+  PhraseQuery ba({Term::from_field_text(body, "b"), Term::from_field_text(body, "a")});
+  for (const PhraseQuery* query : {&ab, &ba}) {
+    SCOPED_TRACE(query->debug_string());
+    auto weight = query->weight(EnableScoring::enabled_from_searcher(searcher));
+    ASSERT_TRUE(weight.has_value());
+    auto scorer =
+        static_cast<PhraseWeight&>(**weight).phrase_scorer(searcher.segment_reader(0), 1.0f);
+    ASSERT_TRUE(scorer.has_value() && *scorer);
+    std::map<uint32_t, uint32_t> found;
+    for (uint32_t d = (*scorer)->doc(); d != kTerminated; d = (*scorer)->advance())
+      found[d] = (*scorer)->phrase_count();
+    EXPECT_FALSE((*scorer)->damaged());
+    std::map<uint32_t, uint32_t> reference;
+    for (uint32_t d = 0; d < docs.size(); ++d) {
+      std::vector<std::string> tokens = docs[d];
+      if (query == &ba)
+        for (std::string& t : tokens) t = t == "a" ? "b" : t == "b" ? "a" : t;
+      if (const uint32_t n = pairs_in(tokens)) reference[d] = n;
+    }
+    EXPECT_EQ(found, reference);
+    auto count = query->count(searcher);
+    ASSERT_TRUE(count.has_value()) << count.error().to_string();
+    EXPECT_EQ(*count, reference.size());
+  }
 }
 
 TEST(PhraseQuery, ASegmentLackingATermAddsNothingAndFieldsWithoutPositionsAreRefused) {
@@ -280,6 +358,19 @@ TEST(DamagedPostings, ADocumentPastMaxDocEndsTheSearchWithDataCorruption) {
     auto found = searcher.search(*c.query, TopDocs::with_limit(10));
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().kind(), TessivoError::Kind::DataCorruption);
+    // The scored walk of every match stops at the damaged id too (or the
+    // weight already refuses a frequency above the document count).
+    auto weight = c.query->weight(EnableScoring::enabled_from_searcher(searcher));
+    if (weight) {
+      std::vector<uint32_t> walked;
+      auto each = (*weight)->for_each(searcher.segment_reader(0),
+                                      [&](uint32_t d, float) { walked.push_back(d); });
+      ASSERT_FALSE(each.has_value());
+      EXPECT_EQ(each.error().kind(), TessivoError::Kind::DataCorruption);
+      for (uint32_t d : walked) EXPECT_LT(d, 2u);
+    } else {
+      EXPECT_EQ(weight.error().kind(), TessivoError::Kind::DataCorruption);
+    }
     auto count = c.query->count(searcher);
     if (c.count) {
       EXPECT_EQ(count.value_or(0), *c.count);
@@ -428,6 +519,16 @@ TEST(BooleanQuery, ALoneMustClauseLoopsAsItsScorerWalks) {
                    Doc{words("a b")}};
   plans[0].deleted = {2};
   plans[1].docs = {Doc{words("a")}, Doc{words("x a b y")}};
+  // Several full blocks of postings, then a tail, with deletions: the walks
+  // cross block boundaries.
+  SegmentPlan& long_plan = plans.emplace_back();
+  for (size_t i = 0; i < 300; ++i) {
+    std::vector<std::string> tokens(1 + i % 7, "x");
+    if (i % 3 != 0) tokens[i % tokens.size()] = "a";
+    if (i % 5 == 0) tokens.insert(tokens.begin(), {"a", "b", "a"});
+    long_plan.docs.push_back(Doc{tokens});
+  }
+  long_plan.deleted = {4, 128, 200};
   Index index = query_testing::build_index(plans);
   Searcher searcher = query_testing::searcher_of(index);
   const Field body = index.schema().get_field("body").value();
@@ -510,7 +611,7 @@ TEST(BooleanQuery, ALoneMustClauseLoopsAsItsScorerWalks) {
       }
     }
   }
-  EXPECT_GT(walked, 10u);  // the cases match something
+  EXPECT_GT(walked, 500u);  // the cases match something, over several blocks
 }
 
 }  // namespace

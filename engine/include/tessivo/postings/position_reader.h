@@ -29,6 +29,22 @@ class PositionReader {
   // absolute positions of a document whose deltas start at offset. One pass
   // over the decoded block instead of a copy and a second loop.
   bool read_summed(uint64_t offset, std::span<uint32_t> out, uint32_t base);
+  // As read_summed, but each value goes to visit(uint32_t) as it is summed,
+  // straight from the decoded block: nothing is stored. A range past the
+  // stream visits nothing and returns false.
+  template <typename Visit>
+  bool visit_summed(uint64_t offset, size_t len, uint32_t base, Visit&& visit) {
+    if (!covers(offset, len)) return false;
+    if (len == 0) return true;
+    uint32_t running = base;
+    walk(offset, len, [&](const uint32_t* values, size_t count) {
+      for (size_t n = 0; n < count; ++n) {
+        running += values[n];
+        visit(running);
+      }
+    });
+    return true;
+  }
   // Whether the stream holds the deltas offset .. offset + len - 1. Only a
   // range reaching into the VInt tail counts the tail's values.
   bool covers(uint64_t offset, uint64_t len) {
@@ -72,5 +88,36 @@ class PositionReader {
   uint64_t blocks_decoded_ = 0;
   BlockDecoder decoder_;
 };
+
+template <typename Emit>
+inline void PositionReader::walk(uint64_t offset, size_t len, Emit&& emit) {
+  if (offset < anchor_) {
+    view_block_ = 0;
+    view_byte_ = 0;
+    anchor_ = 0;
+    decoded_offset_ = kNoBlock;
+  }
+  if (decoded_offset_ != kNoBlock && decoded_offset_ <= offset &&
+      offset < decoded_offset_ + kBlockLen) {
+    advance_num_blocks(static_cast<size_t>((decoded_offset_ - anchor_) / kBlockLen));
+    anchor_ = decoded_offset_;
+  } else {
+    const uint64_t blocks = (offset - anchor_) / kBlockLen;
+    advance_num_blocks(static_cast<size_t>(blocks));
+    anchor_ += blocks * kBlockLen;
+    decode_block_after_view(0);
+    decoded_offset_ = anchor_;
+  }
+  size_t k = static_cast<size_t>(offset - decoded_offset_);
+  size_t i = static_cast<size_t>((decoded_offset_ - anchor_) / kBlockLen);
+  while (len > kBlockLen - k) {
+    emit(decoder_.full_output().data() + k, kBlockLen - k);
+    len -= kBlockLen - k;
+    decode_block_after_view(++i);
+    decoded_offset_ = anchor_ + kBlockLen * i;
+    k = 0;
+  }
+  emit(decoder_.full_output().data() + k, len);
+}
 
 }  // namespace tessivo::postings

@@ -34,6 +34,14 @@ class SegmentPostings {
 
   uint32_t doc() const { return block_.doc(in_block_); }
   uint32_t advance();
+  // The current document's slot in the loaded block, and a step to the
+  // first document of the next block: for walks over whole blocks.
+  size_t slot() const { return in_block_; }
+  uint32_t next_block() {
+    in_block_ = 0;
+    block_.advance();
+    return doc();
+  }
   // Moves to the first document >= target (target <= kTerminated) and
   // returns it; never moves backwards. After `seek_block` it decodes the
   // block the skip data moved to.
@@ -57,6 +65,15 @@ class SegmentPostings {
     append_positions_with_offset(offset, out);
   }
   void positions(std::vector<uint32_t>& out) { positions_with_offset(0, out); }
+  // Hands the current document's positions plus offset, in stored order, to
+  // visit(uint32_t) one at a time, as they are decoded (nothing stored, no
+  // buffer to fill); nothing without positions, nor when they are damaged.
+  template <typename Visit>
+  void visit_positions_with_offset(uint32_t offset, Visit&& visit) {
+    if (!positions_) return;
+    const uint32_t tf = term_freq();
+    if (auto at = positions_start(tf)) positions_->visit_summed(*at, tf, offset, visit);
+  }
   // Whether a position read ran past the term's positions (damaged counts);
   // such reads give zeros.
   bool positions_damaged() const { return positions_damaged_; }
@@ -68,6 +85,11 @@ class SegmentPostings {
   const BlockSegmentPostings& block_cursor() const { return block_; }
 
  private:
+  // Where the current document's tf positions start in the term's stream;
+  // nothing (and positions_damaged) when the stream does not hold them.
+  // Requires positions.
+  std::optional<uint64_t> positions_start(uint32_t tf);
+
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;
   size_t in_block_ = 0;

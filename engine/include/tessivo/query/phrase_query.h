@@ -46,6 +46,14 @@ class BasicPostingsWithOffset final : public DocSet {
   bool damaged() const override { return damaged_ || postings_.positions_damaged(); }
   // Replaces out with the current document's positions plus the offset.
   void positions(std::vector<uint32_t>& out) { postings_.positions_with_offset(offset_, out); }
+  // The current document's positions plus the offset, one at a time to
+  // visit(uint32_t) as they are decoded (postings that can stream them).
+  template <typename Visit>
+  void visit_positions(Visit&& visit) {
+    postings_.visit_positions_with_offset(offset_, visit);
+  }
+  uint32_t term_freq() const requires requires(const P& p) { p.term_freq(); }
+  { return postings_.term_freq(); }
 
  private:
   uint32_t checked(uint32_t d) { return within_segment(d, max_doc_, damaged_); }
@@ -109,6 +117,7 @@ class BasicPhraseScorer final : public Scorer {
   std::vector<uint32_t> left_slops_;  // slop already used by each left position
   std::vector<uint32_t> out_positions_;
   std::vector<uint32_t> out_slops_;
+  std::vector<uint64_t> map_;  // a bit per position; all zero between matches
 };
 
 using PhraseScorer = BasicPhraseScorer<postings::SegmentPostings>;

@@ -53,6 +53,27 @@ class TermScorer final : public Scorer {
   bool damaged() const override { return damaged_; }
   float score() override { return weight_.score(fieldnorm_id(), postings_.term_freq()); }
 
+  // Hands every document from the current one on, with its score, to
+  // visit(doc, score), a decoded block at a time: no cursor step per
+  // document. Ends terminated; a damaged id ends the walk as advance does.
+  // Requires a loaded block (the scorer as opened, or after a seek).
+  template <typename Visit>
+  void for_each_scored(Visit&& visit) {
+    while (doc_ != kTerminated) {
+      const postings::BlockSegmentPostings& block = postings_.block_cursor();
+      const uint32_t* docs = block.doc_slots().data();
+      for (size_t i = postings_.slot(); i < postings::kBlockLen; ++i) {
+        const uint32_t d = docs[i];
+        if (d >= max_doc_) {
+          doc_ = checked(d);  // the end of the tail, or damaged
+          return;
+        }
+        visit(d, weight_.score(fieldnorms_.id_of_doc(d), block.freq(i)));
+      }
+      doc_ = checked(postings_.next_block());
+    }
+  }
+
   uint32_t term_freq() const { return postings_.term_freq(); }
   uint8_t fieldnorm_id() const { return fieldnorms_.id_of_doc(doc_); }
   float max_score() const { return weight_.max_score(); }
