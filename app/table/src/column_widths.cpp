@@ -65,8 +65,11 @@ int textMargin(const QWidget* view) {
 }  // namespace
 
 QFont cellFont(double rowHeight) {
+  // Sizes in the list's look are device-independent pixels, as the row
+  // heights are; a point size would grow the type by the screen's dots per
+  // inch (13 pt is 17 pixels at 96 dpi) against rows that do not grow.
   QFont font;
-  font.setPointSizeF(browser::cellFontSize(rowHeight));
+  font.setPixelSize(int(std::lround(browser::cellFontSize(rowHeight))));
   return font;
 }
 

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <functional>
 
+#include "table/column_widths.h"
+
 namespace pw::table {
 
 namespace {
@@ -33,15 +35,14 @@ browser::TableState FileTableValue::state() const {
 }
 
 FileTableModel::FileTableModel(QObject* parent) : QAbstractTableModel(parent) {
-  cellFont_.setPointSizeF(browser::cellFontSize(value_.rowHeight));
+  cellFont_ = table::cellFont(value_.rowHeight);
   cellFontKey_ = cellFont_.key();
 }
 
 void FileTableModel::setValue(FileTableValue value, bool remap) {
   if (remap) beginResetModel();
   if (value.rowHeight != value_.rowHeight) {
-    cellFont_ = QFont();
-    cellFont_.setPointSizeF(browser::cellFontSize(value.rowHeight));
+    cellFont_ = table::cellFont(value.rowHeight);
     cellFontKey_ = cellFont_.key();
   }
   value_ = std::move(value);
@@ -160,7 +161,7 @@ QVariant FileTableModel::data(const QModelIndex& index, int role) const {
     }
     if (role == Qt::FontRole) {
       QFont font;
-      font.setPointSizeF(12);
+      font.setPixelSize(12);
       font.setWeight(QFont::DemiBold);
       return font;
     }

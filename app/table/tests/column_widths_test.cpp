@@ -82,7 +82,7 @@ TEST_F(ColumnWidthsTest, KindSizeAndDateTextsFitAtEveryRowHeight) {
         const QModelIndex cell = model.index(row, int(column));
         const QString text = cell.data(Qt::DisplayRole).toString();
         const QFont font = cell.data(Qt::FontRole).value<QFont>();
-        EXPECT_EQ(font.pointSizeF(), cellFont(height).pointSizeF());
+        EXPECT_EQ(font.pixelSize(), cellFont(height).pixelSize());
         EXPECT_LE(QFontMetricsF(font).horizontalAdvance(text), room)
             << browser::rawValue(column) << ": \"" << text.toStdString() << "\" in "
             << width(column);

@@ -179,7 +179,7 @@ TEST_F(FileTableViewTest, CellFontIndentationAndDisclosure) {
     value.rowHeight = height;
     view.update(value);
     EXPECT_EQ(view.verticalHeader()->defaultSectionSize(), int(height));
-    EXPECT_EQ(view.model()->index(0, 1).data(Qt::FontRole).value<QFont>().pointSizeF(),
+    EXPECT_EQ(view.model()->index(0, 1).data(Qt::FontRole).value<QFont>().pixelSize(),
               height == 20 ? 13 : 17);
   }
   auto indent = [&](int row) {

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <cmath>
 
 #include "table/file_table_view.h"
 #include "table_application.h"
@@ -75,8 +76,8 @@ TEST(NameCells, TheCellFontFollowsTheRowHeight) {
     FileTableValue value = reports("");
     value.rowHeight = height;
     model.setValue(value, true);
-    EXPECT_EQ(model.index(0, 2).data(Qt::FontRole).value<QFont>().pointSizeF(),
-              browser::cellFontSize(height));
+    EXPECT_EQ(model.index(0, 2).data(Qt::FontRole).value<QFont>().pixelSize(),
+              std::lround(browser::cellFontSize(height)));
   }
 }
 
