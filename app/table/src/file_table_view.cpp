@@ -245,6 +245,10 @@ FileTableView::FileTableView(QWidget* parent)
   setDefaultDropAction(Qt::CopyAction);
   verticalHeader()->hide();
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  // The header holds its sections to a minimum taken from its font (23
+  // pixels with the UI font), raising every smaller row height to it; the
+  // rows are as high as the window asks, down to the smallest step.
+  verticalHeader()->setMinimumSectionSize(1);
   horizontalHeader()->setSectionsMovable(true);
   horizontalHeader()->setSectionsClickable(true);
   horizontalHeader()->setSortIndicatorShown(false);

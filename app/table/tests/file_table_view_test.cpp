@@ -170,6 +170,22 @@ TEST_F(FileTableViewTest, OnlyChangesThatNeedItReloadTheRows) {
   EXPECT_EQ(resets.size(), 1);
 }
 
+TEST_F(FileTableViewTest, RowsAreAsHighAsAskedEvenBelowTheHeadersFontMinimum) {
+  // A large UI font makes the header's own minimum section size larger
+  // than the smallest row heights.
+  QFont large = view.font();
+  large.setPixelSize(24);
+  view.setFont(large);
+  FileTableValue value = fiveFiles();
+  for (double height : {18.0, 20.0, 48.0, 18.0}) {
+    value.rowHeight = height;
+    view.update(value);
+    QApplication::processEvents();
+    EXPECT_EQ(view.rowHeight(0), int(height));
+    EXPECT_EQ(view.visualRect(view.model()->index(1, 0)).height(), int(height));
+  }
+}
+
 TEST_F(FileTableViewTest, CellFontIndentationAndDisclosure) {
   FileTableValue value;
   value.files = {file("top", true), file("inner", true), file("deep", true), file("x.txt")};
