@@ -184,6 +184,11 @@ std::optional<QImage> Thumbnails::cached(const std::string& key) {
 
 platform::Task<std::optional<QImage>> Thumbnails::load(std::string path, std::string key,
                                                        bool large) {
+  ++inFlight_;
+  struct Counted {
+    Thumbnails* owner;
+    ~Counted() { --owner->inFlight_; }
+  } counted{this};
   if (auto hit = cached(key)) co_return hit;
 
   SlotAwaiter slot{*this};

@@ -153,6 +153,7 @@ TEST_F(ThumbnailsTest, CancelledLoadsGiveNothingAndPassTheirSlotOn) {
   std::vector<platform::TaskHandle> handles;
   for (int i = 0; i < 6; ++i) handles.push_back(start(paths[i], &outcomes[i]));
   ASSERT_TRUE(testing::runUntil([&] { return generator_.requests.size() == 4; }));
+  EXPECT_EQ(thumbnails_.inFlight(), 6) << "four generating, two waiting for a slot";
 
   // The fifth is cancelled while it waits: when woken it hands its slot to
   // the sixth without generating.
@@ -173,6 +174,7 @@ TEST_F(ThumbnailsTest, CancelledLoadsGiveNothingAndPassTheirSlotOn) {
 
   for (int i : {1, 2, 3, 5}) generator_.finish(paths[i]);
   ASSERT_TRUE(testing::runUntil([&] { return outcomes[5].done && thumbnails_.active() == 0; }));
+  EXPECT_EQ(thumbnails_.inFlight(), 0) << "cancelled loads included";
 }
 
 TEST_F(ThumbnailsTest, NothingIsRequestedForFilesThatAreNotLocal) {

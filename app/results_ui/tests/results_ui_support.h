@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <cstdlib>
@@ -77,6 +78,9 @@ struct WindowFixture {
     window.reset();
     queue.reset();
     settle();
+    // Tiles' thumbnail loads still waiting on background work end on a later
+    // turn; a process ending before that leaves their frames behind.
+    QTest::qWaitFor([this] { return thumbnails.inFlight() == 0; }, 10000);
   }
   // A window showing `rows` as search results.
   window::BrowserController& search(std::vector<browser::BrowserFile> rows) {

@@ -75,6 +75,9 @@ class Thumbnails {
 
   int active() const { return active_; }
   size_t waiting() const { return waiting_.size(); }
+  // Loads begun and not yet ended, cancelled ones included until they have
+  // wound down (a cancelled load ends at its next turn on the main thread).
+  int inFlight() const { return inFlight_; }
 
  private:
   struct SlotAwaiter;
@@ -86,6 +89,7 @@ class Thumbnails {
   QCache<QString, QIcon> icons_{256};
   QCache<QString, QImage> images_{32 * 1024 * 1024};  // cost: bytes of the bitmap
   int active_ = 0;                                    // loads holding a slot
+  int inFlight_ = 0;                                  // loads begun and not ended
   std::deque<std::coroutine_handle<>> waiting_;       // loads waiting for one, oldest first
   // Expires with this object: cancellations posted for later are dropped.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
