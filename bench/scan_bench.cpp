@@ -25,10 +25,13 @@
 //   nothing the bench did not write is ever removed. A tree of the same size
 //   and seed is reused. --dir and --keep leave PATH in place;
 //   --only runs only the named parts (comma-separated: build1, build, commit,
-//   open, search (with open: broad first pages beside plocate), rebuild1,
+//   open, search (broad first pages beside plocate, after the first open;
+//   without open the timed opens are left out), rebuild1,
 //   rebuild, refresh (or refresh1, refresh512), peers);
 //   --threads runs our parts in a task arena of T threads (default: the
-//   whole pool).
+//   whole pool);
+//   --queries LIST times these first pages instead of the broad set
+//   (comma-separated; e, ro, pdf, an, 照片), e.g. to profile one of them.
 // Ratios against fd are printed when fd ran.
 #include <fcntl.h>
 #include <oneapi/tbb/task_arena.h>
@@ -219,8 +222,8 @@ void time_refresh(const char* what, size_t changed, int runs, const std::vector<
 // tree's catalogue, against one pass over its bytes and plocate -l 500 over
 // the same tree: p50 of `runs` (at least 11) interleaved rounds.
 void broad_queries(const std::string& work, const std::string& top,
-                   const std::shared_ptr<const Index>& catalogue, int runs) {
-  const std::vector<std::string> queries = {"e", "ro", "pdf", "an", "照片"};
+                   const std::shared_ptr<const Index>& catalogue, int runs,
+                   const std::vector<std::string>& queries) {
   const std::string db = work + "/plocate.db";
   const bool plocate = available({"updatedb", "--version"}) &&
                        run_command({"updatedb", "-U", top, "-o", db, "-l", "0", "--prunepaths", "",
@@ -264,7 +267,8 @@ void broad_queries(const std::string& work, const std::string& top,
   std::filesystem::remove(db);
 }
 
-void bench(const std::string& work, size_t entries, int runs, const std::string& only, bool keep) {
+void bench(const std::string& work, size_t entries, int runs, const std::string& only, bool keep,
+           const std::vector<std::string>& queries) {
   const std::string top = work + "/tree";
   auto wanted = [&](std::string_view part) {
     if (only.empty()) return true;
@@ -305,10 +309,11 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
   double open_ms = 0;
   const std::string catalogue_file = catalogue + "/" + std::string(kCatalogFileName);
   // A catalogue a kept run left behind serves an open alone.
+  const bool opening = wanted("open") || wanted("search");
   const bool reuse_catalogue =
-      keep && !wanted("commit") && wanted("open") && std::filesystem::exists(catalogue_file);
+      keep && !wanted("commit") && opening && std::filesystem::exists(catalogue_file);
   if (reuse_catalogue) std::printf("reusing the committed catalogue in %s\n", catalogue.c_str());
-  if (wanted("commit") || (wanted("open") && !reuse_catalogue)) {
+  if (wanted("commit") || (opening && !reuse_catalogue)) {
     std::unique_ptr<Library> library;
     // The catalogue of the run before is closed and removed untimed.
     committed_ms = timed(
@@ -332,7 +337,7 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
         static_cast<unsigned long long>(snapshot->revision), double(file.st_size) / 1e6,
         double(file.st_blocks) * 512 / 1e6);
   }
-  if (wanted("open")) {
+  if (opening) {
     std::unique_ptr<Source> source;
     // What the open catalogue holds: resident bytes grown since before the
     // first open, after it, after a first search and after a committed
@@ -363,12 +368,14 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
         fail("Source::refresh", ok.error());
     }
     pw::bench::print_resident("after a refresh", base, *source->snapshot());
-    if (wanted("search")) broad_queries(work, top, source->snapshot(), runs);
+    if (wanted("search")) broad_queries(work, top, source->snapshot(), runs, queries);
     source.reset();
-    open_ms = timed(
-        "ours: open of the committed catalogue", runs,
-        [&] { source = open_source(catalogue, top); }, [&] { source.reset(); });
-    source.reset();
+    if (wanted("open")) {
+      open_ms = timed(
+          "ours: open of the committed catalogue", runs,
+          [&] { source = open_source(catalogue, top); }, [&] { source.reset(); });
+      source.reset();
+    }
   }
   if (wanted("rebuild1"))
     timed("ours: rebuild (full reconcile), 1 thread", runs,
@@ -456,6 +463,7 @@ int main(int argc, char** argv) {
   bool keep = false;
   std::string only;
   int threads = 0;
+  std::vector<std::string> queries = {"e", "ro", "pdf", "an", "照片"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--entries" && i + 1 < argc) {
@@ -469,12 +477,20 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (arg == "--threads" && i + 1 < argc) {
       threads = std::max(1, std::stoi(argv[++i]));
+    } else if (arg == "--queries" && i + 1 < argc) {
+      queries.clear();
+      const std::string_view list = argv[++i];
+      for (size_t start = 0; start <= list.size();) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        if (end > start) queries.emplace_back(list.substr(start, end - start));
+        start = end + 1;
+      }
     } else if (arg == "--keep") {
       keep = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST] "
-                   "[--threads T]\n",
+                   "[--threads T] [--queries LIST]\n",
                    argv[0]);
       return 2;
     }
@@ -486,9 +502,10 @@ int main(int argc, char** argv) {
   if (!claim_work_folder(dir)) return 1;
   ensure_tree(dir + "/tree", entries, seed);
   if (threads > 0)
-    oneapi::tbb::task_arena(threads).execute([&] { bench(dir, entries, runs, only, keep); });
+    oneapi::tbb::task_arena(threads).execute(
+        [&] { bench(dir, entries, runs, only, keep, queries); });
   else
-    bench(dir, entries, runs, only, keep);
+    bench(dir, entries, runs, only, keep, queries);
   if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }
