@@ -309,32 +309,10 @@ void RunFilter::block_runs(const BlockSketch& sketch, std::span<RunSet> out) con
 
 namespace {
 
-// The first set bit of `bits` at or after position `from`, or npos.
-size_t next_mark(std::span<const uint64_t> bits, size_t from) {
-  size_t w = from / 64;
-  if (w >= bits.size()) return std::string_view::npos;
-  uint64_t word = bits[w] & (~uint64_t{0} << (from % 64));
-  while (word == 0) {
-    if (++w == bits.size()) return std::string_view::npos;
-    word = bits[w];
-  }
-  return w * 64 + static_cast<size_t>(std::countr_zero(word));
-}
-
 // Where the strings the name test reads begin: the normalised copy, or the
 // relative path when it is its own normalised form.
 uint32_t normal_start(const Record& record) {
   return record.normalized_end == record.path_end ? record.path_start : record.path_end;
-}
-
-// An occurrence at [offset, end) lies wholly inside the normalised path, the
-// initials, or the reading of a name that has initials: the strings the name
-// test looks in.
-bool inside_name_strings(const Record& record, uint64_t offset, uint64_t end) {
-  return (offset >= normal_start(record) && end <= record.normalized_end) ||
-         (offset >= record.pinyin_end && end <= record.initials_end) ||
-         (offset >= record.normalized_end && end <= record.pinyin_end &&
-          record.pinyin_end < record.initials_end);
 }
 
 struct Holders {
@@ -342,46 +320,55 @@ struct Holders {
   uint64_t sure = 0;    // those that pass a plain name term by it
 };
 
+// A set bit of `bits` at some position p with from <= p < to, or 0; from <
+// to. Strings are mostly one to three words of positions long: those are
+// read without a branch on their length.
+inline uint64_t any_in(const uint64_t* bits, uint32_t from, uint32_t to) {
+  const uint32_t first = from / 64;
+  const uint32_t last = (to - 1) / 64;
+  const uint64_t low = ~uint64_t{0} << (from % 64);
+  const uint64_t high = ~uint64_t{0} >> (63 - (to - 1) % 64);
+  // All ones when the range lies in one word: each end word then takes both masks.
+  const uint64_t one = uint64_t{0} - static_cast<uint64_t>(first == last);
+  // The word after the first counts only when it lies before the last; it is
+  // read either way (the caller leaves a word past the end).
+  const uint64_t middle = uint64_t{0} - static_cast<uint64_t>(first + 1 < last);
+  uint64_t held = (bits[first] & low & (high | ~one)) | (bits[last] & high & (low | ~one)) |
+                  (bits[first + 1] & middle);
+  for (uint32_t w = first + 2; w < last; ++w) held |= bits[w];
+  return held;
+}
+
 // The holders of one group's literal among a run's records, from one pass
 // over the run's text that marks every occurrence.
+//
+// The records are contiguous in the pool, the last ending with the text.
+// Only the normalised path, and the reading and initials of a name that has
+// initials, are read by the terms a group is chosen by: a record holds the
+// literal when an occurrence starts in one of those strings at least n bytes
+// before its end. An occurrence in a relative path that has a normalised copy,
+// or one running from a string into the next, stands for nothing.
 Holders holders_of(const SubstringFinder& finder, bool plain, std::string_view run_text,
                    std::span<const Record> records, std::vector<uint64_t>& marks) {
   Holders out;
-  const size_t n = finder.needle().size();
+  const auto n = static_cast<uint32_t>(finder.needle().size());
   const size_t words = (run_text.size() + 63) / 64;
-  if (marks.size() < words) marks.resize(words);
-  const std::span<const uint64_t> bits(marks.data(), words);
+  // One word more, read by any_in and never set.
+  if (marks.size() < words + 1) marks.resize(words + 1);
   finder.mark_all(run_text, std::span<uint64_t>(marks.data(), words));
+  const uint64_t* const bits = marks.data();
   const uint32_t base = records.front().path_start;
-  // The records are contiguous in the pool, the last ending with the text:
-  // every occurrence starts inside one of them. Only the normalised path,
-  // and the reading and initials of a name that has initials, are read by
-  // the terms a group is chosen by; an occurrence in a relative path that
-  // has a normalised copy, or one running into the next string, stands for
-  // nothing.
-  size_t r = 0;
-  for (size_t at = next_mark(bits, 0); at != std::string_view::npos;) {
-    while (records[r].initials_end - base <= at) ++r;
-    const Record& record = records[r];
-    const size_t normal = normal_start(record) - base;
-    const size_t end = record.initials_end - base;
-    if (at < normal) {
-      at = next_mark(bits, normal);
-      continue;
+  // Whether the string [begin, end) of the pool holds an occurrence.
+  const auto holds = [&](uint32_t begin, uint32_t end) -> uint64_t {
+    return end - begin >= n && any_in(bits, begin - base, end - base - n + 1) != 0;
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    uint64_t held = holds(normal_start(r), r.normalized_end);
+    if (r.pinyin_end < r.initials_end) {
+      held |= holds(r.normalized_end, r.pinyin_end) | holds(r.pinyin_end, r.initials_end);
     }
-    if (at + n > end) {
-      at = next_mark(bits, end);
-      continue;
-    }
-    // An occurrence inside one string is what the terms a group is chosen by
-    // look for; one running from a string into the next stands for nothing.
-    // Others of the record are tried until one lies inside.
-    if (!inside_name_strings(record, base + at, base + at + n)) {
-      at = next_mark(bits, at + 1);
-      continue;
-    }
-    out.marked |= uint64_t{1} << r;
-    at = next_mark(bits, end);
+    out.marked |= held << i;
   }
   // For a plain name term an occurrence inside one of its strings is what
   // the name test looks for: those records need no second look.

@@ -24,6 +24,12 @@ namespace {
 constexpr size_t kMaxRankedBlocks = 2048;
 // Pages that start at 0 and hold at most this many results never store a ranking.
 constexpr uint64_t kFirstPageLimit = 4095;
+// Blocks are matched in pieces of this many records (a whole number of runs),
+// so that the workers run out of work together: with whole blocks, the
+// last ones of a broad query left most workers idle while a few finished.
+constexpr size_t kPieceRecords = 2048;
+constexpr size_t kPiecesPerBlock = kBlockRecords / kPieceRecords;
+static_assert(kPieceRecords % kRunRecords == 0 && kBlockRecords % kPieceRecords == 0);
 
 using Unexpected = std::unexpected<SearchError>;
 
@@ -146,6 +152,8 @@ struct Partial {
   uint64_t count = 0;
   std::vector<HitId> ids;  // every hit, when the page is not cut
   BestHits best;           // the best hits, when it is
+  // Scratch space of the run filter, kept from one piece to the next.
+  std::vector<uint64_t> marks;
 };
 
 struct Matcher {
@@ -184,21 +192,27 @@ struct Matcher {
     }
   }
 
-  void add_block(size_t flat, Partial& out) const {
+  // Matches the records of the block's piece number `piece` (kPieceRecords
+  // records from piece * kPieceRecords on, or fewer at its end).
+  void add_piece(size_t flat, size_t piece, Partial& out) const {
     if (cancel.load(std::memory_order_relaxed)) return;
     const FlatBlock& fb = blocks[flat];
     const Block& block = *fb.block;
-    const std::span<const Record> records = block.records();
+    const size_t from = piece * kPieceRecords;
+    if (from >= block.size()) return;
+    // The piece as the records of the block up to its end, from `from` on.
+    const std::span<const Record> records =
+        block.records().first(std::min(block.size(), from + kPieceRecords));
     const std::string_view pool = block.pool();
     const std::span<const uint32_t> masks = block.masks();
     const HitId base = static_cast<HitId>(flat) << kHitBlockShift;
     uint64_t found = 0;
     if (filter.match_all) {
       const BlockSketch* sketch = cut && by_name ? &block.sketch() : nullptr;
-      for (size_t i = 0; i < records.size(); ++i) {
+      for (size_t i = from; i < records.size(); ++i) {
         take(out, base + i, records[i], pool, fb.view, sketch);
       }
-      found = records.size();
+      found = records.size() - from;
     } else {
       const SourceView& view = views[fb.view];
       const ViewState& state = states[fb.view];
@@ -209,9 +223,9 @@ struct Matcher {
         std::array<RunSet, 64> runs;
         std::array<uint64_t, 64> holders;
         std::array<uint64_t, 64> proven;
-        std::vector<uint64_t> marks;
+        std::vector<uint64_t>& marks = out.marks;
         run_filter.block_runs(sketch, runs);
-        for (size_t first = 0; first < records.size(); first += kRunRecords) {
+        for (size_t first = from; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
           // The next run's records and per-record words are asked for while
           // this one is matched: the matching is bound by memory.
@@ -280,7 +294,7 @@ struct Matcher {
         // conditions and leading-star words a look at the end of every path;
         // other queries do without the sketch.
         const BlockSketch* sketch = by_extension || (cut && by_name) ? &block.sketch() : nullptr;
-        for (size_t first = 0; first < records.size(); first += kRunRecords) {
+        for (size_t first = from; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
           const uint32_t matcher_mask =
               use_masks ? masks[first / kRunRecords] : RecordView::kUnknownRunMask;
@@ -480,16 +494,18 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
       // One partial result per worker thread, joined once at the end, so that
       // no hit list is copied while matching.
       tbb::enumerable_thread_specific<Partial> partials([&] { return Partial(order, keep); });
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, flat.size(), 1),
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, flat.size() * kPiecesPerBlock, 1),
                         [&](const tbb::blocked_range<size_t>& range) {
                           Partial& partial = partials.local();
-                          for (size_t b = range.begin(); b != range.end(); ++b) {
-                            matcher.add_block(b, partial);
+                          for (size_t p = range.begin(); p != range.end(); ++p) {
+                            matcher.add_piece(p / kPiecesPerBlock, p % kPiecesPerBlock, partial);
                           }
                         });
       for (Partial& partial : partials) matcher.join(result, partial);
     } else {
-      for (size_t b = 0; b < flat.size(); ++b) matcher.add_block(b, result);
+      for (size_t b = 0; b < flat.size(); ++b) {
+        for (size_t p = 0; p < kPiecesPerBlock; ++p) matcher.add_piece(b, p, result);
+      }
     }
     if (cancel.load(std::memory_order_relaxed)) return Unexpected(SearchError::cancelled());
   }

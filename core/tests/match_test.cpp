@@ -448,6 +448,20 @@ TEST(Match, RunHoldersOnlyCountTheStringsTheTermsRead) {
   }
 }
 
+// The records of a laid-out run (bit i for record i) whose normalised path,
+// or reading or initials (for a name with initials), hold `needle`.
+uint64_t holders_by_search(const LaidOutRun& run, std::string_view needle) {
+  auto holds = [&](std::string_view text) { return text.find(needle) != std::string_view::npos; };
+  uint64_t holders = 0;
+  for (size_t i = 0; i < run.records.size(); ++i) {
+    const OwnedRecord& o = run.owned[i];
+    if (holds(o.normalized) || (!o.initials.empty() && (holds(o.initials) || holds(o.pinyin)))) {
+      holders |= uint64_t{1} << i;
+    }
+  }
+  return holders;
+}
+
 // Random runs with upper-case letters (so that many paths keep a normalised
 // copy) and Han names: for every group the holders are exactly the records
 // whose normalised path, or reading or initials (for a name with initials),
@@ -489,15 +503,8 @@ TEST(Match, RunHoldersAgreeWithEachRecordsStrings) {
         const auto& entry = query.groups()[g].front();
         const std::string& needle = std::get<NameTerm>(entry.predicate).finder.needle();
         const bool plain = query.groups()[g].size() == 1;
-        uint64_t holders = 0, sure = 0;
-        for (size_t i = 0; i < run.records.size(); ++i) {
-          const OwnedRecord& o = run.owned[i];
-          if (holds(o.normalized, needle) ||
-              (!o.initials.empty() && (holds(o.initials, needle) || holds(o.pinyin, needle)))) {
-            holders |= uint64_t{1} << i;
-            if (plain) sure |= uint64_t{1} << i;
-          }
-        }
+        const uint64_t holders = holders_by_search(run, needle);
+        const uint64_t sure = plain ? holders : 0;
         const bool deciding = needle.size() == 1 && plain;
         ASSERT_EQ((got.verdict.text >> g & 1) != 0,
                   deciding ? holds(run.pool, needle) : holders != 0)
@@ -513,6 +520,60 @@ TEST(Match, RunHoldersAgreeWithEachRecordsStrings) {
   EXPECT_GT(held, 1000u);
   EXPECT_GT(proven, 500u);
   EXPECT_GT(held, proven);
+}
+
+// Long strings and long terms: paths of up to 600 bytes, whose strings span
+// one to ten words of the marking pass's positions, and terms of 1 to 150
+// bytes cut from the records' own strings (so that most are found, some at
+// the very start or end of a string, some running into the next one). The
+// holders are exactly those of a plain search of each record's strings.
+TEST(Match, RunHoldersOfLongStringsAndLongTerms) {
+  const uint32_t seed = 4711;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> pieces = {"a",  "b",  "A",  "B", "n", "N", "/", ".",
+                                           "重", "庆", "行", "z", "q", "7", "_"};
+  auto random_text = [&](size_t max) {
+    std::string text;
+    for (size_t i = 0, n = 1 + rng() % max; i < n; ++i) text += pieces[rng() % pieces.size()];
+    return text;
+  };
+  size_t tried = 0, held = 0, long_terms = 0;
+  for (int round = 0; round < 60; ++round) {
+    LaidOutRun run;
+    for (size_t i = 0, n = 1 + rng() % 64; i < n; ++i) {
+      const size_t size = rng() % 4 == 0 ? 200 : 40;
+      run.add(random_text(size) + "/" + random_text(rng() % 3 == 0 ? 8 : size));
+    }
+    for (int q = 0; q < 20; ++q) {
+      // A cut of the pool itself: inside one string, or across two.
+      const std::string& pool = run.pool;
+      size_t begin = rng() % pool.size();
+      size_t end = std::min(pool.size(), begin + 1 + rng() % (rng() % 4 == 0 ? 150 : 12));
+      while (begin > 0 && (static_cast<unsigned char>(pool[begin]) & 0xC0) == 0x80) --begin;
+      while (end < pool.size() && (static_cast<unsigned char>(pool[end]) & 0xC0) == 0x80) ++end;
+      const std::string needle = normalize(pool.substr(begin, end - begin));
+      const Query query = parse(needle);
+      if (query.groups().size() != 1 || query.groups()[0].size() != 1) continue;
+      const auto* term = std::get_if<NameTerm>(&query.groups()[0][0].predicate);
+      if (term == nullptr || term->finder.needle() != needle) continue;
+      const RunFilter filter(query, true);
+      const RunOutcome got = admit_whole_run(filter, run);
+      const uint64_t holders = holders_by_search(run, needle);
+      ++tried;
+      long_terms += needle.size() > 64;
+      const bool deciding = needle.size() == 1 && needle[0] >= 'a' && needle[0] <= 'z';
+      if (deciding) continue;  // decided by the record's letters, not by holders
+      ASSERT_EQ((got.verdict.text & 1) != 0, holders != 0) << needle;
+      if (holders == 0) continue;
+      ASSERT_EQ(got.holders[0], holders) << needle;
+      ASSERT_EQ(got.proven[0], holders) << needle;
+      held += static_cast<size_t>(std::popcount(holders));
+    }
+  }
+  EXPECT_GT(tried, 600u);
+  EXPECT_GT(long_terms, 50u);
+  EXPECT_GT(held, 2000u);
 }
 
 // The reading test alone for the plain groups of a query, as a search uses it
