@@ -11,7 +11,11 @@
 //
 // Usage: bench_search [--entries N[,N...]] [--runs R] [--threads T[,T...]]
 //                     [--queries LABEL[,LABEL...]] [--query TEXT] [--no-plocate]
-//                     [--no-split-open]
+//                     [--no-split-open] [--catalogue PATH]
+//   --catalogue keeps the committed catalogue of each size in PATH-N and, when
+//   it is there from an earlier run of the same size, opens it without
+//   building the corpus again (for profiling the open); nothing in it is
+//   removed. It leaves out plocate and the refresh.
 //   --query adds a query of the user's (its text is its label, 500 by name,
 //   compared with plocate when it is a plain word), as often as given.
 #include <benchmark/benchmark.h>
@@ -273,6 +277,7 @@ struct Options {
   int runs = 21;
   bool with_plocate = true;
   bool split_open = true;  // ten catalogues of a tenth opened beside the whole
+  std::string catalogue;   // where committed catalogues are kept; empty for none
 
   bool wants(std::string_view label) const {
     return queries.empty() || std::find(queries.begin(), queries.end(), label) != queries.end() ||
@@ -337,17 +342,25 @@ void bench_corpus(size_t entries, const Options& options) {
   const uint64_t seed = 20261217;
   std::printf("\n== %zu entries (seed %llu) ==\n", entries, static_cast<unsigned long long>(seed));
   const std::string work_dir = "/tmp/pwsb-" + std::to_string(getpid());
-  const std::string tree = work_dir + "/tree";
-  const std::string catalogue = work_dir + "/catalog";
+  // A kept catalogue belongs to a tree kept beside it (empty: there is
+  // neither plocate nor a refresh then).
+  const bool keeping = !options.catalogue.empty();
+  const std::string kept = options.catalogue + "-" + std::to_string(entries);
+  const std::string tree = keeping ? kept + ".tree" : work_dir + "/tree";
+  const std::string catalogue = keeping ? kept : work_dir + "/catalog";
+  const bool reused = keeping && std::filesystem::exists(catalogue);
+  std::filesystem::create_directories(work_dir);
   std::filesystem::create_directories(tree);
   std::optional<std::string> plocate_db;
-  if (options.with_plocate && entries <= 1'000'000) {
+  if (options.with_plocate && !keeping && entries <= 1'000'000) {
     const auto start = Clock::now();
     plocate_db = build_plocate(entries, seed, work_dir);
     std::printf("plocate tree and database: %s in %.1f s\n", plocate_db ? "built" : "unavailable",
                 std::chrono::duration<double>(Clock::now() - start).count());
   }
-  {
+  if (reused) {
+    std::printf("catalogue kept from an earlier run: %s\n", catalogue.c_str());
+  } else {
     // The corpus committed as a catalogue of the tree, as a first build
     // leaves it, then closed.
     const auto built = Clock::now();
@@ -565,11 +578,13 @@ int main(int argc, char** argv) {
       options.with_plocate = false;
     } else if (arg == "--no-split-open") {
       options.split_open = false;
+    } else if (arg == "--catalogue" && has_value) {
+      options.catalogue = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: %s [--entries N[,N...]] [--runs R] [--threads T[,T...]]\n"
                    "          [--queries LABEL[,LABEL...]] [--query TEXT] [--no-plocate]\n"
-                   "          [--no-split-open]\n",
+                   "          [--no-split-open] [--catalogue PATH]\n",
                    argv[0]);
       return 2;
     }

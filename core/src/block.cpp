@@ -196,16 +196,19 @@ uint32_t reading_mask(std::string_view name) {
 Block::Block() : digest_(std::make_unique<DigestSlot>()), sketch_(std::make_unique<SketchSlot>()) {}
 
 Block::Block(const Block& other)
-    : records_(other.records_),
-      pool_(other.pool_),
+    : records_(other.records().begin(), other.records().end()),
+      pool_(other.pool()),
       masks_(other.masks_),
       digest_(std::make_unique<DigestSlot>()),
       sketch_(std::make_unique<SketchSlot>()) {}
 
 Block& Block::operator=(const Block& other) {
   if (this != &other) {
-    records_ = other.records_;
-    pool_ = other.pool_;
+    records_.assign(other.records().begin(), other.records().end());
+    pool_ = other.pool();
+    mapped_.reset();
+    mapped_records_ = {};
+    mapped_pool_ = {};
     masks_ = other.masks_;
     digest_ = std::make_unique<DigestSlot>();
     sketch_ = std::make_unique<SketchSlot>();
@@ -216,6 +219,9 @@ Block& Block::operator=(const Block& other) {
 Block::Block(Block&& other) noexcept
     : records_(std::move(other.records_)),
       pool_(std::move(other.pool_)),
+      mapped_(std::move(other.mapped_)),
+      mapped_records_(std::exchange(other.mapped_records_, {})),
+      mapped_pool_(std::exchange(other.mapped_pool_, {})),
       masks_(std::move(other.masks_)),
       digest_(std::move(other.digest_)),
       sketch_(std::move(other.sketch_)) {
@@ -231,6 +237,9 @@ Block& Block::operator=(Block&& other) noexcept {
     records_ = std::move(other.records_);
     pool_ = std::move(other.pool_);
     masks_ = std::move(other.masks_);
+    mapped_ = std::move(other.mapped_);
+    mapped_records_ = std::exchange(other.mapped_records_, {});
+    mapped_pool_ = std::exchange(other.mapped_pool_, {});
     digest_ = std::move(other.digest_);
     sketch_ = std::move(other.sketch_);
     other.records_.clear();
@@ -242,10 +251,25 @@ Block& Block::operator=(Block&& other) noexcept {
   return *this;
 }
 
+// A mapping goes back to the system with its block; only the heaps' bytes
+// wait for the next return of freed memory.
 Block::~Block() { note_freed(records_.capacity() * sizeof(Record) + pool_.capacity()); }
 
+void UnmapPages::operator()(uint8_t* at) const { ::munmap(at, bytes); }
+
+void Block::own() {
+  if (!mapped_) return;
+  const std::span<const Record> records = mapped_records_;
+  records_.assign(records.begin(), records.end());
+  pool_.assign(mapped_pool_);
+  mapped_records_ = {};
+  mapped_pool_ = {};
+  mapped_.reset();
+}
+
 bool operator==(const Block& a, const Block& b) {
-  return a.records_ == b.records_ && a.pool_ == b.pool_ && a.masks_ == b.masks_;
+  return std::ranges::equal(a.records(), b.records()) && a.pool() == b.pool() &&
+         a.masks_ == b.masks_;
 }
 
 void Block::clear_digest() {
@@ -350,6 +374,7 @@ std::expected<PreparedRecord, PushRefusal> Block::prepare(
 
 std::expected<void, PushRefusal> Block::push(std::string_view path, uint64_t size, FileTime time) {
   if (full()) return std::unexpected(PushRefusal::BlockFull);
+  own();
   const size_t start = pool_.size();
   auto prepared = prepare(pool_, path, size, time);
   if (!prepared) return std::unexpected(prepared.error());
@@ -360,6 +385,7 @@ std::expected<void, PushRefusal> Block::push(const PreparedRecord& record,
                                              std::string_view strings) {
   if (full()) return std::unexpected(PushRefusal::BlockFull);
   PW_ASSERT(strings.size() == record.initials_end);
+  own();
   if (8 + sizeof(Record) * (records_.size() + 1) + pool_.size() + strings.size() > kMaxPayloadBytes)
     return std::unexpected(PushRefusal::TooLarge);
   const size_t start = pool_.size();
@@ -398,9 +424,10 @@ std::expected<void, PushRefusal> Block::append(const PreparedRecord& prepared, s
 }
 
 void Block::set_metadata(size_t index, uint64_t size, FileTime time) {
-  PW_ASSERT(index < records_.size());
+  PW_ASSERT(index < records().size());
   clear_digest();
-  core::set_metadata(records_[index], size, time);
+  // A mapped record is changed where it lies: the mapping is the block's own.
+  core::set_metadata(mapped_ ? mapped_records_[index] : records_[index], size, time);
 }
 
 void Block::shrink_to_fit() {
@@ -415,106 +442,74 @@ size_t Block::memory_bytes() const {
                             : 0;
   return sizeof(Block) + sizeof(DigestSlot) + sizeof(SketchSlot) + sketch +
          records_.capacity() * sizeof(Record) + pool_.capacity() +
-         masks_.capacity() * sizeof(uint32_t);
+         (mapped_ ? mapped_.get_deleter().bytes : 0) + masks_.capacity() * sizeof(uint32_t);
 }
 
 Entry Block::entry(size_t index, std::string_view source_id) const {
-  PW_ASSERT(index < records_.size());
-  const Record& r = records_[index];
+  PW_ASSERT(index < size());
+  const Record& r = records()[index];
+  const std::string_view strings = pool();
   return Entry{std::string(source_id),
-               std::string(relative(r, pool_)),
+               std::string(relative(r, strings)),
                bytes(r),
                modified(r),
-               kind(r, pool_),
+               kind(r, strings),
                std::nullopt,
                0.0f};
 }
 
 std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std::string pool) {
-  return load(std::move(records), std::move(pool), nullptr);
-}
-
-std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std::string pool,
-                                               std::vector<uint32_t>* name_masks) {
-  const auto invalid = [] { return std::unexpected(CatalogError::invalid_data()); };
-  if (records.size() > kBlockRecords || pool.size() > UINT32_MAX) return invalid();
-  // One pass over the whole pool checks its text and spares looking for NUL
-  // bytes in every path.
-  const PoolScan scan = scan_pool(pool);
-  if (!scan.utf8) return invalid();
-  const bool pool_holds_nul = scan.holds_nul;
-  uint64_t expected_start = 0;
-  for (const Record& r : records) {
-    if (r.path_start != expected_start) return invalid();
-    if (!(r.path_start < r.path_end && r.path_end <= r.normalized_end &&
-          r.normalized_end <= r.pinyin_end && r.pinyin_end <= r.initials_end &&
-          r.initials_end <= pool.size()))
-      return invalid();
-    if (!on_boundary(pool, r.path_end) || !on_boundary(pool, r.normalized_end) ||
-        !on_boundary(pool, r.pinyin_end) || !on_boundary(pool, r.initials_end))
-      return invalid();
-    if (!modified(r)) return invalid();
-    if (path_fault(relative(r, pool), pool_holds_nul)) return invalid();
-    expected_start = r.initials_end;
-  }
-  if (expected_start != pool.size()) return invalid();
-
   Block block;
-  block.masks_.assign((records.size() + kRunRecords - 1) / kRunRecords, 0);
-  if (name_masks != nullptr) name_masks->resize(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const uint32_t mask = reading_mask(name(records[i], pool));
-    block.masks_[i / kRunRecords] |= mask;
-    if (name_masks != nullptr) (*name_masks)[i] = mask;
-  }
+  if (!block.check(records, pool, true)) return std::unexpected(CatalogError::invalid_data());
   block.records_ = std::move(records);
   block.pool_ = std::move(pool);
   return block;
 }
 
-Block::DecodeBuffer::DecodeBuffer(DecodeBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      name_masks_(std::move(other.name_masks_)) {}
-
-Block::DecodeBuffer& Block::DecodeBuffer::operator=(DecodeBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    name_masks_ = std::move(other.name_masks_);
+bool Block::check(std::span<const Record> records, std::string_view pool, bool with_masks) {
+  if (records.size() > kBlockRecords || pool.size() > UINT32_MAX) return false;
+  // One pass over the whole pool checks its text and spares looking for NUL
+  // bytes in every path.
+  const PoolScan scan = scan_pool(pool);
+  if (!scan.utf8) return false;
+  const bool pool_holds_nul = scan.holds_nul;
+  uint64_t expected_start = 0;
+  for (const Record& r : records) {
+    if (r.path_start != expected_start) return false;
+    if (!(r.path_start < r.path_end && r.path_end <= r.normalized_end &&
+          r.normalized_end <= r.pinyin_end && r.pinyin_end <= r.initials_end &&
+          r.initials_end <= pool.size()))
+      return false;
+    if (!on_boundary(pool, r.path_end) || !on_boundary(pool, r.normalized_end) ||
+        !on_boundary(pool, r.pinyin_end) || !on_boundary(pool, r.initials_end))
+      return false;
+    if (!modified(r)) return false;
+    if (path_fault(relative(r, pool), pool_holds_nul)) return false;
+    expected_start = r.initials_end;
   }
-  return *this;
+  if (expected_start != pool.size()) return false;
+
+  if (!with_masks) return true;
+  masks_.assign((records.size() + kRunRecords - 1) / kRunRecords, 0);
+  for (size_t i = 0; i < records.size(); ++i)
+    masks_[i / kRunRecords] |= reading_mask(name(records[i], pool));
+  return true;
 }
 
-Block::DecodeBuffer::~DecodeBuffer() { release(); }
+namespace {
 
-void Block::DecodeBuffer::release() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
-}
-
-uint8_t* Block::DecodeBuffer::room(size_t size) {
-  if (size <= size_) return data_;
-  release();
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t mapped = (size + page - 1) / page * page;
+// Pages of their own for `bytes` bytes, or null when the system has no
+// memory to map. (Mapping them all ahead in one call spares page faults but
+// makes the decoders of a load wait on one another's mappings: slower.)
+uint8_t* map_pages(size_t bytes) {
   void* const at =
-      ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) return nullptr;
-  data_ = static_cast<uint8_t*>(at);
-  size_ = mapped;
-  return data_;
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
 }
+
+}  // namespace
 
 std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored) {
-  DecodeBuffer scratch;
-  return decode(stored, scratch);
-}
-
-std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored,
-                                                 DecodeBuffer& scratch) {
   const auto invalid = [] { return std::unexpected(CatalogError::invalid_data()); };
   if (stored.size() < 4) return invalid();
   const uint32_t declared = load_le<uint32_t>(stored.data());
@@ -523,12 +518,13 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
   if (compressed.size() > INT_MAX) return invalid();
   // The stream cannot produce more than its bound, so a larger declared length
   // needs no larger buffer.
-  const size_t capacity =
-      static_cast<size_t>(std::min<uint64_t>(declared, lz4_output_bound(compressed.size())));
-  // The buffer only grows: a caller decoding block after block into the same
-  // one allocates it once.
-  uint8_t* const payload = scratch.room(std::max<size_t>(capacity, 1));
-  if (payload == nullptr) throw std::bad_alloc();
+  const size_t capacity = static_cast<size_t>(
+      std::max<uint64_t>(1, std::min<uint64_t>(declared, lz4_output_bound(compressed.size()))));
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t mapped = (capacity + page - 1) / page * page;
+  std::unique_ptr<uint8_t, UnmapPages> pages(map_pages(mapped), UnmapPages{mapped});
+  if (!pages) throw std::bad_alloc();
+  uint8_t* const payload = pages.get();
   const int produced = LZ4_decompress_safe(
       reinterpret_cast<const char*>(compressed.data()), reinterpret_cast<char*>(payload),
       static_cast<int>(compressed.size()), static_cast<int>(capacity));
@@ -540,16 +536,21 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
   const size_t records_end = 4 + sizeof(Record) * count;
   if (length - 4 < records_end) return invalid();
 
-  std::vector<Record> records(count);
-  if (count > 0) std::memcpy(records.data(), payload + 4, sizeof(Record) * count);
-  std::string pool(reinterpret_cast<const char*>(payload) + records_end, length - 4 - records_end);
-  auto block = load(std::move(records), std::move(pool), &scratch.name_masks_);
-  if (!block) return block;
+  // The records move down over the count to the start of the (page-aligned)
+  // mapping; the pool stays where it was decompressed to.
+  std::memmove(payload, payload + 4, sizeof(Record) * count);
+  Block block;
+  block.mapped_records_ = std::span<Record>(reinterpret_cast<Record*>(payload), count);
+  block.mapped_pool_ = std::string_view(reinterpret_cast<const char*>(payload) + records_end,
+                                        length - 4 - records_end);
+  block.mapped_ = std::move(pages);
+  if (!block.check(block.mapped_records_, block.mapped_pool_, false)) return invalid();
   // The sketch is made while the block's strings are still in the
-  // processor's caches (made later, it reads every pool from memory again).
-  std::call_once(block->sketch_->once, [&] {
-    block->sketch_->value = std::make_unique<const BlockSketch>(*block, scratch.name_masks_);
-    block->sketch_->filled.store(true, std::memory_order_release);
+  // processor's caches (made later, it reads every pool from memory again),
+  // and works out the masks of runs on the way.
+  std::call_once(block.sketch_->once, [&] {
+    block.sketch_->value = std::make_unique<const BlockSketch>(block, block.masks_);
+    block.sketch_->filled.store(true, std::memory_order_release);
   });
   return block;
 }
@@ -563,15 +564,17 @@ std::vector<uint8_t> Block::encode(Compression compression) const {
 
 void Block::encode_into(std::vector<uint8_t>& out, std::vector<uint8_t>& payload,
                         Compression compression) const {
-  const size_t length = 8 + sizeof(Record) * records_.size() + pool_.size();
+  const std::span<const Record> records = this->records();
+  const std::string_view pool = this->pool();
+  const size_t length = 8 + sizeof(Record) * records.size() + pool.size();
   PW_ASSERT(length <= kMaxPayloadBytes);
   // Both buffers only ever grow, so memory kept from an earlier call is
   // neither zero-filled nor faulted in again.
   if (payload.size() < length) payload.resize(length);
   uint8_t* const data = payload.data();
-  store_le<uint32_t>(data, static_cast<uint32_t>(records_.size()));
-  if (!records_.empty()) std::memcpy(data + 4, records_.data(), sizeof(Record) * records_.size());
-  std::memcpy(data + 4 + sizeof(Record) * records_.size(), pool_.data(), pool_.size());
+  store_le<uint32_t>(data, static_cast<uint32_t>(records.size()));
+  if (!records.empty()) std::memcpy(data + 4, records.data(), sizeof(Record) * records.size());
+  std::memcpy(data + 4 + sizeof(Record) * records.size(), pool.data(), pool.size());
   store_le<uint32_t>(data + length - 4, crc_of(data, length - 4));
 
   // The compressor writes straight behind the length prefix.

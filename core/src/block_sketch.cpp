@@ -213,6 +213,20 @@ PathTail tail_of_extension(uint32_t code) {
 
 }  // namespace
 
+void transpose_bits(uint64_t rows[64]) {
+  // Swaps ever smaller blocks across the diagonal: first the upper right
+  // 32 by 32 with the lower left, then within each quarter, down to single
+  // bits. Bit c of rows[r] is the cell in row r, column c.
+  uint64_t mask = 0x00000000FFFFFFFFull;
+  for (unsigned span = 32; span != 0; span >>= 1, mask ^= mask << span) {
+    for (unsigned r = 0; r < 64; r = (r + span + 1) & ~span) {
+      const uint64_t swapped = ((rows[r] >> span) ^ rows[r + span]) & mask;
+      rows[r] ^= swapped << span;
+      rows[r + span] ^= swapped;
+    }
+  }
+}
+
 uint32_t extension_code(std::string_view extension) {
   if (extension.size() > 4) return kLongExtension;
   uint32_t code = 0;
@@ -234,20 +248,20 @@ GramKey::GramKey(std::string_view literal) {
   }
 }
 
-BlockSketch::BlockSketch(const Block& block) { build(block, {}); }
+BlockSketch::BlockSketch(const Block& block) { build(block, nullptr); }
 
-BlockSketch::BlockSketch(const Block& block, std::span<const uint32_t> name_masks) {
-  PW_ASSERT(name_masks.size() == block.size());
-  build(block, name_masks);
+BlockSketch::BlockSketch(const Block& block, std::vector<uint32_t>& run_masks) {
+  build(block, &run_masks);
 }
 
-void BlockSketch::build(const Block& block, std::span<const uint32_t> name_masks) {
+void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
   const std::span<const Record> records = block.records();
   const std::string_view pool = block.pool();
-  const std::span<const uint32_t> run_masks = block.masks();
   static_assert(kLineFeed == kLineFeedBit);
   PW_ASSERT(records.size() <= 128 * kRun);
   const size_t runs = (records.size() + kRun - 1) / kRun;
+  if (worked_out != nullptr) worked_out->assign(runs, 0);
+  const std::span<const uint32_t> run_masks = worked_out != nullptr ? *worked_out : block.masks();
 
   // Distinct grams per run, counted in a scratch bitmap, size the table. The
   // runs of a block are alike: in a large block only a sample is counted.
@@ -288,6 +302,13 @@ void BlockSketch::build(const Block& block, std::span<const uint32_t> name_masks
   // A local copy: the table's words could alias the member, which would then
   // be read again after every store.
   const uint64_t buckets = buckets_;
+  // Each run's grams go to a bitmap of its own, small enough to stay in the
+  // processor's nearest cache while the run's strings are read; the bitmaps
+  // are turned into the table (bucket by bucket, a bit per run) at the end.
+  // Setting the table's bits one gram at a time instead touches a word
+  // anywhere in a table larger than that cache for every gram.
+  const size_t words = static_cast<size_t>((buckets + 63) / 64);
+  std::vector<uint64_t> run_bits(runs * words, 0);
 
   // Extension slots: a small open-addressing map from code to slot.
   constexpr uint32_t kNoSlot = ~uint32_t{0};
@@ -321,9 +342,8 @@ void BlockSketch::build(const Block& block, std::span<const uint32_t> name_masks
   size_t folder_length = 0;  // of `previous`, up to its last "/"
   uint32_t folder_letters = 0;
   for (size_t g = 0; g < runs; ++g) {
-    const uint64_t bit = uint64_t{1} << (g & 63);
-    uint64_t* const word = table_.data() + (g >> 6);
-    const auto add = [&](uint32_t bucket) { word[2 * size_t{bucket}] |= bit; };
+    uint64_t* const own = run_bits.data() + g * words;
+    const auto add = [own](uint32_t bucket) { own[bucket >> 6] |= uint64_t{1} << (bucket & 63); };
     const size_t last = std::min(records.size(), (g + 1) * kRun);
     for (size_t i = g * kRun; i < last; ++i) {
       const Record& r = records[i];
@@ -334,10 +354,14 @@ void BlockSketch::build(const Block& block, std::span<const uint32_t> name_masks
       for_each_gram(normal, i == g * kRun ? 0 : shared, buckets, add);
       for_each_gram(readings, 0, buckets, add);
 
-      const void* const slash = ::memrchr(normal.data(), '/', normal.size());
+      // When this path repeats the folder of the one before (which ends in
+      // "/"), its name begins after that folder or after a "/" beyond it.
+      const size_t searched_from = folder_length > 0 && shared >= folder_length ? folder_length : 0;
+      const void* const slash =
+          ::memrchr(normal.data() + searched_from, '/', normal.size() - searched_from);
       const size_t name_begin =
           slash == nullptr
-              ? 0
+              ? searched_from
               : static_cast<size_t>(static_cast<const char*>(slash) - normal.data()) + 1;
       // The folder letters of this path: those of the folder before, when
       // this path repeats it, and of the bytes after it.
@@ -361,9 +385,13 @@ void BlockSketch::build(const Block& block, std::span<const uint32_t> name_masks
       const uint32_t ext = r.is_folder() ? 0 : extension_code(core::extension(own_name));
       keys_.push_back(static_cast<uint32_t>(text_prefix(own_name) >> 40) << 8 | slot(ext));
       // A run whose mask is 0 has no name with a polyphone.
-      const uint32_t mask = run_masks[g] == 0    ? 0
-                            : name_masks.empty() ? core::reading_mask(own_name)
-                                                 : name_masks[i];
+      uint32_t mask = 0;
+      if (worked_out != nullptr) {
+        mask = core::reading_mask(own_name);
+        (*worked_out)[g] |= mask;
+      } else if (run_masks[g] != 0) {
+        mask = core::reading_mask(own_name);
+      }
       RunReadings& run = readings_by_run_[g];
       if (i == g * kRun) run.first = static_cast<uint32_t>(readings_.size());
       if (mask != 0) {
@@ -372,7 +400,26 @@ void BlockSketch::build(const Block& block, std::span<const uint32_t> name_masks
       }
     }
   }
+  fill_table(run_bits, runs, words);
   readings_.shrink_to_fit();
+}
+
+void BlockSketch::fill_table(std::span<const uint64_t> run_bits, size_t runs, size_t words) {
+  // Tile by tile: 64 runs by 64 buckets, turned so that a bucket's word
+  // holds the bit of each run.
+  uint64_t tile[64];
+  for (size_t half = 0; half * kRun < runs; ++half) {
+    const size_t first_run = half * kRun;
+    const size_t tile_runs = std::min(kRun, runs - first_run);
+    for (size_t w = 0; w < words; ++w) {
+      for (size_t r = 0; r < 64; ++r)
+        tile[r] = r < tile_runs ? run_bits[(first_run + r) * words + w] : 0;
+      transpose_bits(tile);
+      const size_t first_bucket = w * 64;
+      const size_t count = std::min<size_t>(64, buckets_ - first_bucket);
+      for (size_t j = 0; j < count; ++j) table_[2 * (first_bucket + j) + half] = tile[j];
+    }
+  }
 }
 
 RunSet BlockSketch::runs_with(const GramKey& key) const {

@@ -30,12 +30,15 @@ struct LoadingBlock {
 
 // The rows of one load waiting for a decoder, and the threads that decode
 // them. Decoders sleep on a condition variable while no row waits, so an
-// idle decoder costs nothing; each keeps one decompression buffer for all
-// the rows it decodes. The row bytes a decode is done with go to a spare
-// list, and the reader copies later rows into their memory.
+// idle decoder costs nothing. The row bytes a decode is done with go to a spare
+// list, and the reader copies later rows into their memory. Reading is
+// quicker than decoding: a reader that finds as many rows waiting as there
+// are decoders decodes one itself, so that the rows in memory at once stay
+// few and later rows land in memory already faulted in.
 class DecodeQueue {
  public:
-  DecodeQueue(const std::atomic<bool>& cancel, unsigned decoders) : cancel_(cancel) {
+  DecodeQueue(const std::atomic<bool>& cancel, unsigned decoders)
+      : cancel_(cancel), waiting_most_(std::max(1u, decoders)) {
     threads_.reserve(decoders);
     for (unsigned t = 0; t < decoders; ++t) threads_.emplace_back([this] { work(); });
   }
@@ -52,8 +55,17 @@ class DecodeQueue {
   }
 
   void push(LoadingBlock& slot) {
-    state_.lock_or_fault("decode queue lock")->waiting.push_back(&slot);
+    LoadingBlock* own = nullptr;
+    {
+      auto state = state_.lock_or_fault("decode queue lock");
+      state->waiting.push_back(&slot);
+      if (state->waiting.size() > waiting_most_) {
+        own = state->waiting.front();
+        state->waiting.pop_front();
+      }
+    }
     ready_.notify_one();
+    if (own != nullptr) run(*own);
   }
 
   // Memory of a row a decoder is done with, or none.
@@ -85,7 +97,6 @@ class DecodeQueue {
   };
 
   void work() {
-    Block::DecodeBuffer scratch;
     for (;;) {
       LoadingBlock* slot = nullptr;
       {
@@ -95,25 +106,30 @@ class DecodeQueue {
         slot = state->waiting.front();
         state->waiting.pop_front();
       }
-      try {
-        decode(*slot, scratch);
-      } catch (...) {
-        auto state = state_.lock_or_fault("decode queue lock");
-        if (!failure_) failure_ = std::current_exception();
-        // The reader rethrows it; the rows still waiting are not decoded.
-        for (LoadingBlock* left : state->waiting) left->error = CatalogError::cancelled();
-        state->waiting.clear();
-        continue;
-      }
-      auto state = state_.lock_or_fault("decode queue lock");
-      state->spare.push_back(std::move(slot->stored));
+      run(*slot);
     }
   }
 
-  void decode(LoadingBlock& slot, Block::DecodeBuffer& scratch) {
+  // Decodes one row on this thread; its bytes then go to the spare list.
+  void run(LoadingBlock& slot) {
+    try {
+      decode(slot);
+    } catch (...) {
+      auto state = state_.lock_or_fault("decode queue lock");
+      if (!failure_) failure_ = std::current_exception();
+      // The reader rethrows it; the rows still waiting are not decoded.
+      for (LoadingBlock* left : state->waiting) left->error = CatalogError::cancelled();
+      state->waiting.clear();
+      return;
+    }
+    auto state = state_.lock_or_fault("decode queue lock");
+    state->spare.push_back(std::move(slot.stored));
+  }
+
+  void decode(LoadingBlock& slot) {
     if (auto c = check_cancelled(cancel_); !c) {
       slot.error = c.error();
-    } else if (auto decoded = Block::decode(slot.stored, scratch); decoded) {
+    } else if (auto decoded = Block::decode(slot.stored); decoded) {
       // With its search sketch, made by the decode.
       slot.block = std::make_shared<Block>(std::move(*decoded));
     } else {
@@ -122,6 +138,7 @@ class DecodeQueue {
   }
 
   const std::atomic<bool>& cancel_;
+  const size_t waiting_most_;  // rows that may wait before the reader decodes one
   Mutex<State> state_;
   std::condition_variable ready_;  // a row waits, or the queue closed
   std::exception_ptr failure_;     // set under the lock, read after the joins

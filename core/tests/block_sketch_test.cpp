@@ -301,14 +301,13 @@ TEST(BlockSketch, LongPathsKeepEveryRunThatHoldsTheLiteral) {
   }
 }
 
-// A block decoded for a load comes with its sketch, made with the reading
-// masks the load worked out; it answers exactly as a sketch made afresh from
-// the block's strings. One decode buffer serves blocks of every size in turn.
+// A block decoded for a load comes with its sketch, which worked out the
+// block's masks of runs on the way; both are exactly what a block and a
+// sketch made afresh from the same strings hold.
 TEST(BlockSketch, DecodedBlockComesWithTheSketchOfItsStrings) {
   const uint32_t seed = 3301;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  Block::DecodeBuffer scratch;
   std::vector<Block> blocks;
   blocks.push_back(random_block(rng, 8192));
   blocks.push_back(long_path_block(rng, 700));
@@ -317,7 +316,7 @@ TEST(BlockSketch, DecodedBlockComesWithTheSketchOfItsStrings) {
   blocks.push_back(random_block(rng, 3000));
   for (const Block& original : blocks) {
     SCOPED_TRACE("records " + std::to_string(original.size()));
-    auto decoded = Block::decode(original.encode(), scratch);
+    auto decoded = Block::decode(original.encode());
     ASSERT_TRUE(decoded) << decoded.error().message;
     ASSERT_EQ(*decoded, original);
     const BlockSketch& given = decoded->sketch();

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -149,6 +150,85 @@ TEST(Block, DerivedValuesOfRecords) {
   auto decoded = Block::decode(block.encode());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, block);
+}
+
+// A decoded block keeps its records and pool where they were decompressed
+// to; every change, copy and move treats it as the block it was encoded
+// from, and the two stay equal through the same changes.
+TEST(Block, DecodedBlockChangesCopiesAndMovesLikeItsOriginal) {
+  const FileTime t{1700000000, 5};
+  const FileTime later{1800000000, 7};
+  Block original;
+  for (std::string_view path : {"Docs", "Docs/行程.txt", "Docs/a.pdf", "Music/x.mp3"})
+    ASSERT_TRUE(original.push(path, 10, t)) << path;
+  const std::vector<uint8_t> stored = original.encode();
+  const auto decode = [&] {
+    auto decoded = Block::decode(stored);
+    EXPECT_TRUE(decoded) << decoded.error().message;
+    return std::move(*decoded);
+  };
+
+  {
+    // Records and pool together, with no room to spare beyond the last page.
+    const Block decoded = decode();
+    EXPECT_EQ(decoded, original);
+    EXPECT_EQ(decoded.masks().size(), original.masks().size());
+    EXPECT_NE(decoded.masks()[0], 0u);  // 行 is a polyphone
+    EXPECT_GE(decoded.memory_bytes(), sizeof(Record) * decoded.size() + decoded.pool().size());
+    // As much as a copy holding the same in a vector and a string of their
+    // exact sizes, but for the rest of the last page and the count and check
+    // words around them.
+    Block copy = decoded;
+    copy.shrink_to_fit();
+    (void)copy.sketch();
+    EXPECT_LE(decoded.memory_bytes(), copy.memory_bytes() + 4096 + 8);
+  }
+  const struct {
+    const char* change;
+    std::function<void(Block&)> apply;
+  } changes[] = {
+      {"metadata", [&](Block& b) { b.set_metadata(2, 99, later); }},
+      {"push", [&](Block& b) { ASSERT_TRUE(b.push("Docs/新.md", 5, later)); }},
+      {"push of a prepared record",
+       [&](Block& b) {
+         std::string strings;
+         auto prepared = Block::prepare(strings, "Music/y.flac", 6, later);
+         ASSERT_TRUE(prepared);
+         ASSERT_TRUE(b.push(*prepared, strings));
+       }},
+      {"refused push", [&](Block& b) { ASSERT_FALSE(b.push("Docs//bad", 1, later)); }},
+      {"shrink", [&](Block& b) { b.shrink_to_fit(); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    Block expected = original;
+    c.apply(expected);
+    Block decoded = decode();
+    c.apply(decoded);
+    EXPECT_EQ(decoded, expected);
+    EXPECT_EQ(decoded.encode(), expected.encode());
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(decoded.entry(i, "S"), expected.entry(i, "S")) << i;
+  }
+
+  // A copy is a block of its own; the decoded one is unchanged by the
+  // copy's changes, and a move leaves it empty.
+  Block decoded = decode();
+  Block copy = decoded;
+  copy.set_metadata(0, 1, later);
+  EXPECT_EQ(decoded, original);
+  EXPECT_NE(copy, original);
+  Block assigned;
+  assigned = decoded;
+  EXPECT_EQ(assigned, original);
+  Block moved = std::move(decoded);
+  EXPECT_EQ(moved, original);
+  EXPECT_TRUE(decoded.empty());
+  EXPECT_TRUE(decoded.pool().empty());
+  Block move_assigned;
+  move_assigned = std::move(moved);
+  EXPECT_EQ(move_assigned, original);
+  EXPECT_EQ(Block::decode(move_assigned.encode()).value(), original);
 }
 
 TEST(Block, MasksCoverPolyphonesOnly) {

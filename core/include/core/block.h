@@ -66,6 +66,12 @@ uint32_t letter_mask(std::string_view text);
 // letters of the name and of every reading of its non-ASCII characters.
 uint32_t reading_mask(std::string_view name);
 
+// Unmaps the pages of a decoded block (`bytes` of them from the pointer).
+struct UnmapPages {
+  size_t bytes = 0;
+  void operator()(uint8_t* at) const;
+};
+
 class Block {
  public:
   // An empty block: no records, empty pool, no masks.
@@ -113,38 +119,12 @@ class Block {
   static std::expected<Block, CatalogError> load(std::vector<Record> records, std::string pool);
 
   // A block from its stored form (outside input). Fails with the invalid-data
-  // error, never reads out of bounds.
+  // error, never reads out of bounds. The block comes with its search
+  // sketch. Its records and pool stay where they were decompressed to, in
+  // pages mapped for the block alone, which go back to the system with it:
+  // a load of many blocks neither copies them nor leaves free megabytes in
+  // the allocator's heaps.
   static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored);
-  // Room to decompress stored forms into: grown as needed, never shrunk and
-  // never zero-filled (the decompressor writes every byte that is read). Its
-  // pages are mapped for it alone and go back to the system with it, so a
-  // load that decoded many blocks at once leaves no free megabytes in the
-  // allocator's heaps.
-  class DecodeBuffer {
-   public:
-    DecodeBuffer() = default;
-    DecodeBuffer(DecodeBuffer&& other) noexcept;
-    DecodeBuffer& operator=(DecodeBuffer&& other) noexcept;
-    ~DecodeBuffer();
-
-    // At least `size` bytes, the earlier contents gone when it had to grow.
-    // Fails (nullptr) only when the system has no memory to map.
-    uint8_t* room(size_t size);
-
-   private:
-    friend class Block;
-    void release();
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    std::vector<uint32_t> name_masks_;  // the reading mask of each record's name
-  };
-  // The same, decompressing into `scratch` instead of a buffer of its own:
-  // the block keeps none of it, so one scratch buffer serves any number of
-  // decodes in turn. The block comes with its search sketch, made from the
-  // reading masks the load worked out for its names.
-  static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored,
-                                                   DecodeBuffer& scratch);
-
   // How hard `encode` compresses. Both give a valid LZ4 block that `decode`
   // reads alike.
   enum class Compression : uint8_t {
@@ -168,13 +148,15 @@ class Block {
   // Heap and object bytes the block occupies (capacities, not sizes).
   size_t memory_bytes() const;
 
-  size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
-  bool full() const { return records_.size() >= kBlockRecords; }
-  std::span<const Record> records() const { return records_; }
-  std::string_view pool() const { return pool_; }
+  size_t size() const { return records().size(); }
+  bool empty() const { return records().empty(); }
+  bool full() const { return records().size() >= kBlockRecords; }
+  std::span<const Record> records() const {
+    return mapped_ ? std::span<const Record>(mapped_records_) : std::span<const Record>(records_);
+  }
+  std::string_view pool() const { return mapped_ ? mapped_pool_ : std::string_view(pool_); }
   std::span<const uint32_t> masks() const { return masks_; }
-  const Record& record(size_t index) const { return records_[index]; }
+  const Record& record(size_t index) const { return records()[index]; }
 
   // The block's 32-byte digest, computed by `compute(*this)` on first use and
   // kept until the block changes. Safe to call from several threads at once.
@@ -207,16 +189,25 @@ class Block {
     std::atomic<bool> filled{false};
   };
   void clear_digest();
-  // `load`, keeping the reading mask of every record's name in `name_masks`
-  // when it is given.
-  static std::expected<Block, CatalogError> load(std::vector<Record> records, std::string pool,
-                                                 std::vector<uint32_t>* name_masks);
   // Appends the record whose strings already stand at `start` of the pool,
   // or takes them back when the stored form would grow too large.
   std::expected<void, PushRefusal> append(const PreparedRecord& prepared, size_t start);
 
+  // Checks every invariant of the records and pool (false for invalid
+  // data), and works out the masks of runs when `with_masks`.
+  bool check(std::span<const Record> records, std::string_view pool, bool with_masks);
+  // Moves records and pool out of a mapping of their own into the vector and
+  // string, which every change of them needs.
+  void own();
+
   std::vector<Record> records_;
-  std::string pool_;             // every record's strings, record after record
+  std::string pool_;  // every record's strings, record after record
+  // A decoded block keeps its records and pool where they were decompressed
+  // to: a mapping of its own, records first. They are neither copied nor
+  // held twice; the first change moves them into records_ and pool_.
+  std::unique_ptr<uint8_t, UnmapPages> mapped_;
+  std::span<Record> mapped_records_;
+  std::string_view mapped_pool_;
   std::vector<uint32_t> masks_;  // one per run of kRunRecords records
   // Never null. Replaced (not reset) on modification, which happens only while
   // the block is unshared.

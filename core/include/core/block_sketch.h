@@ -116,14 +116,20 @@ struct PathTail {
 // different classes end differently.
 constexpr uint8_t end_class(unsigned char last) { return static_cast<uint8_t>(1 + last % 31); }
 
+// Transposes a 64 by 64 matrix of bits in place: bit c of rows[r] ends up
+// as bit r of rows[c].
+void transpose_bits(uint64_t rows[64]);
+
 class BlockSketch {
  public:
   // Reads every string of the block once (twice for the grams).
   explicit BlockSketch(const Block& block);
-  // The same, given the reading mask of every record's name as the block's
-  // load worked them out (`name_masks[i]` for record i), which are then not
-  // worked out again. Requires: one mask per record.
-  BlockSketch(const Block& block, std::span<const uint32_t> name_masks);
+  // The same for a block whose masks of runs (Block::masks) are not yet
+  // worked out: works out the reading mask of every record's name, and
+  // leaves the masks of the runs (the or of their names' masks) in
+  // `run_masks`. A decode makes the block's masks so, the names being found
+  // here anyway.
+  BlockSketch(const Block& block, std::vector<uint32_t>& run_masks);
 
   BlockSketch(const BlockSketch&) = delete;
   BlockSketch& operator=(const BlockSketch&) = delete;
@@ -182,8 +188,10 @@ class BlockSketch {
   size_t memory_bytes() const;
 
  private:
-  // `name_masks`: one per record, or empty to work them out.
-  void build(const Block& block, std::span<const uint32_t> name_masks);
+  // `run_masks`: null to take the block's own masks of runs.
+  void build(const Block& block, std::vector<uint32_t>* run_masks);
+  // The gram table from a bitmap of buckets per run (`words` words each).
+  void fill_table(std::span<const uint64_t> run_bits, size_t runs, size_t words);
 
   static constexpr size_t kRun = 64;
   static constexpr uint32_t kLetterBits = (uint32_t{1} << 26) - 1;
