@@ -63,6 +63,25 @@ bool run_holds(const Block& block, size_t run, std::string_view literal) {
 // Every run whose records' searched strings hold a literal is among the runs
 // the gram table gives for it; absent literals are ruled out in most runs
 // that lack them.
+// The gram table is turned from a bitmap per run into a word per bucket 64
+// by 64 bits at a time: every bit lands where the transpose puts it.
+TEST(BlockSketch, TransposeMovesEveryBitAcrossTheDiagonal) {
+  std::mt19937_64 rng(77);
+  for (int round = 0; round < 4; ++round) {
+    uint64_t rows[64];
+    for (uint64_t& row : rows) row = round == 0 ? 0 : round == 1 ? ~uint64_t{0} : rng();
+    if (round == 3)
+      for (size_t r = 0; r < 64; ++r) rows[r] = uint64_t{1} << r ^ (r % 3 == 0 ? rows[r] : 0);
+    uint64_t turned[64];
+    std::copy(std::begin(rows), std::end(rows), turned);
+    transpose_bits(turned);
+    for (size_t r = 0; r < 64; ++r)
+      for (size_t c = 0; c < 64; ++c)
+        ASSERT_EQ(turned[c] >> r & 1, rows[r] >> c & 1)
+            << "round " << round << " row " << r << " column " << c;
+  }
+}
+
 TEST(BlockSketch, GramTableKeepsEveryRunThatHoldsTheLiteral) {
   const uint32_t seed = 4417;
   SCOPED_TRACE("seed " + std::to_string(seed));
