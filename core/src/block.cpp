@@ -179,18 +179,14 @@ uint32_t letter_mask(std::string_view text) { return or_of_byte_bits(text, kLett
 uint32_t reading_mask(std::string_view name) {
   if (is_ascii(name)) return 0;
   uint32_t bits = letter_mask(name);
-  bool polyphone = false;
   const auto* s = reinterpret_cast<const uint8_t*>(name.data());
   int32_t length = static_cast<int32_t>(name.size());
   for (int32_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c < 0x80) continue;
-    auto readings = pinyin_readings(static_cast<char32_t>(c));
-    if (readings.size() >= 2) polyphone = true;
-    for (std::string_view r : readings) bits |= letter_mask(r);
+    if (c >= 0x80) bits |= reading_letters(static_cast<char32_t>(c));
   }
-  return polyphone ? bits : 0;
+  return (bits & kPolyphoneBit) != 0 ? bits & ~kPolyphoneBit : 0;
 }
 
 Block::Block() : digest_(std::make_unique<DigestSlot>()), sketch_(std::make_unique<SketchSlot>()) {}

@@ -1,5 +1,7 @@
 #include "core/pinyin.h"
 
+#include <vector>
+
 #include "unicode_tables.h"
 
 namespace pw::core {
@@ -25,5 +27,22 @@ std::string_view principal_reading(char32_t c) {
 }
 
 bool is_polyphone(char32_t c) { return pinyin_readings(c).size() >= 2; }
+
+uint32_t reading_letters(char32_t c) {
+  static const std::vector<uint32_t> by_list = [] {
+    std::vector<uint32_t> masks(tables::kListCount, 0);
+    for (size_t list = 0; list < tables::kListCount; ++list) {
+      const uint32_t begin = tables::kListStart[list];
+      const uint32_t end = tables::kListStart[list + 1];
+      uint32_t bits = end - begin >= 2 ? kPolyphoneBit : 0;
+      for (uint32_t r = begin; r < end; ++r)
+        for (const char letter : tables::kListReadings[r])
+          if (letter >= 'a' && letter <= 'z') bits |= uint32_t{1} << (letter - 'a');
+      masks[list] = bits;
+    }
+    return masks;
+  }();
+  return by_list[list_of(c)];
+}
 
 }  // namespace pw::core

@@ -72,5 +72,21 @@ TEST(Pinyin, EveryReadingIsPlainAndDistinct) {
   EXPECT_GT(polyphones, 500u);
 }
 
+// The letters of a character's readings, worked out once per list of
+// readings, are those of its readings as listed, for every character that
+// has any and for some that have none.
+TEST(Pinyin, ReadingLettersAreThoseOfEveryReading) {
+  EXPECT_EQ(reading_letters(U'女'), uint32_t{1} << ('n' - 'a') | uint32_t{1} << ('v' - 'a'));
+  EXPECT_NE(reading_letters(U'行') & kPolyphoneBit, 0u);  // xing, hang, heng
+  for (const char32_t none : {U'a', U'é', U'\U0010FFFF', char32_t{0x110000}})
+    EXPECT_EQ(reading_letters(none), 0u) << static_cast<uint32_t>(none);
+  for (char32_t c = 0x3400; c <= 0x323AF; ++c) {
+    uint32_t expected = is_polyphone(c) ? kPolyphoneBit : 0;
+    for (std::string_view r : pinyin_readings(c))
+      for (char ch : r) expected |= uint32_t{1} << (ch - 'a');
+    ASSERT_EQ(reading_letters(c), expected) << static_cast<uint32_t>(c);
+  }
+}
+
 }  // namespace
 }  // namespace pw::core

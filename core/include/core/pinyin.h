@@ -17,4 +17,11 @@ std::string_view principal_reading(char32_t c);
 // True when the character has two or more distinct readings.
 bool is_polyphone(char32_t c);
 
+// The letters of all the character's readings (bit k for 'a' + k), with
+// kPolyphoneBit set when it has two or more: what the catalogue's reading
+// masks take of a character, worked out once per list of readings instead
+// of once per character of every name.
+inline constexpr uint32_t kPolyphoneBit = uint32_t{1} << 31;
+uint32_t reading_letters(char32_t c);
+
 }  // namespace pw::core
