@@ -78,13 +78,27 @@ __attribute__((target("avx2"))) inline __m256i scaled(__m256i hashes, __m256i fa
   return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
+// Eight buckets as the word of a bitmap each falls in (`words`) and its bit
+// there (`masks`).
+__attribute__((target("avx2"))) inline void store_bits(__m256i buckets, uint32_t* words,
+                                                       uint64_t* masks) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), _mm256_srli_epi32(buckets, 6));
+  const __m256i low = _mm256_and_si256(buckets, _mm256_set1_epi32(63));
+  const __m256i one = _mm256_set1_epi64x(1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(masks),
+                      _mm256_sllv_epi64(one, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(low))));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(masks + 4),
+      _mm256_sllv_epi64(one, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(low, 1))));
+}
+
 // The buckets of the pairs and triples at positions `from`, `from` + 1, …
 // of `s`, eight positions at a time while the triple of the eighth still
-// lies within the `n` bytes: sixteen buckets per step into `out`. Answers
-// the first position not done.
-__attribute__((target("avx2"))) size_t wide_gram_buckets(const unsigned char* s, size_t from,
-                                                         size_t n, uint64_t scale, uint32_t* out,
-                                                         size_t& written) {
+// lies within the `n` bytes: sixteen buckets per step, as words and bits of
+// a bitmap (store_bits). Answers the first position not done.
+__attribute__((target("avx2"))) size_t wide_gram_bits(const unsigned char* s, size_t from, size_t n,
+                                                      uint64_t scale, uint32_t* words,
+                                                      uint64_t* masks, size_t& written) {
   const __m256i pair_tag = _mm256_set1_epi32(2 << 24);
   const __m256i triple_tag = _mm256_set1_epi32(3 << 24);
   const __m256i golden = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
@@ -99,8 +113,8 @@ __attribute__((target("avx2"))) size_t wide_gram_buckets(const unsigned char* s,
         _mm256_or_si256(_mm256_or_si256(both, _mm256_slli_epi32(eight_bytes(s + i + 2), 16)),
                         triple_tag),
         golden);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), scaled(pairs, factor));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at + 8), scaled(triples, factor));
+    store_bits(scaled(pairs, factor), words + at, masks + at);
+    store_bits(scaled(triples, factor), words + at + 8, masks + at + 8);
     at += 16;
   }
   written = at;
@@ -108,28 +122,34 @@ __attribute__((target("avx2"))) size_t wide_gram_buckets(const unsigned char* s,
 }
 #endif
 
-// Calls f(bucket) with bucket_of(hash, scale) for every pair and triple
-// inside the text that does not lie wholly within its first `known` bytes.
+// Calls f(word, mask) with the word and bit of bucket_of(hash, scale) in a
+// bitmap of buckets, for every pair and triple inside the text that does
+// not lie wholly within its first `known` bytes.
 template <typename F>
 void for_each_gram(std::string_view text, size_t known, uint64_t scale, F&& f) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = known < 2 ? 0 : known - 2;
+  const auto bucket = [&](uint32_t hash) {
+    const uint32_t b = bucket_of(hash, scale);
+    f(b >> 6, uint64_t{1} << (b & 63));
+  };
 #if defined(__x86_64__)
   if (kWide && i + 10 <= n) {
     // Sixteen buckets per eight positions; a text of any length in chunks.
     constexpr size_t kChunk = 256;
-    uint32_t out[2 * kChunk];
+    uint32_t words[2 * kChunk];
+    uint64_t masks[2 * kChunk];
     while (i + 10 <= n) {
       size_t written = 0;
-      i = wide_gram_buckets(s, i, std::min(n, i + kChunk + 2), scale, out, written);
-      for (size_t k = 0; k < written; ++k) f(out[k]);
+      i = wide_gram_bits(s, i, std::min(n, i + kChunk + 2), scale, words, masks, written);
+      for (size_t k = 0; k < written; ++k) f(words[k], masks[k]);
     }
   }
 #endif
   for (; i + 1 < n; ++i) {
-    f(bucket_of(pair_hash(s[i], s[i + 1]), scale));
-    if (i + 2 < n) f(bucket_of(triple_hash(s[i], s[i + 1], s[i + 2]), scale));
+    bucket(pair_hash(s[i], s[i + 1]));
+    if (i + 2 < n) bucket(triple_hash(s[i], s[i + 1], s[i + 2]));
   }
 }
 
@@ -179,7 +199,7 @@ size_t common_prefix(std::string_view a, std::string_view b) {
   return i;
 }
 
-// Calls f(hash) for the grams of the strings of the records of one run that
+// Calls f(word, mask) for the grams of the strings of the records of one run that
 // the name test reads: each record's normalised path, reading and initials.
 // Records of a folder follow one another, so a path mostly repeats the one
 // before it; the grams of the repeated part are that path's, already given
@@ -276,10 +296,9 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
       // Bits are counted as they are set, not by a popcount of the whole map.
       size_t set = 0;
       for_each_run_gram(records.subspan(g * kRun, last - g * kRun), pool, uint64_t{1} << kCountBits,
-                        [&](uint32_t bit) {
-                          const uint64_t flag = uint64_t{1} << (bit & 63);
-                          set += (seen[bit >> 6] & flag) == 0;
-                          seen[bit >> 6] |= flag;
+                        [&](uint32_t word, uint64_t flag) {
+                          set += (seen[word] & flag) == 0;
+                          seen[word] |= flag;
                         });
       const double bits = static_cast<double>(seen.size() * 64);
       const double empty = std::max(1.0, bits - static_cast<double>(set));
@@ -343,7 +362,7 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
   uint32_t folder_letters = 0;
   for (size_t g = 0; g < runs; ++g) {
     uint64_t* const own = run_bits.data() + g * words;
-    const auto add = [own](uint32_t bucket) { own[bucket >> 6] |= uint64_t{1} << (bucket & 63); };
+    const auto add = [own](uint32_t word, uint64_t bit) { own[word] |= bit; };
     const size_t last = std::min(records.size(), (g + 1) * kRun);
     for (size_t i = g * kRun; i < last; ++i) {
       const Record& r = records[i];
