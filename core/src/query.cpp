@@ -441,8 +441,10 @@ size_t SubstringFinder::find(std::string_view haystack) const {
 namespace {
 
 // How far ahead of the marking pass its bytes are asked for: the pass is
-// bound by memory, not by its compares.
-constexpr size_t kMarkAhead = 1024;
+// bound by memory, not by its compares, and with every core matching at once
+// memory answers late (at 15 threads 4 KiB ahead beat 0.5, 1 and 2 KiB; the
+// text of the next run follows in the same pool).
+constexpr size_t kMarkAhead = 4096;
 
 // The candidates of 64 positions starting at `h` verified past their first
 // and last bytes, which the caller compared. Requires n >= 2.

@@ -204,6 +204,10 @@ HitOrder::Keyed HitOrder::keyed(HitId id) const {
   return k;
 }
 
+void HitOrder::prefetch_record(HitId id) const {
+  __builtin_prefetch(&blocks_[id >> kHitBlockShift].block->record(id & (kBlockRecords - 1)));
+}
+
 void HitOrder::prefetch_key(HitId id) const {
   if (sort_ != SortField::Name) return;
   const FlatBlock& fb = blocks_[id >> kHitBlockShift];
@@ -247,6 +251,9 @@ bool HitOrder::before(const Keyed& a, const Keyed& b) const {
 
 namespace {
 
+// How many hits ahead the bytes of a key are asked for.
+constexpr size_t kKeyAhead = 16;
+
 // The hits with their keys, worked out on the pool.
 std::vector<HitOrder::Keyed> keyed_hits(const std::vector<HitId>& ids, const HitOrder& order) {
   std::vector<HitOrder::Keyed> keyed(ids.size());
@@ -255,9 +262,16 @@ std::vector<HitOrder::Keyed> keyed_hits(const std::vector<HitId>& ids, const Hit
   for (size_t i = 0; i < ids.size(); ++i) keyed[i] = order.keyed(ids[i]);
   return keyed;
 #endif
+  // The hits of a first page lie all over the catalogue: the bytes of each
+  // key are asked for a few hits ahead, and their records further ahead, so
+  // that the waits on memory overlap.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 4096),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t i = range.begin(); i != range.end(); ++i) {
+                        if (i + 2 * kKeyAhead < range.end()) {
+                          order.prefetch_record(ids[i + 2 * kKeyAhead]);
+                        }
+                        if (i + kKeyAhead < range.end()) order.prefetch_key(ids[i + kKeyAhead]);
                         keyed[i] = order.keyed(ids[i]);
                       }
                     });
@@ -321,9 +335,6 @@ void order_window(std::vector<HitId>& ids, uint64_t offset, uint64_t window_end,
   ids.resize(keyed.size());
   for (size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].id;
 }
-
-// How many hits ahead sort_all asks for the bytes of a key.
-constexpr size_t kKeyAhead = 16;
 
 void sort_all(std::vector<HitId>& ids, const HitOrder& order) {
   // Small items, both rough keys and the id, are sorted instead of full keys:

@@ -109,6 +109,8 @@ class HitOrder {
   // Asks the processor for the bytes rough_keys(id) will read from the pool,
   // without waiting for them. Only a hint: it changes no result.
   void prefetch_key(HitId id) const;
+  // Asks for the record of a hit, likewise only a hint.
+  void prefetch_record(HitId id) const;
   bool before(const Keyed& a, const Keyed& b) const;
 
  private:
