@@ -135,7 +135,7 @@ void for_each_gram(std::string_view text, size_t known, uint64_t scale, F&& f) {
     f(b >> 6, uint64_t{1} << (b & 63));
   };
 #if defined(__x86_64__)
-  if (kWide && i + 10 <= n) {
+  if (kWide) {
     // Sixteen buckets per eight positions; a text of any length in chunks.
     constexpr size_t kChunk = 256;
     uint32_t words[2 * kChunk];
@@ -145,6 +145,19 @@ void for_each_gram(std::string_view text, size_t known, uint64_t scale, F&& f) {
       i = wide_gram_bits(s, i, std::min(n, i + kChunk + 2), scale, words, masks, written);
       for (size_t k = 0; k < written; ++k) f(words[k], masks[k]);
     }
+    // The last (at most eight) positions from a copy padded with zeros, of
+    // whose buckets only those of grams inside the text are taken: a short
+    // name or reading is all tail.
+    if (i + 1 < n) {
+      unsigned char tail[16] = {};
+      std::memcpy(tail, s + i, n - i);
+      size_t written = 0;
+      wide_gram_bits(tail, 0, 10, scale, words, masks, written);
+      const size_t pairs = n - 1 - i;
+      for (size_t k = 0; k < pairs; ++k) f(words[k], masks[k]);
+      for (size_t k = 0; k + 1 < pairs; ++k) f(words[8 + k], masks[8 + k]);
+    }
+    return;
   }
 #endif
   for (; i + 1 < n; ++i) {
