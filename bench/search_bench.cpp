@@ -38,6 +38,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ranking.h"
@@ -298,9 +299,10 @@ std::vector<std::string> split_list(std::string_view list) {
 }
 
 // Ten locations of a tenth of the corpus each, committed and closed, then
-// opened one after another as a start of the application opens its
-// locations: wall and processor time beside the open of the whole corpus as
-// one catalogue.
+// opened as a start of the application opens its locations: one after
+// another, and two at a time (the application's index queue runs two jobs
+// at once at the standard budget); wall and processor time beside the open
+// of the whole corpus as one catalogue.
 void bench_split_open(size_t entries, uint64_t seed, const std::string& work_dir,
                       const std::string& tree) {
   constexpr size_t kParts = 10;
@@ -316,25 +318,35 @@ void bench_split_open(size_t entries, uint64_t seed, const std::string& work_dir
       std::exit(1);
     }
   }
-  pw::bench::return_freed_memory();
-  std::vector<std::unique_ptr<Source>> sources;
-  const double processor = pw::bench::processor_seconds();
-  const auto start = Clock::now();
-  for (const std::string& directory : directories) {
-    auto opened = Source::open(directory, kSourceId, tree, std::nullopt, never);
-    if (!opened) {
-      std::fprintf(stderr, "open of %s failed: %s\n", directory.c_str(),
-                   opened.error().message.c_str());
-      std::exit(1);
+  for (const size_t at_once : {size_t{1}, size_t{2}}) {
+    pw::bench::return_freed_memory();
+    std::vector<std::unique_ptr<Source>> sources(kParts);
+    std::atomic<size_t> next{0};
+    const auto open_some = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < kParts;) {
+        auto opened = Source::open(directories[k], kSourceId, tree, std::nullopt, never);
+        if (!opened) {
+          std::fprintf(stderr, "open of %s failed: %s\n", directories[k].c_str(),
+                       opened.error().message.c_str());
+          std::exit(1);
+        }
+        sources[k] = std::move(*opened);
+      }
+    };
+    const double processor = pw::bench::processor_seconds();
+    const auto start = Clock::now();
+    {
+      std::vector<std::jthread> openers;
+      for (size_t t = 1; t < at_once; ++t) openers.emplace_back(open_some);
+      open_some();
     }
-    sources.push_back(std::move(*opened));
+    std::printf(
+        "open of %zu committed catalogues of %zu, %s: %.1f ms "
+        "(processor %.0f ms)\n",
+        kParts, entries / kParts, at_once == 1 ? "one after another" : "two at a time",
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+        (pw::bench::processor_seconds() - processor) * 1000.0);
   }
-  std::printf(
-      "open of %zu committed catalogues of %zu, one after another: %.1f ms "
-      "(processor %.0f ms)\n",
-      kParts, entries / kParts,
-      std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-      (pw::bench::processor_seconds() - processor) * 1000.0);
 }
 
 void bench_corpus(size_t entries, const Options& options) {
