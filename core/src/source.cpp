@@ -555,6 +555,9 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
   } else if (!source->snapshot()->with_text) {
     if (auto c = source->clear_text(); !c) return std::unexpected(c.error());
   }
+  // The rows read for the load are decoded: the store's cache holds nothing
+  // later reads need (megabytes of stored blocks), and its memory goes back.
+  source->db_->release_cache();
   return source;
 }
 

@@ -320,6 +320,11 @@ std::expected<std::unique_ptr<ReadTransaction>, TransactionError> Database::begi
 
 bool Database::repaired() const { return impl_->db->repaired(); }
 
+void Database::release_cache() {
+  impl_->db->memory()->clear_read_cache();
+  return_free_page_buffers();
+}
+
 std::expected<bool, CompactionError> Database::compact() { return impl_->db->compact(); }
 
 }  // namespace velk::api

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -186,6 +187,89 @@ TEST_F(DatabaseFace, NonDurableCommitsReachTheFileWithTheNextDurableOneOrTheClos
   ASSERT_TRUE(db);
   EXPECT_FALSE(db->repaired());
   EXPECT_EQ(stored_crawl_value(*db), 6u);
+}
+
+// Anonymous resident bytes of this process.
+size_t resident_anonymous() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "RssAnon: %llu kB", &kib) == 1) break;
+  std::fclose(status);
+  return static_cast<size_t>(kib) << 10;
+}
+
+// Once the rows of a large table are read, releasing the cache gives its
+// megabytes back to the system; reads and writes after it see every row.
+TEST_F(DatabaseFace, ReleasedCacheGivesItsMemoryBackAndReadsStayWhole) {
+  constexpr size_t kRows = 48;
+  const auto value_of = [](uint64_t k) {
+    std::vector<uint8_t> v(300'000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(k * 31 + i / 4096);
+    return v;
+  };
+  db.reset();
+  OpenOptions options;
+  options.cache_size = size_t(32) << 20;
+  {
+    auto made = Database::open(file.path(), options);
+    ASSERT_TRUE(made);
+    auto txn = (*made)->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto rows = (*txn)->open_table<uint64_t, Bytes>("rows");
+      ASSERT_TRUE(rows);
+      for (uint64_t k = 0; k < kRows; ++k) ASSERT_TRUE(rows->insert(k, Bytes(value_of(k))));
+    }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  auto opened = Database::open(file.path(), options);
+  ASSERT_TRUE(opened);
+  db = std::move(*opened);
+  const auto read_all = [&] {
+    auto read = db->begin_read();
+    ASSERT_TRUE(read);
+    auto rows = (*read)->open_table<uint64_t, Bytes>("rows");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->len(), kRows);
+    auto range = rows->raw().range();
+    std::vector<uint8_t> key, value;
+    for (uint64_t k = 0; k < kRows; ++k) {
+      auto step = range.next(key, value);
+      ASSERT_TRUE(step && *step) << k;
+      ASSERT_EQ(value, value_of(k)) << k;
+    }
+  };
+  read_all();
+  const size_t before = resident_anonymous();
+  db->release_cache();
+  const size_t after = resident_anonymous();
+  // The cache held most of the 14 MB just read.
+  EXPECT_GE(before, after + (size_t(6) << 20)) << before << " then " << after;
+  read_all();
+  db->release_cache();
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto rows = (*txn)->open_table<uint64_t, Bytes>("rows");
+      ASSERT_TRUE(rows);
+      ASSERT_TRUE(rows->insert(kRows, Bytes(value_of(kRows))));
+    }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto rows = (*read)->open_table<uint64_t, Bytes>("rows");
+  ASSERT_TRUE(rows);
+  auto last = rows->get(kRows);
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ(**last, value_of(kRows));
+  auto first = rows->get(0);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, value_of(0));
 }
 
 TEST_F(DatabaseFace, CommitWithAnOpenTableWritesNothing) {

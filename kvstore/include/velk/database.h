@@ -371,6 +371,11 @@ class Database {
   std::expected<std::unique_ptr<ReadTransaction>, TransactionError> begin_read();
   // Whether the open had to repair the file.
   bool repaired() const;
+  // Drops the pages the read cache holds (read from the file again when
+  // needed) and gives the memory of page buffers nobody holds back to the
+  // system, this database's and any other's: for a database whose reading is
+  // done for a while, as a catalogue's once its blocks are loaded.
+  void release_cache();
   // Moves pages toward the start of the file and shrinks it, commit by
   // commit, until nothing moves; answers whether a page moved. Requires no
   // live transaction (TransactionActive).

@@ -52,6 +52,7 @@ class PageArena {
   static constexpr size_t kChunk = size_t(2) << 20;
   static constexpr size_t kSmallest = 4096;
   static constexpr size_t kClasses = 10;  // 4 KiB << 0 .. 9
+  static constexpr size_t kTrimmedFrom = size_t(64) << 10;
 
   // A forked child finds every class unlocked: the forking thread holds all
   // of them across the fork, as the heap does with its own locks.
@@ -85,6 +86,25 @@ class PageArena {
     }
     unpoison(p, size);
     return p;
+  }
+
+  // The pages of every free buffer of at least kTrimmedFrom bytes but the
+  // first go back to the system.
+  void trim() {
+    for (size_t c = 0; c < kClasses; ++c) {
+      const size_t size = kSmallest << c;
+      if (size < kTrimmedFrom) continue;
+      Class& k = classes_[c];
+      std::lock_guard lock(k.mu);
+      for (uint8_t* p = k.free; p != nullptr;) {
+        (void)::madvise(p + kSmallest, size - kSmallest, MADV_DONTNEED);
+        unpoison(p, sizeof(uint8_t*));
+        uint8_t* next = nullptr;
+        std::memcpy(&next, p, sizeof(uint8_t*));
+        poison(p, sizeof(uint8_t*));
+        p = next;
+      }
+    }
   }
 
   // Takes back a buffer of class `c`.
@@ -168,6 +188,8 @@ std::shared_ptr<uint8_t[]> page_buffer(size_t size) {
 }
 
 }  // namespace
+
+void return_free_page_buffers() { page_arena().trim(); }
 
 PageBytes PageBytes::zeroed(size_t size) {
   PageBytes b;

@@ -152,6 +152,11 @@ class PageBytes {
   size_t size_ = 0;
 };
 
+// Gives the memory of the page buffers nobody holds back to the system: all
+// but the first 4 KiB (which keeps the free list going) of every free buffer
+// of 64 KiB or more. A buffer handed out again faults its pages in anew.
+void return_free_page_buffers();
+
 // A read-only page: its number and its shared, immutable bytes. The bytes
 // stay readable for every holder, also after the page has been freed.
 class PageImpl {
