@@ -339,6 +339,10 @@ inline uint64_t any_in(const uint64_t* bits, uint32_t from, uint32_t to) {
   return held;
 }
 
+// A run whose marks lie in at most one word of 64 positions per this many
+// records holds a rare literal (holders_of).
+constexpr size_t kSparseMarks = 4;
+
 // The holders of one group's literal among a run's records, from one pass
 // over the run's text that marks every occurrence.
 //
@@ -347,7 +351,9 @@ inline uint64_t any_in(const uint64_t* bits, uint32_t from, uint32_t to) {
 // initials, are read by the terms a group is chosen by: a record holds the
 // literal when an occurrence starts in one of those strings at least n bytes
 // before its end. An occurrence in a relative path that has a normalised copy,
-// or one running from a string into the next, stands for nothing.
+// or one running from a string into the next, stands for nothing. A broad
+// literal occurs in most records, and every record is tested; a rare one in a
+// few, and only the records its occurrences lie in are.
 Holders holders_of(const SubstringFinder& finder, bool plain, std::string_view run_text,
                    std::span<const Record> records, std::vector<uint64_t>& marks) {
   Holders out;
@@ -362,13 +368,32 @@ Holders holders_of(const SubstringFinder& finder, bool plain, std::string_view r
   const auto holds = [&](uint32_t begin, uint32_t end) -> uint64_t {
     return end - begin >= n && any_in(bits, begin - base, end - base - n + 1) != 0;
   };
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Record& r = records[i];
+  const auto held_by = [&](const Record& r) -> uint64_t {
     uint64_t held = holds(normal_start(r), r.normalized_end);
     if (r.pinyin_end < r.initials_end) {
       held |= holds(r.normalized_end, r.pinyin_end) | holds(r.pinyin_end, r.initials_end);
     }
-    out.marked |= held << i;
+    return held;
+  };
+  // Counted only until the run is known not to be sparse: a broad literal
+  // leaves that after its first few words.
+  const size_t sparse_words = records.size() / kSparseMarks;
+  size_t marked_words = 0;
+  for (size_t w = 0; w < words && marked_words <= sparse_words; ++w) {
+    marked_words += bits[w] != 0;
+  }
+  if (marked_words <= sparse_words) {
+    // A rare literal: only the records its occurrences lie in are tested.
+    size_t i = 0;
+    for (size_t w = 0; w < words; ++w) {
+      for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+        const size_t at = w * 64 + static_cast<size_t>(std::countr_zero(word));
+        while (records[i].initials_end - base <= at) ++i;
+        out.marked |= held_by(records[i]) << i;
+      }
+    }
+  } else {
+    for (size_t i = 0; i < records.size(); ++i) out.marked |= held_by(records[i]) << i;
   }
   // For a plain name term an occurrence inside one of its strings is what
   // the name test looks for: those records need no second look.
