@@ -495,17 +495,71 @@ bool Block::check(std::span<const Record> records, std::string_view pool, bool w
 namespace {
 
 // Pages of their own for `bytes` bytes, or null when the system has no
-// memory to map. (Mapping them all ahead in one call spares page faults but
-// makes the decoders of a load wait on one another's mappings: slower.)
+// memory to map.
 uint8_t* map_pages(size_t bytes) {
   void* const at =
       ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
 }
 
+size_t page_size() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// The pieces BlockPages maps: some twenty blocks of a catalogue of short
+// paths. Only the pages handed out are ever touched.
+constexpr size_t kPagesPiece = size_t{64} << 20;
+// The most bytes of one block faulted in ahead. A stored row declares its
+// length, and a damaged one could declare hundreds of megabytes; beyond
+// this, pages are faulted in as they are written.
+constexpr size_t kMostFaultedAhead = size_t{32} << 20;
+// Bytes faulted in by one call.
+constexpr size_t kFaultedAtOnce = size_t{32} << 20;
+
 }  // namespace
 
-std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored) {
+BlockPages::~BlockPages() {
+  if (left_ > 0) ::munmap(next_, left_);
+}
+
+std::unique_ptr<uint8_t, UnmapPages> BlockPages::take(size_t bytes, size_t used) {
+  PW_ASSERT(bytes % page_size() == 0 && used <= bytes);
+  uint8_t* at = nullptr;
+  if (bytes > kPagesPiece / 4) {
+    at = map_pages(bytes);  // a piece would waste much of itself
+  } else {
+    std::lock_guard lock(mutex_);
+    if (left_ < bytes) {
+      // The rest of the old piece (less than a block) goes back first.
+      if (left_ > 0) ::munmap(next_, left_);
+      next_ = map_pages(kPagesPiece);
+      left_ = next_ == nullptr ? 0 : kPagesPiece;
+    }
+    if (next_ != nullptr) {
+      at = next_;
+      next_ += bytes;
+      left_ -= bytes;
+    }
+  }
+  if (at == nullptr) return {nullptr, UnmapPages{bytes}};
+  // Faulting in a block's pages by a few calls spares an exception per page.
+  // Each call holds the process's mappings against change while it runs, so
+  // the calls are kept short: a thread that maps memory (an allocator
+  // growing its heap) would otherwise wait for them, and every other
+  // decoder's calls behind it. An older system without the call faults the
+  // pages in as they are written.
+  const size_t ahead =
+      (std::min(used, kMostFaultedAhead) + page_size() - 1) / page_size() * page_size();
+  for (size_t done = 0; done < ahead; done += kFaultedAtOnce) {
+    if (::madvise(at + done, std::min(kFaultedAtOnce, ahead - done), MADV_POPULATE_WRITE) != 0)
+      break;
+  }
+  return {at, UnmapPages{bytes}};
+}
+
+std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored,
+                                                 BlockPages* pages_from) {
   const auto invalid = [] { return std::unexpected(CatalogError::invalid_data()); };
   if (stored.size() < 4) return invalid();
   const uint32_t declared = load_le<uint32_t>(stored.data());
@@ -516,11 +570,17 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
   // needs no larger buffer.
   const size_t capacity = static_cast<size_t>(
       std::max<uint64_t>(1, std::min<uint64_t>(declared, lz4_output_bound(compressed.size()))));
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t mapped = (capacity + page - 1) / page * page;
-  std::unique_ptr<uint8_t, UnmapPages> pages(map_pages(mapped), UnmapPages{mapped});
+  // The payload (its count, records, pool and check) is decompressed four
+  // bytes into the pages, so that the records after the count lie on eight
+  // bytes and stay where they are.
+  constexpr size_t kRecordsAt = 8;
+  const size_t mapped = (kRecordsAt - 4 + capacity + page_size() - 1) / page_size() * page_size();
+  std::unique_ptr<uint8_t, UnmapPages> pages =
+      pages_from != nullptr
+          ? pages_from->take(mapped, kRecordsAt - 4 + capacity)
+          : std::unique_ptr<uint8_t, UnmapPages>(map_pages(mapped), UnmapPages{mapped});
   if (!pages) throw std::bad_alloc();
-  uint8_t* const payload = pages.get();
+  uint8_t* const payload = pages.get() + (kRecordsAt - 4);
   const int produced = LZ4_decompress_safe(
       reinterpret_cast<const char*>(compressed.data()), reinterpret_cast<char*>(payload),
       static_cast<int>(compressed.size()), static_cast<int>(capacity));
@@ -532,11 +592,8 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
   const size_t records_end = 4 + sizeof(Record) * count;
   if (length - 4 < records_end) return invalid();
 
-  // The records move down over the count to the start of the (page-aligned)
-  // mapping; the pool stays where it was decompressed to.
-  std::memmove(payload, payload + 4, sizeof(Record) * count);
   Block block;
-  block.mapped_records_ = std::span<Record>(reinterpret_cast<Record*>(payload), count);
+  block.mapped_records_ = std::span<Record>(reinterpret_cast<Record*>(payload + 4), count);
   block.mapped_pool_ = std::string_view(reinterpret_cast<const char*>(payload) + records_end,
                                         length - 4 - records_end);
   block.mapped_ = std::move(pages);

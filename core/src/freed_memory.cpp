@@ -21,7 +21,30 @@ constexpr int kMappedFrom = 32 << 20;
 // Free space at the top of a heap beyond this goes back to the system.
 constexpr int kKeptAtTop = 1 << 20;
 
+// The step of heap growth while a load runs, and the allocator's usual one.
+constexpr int kLargeHeapStep = 16 << 20;
+constexpr int kUsualHeapStep = 128 << 10;
+
+std::mutex large_steps_lock;
+size_t large_steps_wanted = 0;  // guarded by large_steps_lock
+
 }  // namespace
+
+GrowHeapsInLargeSteps::GrowHeapsInLargeSteps() {
+  std::lock_guard lock(large_steps_lock);
+#if defined(__GLIBC__)
+  if (large_steps_wanted == 0) ::mallopt(M_TOP_PAD, kLargeHeapStep);
+#endif
+  ++large_steps_wanted;
+}
+
+GrowHeapsInLargeSteps::~GrowHeapsInLargeSteps() {
+  std::lock_guard lock(large_steps_lock);
+  --large_steps_wanted;
+#if defined(__GLIBC__)
+  if (large_steps_wanted == 0) ::mallopt(M_TOP_PAD, kUsualHeapStep);
+#endif
+}
 
 void tune_allocator() {
 #if defined(__GLIBC__)

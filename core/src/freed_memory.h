@@ -38,4 +38,19 @@ class ReturnFreedOnExit {
   bool force_;
 };
 
+// While one lives (on any thread), the allocator grows its heaps 16 MiB at a
+// time rather than just past each request. A load allocates tens of
+// megabytes of search sketches on its decoders, and every growth of a heap
+// changes the process's mappings, which waits for the decoders faulting in
+// their blocks' pages. The last one to go restores the usual step; the free
+// space the large steps leave at the tops of the heaps goes back with the
+// next return of freed memory.
+class GrowHeapsInLargeSteps {
+ public:
+  GrowHeapsInLargeSteps();
+  GrowHeapsInLargeSteps(const GrowHeapsInLargeSteps&) = delete;
+  GrowHeapsInLargeSteps& operator=(const GrowHeapsInLargeSteps&) = delete;
+  ~GrowHeapsInLargeSteps();
+};
+
 }  // namespace pw::core

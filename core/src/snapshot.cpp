@@ -129,7 +129,7 @@ class DecodeQueue {
   void decode(LoadingBlock& slot) {
     if (auto c = check_cancelled(cancel_); !c) {
       slot.error = c.error();
-    } else if (auto decoded = Block::decode(slot.stored); decoded) {
+    } else if (auto decoded = Block::decode(slot.stored, &pages_); decoded) {
       // With its search sketch, made by the decode.
       slot.block = std::make_shared<Block>(std::move(*decoded));
     } else {
@@ -138,6 +138,7 @@ class DecodeQueue {
   }
 
   const std::atomic<bool>& cancel_;
+  BlockPages pages_;           // the decoded blocks' memory
   const size_t waiting_most_;  // rows that may wait before the reader decodes one
   Mutex<State> state_;
   std::condition_variable ready_;  // a row waits, or the queue closed
@@ -225,6 +226,7 @@ std::expected<void, CatalogError> Index::load_blocks(BlockRows& rows, uint64_t e
   // decoder and some more, given back to the system when they add up to more
   // than a few megabytes (the decode buffers unmap themselves).
   const ReturnFreedOnExit release;
+  const GrowHeapsInLargeSteps large_steps;
   std::deque<LoadingBlock> slots;  // a deque: addresses stay put while it grows
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   const unsigned decoders = static_cast<unsigned>(std::min<uint64_t>(

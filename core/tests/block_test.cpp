@@ -231,6 +231,65 @@ TEST(Block, DecodedBlockChangesCopiesAndMovesLikeItsOriginal) {
   EXPECT_EQ(Block::decode(move_assigned.encode()).value(), original);
 }
 
+// The blocks of one load share the pages it maps. Each is whole and stays
+// readable whatever goes before it: the load's pages, blocks beside it, or
+// the block it was copied or moved from; a block too large for a shared
+// piece maps its own.
+TEST(Block, BlocksDecodedFromTheSamePagesStayWholeAndApart) {
+  const FileTime t{1700000000, 5};
+  std::vector<Block> originals;
+  std::mt19937 random(7);
+  for (size_t b = 0; b < 40; ++b) {
+    Block block;
+    // Up to a full block of long paths (some 20 MB): the large ones take
+    // pages of their own.
+    const size_t count = b % 13 == 12 ? kBlockRecords : 1 + random() % 900;
+    const std::string folder(b % 13 == 12 ? 2000 : 1 + random() % 120, 'f');
+    for (size_t i = 0; i < count; ++i) {
+      const std::string path = folder + std::to_string(b) + "/Name " + std::to_string(i) + ".txt";
+      ASSERT_TRUE(block.push(path, i, t));
+    }
+    originals.push_back(std::move(block));
+  }
+  std::vector<std::vector<uint8_t>> stored;
+  for (const Block& b : originals) stored.push_back(b.encode());
+
+  std::vector<std::optional<Block>> decoded(originals.size());
+  {
+    BlockPages pages;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t b = t; b < stored.size(); b += 4) {
+          auto block = Block::decode(stored[b], &pages);
+          ASSERT_TRUE(block) << b;
+          decoded[b] = std::move(*block);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }  // the load's pages go; the blocks keep theirs
+  // Every other block goes, and one is moved and one copied away.
+  for (size_t b = 0; b < decoded.size(); b += 2) decoded[b].reset();
+  Block moved = std::move(*decoded[1]);
+  decoded[1].reset();
+  const Block copied = *decoded[3];
+  decoded[3].reset();
+  EXPECT_EQ(moved, originals[1]);
+  EXPECT_EQ(copied, originals[3]);
+  for (size_t b = 5; b < decoded.size(); b += 2) {
+    ASSERT_TRUE(decoded[b]);
+    EXPECT_EQ(*decoded[b], originals[b]) << b;
+    EXPECT_EQ(decoded[b]->sketch().letters(0), originals[b].sketch().letters(0)) << b;
+    // A change moves the block out of the shared pages.
+    if (decoded[b]->full()) continue;
+    ASSERT_TRUE(decoded[b]->push("z/new.md", 1, t));
+    Block expected = originals[b];
+    ASSERT_TRUE(expected.push("z/new.md", 1, t));
+    EXPECT_EQ(*decoded[b], expected) << b;
+  }
+}
+
 TEST(Block, MasksCoverPolyphonesOnly) {
   // 行 reads xing, hang, heng; 女 only nv (both from the Han readings file).
   ASSERT_TRUE(is_polyphone(U'行'));
@@ -525,10 +584,14 @@ TEST(BlockDecode, RejectsDamagedRows) {
     rows.emplace_back("nanoseconds out of range", stored_of(std::span(&r, 1), "a"));
   }
 
+  // Alike with pages of their own and with the pages of a load.
+  BlockPages pages;
   for (const auto& [what, row] : rows) {
-    auto result = Block::decode(row);
-    ASSERT_FALSE(result) << what;
-    EXPECT_EQ(result.error(), CatalogError::invalid_data()) << what;
+    for (BlockPages* from : {static_cast<BlockPages*>(nullptr), &pages}) {
+      auto result = Block::decode(row, from);
+      ASSERT_FALSE(result) << what;
+      EXPECT_EQ(result.error(), CatalogError::invalid_data()) << what;
+    }
   }
   // The untouched row and a hand-made two-record row decode.
   EXPECT_TRUE(Block::decode(good));

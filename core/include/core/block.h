@@ -72,6 +72,31 @@ struct UnmapPages {
   void operator()(uint8_t* at) const;
 };
 
+// Memory for the decoded blocks of one load. Pages are mapped a large piece
+// at a time and handed out block by block; each block's pages are faulted
+// in by one call before it is decompressed into them, not page by page as
+// the decompressor first writes them (which took a quarter of a load's
+// processor time). A block still unmaps its own pages when it goes; the
+// pieces are mapped so rarely that the decoders do not wait on one
+// another's mappings. Safe to use from several threads at once.
+class BlockPages {
+ public:
+  BlockPages() = default;
+  BlockPages(const BlockPages&) = delete;
+  BlockPages& operator=(const BlockPages&) = delete;
+  // Unmaps what was never handed out; the blocks keep theirs.
+  ~BlockPages();
+
+  // `bytes` bytes of fresh pages (a whole number of them), of which the first
+  // `used` are faulted in; null when the system has no memory to map.
+  std::unique_ptr<uint8_t, UnmapPages> take(size_t bytes, size_t used);
+
+ private:
+  std::mutex mutex_;
+  uint8_t* next_ = nullptr;  // the rest of the piece mapped last
+  size_t left_ = 0;
+};
+
 class Block {
  public:
   // An empty block: no records, empty pool, no masks.
@@ -124,7 +149,10 @@ class Block {
   // pages mapped for the block alone, which go back to the system with it:
   // a load of many blocks neither copies them nor leaves free megabytes in
   // the allocator's heaps.
-  static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored);
+  // `pages`, when given, provides the memory (the blocks of one load share
+  // it); otherwise the block maps its own.
+  static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored,
+                                                   BlockPages* pages = nullptr);
   // How hard `encode` compresses. Both give a valid LZ4 block that `decode`
   // reads alike.
   enum class Compression : uint8_t {

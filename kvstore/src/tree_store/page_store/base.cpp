@@ -41,7 +41,7 @@ namespace {
 // chunks mapped with transparent huge pages asked for: a fresh buffer costs
 // one page fault per 512 base pages instead of one per page, and a page that
 // is read takes one TLB entry per chunk. Each size has a free list of the
-// buffers given back and a bump range of the chunk it carves from; buffers
+// buffers given back and a bump range of the chunks it carves from; buffers
 // are handed out again and chunks are never unmapped (the page caches'
 // budgets bound what is ever in use). Other sizes, and every size when a
 // chunk cannot be mapped, come from the heap. Under AddressSanitizer a
@@ -50,6 +50,7 @@ namespace {
 class PageArena {
  public:
   static constexpr size_t kChunk = size_t(2) << 20;
+  static constexpr size_t kChunksAtOnce = 8;  // mapped by one call
   static constexpr size_t kSmallest = 4096;
   static constexpr size_t kClasses = 10;  // 4 KiB << 0 .. 9
   static constexpr size_t kTrimmedFrom = size_t(64) << 10;
@@ -76,10 +77,10 @@ class PageArena {
       std::memcpy(&k.free, p, sizeof(uint8_t*));
     } else {
       if (k.bump == k.end) {
-        uint8_t* chunk = map_chunk();
-        if (chunk == nullptr) return nullptr;
-        k.bump = chunk;
-        k.end = chunk + kChunk;
+        uint8_t* chunks = map_chunks();
+        if (chunks == nullptr) return nullptr;
+        k.bump = chunks;
+        k.end = chunks + kChunksAtOnce * kChunk;
       }
       p = k.bump;
       k.bump += size;
@@ -129,20 +130,25 @@ class PageArena {
   static void lock_all();
   static void unlock_all();
 
-  // A fresh chunk aligned to its size, or null.
-  static uint8_t* map_chunk() {
+  // Fresh chunks (kChunksAtOnce of them, one after another), the first
+  // aligned to the chunk size; or null. Mapping several at once keeps the
+  // calls that change the process's mappings rare: each waits for every
+  // other thread's call that holds them (a block decoder faulting in its
+  // pages), and makes every later such call wait behind it.
+  static uint8_t* map_chunks() {
+    constexpr size_t kMapped = (kChunksAtOnce + 1) * kChunk;
     void* raw =
-        ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     auto start = reinterpret_cast<uintptr_t>(raw);
     uintptr_t aligned = (start + kChunk - 1) & ~(uintptr_t(kChunk) - 1);
     if (aligned > start) ::munmap(raw, aligned - start);
-    if (uintptr_t tail = start + 2 * kChunk - (aligned + kChunk); tail > 0)
-      ::munmap(reinterpret_cast<void*>(aligned + kChunk), tail);
-    auto* chunk = reinterpret_cast<uint8_t*>(aligned);
-    (void)::madvise(chunk, kChunk, MADV_HUGEPAGE);
-    poison(chunk, kChunk);
-    return chunk;
+    if (uintptr_t tail = start + kMapped - (aligned + kChunksAtOnce * kChunk); tail > 0)
+      ::munmap(reinterpret_cast<void*>(aligned + kChunksAtOnce * kChunk), tail);
+    auto* chunks = reinterpret_cast<uint8_t*>(aligned);
+    (void)::madvise(chunks, kChunksAtOnce * kChunk, MADV_HUGEPAGE);
+    poison(chunks, kChunksAtOnce * kChunk);
+    return chunks;
   }
 
   static void poison(uint8_t* p, size_t n) {
