@@ -364,6 +364,7 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
 
   letters_.reserve(records.size());
   keys_.reserve(records.size());
+  shared_.reserve(records.size());
   readings_by_run_.resize(runs);
   // One pass over the records gives the gram table and the per-record facts:
   // the block is larger than the processor's caches, and a second pass
@@ -381,6 +382,7 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
       const Record& r = records[i];
       const std::string_view normal = normalized(r, pool);
       const size_t shared = common_prefix(normal, previous);
+      shared_.push_back(static_cast<uint8_t>(std::min(shared, kMostShared)));
       const std::string_view readings =
           pool.substr(r.normalized_end, r.initials_end - r.normalized_end);
       for_each_gram(normal, i == g * kRun ? 0 : shared, buckets, add);
@@ -466,7 +468,8 @@ RunSet BlockSketch::runs_with(const GramKey& key) const {
 
 size_t BlockSketch::memory_bytes() const {
   return table_.capacity() * sizeof(uint64_t) + letters_.capacity() * sizeof(uint32_t) +
-         keys_.capacity() * sizeof(uint32_t) + readings_by_run_.capacity() * sizeof(RunReadings) +
+         keys_.capacity() * sizeof(uint32_t) + shared_.capacity() * sizeof(uint8_t) +
+         readings_by_run_.capacity() * sizeof(RunReadings) +
          readings_.capacity() * sizeof(uint32_t);
 }
 

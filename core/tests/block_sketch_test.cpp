@@ -182,6 +182,13 @@ TEST(BlockSketch, PerRecordFactsAgreeWithTheRecordStrings) {
         if (c >= 'a' && c <= 'z') letters |= uint32_t{1} << (c - 'a');
       }
       EXPECT_EQ(sketch.letters(i), letters) << text;
+      const std::string_view normal_before =
+          i == 0 ? std::string_view() : normalized(block.record(i - 1), block.pool());
+      size_t shared = 0;
+      while (shared < normal_before.size() && shared < normalized(r, block.pool()).size() &&
+             normal_before[shared] == normalized(r, block.pool())[shared])
+        ++shared;
+      EXPECT_EQ(sketch.shared_prefix(i), shared) << text;
       const std::string_view own_name = name(r, block.pool());
       EXPECT_EQ(sketch.reading_mask(i), reading_mask(own_name)) << own_name;
       uint64_t floor = 0;
@@ -227,6 +234,13 @@ TEST(BlockSketch, PerRecordFactsAgreeWithTheRecordStrings) {
     }
     EXPECT_EQ(codes.size() > 255, unique_extensions > 0);
   }
+  // A shared folder longer than the count holds is counted as far as it goes.
+  Block deep;
+  const std::string folder(300, 'd');
+  ASSERT_TRUE(deep.push(folder + "/x", 1, FileTime{0, 0}));
+  ASSERT_TRUE(deep.push(folder + "/y", 1, FileTime{0, 0}));
+  EXPECT_EQ(deep.sketch().shared_prefix(0), 0u);
+  EXPECT_EQ(deep.sketch().shared_prefix(1), BlockSketch::kMostShared);
 }
 
 // The summaries stay small next to the block itself: a block of realistic

@@ -19,6 +19,9 @@
 // - Per record, four more: the first three bytes of its name (a floor of the
 //   name's sort key) and the slot of its extension in the block's table of
 //   extensions, which also tells the last bytes of the path.
+// - Per record, one more: how many leading bytes its normalised path shares
+//   with the record's before it (capped), so that a search can pass over
+//   the folder a path repeats.
 // - Per run of 64 records: which records have a polyphonic name, and those
 //   records' reading masks, packed.
 #pragma once
@@ -173,6 +176,12 @@ class BlockSketch {
   // kUnknownExtensionCode when the block has too many distinct extensions.
   uint32_t extension(size_t index) const { return extensions_[keys_[index] & kSlotMask]; }
 
+  // How many leading bytes record `index`'s normalised path shares with the
+  // normalised path of record `index` - 1: at most kMostShared, and 0 for the
+  // block's first record. The paths may share more than that.
+  size_t shared_prefix(size_t index) const { return shared_[index]; }
+  static constexpr size_t kMostShared = 0xFF;
+
   // Asks the processor for the per-record words of the run of records from
   // `first` on ahead of their use. A search that reads them run after run
   // waits on memory otherwise.
@@ -208,6 +217,7 @@ class BlockSketch {
   std::vector<uint64_t> table_;
   std::vector<uint32_t> letters_;  // per record: letters, end class, kLineFeedBit
   std::vector<uint32_t> keys_;     // per record: name's first three bytes << 8 | slot
+  std::vector<uint8_t> shared_;    // per record: shared_prefix
   std::vector<RunReadings> readings_by_run_;
   std::vector<uint32_t> readings_;  // nonzero reading masks, in record order
   // By extension slot; the last slot stands for every extension that found
