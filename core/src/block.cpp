@@ -462,13 +462,16 @@ std::expected<Block, CatalogError> Block::load(std::vector<Record> records, std:
   return block;
 }
 
-bool Block::check(std::span<const Record> records, std::string_view pool, bool with_masks) {
+bool Block::check(std::span<const Record> records, std::string_view pool, bool with_masks,
+                  const PoolScan* scanned) {
   if (records.size() > kBlockRecords || pool.size() > UINT32_MAX) return false;
   // One pass over the whole pool checks its text and spares looking for NUL
-  // bytes in every path.
-  const PoolScan scan = scan_pool(pool);
+  // bytes in every path, and for empty or hidden components inside it when
+  // no "/" of the pool is followed by "/" or ".".
+  const PoolScan scan = scanned != nullptr ? *scanned : scan_pool(pool);
   if (!scan.utf8) return false;
   const bool pool_holds_nul = scan.holds_nul;
+  const bool paths_sound_inside = !scan.holds_nul && !scan.slash_pairs;
   uint64_t expected_start = 0;
   for (const Record& r : records) {
     if (r.path_start != expected_start) return false;
@@ -480,7 +483,13 @@ bool Block::check(std::span<const Record> records, std::string_view pool, bool w
         !on_boundary(pool, r.pinyin_end) || !on_boundary(pool, r.initials_end))
       return false;
     if (!modified(r)) return false;
-    if (path_fault(relative(r, pool), pool_holds_nul)) return false;
+    if (paths_sound_inside) {
+      // Only its ends can make a component of the path empty or hidden.
+      const char first = pool[r.path_start];
+      if (first == '/' || first == '.' || pool[r.path_end - 1] == '/') return false;
+    } else if (path_fault(relative(r, pool), pool_holds_nul)) {
+      return false;
+    }
     expected_start = r.initials_end;
   }
   if (expected_start != pool.size()) return false;
@@ -588,16 +597,22 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
   const size_t length = static_cast<size_t>(produced);
   const uint32_t count = load_le<uint32_t>(payload);
   if (count > kBlockRecords) return invalid();
-  if (crc_of(payload, length - 4) != load_le<uint32_t>(payload + length - 4)) return invalid();
   const size_t records_end = 4 + sizeof(Record) * count;
   if (length - 4 < records_end) return invalid();
+  // The check word covers count, records and pool; the pool's share is
+  // computed piece by piece with its whole-pool checks, while each piece is
+  // in the processor's nearest caches.
+  const std::string_view pool(reinterpret_cast<const char*>(payload) + records_end,
+                              length - 4 - records_end);
+  uint32_t crc = crc_of(payload, records_end);
+  const PoolScan scan = scan_pool(pool, &crc);
+  if (crc != load_le<uint32_t>(payload + length - 4)) return invalid();
 
   Block block;
   block.mapped_records_ = std::span<Record>(reinterpret_cast<Record*>(payload + 4), count);
-  block.mapped_pool_ = std::string_view(reinterpret_cast<const char*>(payload) + records_end,
-                                        length - 4 - records_end);
+  block.mapped_pool_ = pool;
   block.mapped_ = std::move(pages);
-  if (!block.check(block.mapped_records_, block.mapped_pool_, false)) return invalid();
+  if (!block.check(block.mapped_records_, block.mapped_pool_, false, &scan)) return invalid();
   // The sketch is made while the block's strings are still in the
   // processor's caches (made later, it reads every pool from memory again),
   // and works out the masks of runs on the way.

@@ -1,5 +1,8 @@
 #include "pool_scan.h"
 
+#include <libdeflate.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -11,10 +14,15 @@
 
 namespace pw::core {
 
-PoolScan scan_pool_portable(std::string_view pool) {
+PoolScan scan_pool_portable(std::string_view pool, uint32_t* crc) {
   PoolScan out;
   out.utf8 = is_utf8(pool);
-  if (out.utf8) out.holds_nul = std::memchr(pool.data(), 0, pool.size()) != nullptr;
+  if (out.utf8) {
+    out.holds_nul = std::memchr(pool.data(), 0, pool.size()) != nullptr;
+    out.slash_pairs =
+        pool.find("//") != std::string_view::npos || pool.find("/.") != std::string_view::npos;
+  }
+  if (crc != nullptr) *crc = libdeflate_crc32(*crc, pool.data(), pool.size());
   return out;
 }
 
@@ -106,8 +114,8 @@ __attribute__((target("avx2"))) __m256i table_of(const uint8_t (&table)[16]) {
 
 struct WideScan {
   __m256i first_high, first_low, second_high, nibble, third_lead, fourth_lead, top_bit, zero,
-      tail_room;
-  __m256i previous, errors, nuls;
+      tail_room, slash, dot;
+  __m256i previous, errors, nuls, slash_pairs;
 
   __attribute__((target("avx2"))) WideScan() {
     first_high = table_of(kFirstHigh);
@@ -118,6 +126,8 @@ struct WideScan {
     fourth_lead = _mm256_set1_epi8(static_cast<char>(0xF0 - 1));
     top_bit = _mm256_set1_epi8(static_cast<char>(0x80));
     zero = _mm256_setzero_si256();
+    slash = _mm256_set1_epi8('/');
+    dot = _mm256_set1_epi8('.');
     // The largest byte each of the last three places of a chunk may hold for
     // the chunk to end on a whole sequence.
     alignas(32) uint8_t room[32];
@@ -129,6 +139,7 @@ struct WideScan {
     previous = zero;
     errors = zero;
     nuls = zero;
+    slash_pairs = zero;
   }
 
   // Nonzero where the chunk before ends inside a sequence.
@@ -138,15 +149,19 @@ struct WideScan {
 
   __attribute__((target("avx2"))) void add(__m256i chunk) {
     nuls = _mm256_or_si256(nuls, _mm256_cmpeq_epi8(chunk, zero));
+    // The bytes one, two and three places before each byte of the chunk.
+    const __m256i joined = _mm256_permute2x128_si256(previous, chunk, 0x21);
+    const __m256i before1 = _mm256_alignr_epi8(chunk, joined, 15);
+    slash_pairs = _mm256_or_si256(slash_pairs,
+                                  _mm256_and_si256(_mm256_cmpeq_epi8(before1, slash),
+                                                   _mm256_or_si256(_mm256_cmpeq_epi8(chunk, slash),
+                                                                   _mm256_cmpeq_epi8(chunk, dot))));
     if (_mm256_movemask_epi8(chunk) == 0) {
       // ASCII alone is a fault only where the chunk before was unfinished.
       errors = _mm256_or_si256(errors, unfinished());
       previous = chunk;
       return;
     }
-    // The bytes one, two and three places before each byte of the chunk.
-    const __m256i joined = _mm256_permute2x128_si256(previous, chunk, 0x21);
-    const __m256i before1 = _mm256_alignr_epi8(chunk, joined, 15);
     const __m256i before2 = _mm256_alignr_epi8(chunk, joined, 14);
     const __m256i before3 = _mm256_alignr_epi8(chunk, joined, 13);
     const __m256i high1 = _mm256_and_si256(_mm256_srli_epi16(before1, 4), nibble);
@@ -169,17 +184,27 @@ struct WideScan {
     PoolScan out;
     out.utf8 = _mm256_testz_si256(errors, errors) != 0;
     out.holds_nul = out.utf8 && _mm256_movemask_epi8(nuls) != 0;
+    out.slash_pairs = out.utf8 && _mm256_movemask_epi8(slash_pairs) != 0;
     return out;
   }
 };
 
-__attribute__((target("avx2"))) PoolScan scan_avx2(std::string_view pool) {
+// Bytes scanned before the CRC takes them, while they are in the nearest
+// caches.
+constexpr size_t kCrcPiece = size_t{16} << 10;
+
+__attribute__((target("avx2"))) PoolScan scan_avx2(std::string_view pool, uint32_t* crc) {
   WideScan scan;
   const char* const data = pool.data();
   const size_t whole = pool.size() / 32 * 32;
-  for (size_t i = 0; i < whole; i += 32) {
-    scan.add(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)));
+  for (size_t piece = 0; piece < whole; piece += kCrcPiece) {
+    const size_t end = std::min(whole, piece + kCrcPiece);
+    for (size_t i = piece; i < end; i += 32) {
+      scan.add(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)));
+    }
+    if (crc != nullptr) *crc = libdeflate_crc32(*crc, data + piece, end - piece);
   }
+  if (crc != nullptr) *crc = libdeflate_crc32(*crc, data + whole, pool.size() - whole);
   if (whole < pool.size()) {
     // The last bytes, padded with spaces: neither NUL nor part of a sequence.
     alignas(32) char last[32];
@@ -194,13 +219,13 @@ const bool kWide = __builtin_cpu_supports("avx2");
 
 }  // namespace
 
-PoolScan scan_pool(std::string_view pool) {
-  return kWide ? scan_avx2(pool) : scan_pool_portable(pool);
+PoolScan scan_pool(std::string_view pool, uint32_t* crc) {
+  return kWide ? scan_avx2(pool, crc) : scan_pool_portable(pool, crc);
 }
 
 #else
 
-PoolScan scan_pool(std::string_view pool) { return scan_pool_portable(pool); }
+PoolScan scan_pool(std::string_view pool, uint32_t* crc) { return scan_pool_portable(pool, crc); }
 
 #endif
 

@@ -568,6 +568,8 @@ TEST(BlockDecode, RejectsDamagedRows) {
       {"a//b", record_at(0, 4, 4, 4, 4)},
       {"a/.b", record_at(0, 4, 4, 4, 4)},
       {"a/b/", record_at(0, 4, 4, 4, 4)},
+      {"/a/b", record_at(0, 4, 4, 4, 4)},  // the path's ends, in a pool free of "//" and "/."
+      {".a/b", record_at(0, 4, 4, 4, 4)},
       {"ab", record_at(0, 1, 1, 1, 1)},                        // a trailing byte of no record
       {"ab", record_at(1, 2, 2, 2, 2)},                        // does not start at 0
       {"ab", record_at(0, 0, 2, 2, 2)},                        // empty relative path
@@ -600,6 +602,10 @@ TEST(BlockDecode, RejectsDamagedRows) {
   EXPECT_FALSE(ok);  // "b/" has a trailing "/"
   Record fine[] = {record_at(0, 1, 1, 1, 1), record_at(1, 4, 4, 4, 4)};
   EXPECT_TRUE(Block::decode(stored_of(fine, "ab/c")));
+  // A "/." outside every relative path (here a reading's bytes) has the
+  // paths checked one by one, and they are sound.
+  Record read[] = {record_at(0, 1, 1, 3, 3)};
+  EXPECT_TRUE(Block::decode(stored_of(read, "a/.")));
 }
 
 // A doubled "/", a hidden component or a trailing "/" is found wherever in a

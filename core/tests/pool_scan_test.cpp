@@ -1,6 +1,7 @@
 #include "pool_scan.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <random>
@@ -18,6 +19,7 @@ void expect_agrees(const std::string& text, const std::string& what) {
   const PoolScan portable = scan_pool_portable(text);
   ASSERT_EQ(wide.utf8, portable.utf8) << what;
   ASSERT_EQ(wide.holds_nul, portable.holds_nul) << what;
+  ASSERT_EQ(wide.slash_pairs, portable.slash_pairs) << what;
 }
 
 std::string hex(const std::string& bytes) {
@@ -76,6 +78,45 @@ TEST(PoolScan, KnownTexts) {
     EXPECT_EQ(scan.utf8, c.utf8) << c.what;
     EXPECT_EQ(scan.holds_nul, c.nul) << c.what;
     expect_agrees(c.text, c.what);
+  }
+}
+
+// A "/" followed by "/" or "." is told wherever it stands, across the
+// halves and ends of chunks included; any other pair is not.
+TEST(PoolScan, SlashPairsWhereverTheyStand) {
+  const struct {
+    const char* pair;
+    bool told;
+  } pairs[] = {{"//", true}, {"/.", true}, {"./", false}, {"/a", false}, {"..", false}};
+  for (const auto& p : pairs) {
+    for (const size_t at : kPlaces) {
+      const std::string text = placed(p.pair, at);
+      EXPECT_EQ(scan_pool(text).slash_pairs, p.told) << p.pair << " at " << at;
+      expect_agrees(text, std::string(p.pair) + " at " + std::to_string(at));
+    }
+  }
+  EXPECT_FALSE(scan_pool("docs/a.b/c").slash_pairs);
+  EXPECT_TRUE(scan_pool("照片/.隐藏").slash_pairs);
+}
+
+// The CRC carried on over the pool is zlib's of what came before and the
+// pool, at lengths around the scan's chunks and pieces.
+TEST(PoolScan, CarriesTheCrcOnOverThePool) {
+  std::mt19937 rng(5);
+  const std::string before = "count and records";
+  for (const size_t length : {0, 1, 31, 32, 33, 16383, 16384, 16385, 40000}) {
+    std::string pool(length, 'x');
+    for (char& c : pool) c = static_cast<char>('a' + rng() % 26);
+    const uLong expected = crc32(
+        crc32(0, reinterpret_cast<const Bytef*>(before.data()), static_cast<uInt>(before.size())),
+        reinterpret_cast<const Bytef*>(pool.data()), static_cast<uInt>(pool.size()));
+    for (const bool wide : {true, false}) {
+      uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(before.data()),
+                                                 static_cast<uInt>(before.size())));
+      const PoolScan scan = wide ? scan_pool(pool, &crc) : scan_pool_portable(pool, &crc);
+      EXPECT_TRUE(scan.utf8);
+      EXPECT_EQ(crc, expected) << length << (wide ? " wide" : " portable");
+    }
   }
 }
 

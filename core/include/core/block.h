@@ -97,6 +97,8 @@ class BlockPages {
   size_t left_ = 0;
 };
 
+struct PoolScan;
+
 class Block {
  public:
   // An empty block: no records, empty pool, no masks.
@@ -222,8 +224,10 @@ class Block {
   std::expected<void, PushRefusal> append(const PreparedRecord& prepared, size_t start);
 
   // Checks every invariant of the records and pool (false for invalid
-  // data), and works out the masks of runs when `with_masks`.
-  bool check(std::span<const Record> records, std::string_view pool, bool with_masks);
+  // data), and works out the masks of runs when `with_masks`. `scanned`:
+  // the pool's whole-pool checks when they are already made.
+  bool check(std::span<const Record> records, std::string_view pool, bool with_masks,
+             const PoolScan* scanned = nullptr);
   // Moves records and pool out of a mapping of their own into the vector and
   // string, which every change of them needs.
   void own();
