@@ -78,27 +78,13 @@ __attribute__((target("avx2"))) inline __m256i scaled(__m256i hashes, __m256i fa
   return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
-// Eight buckets as the word of a bitmap each falls in (`words`) and its bit
-// there (`masks`).
-__attribute__((target("avx2"))) inline void store_bits(__m256i buckets, uint32_t* words,
-                                                       uint64_t* masks) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), _mm256_srli_epi32(buckets, 6));
-  const __m256i low = _mm256_and_si256(buckets, _mm256_set1_epi32(63));
-  const __m256i one = _mm256_set1_epi64x(1);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(masks),
-                      _mm256_sllv_epi64(one, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(low))));
-  _mm256_storeu_si256(
-      reinterpret_cast<__m256i*>(masks + 4),
-      _mm256_sllv_epi64(one, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(low, 1))));
-}
-
 // The buckets of the pairs and triples at positions `from`, `from` + 1, …
 // of `s`, eight positions at a time while the triple of the eighth still
-// lies within the `n` bytes: sixteen buckets per step, as words and bits of
-// a bitmap (store_bits). Answers the first position not done.
-__attribute__((target("avx2"))) size_t wide_gram_bits(const unsigned char* s, size_t from, size_t n,
-                                                      uint64_t scale, uint32_t* words,
-                                                      uint64_t* masks, size_t& written) {
+// lies within the `n` bytes: sixteen buckets per step, the eight pairs' and
+// then the eight triples'. Answers the first position not done.
+__attribute__((target("avx2"))) size_t wide_gram_buckets(const unsigned char* s, size_t from,
+                                                         size_t n, uint64_t scale,
+                                                         uint32_t* buckets, size_t& written) {
   const __m256i pair_tag = _mm256_set1_epi32(2 << 24);
   const __m256i triple_tag = _mm256_set1_epi32(3 << 24);
   const __m256i golden = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
@@ -113,37 +99,48 @@ __attribute__((target("avx2"))) size_t wide_gram_bits(const unsigned char* s, si
         _mm256_or_si256(_mm256_or_si256(both, _mm256_slli_epi32(eight_bytes(s + i + 2), 16)),
                         triple_tag),
         golden);
-    store_bits(scaled(pairs, factor), words + at, masks + at);
-    store_bits(scaled(triples, factor), words + at + 8, masks + at + 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(buckets + at), scaled(pairs, factor));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(buckets + at + 8), scaled(triples, factor));
     at += 16;
   }
   written = at;
   return i;
 }
+
+// pack_buckets 64 bytes of the map at a time.
+__attribute__((target("avx2"))) void wide_pack(uint8_t* map, size_t words, uint64_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t w = 0; w < words; ++w) {
+    auto* const at = reinterpret_cast<__m256i*>(map + 64 * w);
+    const __m256i low = _mm256_loadu_si256(at);
+    const __m256i high = _mm256_loadu_si256(at + 1);
+    const auto empty_low =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, zero)));
+    const auto empty_high =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, zero)));
+    out[w] = ~(uint64_t{empty_high} << 32 | empty_low);
+    _mm256_storeu_si256(at, zero);
+    _mm256_storeu_si256(at + 1, zero);
+  }
+}
 #endif
 
-// Calls f(word, mask) with the word and bit of bucket_of(hash, scale) in a
-// bitmap of buckets, for every pair and triple inside the text that does
-// not lie wholly within its first `known` bytes.
+// Calls f(bucket) with bucket_of(hash, scale) of every pair and triple
+// inside the text that does not lie wholly within its first `known` bytes.
 template <typename F>
 void for_each_gram(std::string_view text, size_t known, uint64_t scale, F&& f) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = known < 2 ? 0 : known - 2;
-  const auto bucket = [&](uint32_t hash) {
-    const uint32_t b = bucket_of(hash, scale);
-    f(b >> 6, uint64_t{1} << (b & 63));
-  };
 #if defined(__x86_64__)
   if (kWide) {
     // Sixteen buckets per eight positions; a text of any length in chunks.
     constexpr size_t kChunk = 256;
-    uint32_t words[2 * kChunk];
-    uint64_t masks[2 * kChunk];
+    uint32_t buckets[2 * kChunk];
     while (i + 10 <= n) {
       size_t written = 0;
-      i = wide_gram_bits(s, i, std::min(n, i + kChunk + 2), scale, words, masks, written);
-      for (size_t k = 0; k < written; ++k) f(words[k], masks[k]);
+      i = wide_gram_buckets(s, i, std::min(n, i + kChunk + 2), scale, buckets, written);
+      for (size_t k = 0; k < written; ++k) f(buckets[k]);
     }
     // The last (at most eight) positions from a copy padded with zeros, of
     // whose buckets only those of grams inside the text are taken: a short
@@ -152,18 +149,32 @@ void for_each_gram(std::string_view text, size_t known, uint64_t scale, F&& f) {
       unsigned char tail[16] = {};
       std::memcpy(tail, s + i, n - i);
       size_t written = 0;
-      wide_gram_bits(tail, 0, 10, scale, words, masks, written);
+      wide_gram_buckets(tail, 0, 10, scale, buckets, written);
       const size_t pairs = n - 1 - i;
-      for (size_t k = 0; k < pairs; ++k) f(words[k], masks[k]);
-      for (size_t k = 0; k + 1 < pairs; ++k) f(words[8 + k], masks[8 + k]);
+      for (size_t k = 0; k < pairs; ++k) f(buckets[k]);
+      for (size_t k = 0; k + 1 < pairs; ++k) f(buckets[8 + k]);
     }
     return;
   }
 #endif
   for (; i + 1 < n; ++i) {
-    bucket(pair_hash(s[i], s[i + 1]));
-    if (i + 2 < n) bucket(triple_hash(s[i], s[i + 1], s[i + 2]));
+    f(bucket_of(pair_hash(s[i], s[i + 1]), scale));
+    if (i + 2 < n) f(bucket_of(triple_hash(s[i], s[i + 1], s[i + 2]), scale));
   }
+}
+
+// A run's map of buckets (a nonzero byte for each bucket a gram fell in,
+// 64 * `words` bytes) as `words` words of bits; leaves the map zeroed.
+void pack_buckets(uint8_t* map, size_t words, uint64_t* out) {
+#if defined(__x86_64__)
+  if (kWide) return wide_pack(map, words, out);
+#endif
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t bits = 0;
+    for (size_t k = 0; k < 64; ++k) bits |= uint64_t{map[64 * w + k] != 0} << k;
+    out[w] = bits;
+  }
+  std::memset(map, 0, 64 * words);
 }
 
 // The number of leading bytes two texts share.
@@ -212,7 +223,7 @@ size_t common_prefix(std::string_view a, std::string_view b) {
   return i;
 }
 
-// Calls f(word, mask) for the grams of the strings of the records of one run that
+// Calls f(bucket) for the grams of the strings of the records of one run that
 // the name test reads: each record's normalised path, reading and initials.
 // Records of a folder follow one another, so a path mostly repeats the one
 // before it; the grams of the repeated part are that path's, already given
@@ -309,9 +320,10 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
       // Bits are counted as they are set, not by a popcount of the whole map.
       size_t set = 0;
       for_each_run_gram(records.subspan(g * kRun, last - g * kRun), pool, uint64_t{1} << kCountBits,
-                        [&](uint32_t word, uint64_t flag) {
-                          set += (seen[word] & flag) == 0;
-                          seen[word] |= flag;
+                        [&](uint32_t bucket) {
+                          const uint64_t flag = uint64_t{1} << (bucket & 63);
+                          set += (seen[bucket >> 6] & flag) == 0;
+                          seen[bucket >> 6] |= flag;
                         });
       const double bits = static_cast<double>(seen.size() * 64);
       const double empty = std::max(1.0, bits - static_cast<double>(set));
@@ -334,13 +346,18 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
   // A local copy: the table's words could alias the member, which would then
   // be read again after every store.
   const uint64_t buckets = buckets_;
-  // Each run's grams go to a bitmap of its own, small enough to stay in the
-  // processor's nearest cache while the run's strings are read; the bitmaps
-  // are turned into the table (bucket by bucket, a bit per run) at the end.
-  // Setting the table's bits one gram at a time instead touches a word
-  // anywhere in a table larger than that cache for every gram.
+  // Each run's grams go to a map of its own, a byte per bucket, small enough
+  // to stay in the processor's nearest cache while the run's strings are
+  // read; a byte is set without reading it first, where setting a bit waits
+  // for the word it is in (a fifth of the sketch's time on paths that share
+  // little of their folders). When the run is done its map becomes its
+  // bitmap, and the bitmaps are turned into the table (bucket by bucket, a
+  // bit per run) at the end. Setting the table's bits one gram at a time
+  // instead touches a word anywhere in a table larger than that cache for
+  // every gram.
   const size_t words = static_cast<size_t>((buckets + 63) / 64);
   std::vector<uint64_t> run_bits(runs * words, 0);
+  std::vector<uint8_t> run_map(64 * words, 0);
 
   // Extension slots: a small open-addressing map from code to slot.
   constexpr uint32_t kNoSlot = ~uint32_t{0};
@@ -375,8 +392,8 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
   size_t folder_length = 0;  // of `previous`, up to its last "/"
   uint32_t folder_letters = 0;
   for (size_t g = 0; g < runs; ++g) {
-    uint64_t* const own = run_bits.data() + g * words;
-    const auto add = [own](uint32_t word, uint64_t bit) { own[word] |= bit; };
+    uint8_t* const map = run_map.data();
+    const auto add = [map](uint32_t bucket) { map[bucket] = 1; };
     const size_t last = std::min(records.size(), (g + 1) * kRun);
     for (size_t i = g * kRun; i < last; ++i) {
       const Record& r = records[i];
@@ -433,6 +450,7 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
         readings_.push_back(mask);
       }
     }
+    pack_buckets(run_map.data(), words, run_bits.data() + g * words);
   }
   fill_table(run_bits, runs, words);
   readings_.shrink_to_fit();
