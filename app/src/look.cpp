@@ -1,11 +1,12 @@
 #include "app/look.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QFont>
 #include <QPainter>
 #include <QStyleFactory>
 #include <map>
+
+#include "table/symbol_icon.h"
 
 namespace pw::app {
 
@@ -42,7 +43,7 @@ const std::map<QString, QString>& symbolTable() {
       {"server.rack", "network-server-symbolic"},
       {"square.grid.2x2", "view-grid-symbolic"},
       {"list.bullet", "view-list-symbolic"},
-      {"rectangle.split.3x1", "view-column-symbolic"},
+      {"rectangle.split.3x1", "view-dual-symbolic"},
       {"rectangle.bottomthird.inset.filled", "view-paged-symbolic"},
       {"slider.horizontal.3", "emblem-system-symbolic"},
       {"externaldrive.badge.plus", "list-add-symbolic"},
@@ -81,8 +82,7 @@ QString freedesktopName(const QString& symbol) {
 QIcon symbolIcon(const QString& symbol) {
   QString name = freedesktopName(symbol);
   if (!name.isEmpty() && QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
-  QString bundled = ":/symbols/" + symbol + ".svg";
-  return QFile::exists(bundled) ? QIcon(bundled) : QIcon();
+  return table::symbolIcon(symbol);  // the shared table's, or one of our own
 }
 
 QIcon symbolIcon(const QString& symbol, const QColor& tint) {

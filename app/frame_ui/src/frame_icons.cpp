@@ -32,7 +32,6 @@ const std::map<QString, QString>& frameSymbols() {
       {"rectangle.bottomthird.inset.filled", "view-paged-symbolic"},
       {"sidebar.right", "sidebar-show-right-symbolic"},
       {"questionmark.circle", "help-browser-symbolic"},
-      {"line.3.horizontal.decrease.circle", "view-filter-symbolic"},
       {"clock.arrow.circlepath", "document-open-recent-symbolic"},
       {"xmark.circle.fill", "edit-clear-symbolic"},
       {"externaldrive.badge.plus", "list-add-symbolic"},
@@ -67,7 +66,11 @@ const std::map<QString, QString>& frameSymbols() {
 QIcon frameIcon(const QString& symbol, const QColor& tint) {
   QIcon icon = table::symbolIcon(QStringLiteral("folder"));  // sets up the theme once
   auto it = frameSymbols().find(symbol);
-  icon = it != frameSymbols().end() ? QIcon::fromTheme(it->second) : table::symbolIcon(symbol);
+  if (it != frameSymbols().end() && QIcon::hasThemeIcon(it->second)) {
+    icon = QIcon::fromTheme(it->second);
+  } else {
+    icon = table::symbolIcon(symbol);  // the shared table's, or one of our own
+  }
   return table::tinted(icon, tint);
 }
 

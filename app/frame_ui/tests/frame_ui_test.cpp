@@ -125,6 +125,16 @@ TEST_F(FrameUiTest, SearchBarButtonsFollowThePlace) {
   EXPECT_EQ(field->placeholderText(), "搜索这台电脑上的文件和文件夹");
   EXPECT_EQ(bar.upButton()->toolTip(), "上一级（Ctrl+↑）");
   EXPECT_EQ(bar.upButton()->property("symbol").toString(), "arrow.up");
+  // Every symbol button shows an icon: the theme's, or one of our own where
+  // the theme has none (the filters' funnel).
+  int symbols = 0;
+  for (QAbstractButton* button : bar.findChildren<QAbstractButton*>()) {
+    const QString symbol = button->property("symbol").toString();
+    if (symbol.isEmpty()) continue;
+    ++symbols;
+    EXPECT_FALSE(button->icon().isNull()) << symbol.toStdString();
+  }
+  EXPECT_GE(symbols, 8);
 
   window->go(f.temp.path());
   settle();

@@ -1,9 +1,14 @@
 #include "table/symbol_icon.h"
 
+#include <QFile>
 #include <QHash>
 #include <QPainter>
 #include <QStandardPaths>
 #include <utility>
+
+// The bundled symbols live in this library: their resource is registered
+// by hand, as nothing else of its object file is referenced.
+inline void initSymbolResources() { Q_INIT_RESOURCE(symbols); }
 
 namespace pw::table {
 namespace {
@@ -69,6 +74,7 @@ QIcon symbolIcon(const QString& symbol) {
     }
     QIcon::setThemeSearchPaths(paths);
     QIcon::setThemeName(QStringLiteral("Adwaita"));
+    initSymbolResources();
     return true;
   }();
   (void)ready;
@@ -79,6 +85,11 @@ QIcon symbolIcon(const QString& symbol) {
   if (known != icons->constEnd()) return *known;
   const QString name = themeIconName(symbol);
   QIcon icon = name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
+  // A symbol the theme lacks may be one of our own.
+  if (icon.isNull()) {
+    const QString bundled = QStringLiteral(":/symbols/") + symbol + QStringLiteral(".svg");
+    if (QFile::exists(bundled)) icon = QIcon(bundled);
+  }
   icons->insert(symbol, icon);
   return icon;
 }

@@ -155,6 +155,8 @@ TEST(SymbolIconTest, SymbolsComeFromTheTheme) {
                              "archivebox.fill", "chevron.down", "chevron.right"}) {
     EXPECT_FALSE(symbolIcon(QString::fromLatin1(symbol)).isNull()) << symbol;
   }
+  // One the theme lacks is drawn by us.
+  EXPECT_FALSE(symbolIcon(QStringLiteral("line.3.horizontal.decrease.circle")).isNull());
   EXPECT_TRUE(symbolIcon(QStringLiteral("no.such.symbol")).isNull());
 }
 
