@@ -15,6 +15,10 @@
 #include "core/pinyin.h"
 #include "equal_bytes.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pw::core {
 namespace {
 
@@ -401,6 +405,98 @@ Holders holders_of(const SubstringFinder& finder, bool plain, std::string_view r
   return out;
 }
 
+constexpr uint32_t kNowhere = ~uint32_t{0};
+
+// The first position p with begin <= p and p + n <= end at which the needle
+// (n >= 1 bytes) occurs in text, or kNowhere. Reads no byte at or past
+// text + size (end <= size). Sixteen positions at a time: those whose first
+// and last bytes agree with the needle's are verified byte by byte.
+inline uint32_t first_in(const char* text, uint32_t size, uint32_t begin, uint32_t end,
+                         const char* needle, uint32_t n) {
+  if (end < begin || end - begin < n) return kNowhere;
+  const uint32_t last = end - n;  // the last position an occurrence may start at
+  uint32_t p = begin;
+#if defined(__SSE2__)
+  if (size >= n + 15) {
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i final = _mm_set1_epi8(needle[n - 1]);
+    for (; p <= last; p += 16) {
+      // Near the end of the text the sixteen positions are taken from
+      // further back, and those before p dropped.
+      const uint32_t at = std::min(p, size - n - 15);
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + n - 1));
+      uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(
+                          _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final)))) >>
+                      (p - at);
+      if (last - p < 15) mask &= (uint32_t{2} << (last - p)) - 1;
+      for (; mask != 0; mask &= mask - 1) {
+        const uint32_t q = p + static_cast<uint32_t>(__builtin_ctz(mask));
+        if (n <= 2 || equal_bytes(text + q + 1, needle + 1, n - 2)) return q;
+      }
+    }
+    return kNowhere;
+  }
+#endif
+  for (; p <= last; ++p) {
+    if (text[p] == needle[0] && equal_bytes(text + p + 1, needle + 1, n - 1)) return p;
+  }
+  return kNowhere;
+}
+
+// How many records ahead chained_holders asks for the bytes it will read.
+constexpr size_t kReadAhead = 8;
+
+// holders_of for a run whose records' shared prefixes are known (see
+// RunFilter::admit_run). Record by record it keeps where the first
+// occurrence in the normalised path ends: when that lies inside the bytes
+// the next path shares, the next path holds the same first occurrence;
+// otherwise every occurrence the next path has ends past the shared bytes,
+// and only those bytes and the n - 1 before them are searched. Each run
+// starts afresh with its first record, so that a run skipped by its grams
+// breaks no chain.
+Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_view run_text,
+                        std::span<const Record> records, std::span<const uint8_t> shared) {
+  Holders out;
+  const std::string& needle = finder.needle();
+  const auto n = static_cast<uint32_t>(needle.size());
+  const char* const text = run_text.data();
+  const auto size = static_cast<uint32_t>(run_text.size());
+  const uint32_t base = records.front().path_start;
+  // The end of the previous record's first occurrence, counted from the
+  // start of its normalised path, or kNowhere.
+  uint32_t ends = kNowhere;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    const uint32_t kept = i == 0 ? 0 : shared[i];
+    uint64_t held = 1;
+    if (ends > kept) {
+      // Records of one folder mostly fare alike: when this one's path must
+      // be read, so will a later one's, whose bytes are asked for now.
+      if (i + kReadAhead < records.size()) {
+        const Record& later = records[i + kReadAhead];
+        __builtin_prefetch(text + (later.normalized_end - base) - 1);
+        __builtin_prefetch(text + (normal_start(later) - base) + shared[i + kReadAhead]);
+      }
+      const uint32_t start = normal_start(r) - base;
+      const uint32_t from = kept >= n ? kept - n + 1 : 0;
+      const uint32_t at =
+          first_in(text, size, start + from, r.normalized_end - base, needle.data(), n);
+      ends = at == kNowhere ? kNowhere : at + n - start;
+      held = at != kNowhere;
+    }
+    if (held == 0 && r.pinyin_end < r.initials_end) {
+      const uint32_t reading = r.normalized_end - base;
+      const uint32_t initials = r.pinyin_end - base;
+      held = first_in(text, size, reading, initials, needle.data(), n) != kNowhere ||
+             first_in(text, size, initials, r.initials_end - base, needle.data(), n) != kNowhere;
+    }
+    out.marked |= held << i;
+  }
+  if (plain) out.sure = out.marked;
+  return out;
+}
+
 }  // namespace
 
 RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
@@ -408,6 +504,15 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
                                            std::span<const Record> records,
                                            std::span<uint64_t> holders, std::span<uint64_t> proven,
                                            std::vector<uint64_t>& marks) const {
+  return admit_run(run_text, run_mask, run, runs, records, holders, proven, marks, {});
+}
+
+RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
+                                           std::span<const RunSet> runs,
+                                           std::span<const Record> records,
+                                           std::span<uint64_t> holders, std::span<uint64_t> proven,
+                                           std::vector<uint64_t>& marks,
+                                           std::span<const uint8_t> shared) const {
   RunVerdict verdict;
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
@@ -425,7 +530,11 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
           continue;
         }
       } else {
-        const Holders found = holders_of(finder, (plain_ >> g & 1) != 0, run_text, records, marks);
+        // Without the shared prefixes (an empty span) every byte is marked.
+        const bool plain = (plain_ >> g & 1) != 0;
+        const Holders found = shared.empty()
+                                  ? holders_of(finder, plain, run_text, records, marks)
+                                  : chained_holders(finder, plain, run_text, records, shared);
         if (found.marked != 0) {
           verdict.text |= uint64_t{1} << g;
           holders[g] = found.marked;

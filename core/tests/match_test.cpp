@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <bit>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "core/block.h"
 #include "core/normalize.h"
 #include "core/pinyin.h"
@@ -397,13 +399,17 @@ struct RunOutcome {
   std::vector<uint64_t> holders, proven;
 };
 
-RunOutcome admit_whole_run(const RunFilter& filter, const LaidOutRun& run) {
+// With `shared` (one count per record) the run is tested as a search does
+// with a block's shared prefixes; without, by marking its whole text.
+RunOutcome admit_whole_run(const RunFilter& filter, const LaidOutRun& run,
+                           std::span<const uint8_t> shared = {}) {
   RunOutcome out;
   const std::vector<RunSet> runs(filter.group_count(), RunSet::all());
   out.holders.assign(filter.group_count(), 0);
   out.proven.assign(filter.group_count(), 0);
   std::vector<uint64_t> marks;
-  out.verdict = filter.admit_run(run.pool, 0, 0, runs, run.records, out.holders, out.proven, marks);
+  out.verdict =
+      filter.admit_run(run.pool, 0, 0, runs, run.records, out.holders, out.proven, marks, shared);
   return out;
 }
 
@@ -574,6 +580,197 @@ TEST(Match, RunHoldersOfLongStringsAndLongTerms) {
   EXPECT_GT(tried, 600u);
   EXPECT_GT(long_terms, 50u);
   EXPECT_GT(held, 2000u);
+}
+
+// One to `max` pieces drawn at random.
+std::string random_pieces(std::mt19937& rng, const std::vector<std::string>& pieces, size_t max) {
+  std::string text;
+  for (size_t i = 0, n = 1 + rng() % max; i < n; ++i) text += pieces[rng() % pieces.size()];
+  return text;
+}
+
+// How many leading bytes each record's normalised path shares with the one
+// before, at most `cap` (0 for the first record), as a block's sketch counts
+// them.
+std::vector<uint8_t> shared_prefixes(const LaidOutRun& run, size_t cap = BlockSketch::kMostShared) {
+  std::vector<uint8_t> out(run.owned.size(), 0);
+  for (size_t i = 1; i < run.owned.size(); ++i) {
+    const std::string& a = run.owned[i - 1].normalized;
+    const std::string& b = run.owned[i].normalized;
+    size_t k = 0;
+    while (k < cap && k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+    out[i] = static_cast<uint8_t>(k);
+  }
+  return out;
+}
+
+// The holders and proven records of a one-group query over a run, tested
+// with the given shared prefixes, must be those of a plain search of each
+// record's strings.
+void expect_holders_by_search(const LaidOutRun& run, std::string_view text,
+                              std::span<const uint8_t> shared) {
+  SCOPED_TRACE(std::string(text));
+  const Query query = parse(text);
+  const RunFilter filter(query, true);
+  ASSERT_EQ(filter.group_count(), 1u);
+  const std::string& needle = std::get<NameTerm>(query.groups()[0][0].predicate).finder.needle();
+  const uint64_t holders = holders_by_search(run, needle);
+  const RunOutcome got = admit_whole_run(filter, run, shared);
+  ASSERT_EQ((got.verdict.text & 1) != 0, holders != 0);
+  if (holders == 0) return;
+  EXPECT_EQ(got.holders[0], holders);
+  EXPECT_EQ(got.proven[0], query.groups()[0].size() == 1 ? holders : 0);
+}
+
+// Passing over shared folders: pairs of paths sharing every length of
+// prefix around an occurrence of the literal, with the literal wholly
+// before the end of the shared bytes, straddling it by each of its bytes, or
+// after it; every smaller count (which only means fewer bytes passed over)
+// gives the same holders, and a count for the first record is never read.
+TEST(Match, RunHoldersPassOverSharedFoldersAsTheWholeTextWould) {
+  size_t cases = 0;
+  for (const std::string literal : {"an", "abc", "重庆", "q/r", "/"}) {
+    const size_t n = literal.size();
+    for (size_t pad = 0; pad <= n + 2; ++pad) {
+      for (size_t j = 0; j <= n; ++j) {
+        // Both paths hold `common`, the first j bytes of the literal last;
+        // the second completes the literal right after the shared bytes.
+        const std::string common = "d/" + std::string(pad, 'x') + literal.substr(0, j);
+        LaidOutRun run;
+        run.add(common + "Zw/p");
+        run.add(common + literal.substr(j) + "w/p");
+        run.add(common + literal.substr(j) + "w/p2");  // shares the whole path before
+        run.add("e/" + std::string(pad, 'x') + "w");
+        std::vector<uint8_t> shared = shared_prefixes(run);
+        ASSERT_GE(shared[1], common.size()) << common;
+        const std::vector<uint8_t> exact = shared;
+        // Every count up to the exact one, for the second record and the
+        // third; the first record's is never read.
+        for (size_t second = 0; second <= exact[1]; ++second) {
+          for (const size_t third : {size_t{0}, size_t{exact[2]} / 2, size_t{exact[2]}}) {
+            shared[0] = static_cast<uint8_t>(BlockSketch::kMostShared);
+            shared[1] = static_cast<uint8_t>(second);
+            shared[2] = static_cast<uint8_t>(third);
+            expect_holders_by_search(run, literal, shared);
+            expect_holders_by_search(run, literal + " !zz", shared);  // holders only
+            ++cases;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 2000u);
+}
+
+// The edges of the counts: a folder longer than the most a count holds, the
+// literal before, across and after that many bytes; the first record of a
+// run, whose count is not read; and names with readings and initials, which
+// hold a literal by their reading only for themselves and hand nothing on.
+TEST(Match, RunHoldersAtTheEdgesOfSharedPrefixes) {
+  const std::string deep(300, 'd');
+  const struct {
+    std::vector<std::string> paths;
+    std::string_view query;
+  } cases[] = {
+      // The literal at 250 to 258 bytes and at 290 into a 300-byte folder.
+      {{deep.substr(0, 250) + "pdf" + deep + "/x", deep.substr(0, 250) + "pdf" + deep + "/y"},
+       "pdf"},
+      {{deep.substr(0, 253) + "pdf" + deep + "/x", deep.substr(0, 253) + "pdf" + deep + "/y"},
+       "pdf"},
+      {{deep.substr(0, 254) + "pdf" + deep + "/x", deep.substr(0, 254) + "pdf" + deep + "/y",
+        deep.substr(0, 254) + "pdf" + deep + "/z"},
+       "pdf"},
+      {{deep.substr(0, 256) + "pdf" + deep + "/x", deep.substr(0, 256) + "pdf" + deep + "/y"},
+       "pdf"},
+      {{deep.substr(0, 290) + "pdf/x", deep.substr(0, 290) + "pdf/y", deep + "/pdf"}, "pdf"},
+      {{deep + "/x", deep + "/y", deep + "/pdf"}, "pdf"},
+      // Only the first record holds it; only the later ones do.
+      {{"an/x", "bn/x", "bn/y"}, "an"},
+      {{"bn/x", "an/x", "an/y"}, "an"},
+      // Readings: the first name holds "qing" by its reading only, and the
+      // next shares its folder and first character but not the reading.
+      {{"x/重庆", "x/重x", "x/重庆2"}, "qing"},
+      {{"x/重庆", "x/重x", "x/重庆2"}, "zq"},
+      {{"zq/重x", "zq/重庆", "zq/重y"}, "zq"},
+      {{"x/重庆", "x/重庆a", "x/重庆b"}, "重庆"},
+      {{"Chong/重庆", "Chong/庆", "Chong/行"}, "chong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        c.paths.back().substr(c.paths.back().size() > 12 ? c.paths.back().size() - 12 : 0));
+    LaidOutRun run;
+    for (const std::string& path : c.paths) run.add(path);
+    std::vector<uint8_t> shared = shared_prefixes(run);
+    expect_holders_by_search(run, c.query, shared);
+    shared[0] = static_cast<uint8_t>(BlockSketch::kMostShared);
+    expect_holders_by_search(run, c.query, shared);
+    // Counts capped lower still only pass over fewer bytes.
+    expect_holders_by_search(run, c.query, shared_prefixes(run, 2));
+  }
+}
+
+// Random runs of sorted paths, so that neighbours share folders as in a
+// catalogue (some longer than a count holds), Han names and upper-case
+// letters: with the exact counts, and with counts lowered at random, the
+// holders are those of a plain search and the verdict that of marking the
+// whole text, for fixed terms and for cuts of the pool itself.
+TEST(Match, RunHoldersOfSortedPathsAgreeWithEachRecordsStrings) {
+  const uint32_t seed = 1212;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> pieces = {"a", "n", "A", "N", "b", "/", ".", "重", "庆", "q", "7"};
+  const std::vector<std::string> terms = {"an",   "na",  "ana", "a/n", "n/", "qing", "zq", "重",
+                                          "重庆", "an.", "/a",  "ba",  "7a", "nn",   "aan"};
+  const auto random_text = [&](size_t max) { return random_pieces(rng, pieces, max); };
+  size_t checked = 0, held = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> folders;
+    for (size_t f = 0, n = 1 + rng() % 6; f < n; ++f) {
+      folders.push_back(random_text(rng() % 5 == 0 ? 150 : 10));
+    }
+    std::vector<std::string> paths;
+    for (size_t i = 0, n = 1 + rng() % 64; i < n; ++i) {
+      std::string path = folders[rng() % folders.size()];
+      if (rng() % 2 == 0) path += "/" + folders[rng() % folders.size()];
+      paths.push_back(path + "/" + random_text(5));
+    }
+    std::sort(paths.begin(), paths.end());
+    LaidOutRun run;
+    for (const std::string& path : paths) run.add(path);
+    const std::vector<uint8_t> exact = shared_prefixes(run);
+    std::vector<uint8_t> lowered = exact;
+    for (uint8_t& count : lowered) count = static_cast<uint8_t>(rng() % (count + 1));
+    for (int q = 0; q < 12; ++q) {
+      std::string text = terms[rng() % terms.size()];
+      if (q % 3 == 0) {
+        // A cut of the pool: inside one string, or across two.
+        const size_t begin = rng() % run.pool.size();
+        const size_t size = 1 + rng() % 6;
+        text = run.pool.substr(begin, size);
+        if (!is_utf8(text) || text.find_first_of(" \"|!:*?\\\\") != std::string::npos) continue;
+        text = normalize(text);
+        const Query probe = parse(text);
+        if (probe.groups().size() != 1 || probe.groups()[0].size() != 1) continue;
+        const auto* term = std::get_if<NameTerm>(&probe.groups()[0][0].predicate);
+        if (term == nullptr || term->finder.needle() != text) continue;
+      }
+      const std::string needle = text;
+      if (needle.size() == 1 && needle[0] >= 'a' && needle[0] <= 'z') continue;  // letters decide
+      expect_holders_by_search(run, needle, exact);
+      expect_holders_by_search(run, needle, lowered);
+      // The verdict agrees with the pass over the whole text.
+      const Query query = parse(needle);
+      const RunFilter filter(query, true);
+      const RunOutcome whole = admit_whole_run(filter, run);
+      const RunOutcome chained = admit_whole_run(filter, run, exact);
+      ASSERT_EQ(chained.verdict.text, whole.verdict.text) << needle;
+      ASSERT_EQ(chained.verdict.masked, whole.verdict.masked) << needle;
+      ++checked;
+      held += static_cast<size_t>(std::popcount(holders_by_search(run, needle)));
+    }
+  }
+  EXPECT_GT(checked, 1500u);
+  EXPECT_GT(held, 10000u);
 }
 
 // The reading test alone for the plain groups of a query, as a search uses it

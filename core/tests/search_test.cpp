@@ -791,5 +791,53 @@ TEST(Search, AgreesWithABruteForceReferenceUnderEveryStrategy) {
   }
 }
 
+// A catalogue in walk order, as a scan writes it: folders of 1 to 700
+// records, some named past the most bytes a shared prefix counts, whose
+// records share the folder; the literals lie in folders, in names, across
+// the last slash and in readings, and folders run across the boundaries of
+// pieces and of blocks (whose first records share nothing counted). Every
+// strategy agrees with the brute-force reference.
+TEST(Search, SharedFoldersAgreeWithTheReferenceAcrossRunsPiecesAndBlocks) {
+  const uint32_t seed = 3344;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> folder_words = {
+      "Banana", "plain", "x/Ba", "Dan", std::string(260, 'd') + "an", "重庆", "ana/na"};
+  const std::vector<std::string> name_words = {"n", "A", "Nan", "重庆", "庆", "q", "an.txt"};
+  std::vector<Item> items;
+  while (items.size() < 20000) {
+    std::string folder = "top/" + folder_words[rng() % folder_words.size()];
+    if (rng() % 2 == 0) folder += "/" + folder_words[rng() % folder_words.size()];
+    folder += std::to_string(items.size());
+    items.push_back({folder, kFolder, 1});
+    for (size_t i = 0, n = 1 + rng() % 700; i < n; ++i) {
+      items.push_back(
+          {folder + "/" + name_words[rng() % name_words.size()] + std::to_string(i), 10, 2});
+    }
+  }
+  const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", make_index(items), nullptr}};
+  const auto views = search::plan_views(roots, std::nullopt, {});
+  const std::atomic<bool> cancel{false};
+  for (const std::string query : {"an", "nan", "a/n", "ana", "dan", "qing", "zq", "重庆",
+                                  "an or qing", "an !zq", "ban", "a/na", "p/x/ba", "/nan"}) {
+    for (const uint64_t limit : {uint64_t{500}, uint64_t{30000}}) {
+      Search s = request(query, limit);
+      uint64_t total = 0;
+      const auto expected = reference(views, s, total);
+      SCOPED_TRACE(query + " limit " + std::to_string(limit));
+      EXPECT_GT(total, 0u);
+      for (const bool prefilter : {true, false}) {
+        const auto page = search::search_tuned(views, s, cancel, nullptr, kClock,
+                                               search::Tuning{false, prefilter});
+        ASSERT_TRUE(page.has_value()) << page.error().message;
+        EXPECT_EQ(page->total, total) << prefilter;
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const Entry& e : page->entries) got.emplace_back(e.source_id, e.relative);
+        ASSERT_EQ(got, expected) << prefilter;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pw::core
