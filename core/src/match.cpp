@@ -456,9 +456,11 @@ constexpr size_t kReadAhead = 8;
 // starts afresh with its first record, so that a run skipped by its grams
 // breaks no chain.
 Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_view run_text,
-                        std::span<const Record> records, std::span<const uint8_t> shared) {
+                        std::span<const Record> records, std::span<const uint8_t> shared,
+                        std::span<const uint32_t> letters) {
   Holders out;
   const std::string& needle = finder.needle();
+  const uint32_t needed = letters.empty() ? 0 : finder.letter_mask();
   const auto n = static_cast<uint32_t>(needle.size());
   const char* const text = run_text.data();
   const auto size = static_cast<uint32_t>(run_text.size());
@@ -469,6 +471,10 @@ Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_v
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     const uint32_t kept = i == 0 ? 0 : shared[i];
+    if ((needed & ~(needed == 0 ? 0 : letters[i])) != 0) {
+      ends = kNowhere;  // none of its strings can hold the literal
+      continue;
+    }
     uint64_t held = 1;
     if (ends > kept) {
       // Records of one folder mostly fare alike: when this one's path must
@@ -512,7 +518,8 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
                                            std::span<const Record> records,
                                            std::span<uint64_t> holders, std::span<uint64_t> proven,
                                            std::vector<uint64_t>& marks,
-                                           std::span<const uint8_t> shared) const {
+                                           std::span<const uint8_t> shared,
+                                           std::span<const uint32_t> letters) const {
   RunVerdict verdict;
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
@@ -532,9 +539,9 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
       } else {
         // Without the shared prefixes (an empty span) every byte is marked.
         const bool plain = (plain_ >> g & 1) != 0;
-        const Holders found = shared.empty()
-                                  ? holders_of(finder, plain, run_text, records, marks)
-                                  : chained_holders(finder, plain, run_text, records, shared);
+        const Holders found =
+            shared.empty() ? holders_of(finder, plain, run_text, records, marks)
+                           : chained_holders(finder, plain, run_text, records, shared, letters);
         if (found.marked != 0) {
           verdict.text |= uint64_t{1} << g;
           holders[g] = found.marked;

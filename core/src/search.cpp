@@ -234,15 +234,19 @@ struct Matcher {
           const uint32_t start = records[first].path_start;
           // What each path repeats of the one before lets the run's test
           // pass over the shared folders and the relative paths.
+          // Their letters spare a look at records lacking one of a literal's.
           std::array<uint8_t, kRunRecords> shared;
+          std::array<uint32_t, kRunRecords> letters;
           for (size_t i = first; i < last; ++i) {
             shared[i - first] = static_cast<uint8_t>(sketch.shared_prefix(i));
+            letters[i - first] = sketch.letters(i);
           }
           const RunFilter::RunVerdict verdict =
               run_filter.admit_run(pool.substr(start, records[last - 1].initials_end - start),
                                    masks[first / kRunRecords], first / kRunRecords, runs,
                                    records.subspan(first, last - first), holders, proven, marks,
-                                   std::span<const uint8_t>(shared.data(), last - first));
+                                   std::span<const uint8_t>(shared.data(), last - first),
+                                   std::span<const uint32_t>(letters.data(), last - first));
           if (!verdict.any()) continue;
           const uint64_t in_run =
               last - first == kRunRecords ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1;

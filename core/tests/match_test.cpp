@@ -400,16 +400,18 @@ struct RunOutcome {
 };
 
 // With `shared` (one count per record) the run is tested as a search does
-// with a block's shared prefixes; without, by marking its whole text.
+// with a block's shared prefixes (and `letters`, the records' letters);
+// without, by marking its whole text.
 RunOutcome admit_whole_run(const RunFilter& filter, const LaidOutRun& run,
-                           std::span<const uint8_t> shared = {}) {
+                           std::span<const uint8_t> shared = {},
+                           std::span<const uint32_t> letters = {}) {
   RunOutcome out;
   const std::vector<RunSet> runs(filter.group_count(), RunSet::all());
   out.holders.assign(filter.group_count(), 0);
   out.proven.assign(filter.group_count(), 0);
   std::vector<uint64_t> marks;
-  out.verdict =
-      filter.admit_run(run.pool, 0, 0, runs, run.records, out.holders, out.proven, marks, shared);
+  out.verdict = filter.admit_run(run.pool, 0, 0, runs, run.records, out.holders, out.proven, marks,
+                                 shared, letters);
   return out;
 }
 
@@ -605,8 +607,9 @@ std::vector<uint8_t> shared_prefixes(const LaidOutRun& run, size_t cap = BlockSk
 }
 
 // The holders and proven records of a one-group query over a run, tested
-// with the given shared prefixes, must be those of a plain search of each
-// record's strings.
+// with the given shared prefixes, without the records' letters, with them
+// and with more letters than they hold, must be those of a plain search of
+// each record's strings.
 void expect_holders_by_search(const LaidOutRun& run, std::string_view text,
                               std::span<const uint8_t> shared) {
   SCOPED_TRACE(std::string(text));
@@ -615,11 +618,18 @@ void expect_holders_by_search(const LaidOutRun& run, std::string_view text,
   ASSERT_EQ(filter.group_count(), 1u);
   const std::string& needle = std::get<NameTerm>(query.groups()[0][0].predicate).finder.needle();
   const uint64_t holders = holders_by_search(run, needle);
-  const RunOutcome got = admit_whole_run(filter, run, shared);
-  ASSERT_EQ((got.verdict.text & 1) != 0, holders != 0);
-  if (holders == 0) return;
-  EXPECT_EQ(got.holders[0], holders);
-  EXPECT_EQ(got.proven[0], query.groups()[0].size() == 1 ? holders : 0);
+  std::vector<uint32_t> exact, more;
+  for (const OwnedRecord& r : run.owned) {
+    exact.push_back(letters_of(r.normalized + r.pinyin + r.initials));
+    more.push_back(exact.back() | letters_of("bdfnz"));
+  }
+  for (const auto& letters : {std::vector<uint32_t>(), exact, more}) {
+    const RunOutcome got = admit_whole_run(filter, run, shared, letters);
+    ASSERT_EQ((got.verdict.text & 1) != 0, holders != 0) << letters.size();
+    if (holders == 0) continue;
+    EXPECT_EQ(got.holders[0], holders) << letters.size();
+    EXPECT_EQ(got.proven[0], query.groups()[0].size() == 1 ? holders : 0) << letters.size();
+  }
 }
 
 // Passing over shared folders: pairs of paths sharing every length of
@@ -687,6 +697,9 @@ TEST(Match, RunHoldersAtTheEdgesOfSharedPrefixes) {
       // Only the first record holds it; only the later ones do.
       {{"an/x", "bn/x", "bn/y"}, "an"},
       {{"bn/x", "an/x", "an/y"}, "an"},
+      // A record lacking the literal's letters, whose successor shares more
+      // of it than the occurrence before it spans.
+      {{"an/x", "bb/x", "bb/y"}, "an"},
       // Readings: the first name holds "qing" by its reading only, and the
       // next shares its folder and first character but not the reading.
       {{"x/重庆", "x/重x", "x/重庆2"}, "qing"},

@@ -142,12 +142,16 @@ class RunFilter {
   // repeats the previous one's first occurrence of a literal holds it
   // without a look, and otherwise only the bytes after the shared ones (and
   // the literal's length less one before them) are searched. The relative
-  // paths and the shared folders are not read at all. Requires
-  // shared.size() >= records.size().
+  // paths and the shared folders are not read at all. With `letters` (empty,
+  // or letters[i] holding at least the lower-case letters of record i's
+  // normalised path, reading and initials), a record lacking one of a
+  // literal's letters is not read either. Requires shared.size() >=
+  // records.size().
   RunVerdict admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
                        std::span<const RunSet> runs, std::span<const Record> records,
                        std::span<uint64_t> holders, std::span<uint64_t> proven,
-                       std::vector<uint64_t>& marks, std::span<const uint8_t> shared) const;
+                       std::vector<uint64_t>& marks, std::span<const uint8_t> shared,
+                       std::span<const uint32_t> letters = {}) const;
   // The records of a passed run (bit i for record i, counted from the run's
   // first) that record_groups may give a group: the holders of the groups
   // let in by text, and, when the reading test may pass a group, the records
