@@ -22,6 +22,7 @@
 #include "app/search_input.h"
 #include "app/workspace_settings.h"
 #include "app_test_support.h"
+#include "preview/palette.h"
 #include "test_support.h"
 
 namespace pw::app {
@@ -177,7 +178,45 @@ TEST(WorkspaceSettingsTest, DefaultsAndAChangeReachEveryWindow) {
   EXPECT_EQ(f.settings.string(window::keys::appearance), "深色");
   EXPECT_EQ(QApplication::palette().color(QPalette::Base),
             paletteFor(window::Appearance::dark).color(QPalette::Base));
-  testing::saveScreen(f.app().windows().keyWindow()->window(), "window-dark");
+  // Nothing keeps a colour of the light palette: the symbol buttons (those
+  // handed to the search bar too), secondary texts and the empty folder's
+  // symbol are tinted again.
+  QWidget* shown = f.app().windows().keyWindow()->window();
+  QCoreApplication::processEvents();
+  const QPalette dark = paletteFor(window::Appearance::dark);
+  const QString lightMuted =
+      preview::muted(paletteFor(window::Appearance::light)).name(QColor::HexArgb);
+  int tinted = 0;
+  for (QAbstractButton* button : shown->findChildren<QAbstractButton*>()) {
+    if (!button->property("tint").isValid()) continue;
+    ++tinted;
+    EXPECT_NE(button->property("tint").toString(), lightMuted)
+        << button->property("symbol").toString().toStdString();
+  }
+  EXPECT_GE(tinted, 10);
+  bool subtitle = false;
+  int symbols = 0;
+  for (QLabel* label : shown->findChildren<QLabel*>()) {
+    if (label->text() == "帕翎") {
+      subtitle = true;
+      EXPECT_EQ(label->palette().color(QPalette::WindowText), preview::muted(dark));
+    }
+    if (label->property("symbol").toString() != "folder" || label->pixmap().isNull() ||
+        !label->isVisibleTo(shown))
+      continue;
+    // The symbol's most opaque pixel is the dark palette's light ink.
+    const QImage image = label->pixmap().toImage();
+    QColor strongest(0, 0, 0, 0);
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, y).alpha() > strongest.alpha()) strongest = image.pixelColor(x, y);
+    EXPECT_GT(strongest.alpha(), 0);
+    EXPECT_GT(strongest.red(), 128) << strongest.name().toStdString();
+    ++symbols;
+  }
+  EXPECT_TRUE(subtitle);
+  EXPECT_EQ(symbols, 1);
+  testing::saveScreen(shown, "window-dark");
   // A stored value the form does not offer reads as the default.
   ASSERT_TRUE(f.settings.set(window::keys::appearance, std::string("dark")));
   EXPECT_TRUE(form->appearanceButton("跟随系统")->isChecked());

@@ -1,5 +1,7 @@
 #include "frame_ui/frame_icons.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <map>
 
 #include "preview/palette.h"
@@ -61,6 +63,31 @@ const std::map<QString, QString>& frameSymbols() {
   return table;
 }
 
+// A secondary text faded against the window's text colour, again whenever
+// the palette changes (the appearance switched to dark, say): a colour set
+// once would stay the old palette's.
+class MutedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  void fade() {
+    fading_ = true;
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, preview::muted(parentWidget() ? parentWidget()->palette()
+                                                                   : QApplication::palette()));
+    setPalette(p);
+    fading_ = false;
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && !fading_) fade();
+  }
+
+ private:
+  bool fading_ = false;  // the change is this label's own
+};
+
 }  // namespace
 
 QIcon frameIcon(const QString& symbol, const QColor& tint) {
@@ -92,10 +119,8 @@ void tintButton(QAbstractButton* button, const QColor& tint, int size) {
 }
 
 QLabel* mutedText(const QString& text, QWidget* parent, int pixels) {
-  auto* label = new QLabel(text, parent);
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, preview::muted(p));
-  label->setPalette(p);
+  auto* label = new MutedLabel(text, parent);
+  label->fade();
   QFont f = label->font();
   f.setPixelSize(pixels);
   label->setFont(f);

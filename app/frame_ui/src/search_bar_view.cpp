@@ -224,8 +224,13 @@ void SearchBarView::render() {
   const QPalette& p = palette();
   const QColor muted = preview::muted(p);
   for (QToolButton* b : {back_, forward_, up_, goTo_, tipsButton_}) tintButton(b, muted, 18);
+  // The buttons handed in (filters, history) are tinted here too, unless
+  // their owner tints them; again after every change of palette.
   for (auto* b : findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly)) {
-    if (!b->property("tint").isValid() && b->property("symbol").isValid()) tintButton(b, muted, 18);
+    if (!b->property("symbol").isValid()) continue;
+    if (b->property("tint").isValid() && !b->property("tintedByBar").toBool()) continue;
+    tintButton(b, muted, 18);
+    b->setProperty("tintedByBar", true);
   }
   tintButton(clear_, muted, 16);
   tintButton(inspector_, s.showInspector ? preview::teal(p) : muted, 18);

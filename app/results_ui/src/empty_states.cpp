@@ -226,6 +226,14 @@ bool EmptyState::press(const QString& title) {
   return false;
 }
 
+void EmptyState::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && !signature_.empty()) {
+    signature_.clear();
+    render();
+  }
+}
+
 void EmptyState::contextMenuEvent(QContextMenuEvent* event) {
   if (message_ != EmptyMessage::folderPlaceholder) return;
   popUpRowMenu(controller_, nullptr, event->globalPos(), this);

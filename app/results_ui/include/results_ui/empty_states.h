@@ -30,6 +30,8 @@ class EmptyState : public QWidget {
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  // Builds the message again in a new palette: its symbols are tinted.
+  void changeEvent(QEvent* event) override;
 
  private:
   // The facts beyond the window state: a searched location refreshing, an
