@@ -144,6 +144,26 @@ void prefetch_records(std::span<const Record> records, size_t first) {
   for (const char* line = begin; line < stop; line += 64) __builtin_prefetch(line);
 }
 
+// How many times dearer a byte searched record by record is than one
+// marked in a pass over a whole run.
+constexpr size_t kPassOverCost = 3;
+
+// True when the bytes a run's test reads past the shared folders (every
+// string the name test reads after the bytes shared with the record
+// before) cost less than marking all of the run's text: in walk order most
+// of a path is its folder, in an order without shared folders nothing is
+// gained.
+bool passing_over_pays(std::span<const Record> run, std::span<const uint8_t> shared,
+                       size_t text_bytes) {
+  size_t fresh = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    const Record& r = run[i];
+    const uint32_t normal_start = r.normalized_end == r.path_end ? r.path_start : r.path_end;
+    fresh += r.initials_end - normal_start - (i == 0 ? 0 : shared[i]);
+  }
+  return fresh * kPassOverCost < text_bytes;
+}
+
 // What one worker gathers: the number of matches and either every hit id or,
 // for a first page, the best window-end of them.
 struct Partial {
@@ -232,21 +252,29 @@ struct Matcher {
           prefetch_records(records, last);
           sketch.prefetch_run(last);
           const uint32_t start = records[first].path_start;
+          const std::string_view run_text =
+              pool.substr(start, records[last - 1].initials_end - start);
+          const std::span<const Record> run_records = records.subspan(first, last - first);
           // What each path repeats of the one before lets the run's test
-          // pass over the shared folders and the relative paths.
-          // Their letters spare a look at records lacking one of a literal's.
+          // pass over the shared folders and the relative paths, and the
+          // records' letters spare it those lacking one of a literal's; they
+          // are read only for a run some literal may occur in.
           std::array<uint8_t, kRunRecords> shared;
           std::array<uint32_t, kRunRecords> letters;
-          for (size_t i = first; i < last; ++i) {
-            shared[i - first] = static_cast<uint8_t>(sketch.shared_prefix(i));
-            letters[i - first] = sketch.letters(i);
+          size_t known = 0;
+          if (run_filter.any_may_occur(runs, first / kRunRecords)) {
+            for (size_t i = first; i < last; ++i) {
+              shared[i - first] = static_cast<uint8_t>(sketch.shared_prefix(i));
+            }
+            if (passing_over_pays(run_records, shared, run_text.size())) {
+              for (size_t i = first; i < last; ++i) letters[i - first] = sketch.letters(i);
+              known = last - first;
+            }
           }
-          const RunFilter::RunVerdict verdict =
-              run_filter.admit_run(pool.substr(start, records[last - 1].initials_end - start),
-                                   masks[first / kRunRecords], first / kRunRecords, runs,
-                                   records.subspan(first, last - first), holders, proven, marks,
-                                   std::span<const uint8_t>(shared.data(), last - first),
-                                   std::span<const uint32_t>(letters.data(), last - first));
+          const RunFilter::RunVerdict verdict = run_filter.admit_run(
+              run_text, masks[first / kRunRecords], first / kRunRecords, runs, run_records, holders,
+              proven, marks, std::span<const uint8_t>(shared.data(), known),
+              std::span<const uint32_t>(letters.data(), known));
           if (!verdict.any()) continue;
           const uint64_t in_run =
               last - first == kRunRecords ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1;

@@ -121,6 +121,14 @@ class RunFilter {
   // The runs of a block each group's literal may occur in, by the block's
   // gram table: out[g] for group g. Requires out.size() >= group_count().
   void block_runs(const BlockSketch& sketch, std::span<RunSet> out) const;
+  // True when the sets from block_runs let some group's literal occur in
+  // run number `run`.
+  bool any_may_occur(std::span<const RunSet> runs, size_t run) const {
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      if (runs[g].contains(run)) return true;
+    }
+    return false;
+  }
   // `admit` for run number `run` of a block, with the sets from block_runs:
   // a group whose set lacks the run is treated as not finding its literal,
   // without reading the text. `records` are the run's records (their
