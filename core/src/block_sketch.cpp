@@ -107,6 +107,45 @@ __attribute__((target("avx2"))) size_t wide_gram_buckets(const unsigned char* s,
   return i;
 }
 
+// Sets the bytes of a run's map at eight buckets, taken straight from the
+// vector: through memory, each bucket would be read back right after the
+// vector was written there.
+__attribute__((target("avx2"))) inline void mark_eight(__m256i buckets, uint8_t* map) {
+  const __m128i low = _mm256_castsi256_si128(buckets);
+  const __m128i high = _mm256_extracti128_si256(buckets, 1);
+  map[static_cast<uint32_t>(_mm_cvtsi128_si32(low))] = 1;
+  map[static_cast<uint32_t>(_mm_extract_epi32(low, 1))] = 1;
+  map[static_cast<uint32_t>(_mm_extract_epi32(low, 2))] = 1;
+  map[static_cast<uint32_t>(_mm_extract_epi32(low, 3))] = 1;
+  map[static_cast<uint32_t>(_mm_cvtsi128_si32(high))] = 1;
+  map[static_cast<uint32_t>(_mm_extract_epi32(high, 1))] = 1;
+  map[static_cast<uint32_t>(_mm_extract_epi32(high, 2))] = 1;
+  map[static_cast<uint32_t>(_mm_extract_epi32(high, 3))] = 1;
+}
+
+// wide_gram_buckets marking a run's map (a byte per bucket) instead of
+// answering the buckets. Answers the first position not done.
+__attribute__((target("avx2"))) size_t wide_gram_map(const unsigned char* s, size_t from, size_t n,
+                                                     uint64_t scale, uint8_t* map) {
+  const __m256i pair_tag = _mm256_set1_epi32(2 << 24);
+  const __m256i triple_tag = _mm256_set1_epi32(3 << 24);
+  const __m256i golden = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
+  const __m256i factor = _mm256_set1_epi64x(static_cast<long long>(scale));
+  size_t i = from;
+  for (; i + 10 <= n; i += 8) {
+    const __m256i both =
+        _mm256_or_si256(eight_bytes(s + i), _mm256_slli_epi32(eight_bytes(s + i + 1), 8));
+    const __m256i pairs = _mm256_mullo_epi32(_mm256_or_si256(both, pair_tag), golden);
+    const __m256i triples = _mm256_mullo_epi32(
+        _mm256_or_si256(_mm256_or_si256(both, _mm256_slli_epi32(eight_bytes(s + i + 2), 16)),
+                        triple_tag),
+        golden);
+    mark_eight(scaled(pairs, factor), map);
+    mark_eight(scaled(triples, factor), map);
+  }
+  return i;
+}
+
 // pack_buckets 64 bytes of the map at a time.
 __attribute__((target("avx2"))) void wide_pack(uint8_t* map, size_t words, uint64_t* out) {
   const __m256i zero = _mm256_setzero_si256();
@@ -161,6 +200,22 @@ void for_each_gram(std::string_view text, size_t known, uint64_t scale, F&& f) {
     f(bucket_of(pair_hash(s[i], s[i + 1]), scale));
     if (i + 2 < n) f(bucket_of(triple_hash(s[i], s[i + 1], s[i + 2]), scale));
   }
+}
+
+// Marks the map's byte of every bucket for_each_gram gives.
+void map_grams(std::string_view text, size_t known, uint64_t scale, uint8_t* map) {
+  const auto mark = [map](uint32_t bucket) { map[bucket] = 1; };
+#if defined(__x86_64__)
+  if (kWide) {
+    // All but the last (at most eight) positions straight into the map; the
+    // rest as for_each_gram takes them.
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t from = wide_gram_map(s, known < 2 ? 0 : known - 2, text.size(), scale, map);
+    for_each_gram(text, from + 2, scale, mark);
+    return;
+  }
+#endif
+  for_each_gram(text, known, scale, mark);
 }
 
 // A run's map of buckets (a nonzero byte for each bucket a gram fell in,
@@ -393,7 +448,6 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
   uint32_t folder_letters = 0;
   for (size_t g = 0; g < runs; ++g) {
     uint8_t* const map = run_map.data();
-    const auto add = [map](uint32_t bucket) { map[bucket] = 1; };
     const size_t last = std::min(records.size(), (g + 1) * kRun);
     for (size_t i = g * kRun; i < last; ++i) {
       const Record& r = records[i];
@@ -402,8 +456,8 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
       shared_.push_back(static_cast<uint8_t>(std::min(shared, kMostShared)));
       const std::string_view readings =
           pool.substr(r.normalized_end, r.initials_end - r.normalized_end);
-      for_each_gram(normal, i == g * kRun ? 0 : shared, buckets, add);
-      for_each_gram(readings, 0, buckets, add);
+      map_grams(normal, i == g * kRun ? 0 : shared, buckets, map);
+      map_grams(readings, 0, buckets, map);
 
       // When this path repeats the folder of the one before (which ends in
       // "/"), its name begins after that folder or after a "/" beyond it.
