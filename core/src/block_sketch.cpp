@@ -78,6 +78,23 @@ __attribute__((target("avx2"))) inline __m256i scaled(__m256i hashes, __m256i fa
   return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
+// The buckets (bucket_of with `factor` the scale) of the eight pairs and the
+// eight triples at positions 0 to 7 of `s`, which has at least ten bytes.
+__attribute__((target("avx2"))) inline void eight_grams(const unsigned char* s, __m256i factor,
+                                                        __m256i& pair_buckets,
+                                                        __m256i& triple_buckets) {
+  const __m256i golden = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
+  const __m256i both = _mm256_or_si256(eight_bytes(s), _mm256_slli_epi32(eight_bytes(s + 1), 8));
+  const __m256i pairs =
+      _mm256_mullo_epi32(_mm256_or_si256(both, _mm256_set1_epi32(2 << 24)), golden);
+  const __m256i triples = _mm256_mullo_epi32(
+      _mm256_or_si256(_mm256_or_si256(both, _mm256_slli_epi32(eight_bytes(s + 2), 16)),
+                      _mm256_set1_epi32(3 << 24)),
+      golden);
+  pair_buckets = scaled(pairs, factor);
+  triple_buckets = scaled(triples, factor);
+}
+
 // The buckets of the pairs and triples at positions `from`, `from` + 1, …
 // of `s`, eight positions at a time while the triple of the eighth still
 // lies within the `n` bytes: sixteen buckets per step, the eight pairs' and
@@ -85,22 +102,14 @@ __attribute__((target("avx2"))) inline __m256i scaled(__m256i hashes, __m256i fa
 __attribute__((target("avx2"))) size_t wide_gram_buckets(const unsigned char* s, size_t from,
                                                          size_t n, uint64_t scale,
                                                          uint32_t* buckets, size_t& written) {
-  const __m256i pair_tag = _mm256_set1_epi32(2 << 24);
-  const __m256i triple_tag = _mm256_set1_epi32(3 << 24);
-  const __m256i golden = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
   const __m256i factor = _mm256_set1_epi64x(static_cast<long long>(scale));
   size_t i = from;
   size_t at = 0;
   for (; i + 10 <= n; i += 8) {
-    const __m256i both =
-        _mm256_or_si256(eight_bytes(s + i), _mm256_slli_epi32(eight_bytes(s + i + 1), 8));
-    const __m256i pairs = _mm256_mullo_epi32(_mm256_or_si256(both, pair_tag), golden);
-    const __m256i triples = _mm256_mullo_epi32(
-        _mm256_or_si256(_mm256_or_si256(both, _mm256_slli_epi32(eight_bytes(s + i + 2), 16)),
-                        triple_tag),
-        golden);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(buckets + at), scaled(pairs, factor));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(buckets + at + 8), scaled(triples, factor));
+    __m256i pairs, triples;
+    eight_grams(s + i, factor, pairs, triples);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(buckets + at), pairs);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(buckets + at + 8), triples);
     at += 16;
   }
   written = at;
@@ -127,21 +136,13 @@ __attribute__((target("avx2"))) inline void mark_eight(__m256i buckets, uint8_t*
 // answering the buckets. Answers the first position not done.
 __attribute__((target("avx2"))) size_t wide_gram_map(const unsigned char* s, size_t from, size_t n,
                                                      uint64_t scale, uint8_t* map) {
-  const __m256i pair_tag = _mm256_set1_epi32(2 << 24);
-  const __m256i triple_tag = _mm256_set1_epi32(3 << 24);
-  const __m256i golden = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
   const __m256i factor = _mm256_set1_epi64x(static_cast<long long>(scale));
   size_t i = from;
   for (; i + 10 <= n; i += 8) {
-    const __m256i both =
-        _mm256_or_si256(eight_bytes(s + i), _mm256_slli_epi32(eight_bytes(s + i + 1), 8));
-    const __m256i pairs = _mm256_mullo_epi32(_mm256_or_si256(both, pair_tag), golden);
-    const __m256i triples = _mm256_mullo_epi32(
-        _mm256_or_si256(_mm256_or_si256(both, _mm256_slli_epi32(eight_bytes(s + i + 2), 16)),
-                        triple_tag),
-        golden);
-    mark_eight(scaled(pairs, factor), map);
-    mark_eight(scaled(triples, factor), map);
+    __m256i pairs, triples;
+    eight_grams(s + i, factor, pairs, triples);
+    mark_eight(pairs, map);
+    mark_eight(triples, map);
   }
   return i;
 }
