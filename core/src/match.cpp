@@ -279,6 +279,7 @@ RunFilter::RunFilter(const Query& query, bool enabled) {
       groups_.clear();
       deciding_ = 0;
       plain_ = 0;
+      seeking_ = 0;
       return;
     }
     const std::string& needle = chosen.finder->needle();
@@ -289,6 +290,8 @@ RunFilter::RunFilter(const Query& query, bool enabled) {
       // The name test of one letter holds exactly when the normalised path,
       // the reading or the initials hold the letter.
       deciding_ |= uint64_t{1} << groups_.size();
+    } else if (!needle.empty()) {
+      seeking_ |= uint64_t{1} << groups_.size();
     }
     groups_.push_back(chosen);
   }

@@ -258,11 +258,11 @@ struct Matcher {
           // What each path repeats of the one before lets the run's test
           // pass over the shared folders and the relative paths, and the
           // records' letters spare it those lacking one of a literal's; they
-          // are read only for a run some literal may occur in.
+          // are read only for a run whose holders are sought.
           std::array<uint8_t, kRunRecords> shared;
           std::array<uint32_t, kRunRecords> letters;
           size_t known = 0;
-          if (run_filter.any_may_occur(runs, first / kRunRecords)) {
+          if (run_filter.seeks_holders(runs, first / kRunRecords)) {
             for (size_t i = first; i < last; ++i) {
               shared[i - first] = static_cast<uint8_t>(sketch.shared_prefix(i));
             }

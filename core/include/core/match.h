@@ -121,11 +121,12 @@ class RunFilter {
   // The runs of a block each group's literal may occur in, by the block's
   // gram table: out[g] for group g. Requires out.size() >= group_count().
   void block_runs(const BlockSketch& sketch, std::span<RunSet> out) const;
-  // True when the sets from block_runs let some group's literal occur in
-  // run number `run`.
-  bool any_may_occur(std::span<const RunSet> runs, size_t run) const {
-    for (size_t g = 0; g < groups_.size(); ++g) {
-      if (runs[g].contains(run)) return true;
+  // True when the sets from block_runs let the literal of some group whose
+  // holders admit_run looks for record by record occur in run number `run`
+  // (groups decided by the records' letters need none).
+  bool seeks_holders(std::span<const RunSet> runs, size_t run) const {
+    for (uint64_t live = seeking_; live != 0; live &= live - 1) {
+      if (runs[static_cast<size_t>(std::countr_zero(live))].contains(run)) return true;
     }
     return false;
   }
@@ -153,8 +154,8 @@ class RunFilter {
   // paths and the shared folders are not read at all. With `letters` (empty,
   // or letters[i] holding at least the lower-case letters of record i's
   // normalised path, reading and initials), a record lacking one of a
-  // literal's letters is not read either. Requires shared.size() >=
-  // records.size().
+  // literal's letters is not read either. An empty `shared` tests the run
+  // as the overload above does; otherwise shared.size() >= records.size().
   RunVerdict admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
                        std::span<const RunSet> runs, std::span<const Record> records,
                        std::span<uint64_t> holders, std::span<uint64_t> proven,
@@ -225,6 +226,7 @@ class RunFilter {
   std::vector<Group> groups_;
   uint64_t deciding_ = 0;  // groups whose record letters decide them (decided_groups)
   uint64_t plain_ = 0;     // groups of one non-negated name term
+  uint64_t seeking_ = 0;   // groups whose holders are sought (neither deciding nor empty)
 };
 
 }  // namespace pw::core
