@@ -523,8 +523,6 @@ constexpr size_t kPagesPiece = size_t{64} << 20;
 // length, and a damaged one could declare hundreds of megabytes; beyond
 // this, pages are faulted in as they are written.
 constexpr size_t kMostFaultedAhead = size_t{32} << 20;
-// Bytes faulted in by one call.
-constexpr size_t kFaultedAtOnce = size_t{32} << 20;
 
 // A piece for BlockPages, aligned to the 2 MiB of a huge page: where the
 // system gives processes huge pages unasked, a load's blocks then sit in
@@ -572,18 +570,15 @@ std::unique_ptr<uint8_t, UnmapPages> BlockPages::take(size_t bytes, size_t used)
     }
   }
   if (at == nullptr) return {nullptr, UnmapPages{bytes}};
-  // Faulting in a block's pages by a few calls spares an exception per page.
-  // Each call holds the process's mappings against change while it runs, so
-  // the calls are kept short: a thread that maps memory (an allocator
-  // growing its heap) would otherwise wait for them, and every other
-  // decoder's calls behind it. An older system without the call faults the
-  // pages in as they are written.
+  // Faulting in a block's pages by one call spares an exception per page.
+  // The call holds the process's mappings against change while it runs: a
+  // thread that changes them (an allocator growing its heap) waits for it,
+  // and every later call behind that one, which is why a load grows its
+  // decoders' heaps before it starts. An older system without the call
+  // faults the pages in as they are written.
   const size_t ahead =
       (std::min(used, kMostFaultedAhead) + page_size() - 1) / page_size() * page_size();
-  for (size_t done = 0; done < ahead; done += kFaultedAtOnce) {
-    if (::madvise(at + done, std::min(kFaultedAtOnce, ahead - done), MADV_POPULATE_WRITE) != 0)
-      break;
-  }
+  if (ahead > 0) (void)::madvise(at, ahead, MADV_POPULATE_WRITE);
   return {at, UnmapPages{bytes}};
 }
 

@@ -19,6 +19,9 @@ namespace {
 // the processor to the rest of the system (and the reading thread, which
 // decodes too once every row is read, is often the slower side anyway).
 constexpr unsigned kMostDecoders = 8;
+// About what the search sketch of a full block of a usual catalogue takes
+// (a few hundred kilobytes), with room to spare.
+constexpr size_t kSketchBytesPerBlock = size_t{512} << 10;
 
 // One stored row on its way to a block: its bytes until a decoder takes
 // them, then the block or the reason it could not be had.
@@ -37,10 +40,16 @@ struct LoadingBlock {
 // few and later rows land in memory already faulted in.
 class DecodeQueue {
  public:
-  DecodeQueue(const std::atomic<bool>& cancel, unsigned decoders)
+  // `heap_bytes`: what each decoder grows its heap by before its first row
+  // (the search sketches of its share of the rows).
+  DecodeQueue(const std::atomic<bool>& cancel, unsigned decoders, size_t heap_bytes)
       : cancel_(cancel), waiting_most_(std::max(1u, decoders)) {
     threads_.reserve(decoders);
-    for (unsigned t = 0; t < decoders; ++t) threads_.emplace_back([this] { work(); });
+    for (unsigned t = 0; t < decoders; ++t)
+      threads_.emplace_back([this, heap_bytes] {
+        grow_thread_heap(heap_bytes);
+        work();
+      });
   }
   DecodeQueue(const DecodeQueue&) = delete;
   DecodeQueue& operator=(const DecodeQueue&) = delete;
@@ -233,7 +242,13 @@ std::expected<void, CatalogError> Index::load_blocks(BlockRows& rows, uint64_t e
       {kMostDecoders, std::max(1u, hardware / 2), expected_blocks > 0 ? expected_blocks - 1 : 0}));
   std::optional<CatalogError> stopped;  // why reading stopped before the end
   {
-    DecodeQueue queue(cancel, decoders);
+    // Each decoder's heap is grown for the search sketches it will make
+    // before any block's pages are faulted in: grown block by block, every
+    // growth waits for the faulting and holds it up.
+    const size_t heap_bytes =
+        decoders == 0 ? 0
+                      : static_cast<size_t>(expected_blocks / decoders + 1) * kSketchBytesPerBlock;
+    DecodeQueue queue(cancel, decoders, heap_bytes);
     for (uint64_t k = 0;; ++k) {
       if (auto c = check_cancelled(cancel); !c) {
         stopped = c.error();
