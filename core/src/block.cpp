@@ -527,7 +527,7 @@ constexpr size_t kMostFaultedAhead = size_t{32} << 20;
 // A piece for BlockPages, aligned to the 2 MiB of a huge page: where the
 // system gives processes huge pages unasked, a load's blocks then sit in
 // them, and faulting a block in costs one fault per 2 MiB instead of one per
-// 4 KiB page (a tenth less processor time for a load). They are not asked
+// 4 KiB page (some 6 % less processor time for a load). They are not asked
 // for: a system that gives them only when asked would, by default, compact
 // its memory to find them while the load waits.
 uint8_t* map_piece() {
