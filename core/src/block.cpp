@@ -532,9 +532,8 @@ constexpr size_t kMostFaultedAhead = size_t{32} << 20;
 // its memory to find them while the load waits.
 uint8_t* map_piece() {
   constexpr size_t kHugePage = size_t{2} << 20;
-  void* const raw = ::mmap(nullptr, kPagesPiece + kHugePage, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
+  uint8_t* const raw = map_pages(kPagesPiece + kHugePage);
+  if (raw == nullptr) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
   if (aligned > start) ::munmap(raw, aligned - start);
