@@ -162,19 +162,7 @@ constexpr int kFastAcceleration = 8;
 
 }  // namespace
 
-namespace {
-
-// The letter bit of every byte value (0 for all but 'a' to 'z'): a load and
-// an or per byte, where the search's sketches read every name at each open.
-constexpr std::array<uint32_t, 256> kLetterBit = [] {
-  std::array<uint32_t, 256> bits{};
-  for (unsigned k = 0; k < 26; ++k) bits['a' + k] = uint32_t{1} << k;
-  return bits;
-}();
-
-}  // namespace
-
-uint32_t letter_mask(std::string_view text) { return or_of_byte_bits(text, kLetterBit); }
+uint32_t letter_mask(std::string_view text) { return letter_bits(text) & ~kLineFeedLetterBit; }
 
 uint32_t reading_mask(std::string_view name) {
   if (is_ascii(name)) return 0;

@@ -43,19 +43,6 @@ constexpr size_t kSampleStride = 8;
 // The scratch bitmap that counts a run's distinct grams (linear counting).
 constexpr unsigned kCountBits = 15;
 
-// The sketch's bit of every byte value: the letter bit of 'a' to 'z' and
-// kLineFeed for a line feed, so that one pass over a path gives both.
-constexpr uint32_t kLineFeed = uint32_t{1} << 31;
-constexpr std::array<uint32_t, 256> kPathByteBits = [] {
-  std::array<uint32_t, 256> bits{};
-  for (unsigned k = 0; k < 26; ++k) bits['a' + k] = uint32_t{1} << k;
-  bits['\n'] = kLineFeed;
-  return bits;
-}();
-
-// letter_mask of a path's bytes, with kLineFeed when one is a line feed.
-uint32_t path_letters(std::string_view text) { return or_of_byte_bits(text, kPathByteBits); }
-
 // The bucket `hash * scale >> 32` of a gram hash: of the gram table for
 // `scale` = its bucket count, or of a bitmap of 2^k bits for 2^k.
 constexpr uint32_t bucket_of(uint32_t hash, uint64_t scale) {
@@ -120,16 +107,22 @@ __attribute__((target("avx2"))) size_t wide_gram_buckets(const unsigned char* s,
 // vector: through memory, each bucket would be read back right after the
 // vector was written there.
 __attribute__((target("avx2"))) inline void mark_eight(__m256i buckets, uint8_t* map) {
+  // Two buckets per 64-bit word taken out: half the moves out of the vector
+  // that one per bucket takes.
   const __m128i low = _mm256_castsi256_si128(buckets);
   const __m128i high = _mm256_extracti128_si256(buckets, 1);
-  map[static_cast<uint32_t>(_mm_cvtsi128_si32(low))] = 1;
-  map[static_cast<uint32_t>(_mm_extract_epi32(low, 1))] = 1;
-  map[static_cast<uint32_t>(_mm_extract_epi32(low, 2))] = 1;
-  map[static_cast<uint32_t>(_mm_extract_epi32(low, 3))] = 1;
-  map[static_cast<uint32_t>(_mm_cvtsi128_si32(high))] = 1;
-  map[static_cast<uint32_t>(_mm_extract_epi32(high, 1))] = 1;
-  map[static_cast<uint32_t>(_mm_extract_epi32(high, 2))] = 1;
-  map[static_cast<uint32_t>(_mm_extract_epi32(high, 3))] = 1;
+  const auto b0 = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
+  const auto b1 = static_cast<uint64_t>(_mm_extract_epi64(low, 1));
+  const auto b2 = static_cast<uint64_t>(_mm_cvtsi128_si64(high));
+  const auto b3 = static_cast<uint64_t>(_mm_extract_epi64(high, 1));
+  map[static_cast<uint32_t>(b0)] = 1;
+  map[b0 >> 32] = 1;
+  map[static_cast<uint32_t>(b1)] = 1;
+  map[b1 >> 32] = 1;
+  map[static_cast<uint32_t>(b2)] = 1;
+  map[b2 >> 32] = 1;
+  map[static_cast<uint32_t>(b3)] = 1;
+  map[b3 >> 32] = 1;
 }
 
 // wide_gram_buckets marking a run's map (a byte per bucket) instead of
@@ -279,18 +272,18 @@ size_t common_prefix(std::string_view a, std::string_view b) {
   return i;
 }
 
-// Calls f(bucket) for the grams of the strings of the records of one run that
-// the name test reads: each record's normalised path, reading and initials.
-// Records of a folder follow one another, so a path mostly repeats the one
-// before it; the grams of the repeated part are that path's, already given
-// to the run, and are not worked out again.
-template <typename F>
-void for_each_run_gram(std::span<const Record> run, std::string_view pool, uint64_t scale, F&& f) {
+// Marks in `map` the bucket of every gram of the strings of the records of
+// one run that the name test reads: each record's normalised path, reading
+// and initials. Records of a folder follow one another, so a path mostly
+// repeats the one before it; the grams of the repeated part are that path's,
+// already marked, and are not worked out again.
+void map_run_grams(std::span<const Record> run, std::string_view pool, uint64_t scale,
+                   uint8_t* map) {
   std::string_view previous;
   for (const Record& r : run) {
     const std::string_view path = normalized(r, pool);
-    for_each_gram(path, common_prefix(path, previous), scale, f);
-    for_each_gram(pool.substr(r.normalized_end, r.initials_end - r.normalized_end), 0, scale, f);
+    map_grams(path, common_prefix(path, previous), scale, map);
+    map_grams(pool.substr(r.normalized_end, r.initials_end - r.normalized_end), 0, scale, map);
     previous = path;
   }
 }
@@ -357,7 +350,7 @@ BlockSketch::BlockSketch(const Block& block, std::vector<uint32_t>& run_masks) {
 void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
   const std::span<const Record> records = block.records();
   const std::string_view pool = block.pool();
-  static_assert(kLineFeed == kLineFeedBit);
+  static_assert(kLineFeedLetterBit == kLineFeedBit);
   PW_ASSERT(records.size() <= 128 * kRun);
   const size_t runs = (records.size() + kRun - 1) / kRun;
   if (worked_out != nullptr) worked_out->assign(runs, 0);
@@ -368,20 +361,20 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
   double distinct = 0;
   size_t counted = 0;
   {
-    std::vector<uint64_t> seen(size_t{1} << (kCountBits - 6));
+    // A byte per bit of the count, as the runs' own maps below, then packed
+    // and counted.
+    constexpr size_t kCountWords = size_t{1} << (kCountBits - 6);
+    std::vector<uint8_t> seen(64 * kCountWords, 0);
+    std::array<uint64_t, kCountWords> packed;
     const size_t stride = runs >= kSampledFrom ? kSampleStride : 1;
     for (size_t g = 0; g < runs; g += stride, ++counted) {
-      std::fill(seen.begin(), seen.end(), 0);
       const size_t last = std::min(records.size(), (g + 1) * kRun);
-      // Bits are counted as they are set, not by a popcount of the whole map.
+      map_run_grams(records.subspan(g * kRun, last - g * kRun), pool, uint64_t{1} << kCountBits,
+                    seen.data());
+      pack_buckets(seen.data(), kCountWords, packed.data());
       size_t set = 0;
-      for_each_run_gram(records.subspan(g * kRun, last - g * kRun), pool, uint64_t{1} << kCountBits,
-                        [&](uint32_t bucket) {
-                          const uint64_t flag = uint64_t{1} << (bucket & 63);
-                          set += (seen[bucket >> 6] & flag) == 0;
-                          seen[bucket >> 6] |= flag;
-                        });
-      const double bits = static_cast<double>(seen.size() * 64);
+      for (const uint64_t word : packed) set += static_cast<size_t>(std::popcount(word));
+      const double bits = static_cast<double>(kCountWords * 64);
       const double empty = std::max(1.0, bits - static_cast<double>(set));
       distinct += -bits * std::log(empty / bits);
     }
@@ -478,12 +471,12 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
         letters = folder_letters;
       }
       const std::string_view added = normal.substr(from, name_begin - from);
-      letters |= path_letters(added);
+      letters |= letter_bits(added);
       previous = normal;
       folder_length = name_begin;
       folder_letters = letters;
       const std::string_view own_name = normal.substr(name_begin);
-      letters |= path_letters(own_name) | letter_mask(readings);
+      letters |= letter_bits(own_name) | letter_mask(readings);
       if (!normal.empty()) {
         letters |= uint32_t{end_class(static_cast<unsigned char>(normal.back()))} << kEndClassShift;
       }
