@@ -226,6 +226,24 @@ void pack_buckets(uint8_t* map, size_t words, uint64_t* out) {
   std::memset(map, 0, 64 * words);
 }
 
+// The bits set in a run's packed map.
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) size_t wide_bits_set(std::span<const uint64_t> words) {
+  size_t set = 0;
+  for (const uint64_t word : words) set += static_cast<size_t>(__builtin_popcountll(word));
+  return set;
+}
+#endif
+
+size_t bits_set(std::span<const uint64_t> words) {
+#if defined(__x86_64__)
+  if (kWide) return wide_bits_set(words);
+#endif
+  size_t set = 0;
+  for (const uint64_t word : words) set += static_cast<size_t>(std::popcount(word));
+  return set;
+}
+
 // The number of leading bytes two texts share.
 #if defined(__x86_64__)
 // The first position where the first `n` bytes of two texts differ
@@ -372,8 +390,7 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
       map_run_grams(records.subspan(g * kRun, last - g * kRun), pool, uint64_t{1} << kCountBits,
                     seen.data());
       pack_buckets(seen.data(), kCountWords, packed.data());
-      size_t set = 0;
-      for (const uint64_t word : packed) set += static_cast<size_t>(std::popcount(word));
+      const size_t set = bits_set(packed);
       const double bits = static_cast<double>(kCountWords * 64);
       const double empty = std::max(1.0, bits - static_cast<double>(set));
       distinct += -bits * std::log(empty / bits);

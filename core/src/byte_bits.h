@@ -80,6 +80,41 @@ __attribute__((target("avx2"))) inline uint32_t answer(const Groups& groups) {
   return letters | (_mm_movemask_epi8(groups.line_feeds) != 0 ? kLineFeedLetterBit : 0);
 }
 
+// add, 32 bytes at a time.
+struct WideGroups {
+  __m256i group[4];
+  __m256i line_feeds;
+};
+
+__attribute__((target("avx2"))) inline void add(__m256i bytes, WideGroups& to) {
+  const __m256i index = _mm256_sub_epi8(bytes, _mm256_set1_epi8('a'));
+  const __m256i letter = _mm256_cmpeq_epi8(_mm256_min_epu8(index, _mm256_set1_epi8(25)), index);
+  const __m256i bit =
+      _mm256_and_si256(_mm256_shuffle_epi8(_mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4,
+                                                            8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
+                                                            64, -128, 1, 2, 4, 8, 16, 32, 64, -128),
+                                           _mm256_and_si256(index, _mm256_set1_epi8(7))),
+                       letter);
+  const __m256i group = _mm256_and_si256(index, _mm256_set1_epi8(0x18));
+  for (int g = 0; g < 4; ++g) {
+    to.group[g] = _mm256_or_si256(
+        to.group[g], _mm256_and_si256(bit, _mm256_cmpeq_epi8(
+                                               group, _mm256_set1_epi8(static_cast<char>(8 * g)))));
+  }
+  to.line_feeds = _mm256_or_si256(to.line_feeds, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')));
+}
+
+// The two halves of a wide group or-ed together.
+__attribute__((target("avx2"))) inline __m128i fold(__m256i both) {
+  return _mm_or_si128(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+}
+
+__attribute__((target("avx2"))) inline Groups halves(const WideGroups& wide) {
+  return Groups{
+      {fold(wide.group[0]), fold(wide.group[1]), fold(wide.group[2]), fold(wide.group[3])},
+      fold(wide.line_feeds)};
+}
+
 // letter_bits of a text of at least four bytes. Bytes are read only inside
 // the text: a text not a multiple of the load reads its last bytes again
 // (an or does not mind), a short one is two loads from its two ends.
@@ -102,8 +137,18 @@ __attribute__((target("avx2"))) inline uint32_t wide(const char* s, size_t n) {
     return answer(groups);
   }
   size_t i = 0;
-  for (; i + 16 <= n; i += 16)
+  if (n >= 32) {
+    WideGroups wide{{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                     _mm256_setzero_si256()},
+                    _mm256_setzero_si256()};
+    for (; i + 32 <= n; i += 32) {
+      add(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), wide);
+    }
+    groups = halves(wide);
+  }
+  for (; i + 16 <= n; i += 16) {
     add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), groups);
+  }
   if (i < n) add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)), groups);
   return answer(groups);
 }
