@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +135,46 @@ TEST(PageBytes, AForkedChildAllocates) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Whether the mapping holding `address` may be given transparent huge
+// pages (its "THPeligible" line in /proc/self/smaps), or -1 when not found.
+int huge_page_eligible(const void* address) {
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (smaps == nullptr) return -1;
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  bool inside = false;
+  int eligible = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, smaps) != nullptr) {
+    unsigned long long from = 0, to = 0;
+    int flag = 0;
+    if (std::sscanf(line, "%llx-%llx ", &from, &to) == 2) {
+      inside = from <= at && at < to;
+    } else if (inside && std::sscanf(line, "THPeligible: %d", &flag) == 1) {
+      eligible = flag;
+      break;
+    }
+  }
+  std::fclose(smaps);
+  return eligible;
+}
+
+// A size's first buffers are not in huge pages, which would make a store
+// that keeps a few small pages hold 2 MiB for each size it uses; once the
+// size has taken its first chunks, its later ones are.
+TEST(PageBytes, OnlyASizesLaterChunksAskForHugePages) {
+  std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string setting;
+  std::getline(mode, setting);
+  if (setting.find("[madvise]") == std::string::npos)
+    GTEST_SKIP() << "huge pages are given without asking, or never: " << setting;
+  std::vector<PageBytes> held;
+  held.push_back(PageBytes::zeroed(4096));
+  EXPECT_EQ(huge_page_eligible(held.front().bytes().data()), 0);
+  // The first mapping holds 16 MiB: 4096 buffers of 4 KiB at most.
+  for (int i = 0; i < 4096; ++i) held.push_back(PageBytes::uninitialized(4096));
+  EXPECT_EQ(huge_page_eligible(held.back().bytes().data()), 1);
 }
 
 }  // namespace

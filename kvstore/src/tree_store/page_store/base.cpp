@@ -38,9 +38,13 @@ std::string PageNumber::debug_string() const {
 namespace {
 
 // Page buffers of 4 KiB times a power of two, up to 2 MiB, come from 2 MiB
-// chunks mapped with transparent huge pages asked for: a fresh buffer costs
-// one page fault per 512 base pages instead of one per page, and a page that
-// is read takes one TLB entry per chunk. Each size has a free list of the
+// chunks. A size's first chunks are mapped as they are; from its second
+// mapping on, transparent huge pages are asked for: a fresh buffer then
+// costs one page fault per 512 base pages instead of one per page, and a
+// page that is read takes one TLB entry per chunk. Asked for from the start,
+// a huge page would make the first few buffers of every size hold 2 MiB
+// each, where a store that reads little (a catalogue once loaded) keeps a
+// few dozen small pages. Each size has a free list of the
 // buffers given back and a bump range of the chunks it carves from; buffers
 // are handed out again and chunks are never unmapped (the page caches'
 // budgets bound what is ever in use). Other sizes, and every size when a
@@ -77,8 +81,9 @@ class PageArena {
       std::memcpy(&k.free, p, sizeof(uint8_t*));
     } else {
       if (k.bump == k.end) {
-        uint8_t* chunks = map_chunks();
+        uint8_t* chunks = map_chunks(k.mapped > 0);
         if (chunks == nullptr) return nullptr;
+        ++k.mapped;
         k.bump = chunks;
         k.end = chunks + kChunksAtOnce * kChunk;
       }
@@ -125,17 +130,19 @@ class PageArena {
     uint8_t* free = nullptr;  // the first given-back buffer; each holds the next
     uint8_t* bump = nullptr;  // [bump, end): never handed out yet
     uint8_t* end = nullptr;
+    size_t mapped = 0;  // calls of map_chunks for this class
   };
 
   static void lock_all();
   static void unlock_all();
 
   // Fresh chunks (kChunksAtOnce of them, one after another), the first
-  // aligned to the chunk size; or null. Mapping several at once keeps the
-  // calls that change the process's mappings rare: each waits for every
-  // other thread's call that holds them (a block decoder faulting in its
-  // pages), and makes every later such call wait behind it.
-  static uint8_t* map_chunks() {
+  // aligned to the chunk size, in huge pages when `huge` and the system
+  // gives them; or null. Mapping several at once keeps the calls that
+  // change the process's mappings rare: each waits for every other thread's
+  // call that holds them (a block decoder faulting in its pages), and makes
+  // every later such call wait behind it.
+  static uint8_t* map_chunks(bool huge) {
     constexpr size_t kMapped = (kChunksAtOnce + 1) * kChunk;
     void* raw =
         ::mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -146,7 +153,7 @@ class PageArena {
     if (uintptr_t tail = start + kMapped - (aligned + kChunksAtOnce * kChunk); tail > 0)
       ::munmap(reinterpret_cast<void*>(aligned + kChunksAtOnce * kChunk), tail);
     auto* chunks = reinterpret_cast<uint8_t*>(aligned);
-    (void)::madvise(chunks, kChunksAtOnce * kChunk, MADV_HUGEPAGE);
+    if (huge) (void)::madvise(chunks, kChunksAtOnce * kChunk, MADV_HUGEPAGE);
     poison(chunks, kChunksAtOnce * kChunk);
     return chunks;
   }
