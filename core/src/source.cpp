@@ -225,8 +225,10 @@ void encode_blocks(const Index& next, const std::vector<size_t>& changed,
       buffer.block = k;
       next.block(k).encode_into(buffer.out, buffer.payload, compression_of(next, k));
       if (!kept) {
+        const size_t held = buffer.out.capacity() + buffer.payload.capacity();
         buffer.out.shrink_to_fit();
         std::vector<uint8_t>().swap(buffer.payload);
+        note_freed(held - buffer.out.capacity());
       }
     }
   };
@@ -784,7 +786,14 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
     std::vector<EncodeBuffer>& buffers;
     const bool keep;
     ~Release() {
-      if (!keep) std::vector<EncodeBuffer>().swap(buffers);
+      if (keep) return;
+      // Hundreds of megabytes when every block was written: counted, so that
+      // the call's return of freed memory hands them back.
+      size_t freed = 0;
+      for (const EncodeBuffer& buffer : buffers)
+        freed += buffer.out.capacity() + buffer.payload.capacity();
+      std::vector<EncodeBuffer>().swap(buffers);
+      note_freed(freed);
     }
   } release{encode_buffers_, keep};
   // The stored form of block i, the j-th written; encoded on this thread
