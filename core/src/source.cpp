@@ -194,6 +194,10 @@ class QueueWriter {
   std::unordered_set<std::string_view> queued_;
 };
 
+// A commit that writes at least this many blocks gives the store's cache
+// back (megabytes of the pages it wrote).
+constexpr size_t kReleasingCommit = 8;
+
 // Whether a commit writes block k of `next`: it is new, or no longer the
 // block `old` holds at k.
 bool rewritten(const Index& old, const Index& next, size_t k) {
@@ -897,6 +901,11 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
   }
   if (changed) {
     if (auto p = publish(std::move(*txn), std::move(next), root, cancel, durable); !p) return p;
+    // The store's cache then holds the pages this commit wrote, megabytes
+    // when it rewrote many blocks, which no later read needs: the catalogue
+    // is read from memory. A crawl step keeps it for the step after it, and a
+    // commit of a few blocks for the next one, which reads its pages again.
+    if (!keep && to_write.size() >= kReleasingCommit) db_->release_cache();
   } else {
     txn->reset();  // nothing to write: abandon the transaction
   }
