@@ -28,7 +28,7 @@ namespace pw::bindings {
 
 using namespace ::pw::ffi_decl;  // Text, List, Opt, U64, FileKind, SortField, ...
 
-#define PW_FFI_FRONT_MEMBER(core, front, ...) __VA_ARGS__ front;
+#define PW_FFI_FRONT_MEMBER(core, front, ...) __VA_ARGS__ front{};
 #define PW_FFI_FRONT_VISIT(core, front, ...) v(self.front);
 #define PW_FFI_FRONT_RECORD(Name, FIELDS) \
   PW_FFI_DEFINE_RECORD(Name, FIELDS, PW_FFI_FRONT_MEMBER, PW_FFI_FRONT_VISIT)

@@ -8,7 +8,7 @@ namespace pw::bridge {
 
 using namespace ::pw::ffi_decl;  // Text, List, Opt, U64, ... and Arg
 
-#define PW_FFI_CORE_MEMBER(core, front, ...) __VA_ARGS__ core;
+#define PW_FFI_CORE_MEMBER(core, front, ...) __VA_ARGS__ core{};
 #define PW_FFI_CORE_VISIT(core, front, ...) v(self.core);
 #define PW_FFI_CORE_RECORD(Name, FIELDS) \
   PW_FFI_DEFINE_RECORD(Name, FIELDS, PW_FFI_CORE_MEMBER, PW_FFI_CORE_VISIT)
