@@ -45,48 +45,14 @@ namespace letters_detail {
 
 inline const bool kWide = __builtin_cpu_supports("avx2");
 
-// The letters of 16 bytes at a time, gathered apart by the byte of the answer
+// The letters of 32 bytes at a time, gathered apart by the byte of the answer
 // they belong to: 'a' + k sets bit k % 8 in group k / 8.
 struct Groups {
-  __m128i group[4];
-  __m128i line_feeds;
-};
-
-__attribute__((target("avx2"))) inline void add(__m128i bytes, Groups& to) {
-  const __m128i index = _mm_sub_epi8(bytes, _mm_set1_epi8('a'));
-  const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(index, _mm_set1_epi8(25)), index);
-  const __m128i bit = _mm_and_si128(
-      _mm_shuffle_epi8(_mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128),
-                       _mm_and_si128(index, _mm_set1_epi8(7))),
-      letter);
-  const __m128i group = _mm_and_si128(index, _mm_set1_epi8(0x18));
-  for (int g = 0; g < 4; ++g) {
-    to.group[g] = _mm_or_si128(
-        to.group[g],
-        _mm_and_si128(bit, _mm_cmpeq_epi8(group, _mm_set1_epi8(static_cast<char>(8 * g)))));
-  }
-  to.line_feeds = _mm_or_si128(to.line_feeds, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
-}
-
-// The four groups or-ed down to one byte each, in their places of the answer.
-__attribute__((target("avx2"))) inline uint32_t answer(const Groups& groups) {
-  const __m128i* g = groups.group;
-  const __m128i low = _mm_or_si128(_mm_unpacklo_epi8(g[0], g[1]), _mm_unpackhi_epi8(g[0], g[1]));
-  const __m128i high = _mm_or_si128(_mm_unpacklo_epi8(g[2], g[3]), _mm_unpackhi_epi8(g[2], g[3]));
-  __m128i words = _mm_or_si128(_mm_unpacklo_epi16(low, high), _mm_unpackhi_epi16(low, high));
-  words = _mm_or_si128(words, _mm_srli_si128(words, 8));
-  words = _mm_or_si128(words, _mm_srli_si128(words, 4));
-  const auto letters = static_cast<uint32_t>(_mm_cvtsi128_si32(words));
-  return letters | (_mm_movemask_epi8(groups.line_feeds) != 0 ? kLineFeedLetterBit : 0);
-}
-
-// add, 32 bytes at a time.
-struct WideGroups {
   __m256i group[4];
   __m256i line_feeds;
 };
 
-__attribute__((target("avx2"))) inline void add(__m256i bytes, WideGroups& to) {
+__attribute__((target("avx2"))) inline void add(__m256i bytes, Groups& to) {
   const __m256i index = _mm256_sub_epi8(bytes, _mm256_set1_epi8('a'));
   const __m256i letter = _mm256_cmpeq_epi8(_mm256_min_epu8(index, _mm256_set1_epi8(25)), index);
   const __m256i bit =
@@ -104,52 +70,55 @@ __attribute__((target("avx2"))) inline void add(__m256i bytes, WideGroups& to) {
   to.line_feeds = _mm256_or_si256(to.line_feeds, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')));
 }
 
-// The two halves of a wide group or-ed together.
+// The two halves of a group or-ed together.
 __attribute__((target("avx2"))) inline __m128i fold(__m256i both) {
   return _mm_or_si128(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
 }
 
-__attribute__((target("avx2"))) inline Groups halves(const WideGroups& wide) {
-  return Groups{
-      {fold(wide.group[0]), fold(wide.group[1]), fold(wide.group[2]), fold(wide.group[3])},
-      fold(wide.line_feeds)};
+// The four groups or-ed down to one byte each, in their places of the answer.
+__attribute__((target("avx2"))) inline uint32_t answer(const Groups& groups) {
+  const __m128i g[4] = {fold(groups.group[0]), fold(groups.group[1]), fold(groups.group[2]),
+                        fold(groups.group[3])};
+  const __m128i low = _mm_or_si128(_mm_unpacklo_epi8(g[0], g[1]), _mm_unpackhi_epi8(g[0], g[1]));
+  const __m128i high = _mm_or_si128(_mm_unpacklo_epi8(g[2], g[3]), _mm_unpackhi_epi8(g[2], g[3]));
+  __m128i words = _mm_or_si128(_mm_unpacklo_epi16(low, high), _mm_unpackhi_epi16(low, high));
+  words = _mm_or_si128(words, _mm_srli_si128(words, 8));
+  words = _mm_or_si128(words, _mm_srli_si128(words, 4));
+  const auto letters = static_cast<uint32_t>(_mm_cvtsi128_si32(words));
+  return letters | (_mm256_movemask_epi8(groups.line_feeds) != 0 ? kLineFeedLetterBit : 0);
 }
 
 // letter_bits of a text of at least four bytes. Bytes are read only inside
 // the text: a text not a multiple of the load reads its last bytes again
-// (an or does not mind), a short one is two loads from its two ends.
+// (an or does not mind), a shorter one is loads from its two ends, the rest
+// of the vector zeros (neither a letter nor a line feed).
 __attribute__((target("avx2"))) inline uint32_t wide(const char* s, size_t n) {
-  Groups groups{
-      {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()},
-      _mm_setzero_si128()};
-  if (n < 16) {
-    __m128i both;
-    if (n >= 8) {
-      both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)),
-                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + n - 8)));
-    } else {
-      uint32_t head = 0, tail = 0;
-      std::memcpy(&head, s, 4);
-      std::memcpy(&tail, s + n - 4, 4);
-      both = _mm_setr_epi32(static_cast<int>(head), static_cast<int>(tail), 0, 0);
-    }
-    add(both, groups);
-    return answer(groups);
-  }
-  size_t i = 0;
+  Groups groups{{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                 _mm256_setzero_si256()},
+                _mm256_setzero_si256()};
+  const auto load16 = [](const char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
   if (n >= 32) {
-    WideGroups wide{{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                     _mm256_setzero_si256()},
-                    _mm256_setzero_si256()};
+    size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-      add(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), wide);
+      add(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), groups);
     }
-    groups = halves(wide);
+    if (i < n) add(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + n - 32)), groups);
+  } else if (n >= 16) {
+    add(_mm256_set_m128i(load16(s + n - 16), load16(s)), groups);
+  } else if (n >= 8) {
+    const __m128i ends =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + n - 8)));
+    add(_mm256_set_m128i(_mm_setzero_si128(), ends), groups);
+  } else {
+    uint32_t head = 0, tail = 0;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    add(_mm256_setr_epi32(static_cast<int>(head), static_cast<int>(tail), 0, 0, 0, 0, 0, 0),
+        groups);
   }
-  for (; i + 16 <= n; i += 16) {
-    add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), groups);
-  }
-  if (i < n) add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)), groups);
   return answer(groups);
 }
 
