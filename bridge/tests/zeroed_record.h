@@ -30,3 +30,12 @@ size_t unset_scalars() {
 }
 
 }  // namespace pw::testing
+
+// Expects unset_scalars of every record of the interface, as the including
+// side declares them, to be 0.
+#define PW_EXPECT_EVERY_RECORD_ZEROED()     \
+  do {                                      \
+    PW_FFI_RECORDS(PW_EXPECT_RECORD_ZEROED) \
+  } while (false)
+#define PW_EXPECT_RECORD_ZEROED(Name, FIELDS) \
+  EXPECT_EQ(::pw::testing::unset_scalars<Name>(), 0u) << Name::kRecordName;

@@ -8,12 +8,7 @@
 namespace pw::bindings {
 namespace {
 
-TEST(Records, ScalarFieldsOfARecordBuiltWithoutValuesAreZero) {
-#define PW_EXPECT_ZEROED(Name, FIELDS) \
-  EXPECT_EQ(testing::unset_scalars<Name>(), 0u) << Name::kRecordName;
-  PW_FFI_RECORDS(PW_EXPECT_ZEROED)
-#undef PW_EXPECT_ZEROED
-}
+TEST(Records, ScalarFieldsOfARecordBuiltWithoutValuesAreZero) { PW_EXPECT_EVERY_RECORD_ZEROED(); }
 
 }  // namespace
 }  // namespace pw::bindings

@@ -8,10 +8,7 @@ namespace pw::bridge {
 namespace {
 
 TEST(CoreRecords, ScalarFieldsOfARecordBuiltWithoutValuesAreZero) {
-#define PW_EXPECT_ZEROED(Name, FIELDS) \
-  EXPECT_EQ(testing::unset_scalars<Name>(), 0u) << Name::kRecordName;
-  PW_FFI_RECORDS(PW_EXPECT_ZEROED)
-#undef PW_EXPECT_ZEROED
+  PW_EXPECT_EVERY_RECORD_ZEROED();
 }
 
 }  // namespace
