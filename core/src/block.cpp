@@ -177,6 +177,20 @@ uint32_t reading_mask(std::string_view name) {
   return (bits & kPolyphoneBit) != 0 ? bits & ~kPolyphoneBit : 0;
 }
 
+uint32_t reading_starts(std::string_view name) {
+  uint32_t bits = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  int32_t length = static_cast<int32_t>(name.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) continue;
+    bits |= c < 0x80 ? start_bit(static_cast<unsigned char>(c))
+                     : reading_first_letters(static_cast<char32_t>(c));
+  }
+  return bits;
+}
+
 Block::Block() : digest_(std::make_unique<DigestSlot>()), sketch_(std::make_unique<SketchSlot>()) {}
 
 Block::Block(const Block& other)

@@ -512,7 +512,7 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
       if (i == g * kRun) run.first = static_cast<uint32_t>(readings_.size());
       if (mask != 0) {
         run.present |= uint64_t{1} << (i % kRun);
-        readings_.push_back(mask);
+        readings_.push_back(Readings{mask, core::reading_starts(own_name)});
       }
     }
     pack_buckets(run_map.data(), words, run_bits.data() + g * words);
@@ -553,7 +553,7 @@ size_t BlockSketch::memory_bytes() const {
   return table_.capacity() * sizeof(uint64_t) + letters_.capacity() * sizeof(uint32_t) +
          keys_.capacity() * sizeof(uint32_t) + shared_.capacity() * sizeof(uint8_t) +
          readings_by_run_.capacity() * sizeof(RunReadings) +
-         readings_.capacity() * sizeof(uint32_t);
+         readings_.capacity() * sizeof(Readings);
 }
 
 }  // namespace pw::core

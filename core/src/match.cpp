@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/block.h"
 #include "core/file_kind.h"
 #include "core/normalize.h"
 #include "core/pinyin.h"
@@ -560,13 +561,15 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
   return verdict;
 }
 
-bool RunFilter::passes_by_reading(uint64_t groups, std::string_view name,
-                                  uint32_t reading_mask) const {
+bool RunFilter::passes_by_reading(uint64_t groups, std::string_view name, uint32_t reading_mask,
+                                  uint32_t starts) const {
   if (reading_mask == 0) return false;
   for (uint64_t live = groups & plain_; live != 0; live &= live - 1) {
     const SubstringFinder& finder = *groups_[static_cast<size_t>(std::countr_zero(live))].finder;
-    if (finder.readable() && (finder.letter_mask() & ~reading_mask) == 0 &&
-        reading_test(finder.needle(), name)) {
+    const std::string& term = finder.needle();
+    if (finder.readable() && (finder.letter_mask() & ~reading_mask) == 0 && !term.empty() &&
+        (start_bit(static_cast<unsigned char>(term[0])) & ~starts) == 0 &&
+        reading_test(term, name)) {
       return true;
     }
   }

@@ -45,4 +45,20 @@ uint32_t reading_letters(char32_t c) {
   return by_list[list_of(c)];
 }
 
+uint32_t reading_first_letters(char32_t c) {
+  static const std::vector<uint32_t> by_list = [] {
+    std::vector<uint32_t> masks(tables::kListCount, 0);
+    for (size_t list = 0; list < tables::kListCount; ++list) {
+      for (uint32_t r = tables::kListStart[list]; r < tables::kListStart[list + 1]; ++r) {
+        const std::string_view reading = tables::kListReadings[r];
+        if (!reading.empty() && reading[0] >= 'a' && reading[0] <= 'z') {
+          masks[list] |= uint32_t{1} << (reading[0] - 'a');
+        }
+      }
+    }
+    return masks;
+  }();
+  return by_list[list_of(c)];
+}
+
 }  // namespace pw::core

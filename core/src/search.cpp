@@ -144,6 +144,14 @@ void prefetch_records(std::span<const Record> records, size_t first) {
   for (const char* line = begin; line < stop; line += 64) __builtin_prefetch(line);
 }
 
+// Asks the processor for the bytes of the record's name, which ends its
+// normalised path and mostly lies within its last 32 bytes.
+void prefetch_name(const Record& record, std::string_view pool) {
+  const char* const end = pool.data() + record.normalized_end;
+  __builtin_prefetch(end - std::min<uint32_t>(1, record.normalized_end));
+  __builtin_prefetch(end - std::min<uint32_t>(32, record.normalized_end));
+}
+
 // How many times dearer a byte searched record by record is than one
 // marked in a pass over a whole run.
 constexpr size_t kPassOverCost = 3;
@@ -196,12 +204,13 @@ struct Matcher {
   // settled, the name's first bytes refuse most hits before the name is read.
   void take(Partial& out, HitId id, const Record& record, std::string_view pool, uint32_t view,
             const BlockSketch* sketch) const {
-    if (cut && sketch != nullptr && by_name &&
-        out.best.refuses(order.least_rough_key_of_name(sketch->name_floor(id & (kBlockRecords - 1)),
-                                                       BlockSketch::kNameFloorSpan))) {
-      return;
-    }
+    if (refused(out, id, sketch)) return;
     hold(out, id, record, pool, view);
+  }
+  bool refused(const Partial& out, HitId id, const BlockSketch* sketch) const {
+    return cut && sketch != nullptr && by_name &&
+           out.best.refuses(order.least_rough_key_of_name(
+               sketch->name_floor(id & (kBlockRecords - 1)), BlockSketch::kNameFloorSpan));
   }
   [[gnu::noinline]] void hold(Partial& out, HitId id, const Record& record, std::string_view pool,
                               uint32_t view) const {
@@ -285,12 +294,23 @@ struct Matcher {
           uint64_t sure = 0;
           for (size_t g = 0; g < run_filter.group_count(); ++g) sure |= proven[g];
           sure &= in_run;
+          // The hits whose names the page may still want are taken once the
+          // names' bytes are asked for, all of the run's at once: the search
+          // has mostly not read them, and fetching them one at a time waits
+          // on memory for each.
+          uint64_t wanted = 0;
           for (uint64_t bits = sure; bits != 0; bits &= bits - 1) {
             const size_t i = first + static_cast<size_t>(std::countr_zero(bits));
             if (filter.passes_filters(records[i], pool, view, state)) {
-              take(out, base + i, records[i], pool, fb.view, &sketch);
               ++found;
+              if (refused(out, base + i, &sketch)) continue;
+              wanted |= bits & -bits;
+              if (cut && by_name) prefetch_name(records[i], pool);
             }
+          }
+          for (uint64_t bits = wanted; bits != 0; bits &= bits - 1) {
+            const size_t i = first + static_cast<size_t>(std::countr_zero(bits));
+            take(out, base + i, records[i], pool, fb.view, &sketch);
           }
           // Of the others only records that may pass some group are looked at.
           for (uint64_t visit =
@@ -314,7 +334,8 @@ struct Matcher {
               // name can pass them, without searching those strings again.
               const uint64_t plain = run_filter.plain_groups(groups);
               if (plain != 0 && record.pinyin_end < record.initials_end &&
-                  run_filter.passes_by_reading(plain, core::name(record, pool), own_mask)) {
+                  run_filter.passes_by_reading(plain, core::name(record, pool), own_mask,
+                                               sketch.reading_starts(i))) {
                 admitted = filter.passes_filters(record, pool, view, state);
               } else if ((groups & ~plain) != 0) {
                 admitted = filter.admits(

@@ -191,6 +191,9 @@ TEST(BlockSketch, PerRecordFactsAgreeWithTheRecordStrings) {
       EXPECT_EQ(sketch.shared_prefix(i), shared) << text;
       const std::string_view own_name = name(r, block.pool());
       EXPECT_EQ(sketch.reading_mask(i), reading_mask(own_name)) << own_name;
+      EXPECT_EQ(sketch.reading_starts(i),
+                reading_mask(own_name) == 0 ? 0 : reading_starts(own_name))
+          << own_name;
       uint64_t floor = 0;
       for (size_t b = 0; b < 8; ++b) {
         floor = floor << 8 |

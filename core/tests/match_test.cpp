@@ -156,6 +156,49 @@ TEST(Match, ReadingTestSpellsWholeReadingsOrInitials) {
   EXPECT_FALSE(reading_test(std::string(128, 'a'), std::string(200, 'a')));
 }
 
+// A match of the reading test begins with a letter some reading of the
+// name begins with, or with one of the name's own letters and digits: a
+// term beginning otherwise is never tested. Checked over every term of up
+// to three bytes from the letters, digits and "_" against names of
+// polyphones, other Han characters, letters of either case, digits and
+// separators.
+TEST(Match, ReadingTestMatchesBeginWithAReadingStart) {
+  EXPECT_EQ(reading_starts("行A_7"), uint32_t{1} << ('x' - 'a') | uint32_t{1} << ('h' - 'a') |
+                                         uint32_t{1} << ('a' - 'a') | kDigitStart);
+  EXPECT_EQ(reading_starts("é-"), 0u);
+  EXPECT_EQ(start_bit('Q'), start_bit('q'));
+  EXPECT_EQ(start_bit('_'), 0u);
+
+  const std::vector<std::string_view> pieces = {"重", "庆", "行", "长", "乐", "安", "项", "目",
+                                                "Ab", "x",  "7",  "_",  ".",  " ",  "é"};
+  std::string alphabet;
+  for (char c = 'a'; c <= 'z'; ++c) alphabet += c;
+  alphabet += "AZ059_";
+  std::vector<std::string> terms;
+  for (const char a : alphabet) {
+    terms.emplace_back(1, a);
+    for (const char b : alphabet) {
+      terms.push_back(std::string{a, b});
+      for (const char c : std::string_view("aghinoqx2")) terms.push_back(std::string{a, b, c});
+    }
+  }
+  std::mt19937 random(20261220);
+  size_t matched = 0;
+  for (int n = 0; n < 200; ++n) {
+    std::string name;
+    const size_t length = 1 + random() % 5;
+    for (size_t k = 0; k < length; ++k) name += pieces[random() % pieces.size()];
+    const uint32_t starts = reading_starts(name);
+    for (const std::string& term : terms) {
+      if (!reading_test(term, name)) continue;
+      ++matched;
+      ASSERT_EQ(start_bit(static_cast<unsigned char>(term[0])) & ~starts, 0u)
+          << term << " in " << name;
+    }
+  }
+  EXPECT_GT(matched, 1000u);  // the property was put to the test
+}
+
 TEST(Match, PredicatesOverATableOfRecords) {
   const std::vector<OwnedRecord> records = {
       make_record("Docs/Report.PDF", 2000, 1704067200),              // 0
@@ -821,7 +864,9 @@ TEST(Match, PlainGroupsPassByTheReadingTestAlone) {
     const RunFilter filter(query, true);
     const uint64_t every =
         filter.group_count() == 64 ? ~uint64_t{0} : (uint64_t{1} << filter.group_count()) - 1;
-    EXPECT_EQ(filter.passes_by_reading(filter.plain_groups(every), c.name, c.mask), c.passes);
+    EXPECT_EQ(filter.passes_by_reading(filter.plain_groups(every), c.name, c.mask,
+                                       reading_starts(c.name)),
+              c.passes);
   }
 }
 

@@ -66,6 +66,22 @@ uint32_t letter_mask(std::string_view text);
 // letters of the name and of every reading of its non-ASCII characters.
 uint32_t reading_mask(std::string_view name);
 
+// The bit of a term's first byte among those of `reading_starts`: bit k for
+// the letter 'a' + k in either case, kDigitStart for an ASCII digit, 0 for
+// any other byte.
+inline constexpr uint32_t kDigitStart = uint32_t{1} << 26;
+constexpr uint32_t start_bit(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return uint32_t{1} << (c - 'a');
+  if (c >= 'A' && c <= 'Z') return uint32_t{1} << (c - 'A');
+  return c >= '0' && c <= '9' ? kDigitStart : 0;
+}
+
+// What a match of the reading test in the name can begin with: the first
+// letters of its characters' readings and the start_bit of each of its
+// ASCII letters and digits. A term whose start_bit is not among them has no
+// such match.
+uint32_t reading_starts(std::string_view name);
+
 // Unmaps the pages of a decoded block (`bytes` of them from the pointer).
 struct UnmapPages {
   size_t bytes = 0;

@@ -23,7 +23,7 @@
 //   with the record's before it (capped), so that a search can pass over
 //   the folder a path repeats.
 // - Per run of 64 records: which records have a polyphonic name, and those
-//   records' reading masks, packed.
+//   records' reading masks and reading starts, packed.
 #pragma once
 
 #include <algorithm>
@@ -159,10 +159,14 @@ class BlockSketch {
   }
   // The reading mask of record `index`'s own name (0 without a polyphone).
   uint32_t reading_mask(size_t index) const {
-    const RunReadings& run = readings_by_run_[index / kRun];
-    const uint64_t below = (uint64_t{1} << (index % kRun)) - 1;
-    if ((run.present >> (index % kRun) & 1) == 0) return 0;
-    return readings_[run.first + static_cast<size_t>(std::popcount(run.present & below))];
+    const size_t at = polyphonic_slot(index);
+    return at == kNoSlot ? 0 : readings_[at].mask;
+  }
+  // reading_starts of record `index`'s own name when its reading mask is not
+  // 0; otherwise 0.
+  uint32_t reading_starts(size_t index) const {
+    const size_t at = polyphonic_slot(index);
+    return at == kNoSlot ? 0 : readings_[at].starts;
   }
   // Bit i set for each record i of run `run` (counted from the run's first)
   // whose reading mask is not 0.
@@ -211,6 +215,18 @@ class BlockSketch {
     uint64_t present = 0;  // bit i: record i of the run has a nonzero reading mask
     uint32_t first = 0;    // index in readings_ of the run's first such record
   };
+  struct Readings {
+    uint32_t mask = 0;
+    uint32_t starts = 0;
+  };
+  static constexpr size_t kNoSlot = ~size_t{0};
+  // The index in readings_ of record `index`, or kNoSlot without a polyphone.
+  size_t polyphonic_slot(size_t index) const {
+    const RunReadings& run = readings_by_run_[index / kRun];
+    const uint64_t below = (uint64_t{1} << (index % kRun)) - 1;
+    if ((run.present >> (index % kRun) & 1) == 0) return kNoSlot;
+    return run.first + static_cast<size_t>(std::popcount(run.present & below));
+  }
 
   uint64_t buckets_ = 1;  // bucket = gram hash * buckets_ >> 32
   // Two words per bucket: bit r for run r (runs 0-63, then 64-127).
@@ -219,7 +235,7 @@ class BlockSketch {
   std::vector<uint32_t> keys_;     // per record: name's first three bytes << 8 | slot
   std::vector<uint8_t> shared_;    // per record: shared_prefix
   std::vector<RunReadings> readings_by_run_;
-  std::vector<uint32_t> readings_;  // nonzero reading masks, in record order
+  std::vector<Readings> readings_;  // of the records with a nonzero reading mask, in order
   // By extension slot; the last slot stands for every extension that found
   // no slot of its own.
   std::array<uint32_t, 256> extensions_{};

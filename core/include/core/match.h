@@ -214,8 +214,10 @@ class RunFilter {
   // True when the reading test passes the term of one of the plain groups
   // `groups` for the record name `name`, whose own reading mask is
   // `reading_mask` (0 without a polyphone: the test can then find nothing
-  // the stored reading and initials do not hold).
-  bool passes_by_reading(uint64_t groups, std::string_view name, uint32_t reading_mask) const;
+  // the stored reading and initials do not hold) and whose reading_starts
+  // are `starts`: a term beginning with none of them is not tested.
+  bool passes_by_reading(uint64_t groups, std::string_view name, uint32_t reading_mask,
+                         uint32_t starts) const;
 
  private:
   struct Group {

@@ -24,4 +24,7 @@ bool is_polyphone(char32_t c);
 inline constexpr uint32_t kPolyphoneBit = uint32_t{1} << 31;
 uint32_t reading_letters(char32_t c);
 
+// The letters the character's readings begin with (bit k for 'a' + k).
+uint32_t reading_first_letters(char32_t c);
+
 }  // namespace pw::core
