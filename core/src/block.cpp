@@ -164,17 +164,28 @@ constexpr int kFastAcceleration = 8;
 
 uint32_t letter_mask(std::string_view text) { return letter_bits(text) & ~kLineFeedLetterBit; }
 
-uint32_t reading_mask(std::string_view name) {
-  if (is_ascii(name)) return 0;
+uint32_t reading_mask(std::string_view name) { return name_readings(name).mask; }
+
+NameReadings name_readings(std::string_view name) {
+  if (is_ascii(name)) return {};
   uint32_t bits = letter_mask(name);
+  uint32_t starts = 0;
   const auto* s = reinterpret_cast<const uint8_t*>(name.data());
   int32_t length = static_cast<int32_t>(name.size());
   for (int32_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c >= 0x80) bits |= reading_letters(static_cast<char32_t>(c));
+    if (c < 0) continue;
+    if (c < 0x80) {
+      starts |= start_bit(static_cast<unsigned char>(c));
+    } else {
+      const ReadingLetters letters = reading_letters_of(static_cast<char32_t>(c));
+      bits |= letters.all;
+      starts |= letters.first;
+    }
   }
-  return (bits & kPolyphoneBit) != 0 ? bits & ~kPolyphoneBit : 0;
+  if ((bits & kPolyphoneBit) == 0) return {};
+  return {bits & ~kPolyphoneBit, starts};
 }
 
 uint32_t reading_starts(std::string_view name) {

@@ -196,19 +196,30 @@ void for_each_gram(std::string_view text, size_t known, uint64_t scale, F&& f) {
   }
 }
 
-// Marks the map's byte of every bucket for_each_gram gives.
+// Marks the map's byte of every bucket for_each_gram gives. The map must
+// already hold the grams of the text's first `known` bytes (those of the
+// path before, which shares them): they may be marked again.
 void map_grams(std::string_view text, size_t known, uint64_t scale, uint8_t* map) {
   const auto mark = [map](uint32_t bucket) { map[bucket] = 1; };
 #if defined(__x86_64__)
-  if (kWide) {
-    // All but the last (at most eight) positions straight into the map; the
-    // rest as for_each_gram takes them.
+  const size_t n = text.size();
+  if (kWide && n >= 10) {
+    // Eight positions at a time straight into the map; then those of the
+    // last ten bytes, some of which are marked again (marking is the same
+    // however often it is done), and the last pair, which they lack. A
+    // text's tail is mostly a short name: copied out and taken bucket by
+    // bucket, it took as long as the rest.
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t from = wide_gram_map(s, known < 2 ? 0 : known - 2, text.size(), scale, map);
-    for_each_gram(text, from + 2, scale, mark);
+    const size_t from = wide_gram_map(s, known < 2 ? 0 : known - 2, n, scale, map);
+    if (from + 1 < n) {
+      wide_gram_map(s + n - 10, 0, 10, scale, map);
+      map[bucket_of(pair_hash(s[n - 2], s[n - 1]), scale)] = 1;
+    }
     return;
   }
 #endif
+  // A text shorter than ten bytes (a reading or initials, mostly) as
+  // for_each_gram takes it, from a padded copy.
   for_each_gram(text, known, scale, mark);
 }
 
@@ -501,18 +512,18 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
       const uint32_t ext = r.is_folder() ? 0 : extension_code(core::extension(own_name));
       keys_.push_back(static_cast<uint32_t>(text_prefix(own_name) >> 40) << 8 | slot(ext));
       // A run whose mask is 0 has no name with a polyphone.
-      uint32_t mask = 0;
+      NameReadings own;
       if (worked_out != nullptr) {
-        mask = core::reading_mask(own_name);
-        (*worked_out)[g] |= mask;
+        own = name_readings(own_name);
+        (*worked_out)[g] |= own.mask;
       } else if (run_masks[g] != 0) {
-        mask = core::reading_mask(own_name);
+        own = name_readings(own_name);
       }
       RunReadings& run = readings_by_run_[g];
       if (i == g * kRun) run.first = static_cast<uint32_t>(readings_.size());
-      if (mask != 0) {
+      if (own.mask != 0) {
         run.present |= uint64_t{1} << (i % kRun);
-        readings_.push_back(Readings{mask, core::reading_starts(own_name)});
+        readings_.push_back(Readings{own.mask, own.starts});
       }
     }
     pack_buckets(run_map.data(), words, run_bits.data() + g * words);

@@ -28,37 +28,30 @@ std::string_view principal_reading(char32_t c) {
 
 bool is_polyphone(char32_t c) { return pinyin_readings(c).size() >= 2; }
 
-uint32_t reading_letters(char32_t c) {
-  static const std::vector<uint32_t> by_list = [] {
-    std::vector<uint32_t> masks(tables::kListCount, 0);
+ReadingLetters reading_letters_of(char32_t c) {
+  static const std::vector<ReadingLetters> by_list = [] {
+    std::vector<ReadingLetters> lists(tables::kListCount);
     for (size_t list = 0; list < tables::kListCount; ++list) {
       const uint32_t begin = tables::kListStart[list];
       const uint32_t end = tables::kListStart[list + 1];
-      uint32_t bits = end - begin >= 2 ? kPolyphoneBit : 0;
-      for (uint32_t r = begin; r < end; ++r)
-        for (const char letter : tables::kListReadings[r])
-          if (letter >= 'a' && letter <= 'z') bits |= uint32_t{1} << (letter - 'a');
-      masks[list] = bits;
+      ReadingLetters& bits = lists[list];
+      if (end - begin >= 2) bits.all = kPolyphoneBit;
+      for (uint32_t r = begin; r < end; ++r) {
+        const std::string_view reading = tables::kListReadings[r];
+        for (const char letter : reading)
+          if (letter >= 'a' && letter <= 'z') bits.all |= uint32_t{1} << (letter - 'a');
+        if (!reading.empty() && reading[0] >= 'a' && reading[0] <= 'z') {
+          bits.first |= uint32_t{1} << (reading[0] - 'a');
+        }
+      }
     }
-    return masks;
+    return lists;
   }();
   return by_list[list_of(c)];
 }
 
-uint32_t reading_first_letters(char32_t c) {
-  static const std::vector<uint32_t> by_list = [] {
-    std::vector<uint32_t> masks(tables::kListCount, 0);
-    for (size_t list = 0; list < tables::kListCount; ++list) {
-      for (uint32_t r = tables::kListStart[list]; r < tables::kListStart[list + 1]; ++r) {
-        const std::string_view reading = tables::kListReadings[r];
-        if (!reading.empty() && reading[0] >= 'a' && reading[0] <= 'z') {
-          masks[list] |= uint32_t{1} << (reading[0] - 'a');
-        }
-      }
-    }
-    return masks;
-  }();
-  return by_list[list_of(c)];
-}
+uint32_t reading_letters(char32_t c) { return reading_letters_of(c).all; }
+
+uint32_t reading_first_letters(char32_t c) { return reading_letters_of(c).first; }
 
 }  // namespace pw::core

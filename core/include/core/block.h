@@ -82,6 +82,14 @@ constexpr uint32_t start_bit(unsigned char c) {
 // such match.
 uint32_t reading_starts(std::string_view name);
 
+// reading_mask of a name and, when that is not 0, its reading_starts, in
+// one pass over it.
+struct NameReadings {
+  uint32_t mask = 0;
+  uint32_t starts = 0;
+};
+NameReadings name_readings(std::string_view name);
+
 // Unmaps the pages of a decoded block (`bytes` of them from the pointer).
 struct UnmapPages {
   size_t bytes = 0;

@@ -27,4 +27,11 @@ uint32_t reading_letters(char32_t c);
 // The letters the character's readings begin with (bit k for 'a' + k).
 uint32_t reading_first_letters(char32_t c);
 
+// reading_letters and reading_first_letters at once.
+struct ReadingLetters {
+  uint32_t all = 0;
+  uint32_t first = 0;
+};
+ReadingLetters reading_letters_of(char32_t c);
+
 }  // namespace pw::core
