@@ -196,7 +196,12 @@ bool name_test(const SubstringFinder& finder, const RecordView& record) {
       (record.run_mask == 0 || (finder.letter_mask() & ~record.run_mask) != 0)) {
     return false;
   }
-  return reading_test(finder.needle(), record.name());
+  const std::string& term = finder.needle();
+  if (term.empty() ||
+      (start_bit(static_cast<unsigned char>(term[0])) & ~record.reading_starts) != 0) {
+    return false;
+  }
+  return reading_test(term, record.name());
 }
 
 bool reading_test(std::string_view term, std::string_view name) {

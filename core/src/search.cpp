@@ -64,7 +64,8 @@ struct RecordFilter {
 
   bool admits(const Record& record, std::string_view pool, const SourceView& view,
               const ViewState& state, uint32_t run_mask, uint64_t groups,
-              uint32_t extension = RecordView::kUnknownExtension, PathTail tail = {}) const {
+              uint32_t extension = RecordView::kUnknownExtension, PathTail tail = {},
+              uint32_t reading_starts = RecordView::kUnknownStarts) const {
     // The block's invariants keep every offset inside its pool.
     const char* const base = pool.data();
     const std::string_view rel(base + record.path_start, record.path_end - record.path_start);
@@ -88,7 +89,8 @@ struct RecordFilter {
         std::string_view(base + record.pinyin_end, record.initials_end - record.pinyin_end),
         run_mask,
         extension,
-        tail};
+        tail,
+        reading_starts};
     return matches(query, view_of, state.device, state.hits, groups);
   }
 
@@ -340,7 +342,8 @@ struct Matcher {
               } else if ((groups & ~plain) != 0) {
                 admitted = filter.admits(
                     record, pool, view, state, use_masks ? own_mask : RecordView::kUnknownRunMask,
-                    groups & ~plain, sketch.extension(i), by_tail ? sketch.tail(i) : PathTail{});
+                    groups & ~plain, sketch.extension(i), by_tail ? sketch.tail(i) : PathTail{},
+                    use_masks ? sketch.reading_starts(i) : RecordView::kUnknownStarts);
               }
             }
             if (admitted) {

@@ -156,6 +156,23 @@ TEST(Match, ReadingTestSpellsWholeReadingsOrInitials) {
   EXPECT_FALSE(reading_test(std::string(128, 'a'), std::string(200, 'a')));
 }
 
+// The reading test is tried only for a term beginning with one of the
+// record's reading starts: "cq" in 重庆 needs it (the stored initials are
+// "zq"), and starts that lacked "c" would lose the match.
+TEST(Match, NameTestTriesTheReadingTestFromTheReadingStarts) {
+  OwnedRecord r = make_record("重庆", 1);
+  ASSERT_EQ(r.initials, "zq");
+  RecordView view = r.view();
+  view.run_mask = reading_mask("重庆");
+  ASSERT_NE(view.run_mask, 0u);
+  const Query query = parse("cq");
+  EXPECT_TRUE(matches(query, view, "", {}));  // starts not known
+  view.reading_starts = reading_starts("重庆");
+  EXPECT_TRUE(matches(query, view, "", {}));
+  view.reading_starts = start_bit('z') | start_bit('q');
+  EXPECT_FALSE(matches(query, view, "", {}));
+}
+
 // A match of the reading test begins with a letter some reading of the
 // name begins with, or with one of the name's own letters and digits: a
 // term beginning otherwise is never tested. Checked over every term of up
@@ -913,10 +930,16 @@ TEST(Match, RunFilterAndRunMasksKeepEveryMatch) {
         RecordView full = r.view();
         RecordView masked = full;
         masked.run_mask = run_mask;
+        // The record's own reading mask and reading starts, as the search
+        // takes them from the sketch.
+        RecordView own = full;
+        own.run_mask = reading_mask(full.name());
+        own.reading_starts = reading_starts(full.name());
         const bool expected = matches(query, full, "", {});
         matched += expected;
         ASSERT_EQ(groups != 0 && matches(query, masked, "", {}, groups), expected)
             << text << " on " << r.relative;
+        ASSERT_EQ(matches(query, own, "", {}), expected) << text << " on " << r.relative;
       }
     }
   }

@@ -35,8 +35,13 @@ struct RecordView {
   // The last bytes of the normalised path, as far as known without reading
   // it (core/block_sketch.h); never known for a path holding a line feed.
   PathTail tail;
+  // When `run_mask` is the record's own reading mask and not 0, the
+  // reading_starts of its name (core/block.h): the reading test is not
+  // tried for a term beginning with none of them. kUnknownStarts otherwise.
+  uint32_t reading_starts = kUnknownStarts;
 
   static constexpr uint32_t kUnknownRunMask = ~uint32_t{0};
+  static constexpr uint32_t kUnknownStarts = ~uint32_t{0};
   // Neither a code of a short extension nor kLongExtension.
   static constexpr uint32_t kUnknownExtension = kUnknownExtensionCode;
 
