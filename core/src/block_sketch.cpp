@@ -504,7 +504,8 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
       folder_length = name_begin;
       folder_letters = letters;
       const std::string_view own_name = normal.substr(name_begin);
-      letters |= letter_bits(own_name) | letter_mask(readings);
+      bool name_beyond_ascii = false;
+      letters |= letter_bits(own_name, name_beyond_ascii) | letter_mask(readings);
       if (!normal.empty()) {
         letters |= uint32_t{end_class(static_cast<unsigned char>(normal.back()))} << kEndClassShift;
       }
@@ -512,13 +513,12 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
       const uint32_t ext = r.is_folder() ? 0 : extension_code(core::extension(own_name));
       keys_.push_back(static_cast<uint32_t>(text_prefix(own_name) >> 40) << 8 | slot(ext));
       // A run whose mask is 0 has no name with a polyphone.
+      // An ASCII name has none either.
       NameReadings own;
-      if (worked_out != nullptr) {
-        own = name_readings(own_name);
-        (*worked_out)[g] |= own.mask;
-      } else if (run_masks[g] != 0) {
+      if (name_beyond_ascii && (worked_out != nullptr || run_masks[g] != 0)) {
         own = name_readings(own_name);
       }
+      if (worked_out != nullptr) (*worked_out)[g] |= own.mask;
       RunReadings& run = readings_by_run_[g];
       if (i == g * kRun) run.first = static_cast<uint32_t>(readings_.size());
       if (own.mask != 0) {

@@ -40,6 +40,13 @@ inline uint32_t letter_bits_portable(std::string_view text) {
   return even | odd;
 }
 
+// True when the text holds a byte of 0x80 or more.
+inline bool beyond_ascii_portable(std::string_view text) {
+  unsigned char all = 0;
+  for (const char c : text) all |= static_cast<unsigned char>(c);
+  return (all & 0x80) != 0;
+}
+
 #if defined(__x86_64__)
 namespace letters_detail {
 
@@ -50,6 +57,7 @@ inline const bool kWide = __builtin_cpu_supports("avx2");
 struct Groups {
   __m256i group[4];
   __m256i line_feeds;
+  __m256i bytes;  // every byte read, or-ed together
 };
 
 __attribute__((target("avx2"))) inline void add(__m256i bytes, Groups& to) {
@@ -68,6 +76,7 @@ __attribute__((target("avx2"))) inline void add(__m256i bytes, Groups& to) {
                                                group, _mm256_set1_epi8(static_cast<char>(8 * g)))));
   }
   to.line_feeds = _mm256_or_si256(to.line_feeds, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')));
+  to.bytes = _mm256_or_si256(to.bytes, bytes);
 }
 
 // The two halves of a group or-ed together.
@@ -92,9 +101,13 @@ __attribute__((target("avx2"))) inline uint32_t answer(const Groups& groups) {
 // the text: a text not a multiple of the load reads its last bytes again
 // (an or does not mind), a shorter one is loads from its two ends, the rest
 // of the vector zeros (neither a letter nor a line feed).
-__attribute__((target("avx2"))) inline uint32_t wide(const char* s, size_t n) {
+// With `beyond_ascii`, also tells whether the text holds a byte of 0x80 or
+// more.
+__attribute__((target("avx2"))) inline uint32_t wide(const char* s, size_t n,
+                                                     bool* beyond_ascii = nullptr) {
   Groups groups{{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
                  _mm256_setzero_si256()},
+                _mm256_setzero_si256(),
                 _mm256_setzero_si256()};
   const auto load16 = [](const char* at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -119,6 +132,7 @@ __attribute__((target("avx2"))) inline uint32_t wide(const char* s, size_t n) {
     add(_mm256_setr_epi32(static_cast<int>(head), static_cast<int>(tail), 0, 0, 0, 0, 0, 0),
         groups);
   }
+  if (beyond_ascii != nullptr) *beyond_ascii = _mm256_movemask_epi8(groups.bytes) != 0;
   return answer(groups);
 }
 
@@ -133,6 +147,18 @@ inline uint32_t letter_bits(std::string_view text) {
     return letters_detail::wide(text.data(), text.size());
   }
 #endif
+  return letter_bits_portable(text);
+}
+
+// letter_bits of the text, and in `beyond_ascii` whether it holds a byte of
+// 0x80 or more (a name that does not holds no reading), in the same pass.
+inline uint32_t letter_bits(std::string_view text, bool& beyond_ascii) {
+#if defined(__x86_64__)
+  if (letters_detail::kWide && text.size() >= 4) {
+    return letters_detail::wide(text.data(), text.size(), &beyond_ascii);
+  }
+#endif
+  beyond_ascii = beyond_ascii_portable(text);
   return letter_bits_portable(text);
 }
 

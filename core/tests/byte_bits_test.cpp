@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -32,6 +33,11 @@ TEST(LetterBits, KnownTexts) {
   for (const Case& c : cases) {
     EXPECT_EQ(letter_bits(c.text), c.bits) << c.text;
     EXPECT_EQ(letter_bits_portable(c.text), c.bits) << c.text;
+    bool beyond = false;
+    letter_bits(c.text, beyond);
+    EXPECT_EQ(beyond, std::any_of(c.text.begin(), c.text.end(),
+                                  [](char b) { return static_cast<unsigned char>(b) >= 0x80; }))
+        << c.text;
   }
 }
 
@@ -46,6 +52,9 @@ TEST(LetterBits, WideAgreesWithPortable) {
       // Mostly one filler byte, so that single letters stand out.
       for (char& c : text) c = rng() % 4 == 0 ? alphabet[rng() % alphabet.size()] : '-';
       ASSERT_EQ(letter_bits(text), letter_bits_portable(text)) << length << ": " << text;
+      bool beyond = false;
+      ASSERT_EQ(letter_bits(text, beyond), letter_bits_portable(text)) << length << ": " << text;
+      ASSERT_EQ(beyond, beyond_ascii_portable(text)) << length << ": " << text;
     }
   }
 }
