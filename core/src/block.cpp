@@ -166,10 +166,13 @@ uint32_t letter_mask(std::string_view text) { return letter_bits(text) & ~kLineF
 
 uint32_t reading_mask(std::string_view name) { return name_readings(name).mask; }
 
-NameReadings name_readings(std::string_view name) {
-  if (is_ascii(name)) return {};
-  uint32_t bits = letter_mask(name);
-  uint32_t starts = 0;
+namespace {
+
+// The letters of the readings of the name's characters beyond ASCII (with
+// kPolyphoneBit when one of them is a polyphone), and the name's
+// reading_starts, in one pass.
+NameReadings reading_letters_of_name(std::string_view name) {
+  NameReadings found;
   const auto* s = reinterpret_cast<const uint8_t*>(name.data());
   int32_t length = static_cast<int32_t>(name.size());
   for (int32_t i = 0; i < length;) {
@@ -177,30 +180,26 @@ NameReadings name_readings(std::string_view name) {
     U8_NEXT(s, i, length, c);
     if (c < 0) continue;
     if (c < 0x80) {
-      starts |= start_bit(static_cast<unsigned char>(c));
+      found.starts |= start_bit(static_cast<unsigned char>(c));
     } else {
       const ReadingLetters letters = reading_letters_of(static_cast<char32_t>(c));
-      bits |= letters.all;
-      starts |= letters.first;
+      found.mask |= letters.all;
+      found.starts |= letters.first;
     }
   }
-  if ((bits & kPolyphoneBit) == 0) return {};
-  return {bits & ~kPolyphoneBit, starts};
+  return found;
 }
 
-uint32_t reading_starts(std::string_view name) {
-  uint32_t bits = 0;
-  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
-  int32_t length = static_cast<int32_t>(name.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) continue;
-    bits |= c < 0x80 ? start_bit(static_cast<unsigned char>(c))
-                     : reading_first_letters(static_cast<char32_t>(c));
-  }
-  return bits;
+}  // namespace
+
+NameReadings name_readings(std::string_view name) {
+  if (is_ascii(name)) return {};
+  const NameReadings found = reading_letters_of_name(name);
+  if ((found.mask & kPolyphoneBit) == 0) return {};
+  return {(found.mask | letter_mask(name)) & ~kPolyphoneBit, found.starts};
 }
+
+uint32_t reading_starts(std::string_view name) { return reading_letters_of_name(name).starts; }
 
 Block::Block() : digest_(std::make_unique<DigestSlot>()), sketch_(std::make_unique<SketchSlot>()) {}
 

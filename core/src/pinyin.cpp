@@ -52,6 +52,4 @@ ReadingLetters reading_letters_of(char32_t c) {
 
 uint32_t reading_letters(char32_t c) { return reading_letters_of(c).all; }
 
-uint32_t reading_first_letters(char32_t c) { return reading_letters_of(c).first; }
-
 }  // namespace pw::core

@@ -90,13 +90,14 @@ TEST(Pinyin, ReadingLettersAreThoseOfEveryReading) {
 
 // Likewise the letters the readings begin with.
 TEST(Pinyin, ReadingFirstLettersAreThoseTheReadingsBeginWith) {
-  EXPECT_EQ(reading_first_letters(U'行'), uint32_t{1} << ('x' - 'a') | uint32_t{1} << ('h' - 'a'));
+  EXPECT_EQ(reading_letters_of(U'行').first,
+            uint32_t{1} << ('x' - 'a') | uint32_t{1} << ('h' - 'a'));
   for (const char32_t none : {U'a', U'é', U'\U0010FFFF', char32_t{0x110000}})
-    EXPECT_EQ(reading_first_letters(none), 0u) << static_cast<uint32_t>(none);
+    EXPECT_EQ(reading_letters_of(none).first, 0u) << static_cast<uint32_t>(none);
   for (char32_t c = 0x3400; c <= 0x323AF; ++c) {
     uint32_t expected = 0;
     for (std::string_view r : pinyin_readings(c)) expected |= uint32_t{1} << (r[0] - 'a');
-    ASSERT_EQ(reading_first_letters(c), expected) << static_cast<uint32_t>(c);
+    ASSERT_EQ(reading_letters_of(c).first, expected) << static_cast<uint32_t>(c);
   }
 }
 

@@ -24,10 +24,8 @@ bool is_polyphone(char32_t c);
 inline constexpr uint32_t kPolyphoneBit = uint32_t{1} << 31;
 uint32_t reading_letters(char32_t c);
 
-// The letters the character's readings begin with (bit k for 'a' + k).
-uint32_t reading_first_letters(char32_t c);
-
-// reading_letters and reading_first_letters at once.
+// reading_letters, and the letters the character's readings begin with (bit
+// k for 'a' + k).
 struct ReadingLetters {
   uint32_t all = 0;
   uint32_t first = 0;
