@@ -185,6 +185,16 @@ bool reads_fields_only(const Query& query) {
   return true;
 }
 
+namespace {
+
+// False when the reading test cannot pass the term in a name of these
+// reading starts: the term is empty or begins with none of them.
+bool may_begin_a_reading(std::string_view term, uint32_t starts) {
+  return !term.empty() && (start_bit(static_cast<unsigned char>(term[0])) & ~starts) == 0;
+}
+
+}  // namespace
+
 bool name_test(const SubstringFinder& finder, const RecordView& record) {
   if (contains(record.normalized, finder)) return true;
   if (record.initials.empty()) return false;
@@ -196,12 +206,8 @@ bool name_test(const SubstringFinder& finder, const RecordView& record) {
       (record.run_mask == 0 || (finder.letter_mask() & ~record.run_mask) != 0)) {
     return false;
   }
-  const std::string& term = finder.needle();
-  if (term.empty() ||
-      (start_bit(static_cast<unsigned char>(term[0])) & ~record.reading_starts) != 0) {
-    return false;
-  }
-  return reading_test(term, record.name());
+  return may_begin_a_reading(finder.needle(), record.reading_starts) &&
+         reading_test(finder.needle(), record.name());
 }
 
 bool reading_test(std::string_view term, std::string_view name) {
@@ -571,10 +577,8 @@ bool RunFilter::passes_by_reading(uint64_t groups, std::string_view name, uint32
   if (reading_mask == 0) return false;
   for (uint64_t live = groups & plain_; live != 0; live &= live - 1) {
     const SubstringFinder& finder = *groups_[static_cast<size_t>(std::countr_zero(live))].finder;
-    const std::string& term = finder.needle();
-    if (finder.readable() && (finder.letter_mask() & ~reading_mask) == 0 && !term.empty() &&
-        (start_bit(static_cast<unsigned char>(term[0])) & ~starts) == 0 &&
-        reading_test(term, name)) {
+    if (finder.readable() && (finder.letter_mask() & ~reading_mask) == 0 &&
+        may_begin_a_reading(finder.needle(), starts) && reading_test(finder.needle(), name)) {
       return true;
     }
   }
