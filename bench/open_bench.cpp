@@ -1,8 +1,10 @@
 // The open of a committed catalogue as a start of the application meets it:
 // every round in a process of its own, forked before anything is loaded, so
 // that no heap, cache or thread of an earlier round helps. Prints each
-// round's wall and processor time and page faults, the medians, and the
-// resident bytes per record after the open beside the blocks' own
+// round's wall and processor time and page faults, when the search sketches
+// the open leaves to a thread in the background were all made (and the
+// processor time from the open's end until then), the medians, and the
+// resident bytes per record once they are made, beside the blocks' own
 // accounting.
 //
 // Usage: bench_open DIRECTORY SOURCE_ID ROOT [--runs R]
@@ -34,6 +36,8 @@ struct Round {
   double wall_ms = 0;
   double processor_ms = 0;
   long faults = 0;
+  double sketched_ms = 0;          // from the open's end to the last sketch
+  double sketch_processor_ms = 0;  // meanwhile
   double resident_per_record = 0;
   double blocks_per_record = 0;
   double beside_per_record = 0;
@@ -54,14 +58,20 @@ Round open_once(const std::string& directory, const std::string& id, const std::
   const std::atomic<bool> never{false};
   auto source = pw::core::Source::open(directory, id, root, std::nullopt, never);
   Round round;
-  round.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  round.processor_ms = (pw::bench::processor_seconds() - processor) * 1000.0;
+  const auto opened = Clock::now();
+  const double opened_processor = pw::bench::processor_seconds();
+  round.wall_ms = std::chrono::duration<double, std::milli>(opened - start).count();
+  round.processor_ms = (opened_processor - processor) * 1000.0;
   round.faults = minor_faults() - faults;
   if (!source) {
     std::fprintf(stderr, "open failed: %s\n", source.error().message.c_str());
     std::_Exit(1);
   }
   const auto index = (*source)->snapshot();
+  const pw::bench::SketchWait sketched =
+      pw::bench::wait_for_sketches(*index, opened, opened_processor);
+  round.sketched_ms = sketched.wall_ms;
+  round.sketch_processor_ms = sketched.processor_ms;
   const double records = static_cast<double>(std::max<uint64_t>(1, index->count()));
   const pw::bench::Resident now = pw::bench::resident_bytes();
   const pw::bench::BlockBytes blocks = pw::bench::block_bytes(*index);
@@ -128,17 +138,24 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     rounds.push_back(forked_round(directory, id, root));
     const Round& round = rounds.back();
-    std::printf("round %d: open %.1f ms (processor %.0f ms), %ld page faults\n", r + 1,
-                round.wall_ms, round.processor_ms, round.faults);
+    std::printf(
+        "round %d: open %.1f ms (processor %.0f ms), %ld page faults; sketches %.1f ms later "
+        "(processor %.0f ms)\n",
+        r + 1, round.wall_ms, round.processor_ms, round.faults, round.sketched_ms,
+        round.sketch_processor_ms);
   }
-  std::printf("median of %d: open %.1f ms (processor %.0f ms), %.0f page faults\n", runs,
-              median_of(rounds, [](const Round& r) { return r.wall_ms; }),
-              median_of(rounds, [](const Round& r) { return r.processor_ms; }),
-              median_of(rounds, [](const Round& r) { return r.faults; }));
+  std::printf(
+      "median of %d: open %.1f ms (processor %.0f ms), %.0f page faults; sketches %.1f ms later "
+      "(processor %.0f ms)\n",
+      runs, median_of(rounds, [](const Round& r) { return r.wall_ms; }),
+      median_of(rounds, [](const Round& r) { return r.processor_ms; }),
+      median_of(rounds, [](const Round& r) { return r.faults; }),
+      median_of(rounds, [](const Round& r) { return r.sketched_ms; }),
+      median_of(rounds, [](const Round& r) { return r.sketch_processor_ms; }));
   const Round& last = rounds.back();
   std::printf(
-      "   resident after the open %.1f B/record; blocks: records and pools %.1f, beside them "
-      "%.1f\n",
+      "   resident with the sketches %.1f B/record; blocks: records and pools %.1f, beside "
+      "them %.1f\n",
       last.resident_per_record, last.blocks_per_record, last.beside_per_record);
   return 0;
 }

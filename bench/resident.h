@@ -9,8 +9,10 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 #include "core/snapshot.h"
 
@@ -95,6 +97,25 @@ inline void print_resident(const char* when, const Resident& base, const core::I
       when, grown(now.anonymous, base.anonymous), grown(now.file, base.file),
       static_cast<double>(blocks.records_and_pools) / records,
       static_cast<double>(blocks.beside) / records);
+}
+
+// A load leaves the blocks' search sketches to a thread of low priority.
+// How long after a point that thread was done, and the processor time the
+// process spent meanwhile.
+struct SketchWait {
+  double wall_ms = 0;
+  double processor_ms = 0;
+};
+
+// Waits until every block of `index` has its search sketch; measured from
+// `since`, with `processor` the processor_seconds() of then.
+inline SketchWait wait_for_sketches(const core::Index& index,
+                                    std::chrono::steady_clock::time_point since, double processor) {
+  for (size_t k = 0; k < index.block_count(); ++k)
+    while (!index.block(k).sketched()) std::this_thread::sleep_for(std::chrono::microseconds(250));
+  return SketchWait{
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count(),
+      (processor_seconds() - processor) * 1000.0};
 }
 
 }  // namespace pw::bench

@@ -345,7 +345,15 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
     pw::bench::return_freed_memory();
     const pw::bench::Resident base = pw::bench::resident_bytes();
     timed("ours: first open in this process", 1, [&] { source = open_source(catalogue, top); });
+    const auto opened_at = Clock::now();
+    const double opened_processor = pw::bench::processor_seconds();
     pw::bench::print_resident("after the open", base, *source->snapshot());
+    const pw::bench::SketchWait sketched =
+        pw::bench::wait_for_sketches(*source->snapshot(), opened_at, opened_processor);
+    std::printf(
+        "   search sketches made in the background: %.1f ms after the open (processor %.0f ms)\n",
+        sketched.wall_ms, sketched.processor_ms);
+    pw::bench::print_resident("with the sketches", base, *source->snapshot());
     {
       Search first;
       first.query = "e";

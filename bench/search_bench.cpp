@@ -397,22 +397,34 @@ void bench_corpus(size_t entries, const Options& options) {
   pw::bench::return_freed_memory();
   const pw::bench::Resident base = pw::bench::resident_bytes();
   std::unique_ptr<Source> source;
+  Clock::time_point opened_at;
+  double opened_processor = 0;
   {
     const double processor = pw::bench::processor_seconds();
     const auto start = Clock::now();
     const std::atomic<bool> never{false};
     auto opened = Source::open(catalogue, kSourceId, tree, std::nullopt, never);
+    opened_at = Clock::now();
+    opened_processor = pw::bench::processor_seconds();
     if (!opened) {
       std::fprintf(stderr, "open failed: %s\n", opened.error().message.c_str());
       std::exit(1);
     }
     source = std::move(*opened);
     std::printf("open of the committed catalogue: %.1f ms (processor %.0f ms)\n",
-                std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-                (pw::bench::processor_seconds() - processor) * 1000.0);
+                std::chrono::duration<double, std::milli>(opened_at - start).count(),
+                (opened_processor - processor) * 1000.0);
   }
   std::shared_ptr<const Index> index = source->snapshot();
   pw::bench::print_resident("after the open", base, *index);
+  {
+    const pw::bench::SketchWait sketched =
+        pw::bench::wait_for_sketches(*index, opened_at, opened_processor);
+    std::printf(
+        "   search sketches made in the background: %.1f ms after the open (processor %.0f ms)\n",
+        sketched.wall_ms, sketched.processor_ms);
+  }
+  pw::bench::print_resident("with the sketches", base, *index);
   SourceView view;
   view.source_id = "bench";
   view.device = "bench";

@@ -206,7 +206,7 @@ Block::Block() : digest_(std::make_unique<DigestSlot>()), sketch_(std::make_uniq
 Block::Block(const Block& other)
     : records_(other.records().begin(), other.records().end()),
       pool_(other.pool()),
-      masks_(other.masks_),
+      masks_(other.masks().begin(), other.masks().end()),
       digest_(std::make_unique<DigestSlot>()),
       sketch_(std::make_unique<SketchSlot>()) {}
 
@@ -217,7 +217,8 @@ Block& Block::operator=(const Block& other) {
     mapped_.reset();
     mapped_records_ = {};
     mapped_pool_ = {};
-    masks_ = other.masks_;
+    masks_.assign(other.masks().begin(), other.masks().end());
+    masks_in_sketch_ = false;
     digest_ = std::make_unique<DigestSlot>();
     sketch_ = std::make_unique<SketchSlot>();
   }
@@ -231,6 +232,7 @@ Block::Block(Block&& other) noexcept
       mapped_records_(std::exchange(other.mapped_records_, {})),
       mapped_pool_(std::exchange(other.mapped_pool_, {})),
       masks_(std::move(other.masks_)),
+      masks_in_sketch_(std::exchange(other.masks_in_sketch_, false)),
       digest_(std::move(other.digest_)),
       sketch_(std::move(other.sketch_)) {
   other.records_.clear();
@@ -245,6 +247,7 @@ Block& Block::operator=(Block&& other) noexcept {
     records_ = std::move(other.records_);
     pool_ = std::move(other.pool_);
     masks_ = std::move(other.masks_);
+    masks_in_sketch_ = std::exchange(other.masks_in_sketch_, false);
     mapped_ = std::move(other.mapped_);
     mapped_records_ = std::exchange(other.mapped_records_, {});
     mapped_pool_ = std::exchange(other.mapped_pool_, {});
@@ -266,6 +269,12 @@ Block::~Block() { note_freed(records_.capacity() * sizeof(Record) + pool_.capaci
 void UnmapPages::operator()(uint8_t* at) const { ::munmap(at, bytes); }
 
 void Block::own() {
+  if (masks_in_sketch_) {
+    // The strings are about to change, and the sketch with them.
+    const std::span<const uint32_t> masks = sketch().run_masks();
+    masks_.assign(masks.begin(), masks.end());
+    masks_in_sketch_ = false;
+  }
   if (!mapped_) return;
   const std::span<const Record> records = mapped_records_;
   records_.assign(records.begin(), records.end());
@@ -277,7 +286,7 @@ void Block::own() {
 
 bool operator==(const Block& a, const Block& b) {
   return std::ranges::equal(a.records(), b.records()) && a.pool() == b.pool() &&
-         a.masks_ == b.masks_;
+         std::ranges::equal(a.masks(), b.masks());
 }
 
 void Block::clear_digest() {
@@ -286,7 +295,9 @@ void Block::clear_digest() {
 
 const BlockSketch& Block::sketch() const {
   std::call_once(sketch_->once, [&] {
-    sketch_->value = std::make_unique<const BlockSketch>(*this);
+    sketch_->value = std::make_unique<const BlockSketch>(
+        *this,
+        masks_in_sketch_ ? BlockSketch::RunMasks::WorkedOut : BlockSketch::RunMasks::OfBlock);
     sketch_->filled.store(true, std::memory_order_release);
   });
   return *sketch_->value;
@@ -639,13 +650,12 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
   block.mapped_pool_ = pool;
   block.mapped_ = std::move(pages);
   if (!block.check(block.mapped_records_, block.mapped_pool_, false, &scan)) return invalid();
-  // The sketch is made while the block's strings are still in the
-  // processor's caches (made later, it reads every pool from memory again),
-  // and works out the masks of runs on the way.
-  std::call_once(block.sketch_->once, [&] {
-    block.sketch_->value = std::make_unique<const BlockSketch>(block, block.masks_);
-    block.sketch_->filled.store(true, std::memory_order_release);
-  });
+  // Neither the sketch nor the masks of runs (which it works out on the way)
+  // are made here, although the strings are in the processor's caches now:
+  // on a catalogue whose paths share little with the path before them, the
+  // sketches took half of a load's processor time. Made later, they read
+  // the pool from memory again, but off the path of the open.
+  block.masks_in_sketch_ = true;
   return block;
 }
 

@@ -370,20 +370,15 @@ GramKey::GramKey(std::string_view literal) {
   }
 }
 
-BlockSketch::BlockSketch(const Block& block) { build(block, nullptr); }
-
-BlockSketch::BlockSketch(const Block& block, std::vector<uint32_t>& run_masks) {
-  build(block, &run_masks);
-}
-
-void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
+BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   const std::span<const Record> records = block.records();
   const std::string_view pool = block.pool();
   static_assert(kLineFeedLetterBit == kLineFeedBit);
   PW_ASSERT(records.size() <= 128 * kRun);
   const size_t runs = (records.size() + kRun - 1) / kRun;
-  if (worked_out != nullptr) worked_out->assign(runs, 0);
-  const std::span<const uint32_t> run_masks = worked_out != nullptr ? *worked_out : block.masks();
+  const bool work_out = masks == RunMasks::WorkedOut;
+  if (work_out) run_masks_.assign(runs, 0);
+  const std::span<const uint32_t> run_masks = work_out ? run_masks_ : block.masks();
 
   // Distinct grams per run, counted in a scratch bitmap, size the table. The
   // runs of a block are alike: in a large block only a sample is counted.
@@ -515,10 +510,8 @@ void BlockSketch::build(const Block& block, std::vector<uint32_t>* worked_out) {
       // A run whose mask is 0 has no name with a polyphone.
       // An ASCII name has none either.
       NameReadings own;
-      if (name_beyond_ascii && (worked_out != nullptr || run_masks[g] != 0)) {
-        own = name_readings(own_name);
-      }
-      if (worked_out != nullptr) (*worked_out)[g] |= own.mask;
+      if (name_beyond_ascii && (work_out || run_masks[g] != 0)) own = name_readings(own_name);
+      if (work_out) run_masks_[g] |= own.mask;
       RunReadings& run = readings_by_run_[g];
       if (i == g * kRun) run.first = static_cast<uint32_t>(readings_.size());
       if (own.mask != 0) {
@@ -564,7 +557,7 @@ size_t BlockSketch::memory_bytes() const {
   return table_.capacity() * sizeof(uint64_t) + letters_.capacity() * sizeof(uint32_t) +
          keys_.capacity() * sizeof(uint32_t) + shared_.capacity() * sizeof(uint8_t) +
          readings_by_run_.capacity() * sizeof(RunReadings) +
-         readings_.capacity() * sizeof(Readings);
+         readings_.capacity() * sizeof(Readings) + run_masks_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace pw::core

@@ -4,11 +4,8 @@
 #include <malloc.h>
 #endif
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
-#include <vector>
 
 namespace pw::core {
 namespace {
@@ -24,51 +21,7 @@ constexpr int kMappedFrom = 32 << 20;
 // Free space at the top of a heap beyond this goes back to the system.
 constexpr int kKeptAtTop = 1 << 20;
 
-// The step of heap growth while a load runs (as much as a thread's heap can
-// hold, so that a heap grown for the load is not shrunk before it ends), and
-// the allocator's usual one.
-constexpr int kLargeHeapStep = 64 << 20;
-constexpr int kUsualHeapStep = 128 << 10;
-
-std::mutex large_steps_lock;
-size_t large_steps_wanted = 0;  // guarded by large_steps_lock
-
 }  // namespace
-
-GrowHeapsInLargeSteps::GrowHeapsInLargeSteps() {
-  std::lock_guard lock(large_steps_lock);
-#if defined(__GLIBC__)
-  if (large_steps_wanted == 0) ::mallopt(M_TOP_PAD, kLargeHeapStep);
-#endif
-  ++large_steps_wanted;
-}
-
-GrowHeapsInLargeSteps::~GrowHeapsInLargeSteps() {
-  std::lock_guard lock(large_steps_lock);
-  --large_steps_wanted;
-#if defined(__GLIBC__)
-  if (large_steps_wanted == 0) ::mallopt(M_TOP_PAD, kUsualHeapStep);
-#endif
-}
-
-void grow_thread_heap(size_t bytes) {
-#if defined(__GLIBC__)
-  // A thread's heap holds at most 64 MiB; taken in pieces below the size
-  // that gets a mapping of its own, and given back at once. Pages never
-  // written are not resident.
-  bytes = std::min(bytes, size_t{62} << 20);
-  constexpr size_t kPiece = size_t{kMappedFrom} - (size_t{1} << 20);
-  std::vector<void*> taken;
-  for (size_t grown = 0; grown < bytes; grown += kPiece) {
-    void* const piece = std::malloc(std::min(kPiece, bytes - grown));
-    if (piece == nullptr) break;
-    taken.push_back(piece);
-  }
-  for (void* piece : taken) std::free(piece);
-#else
-  (void)bytes;
-#endif
-}
 
 void tune_allocator() {
 #if defined(__GLIBC__)

@@ -38,26 +38,4 @@ class ReturnFreedOnExit {
   bool force_;
 };
 
-// While one lives (on any thread), the allocator grows its heaps in large
-// steps rather than just past each request, and does not shrink them. A load
-// allocates megabytes of search sketches on its decoders, and every growth
-// of a heap changes the process's mappings, which waits for the decoders
-// faulting in their blocks' pages, and they for it (thousands of growths
-// made a 10M open twice as long). The last one to go restores the usual
-// step; the free space left at the tops of the heaps goes back with the
-// next return of freed memory.
-// Grows the heap of the calling thread by about `bytes` (at most what a heap
-// holds), left free for its later allocations: a decoder of a load, whose
-// allocations then change no mappings. While a GrowHeapsInLargeSteps lives
-// the heap is not shrunk again.
-void grow_thread_heap(size_t bytes);
-
-class GrowHeapsInLargeSteps {
- public:
-  GrowHeapsInLargeSteps();
-  GrowHeapsInLargeSteps(const GrowHeapsInLargeSteps&) = delete;
-  GrowHeapsInLargeSteps& operator=(const GrowHeapsInLargeSteps&) = delete;
-  ~GrowHeapsInLargeSteps();
-};
-
 }  // namespace pw::core

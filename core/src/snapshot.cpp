@@ -19,37 +19,29 @@ namespace {
 // the processor to the rest of the system (and the reading thread, which
 // decodes too once every row is read, is often the slower side anyway).
 constexpr unsigned kMostDecoders = 8;
-// About what the search sketch of a full block of a usual catalogue takes
-// (a few hundred kilobytes), with room to spare.
-constexpr size_t kSketchBytesPerBlock = size_t{512} << 10;
 
 // One stored row on its way to a block: its bytes until a decoder takes
 // them, then the block or the reason it could not be had.
 struct LoadingBlock {
-  std::vector<uint8_t> stored;
+  BlockRow stored;
   std::shared_ptr<Block> block;
   std::optional<CatalogError> error;
 };
 
 // The rows of one load waiting for a decoder, and the threads that decode
 // them. Decoders sleep on a condition variable while no row waits, so an
-// idle decoder costs nothing. The row bytes a decode is done with go to a spare
-// list, and the reader copies later rows into their memory. Reading is
-// quicker than decoding: a reader that finds as many rows waiting as there
-// are decoders decodes one itself, so that the rows in memory at once stay
-// few and later rows land in memory already faulted in.
+// idle decoder costs nothing. A row the store still holds goes back to it
+// once decoded; the bytes of a row copied out go to a spare list, and the
+// reader copies later rows into their memory. Reading is quicker than
+// decoding: a reader that finds as many rows waiting as there are decoders
+// decodes one itself, so that the rows in memory at once stay few and later
+// rows land in memory already faulted in.
 class DecodeQueue {
  public:
-  // `heap_bytes`: what each decoder grows its heap by before its first row
-  // (the search sketches of its share of the rows).
-  DecodeQueue(const std::atomic<bool>& cancel, unsigned decoders, size_t heap_bytes)
+  DecodeQueue(const std::atomic<bool>& cancel, unsigned decoders)
       : cancel_(cancel), waiting_most_(std::max(1u, decoders)) {
     threads_.reserve(decoders);
-    for (unsigned t = 0; t < decoders; ++t)
-      threads_.emplace_back([this, heap_bytes] {
-        grow_thread_heap(heap_bytes);
-        work();
-      });
+    for (unsigned t = 0; t < decoders; ++t) threads_.emplace_back([this] { work(); });
   }
   DecodeQueue(const DecodeQueue&) = delete;
   DecodeQueue& operator=(const DecodeQueue&) = delete;
@@ -119,7 +111,8 @@ class DecodeQueue {
     }
   }
 
-  // Decodes one row on this thread; its bytes then go to the spare list.
+  // Decodes one row on this thread; its bytes then go to the spare list, or
+  // back to the store that holds them.
   void run(LoadingBlock& slot) {
     try {
       decode(slot);
@@ -131,15 +124,17 @@ class DecodeQueue {
       state->waiting.clear();
       return;
     }
+    slot.stored.holder.reset();
+    slot.stored.held = {};
+    if (slot.stored.value.capacity() == 0) return;
     auto state = state_.lock_or_fault("decode queue lock");
-    state->spare.push_back(std::move(slot.stored));
+    state->spare.push_back(std::move(slot.stored.value));
   }
 
   void decode(LoadingBlock& slot) {
     if (auto c = check_cancelled(cancel_); !c) {
       slot.error = c.error();
-    } else if (auto decoded = Block::decode(slot.stored, &pages_); decoded) {
-      // With its search sketch, made by the decode.
+    } else if (auto decoded = Block::decode(slot.stored.bytes(), &pages_); decoded) {
       slot.block = std::make_shared<Block>(std::move(*decoded));
     } else {
       slot.error = decoded.error();
@@ -235,20 +230,13 @@ std::expected<void, CatalogError> Index::load_blocks(BlockRows& rows, uint64_t e
   // decoder and some more, given back to the system when they add up to more
   // than a few megabytes (the decode buffers unmap themselves).
   const ReturnFreedOnExit release;
-  const GrowHeapsInLargeSteps large_steps;
   std::deque<LoadingBlock> slots;  // a deque: addresses stay put while it grows
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   const unsigned decoders = static_cast<unsigned>(std::min<uint64_t>(
       {kMostDecoders, std::max(1u, hardware / 2), expected_blocks > 0 ? expected_blocks - 1 : 0}));
   std::optional<CatalogError> stopped;  // why reading stopped before the end
   {
-    // Each decoder's heap is grown for the search sketches it will make
-    // before any block's pages are faulted in: grown block by block, every
-    // growth waits for the faulting and holds it up.
-    const size_t heap_bytes =
-        decoders == 0 ? 0
-                      : static_cast<size_t>(expected_blocks / decoders + 1) * kSketchBytesPerBlock;
-    DecodeQueue queue(cancel, decoders, heap_bytes);
+    DecodeQueue queue(cancel, decoders);
     for (uint64_t k = 0;; ++k) {
       if (auto c = check_cancelled(cancel); !c) {
         stopped = c.error();
@@ -267,13 +255,13 @@ std::expected<void, CatalogError> Index::load_blocks(BlockRows& rows, uint64_t e
         break;
       }
       LoadingBlock& slot = slots.emplace_back();
-      slot.stored = std::move((*row)->value);
+      slot.stored = std::move(**row);
       queue.push(slot);
     }
     queue.finish();
   }
   // The row bytes are not needed again.
-  for (const LoadingBlock& slot : slots) note_freed(slot.stored.capacity());
+  for (const LoadingBlock& slot : slots) note_freed(slot.stored.value.capacity());
   // What a serial load would have reported: the first row in key order that
   // failed to decode, else the reason reading stopped.
   for (const LoadingBlock& slot : slots)

@@ -6,7 +6,9 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -83,25 +85,26 @@ class StoredBlockRows final : public BlockRows {
     return rows;
   }
 
+  // Each row stays in the page the store read it into, which its decoder
+  // holds until it is done: copied out, a catalogue of a million paths
+  // spent a quarter of the thread that reads the rows (and which the load
+  // waits for) on the copies.
   std::expected<std::optional<BlockRow>, CatalogError> next() override {
-    auto step = range_->next(key_, value_);
+    auto step = range_->next_held();
     if (!step) return std::unexpected(store_error(step.error()));
     if (!*step) return std::nullopt;
-    auto key = velk::Codec<uint64_t>::from_bytes(key_);
+    auto key = velk::Codec<uint64_t>::from_bytes((*step)->key);
     if (!key) return std::unexpected(CatalogError::invalid_data());
-    return BlockRow{*key, std::exchange(value_, {})};
-  }
-
-  // The lent bytes keep their length, so that copying a row of about the
-  // same length into them fills no bytes with zeros first.
-  void give_back(std::vector<uint8_t> bytes) override {
-    if (value_.capacity() == 0) value_ = std::move(bytes);
+    BlockRow row;
+    row.key = *key;
+    row.holder = std::move((*step)->page);
+    row.held = (*step)->value;
+    return row;
   }
 
  private:
   const velk::api::ReadTransaction& txn_;
   std::optional<velk::api::RawRange> range_;
-  std::vector<uint8_t> key_, value_;  // the current row's bytes
 };
 
 using CrawlTable = velk::api::Table<uint8_t, uint64_t>;
@@ -435,6 +438,8 @@ void adopt_published(Index& walked, const Index& published) {
 constexpr size_t kBatchRows = 8192;
 constexpr uint64_t kBatchBudget = 33'554'432;
 constexpr uint64_t kBasicLargestFile = 1'048'576;
+// The niceness of the thread that makes a loaded catalogue's search sketches.
+constexpr int kSketcherNice = 10;
 
 }  // namespace
 
@@ -451,6 +456,26 @@ Source::Source(std::string id, std::string root, std::string text_folder,
 }
 
 Source::~Source() = default;
+
+void Source::sketch_in_background() {
+  sketcher_ = std::jthread([this](const std::stop_token& stop) {
+    // Below the searches and the rest of the system: a start with a large
+    // catalogue does not keep a core busy at their expense.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSketcherNice);
+    for (size_t k = 0; !stop.stop_requested(); ++k) {
+      // The snapshot of now: blocks a later publication replaced are not
+      // worth a sketch, and the others are mostly the same blocks.
+      const std::shared_ptr<const Index> now = snapshot();
+      if (k >= now->block_count()) return;
+      try {
+        static_cast<void>(now->block(k).sketch());
+      } catch (...) {
+        // Made again, and failing for good, where a search needs it.
+        return;
+      }
+    }
+  });
+}
 
 std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_view directory,
                                                                   std::string_view id,
@@ -551,8 +576,8 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
     else
       text_mismatch = true;
   }
-  // Every loaded block already has its search sketch: the decoders made it.
   source->swap_in(std::move(index));
+  source->sketch_in_background();
 
   if (text_mismatch) {
     Changes again(*source->snapshot(), 0);

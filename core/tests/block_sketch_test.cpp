@@ -337,10 +337,10 @@ TEST(BlockSketch, LongPathsKeepEveryRunThatHoldsTheLiteral) {
   }
 }
 
-// A block decoded for a load comes with its sketch, which worked out the
-// block's masks of runs on the way; both are exactly what a block and a
-// sketch made afresh from the same strings hold.
-TEST(BlockSketch, DecodedBlockComesWithTheSketchOfItsStrings) {
+// A block decoded for a load makes its sketch on first use, and the sketch
+// works out the block's masks of runs on the way; both are exactly what a
+// block and a sketch made afresh from the same strings hold.
+TEST(BlockSketch, DecodedBlockMakesTheSketchOfItsStringsOnFirstUse) {
   const uint32_t seed = 3301;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -354,10 +354,17 @@ TEST(BlockSketch, DecodedBlockComesWithTheSketchOfItsStrings) {
     SCOPED_TRACE("records " + std::to_string(original.size()));
     auto decoded = Block::decode(original.encode());
     ASSERT_TRUE(decoded) << decoded.error().message;
+    const size_t bare = decoded->memory_bytes();
+    // Asking for the masks makes the sketch.
+    ASSERT_TRUE(std::ranges::equal(decoded->masks(), original.masks()));
+    EXPECT_GT(decoded->memory_bytes(), bare);
     ASSERT_EQ(*decoded, original);
     const BlockSketch& given = decoded->sketch();
     const BlockSketch fresh(original);
-    EXPECT_EQ(given.memory_bytes(), fresh.memory_bytes());
+    EXPECT_TRUE(std::ranges::equal(given.run_masks(), original.masks()));
+    EXPECT_TRUE(fresh.run_masks().empty());
+    EXPECT_EQ(given.memory_bytes(),
+              fresh.memory_bytes() + sizeof(uint32_t) * original.masks().size());
     for (size_t i = 0; i < original.size(); ++i) {
       ASSERT_EQ(given.letters(i), fresh.letters(i)) << i;
       ASSERT_EQ(given.tail(i), fresh.tail(i)) << i;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -531,6 +532,54 @@ TEST(Source, OpenedCatalogueHoldsLittleBesideRecordsAndPools) {
   ASSERT_TRUE(page);
   EXPECT_GT(page->total, kEntries / 10);
   EXPECT_LT(beside_share(), 0.10) << "after a search";
+}
+
+// A load leaves the search sketches to a thread of its own: they are all
+// made without a search asking, a search that comes first finds the same
+// hits, and a catalogue closed at once waits for no more than a block.
+TEST(Source, LoadedCatalogueMakesItsSketchesInTheBackground) {
+  constexpr size_t kEntries = 40'000;
+  Location loc;
+  {
+    auto created = Source::open(loc.directory(), "ID-1", loc.tree.path(),
+                                seeded_catalogue(20261220, kEntries), kGo);
+    ASSERT_TRUE(created) << created.error().message;
+  }
+  Search request;
+  request.query = "ab";
+  request.limit = 100;
+  std::optional<SearchPage> sketched_first;
+  {
+    auto source = loc.open();
+    ASSERT_TRUE(source) << source.error().message;
+    const auto snap = (*source)->snapshot();
+    ASSERT_GT(snap->block_count(), 3u);
+    const auto all_sketched = [&] {
+      for (size_t k = 0; k < snap->block_count(); ++k)
+        if (!snap->block(k).sketched()) return false;
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!all_sketched() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(all_sketched());
+    auto page = search::search_index(snap, request, kGo);
+    ASSERT_TRUE(page);
+    sketched_first = std::move(*page);
+  }
+  EXPECT_GT(sketched_first->total, 0u);
+  {
+    auto source = loc.open();
+    ASSERT_TRUE(source) << source.error().message;
+    auto page = search::search_index((*source)->snapshot(), request, kGo);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, sketched_first->total);
+    EXPECT_EQ(page->entries, sketched_first->entries);
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto source = loc.open();
+    ASSERT_TRUE(source) << source.error().message;
+  }
 }
 
 // A damaged row among many stored blocks (decoded on the thread pool): the

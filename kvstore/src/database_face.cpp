@@ -77,6 +77,8 @@ class RawRange::Impl {
   // The next row of the table's range, stepping to another leaf when needed;
   // the rows after it in the same leaf go into `pending`.
   virtual std::expected<std::optional<RawRange::RowView>, StorageError> step() = 0;
+  // The next row with a share of its page; leaves `pending` empty.
+  virtual std::expected<std::optional<RawRange::HeldRow>, StorageError> held_step() = 0;
 
   // Rows after the last one handed out, pending[at, filled): all in the leaf
   // the range stands on, which it holds until its next step, so their views
@@ -101,6 +103,14 @@ class TypedRangeImpl final : public RawRange::Impl {
     RawRange::RowView row{(*step)->key_bytes(), (*step)->value_bytes()};
     filled = range_.next_views_in_leaf(std::span<RawRange::RowView>(pending));
     return row;
+  }
+  std::expected<std::optional<RawRange::HeldRow>, StorageError> held_step() override {
+    auto step = range_.next();
+    if (!step) [[unlikely]]
+      return std::unexpected(step.error());
+    if (!*step) return std::nullopt;
+    auto entry = std::make_shared<const velk::TableEntry<K, V>>(std::move(**step));
+    return RawRange::HeldRow{entry->key_bytes(), entry->value_bytes(), entry};
   }
 
  private:
@@ -129,6 +139,12 @@ std::expected<std::optional<RawRange::RowView>, StorageError> RawRange::next_vie
   if (impl.at < impl.filled) [[likely]]
     return impl.pending[impl.at++];
   return impl.step();
+}
+
+std::expected<std::optional<RawRange::HeldRow>, StorageError> RawRange::next_held() {
+  Impl& impl = *impl_;
+  if (impl.at < impl.filled) pw::internal_fault("a range read by views and by held rows at once");
+  return impl.held_step();
 }
 
 // ---- tables

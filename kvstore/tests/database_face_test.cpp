@@ -498,7 +498,7 @@ TEST_F(DatabaseFace, TextTableFollowsAMapModel) {
 // The byte-level range hands out rows as views into their pages: the same
 // rows in the same order as the copying range, over many leaves, in a read
 // and in a write transaction, and nothing for an empty table or past the
-// end.
+// end. Held rows are the same rows, still whole after the range is gone.
 TEST_F(DatabaseFace, RowViewsAreTheRowsTheCopyingRangeHandsOut) {
   std::map<uint64_t, std::vector<uint8_t>> model;
   auto txn = db->begin_write();
@@ -515,6 +515,13 @@ TEST_F(DatabaseFace, RowViewsAreTheRowsTheCopyingRangeHandsOut) {
       for (auto& b : v) b = static_cast<uint8_t>(rng());
       ASSERT_TRUE(rows->insert(k, Bytes(v)));
       model[k] = v;
+    }
+    // Rows of a page of their own, as large as a catalogue's blocks.
+    for (const size_t size : {size_t{1} << 20, size_t{3} << 20}) {
+      std::vector<uint8_t> v(size);
+      for (auto& b : v) b = static_cast<uint8_t>(rng());
+      ASSERT_TRUE(rows->insert(100000 + size, Bytes(v)));
+      model[100000 + size] = v;
     }
   }
   auto check = [&](const RawTable& table, const std::map<uint64_t, std::vector<uint8_t>>& want) {
@@ -542,6 +549,30 @@ TEST_F(DatabaseFace, RowViewsAreTheRowsTheCopyingRangeHandsOut) {
     auto after = viewing.next_view();
     ASSERT_TRUE(after);
     EXPECT_FALSE(after->has_value());
+
+    std::vector<RawRange::HeldRow> held;
+    {
+      RawRange holding = table.range();
+      for (;;) {
+        auto row = holding.next_held();
+        ASSERT_TRUE(row);
+        if (!*row) break;
+        held.push_back(std::move(**row));
+      }
+      auto past = holding.next_held();
+      ASSERT_TRUE(past);
+      EXPECT_FALSE(past->has_value());
+    }
+    ASSERT_EQ(held.size(), want.size());
+    auto row = held.begin();
+    for (const auto& [k, v] : want) {
+      std::vector<uint8_t> encoded;
+      Codec<uint64_t>::encode(k, encoded);
+      EXPECT_NE(row->page, nullptr);
+      EXPECT_TRUE(std::ranges::equal(row->key, encoded));
+      EXPECT_TRUE(std::ranges::equal(row->value, v)) << k;
+      ++row;
+    }
   };
   {
     auto rows = (*txn)->open_table<uint64_t, Bytes>("rows");

@@ -170,8 +170,10 @@ class Block {
   static std::expected<Block, CatalogError> load(std::vector<Record> records, std::string pool);
 
   // A block from its stored form (outside input). Fails with the invalid-data
-  // error, never reads out of bounds. The block comes with its search
-  // sketch. Its records and pool stay where they were decompressed to, in
+  // error, never reads out of bounds. Its search sketch, and with it the
+  // masks of runs, is made on first use: a load hands it to a thread in the
+  // background, and a search that comes first makes what it needs.
+  // Its records and pool stay where they were decompressed to, in
   // pages mapped for the block alone, which go back to the system with it:
   // a load of many blocks neither copies them nor leaves free megabytes in
   // the allocator's heaps.
@@ -209,7 +211,11 @@ class Block {
     return mapped_ ? std::span<const Record>(mapped_records_) : std::span<const Record>(records_);
   }
   std::string_view pool() const { return mapped_ ? mapped_pool_ : std::string_view(pool_); }
-  std::span<const uint32_t> masks() const { return masks_; }
+  // The reading mask of each run (the or of its names'). A decoded block
+  // takes them from its sketch, which it then makes if it has not yet.
+  std::span<const uint32_t> masks() const {
+    return masks_in_sketch_ ? sketch().run_masks() : std::span<const uint32_t>(masks_);
+  }
   const Record& record(size_t index) const { return records()[index]; }
 
   // The block's 32-byte digest, computed by `compute(*this)` on first use and
@@ -227,6 +233,8 @@ class Block {
   // until the block's strings change. Safe to call from several threads at
   // once; the reference stays valid while the block is not modified.
   const BlockSketch& sketch() const;
+  // Whether the sketch is built already.
+  bool sketched() const { return sketch_->filled.load(std::memory_order_acquire); }
 
   // Records, pool and masks are equal (the digest cache is not compared).
   friend bool operator==(const Block& a, const Block& b);
@@ -265,6 +273,9 @@ class Block {
   std::span<Record> mapped_records_;
   std::string_view mapped_pool_;
   std::vector<uint32_t> masks_;  // one per run of kRunRecords records
+  // The masks of runs are the sketch's, not masks_: a decoded block until
+  // its first change.
+  bool masks_in_sketch_ = false;
   // Never null. Replaced (not reset) on modification, which happens only while
   // the block is unshared.
   std::unique_ptr<DigestSlot> digest_;

@@ -125,14 +125,16 @@ void transpose_bits(uint64_t rows[64]);
 
 class BlockSketch {
  public:
-  // Reads every string of the block once (twice for the grams).
-  explicit BlockSketch(const Block& block);
-  // The same for a block whose masks of runs (Block::masks) are not yet
-  // worked out: works out the reading mask of every record's name, and
-  // leaves the masks of the runs (the or of their names' masks) in
-  // `run_masks`. A decode makes the block's masks so, the names being found
-  // here anyway.
-  BlockSketch(const Block& block, std::vector<uint32_t>& run_masks);
+  // Where the masks of runs come from (the or of the reading masks of a
+  // run's names).
+  enum class RunMasks : uint8_t {
+    OfBlock,    // the block's own
+    WorkedOut,  // worked out here, from every record's name, and kept
+  };
+  // Reads every string of the block once (twice for the grams). A decoded
+  // block has no masks of runs of its own: its sketch works them out, the
+  // names being found here anyway.
+  explicit BlockSketch(const Block& block, RunMasks masks = RunMasks::OfBlock);
 
   BlockSketch(const BlockSketch&) = delete;
   BlockSketch& operator=(const BlockSketch&) = delete;
@@ -197,12 +199,13 @@ class BlockSketch {
     }
   }
 
+  // The masks of runs it worked out (RunMasks::WorkedOut); otherwise empty.
+  std::span<const uint32_t> run_masks() const { return run_masks_; }
+
   // Heap bytes held.
   size_t memory_bytes() const;
 
  private:
-  // `run_masks`: null to take the block's own masks of runs.
-  void build(const Block& block, std::vector<uint32_t>* run_masks);
   // The gram table from a bitmap of buckets per run (`words` words each).
   void fill_table(std::span<const uint64_t> run_bits, size_t runs, size_t words);
 
@@ -235,7 +238,8 @@ class BlockSketch {
   std::vector<uint32_t> keys_;     // per record: name's first three bytes << 8 | slot
   std::vector<uint8_t> shared_;    // per record: shared_prefix
   std::vector<RunReadings> readings_by_run_;
-  std::vector<Readings> readings_;  // of the records with a nonzero reading mask, in order
+  std::vector<Readings> readings_;   // of the records with a nonzero reading mask, in order
+  std::vector<uint32_t> run_masks_;  // RunMasks::WorkedOut only
   // By extension slot; the last slot stands for every extension that found
   // no slot of its own.
   std::array<uint32_t, 256> extensions_{};

@@ -38,6 +38,12 @@ class Changes;
 struct BlockRow {
   uint64_t key = 0;
   std::vector<uint8_t> value;
+  // Or: the value's bytes where the store holds them, kept while `holder`
+  // lives (the row then needs no copy).
+  std::shared_ptr<const void> holder;
+  std::span<const uint8_t> held;
+
+  std::span<const uint8_t> bytes() const { return holder ? held : std::span<const uint8_t>(value); }
 };
 
 // Failure to open table "blocks" in a read transaction.

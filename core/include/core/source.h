@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/poison_mutex.h"
@@ -180,6 +181,10 @@ class Source {
   // writer lock.
   std::expected<void, CatalogError> reload_stale_pending();
   std::expected<void, CatalogError> check_root(const Root& root) const;
+  // Makes the search sketch of every block of the published snapshot, one
+  // block after another, on a thread of low priority: a load leaves them
+  // unmade, and a search that comes first makes those it needs.
+  void sketch_in_background();
 
   const std::string id_;
   const std::string root_;
@@ -213,6 +218,9 @@ class Source {
   // swapped in (on the thread that committed it, under the writer lock);
   // empty outside tests. Guarded by `writer_`.
   std::function<void(const Index&)> on_publish_;
+  // The thread of `sketch_in_background`, asked to stop and joined first
+  // when the Source goes (after the block it is at).
+  std::jthread sketcher_;
 };
 
 }  // namespace pw::core

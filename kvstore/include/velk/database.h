@@ -137,6 +137,17 @@ class RawRange {
   // range. The same rows and failures as `next`.
   std::expected<std::optional<RowView>, StorageError> next_view();
 
+  // One row as views into the page that holds it, with a share of that
+  // page: the views stay valid while `page` lives, after later calls and the
+  // end of the range too. For rows handed on to other threads without a
+  // copy. A range is read with this call alone or without it.
+  struct HeldRow {
+    Bytes key;
+    Bytes value;
+    std::shared_ptr<const void> page;
+  };
+  std::expected<std::optional<HeldRow>, StorageError> next_held();
+
  private:
   std::unique_ptr<Impl> impl_;
 };
