@@ -499,17 +499,20 @@ Index seeded_catalogue(uint32_t seed, size_t entries) {
   return index;
 }
 
+// A new catalogue of `entries` seeded entries, committed in `loc` and closed.
+void commit_seeded(const Location& loc, uint32_t seed, size_t entries) {
+  auto created =
+      Source::open(loc.directory(), "ID-1", loc.tree.path(), seeded_catalogue(seed, entries), kGo);
+  ASSERT_TRUE(created) << created.error().message;
+}
+
 // An opened catalogue holds its records and pools and little beside them:
 // blocks decoded exactly to size, search sketches, per-block bookkeeping,
 // counted by the blocks' own accounting after the open and after a search.
 TEST(Source, OpenedCatalogueHoldsLittleBesideRecordsAndPools) {
   constexpr size_t kEntries = 200'000;
   Location loc;
-  {
-    auto created = Source::open(loc.directory(), "ID-1", loc.tree.path(),
-                                seeded_catalogue(20261218, kEntries), kGo);
-    ASSERT_TRUE(created) << created.error().message;
-  }
+  ASSERT_NO_FATAL_FAILURE(commit_seeded(loc, 20261218, kEntries));
   auto source = loc.open();
   ASSERT_TRUE(source) << source.error().message;
   const auto snap = (*source)->snapshot();
@@ -540,11 +543,7 @@ TEST(Source, OpenedCatalogueHoldsLittleBesideRecordsAndPools) {
 TEST(Source, LoadedCatalogueMakesItsSketchesInTheBackground) {
   constexpr size_t kEntries = 40'000;
   Location loc;
-  {
-    auto created = Source::open(loc.directory(), "ID-1", loc.tree.path(),
-                                seeded_catalogue(20261220, kEntries), kGo);
-    ASSERT_TRUE(created) << created.error().message;
-  }
+  ASSERT_NO_FATAL_FAILURE(commit_seeded(loc, 20261220, kEntries));
   Search request;
   request.query = "ab";
   request.limit = 100;
