@@ -42,6 +42,9 @@ constexpr size_t kSampledFrom = 32;
 constexpr size_t kSampleStride = 8;
 // The scratch bitmap that counts a run's distinct grams (linear counting).
 constexpr unsigned kCountBits = 15;
+// A block keeps the letters past each path's shared bytes when its counted
+// runs' new bytes, times this, are fewer than their text's.
+constexpr size_t kFreshShare = 3;
 
 // The bucket `hash * scale >> 32` of a gram hash: of the gram table for
 // `scale` = its bucket count, or of a bitmap of 2^k bits for 2^k.
@@ -306,15 +309,20 @@ size_t common_prefix(std::string_view a, std::string_view b) {
 // and initials. Records of a folder follow one another, so a path mostly
 // repeats the one before it; the grams of the repeated part are that path's,
 // already marked, and are not worked out again.
-void map_run_grams(std::span<const Record> run, std::string_view pool, uint64_t scale,
-                   uint8_t* map) {
+// Answers how many of those bytes are not shared with the path before.
+size_t map_run_grams(std::span<const Record> run, std::string_view pool, uint64_t scale,
+                     uint8_t* map) {
   std::string_view previous;
+  size_t fresh = 0;
   for (const Record& r : run) {
     const std::string_view path = normalized(r, pool);
-    map_grams(path, common_prefix(path, previous), scale, map);
+    const size_t shared = common_prefix(path, previous);
+    map_grams(path, shared, scale, map);
     map_grams(pool.substr(r.normalized_end, r.initials_end - r.normalized_end), 0, scale, map);
+    fresh += path.size() - shared + (r.initials_end - r.normalized_end);
     previous = path;
   }
+  return fresh;
 }
 
 // What is known of the end of a path from its name's extension code.
@@ -384,6 +392,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   // runs of a block are alike: in a large block only a sample is counted.
   double distinct = 0;
   size_t counted = 0;
+  size_t fresh_bytes = 0, text_bytes = 0;  // of the counted runs
   {
     // A byte per bit of the count, as the runs' own maps below, then packed
     // and counted.
@@ -393,8 +402,9 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
     const size_t stride = runs >= kSampledFrom ? kSampleStride : 1;
     for (size_t g = 0; g < runs; g += stride, ++counted) {
       const size_t last = std::min(records.size(), (g + 1) * kRun);
-      map_run_grams(records.subspan(g * kRun, last - g * kRun), pool, uint64_t{1} << kCountBits,
-                    seen.data());
+      fresh_bytes += map_run_grams(records.subspan(g * kRun, last - g * kRun), pool,
+                                   uint64_t{1} << kCountBits, seen.data());
+      text_bytes += records[last - 1].initials_end - records[g * kRun].path_start;
       pack_buckets(seen.data(), kCountWords, packed.data());
       const size_t set = bits_set(packed);
       const double bits = static_cast<double>(kCountWords * 64);
@@ -454,6 +464,12 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   letters_.reserve(records.size());
   keys_.reserve(records.size());
   shared_.reserve(records.size());
+  // The letters past the shared bytes serve a search that passes over the
+  // shared bytes, which it does in runs whose new bytes are under a third
+  // of their text: in walk order. Paths that share little with the path
+  // before (an order without shared folders) get none.
+  const bool with_fresh = fresh_bytes * kFreshShare < text_bytes;
+  if (with_fresh) fresh_.reserve(records.size());
   readings_by_run_.resize(runs);
   // One pass over the records gives the gram table and the per-record facts:
   // the block is larger than the processor's caches, and a second pass
@@ -473,6 +489,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       shared_.push_back(static_cast<uint8_t>(std::min(shared, kMostShared)));
       const std::string_view readings =
           pool.substr(r.normalized_end, r.initials_end - r.normalized_end);
+      const uint32_t reading_letters = letter_mask(readings);
       map_grams(normal, i == g * kRun ? 0 : shared, buckets, map);
       map_grams(readings, 0, buckets, map);
 
@@ -500,7 +517,19 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       folder_letters = letters;
       const std::string_view own_name = normal.substr(name_begin);
       bool name_beyond_ascii = false;
-      letters |= letter_bits(own_name, name_beyond_ascii) | letter_mask(readings);
+      const uint32_t name_letters = letter_bits(own_name, name_beyond_ascii);
+      letters |= name_letters | reading_letters;
+      if (with_fresh) {
+        // The bytes a search reads of this path past the ones it shares, as
+        // it counts them (nothing shared for the first record of a run): of
+        // those before the name only the few are read again, and a window
+        // that begins inside the name takes the whole name's letters.
+        const size_t kept = i == g * kRun ? 0 : std::min(shared, kMostShared);
+        const size_t window = kept > kFreshLead ? kept - kFreshLead : 0;
+        uint32_t fresh = name_letters | reading_letters;
+        if (window < name_begin) fresh |= letter_bits(normal.substr(window, name_begin - window));
+        fresh_.push_back(fold_letters(fresh));
+      }
       if (!normal.empty()) {
         letters |= uint32_t{end_class(static_cast<unsigned char>(normal.back()))} << kEndClassShift;
       }
@@ -556,7 +585,7 @@ RunSet BlockSketch::runs_with(const GramKey& key) const {
 size_t BlockSketch::memory_bytes() const {
   return table_.capacity() * sizeof(uint64_t) + letters_.capacity() * sizeof(uint32_t) +
          keys_.capacity() * sizeof(uint32_t) + shared_.capacity() * sizeof(uint8_t) +
-         readings_by_run_.capacity() * sizeof(RunReadings) +
+         fresh_.capacity() * sizeof(uint16_t) + readings_by_run_.capacity() * sizeof(RunReadings) +
          readings_.capacity() * sizeof(Readings) + run_masks_.capacity() * sizeof(uint32_t);
 }
 

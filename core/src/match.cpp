@@ -472,11 +472,15 @@ constexpr size_t kReadAhead = 8;
 // breaks no chain.
 Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_view run_text,
                         std::span<const Record> records, std::span<const uint8_t> shared,
-                        std::span<const uint32_t> letters) {
+                        std::span<const uint32_t> letters, std::span<const uint16_t> fresh) {
   Holders out;
   const std::string& needle = finder.needle();
   const uint32_t needed = letters.empty() ? 0 : finder.letter_mask();
   const auto n = static_cast<uint32_t>(needle.size());
+  // The letters of the bytes past the shared ones decide for a literal short
+  // enough to lie within them.
+  const uint16_t fresh_needed =
+      fresh.empty() || n > BlockSketch::kFreshLead + 1 ? 0 : BlockSketch::fold_letters(needed);
   const char* const text = run_text.data();
   const auto size = static_cast<uint32_t>(run_text.size());
   const uint32_t base = records.front().path_start;
@@ -491,6 +495,12 @@ Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_v
       continue;
     }
     uint64_t held = 1;
+    if (fresh_needed != 0 && ends > kept && (fresh_needed & ~fresh[i]) != 0) {
+      // Neither the bytes past the shared ones nor the reading and initials
+      // hold every letter of the literal: no occurrence, and none handed on.
+      ends = kNowhere;
+      continue;
+    }
     if (ends > kept) {
       // Records of one folder mostly fare alike: when this one's path must
       // be read, so will a later one's, whose bytes are asked for now.
@@ -528,13 +538,11 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
   return admit_run(run_text, run_mask, run, runs, records, holders, proven, marks, {});
 }
 
-RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
-                                           std::span<const RunSet> runs,
-                                           std::span<const Record> records,
-                                           std::span<uint64_t> holders, std::span<uint64_t> proven,
-                                           std::vector<uint64_t>& marks,
-                                           std::span<const uint8_t> shared,
-                                           std::span<const uint32_t> letters) const {
+RunFilter::RunVerdict RunFilter::admit_run(
+    std::string_view run_text, uint32_t run_mask, size_t run, std::span<const RunSet> runs,
+    std::span<const Record> records, std::span<uint64_t> holders, std::span<uint64_t> proven,
+    std::vector<uint64_t>& marks, std::span<const uint8_t> shared,
+    std::span<const uint32_t> letters, std::span<const uint16_t> fresh) const {
   RunVerdict verdict;
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
@@ -554,9 +562,9 @@ RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t r
       } else {
         // Without the shared prefixes (an empty span) every byte is marked.
         const bool plain = (plain_ >> g & 1) != 0;
-        const Holders found =
-            shared.empty() ? holders_of(finder, plain, run_text, records, marks)
-                           : chained_holders(finder, plain, run_text, records, shared, letters);
+        const Holders found = shared.empty() ? holders_of(finder, plain, run_text, records, marks)
+                                             : chained_holders(finder, plain, run_text, records,
+                                                               shared, letters, fresh);
         if (found.marked != 0) {
           verdict.text |= uint64_t{1} << g;
           holders[g] = found.marked;

@@ -189,6 +189,7 @@ TEST(BlockSketch, PerRecordFactsAgreeWithTheRecordStrings) {
              normal_before[shared] == normalized(r, block.pool())[shared])
         ++shared;
       EXPECT_EQ(sketch.shared_prefix(i), shared) << text;
+      const std::string_view normal = normalized(r, block.pool());
       const std::string_view own_name = name(r, block.pool());
       EXPECT_EQ(sketch.reading_mask(i), reading_mask(own_name)) << own_name;
       EXPECT_EQ(sketch.reading_starts(i),
@@ -215,7 +216,6 @@ TEST(BlockSketch, PerRecordFactsAgreeWithTheRecordStrings) {
       // A short extension tells "." and itself (a four-byte one only
       // itself), unless the path holds a line feed; the known bytes are the
       // path's last ones, the last one highest.
-      const std::string_view normal = normalized(r, block.pool());
       const PathTail tail = sketch.tail(i);
       const bool line_feed = normal.find('\n') != std::string_view::npos;
       size_t expected_known = 0;
@@ -244,6 +244,54 @@ TEST(BlockSketch, PerRecordFactsAgreeWithTheRecordStrings) {
   ASSERT_TRUE(deep.push(folder + "/y", 1, FileTime{0, 0}));
   EXPECT_EQ(deep.sketch().shared_prefix(0), 0u);
   EXPECT_EQ(deep.sketch().shared_prefix(1), BlockSketch::kMostShared);
+}
+
+// A block in walk order, whose paths repeat their folders, keeps for each
+// record at least the letters of the bytes past those it shares with the
+// path before (from a few bytes before them, and from the start for a run's
+// first record) and of its reading and initials, and no letter its strings
+// lack; the same paths in an order that shares little keep none.
+TEST(BlockSketch, LettersPastTheSharedBytesInWalkOrder) {
+  std::vector<std::string> paths;
+  for (int f = 0; f < 40; ++f) {
+    const std::string folder = "Projects/alpha_" + std::to_string(f) + "/重庆 reports/";
+    for (int k = 0; k < 60; ++k) {
+      paths.push_back(folder + (k % 3 == 0 ? "报告" : "zz") + std::to_string(k) +
+                      (k % 2 == 0 ? ".pdf" : ".txt"));
+    }
+  }
+  Block walk;
+  for (const std::string& path : paths) ASSERT_TRUE(walk.push(path, 1, FileTime{0, 0}));
+  const BlockSketch& sketch = walk.sketch();
+  ASSERT_TRUE(sketch.has_fresh_letters());
+  size_t exact = 0;
+  for (size_t i = 0; i < walk.size(); ++i) {
+    const Record& r = walk.record(i);
+    const std::string_view normal = normalized(r, walk.pool());
+    const size_t kept = i % kRunRecords == 0 ? 0 : sketch.shared_prefix(i);
+    const std::string past =
+        std::string(
+            normal.substr(kept > BlockSketch::kFreshLead ? kept - BlockSketch::kFreshLead : 0)) +
+        std::string(pinyin(r, walk.pool())) + std::string(initials(r, walk.pool()));
+    uint32_t letters = 0;
+    for (const char c : past) {
+      if (c >= 'a' && c <= 'z') letters |= uint32_t{1} << (c - 'a');
+    }
+    const uint16_t fresh = sketch.fresh_letters(i);
+    ASSERT_EQ(BlockSketch::fold_letters(letters) & ~fresh, 0) << normal;
+    ASSERT_EQ(fresh & ~BlockSketch::fold_letters(sketch.letters(i)), 0) << normal;
+    exact += fresh == BlockSketch::fold_letters(letters);
+  }
+  EXPECT_GT(exact, walk.size() / 2);  // mostly no more than those letters
+  // Every record of a folder in turn, then the next: no path shares its
+  // folder with the one before.
+  Block apart;
+  for (int k = 0; k < 60; ++k) {
+    for (int f = 0; f < 40; ++f) ASSERT_TRUE(apart.push(paths[f * 60 + k], 1, FileTime{0, 0}));
+  }
+  EXPECT_FALSE(apart.sketch().has_fresh_letters());
+  EXPECT_EQ(BlockSketch::fold_letters(uint32_t{1} << ('q' - 'a') | uint32_t{1} << ('a' - 'a')),
+            uint16_t{1});
 }
 
 // The summaries stay small next to the block itself: a block of realistic

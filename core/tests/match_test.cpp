@@ -464,14 +464,15 @@ struct RunOutcome {
 // without, by marking its whole text.
 RunOutcome admit_whole_run(const RunFilter& filter, const LaidOutRun& run,
                            std::span<const uint8_t> shared = {},
-                           std::span<const uint32_t> letters = {}) {
+                           std::span<const uint32_t> letters = {},
+                           std::span<const uint16_t> fresh = {}) {
   RunOutcome out;
   const std::vector<RunSet> runs(filter.group_count(), RunSet::all());
   out.holders.assign(filter.group_count(), 0);
   out.proven.assign(filter.group_count(), 0);
   std::vector<uint64_t> marks;
   out.verdict = filter.admit_run(run.pool, 0, 0, runs, run.records, out.holders, out.proven, marks,
-                                 shared, letters);
+                                 shared, letters, fresh);
   return out;
 }
 
@@ -668,8 +669,9 @@ std::vector<uint8_t> shared_prefixes(const LaidOutRun& run, size_t cap = BlockSk
 
 // The holders and proven records of a one-group query over a run, tested
 // with the given shared prefixes, without the records' letters, with them
-// and with more letters than they hold, must be those of a plain search of
-// each record's strings.
+// and with more letters than they hold, and with the letters of the bytes
+// past the shared ones (as the sketch works them out from those counts, and
+// with more), must be those of a plain search of each record's strings.
 void expect_holders_by_search(const LaidOutRun& run, std::string_view text,
                               std::span<const uint8_t> shared) {
   SCOPED_TRACE(std::string(text));
@@ -679,16 +681,32 @@ void expect_holders_by_search(const LaidOutRun& run, std::string_view text,
   const std::string& needle = std::get<NameTerm>(query.groups()[0][0].predicate).finder.needle();
   const uint64_t holders = holders_by_search(run, needle);
   std::vector<uint32_t> exact, more;
-  for (const OwnedRecord& r : run.owned) {
+  std::vector<uint16_t> fresh, more_fresh;
+  for (size_t i = 0; i < run.owned.size(); ++i) {
+    const OwnedRecord& r = run.owned[i];
     exact.push_back(letters_of(r.normalized + r.pinyin + r.initials));
     more.push_back(exact.back() | letters_of("bdfnz"));
+    const size_t kept = i == 0 ? 0 : shared[i];
+    const size_t from = kept > BlockSketch::kFreshLead ? kept - BlockSketch::kFreshLead : 0;
+    fresh.push_back(BlockSketch::fold_letters(letters_of(r.normalized.substr(from)) |
+                                              letters_of(r.pinyin + r.initials)));
+    more_fresh.push_back(fresh.back() | BlockSketch::fold_letters(letters_of("cq")));
   }
-  for (const auto& letters : {std::vector<uint32_t>(), exact, more}) {
-    const RunOutcome got = admit_whole_run(filter, run, shared, letters);
-    ASSERT_EQ((got.verdict.text & 1) != 0, holders != 0) << letters.size();
+  const struct {
+    std::vector<uint32_t> letters;
+    std::vector<uint16_t> fresh;
+    const char* label;
+  } ways[] = {{{}, {}, "no letters"},
+              {exact, {}, "letters"},
+              {more, {}, "more letters"},
+              {exact, fresh, "fresh letters"},
+              {more, more_fresh, "more fresh letters"}};
+  for (const auto& way : ways) {
+    const RunOutcome got = admit_whole_run(filter, run, shared, way.letters, way.fresh);
+    ASSERT_EQ((got.verdict.text & 1) != 0, holders != 0) << way.label;
     if (holders == 0) continue;
-    EXPECT_EQ(got.holders[0], holders) << letters.size();
-    EXPECT_EQ(got.proven[0], query.groups()[0].size() == 1 ? holders : 0) << letters.size();
+    EXPECT_EQ(got.holders[0], holders) << way.label;
+    EXPECT_EQ(got.proven[0], query.groups()[0].size() == 1 ? holders : 0) << way.label;
   }
 }
 

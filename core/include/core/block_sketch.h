@@ -21,7 +21,9 @@
 //   extensions, which also tells the last bytes of the path.
 // - Per record, one more: how many leading bytes its normalised path shares
 //   with the record's before it (capped), so that a search can pass over
-//   the folder a path repeats.
+//   the folder a path repeats; and two: the letters of the bytes past those
+//   (and of its reading and initials), so that a search can pass over a
+//   record without reading them.
 // - Per run of 64 records: which records have a polyphonic name, and those
 //   records' reading masks and reading starts, packed.
 #pragma once
@@ -188,6 +190,22 @@ class BlockSketch {
   size_t shared_prefix(size_t index) const { return shared_[index]; }
   static constexpr size_t kMostShared = 0xFF;
 
+  // The letters of the bytes of record `index`'s normalised path from
+  // kFreshLead bytes before its shared_prefix on (from its start for the
+  // first record of a run of 64), and of its reading and initials, folded
+  // by fold_letters. A literal of at most kFreshLead + 1 bytes that occurs
+  // in the path but not wholly within the shared bytes lies in those bytes.
+  // Requires: has_fresh_letters(). A block whose paths share little with the
+  // path before has none (a search does not pass over shared bytes there).
+  uint16_t fresh_letters(size_t index) const { return fresh_[index]; }
+  bool has_fresh_letters() const { return !fresh_.empty(); }
+  static constexpr size_t kFreshLead = 7;
+  // Letters (bit k for 'a' + k) as 16 bits: bit k % 16.
+  static constexpr uint16_t fold_letters(uint32_t letters) {
+    letters &= kLetterBits;
+    return static_cast<uint16_t>((letters | letters >> 16) & 0xFFFF);
+  }
+
   // Asks the processor for the per-record words of the run of records from
   // `first` on ahead of their use. A search that reads them run after run
   // waits on memory otherwise.
@@ -237,6 +255,7 @@ class BlockSketch {
   std::vector<uint32_t> letters_;  // per record: letters, end class, kLineFeedBit
   std::vector<uint32_t> keys_;     // per record: name's first three bytes << 8 | slot
   std::vector<uint8_t> shared_;    // per record: shared_prefix
+  std::vector<uint16_t> fresh_;    // per record: fresh_letters
   std::vector<RunReadings> readings_by_run_;
   std::vector<Readings> readings_;   // of the records with a nonzero reading mask, in order
   std::vector<uint32_t> run_masks_;  // RunMasks::WorkedOut only

@@ -159,13 +159,18 @@ class RunFilter {
   // paths and the shared folders are not read at all. With `letters` (empty,
   // or letters[i] holding at least the lower-case letters of record i's
   // normalised path, reading and initials), a record lacking one of a
-  // literal's letters is not read either. An empty `shared` tests the run
-  // as the overload above does; otherwise shared.size() >= records.size().
+  // literal's letters is not read either. With `fresh` as well (empty, or
+  // fresh[i] holding at least BlockSketch::fresh_letters of record i, as
+  // worked out from these shared counts), a record whose bytes past the
+  // shared ones lack one of a short literal's letters is not read. An empty
+  // `shared` tests the run as the overload above does; otherwise
+  // shared.size() >= records.size().
   RunVerdict admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
                        std::span<const RunSet> runs, std::span<const Record> records,
                        std::span<uint64_t> holders, std::span<uint64_t> proven,
                        std::vector<uint64_t>& marks, std::span<const uint8_t> shared,
-                       std::span<const uint32_t> letters = {}) const;
+                       std::span<const uint32_t> letters = {},
+                       std::span<const uint16_t> fresh = {}) const;
   // The records of a passed run (bit i for record i, counted from the run's
   // first) that record_groups may give a group: the holders of the groups
   // let in by text, and, when the reading test may pass a group, the records
