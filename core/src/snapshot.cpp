@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "base/internal_fault.h"
@@ -14,10 +15,10 @@ namespace pw::core {
 
 namespace {
 
-// The most threads that decode the rows of one load, besides the thread that
-// reads them: decoding a large catalogue at start-up should leave most of
-// the processor to the rest of the system (and the reading thread, which
-// decodes too once every row is read, is often the slower side anyway).
+// The most threads that decode the rows of one load besides the thread that
+// loads (which reads the rows, or reads and decodes its share of them):
+// decoding a large catalogue at start-up should leave most of the processor
+// to the rest of the system.
 constexpr unsigned kMostDecoders = 8;
 
 // One stored row on its way to a block: its bytes until a decoder takes
@@ -151,7 +152,118 @@ class DecodeQueue {
   bool finished_ = false;
 };
 
+// Reads rows 0 to `count` - 1 by key and decodes each on the thread that
+// read it: `helpers` threads besides the calling one take rows in turn. No
+// one thread reads every row: with one reader, the load of a catalogue of a
+// million paths waited for it most of the time. The first failure in key
+// order is reported, as a load in order would report it; an internal fault
+// stops every thread and is thrown again here.
+std::expected<std::vector<std::shared_ptr<Block>>, CatalogError> load_by_key(
+    const BlockRows& rows, uint64_t count, unsigned helpers, const std::atomic<bool>& cancel) {
+  std::vector<LoadingBlock> slots(count);
+  BlockPages pages;
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> stop{false};  // a row failed: the rows after it are not read
+  std::mutex failure_lock;
+  std::exception_ptr failure;  // guarded by failure_lock
+  const auto work = [&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= count) return;
+      LoadingBlock& slot = slots[k];
+      try {
+        if (auto c = check_cancelled(cancel); !c) {
+          slot.error = c.error();
+        } else if (auto row = rows.row(k); !row) {
+          slot.error = row.error();
+        } else if (!*row) {
+          slot.error = CatalogError::invalid_data();
+        } else if (auto decoded = Block::decode((*row)->bytes(), &pages); decoded) {
+          slot.block = std::make_shared<Block>(std::move(*decoded));
+        } else {
+          slot.error = decoded.error();
+        }
+      } catch (...) {
+        const std::lock_guard lock(failure_lock);
+        if (!failure) failure = std::current_exception();
+        stop.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (slot.error) stop.store(true, std::memory_order_relaxed);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (unsigned t = 0; t < helpers; ++t) threads.emplace_back(work);
+    work();
+  }  // joined
+  if (failure) std::rethrow_exception(failure);
+  std::vector<std::shared_ptr<Block>> loaded;
+  loaded.reserve(slots.size());
+  for (LoadingBlock& slot : slots) {
+    if (slot.error) return std::unexpected(*slot.error);
+    // Every row before the first failed one was taken, and finished, by some
+    // thread; rows are left untaken only after a failure.
+    PW_ASSERT(slot.block != nullptr);
+    loaded.push_back(std::move(slot.block));
+  }
+  return loaded;
+}
+
+// Reads the rows one after another on this thread (the store's range is a
+// cursor); each row is decoded by one of `decoders` as soon as it is read,
+// so the reading of later rows overlaps the decoding of earlier ones.
+std::expected<std::vector<std::shared_ptr<Block>>, CatalogError> load_in_order(
+    BlockRows& rows, uint64_t count, unsigned decoders, const std::atomic<bool>& cancel) {
+  std::deque<LoadingBlock> slots;       // a deque: addresses stay put while it grows
+  std::optional<CatalogError> stopped;  // why reading stopped before the end
+  {
+    DecodeQueue queue(cancel, decoders);
+    for (uint64_t k = 0;; ++k) {
+      if (auto c = check_cancelled(cancel); !c) {
+        stopped = c.error();
+        break;
+      }
+      if (std::vector<uint8_t> spare = queue.spare(); spare.capacity() > 0)
+        rows.give_back(std::move(spare));
+      auto row = rows.next();
+      if (!row) {
+        stopped = row.error();
+        break;
+      }
+      if (!*row) break;
+      if ((*row)->key != k) {
+        stopped = CatalogError::invalid_data();
+        break;
+      }
+      LoadingBlock& slot = slots.emplace_back();
+      slot.stored = std::move(**row);
+      queue.push(slot);
+    }
+    queue.finish();
+  }
+  // The row bytes are not needed again.
+  for (const LoadingBlock& slot : slots) note_freed(slot.stored.value.capacity());
+  // What a serial load would have reported: the first row in key order that
+  // failed to decode, else the reason reading stopped.
+  for (const LoadingBlock& slot : slots)
+    if (slot.error) return std::unexpected(*slot.error);
+  if (stopped) return std::unexpected(*stopped);
+
+  std::vector<std::shared_ptr<Block>> loaded;
+  loaded.reserve(slots.size());
+  for (LoadingBlock& slot : slots) loaded.push_back(std::move(slot.block));
+  // The table may not yield more rows than it said it holds.
+  if (loaded.size() != count) return std::unexpected(CatalogError::invalid_data());
+  return loaded;
+}
+
 }  // namespace
+
+std::expected<std::optional<BlockRow>, CatalogError> BlockRows::row(uint64_t) const {
+  pw::internal_fault("rows read by key from a table that serves them in order only");
+}
 
 uint64_t Index::count() const {
   uint64_t total = 0;
@@ -223,56 +335,17 @@ std::expected<void, CatalogError> Index::load_blocks(BlockRows& rows, uint64_t e
   }
   if (*opened != expected_blocks) return std::unexpected(CatalogError::invalid_data());
 
-  // Rows are read one after another on this thread (the store's range is a
-  // cursor); each row is decoded by a decoder as soon as it is read, so the
-  // reading of later rows overlaps the decoding of earlier ones.
   // Last to go, after the rows and buffers: a load frees a stored row per
   // decoder and some more, given back to the system when they add up to more
   // than a few megabytes (the decode buffers unmap themselves).
   const ReturnFreedOnExit release;
-  std::deque<LoadingBlock> slots;  // a deque: addresses stay put while it grows
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   const unsigned decoders = static_cast<unsigned>(std::min<uint64_t>(
       {kMostDecoders, std::max(1u, hardware / 2), expected_blocks > 0 ? expected_blocks - 1 : 0}));
-  std::optional<CatalogError> stopped;  // why reading stopped before the end
-  {
-    DecodeQueue queue(cancel, decoders);
-    for (uint64_t k = 0;; ++k) {
-      if (auto c = check_cancelled(cancel); !c) {
-        stopped = c.error();
-        break;
-      }
-      if (std::vector<uint8_t> spare = queue.spare(); spare.capacity() > 0)
-        rows.give_back(std::move(spare));
-      auto row = rows.next();
-      if (!row) {
-        stopped = row.error();
-        break;
-      }
-      if (!*row) break;
-      if ((*row)->key != k) {
-        stopped = CatalogError::invalid_data();
-        break;
-      }
-      LoadingBlock& slot = slots.emplace_back();
-      slot.stored = std::move(**row);
-      queue.push(slot);
-    }
-    queue.finish();
-  }
-  // The row bytes are not needed again.
-  for (const LoadingBlock& slot : slots) note_freed(slot.stored.value.capacity());
-  // What a serial load would have reported: the first row in key order that
-  // failed to decode, else the reason reading stopped.
-  for (const LoadingBlock& slot : slots)
-    if (slot.error) return std::unexpected(*slot.error);
-  if (stopped) return std::unexpected(*stopped);
-
-  std::vector<std::shared_ptr<Block>> loaded;
-  loaded.reserve(slots.size());
-  for (LoadingBlock& slot : slots) loaded.push_back(std::move(slot.block));
-  // The table may not yield more rows than it said it holds.
-  if (loaded.size() != expected_blocks) return std::unexpected(CatalogError::invalid_data());
+  auto read = rows.reads_by_key() ? load_by_key(rows, expected_blocks, decoders, cancel)
+                                  : load_in_order(rows, expected_blocks, decoders, cancel);
+  if (!read) return std::unexpected(read.error());
+  std::vector<std::shared_ptr<Block>> loaded = std::move(*read);
 
   if (crawl_cursor) {
     uint64_t total = 0;

@@ -82,13 +82,29 @@ class StoredBlockRows final : public BlockRows {
     }
     uint64_t rows = table->len();
     range_.emplace(table->raw().range());
+    table_.emplace(std::move(*table));
     return rows;
   }
 
-  // Each row stays in the page the store read it into, which its decoder
-  // holds until it is done: copied out, a catalogue of a million paths
-  // spent a quarter of the thread that reads the rows (and which the load
-  // waits for) on the copies.
+  // Rows are read by the threads that decode them, each row staying in the
+  // page the store read it into until its decoder is done. One thread
+  // reading and copying out every row held up the load of a catalogue of a
+  // million paths.
+  bool reads_by_key() const override { return true; }
+  std::expected<std::optional<BlockRow>, CatalogError> row(uint64_t key) const override {
+    std::vector<uint8_t> encoded;
+    velk::Codec<uint64_t>::encode(key, encoded);
+    auto held = table_->raw().get_held(velk::Bytes(encoded));
+    if (!held) return std::unexpected(store_error(held.error()));
+    if (!*held) return std::nullopt;
+    BlockRow row;
+    row.key = key;
+    row.holder = std::move((*held)->page);
+    row.held = (*held)->value;
+    return row;
+  }
+
+  // The same rows in order, without a copy either.
   std::expected<std::optional<BlockRow>, CatalogError> next() override {
     auto step = range_->next_held();
     if (!step) return std::unexpected(store_error(step.error()));
@@ -104,6 +120,7 @@ class StoredBlockRows final : public BlockRows {
 
  private:
   const velk::api::ReadTransaction& txn_;
+  std::optional<velk::api::ReadOnlyTable<uint64_t, Bytes>> table_;
   std::optional<velk::api::RawRange> range_;
 };
 

@@ -86,7 +86,8 @@ TEST(Index, StatisticsNeverGoBelowZero) {
   EXPECT_FALSE(plain.stats().building);
 }
 
-// Table "blocks" as a list of rows, with injectable failures.
+// Table "blocks" as a list of rows, with injectable failures; served in
+// order, or by key (`keyed`) to the threads that decode them.
 class FakeRows : public BlockRows {
  public:
   std::deque<BlockRow> rows;
@@ -94,23 +95,54 @@ class FakeRows : public BlockRows {
   std::optional<BlockTableError> open_failure;
   std::optional<size_t> fail_at_row;  // the store fails reading this row
   std::atomic<bool>* cancel_after_first = nullptr;
-  size_t served = 0;
+  bool keyed = false;
+  // Rows handed out so far; counted by every thread that reads by key.
+  struct Count {
+    std::atomic<size_t> value{0};
+    Count() = default;
+    Count(const Count& other) : value(other.value.load()) {}
+    Count& operator=(const Count& other) {
+      value = other.value.load();
+      return *this;
+    }
+  };
+  mutable Count served;
 
   std::expected<uint64_t, BlockTableError> open() override {
     if (open_failure) return std::unexpected(*open_failure);
     return reported_count.value_or(rows.size());
   }
   std::expected<std::optional<BlockRow>, CatalogError> next() override {
-    if (fail_at_row && served == *fail_at_row)
+    EXPECT_FALSE(keyed);
+    if (fail_at_row && served.value == *fail_at_row)
       return std::unexpected(CatalogError::other("disk on fire"));
     if (rows.empty()) return std::optional<BlockRow>();
     BlockRow row = std::move(rows.front());
     rows.pop_front();
-    ++served;
+    ++served.value;
     if (cancel_after_first) cancel_after_first->store(true);
     return std::optional<BlockRow>(std::move(row));
   }
+  bool reads_by_key() const override { return keyed; }
+  // The row is lent where it lies, as the store lends its pages.
+  std::expected<std::optional<BlockRow>, CatalogError> row(uint64_t key) const override {
+    if (fail_at_row && key == *fail_at_row)
+      return std::unexpected(CatalogError::other("disk on fire"));
+    const auto found =
+        std::ranges::find_if(rows, [&](const BlockRow& row) { return row.key == key; });
+    if (found == rows.end()) return std::optional<BlockRow>();
+    ++served.value;
+    if (cancel_after_first) cancel_after_first->store(true);
+    BlockRow row;
+    row.key = key;
+    row.holder = std::make_shared<int>(0);
+    row.held = found->value;
+    return std::optional<BlockRow>(std::move(row));
+  }
 };
+
+// Both ways a load reads its rows.
+constexpr bool kKeyedOrNot[] = {false, true};
 
 std::vector<uint8_t> stored_block(size_t records) {
   Block b;
@@ -125,11 +157,14 @@ FakeRows rows_of(std::initializer_list<std::pair<uint64_t, size_t>> keys_and_siz
 }
 
 TEST(IndexLoadBlocks, LoadsRowsInOrder) {
-  FakeRows rows = rows_of({{0, 8192}, {1, 8192}, {2, 5}});
-  Index index;
-  ASSERT_TRUE(index.load_blocks(rows, 3, kNotCancelled));
-  EXPECT_EQ(index.count(), 16'389u);
-  EXPECT_EQ(relative(index.block(2).record(4), index.block(2).pool()), "r4");
+  for (const bool keyed : kKeyedOrNot) {
+    FakeRows rows = rows_of({{0, 8192}, {1, 8192}, {2, 5}});
+    rows.keyed = keyed;
+    Index index;
+    ASSERT_TRUE(index.load_blocks(rows, 3, kNotCancelled)) << keyed;
+    EXPECT_EQ(index.count(), 16'389u);
+    EXPECT_EQ(relative(index.block(2).record(4), index.block(2).pool()), "r4");
+  }
 }
 
 TEST(IndexLoadBlocks, FailuresTable) {
@@ -177,12 +212,19 @@ TEST(IndexLoadBlocks, FailuresTable) {
   cases.push_back({"building, no blocks, cursor 1", rows_of({}), 0, uint64_t{1}, invalid});
 
   for (auto& c : cases) {
-    Index index;
-    index.crawl_cursor = c.cursor;
-    auto result = index.load_blocks(c.rows, c.expected_blocks, kNotCancelled);
-    ASSERT_FALSE(result) << c.what;
-    EXPECT_EQ(result.error(), c.error) << c.what;
-    EXPECT_EQ(index.block_count(), 0u) << c.what;
+    for (const bool keyed : kKeyedOrNot) {
+      // A table read by key answers its exact number of rows (the store's
+      // count of its entries): no row lies beyond it.
+      if (keyed && c.what == "extra row") continue;
+      FakeRows rows = c.rows;  // a load in order takes its rows
+      rows.keyed = keyed;
+      Index index;
+      index.crawl_cursor = c.cursor;
+      auto result = index.load_blocks(rows, c.expected_blocks, kNotCancelled);
+      ASSERT_FALSE(result) << c.what << keyed;
+      EXPECT_EQ(result.error(), c.error) << c.what << keyed;
+      EXPECT_EQ(index.block_count(), 0u) << c.what << keyed;
+    }
   }
 }
 
@@ -234,21 +276,26 @@ TEST(IndexLoadBlocks, ManyBlocksLoadIdentically) {
   std::vector<std::vector<uint8_t>> stored;
   for (const BlockRow& row : rows.rows) stored.push_back(row.value);
 
-  Index index;
-  index.crawl_cursor.reset();
-  auto loaded = index.load_blocks(rows, count, kNotCancelled);
-  ASSERT_TRUE(loaded) << loaded.error().message;
-  ASSERT_EQ(index.block_count(), count);
-  for (size_t k = 0; k < count; ++k) {
-    EXPECT_EQ(index.block(k), reference[k]) << "block " << k;
-    EXPECT_EQ(index.block(k).encode(), stored[k]) << "block " << k;
+  for (const bool keyed : kKeyedOrNot) {
+    FakeRows fresh = rows;  // a load in order takes its rows
+    fresh.keyed = keyed;
+    Index index;
+    index.crawl_cursor.reset();
+    auto loaded = index.load_blocks(fresh, count, kNotCancelled);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(index.block_count(), count);
+    for (size_t k = 0; k < count; ++k) {
+      EXPECT_EQ(index.block(k), reference[k]) << "block " << k << " keyed " << keyed;
+      EXPECT_EQ(index.block(k).encode(), stored[k]) << "block " << k << " keyed " << keyed;
+    }
   }
 }
 
-// Damaged rows and a failing read among many rows, against a serial
-// reference: the first failure in key order decides what the caller sees
-// (a damaged row before a failing read is reported as damaged; rows after a
-// failing read are never looked at), and nothing is loaded.
+// Damaged rows and a failing read among many rows, read in order and by
+// key, against a serial reference: the first failure in key order decides
+// what the caller sees (a damaged row before a failing read is reported as
+// damaged, whatever the threads reading by key met after it), and nothing
+// is loaded.
 TEST(IndexLoadBlocks, FirstFailureInKeyOrderDecides) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -283,6 +330,7 @@ TEST(IndexLoadBlocks, FirstFailureInKeyOrderDecides) {
         expected = CatalogError::invalid_data();
     }
 
+    rows.keyed = round % 2 == 1;
     Index index;
     index.crawl_cursor.reset();
     auto result = index.load_blocks(rows, count, kNotCancelled);
@@ -297,16 +345,26 @@ TEST(IndexLoadBlocks, FirstFailureInKeyOrderDecides) {
   }
 }
 
+// Read in order, no row is read after the cancellation; read by key, the
+// threads that took a row already finish it, and none takes another.
 TEST(IndexLoadBlocks, CancellationStopsBeforeTheNextRow) {
-  std::atomic<bool> cancel{false};
-  FakeRows rows = rows_of({{0, 1}, {1, 1}});
-  rows.cancel_after_first = &cancel;
-  Index index;
-  auto result = index.load_blocks(rows, 2, cancel);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), CatalogError::cancelled());
-  EXPECT_EQ(rows.served, 1u);
-  EXPECT_EQ(index.block_count(), 0u);
+  for (const bool keyed : kKeyedOrNot) {
+    std::atomic<bool> cancel{false};
+    FakeRows rows = rows_of({{0, 1},  {1, 1},  {2, 1},  {3, 1},  {4, 1},  {5, 1},  {6, 1},
+                             {7, 1},  {8, 1},  {9, 1},  {10, 1}, {11, 1}, {12, 1}, {13, 1},
+                             {14, 1}, {15, 1}, {16, 1}, {17, 1}, {18, 1}, {19, 1}});
+    rows.cancel_after_first = &cancel;
+    rows.keyed = keyed;
+    Index index;
+    auto result = index.load_blocks(rows, rows.rows.size(), cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CatalogError::cancelled());
+    if (keyed)
+      EXPECT_LE(rows.served.value, 9u);  // the loading thread and at most eight more
+    else
+      EXPECT_EQ(rows.served.value, 1u);
+    EXPECT_EQ(index.block_count(), 0u);
+  }
 }
 
 }  // namespace

@@ -155,6 +155,8 @@ class RawTable::Impl {
   virtual const std::string& name() const = 0;
   virtual uint64_t len() const = 0;
   virtual std::expected<bool, StorageError> get(Bytes key, std::vector<uint8_t>& value) const = 0;
+  virtual std::expected<std::optional<RawTable::HeldValue>, StorageError> get_held(
+      Bytes key) const = 0;
   virtual std::expected<bool, StorageError> insert(Bytes key, Bytes value) = 0;
   virtual std::expected<std::optional<std::vector<uint8_t>>, StorageError> remove(Bytes key) = 0;
   virtual RawRange range() const = 0;
@@ -174,6 +176,15 @@ class TableImplBase : public RawTable::Impl {
     auto k = Codec<K>::from_bytes(key);
     if (!k) return std::unexpected(k.error());
     return table_.get_into(*k, value);
+  }
+  // A copy, shared: the default, for tables whose pages may change.
+  std::expected<std::optional<RawTable::HeldValue>, StorageError> get_held(
+      Bytes key) const override {
+    auto copy = std::make_shared<std::vector<uint8_t>>();
+    auto found = get(key, *copy);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    return RawTable::HeldValue{Bytes(*copy), copy};
   }
   RawRange range() const override {
     return RawRange(std::make_unique<TypedRangeImpl<K, V>>(table_.range()));
@@ -205,6 +216,19 @@ template <typename K, typename V>
 class ReadTableImpl final : public TableImplBase<K, V, velk::ReadOnlyTable<K, V>> {
  public:
   using TableImplBase<K, V, velk::ReadOnlyTable<K, V>>::TableImplBase;
+  // The snapshot's pages never change: the value stays in its leaf.
+  std::expected<std::optional<RawTable::HeldValue>, StorageError> get_held(
+      Bytes key) const override {
+    auto k = Codec<K>::from_bytes(key);
+    if (!k) return std::unexpected(k.error());
+    auto found = this->table_.find(*k);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    auto leaf = std::make_shared<const PageImpl>(std::move((*found)->page));
+    const auto range = (*found)->range;
+    return RawTable::HeldValue{leaf->memory().subspan(range.first, range.second - range.first),
+                               leaf};
+  }
   std::expected<bool, StorageError> insert(Bytes, Bytes) override {
     pw::internal_fault("insert into a table of a read transaction");
   }
@@ -230,6 +254,10 @@ std::expected<bool, StorageError> RawTable::insert(Bytes key, Bytes value) {
 }
 std::expected<std::optional<std::vector<uint8_t>>, StorageError> RawTable::remove(Bytes key) {
   return impl_->remove(key);
+}
+std::expected<std::optional<RawTable::HeldValue>, StorageError> RawTable::get_held(
+    Bytes key) const {
+  return impl_->get_held(key);
 }
 RawRange RawTable::range() const { return impl_->range(); }
 

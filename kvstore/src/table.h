@@ -293,6 +293,14 @@ class ReadOnlyTable {
                             Codec<V>::fixed_width, guard_);
   }
 
+  // The leaf holding the value of `key` and the value's place in it, or
+  // none: the value's bytes stay valid while the leaf's page lives. Safe
+  // from several threads at once.
+  std::expected<std::optional<typename Btree<Codec<K>>::Found>, StorageError> find(
+      const K& key) const {
+    return with_encoded(key, [&](Bytes k) { return tree_.find(k); });
+  }
+
  private:
   std::string name_;
   std::optional<BtreeHeader> root_;

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -682,6 +683,78 @@ TEST_F(DatabaseFace, CompactionShrinksTheFileAndRefusesWhileAReaderLives) {
   auto kept = blocks->get(19992);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ(**kept, std::vector<uint8_t>(200, 3));
+}
+
+// A held look-up answers the value a copying one does, none for an absent
+// key; a read table answers from several threads at once, and the values
+// stay whole after the table, its transaction and later reads are gone. A
+// write table answers a copy of its current value.
+TEST_F(DatabaseFace, HeldValuesAreTheValuesFromAnyThread) {
+  std::map<uint64_t, std::vector<uint8_t>> model;
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto rows = (*txn)->open_table<uint64_t, Bytes>("rows");
+      ASSERT_TRUE(rows);
+      std::mt19937_64 rng(11);
+      for (uint64_t k = 0; k < 48; ++k) {
+        // Small rows share leaves; every eighth has a page of its own.
+        std::vector<uint8_t> v(k % 8 == 7 ? (size_t{1} << 20) + rng() % 4096 : rng() % 500);
+        for (auto& b : v) b = static_cast<uint8_t>(rng());
+        ASSERT_TRUE(rows->insert(k, Bytes(v)));
+        model[k] = std::move(v);
+      }
+      std::vector<uint8_t> key;
+      Codec<uint64_t>::encode(uint64_t{3}, key);
+      auto held = rows->raw().get_held(Bytes(key));
+      ASSERT_TRUE(held);
+      ASSERT_TRUE(held->has_value());
+      EXPECT_TRUE(std::ranges::equal((*held)->value, model[3]));
+      const std::vector<uint8_t> changed = {1, 2, 3};
+      ASSERT_TRUE(rows->insert(uint64_t{3}, Bytes(changed)));
+      EXPECT_TRUE(std::ranges::equal((*held)->value, model[3]));  // a copy of the value then
+      ASSERT_TRUE(rows->insert(uint64_t{3}, Bytes(model[3])));
+    }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  const auto encoded = [](uint64_t k) {
+    std::vector<uint8_t> key;
+    Codec<uint64_t>::encode(k, key);
+    return key;
+  };
+  std::vector<std::vector<RawTable::HeldValue>> held(4);
+  {
+    auto read = db->begin_read();
+    ASSERT_TRUE(read);
+    auto rows = (*read)->open_table<uint64_t, Bytes>("rows");
+    ASSERT_TRUE(rows);
+    const RawTable& table = rows->raw();
+    auto absent = table.get_held(Bytes(encoded(1000)));
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->has_value());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < held.size(); ++t) {
+      threads.emplace_back([&, t] {
+        // Each thread takes every row, from a different first one.
+        for (uint64_t i = 0; i < model.size(); ++i) {
+          const uint64_t k = (i + 13 * t) % model.size();
+          auto value = table.get_held(Bytes(encoded(k)));
+          if (!value || !value->has_value()) return;
+          held[t].push_back(std::move(**value));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (size_t t = 0; t < held.size(); ++t) {
+    ASSERT_EQ(held[t].size(), model.size()) << t;
+    for (uint64_t i = 0; i < model.size(); ++i) {
+      const uint64_t k = (i + 13 * t) % model.size();
+      EXPECT_NE(held[t][i].page, nullptr);
+      EXPECT_TRUE(std::ranges::equal(held[t][i].value, model[k])) << k;
+    }
+  }
 }
 
 }  // namespace

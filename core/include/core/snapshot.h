@@ -64,6 +64,13 @@ class BlockRows {
   // may copy its row into their memory: fresh memory for every row costs a
   // page fault per page. By default the bytes are dropped.
   virtual void give_back(std::vector<uint8_t> bytes) { static_cast<void>(bytes); }
+  // Whether `row` serves the rows by key, to several threads at once: a
+  // load then reads each row on the thread that decodes it and does not
+  // call `next`. By default the rows come through `next` alone.
+  virtual bool reads_by_key() const { return false; }
+  // Row `key`, none when the table has no such row. Requires: `open`
+  // succeeded and `reads_by_key`.
+  virtual std::expected<std::optional<BlockRow>, CatalogError> row(uint64_t key) const;
 };
 
 // Statistics of a snapshot as the core interface reports them.

@@ -170,6 +170,15 @@ class RawTable {
   uint64_t len() const;
   // Copies the value of `key` into `value`; false when the key is absent.
   std::expected<bool, StorageError> get(Bytes key, std::vector<uint8_t>& value) const;
+  // The value of `key` as a view into the page that holds it, with a share
+  // of that page, as RawRange::next_held hands rows out; none when the key
+  // is absent. A table of a read transaction answers from several threads
+  // at once without a copy; a write table's value is copied.
+  struct HeldValue {
+    Bytes value;
+    std::shared_ptr<const void> page;
+  };
+  std::expected<std::optional<HeldValue>, StorageError> get_held(Bytes key) const;
   // Stores the pair; answers whether the key was there before. Requires a
   // write table and bytes in the table's encodings (others answer
   // Corrupted). Too long a value answers ValueTooLarge and changes nothing.
