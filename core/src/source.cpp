@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -474,6 +475,14 @@ Source::Source(std::string id, std::string root, std::string text_folder,
 
 Source::~Source() = default;
 
+namespace {
+// Held while a loaded catalogue's sketch is made in the background: one at
+// a time in the process. Ten locations opened at start-up would otherwise
+// make theirs on ten threads beside the later locations' loads, which took
+// half as long again for them.
+std::mutex background_sketch;
+}  // namespace
+
 void Source::sketch_in_background() {
   sketcher_ = std::jthread([this](const std::stop_token& stop) {
     // Below the searches and the rest of the system: a start with a large
@@ -485,6 +494,8 @@ void Source::sketch_in_background() {
       const std::shared_ptr<const Index> now = snapshot();
       if (k >= now->block_count()) return;
       try {
+        const std::lock_guard one_at_a_time(background_sketch);
+        if (stop.stop_requested()) return;
         static_cast<void>(now->block(k).sketch());
       } catch (...) {
         // Made again, and failing for good, where a search needs it.
