@@ -476,6 +476,32 @@ Source::Source(std::string id, std::string root, std::string text_folder,
 Source::~Source() = default;
 
 namespace {
+// Loads of stored catalogues running in the process. The store's page
+// buffers go back to the system when the last of them ends: given back by
+// each, they were faulted in again by the next one, and giving them back
+// held up the loads running beside (ten locations opened two at a time
+// took a third longer).
+std::atomic<int> loads_running{0};
+
+// One load of a stored catalogue while it runs.
+class RunningLoad {
+ public:
+  RunningLoad() { loads_running.fetch_add(1, std::memory_order_relaxed); }
+  RunningLoad(const RunningLoad&) = delete;
+  RunningLoad& operator=(const RunningLoad&) = delete;
+  ~RunningLoad() {
+    if (!ended_) loads_running.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Ends the load; answers whether no other load runs.
+  bool end() {
+    ended_ = true;
+    return loads_running.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+
+ private:
+  bool ended_ = false;
+};
+
 // Held while a loaded catalogue's sketch is made in the background: one at
 // a time in the process. Ten locations opened at start-up would otherwise
 // make theirs on ten threads beside the later locations' loads, which took
@@ -573,6 +599,7 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
     return std::unexpected(store_error(crawl.error()));
   }
 
+  RunningLoad load;
   StoredBlockRows rows(**read);
   if (auto loaded = index.load_blocks(rows, block_count, cancel); !loaded) {
     if (loaded.error().kind != CatalogErrorKind::InvalidData)
@@ -615,8 +642,12 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
     if (auto c = source->clear_text(); !c) return std::unexpected(c.error());
   }
   // The rows read for the load are decoded: the store's cache holds nothing
-  // later reads need (megabytes of stored blocks), and its memory goes back.
-  source->db_->release_cache();
+  // later reads need (megabytes of stored blocks), and its memory goes back
+  // once no other load needs the buffers.
+  if (load.end())
+    source->db_->release_cache();
+  else
+    source->db_->drop_cache();
   return source;
 }
 

@@ -369,6 +369,8 @@ void Database::release_cache() {
   return_free_page_buffers();
 }
 
+void Database::drop_cache() { impl_->db->memory()->clear_read_cache(); }
+
 std::expected<bool, CompactionError> Database::compact() { return impl_->db->compact(); }
 
 }  // namespace velk::api

@@ -203,7 +203,8 @@ size_t resident_anonymous() {
 }
 
 // Once the rows of a large table are read, releasing the cache gives its
-// megabytes back to the system; reads and writes after it see every row.
+// megabytes back to the system, and dropping it keeps them for other reads;
+// reads and writes after either see every row.
 TEST_F(DatabaseFace, ReleasedCacheGivesItsMemoryBackAndReadsStayWhole) {
   constexpr size_t kRows = 48;
   const auto value_of = [](uint64_t k) {
@@ -250,7 +251,13 @@ TEST_F(DatabaseFace, ReleasedCacheGivesItsMemoryBackAndReadsStayWhole) {
   // The cache held most of the 14 MB just read.
   EXPECT_GE(before, after + (size_t(6) << 20)) << before << " then " << after;
   read_all();
+  // Dropped, the cache's buffers stay with the page arena for other reads;
+  // released, they go back.
+  db->drop_cache();
+  const size_t dropped = resident_anonymous();
+  read_all();
   db->release_cache();
+  EXPECT_GE(dropped, resident_anonymous() + (size_t(6) << 20));
   {
     auto txn = db->begin_write();
     ASSERT_TRUE(txn);

@@ -396,6 +396,10 @@ class Database {
   // system, this database's and any other's: for a database whose reading is
   // done for a while, as a catalogue's once its blocks are loaded.
   void release_cache();
+  // Drops the pages the read cache holds, as release_cache, but leaves the
+  // memory of their buffers with the process's page arena for other reads:
+  // for a reading that others run beside, the last of which releases it.
+  void drop_cache();
   // Moves pages toward the start of the file and shrinks it, commit by
   // commit, until nothing moves; answers whether a page moved. Requires no
   // live transaction (TransactionActive).
