@@ -82,7 +82,6 @@ class StoredBlockRows final : public BlockRows {
       return std::unexpected(BlockTableError{missing, store_error(table.error())});
     }
     uint64_t rows = table->len();
-    range_.emplace(table->raw().range());
     table_.emplace(std::move(*table));
     return rows;
   }
@@ -105,8 +104,10 @@ class StoredBlockRows final : public BlockRows {
     return row;
   }
 
-  // The same rows in order, without a copy either.
+  // The same rows in order, without a copy either. The range is begun by
+  // the first call: a load by key reads no row through it.
   std::expected<std::optional<BlockRow>, CatalogError> next() override {
+    if (!range_) range_.emplace(table_->raw().range());
     auto step = range_->next_held();
     if (!step) return std::unexpected(store_error(step.error()));
     if (!*step) return std::nullopt;
