@@ -272,27 +272,22 @@ struct Matcher {
           // are read only for a run whose holders are sought.
           std::array<uint8_t, kRunRecords> shared;
           std::array<uint32_t, kRunRecords> letters;
-          std::array<uint16_t, kRunRecords> fresh;
           size_t known = 0;
-          size_t fresh_known = 0;  // the letters past the shared bytes, when the sketch has them
+          std::span<const uint16_t> fresh;  // the letters past the shared bytes, when kept
           if (run_filter.seeks_holders(runs, first / kRunRecords)) {
             for (size_t i = first; i < last; ++i) {
               shared[i - first] = static_cast<uint8_t>(sketch.shared_prefix(i));
             }
             if (passing_over_pays(run_records, shared, run_text.size())) {
               for (size_t i = first; i < last; ++i) letters[i - first] = sketch.letters(i);
-              if (sketch.has_fresh_letters()) {
-                for (size_t i = first; i < last; ++i) fresh[i - first] = sketch.fresh_letters(i);
-                fresh_known = last - first;
-              }
+              fresh = sketch.fresh_letters(first, last - first);
               known = last - first;
             }
           }
           const RunFilter::RunVerdict verdict = run_filter.admit_run(
               run_text, masks[first / kRunRecords], first / kRunRecords, runs, run_records, holders,
               proven, marks, std::span<const uint8_t>(shared.data(), known),
-              std::span<const uint32_t>(letters.data(), known),
-              std::span<const uint16_t>(fresh.data(), fresh_known));
+              std::span<const uint32_t>(letters.data(), known), fresh);
           if (!verdict.any()) continue;
           const uint64_t in_run =
               last - first == kRunRecords ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1;

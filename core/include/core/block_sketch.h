@@ -199,6 +199,11 @@ class BlockSketch {
   // path before has none (a search does not pass over shared bytes there).
   uint16_t fresh_letters(size_t index) const { return fresh_[index]; }
   bool has_fresh_letters() const { return !fresh_.empty(); }
+  // fresh_letters of records [first, first + count), where the sketch keeps
+  // them; empty without them.
+  std::span<const uint16_t> fresh_letters(size_t first, size_t count) const {
+    return fresh_.empty() ? std::span<const uint16_t>() : std::span(fresh_).subspan(first, count);
+  }
   static constexpr size_t kFreshLead = 7;
   // Letters (bit k for 'a' + k) as 16 bits: bit k % 16.
   static constexpr uint16_t fold_letters(uint32_t letters) {
