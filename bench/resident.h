@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/snapshot.h"
+#include "velk/database.h"
 
 namespace pw::bench {
 
@@ -107,12 +108,18 @@ struct SketchWait {
   double processor_ms = 0;
 };
 
-// Waits until every block of `index` has its search sketch; measured from
-// `since`, with `processor` the processor_seconds() of then.
+// Waits until every block of `index` has its search sketch, and then for the
+// thread that made them to give the store's free page buffers back (for at
+// most a second: it does not while a load runs); measured from `since`,
+// with `processor` the processor_seconds() of then.
 inline SketchWait wait_for_sketches(const core::Index& index,
                                     std::chrono::steady_clock::time_point since, double processor) {
   for (size_t k = 0; k < index.block_count(); ++k)
     while (!index.block(k).sketched()) std::this_thread::sleep_for(std::chrono::microseconds(250));
+  const auto sketched = std::chrono::steady_clock::now();
+  while (velk::api::Database::free_buffer_bytes() > 0 &&
+         std::chrono::steady_clock::now() - sketched < std::chrono::seconds(1))
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
   return SketchWait{
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count(),
       (processor_seconds() - processor) * 1000.0};

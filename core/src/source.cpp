@@ -478,10 +478,11 @@ Source::~Source() = default;
 
 namespace {
 // Loads of stored catalogues running in the process. The store's page
-// buffers go back to the system when the last of them ends: given back by
-// each, they were faulted in again by the next one, and giving them back
-// held up the loads running beside (ten locations opened two at a time
-// took a third longer).
+// buffers that a load read its rows into go back to the system only once a
+// loaded catalogue's sketches are made and no load runs: given back at the
+// end of each load, they were faulted in again by the next one, giving
+// them back held up the loads running beside, and the open waited for it
+// (ten locations opened one after another took a quarter longer).
 std::atomic<int> loads_running{0};
 
 // One load of a stored catalogue while it runs.
@@ -490,13 +491,10 @@ class RunningLoad {
   RunningLoad() { loads_running.fetch_add(1, std::memory_order_relaxed); }
   RunningLoad(const RunningLoad&) = delete;
   RunningLoad& operator=(const RunningLoad&) = delete;
-  ~RunningLoad() {
-    if (!ended_) loads_running.fetch_sub(1, std::memory_order_relaxed);
-  }
-  // Ends the load; answers whether no other load runs.
-  bool end() {
+  ~RunningLoad() { end(); }
+  void end() {
+    if (!ended_) loads_running.fetch_sub(1, std::memory_order_acq_rel);
     ended_ = true;
-    return loads_running.fetch_sub(1, std::memory_order_acq_rel) == 1;
   }
 
  private:
@@ -519,16 +517,21 @@ void Source::sketch_in_background() {
       // The snapshot of now: blocks a later publication replaced are not
       // worth a sketch, and the others are mostly the same blocks.
       const std::shared_ptr<const Index> now = snapshot();
-      if (k >= now->block_count()) return;
+      if (k >= now->block_count()) break;
       try {
         const std::lock_guard one_at_a_time(background_sketch);
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) break;
         static_cast<void>(now->block(k).sketch());
       } catch (...) {
         // Made again, and failing for good, where a search needs it.
-        return;
+        break;
       }
     }
+    // This thread starts once its load has ended: the last load's thread
+    // finds none running, unless a later load runs, whose thread comes
+    // after it.
+    if (loads_running.load(std::memory_order_acquire) == 0)
+      velk::api::Database::release_free_buffers();
   });
 }
 
@@ -633,7 +636,6 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
       text_mismatch = true;
   }
   source->swap_in(std::move(index));
-  source->sketch_in_background();
 
   if (text_mismatch) {
     Changes again(*source->snapshot(), 0);
@@ -643,12 +645,11 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
     if (auto c = source->clear_text(); !c) return std::unexpected(c.error());
   }
   // The rows read for the load are decoded: the store's cache holds nothing
-  // later reads need (megabytes of stored blocks), and its memory goes back
-  // once no other load needs the buffers.
-  if (load.end())
-    source->db_->release_cache();
-  else
-    source->db_->drop_cache();
+  // later reads need (megabytes of stored blocks). Its buffers go back to
+  // the system after the sketches, unless another load needs them.
+  load.end();
+  source->db_->drop_cache();
+  source->sketch_in_background();
   return source;
 }
 

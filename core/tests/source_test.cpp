@@ -539,7 +539,9 @@ TEST(Source, OpenedCatalogueHoldsLittleBesideRecordsAndPools) {
 
 // A load leaves the search sketches to a thread of its own: they are all
 // made without a search asking, a search that comes first finds the same
-// hits, and a catalogue closed at once waits for no more than a block.
+// hits, and a catalogue closed at once waits for no more than a block. The
+// store's buffers that the rows were read into go back to the system once
+// the sketches are made.
 TEST(Source, LoadedCatalogueMakesItsSketchesInTheBackground) {
   constexpr size_t kEntries = 40'000;
   Location loc;
@@ -562,6 +564,10 @@ TEST(Source, LoadedCatalogueMakesItsSketchesInTheBackground) {
     while (!all_sketched() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(all_sketched());
+    while (velk::api::Database::free_buffer_bytes() > 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(velk::api::Database::free_buffer_bytes(), 0u);
     auto page = search::search_index(snap, request, kGo);
     ASSERT_TRUE(page);
     sketched_first = std::move(*page);

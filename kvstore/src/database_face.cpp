@@ -371,6 +371,10 @@ void Database::release_cache() {
 
 void Database::drop_cache() { impl_->db->memory()->clear_read_cache(); }
 
+void Database::release_free_buffers() { return_free_page_buffers(); }
+
+size_t Database::free_buffer_bytes() { return free_page_buffer_bytes(); }
+
 std::expected<bool, CompactionError> Database::compact() { return impl_->db->compact(); }
 
 }  // namespace velk::api

@@ -258,6 +258,19 @@ TEST_F(DatabaseFace, ReleasedCacheGivesItsMemoryBackAndReadsStayWhole) {
   read_all();
   db->release_cache();
   EXPECT_GE(dropped, resident_anonymous() + (size_t(6) << 20));
+  EXPECT_EQ(Database::free_buffer_bytes(), 0u);
+  // The arena's buffers go back on their own once dropped, and a second
+  // time gives back nothing more: the buffers already given back are not
+  // counted again.
+  read_all();
+  db->drop_cache();
+  EXPECT_GE(Database::free_buffer_bytes(), size_t(6) << 20);
+  const size_t kept = resident_anonymous();
+  Database::release_free_buffers();
+  EXPECT_GE(kept, resident_anonymous() + (size_t(6) << 20));
+  EXPECT_EQ(Database::free_buffer_bytes(), 0u);
+  Database::release_free_buffers();
+  EXPECT_EQ(Database::free_buffer_bytes(), 0u);
   {
     auto txn = db->begin_write();
     ASSERT_TRUE(txn);

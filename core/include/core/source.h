@@ -183,7 +183,8 @@ class Source {
   std::expected<void, CatalogError> check_root(const Root& root) const;
   // Makes the search sketch of every block of the published snapshot, one
   // block after another, on a thread of low priority: a load leaves them
-  // unmade, and a search that comes first makes those it needs.
+  // unmade, and a search that comes first makes those it needs. Then gives
+  // the store's free page buffers back to the system, unless a load runs.
   void sketch_in_background();
 
   const std::string id_;

@@ -400,6 +400,12 @@ class Database {
   // memory of their buffers with the process's page arena for other reads:
   // for a reading that others run beside, the last of which releases it.
   void drop_cache();
+  // Gives the memory of page buffers nobody holds back to the system, every
+  // database's: what release_cache does beside dropping one cache's pages.
+  static void release_free_buffers();
+  // The bytes of page buffers nobody holds whose memory is still the
+  // process's: what release_free_buffers would give back now.
+  static size_t free_buffer_bytes();
   // Moves pages toward the start of the file and shrinks it, commit by
   // commit, until nothing moves; answers whether a page moved. Requires no
   // live transaction (TransactionActive).

@@ -79,6 +79,7 @@ class PageArena {
       p = k.free;
       unpoison(p, sizeof(uint8_t*));
       std::memcpy(&k.free, p, sizeof(uint8_t*));
+      if (k.untrimmed > 0) --k.untrimmed;
     } else {
       if (k.bump == k.end) {
         uint8_t* chunks = map_chunks(k.mapped > 0);
@@ -95,14 +96,17 @@ class PageArena {
   }
 
   // The pages of every free buffer of at least kTrimmedFrom bytes but the
-  // first go back to the system.
+  // first go back to the system. Only the buffers given back since the last
+  // trim are visited: the others hold no more than their first page.
   void trim() {
     for (size_t c = 0; c < kClasses; ++c) {
       const size_t size = kSmallest << c;
       if (size < kTrimmedFrom) continue;
       Class& k = classes_[c];
       std::lock_guard lock(k.mu);
-      for (uint8_t* p = k.free; p != nullptr;) {
+      uint8_t* p = k.free;
+      for (; k.untrimmed > 0; --k.untrimmed) {
+        PW_ASSERT(p != nullptr);
         (void)::madvise(p + kSmallest, size - kSmallest, MADV_DONTNEED);
         unpoison(p, sizeof(uint8_t*));
         uint8_t* next = nullptr;
@@ -113,12 +117,26 @@ class PageArena {
     }
   }
 
+  // The bytes `trim` would give back.
+  size_t untrimmed_bytes() {
+    size_t bytes = 0;
+    for (size_t c = 0; c < kClasses; ++c) {
+      const size_t size = kSmallest << c;
+      if (size < kTrimmedFrom) continue;
+      Class& k = classes_[c];
+      std::lock_guard lock(k.mu);
+      bytes += k.untrimmed * (size - kSmallest);
+    }
+    return bytes;
+  }
+
   // Takes back a buffer of class `c`.
   void release(uint8_t* p, size_t c) noexcept {
     Class& k = classes_[c];
     std::lock_guard lock(k.mu);
     std::memcpy(p, &k.free, sizeof(uint8_t*));
     k.free = p;
+    ++k.untrimmed;
     poison(p, kSmallest << c);
   }
 
@@ -128,6 +146,10 @@ class PageArena {
     // taken while it is held.
     std::mutex mu;
     uint8_t* free = nullptr;  // the first given-back buffer; each holds the next
+    // The first this many buffers of the free list were given back since the
+    // last trim (a buffer given back goes first, and one handed out is taken
+    // from the front); the pages of the others went back to the system.
+    size_t untrimmed = 0;
     uint8_t* bump = nullptr;  // [bump, end): never handed out yet
     uint8_t* end = nullptr;
     size_t mapped = 0;  // calls of map_chunks for this class
@@ -203,6 +225,8 @@ std::shared_ptr<uint8_t[]> page_buffer(size_t size) {
 }  // namespace
 
 void return_free_page_buffers() { page_arena().trim(); }
+
+size_t free_page_buffer_bytes() { return page_arena().untrimmed_bytes(); }
 
 PageBytes PageBytes::zeroed(size_t size) {
   PageBytes b;

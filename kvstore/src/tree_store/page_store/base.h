@@ -156,6 +156,8 @@ class PageBytes {
 // but the first 4 KiB (which keeps the free list going) of every free buffer
 // of 64 KiB or more. A buffer handed out again faults its pages in anew.
 void return_free_page_buffers();
+// The bytes `return_free_page_buffers` would give back now.
+size_t free_page_buffer_bytes();
 
 // A read-only page: its number and its shared, immutable bytes. The bytes
 // stay readable for every holder, also after the page has been freed.
