@@ -7,7 +7,8 @@
 // parallel pass over the catalogue's bytes, and, over the same 1M entries
 // written out as a real tree of empty files, plocate's time for the plain
 // substring queries. Then ten catalogues of a tenth of the entries each,
-// opened one after another (--no-split-open leaves them out).
+// opened one after another and two at a time, in turn with the open of the
+// whole (--no-split-open leaves them out).
 //
 // Usage: bench_search [--entries N[,N...]] [--runs R] [--threads T[,T...]]
 //                     [--queries LABEL[,LABEL...]] [--query TEXT] [--no-plocate]
@@ -302,9 +303,12 @@ std::vector<std::string> split_list(std::string_view list) {
 // opened as a start of the application opens its locations: one after
 // another, and two at a time (the application's index queue runs two jobs
 // at once at the standard budget); wall and processor time beside the open
-// of the whole corpus as one catalogue.
+// of the whole corpus as one catalogue (`whole`, committed in that
+// directory). The three opens take turns, round after round, and each
+// prints the median of its rounds: one round alone moved by half between
+// runs on a machine whose speed drifts.
 void bench_split_open(size_t entries, uint64_t seed, const std::string& work_dir,
-                      const std::string& tree) {
+                      const std::string& tree, const std::string& whole, int runs) {
   constexpr size_t kParts = 10;
   const std::atomic<bool> never{false};
   std::vector<std::string> directories;
@@ -318,34 +322,52 @@ void bench_split_open(size_t entries, uint64_t seed, const std::string& work_dir
       std::exit(1);
     }
   }
-  for (const size_t at_once : {size_t{1}, size_t{2}}) {
-    pw::bench::return_freed_memory();
-    std::vector<std::unique_ptr<Source>> sources(kParts);
-    std::atomic<size_t> next{0};
-    const auto open_some = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < kParts;) {
-        auto opened = Source::open(directories[k], kSourceId, tree, std::nullopt, never);
-        if (!opened) {
-          std::fprintf(stderr, "open of %s failed: %s\n", directories[k].c_str(),
-                       opened.error().message.c_str());
-          std::exit(1);
-        }
-        sources[k] = std::move(*opened);
-      }
-    };
-    const double processor = pw::bench::processor_seconds();
-    const auto start = Clock::now();
-    {
-      std::vector<std::jthread> openers;
-      for (size_t t = 1; t < at_once; ++t) openers.emplace_back(open_some);
-      open_some();
+  const auto open = [&](const std::string& directory) {
+    auto opened = Source::open(directory, kSourceId, tree, std::nullopt, never);
+    if (!opened) {
+      std::fprintf(stderr, "open of %s failed: %s\n", directory.c_str(),
+                   opened.error().message.c_str());
+      std::exit(1);
     }
-    std::printf(
-        "open of %zu committed catalogues of %zu, %s: %.1f ms "
-        "(processor %.0f ms)\n",
-        kParts, entries / kParts, at_once == 1 ? "one after another" : "two at a time",
-        std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-        (pw::bench::processor_seconds() - processor) * 1000.0);
+    return std::move(*opened);
+  };
+  // Wall and processor milliseconds of each round: the whole, then the ten
+  // one after another, then two at a time.
+  std::vector<double> wall[3], processor[3];
+  const auto timed = [&](int turn, const auto& opens) {
+    pw::bench::return_freed_memory();
+    const double processor_before = pw::bench::processor_seconds();
+    const auto start = Clock::now();
+    opens();
+    wall[turn].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    processor[turn].push_back((pw::bench::processor_seconds() - processor_before) * 1000.0);
+  };
+  for (int round = 0; round < std::max(3, runs); ++round) {
+    std::unique_ptr<Source> one;
+    timed(0, [&] { one = open(whole); });
+    one.reset();
+    for (const size_t at_once : {size_t{1}, size_t{2}}) {
+      std::vector<std::unique_ptr<Source>> sources(kParts);
+      std::atomic<size_t> next{0};
+      const auto open_some = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < kParts;) sources[k] = open(directories[k]);
+      };
+      timed(static_cast<int>(at_once), [&] {
+        std::vector<std::jthread> openers;
+        for (size_t t = 1; t < at_once; ++t) openers.emplace_back(open_some);
+        open_some();
+      });
+    }
+  }
+  const size_t rounds = wall[0].size();
+  const char* const what[3] = {"the whole catalogue", "one after another", "two at a time"};
+  for (int turn = 0; turn < 3; ++turn) {
+    const std::string label = turn == 0 ? std::string("open of ") + what[0]
+                                        : "open of " + std::to_string(kParts) +
+                                              " committed catalogues of " +
+                                              std::to_string(entries / kParts) + ", " + what[turn];
+    std::printf("%s: %.1f ms (processor %.0f ms), median of %zu rounds in turn\n", label.c_str(),
+                percentiles(wall[turn]).p50, percentiles(processor[turn]).p50, rounds);
   }
 }
 
@@ -572,7 +594,7 @@ void bench_corpus(size_t entries, const Options& options) {
     view.catalogue.reset();
     index.reset();
     source.reset();
-    bench_split_open(entries, seed, work_dir, tree);
+    bench_split_open(entries, seed, work_dir, tree, catalogue, runs);
   }
   std::filesystem::remove_all(work_dir);
 }

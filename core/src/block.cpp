@@ -592,12 +592,12 @@ std::unique_ptr<uint8_t, UnmapPages> BlockPages::take(size_t bytes, size_t used)
     }
   }
   if (at == nullptr) return {nullptr, UnmapPages{bytes}};
-  // Faulting in a block's pages by one call spares an exception per page.
-  // The call holds the process's mappings against change while it runs: a
-  // thread that changes them (an allocator growing its heap) waits for it,
-  // and every later call behind that one, which is why a load grows its
-  // decoders' heaps before it starts. An older system without the call
-  // faults the pages in as they are written.
+  // Faulting in a block's pages by one call spares an exception per page
+  // (without it, ten loads took a sixth more processor time and no less
+  // wall time). The call holds the process's mappings against change while
+  // it runs: a thread that changes them (an allocator growing its heap)
+  // waits for it, and every later call behind that one. An older system
+  // without the call faults the pages in as they are written.
   const size_t ahead =
       (std::min(used, kMostFaultedAhead) + page_size() - 1) / page_size() * page_size();
   if (ahead > 0) (void)::madvise(at, ahead, MADV_POPULATE_WRITE);

@@ -482,7 +482,8 @@ namespace {
 // loaded catalogue's sketches are made and no load runs: given back at the
 // end of each load, they were faulted in again by the next one, giving
 // them back held up the loads running beside, and the open waited for it
-// (ten locations opened one after another took a quarter longer).
+// (ten locations opened one after another took a quarter to a third
+// longer).
 std::atomic<int> loads_running{0};
 
 // One load of a stored catalogue while it runs.
@@ -492,6 +493,7 @@ class RunningLoad {
   RunningLoad(const RunningLoad&) = delete;
   RunningLoad& operator=(const RunningLoad&) = delete;
   ~RunningLoad() { end(); }
+  // Ends the load; later calls do nothing.
   void end() {
     if (!ended_) loads_running.fetch_sub(1, std::memory_order_acq_rel);
     ended_ = true;
