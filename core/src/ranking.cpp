@@ -336,7 +336,7 @@ void order_window(std::vector<HitId>& ids, uint64_t offset, uint64_t window_end,
   for (size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].id;
 }
 
-void sort_all(std::vector<HitId>& ids, const HitOrder& order) {
+std::vector<uint32_t> sort_all(std::span<const std::vector<HitId>> parts, const HitOrder& order) {
   // Small items, both rough keys and the id, are sorted instead of full keys:
   // nearly every comparison ends on the integers, ties go to the full
   // comparator, and each item moves 24 bytes.
@@ -344,15 +344,29 @@ void sort_all(std::vector<HitId>& ids, const HitOrder& order) {
     uint64_t rough, rough2;
     HitId id;
   };
-  const size_t n = ids.size();
+  // Where each part's hits go among the items. The parts are keyed where
+  // they are: joined first, ten million hits took a quarter of a deep page.
+  std::vector<size_t> starts(parts.size() + 1, 0);
+  for (size_t p = 0; p < parts.size(); ++p) starts[p + 1] = starts[p] + parts[p].size();
+  const size_t n = starts.back();
   auto items = std::make_unique_for_overwrite<Item[]>(n);
+  // Items `begin` to `end`, of whatever parts they come from.
   const auto fill = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      // The keys of a name order lie in the pool: its bytes are asked for a
-      // few hits ahead, so that they arrive while earlier hits are keyed.
-      if (i + kKeyAhead < end) order.prefetch_key(ids[i + kKeyAhead]);
-      const auto [rough, rough2] = order.rough_keys(ids[i]);
-      items[i] = Item{rough, rough2, ids[i]};
+    size_t part = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
+                                      starts.begin()) -
+                  1;
+    for (size_t at = begin; at < end; ++part) {
+      const std::vector<HitId>& ids = parts[part];
+      const size_t first = starts[part];
+      const size_t stop = std::min(end, starts[part + 1]);
+      for (; at < stop; ++at) {
+        const size_t i = at - first;
+        // The keys of a name order lie in the pool: its bytes are asked for a
+        // few hits ahead, so that they arrive while earlier hits are keyed.
+        if (at + kKeyAhead < stop) order.prefetch_key(ids[i + kKeyAhead]);
+        const auto [rough, rough2] = order.rough_keys(ids[i]);
+        items[at] = Item{rough, rough2, ids[i]};
+      }
     }
   };
   const auto before = [&](const Item& a, const Item& b) {
@@ -360,17 +374,24 @@ void sort_all(std::vector<HitId>& ids, const HitOrder& order) {
     if (a.rough2 != b.rough2) return a.rough2 < b.rough2;
     return order.compare(a.id, b.id) < 0;
   };
+  std::vector<uint32_t> sorted(n);
 #if defined(PW_TSAN_BUILD)
   // The pool's library is not built for ThreadSanitizer (see search.cpp).
   fill(0, n);
   std::sort(items.get(), items.get() + n, before);
+  for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(items[i].id);
 #else
   tbb::parallel_for(
       tbb::blocked_range<size_t>(0, n, 4096),
       [&](const tbb::blocked_range<size_t>& range) { fill(range.begin(), range.end()); });
   tbb::parallel_sort(items.get(), items.get() + n, before);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1 << 16),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i < range.end(); ++i)
+                        sorted[i] = static_cast<uint32_t>(items[i].id);
+                    });
 #endif
-  for (size_t i = 0; i < n; ++i) ids[i] = items[i].id;
+  return sorted;
 }
 
 namespace search {

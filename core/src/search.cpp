@@ -532,6 +532,9 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
   const bool cut = !full_order && window_end < kBlockRecords;
   const size_t keep = cut ? static_cast<size_t>(window_end) : 0;
   Partial result(order, keep);
+  // For a full order: the hits of each partial result, keyed where they are
+  // rather than joined first.
+  std::vector<std::vector<HitId>> parts;
   if (filter.match_all && window_end >= kBlockRecords) {
     // Every record matches and the window is deep: take every id without
     // looking at a single record.
@@ -557,7 +560,8 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
                           has_suffix_pattern(query)};
     if (tuning.parallel && kPoolVisibleToTsan) {
       // One partial result per worker thread, joined once at the end, so that
-      // no hit list is copied while matching.
+      // no hit list is copied while matching (a full order takes their hits
+      // as they are).
       tbb::enumerable_thread_specific<Partial> partials([&] { return Partial(order, keep); });
       tbb::parallel_for(tbb::blocked_range<size_t>(0, flat.size() * kPiecesPerBlock, 1),
                         [&](const tbb::blocked_range<size_t>& range) {
@@ -566,7 +570,14 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
                             matcher.add_piece(p / kPiecesPerBlock, p % kPiecesPerBlock, partial);
                           }
                         });
-      for (Partial& partial : partials) matcher.join(result, partial);
+      for (Partial& partial : partials) {
+        if (full_order) {
+          result.count += partial.count;
+          parts.push_back(std::move(partial.ids));
+        } else {
+          matcher.join(result, partial);
+        }
+      }
     } else {
       for (size_t b = 0; b < flat.size(); ++b) {
         for (size_t p = 0; p < kPiecesPerBlock; ++p) matcher.add_piece(b, p, result);
@@ -578,11 +589,14 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
 
   const uint64_t total = result.count;
   std::vector<HitId>& ids = result.ids;
+  std::vector<uint32_t> ranked;  // a full order: every hit, in result order
   uint64_t begin = 0, end = 0;
   if (full_order) {
-    sort_all(ids, order);
-    begin = std::min<uint64_t>(ids.size(), request.offset);
-    end = std::min<uint64_t>(ids.size(), window_end);
+    if (parts.empty()) parts.push_back(std::move(ids));
+    ranked = sort_all(parts, order);
+    parts.clear();
+    begin = std::min<uint64_t>(ranked.size(), request.offset);
+    end = std::min<uint64_t>(ranked.size(), window_end);
   } else {
     order_window(ids, request.offset, window_end, order);
     begin = std::min<uint64_t>(ids.size(), request.offset);
@@ -593,7 +607,7 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
   page.total = total;
   page.entries.reserve(end - begin);
   for (uint64_t p = begin; p < end; ++p) {
-    const HitId id = ids[p];
+    const HitId id = full_order ? HitId{ranked[p]} : ids[p];
     const FlatBlock& fb = flat[id >> kHitBlockShift];
     const SourceView& view = views[fb.view];
     const ViewState& state = states[fb.view];
@@ -613,8 +627,7 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
 
   if (full_order) {
     Ranking ranking;
-    ranking.ids.reserve(ids.size());
-    for (const HitId id : ids) ranking.ids.push_back(static_cast<uint32_t>(id));
+    ranking.ids = std::move(ranked);
     ranking.search = std::move(key);
     ranking.views = std::move(view_keys);
     ranking.blocks.assign(shared_blocks.begin(), shared_blocks.end());

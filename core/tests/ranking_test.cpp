@@ -105,8 +105,17 @@ TEST(Ranking, FastPathsAgreeWithTheComparator) {
         ASSERT_EQ(order.before(order.keyed(a), order.keyed(b)), order.compare(a, b) < 0);
       }
 
-      sort_all(fast, order);
-      ASSERT_EQ(fast, expected);
+      // The hits come in parts of the partial results, some of them empty.
+      {
+        std::vector<std::vector<HitId>> parts(4);
+        for (size_t i = 0; i < fast.size(); ++i)
+          parts[i % 3 == 0 ? 0 : i % 5 == 0 ? 3 : 2].push_back(fast[i]);
+        const std::vector<uint32_t> sorted = sort_all(parts, order);
+        ASSERT_EQ(sorted, std::vector<uint32_t>(expected.begin(), expected.end()));
+        ASSERT_EQ(sort_all(std::vector<std::vector<HitId>>{fast}, order), sorted);
+        EXPECT_TRUE(sort_all({}, order).empty());
+      }
+      fast = expected;
 
       for (const size_t keep : {size_t{0}, size_t{1}, size_t{7}, size_t{100}, size_t{5000}}) {
         BestHits first(order, keep), second(order, keep);

@@ -167,8 +167,10 @@ class BestHits {
 void order_window(std::vector<HitId>& ids, uint64_t offset, uint64_t window_end,
                   const HitOrder& order);
 
-// Sorts all ids on the work-stealing pool.
-void sort_all(std::vector<HitId>& ids, const HitOrder& order);
+// Every id of `parts` (each hit in one of them) in result order, as the
+// 32-bit ids a ranking keeps; keyed, sorted and copied out on the
+// work-stealing pool. Requires: every id below 2^32.
+std::vector<uint32_t> sort_all(std::span<const std::vector<HitId>> parts, const HitOrder& order);
 
 namespace search {
 
