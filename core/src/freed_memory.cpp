@@ -35,6 +35,8 @@ void tune_allocator() {
 
 void note_freed(size_t bytes) { freed_since_return.fetch_add(bytes, std::memory_order_relaxed); }
 
+size_t freed_since_returned() { return freed_since_return.load(std::memory_order_relaxed); }
+
 void return_freed_memory(bool force) {
   if (!force && freed_since_return.load(std::memory_order_relaxed) < kWorthReturning) return;
   freed_since_return.store(0, std::memory_order_relaxed);

@@ -20,6 +20,8 @@ void tune_allocator();
 
 // Counts `bytes` as freed since memory was last handed back.
 void note_freed(size_t bytes);
+// The bytes counted freed since memory was last handed back.
+size_t freed_since_returned();
 
 // Hands the allocator's free pages back to the system when at least a few
 // megabytes were counted freed since the last time, or always with `force`.

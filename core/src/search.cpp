@@ -15,6 +15,7 @@
 #include "core/path_key.h"
 #include "core/ranking.h"
 #include "core/snapshot.h"
+#include "freed_memory.h"
 
 namespace pw::core::search {
 namespace {
@@ -594,6 +595,13 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
   if (full_order) {
     if (parts.empty()) parts.push_back(std::move(ids));
     ranked = sort_all(parts, order);
+    // Megabytes of hit lists, which the allocator would keep between live
+    // chunks (a tenth of the catalogue's size after a deep page): counted,
+    // they go back to the system at the next commit or load. Given back here,
+    // every deep page took a tenth longer.
+    size_t freed = 0;
+    for (const std::vector<HitId>& part : parts) freed += part.capacity() * sizeof(HitId);
+    note_freed(freed);
     parts.clear();
     begin = std::min<uint64_t>(ranked.size(), request.offset);
     end = std::min<uint64_t>(ranked.size(), window_end);

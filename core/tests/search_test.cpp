@@ -13,6 +13,7 @@
 #include "core/normalize.h"
 #include "core/ranking.h"
 #include "core/snapshot.h"
+#include "freed_memory.h"
 
 namespace pw::core {
 namespace {
@@ -412,8 +413,12 @@ TEST(Search, RankingCacheServesLaterPagesOfAnUnchangedSearch) {
   };
   const SearchPage first = page_at(0);
   EXPECT_FALSE(slot.has_value()) << "a first page never stores a ranking";
+  return_freed_memory(true);
   const SearchPage second = page_at(500);
   EXPECT_FALSE(from_cache(second));
+  // The hit lists the deep page sorted are counted freed, for the next
+  // commit or load to give back.
+  EXPECT_GE(freed_since_returned(), second.total * sizeof(HitId));
   ASSERT_TRUE(slot.has_value());
   EXPECT_EQ(slot->ids.size(), second.total);
   const SearchPage third = page_at(1000);
