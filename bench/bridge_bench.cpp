@@ -7,9 +7,9 @@
 
 #include "core_side/search_session.h"
 #include "core_side/wire.h"
-#include "services/in_memory_catalogue.h"
-#include "services/in_memory_extract.h"
-#include "services/in_memory_nas.h"
+#include "doubles/in_memory_catalogue.h"
+#include "doubles/in_memory_extract.h"
+#include "doubles/in_memory_nas.h"
 
 namespace {
 

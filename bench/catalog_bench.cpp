@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/block.h"
-#include "core/snapshot.h"
+#include "core/catalogue/block.h"
+#include "core/catalogue/snapshot.h"
 
 namespace {
 

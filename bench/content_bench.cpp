@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "content_corpus.h"
-#include "core/content.h"
-#include "core/normalize.h"
-#include "core/update.h"
+#include "core/content/content.h"
+#include "core/scan/update.h"
+#include "core/text/normalize.h"
 #include "tessivo/index/index.h"
 #include "xapian_peer.h"
 

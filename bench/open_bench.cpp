@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/source.h"
+#include "core/catalogue/source.h"
 #include "resident.h"
 
 namespace {

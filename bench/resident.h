@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/snapshot.h"
+#include "core/catalogue/snapshot.h"
 #include "velk/database.h"
 
 namespace pw::bench {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/snapshot.h"
+#include "core/catalogue/snapshot.h"
 
 namespace pw::bench {
 

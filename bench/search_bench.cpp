@@ -42,11 +42,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/ranking.h"
-#include "core/search.h"
-#include "core/snapshot.h"
-#include "core/source.h"
-#include "core/update.h"
+#include "core/catalogue/snapshot.h"
+#include "core/catalogue/source.h"
+#include "core/scan/update.h"
+#include "core/search/ranking.h"
+#include "core/search/search.h"
 #include "resident.h"
 #include "run_command.h"
 #include "scan_floor.h"

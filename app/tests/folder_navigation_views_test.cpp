@@ -16,6 +16,7 @@
 #include "app/folder_navigation_views.h"
 #include "app/window_manager.h"
 #include "app_test_support.h"
+#include "doubles/fake_volumes.h"
 #include "platform/runtime/worker_queue.h"
 #include "test_support.h"
 

@@ -14,6 +14,7 @@
 #include "app/window_manager.h"
 #include "app/workspace_settings.h"
 #include "app_test_support.h"
+#include "doubles/fake_volumes.h"
 #include "fake_portal.h"
 #include "platform/search_shortcut.h"
 #include "test_support.h"

@@ -16,6 +16,7 @@
 #include "app/window_manager.h"
 #include "app/workspace_menus.h"
 #include "app_test_support.h"
+#include "doubles/fake_volumes.h"
 #include "fake_mount_service.h"
 #include "platform/runtime/task.h"
 #include "storage_test_support.h"

@@ -22,6 +22,7 @@
 #include "app/search_input.h"
 #include "app/workspace_settings.h"
 #include "app_test_support.h"
+#include "doubles/fake_volumes.h"
 #include "preview/palette.h"
 #include "test_support.h"
 

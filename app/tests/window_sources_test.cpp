@@ -22,6 +22,7 @@
 #include "app/search_input.h"
 #include "app/window_manager.h"
 #include "app_test_support.h"
+#include "doubles/fake_volumes.h"
 #include "fake_mount_service.h"
 #include "frame_ui/index_popover.h"
 #include "frame_ui/sidebar_view.h"

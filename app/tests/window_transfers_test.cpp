@@ -11,6 +11,7 @@
 #include "app/browser_window.h"
 #include "app/window_manager.h"
 #include "app_test_support.h"
+#include "doubles/fake_volumes.h"
 #include "fileops/file_item.h"
 #include "frame_ui/status_bar_view.h"
 #include "test_support.h"

@@ -26,6 +26,7 @@
 #include "app/window_manager.h"
 #include "app/workspace_settings.h"
 #include "app_test_support.h"
+#include "doubles/fake_volumes.h"
 #include "inspector/quick_look.h"
 #include "test_support.h"
 #include "window/preferences.h"

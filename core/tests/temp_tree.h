@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "core/record.h"
+#include "core/catalogue/record.h"
 
 namespace pw::core::testing {
 

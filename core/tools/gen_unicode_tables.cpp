@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream out;
   out << "// Generated at build time by core/tools/gen_unicode_tables.cpp. Do not edit.\n"
-      << "#include \"unicode_tables.h\"\n\nnamespace pw::core::tables {\n\n";
+      << "#include \"text/unicode_tables.h\"\n\nnamespace pw::core::tables {\n\n";
   out << "const std::string_view kSyllables[] = {\n";
   for (const auto& s : syllables) out << "    " << cpp_string(s) << ",\n";
   out << "};\nconst size_t kSyllableCount = " << syllables.size() << ";\n\n";

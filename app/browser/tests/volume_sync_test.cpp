@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "browser/browser.h"
+#include "doubles/fake_volumes.h"
 #include "fake_registry.h"
 #include "test_support.h"
 

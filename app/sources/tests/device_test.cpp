@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "doubles/fake_volumes.h"
 #include "fake_block_devices.h"
 #include "test_support.h"
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "doubles/fake_volumes.h"
 #include "platform/runtime/worker_queue.h"
 #include "test_support.h"
 

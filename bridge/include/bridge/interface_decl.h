@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/file_kind.h"
+#include "core/text/file_kind.h"
 
 namespace pw::ffi_decl {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <set>
 
-#include "core/search.h"
+#include "core/search/search.h"
 #include "core_side/messages.h"
 
 namespace pw::bridge {

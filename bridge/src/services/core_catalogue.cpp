@@ -6,8 +6,8 @@
 
 #include "base/internal_fault.h"
 #include "base/os_error.h"
-#include "core/source.h"
-#include "core/update.h"
+#include "core/catalogue/source.h"
+#include "core/scan/update.h"
 
 namespace pw::bridge::services {
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "core/catalog_error.h"
-#include "core/snapshot.h"
+#include "core/catalogue/catalog_error.h"
+#include "core/catalogue/snapshot.h"
 #include "services/services.h"
 
 namespace pw::bridge::services {

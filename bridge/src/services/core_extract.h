@@ -3,7 +3,7 @@
 // with their own text.
 #pragma once
 
-#include "core/extract.h"
+#include "core/extract/extract.h"
 #include "services/services.h"
 
 namespace pw::bridge::services {

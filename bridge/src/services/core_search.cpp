@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/internal_fault.h"
-#include "core/content.h"
+#include "core/content/content.h"
 #include "services/core_catalogue.h"
 
 namespace pw::bridge::services {

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "core/catalog_error.h"
+#include "core/catalogue/catalog_error.h"
 #include "core/nas/nas_error.h"
-#include "core/update.h"
+#include "core/scan/update.h"
 
 namespace pw::bridge::services {
 

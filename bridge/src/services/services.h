@@ -3,8 +3,8 @@
 // with the merged search, and document extraction. The objects behind the
 // handles call only these. The core's catalogue, local search, NAS client,
 // merged search and document preview implement them (core_catalogue.h,
-// core_nas.h, core_extract.h); the in-memory services stand in for them in
-// tests of the interface's own behaviour.
+// core_nas.h, core_extract.h); the in-memory services of bridge/testing/doubles
+// stand in for them in tests of the interface's own behaviour.
 #pragma once
 
 #include <atomic>

@@ -19,8 +19,8 @@
 #include <tuple>
 
 #include "bridge/ffi_abi.h"
-#include "core/content.h"
-#include "core/file_kind.h"
+#include "core/content/content.h"
+#include "core/text/file_kind.h"
 #include "core_side/operations.h"
 #include "core_test_support.h"
 #include "nas/nas_test_server.h"

@@ -15,9 +15,9 @@
 
 #include "bridge/ffi_abi.h"
 #include "core_side/wire.h"
-#include "services/in_memory_catalogue.h"
-#include "services/in_memory_extract.h"
-#include "services/in_memory_nas.h"
+#include "doubles/in_memory_catalogue.h"
+#include "doubles/in_memory_extract.h"
+#include "doubles/in_memory_nas.h"
 
 namespace pw::bridge::testing {
 

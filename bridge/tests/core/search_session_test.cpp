@@ -8,7 +8,7 @@
 #include <functional>
 #include <random>
 
-#include "core/search.h"
+#include "core/search/search.h"
 #include "core_test_support.h"
 
 namespace pw::bridge {

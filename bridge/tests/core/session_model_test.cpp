@@ -6,10 +6,10 @@
 
 #include <random>
 
-#include "core/path_key.h"
+#include "core/scan/path_key.h"
 #include "core_side/search_session.h"
 #include "core_test_support.h"
-#include "services/in_memory_search.h"
+#include "doubles/in_memory_search.h"
 
 namespace pw::bridge {
 namespace {

@@ -1,6 +1,6 @@
 // `Content` on the full-text engine: opening with the payload check, text
 // batches through the index writer, content searches and excerpts.
-#include "core/content.h"
+#include "core/content/content.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -20,13 +20,13 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "catalogue/store_result.h"
 #include "content/engine_index.h"
-#include "core/extract.h"
-#include "core/normalize.h"
-#include "core/source.h"
-#include "core/update.h"
+#include "core/catalogue/source.h"
+#include "core/extract/extract.h"
+#include "core/scan/update.h"
+#include "core/text/normalize.h"
 #include "extract/fd.h"
-#include "store_result.h"
 #include "tessivo/index/index.h"
 #include "tessivo/query/boolean_query.h"
 #include "tessivo/query/phrase_query.h"

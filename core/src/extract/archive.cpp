@@ -1,5 +1,5 @@
 // ZIP listings and the text parts of Word, Excel and PowerPoint files.
-#include "core/extract.h"
+#include "core/extract/extract.h"
 #include "extract/zip_reader.h"
 
 namespace pw::core::extract {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/extract.h"
+#include "core/extract/extract.h"
 
 namespace pw::core::extract {
 

@@ -4,7 +4,7 @@
 #include <unicode/utf8.h>
 
 #include "base/utf8.h"
-#include "core/extract.h"
+#include "core/extract/extract.h"
 #include "extract/convert.h"
 
 namespace pw::core::extract {

@@ -3,7 +3,7 @@
 #include <unicode/utf8.h>
 
 #include "base/utf8.h"
-#include "core/extract.h"
+#include "core/extract/extract.h"
 #include "extract/xml_reader.h"
 #include "extract/zip_reader.h"
 

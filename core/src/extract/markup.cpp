@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/extract.h"
+#include "core/extract/extract.h"
 #include "extract/xml_reader.h"
 
 namespace pw::core::extract {

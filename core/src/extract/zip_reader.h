@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/extract.h"
+#include "core/extract/extract.h"
 
 struct zip;
 

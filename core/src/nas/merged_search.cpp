@@ -3,7 +3,7 @@
 #include <exception>
 #include <thread>
 
-#include "core/normalize.h"
+#include "core/text/normalize.h"
 
 namespace pw::core::nas {
 namespace {

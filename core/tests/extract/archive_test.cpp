@@ -3,7 +3,7 @@
 // damaged archives.
 #include <gtest/gtest.h>
 
-#include "core/extract.h"
+#include "core/extract/extract.h"
 #include "extract/zip_reader.h"
 #include "zip_fixture.h"
 

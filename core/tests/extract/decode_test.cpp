@@ -2,7 +2,7 @@
 // check, and cancellation.
 #include <gtest/gtest.h>
 
-#include "core/extract.h"
+#include "core/extract/extract.h"
 #include "extract/convert.h"
 #include "zip_fixture.h"
 

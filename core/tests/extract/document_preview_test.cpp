@@ -2,7 +2,7 @@
 // workbook sheet names, and the limits of each.
 #include <gtest/gtest.h>
 
-#include "core/extract.h"
+#include "core/extract/extract.h"
 #include "zip_fixture.h"
 
 namespace pw::core::extract {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
-#include "core/extract.h"
+#include "core/extract/extract.h"
 #include "zip_fixture.h"
 
 namespace pw::core::extract {

@@ -2,7 +2,7 @@
 // the lenient reader accepts and refuses, and the output limit.
 #include <gtest/gtest.h>
 
-#include "core/extract.h"
+#include "core/extract/extract.h"
 
 namespace pw::core::extract {
 namespace {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/extract.h"
+#include "core/extract/extract.h"
 #include "extract/convert.h"
 #include "extract/pdf_fixture.h"
 #include "temp_tree.h"

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/file_kind.h"
+#include "core/catalogue/snapshot.h"
 #include "core/nas/offline.h"
 #include "core/nas/remote.h"
-#include "core/search.h"
-#include "core/snapshot.h"
+#include "core/search/search.h"
+#include "core/text/file_kind.h"
 
 namespace pw::core::nas::testing {
 

@@ -1,6 +1,6 @@
 // The mounted volumes as a source the front end reads and watches: the
-// system's (the mount table, re-read when mountinfo signals a change) or a
-// fake that tests fill and change by hand.
+// system's (the mount table, re-read when mountinfo signals a change), or in
+// tests a fake filled and changed by hand (platform/testing/doubles).
 #pragma once
 
 #include <QObject>
@@ -37,27 +37,6 @@ class SystemVolumes final : public Volumes {
   MountMonitor* monitor_;
   std::mutex mutex_;  // guards devices_: blkid's cache is not shared between threads
   SystemBlockDevices devices_;
-};
-
-// Volumes set by a test; set() replaces them and signals the change.
-class FakeVolumes final : public Volumes {
- public:
-  using Volumes::Volumes;
-  Result<std::vector<Volume>> read() override {
-    std::lock_guard lock(mutex_);
-    return volumes_;
-  }
-  void set(std::vector<Volume> volumes) {
-    {
-      std::lock_guard lock(mutex_);
-      volumes_ = std::move(volumes);
-    }
-    emit changed();
-  }
-
- private:
-  std::mutex mutex_;  // guards volumes_
-  std::vector<Volume> volumes_;
 };
 
 }  // namespace pw::platform

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bridge/bindings.h"
-#include "core/file_kind.h"
+#include "core/text/file_kind.h"
 #include "sources/device.h"
 
 namespace pw::browser {

@@ -8,7 +8,7 @@
 #include <QImage>
 #include <QPalette>
 
-#include "core/file_kind.h"
+#include "core/text/file_kind.h"
 
 namespace pw::preview {
 

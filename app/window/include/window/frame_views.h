@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "browser/browser.h"
-#include "core/file_kind.h"
+#include "core/text/file_kind.h"
 #include "window/frame_services.h"
 #include "window/saved_search.h"
 #include "window/services.h"

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_kind.h"
 #include "core/nas/nas_error.h"
 #include "core/nas/remote.h"
-#include "core/ranking.h"
-#include "core/search.h"
+#include "core/search/ranking.h"
+#include "core/search/search.h"
+#include "core/text/file_kind.h"
 
 namespace pw::core::nas {
 

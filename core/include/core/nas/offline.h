@@ -21,9 +21,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/catalogue/snapshot.h"
 #include "core/nas/nas_error.h"
 #include "core/nas/protocol.h"
-#include "core/snapshot.h"
 
 namespace pw::core::nas {
 

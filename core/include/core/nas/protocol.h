@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_kind.h"
-#include "core/query.h"
-#include "core/search.h"
+#include "core/search/query.h"
+#include "core/search/search.h"
+#include "core/text/file_kind.h"
 
 namespace pw::core::nas {
 

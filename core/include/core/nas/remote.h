@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/catalogue/snapshot.h"
 #include "core/nas/nas_error.h"
 #include "core/nas/offline.h"
 #include "core/nas/protocol.h"
-#include "core/search.h"
-#include "core/snapshot.h"
+#include "core/search/search.h"
 
 namespace pw::core::nas {
 

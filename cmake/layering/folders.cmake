@@ -1,0 +1,17 @@
+# Fails when a source or header lies directly in one of ROOTS (comma-
+# separated) instead of in a folder of its concept.
+string(REPLACE "," ";" roots "${ROOTS}")
+foreach(root ${roots})
+  if(NOT IS_DIRECTORY ${root})
+    message(FATAL_ERROR "${root} is not a folder")
+  endif()
+  file(GLOB loose LIST_DIRECTORIES false ${root}/*.cpp ${root}/*.h)
+  if(loose)
+    string(REPLACE ";" "\n" loose "${loose}")
+    message(FATAL_ERROR "files outside the concept folders of ${root}:\n${loose}")
+  endif()
+  file(GLOB_RECURSE inside ${root}/*.cpp ${root}/*.h)
+  if(NOT inside)
+    message(FATAL_ERROR "${root} holds no source at all")
+  endif()
+endforeach()

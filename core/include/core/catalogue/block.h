@@ -1,0 +1,287 @@
+// A block of at most 8192 catalogue records with the text pool that holds their
+// strings and one reading mask per run of 64 records. A block is the unit of
+// storage (one row of the catalogue database, one unit of the legacy snapshot)
+// and of sharing between snapshots: once published it is read by many threads
+// without locks, and a writer changes only a private copy.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/catalogue/catalog_error.h"
+#include "core/catalogue/record.h"
+#include "core/search/block_sketch.h"
+
+namespace pw::core {
+
+// Records of one block at most.
+inline constexpr size_t kBlockRecords = 8192;
+// Records per reading mask.
+inline constexpr size_t kRunRecords = 64;
+// The largest pool a stored block may carry (512 MiB).
+inline constexpr uint64_t kMaxPoolBytes = 536'870'912;
+// The largest payload `decode` accepts: a full block with the largest pool.
+inline constexpr uint64_t kMaxPayloadBytes = 4 + kBlockRecords * sizeof(Record) + kMaxPoolBytes + 4;
+
+// Why `Block::push` refused a record. Such records (from a damaged listing or a
+// foreign catalogue) would make the block unreadable, so they are never stored.
+enum class PushRefusal : uint8_t {
+  BlockFull,        // the block already holds kBlockRecords records
+  EmptyPath,        // the relative path is empty
+  NulByte,          // the path contains a NUL byte
+  EmptyComponent,   // a doubled, leading or trailing "/"
+  HiddenComponent,  // a component begins with "." ("." and ".." included)
+  NotUtf8,          // the path is not valid UTF-8
+  InvalidTime,      // nanoseconds out of range
+  TooLarge,         // the stored block would exceed kMaxPayloadBytes
+};
+
+// One record whose strings were built ahead of the block that takes it (by
+// `Block::prepare`, on any thread): the ends of its four strings counted from
+// the start of its strings, its reading mask, size and time. The strings
+// themselves travel separately, `initials_end` bytes long.
+struct PreparedRecord {
+  uint64_t size = 0;
+  FileTime time;
+  uint32_t path_end = 0;
+  uint32_t normalized_end = 0;
+  uint32_t pinyin_end = 0;
+  uint32_t initials_end = 0;
+  uint32_t mask = 0;  // `reading_mask` of the name
+};
+
+// Bit k set when the byte 'a' + k occurs in the text; other bytes are ignored.
+uint32_t letter_mask(std::string_view text);
+
+// 0 for an ASCII name or a name without a polyphonic character; otherwise the
+// letters of the name and of every reading of its non-ASCII characters.
+uint32_t reading_mask(std::string_view name);
+
+// The bit of a term's first byte among those of `reading_starts`: bit k for
+// the letter 'a' + k in either case, kDigitStart for an ASCII digit, 0 for
+// any other byte.
+inline constexpr uint32_t kDigitStart = uint32_t{1} << 26;
+constexpr uint32_t start_bit(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return uint32_t{1} << (c - 'a');
+  if (c >= 'A' && c <= 'Z') return uint32_t{1} << (c - 'A');
+  return c >= '0' && c <= '9' ? kDigitStart : 0;
+}
+
+// What a match of the reading test in the name can begin with: the first
+// letters of its characters' readings and the start_bit of each of its
+// ASCII letters and digits. A term whose start_bit is not among them has no
+// such match.
+uint32_t reading_starts(std::string_view name);
+
+// reading_mask of a name and, when that is not 0, its reading_starts, in
+// one pass over it.
+struct NameReadings {
+  uint32_t mask = 0;
+  uint32_t starts = 0;
+};
+NameReadings name_readings(std::string_view name);
+
+// Unmaps the pages of a decoded block (`bytes` of them from the pointer).
+struct UnmapPages {
+  size_t bytes = 0;
+  void operator()(uint8_t* at) const;
+};
+
+// Memory for the decoded blocks of one load. Pages are mapped a large piece
+// at a time and handed out block by block; each block's pages are faulted
+// in by one call before it is decompressed into them, not page by page as
+// the decompressor first writes them (which took a quarter of a load's
+// processor time). A block still unmaps its own pages when it goes; the
+// pieces are mapped so rarely that the decoders do not wait on one
+// another's mappings. Safe to use from several threads at once.
+class BlockPages {
+ public:
+  BlockPages() = default;
+  BlockPages(const BlockPages&) = delete;
+  BlockPages& operator=(const BlockPages&) = delete;
+  // Unmaps what was never handed out; the blocks keep theirs.
+  ~BlockPages();
+
+  // `bytes` bytes of fresh pages (a whole number of them), of which the first
+  // `used` are faulted in; null when the system has no memory to map.
+  std::unique_ptr<uint8_t, UnmapPages> take(size_t bytes, size_t used);
+
+ private:
+  std::mutex mutex_;
+  uint8_t* next_ = nullptr;  // the rest of the piece mapped last
+  size_t left_ = 0;
+};
+
+struct PoolScan;
+
+class Block {
+ public:
+  // An empty block: no records, empty pool, no masks.
+  Block();
+  // Copies records, pool and masks; the copy's digest cache starts empty.
+  Block(const Block& other);
+  Block& operator=(const Block& other);
+  // Moves everything; the source is left empty.
+  Block(Block&& other) noexcept;
+  Block& operator=(Block&& other) noexcept;
+  ~Block();
+
+  // Appends one record for the relative path, with its normalised path,
+  // reading and initials. Requires nothing of the arguments: a record that
+  // would break an invariant of the block is refused and the block is left
+  // as it was.
+  std::expected<void, PushRefusal> push(std::string_view relative_path, uint64_t size,
+                                        FileTime time);
+
+  // Builds what `push` would append for the record, without a block: appends
+  // its strings to `strings` and answers their ends and the mask. Refuses
+  // (leaving `strings` as it was) every record that `push` refuses into any
+  // block; `push` of the result may still refuse when the block is full or
+  // its stored form would grow too large. Touches no shared state.
+  // `normalized_parent`, when given, is `normalize` of the path before its
+  // last "/" ("" for a path of one component): normalisation keeps "/" and
+  // works on each component alone, so only the last one is normalised here.
+  static std::expected<PreparedRecord, PushRefusal> prepare(
+      std::string& strings, std::string_view relative_path, uint64_t size, FileTime time,
+      std::optional<std::string_view> normalized_parent = std::nullopt);
+  // Appends a prepared record: `strings` are the `record.initials_end` bytes
+  // `prepare` appended for it. The block ends up exactly as `push` of the
+  // same path, size and time leaves it; the refusals are those of `push`.
+  std::expected<void, PushRefusal> push(const PreparedRecord& record, std::string_view strings);
+
+  // Replaces the size and time of record `index`. Requires: index below
+  // `size()`, `time.valid()`, and this block unshared.
+  void set_metadata(size_t index, uint64_t size, FileTime time);
+
+  // The record resolved for a result list. Requires: index below `size()`.
+  Entry entry(size_t index, std::string_view source_id) const;
+
+  // A block from records and pool after checking every invariant; the masks
+  // are computed. Fails with the invalid-data error.
+  static std::expected<Block, CatalogError> load(std::vector<Record> records, std::string pool);
+
+  // A block from its stored form (outside input). Fails with the invalid-data
+  // error, never reads out of bounds. Its search sketch, and with it the
+  // masks of runs, is made on first use: a load hands it to a thread in the
+  // background, and a search that comes first makes what it needs.
+  // Its records and pool stay where they were decompressed to, in
+  // pages mapped for the block alone, which go back to the system with it:
+  // a load of many blocks neither copies them nor leaves free megabytes in
+  // the allocator's heaps.
+  // `pages`, when given, provides the memory (the blocks of one load share
+  // it); otherwise the block maps its own.
+  static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored,
+                                                   BlockPages* pages = nullptr);
+  // How hard `encode` compresses. Both give a valid LZ4 block that `decode`
+  // reads alike.
+  enum class Compression : uint8_t {
+    Normal,  // every block stored for good
+    Fast,    // a block a later commit writes again (the first build's growing
+             // last block): a little larger, and quicker to make
+  };
+
+  // The stored form: payload length, then the LZ4 block of the payload.
+  std::vector<uint8_t> encode(Compression compression = Compression::Normal) const;
+  // The stored form written into `out` (its bytes replaced), with `payload`
+  // as room to assemble the payload in. Both keep their memory, so a caller
+  // that encodes again and again into the same two spares the page faults
+  // of fresh megabyte buffers.
+  void encode_into(std::vector<uint8_t>& out, std::vector<uint8_t>& payload,
+                   Compression compression) const;
+
+  // Gives back spare capacity of the records, pool and masks. Requires: this
+  // block unshared.
+  void shrink_to_fit();
+  // Heap and object bytes the block occupies (capacities, not sizes).
+  size_t memory_bytes() const;
+
+  size_t size() const { return records().size(); }
+  bool empty() const { return records().empty(); }
+  bool full() const { return records().size() >= kBlockRecords; }
+  std::span<const Record> records() const {
+    return mapped_ ? std::span<const Record>(mapped_records_) : std::span<const Record>(records_);
+  }
+  std::string_view pool() const { return mapped_ ? mapped_pool_ : std::string_view(pool_); }
+  // The reading mask of each run (the or of its names'). A decoded block
+  // takes them from its sketch, which it then makes if it has not yet.
+  std::span<const uint32_t> masks() const {
+    return masks_in_sketch_ ? sketch().run_masks() : std::span<const uint32_t>(masks_);
+  }
+  const Record& record(size_t index) const { return records()[index]; }
+
+  // The block's 32-byte digest, computed by `compute(*this)` on first use and
+  // kept until the block changes. Safe to call from several threads at once.
+  template <typename Compute>
+  const std::array<uint8_t, 32>& digest(Compute&& compute) const {
+    std::call_once(digest_->once, [&] {
+      digest_->value = compute(*this);
+      digest_->filled.store(true, std::memory_order_release);
+    });
+    return digest_->value;
+  }
+
+  // The search's sketch of this block, built by the first caller and kept
+  // until the block's strings change. Safe to call from several threads at
+  // once; the reference stays valid while the block is not modified.
+  const BlockSketch& sketch() const;
+  // Whether the sketch is built already.
+  bool sketched() const { return sketch_->filled.load(std::memory_order_acquire); }
+
+  // Records, pool and masks are equal (the digest cache is not compared).
+  friend bool operator==(const Block& a, const Block& b);
+
+ private:
+  struct DigestSlot {
+    std::once_flag once;
+    std::array<uint8_t, 32> value{};
+    std::atomic<bool> filled{false};
+  };
+  struct SketchSlot {
+    std::once_flag once;
+    std::unique_ptr<const BlockSketch> value;
+    std::atomic<bool> filled{false};
+  };
+  void clear_digest();
+  // Appends the record whose strings already stand at `start` of the pool,
+  // or takes them back when the stored form would grow too large.
+  std::expected<void, PushRefusal> append(const PreparedRecord& prepared, size_t start);
+
+  // Checks every invariant of the records and pool (false for invalid
+  // data), and works out the masks of runs when `with_masks`. `scanned`:
+  // the pool's whole-pool checks when they are already made.
+  bool check(std::span<const Record> records, std::string_view pool, bool with_masks,
+             const PoolScan* scanned = nullptr);
+  // Moves records and pool out of a mapping of their own into the vector and
+  // string, which every change of them needs.
+  void own();
+
+  std::vector<Record> records_;
+  std::string pool_;  // every record's strings, record after record
+  // A decoded block keeps its records and pool where they were decompressed
+  // to: a mapping of its own, records first. They are neither copied nor
+  // held twice; the first change moves them into records_ and pool_.
+  std::unique_ptr<uint8_t, UnmapPages> mapped_;
+  std::span<Record> mapped_records_;
+  std::string_view mapped_pool_;
+  std::vector<uint32_t> masks_;  // one per run of kRunRecords records
+  // The masks of runs are the sketch's, not masks_: a decoded block until
+  // its first change.
+  bool masks_in_sketch_ = false;
+  // Never null. Replaced (not reset) on modification, which happens only while
+  // the block is unshared.
+  std::unique_ptr<DigestSlot> digest_;
+  // Never null; replaced (not reset) when a push changes the strings, which
+  // happens only while the block is unshared.
+  std::unique_ptr<SketchSlot> sketch_;
+};
+
+}  // namespace pw::core

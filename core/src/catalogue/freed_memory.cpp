@@ -1,0 +1,48 @@
+#include "catalogue/freed_memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <atomic>
+#include <mutex>
+
+namespace pw::core {
+namespace {
+
+// Less than this freed is not worth a walk over the allocator's heaps.
+constexpr size_t kWorthReturning = size_t{8} << 20;
+
+std::atomic<size_t> freed_since_return{0};
+
+// Allocations of at least this size get a mapping of their own (the largest
+// value the allocator takes).
+constexpr int kMappedFrom = 32 << 20;
+// Free space at the top of a heap beyond this goes back to the system.
+constexpr int kKeptAtTop = 1 << 20;
+
+}  // namespace
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+    ::mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
+  });
+#endif
+}
+
+void note_freed(size_t bytes) { freed_since_return.fetch_add(bytes, std::memory_order_relaxed); }
+
+size_t freed_since_returned() { return freed_since_return.load(std::memory_order_relaxed); }
+
+void return_freed_memory(bool force) {
+  if (!force && freed_since_return.load(std::memory_order_relaxed) < kWorthReturning) return;
+  freed_since_return.store(0, std::memory_order_relaxed);
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace pw::core

@@ -1,0 +1,559 @@
+// The two scans of a catalogue: the bounded breadth-first crawl of the first
+// build (`Index::seed`) and the reconciliation with changed paths or the whole
+// folder (`Index::reconcile`). Both read the snapshot they are called on and
+// return a change set; nothing of a failed scan becomes visible.
+#include <fcntl.h>
+#include <string.h>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <unordered_set>
+
+#include "base/internal_fault.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "core/scan/update.h"
+#include "scan/walker.h"
+
+namespace pw::core {
+namespace {
+
+// Folders one crawl step reads at most.
+constexpr size_t kCrawlFolders = 256;
+// New records after which a crawl step ends with the folder that brought them.
+constexpr size_t kCrawlRecords = 8192;
+// Remembered paths up to which blocks are screened before their records are
+// compared; with more, every block is examined.
+constexpr size_t kScreenPaths = 5;
+
+CatalogError system_error(int err) { return CatalogError::other(os_error_text(err)); }
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// The root folder without trailing "/" ("" for "/"), so that base + "/" +
+// relative is the absolute path of a relative one.
+std::string_view path_base(std::string_view folder) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return folder;
+}
+
+std::string absolute(std::string_view base, std::string_view relative) {
+  std::string path;
+  path.reserve(base.size() + 1 + relative.size());
+  path += base;
+  if (!relative.empty() || path.empty()) path += '/';
+  path += relative;
+  return path;
+}
+
+bool has_hidden_component(std::string_view relative) {
+  size_t start = 0;
+  while (start <= relative.size()) {
+    const size_t end = std::min(relative.find('/', start), relative.size());
+    if (end > start && relative[start] == '.') return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Remembered changed paths, ordered by their bytes.
+using Remembered = std::map<std::string, std::optional<FileStatus>, std::less<>>;
+
+// Whether `path` lies strictly under a remembered path (its text before one
+// of its "/" is remembered).
+bool under_remembered(std::string_view path, const Remembered& remembered) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1))
+    if (remembered.contains(path.substr(0, slash))) return true;
+  return false;
+}
+
+// The remembered paths for the record-by-record test of the existing map:
+// hashed, and with their first components so that records in other top
+// folders are passed over after one lookup.
+class RememberedSet {
+ public:
+  explicit RememberedSet(const Remembered& remembered) {
+    paths_.reserve(remembered.size());
+    for (const auto& [path, status] : remembered) {
+      paths_.insert(path);
+      tops_.insert(std::string_view(path).substr(0, path.find('/')));
+    }
+  }
+  // The remembered path itself, or anything whose text before one of its "/"
+  // is remembered.
+  bool covers(std::string_view path) const {
+    const size_t first = path.find('/');
+    if (!tops_.contains(path.substr(0, first))) return false;
+    if (paths_.contains(path)) return true;
+    for (size_t slash = first; slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      if (paths_.contains(path.substr(0, slash))) return true;
+    return false;
+  }
+
+ private:
+  std::unordered_set<std::string_view> paths_;  // views of the remembered map's keys
+  std::unordered_set<std::string_view> tops_;
+};
+
+// Finds one needle in many haystacks; skips ahead by up to the needle's
+// length, so long paths are screened much faster than byte by byte.
+class Finder {
+ public:
+  explicit Finder(std::string_view needle)
+      : needle_(needle), searcher_(needle.begin(), needle.end()) {}
+  bool in(std::string_view haystack) const {
+    if (needle_.size() < kShortNeedle) return contains(haystack, needle_);
+    return std::search(haystack.begin(), haystack.end(), searcher_) != haystack.end();
+  }
+
+ private:
+  // Below this length the library's byte search is as fast.
+  static constexpr size_t kShortNeedle = 8;
+  std::string_view needle_;
+  std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher_;
+};
+
+// New records bound for blocks that a scan appends, filled on the pool one
+// block at a time while the scan goes on. Once a scan's fill cursor has passed
+// every block it started with, each further new record goes to the end, 8192
+// to a block, and nothing else of the scan touches those blocks before they
+// are appended; so building them elsewhere gives exactly the blocks that
+// adding the records one after the other gives.
+class BlockAppender {
+ public:
+  explicit BlockAppender(bool parallel) : parallel_(parallel), group_(scan_threads()) {
+    start_chunk();
+  }
+  ~BlockAppender() {
+    try {
+      group_.wait();
+    } catch (...) {
+      // Only reached when the scan already failed; its blocks are dropped.
+    }
+  }
+  BlockAppender(const BlockAppender&) = delete;
+  BlockAppender& operator=(const BlockAppender&) = delete;
+
+  void add(std::string_view relative, uint64_t size, FileTime time) {
+    chunk_->records.push_back({static_cast<uint32_t>(chunk_->paths.size()),
+                               static_cast<uint32_t>(relative.size()), size, time});
+    chunk_->paths += relative;
+    if (chunk_->records.size() == kBlockRecords) dispatch();
+  }
+
+  // Waits for the blocks and appends them to `changes` in order. Fails with
+  // the refusal message of the first record a block refused.
+  std::expected<void, CatalogError> finish(Changes& changes) {
+    if (!chunk_->records.empty()) dispatch();
+    group_.wait();
+    for (const auto& built : built_)
+      if (built->refused)
+        return std::unexpected(CatalogError::other(std::string(kRecordRefusedMessage)));
+    for (auto& built : built_) changes.index.append_block(std::move(built->block));
+    if (!built_.empty()) changes.fill_cursor = changes.index.block_count() - 1;
+    built_.clear();
+    return {};
+  }
+
+ private:
+  struct Pending {
+    uint32_t path_offset;
+    uint32_t path_length;
+    uint64_t size;
+    FileTime time;
+  };
+  struct Chunk {
+    std::string paths;  // the records' relative paths, back to back
+    std::vector<Pending> records;
+  };
+  struct Built {
+    Block block;
+    bool refused = false;
+  };
+
+  void start_chunk() {
+    chunk_ = std::make_shared<Chunk>();
+    chunk_->records.reserve(kBlockRecords);
+  }
+
+  static void build(Built& out, const Chunk& chunk) {
+    const std::string_view paths = chunk.paths;
+    for (const Pending& r : chunk.records) {
+      if (!out.block.push(paths.substr(r.path_offset, r.path_length), r.size, r.time)) {
+        out.refused = true;
+        return;
+      }
+    }
+  }
+
+  void dispatch() {
+    Built& out = *built_.emplace_back(std::make_unique<Built>());
+    if (parallel_)
+      group_.run([&out, chunk = chunk_] { build(out, *chunk); });
+    else
+      build(out, *chunk_);
+    start_chunk();
+  }
+
+  const bool parallel_;
+  std::shared_ptr<Chunk> chunk_;
+  std::vector<std::unique_ptr<Built>> built_;  // one per dispatched chunk, in order
+  TaskGroup group_;
+};
+
+}  // namespace
+
+std::expected<Changes, CatalogError> Index::seed(const Root& root,
+                                                 const std::atomic<bool>& cancel) const {
+  if (auto valid = root.validate(); !valid) return std::unexpected(valid.error());
+  PW_ASSERT(crawl_cursor.has_value());
+  Changes changes(*this, block_count() == 0 ? 0 : block_count() - 1);
+  Index& index = changes.index;
+  const std::string_view base = path_base(root.folder());
+  uint64_t position = *crawl_cursor;
+  if (position > count()) {
+    index.crawl_cursor.reset();
+    return changes;
+  }
+  size_t folders_read = 0;
+  size_t added = 0;
+  uint64_t records = index.count();
+
+  // Folders of the positions ahead are read on the pool while this thread
+  // takes the positions in order, so the records and the stopping point are
+  // those of reading one folder after the other. Never more folders are asked
+  // for than this step may still read.
+  FolderReads reads(root, cancel, false);
+  const size_t window = reads.parallel() ? kCrawlFolders : 1;
+  struct Ahead {
+    uint64_t position;
+    std::shared_ptr<FolderRead> read;  // none: the position is not a folder to read
+  };
+  std::deque<Ahead> ahead;
+  uint64_t next_request = position;
+  size_t requested = 0;  // reads in `ahead`
+  auto request_ahead = [&] {
+    while (next_request <= records && requested < window &&
+           requested + folders_read < kCrawlFolders) {
+      Ahead next{next_request, nullptr};
+      if (next_request == 0) {
+        next.read = reads.request(absolute(base, ""), "", 0, false);
+      } else {
+        const uint64_t id = next_request - 1;
+        const Block& block = index.block(id / kBlockRecords);
+        const Record& record = block.record(id % kBlockRecords);
+        if (record.is_folder()) {
+          std::string relative(pw::core::relative(record, block.pool()));
+          std::string folder = absolute(base, relative);
+          if (!root.boundary(folder))
+            next.read = reads.request(std::move(folder), std::move(relative), 0, true,
+                                      std::string(normalized(record, block.pool())));
+        }
+      }
+      if (next.read) ++requested;
+      ahead.push_back(std::move(next));
+      ++next_request;
+    }
+  };
+
+  std::string relative;  // relative path of each new record
+  size_t helped = 0;     // entries of `ahead` before this one were offered to this thread
+  for (;;) {
+    if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+    request_ahead();
+    PW_ASSERT(!ahead.empty() && ahead.front().position == position);
+    const std::shared_ptr<FolderRead> pending = std::move(ahead.front().read);
+    ahead.pop_front();
+    if (helped > 0) --helped;
+    if (pending) {
+      --requested;
+      // While a pool thread still reads this folder, this thread reads the
+      // ones after it that no one started yet.
+      const FolderRead& read = reads.take(pending, [&] {
+        while (helped < ahead.size()) {
+          const std::shared_ptr<FolderRead>& later = ahead[helped++].read;
+          if (later && reads.try_read(later)) return true;
+        }
+        return false;
+      });
+      if (read.cancelled) return std::unexpected(CatalogError::cancelled());
+      if (!read.usable) {
+        // Not a folder of the catalogue any more: skipped, not counted as read.
+      } else if (read.open_error != 0) {
+        if (position == 0) return std::unexpected(system_error(read.open_error));
+        ++index.skipped;
+      } else {
+        for (const ReadItem& item : read.items) {
+          if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+          if (item.kind != ReadItem::Kind::Found) {
+            ++index.skipped;
+            continue;
+          }
+          if (item.prepared != ReadItem::kNotPrepared) {
+            // Built on the reading thread: only the append is left here.
+            const PreparedEntry& entry = read.prepared[item.prepared];
+            if (auto ok = changes.add(entry.record, read.strings_of(entry)); !ok)
+              return std::unexpected(ok.error());
+          } else {
+            relative = read.relative;
+            if (!relative.empty()) relative += '/';
+            relative += read.name(item);
+            if (auto ok = changes.observe(relative, std::nullopt, item.status); !ok)
+              return std::unexpected(ok.error());
+          }
+          ++added;
+          ++records;
+        }
+        // A listing that failed part way counts once; what it gave is kept.
+        if (read.read_error != 0) ++index.skipped;
+        reads.release(read);
+        ++folders_read;
+        if (added >= kCrawlRecords || folders_read == kCrawlFolders) {
+          if (position < records)
+            index.crawl_cursor = position + 1;
+          else
+            index.crawl_cursor.reset();
+          return changes;
+        }
+      }
+    }
+    if (position + 1 > records) {
+      index.crawl_cursor.reset();
+      return changes;
+    }
+    ++position;
+  }
+}
+
+std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
+                                                      std::span<const std::string> changed,
+                                                      const std::atomic<bool>& cancel) const {
+  if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+  if (auto valid = root.validate(); !valid) return std::unexpected(valid.error());
+  const std::string_view base = path_base(root.folder());
+
+  // Sort out the changed paths; any of them may turn the scan into a full walk.
+  bool full = changed.empty();
+  Remembered remembered;
+  uint64_t invalid_names = 0;
+  for (const std::string& path : changed) {
+    if (full) break;
+    auto relative = relative_to(path, root.folder());
+    if (!relative || relative->empty()) {
+      full = true;
+      break;
+    }
+    if (root.excluded(path) || has_hidden_component(*relative)) continue;
+    // A name that is not UTF-8 cannot be recorded; count it as a walk would.
+    if (!is_utf8(*relative)) {
+      ++invalid_names;
+      continue;
+    }
+    auto status = root.inspect(*relative);
+    if (!status) {
+      full = true;
+      break;
+    }
+    remembered.insert_or_assign(std::move(*relative), *status);
+  }
+  if (full) remembered.clear();
+
+  Changes changes(*this, 0);
+  Index& index = changes.index;
+  PathIds existing;
+  std::vector<std::string> walk;
+  if (full) {
+    existing.reserve(count());
+    for (size_t k = 0; k < block_count(); ++k) {
+      if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+      const Block& b = block(k);
+      for (size_t i = 0; i < b.size(); ++i)
+        existing.emplace(pw::core::relative(b.record(i), b.pool()), record_id(k, i));
+    }
+    index.skipped = 0;
+    walk.push_back(absolute(base, ""));
+  } else {
+    index.skipped += invalid_names;
+    existing.reserve(remembered.size());
+    std::vector<Finder> screens;
+    for (const auto& [path, status] : remembered) {
+      if (screens.size() == kScreenPaths) break;
+      screens.emplace_back(path);
+    }
+    const RememberedSet covered(remembered);
+    // The records each block holds under the remembered paths; blocks are
+    // screened and examined on the pool, then taken in order.
+    std::vector<std::vector<std::pair<std::string_view, uint64_t>>> found(
+        screens.empty() ? 0 : block_count());
+    auto examine = [&](size_t k) {
+      if (cancel.load(std::memory_order_relaxed)) return;
+      const Block& b = block(k);
+      const bool examined =
+          screens.size() == kScreenPaths ||
+          std::ranges::any_of(screens, [&](const Finder& f) { return f.in(b.pool()); });
+      if (!examined) return;
+      for (size_t i = 0; i < b.size(); ++i) {
+        const std::string_view path = pw::core::relative(b.record(i), b.pool());
+        if (covered.covers(path)) found[k].emplace_back(path, record_id(k, i));
+      }
+    };
+#if defined(PW_TSAN_BUILD)
+    // The pool's library is not built for ThreadSanitizer (see walker.h).
+    const bool on_pool = false;
+#else
+    const bool on_pool = found.size() > 1 && scan_threads() > 1;
+#endif
+    if (on_pool)
+      oneapi::tbb::parallel_for(size_t{0}, found.size(), examine);
+    else
+      for (size_t k = 0; k < found.size(); ++k) examine(k);
+    for (size_t k = 0; k < found.size(); ++k) {
+      if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+      for (const auto& [path, id] : found[k]) existing.emplace(path, id);
+    }
+    for (const auto& [path, status] : remembered) {
+      if (under_remembered(path, remembered) || !status) continue;
+      std::string folder = absolute(base, path);
+      if (status->is_folder() && !root.boundary(folder)) walk.push_back(std::move(folder));
+      std::optional<uint64_t> id;
+      if (auto found = existing.find(path); found != existing.end()) {
+        id = found->second;
+        existing.erase(found);
+      }
+      if (auto ok = changes.observe(path, id, *status); !ok) return std::unexpected(ok.error());
+      if (id)
+        changes.changed.insert_or_assign(
+            path, index.block(*id / kBlockRecords).record(*id % kBlockRecords));
+    }
+  }
+
+  // Each folder of the walk list is walked depth first, entries of a folder in
+  // listing order; the folders below are read ahead on the pool.
+  FolderReads reads(root, cancel, true);
+  BlockAppender appender(reads.parallel());
+  bool appending = false;  // new records go to appended blocks
+  struct Level {
+    std::shared_ptr<FolderRead> read;
+    size_t next = 0;  // the next item to handle
+  };
+  std::vector<Level> levels;
+  std::string path;  // absolute path of the item in hand
+  // An error of the folder `failed` at depth `depth`: fatal at the walked
+  // folder and for what the catalogue held, otherwise counted as skipped.
+  auto folder_failed = [&](const FolderRead& failed, int error) -> std::optional<CatalogError> {
+    if (failed.depth == 0 || previously_indexed(root.folder(), failed.path))
+      return system_error(error);
+    ++index.skipped;
+    return std::nullopt;
+  };
+  for (const std::string& folder : walk) {
+    // A folder below the root is opened from the root down, through no link.
+    auto top =
+        reads.request(folder, folder.substr(std::min(folder.size(), base.size() + 1)), 0, false);
+    const FolderRead& walked = reads.take(top);
+    if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+    if (walked.cancelled) return std::unexpected(CatalogError::cancelled());
+    if (walked.open_error != 0) return std::unexpected(system_error(walked.open_error));
+    levels.push_back(Level{std::move(top), 0});
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      const FolderRead& read = *level.read;
+      if (level.next == read.items.size()) {
+        if (read.read_error != 0) {
+          if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+          if (auto fatal = folder_failed(read, read.read_error)) return std::unexpected(*fatal);
+        }
+        reads.release(read);
+        levels.pop_back();
+        continue;
+      }
+      const ReadItem& item = read.items[level.next++];
+      if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+      path = read.path;
+      if (path.back() != '/') path += '/';
+      path += read.name(item);
+      const std::string_view relative = std::string_view(path).substr(base.size() + 1);
+      switch (item.kind) {
+        case ReadItem::Kind::NotUtf8:
+          ++index.skipped;
+          break;
+        case ReadItem::Kind::StatusFailed:
+          if (previously_indexed(root.folder(), path))
+            return std::unexpected(system_error(item.error));
+          ++index.skipped;
+          break;
+        case ReadItem::Kind::Found: {
+          std::optional<uint64_t> id;
+          if (auto found = existing.find(relative); found != existing.end()) {
+            id = found->second;
+            existing.erase(found);
+          }
+          if (!id && !appending) {
+            while (changes.fill_cursor < index.block_count() &&
+                   index.block(changes.fill_cursor).full())
+              ++changes.fill_cursor;
+            appending = changes.fill_cursor == index.block_count();
+          }
+          // Without a modification time `observe` fails before it changes anything.
+          if (id || !appending || !item.status.modified) {
+            if (auto ok = changes.observe(relative, id, item.status); !ok)
+              return std::unexpected(ok.error());
+          } else {
+            appender.add(relative, item.status.is_folder() ? kFolderSize : item.status.size,
+                         *item.status.modified);
+          }
+          break;
+        }
+      }
+      if (!item.enter) continue;
+      // Taken out of the parent, so that a folder's read is freed as soon as
+      // the walk leaves it, not only when it leaves the parent.
+      std::shared_ptr<FolderRead> sub = std::move(level.read->children[item.child]);
+      const FolderRead& entered = reads.take(sub);
+      if (entered.cancelled) return std::unexpected(CatalogError::cancelled());
+      if (entered.open_error != 0) {
+        if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+        if (auto fatal = folder_failed(entered, entered.open_error)) return std::unexpected(*fatal);
+        continue;
+      }
+      if (!entered.usable) continue;  // another file system
+      levels.push_back(Level{std::move(sub), 0});
+    }
+  }
+
+  if (auto ok = appender.finish(changes); !ok) return std::unexpected(ok.error());
+  if (auto ok = changes.remove_missing(std::move(existing), cancel); !ok)
+    return std::unexpected(ok.error());
+  return changes;
+}
+
+bool Index::previously_indexed(std::string_view root, std::optional<std::string_view> path) const {
+  if (!path || !lies_under(*path, root)) return block_count() > 0;
+  const std::optional<std::string> relative = relative_to(*path, root);
+  if (relative->empty()) return true;
+  const std::string_view name = std::string_view(*relative).substr(relative->rfind('/') + 1);
+  for (size_t k = 0; k < block_count(); ++k) {
+    const Block& b = block(k);
+    if (!contains(b.pool(), name)) continue;
+    for (const Record& record : b.records()) {
+      const std::string_view held = pw::core::relative(record, b.pool());
+      if (held.size() > relative->size() && held.starts_with(*relative) &&
+          held[relative->size()] == '/')
+        return true;
+      if (held == *relative && !record.is_folder()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace pw::core

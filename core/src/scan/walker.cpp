@@ -1,0 +1,603 @@
+#include "scan/walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <oneapi/tbb/task_arena.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "base/internal_fault.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+
+namespace pw::core {
+namespace {
+
+// Bytes of getdents64 records read per system call.
+constexpr size_t kListingBuffer = 32 * 1024;
+// Entries that tree reads may hold read but not yet consumed before they stop
+// handing sub-folders to the pool (about 20 MB).
+constexpr int64_t kBufferedEntries = 256 * 1024;
+
+enum ReadState : uint8_t { kWaiting = 0, kReading = 1, kDone = 2 };
+
+FileType listed_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG:
+      return FileType::File;
+    case DT_DIR:
+      return FileType::Folder;
+    default:
+      return FileType::Other;
+  }
+}
+
+// Called after every folder read when set (tests only).
+std::function<void(std::string_view)>& listed_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+bool not_found(int err) { return err == ENOENT || err == ENOTDIR; }
+
+CatalogError system_error(int err) { return CatalogError::other(os_error_text(err)); }
+
+// Opens the folder `from` names below the open folder `at`, one component at
+// a time, each relative to the one before and never through a link.
+std::expected<DirListing, int> open_below(int at, std::string_view from) {
+  Descriptor held;
+  std::string component;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(from.find('/', start), from.size());
+    component.assign(from, start, end - start);
+    if (end == from.size()) return DirListing::open(at, component.c_str());
+    start = end + 1;
+    const int fd = ::openat(at, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    held = Descriptor(fd);
+    at = fd;
+  }
+}
+
+// A component of `relative` that begins with "." ("." and ".." included) or
+// is empty.
+bool odd_component(std::string_view relative) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(relative.find('/', start), relative.size());
+    if (end == start || relative[start] == '.') return true;
+    if (end == relative.size()) return false;
+    start = end + 1;
+  }
+}
+
+// Opens the folder `relative` names below the open folder `at` in one call:
+// no symbolic link followed on the way or at the end, no mount point
+// crossed, nothing outside `at` reached. Answers the descriptor or the
+// errno value (ELOOP for a link, EXDEV for a mount point).
+std::expected<int, int> open_beneath(int at, const std::string& relative) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how);
+  if (fd < 0) return std::unexpected(errno);
+  return static_cast<int>(fd);
+}
+
+// Opens the folder at absolute `path` without following a final link. A path
+// too long for one system call is opened a component at a time from "/",
+// following no link on the way.
+std::expected<DirListing, int> open_folder(const std::string& path) {
+  if (path.size() < PATH_MAX) return DirListing::open(AT_FDCWD, path.c_str());
+  auto folder = DirListing::open(AT_FDCWD, "/");
+  std::string component;
+  for (size_t start = 0; folder && start < path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    component.assign(path, start, end - start);
+    start = end + 1;
+    if (component.empty()) continue;
+    auto next = DirListing::open(folder->fd(), component.c_str());
+    if (!next) return std::unexpected(next.error());
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+}  // namespace
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void set_listed_hook(std::function<void(std::string_view path)> hook) {
+  listed_hook() = std::move(hook);
+}
+
+std::expected<std::optional<Descent>, CatalogError> descend(const Root& root, int root_fd,
+                                                            std::string_view relative) {
+  if (relative.starts_with('/'))
+    return std::unexpected(CatalogError::other(std::string(kInvalidRelativeMessage)));
+  Descent descent;
+  descent.parent = root_fd;
+  std::string path(root.folder());
+  size_t pos = 0;
+  bool first = true;
+  for (;;) {
+    while (pos < relative.size() && relative[pos] == '/') ++pos;
+    const size_t end = std::min(relative.find('/', pos), relative.size());
+    const std::string_view component = relative.substr(pos, end - pos);
+    pos = end;
+    if (component.empty()) {
+      // Only reached for a path without any component.
+      PW_ASSERT(first);
+      return std::unexpected(CatalogError::other(std::string(kInvalidRelativeMessage)));
+    }
+    first = false;
+    if (component == "." || component == "..")
+      return std::unexpected(CatalogError::other(std::string(kInvalidRelativeMessage)));
+    if (path.empty() || path.back() != '/') path += '/';
+    path += component;
+    if (component.starts_with('.') || root.excluded(path))
+      return std::unexpected(CatalogError::other(std::string(kPathExcludedMessage)));
+    descent.name.assign(component);
+    while (pos < relative.size() && relative[pos] == '/') ++pos;
+    if (pos >= relative.size()) return descent;
+    // A folder on the way: a real folder on the root's file system.
+    const int fd = ::openat(descent.parent, descent.name.c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (not_found(errno) || errno == ELOOP) return std::nullopt;
+      return std::unexpected(system_error(errno));
+    }
+    descent.held = Descriptor(fd);
+    descent.parent = fd;
+    auto status = read_status(fd, "");
+    if (!status) return std::unexpected(system_error(status.error()));
+    if (status->device != root.device())
+      return std::unexpected(CatalogError::other(std::string(kCrossesMountMessage)));
+  }
+}
+
+std::expected<DirListing, int> DirListing::open(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return DirListing(fd);
+}
+
+DirListing::DirListing(int fd)
+    : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kListingBuffer)) {}
+
+DirListing::DirListing(DirListing&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      filled_(std::exchange(other.filled_, 0)),
+      offset_(std::exchange(other.offset_, 0)),
+      finished_(std::exchange(other.finished_, true)) {}
+
+DirListing& DirListing::operator=(DirListing&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    filled_ = std::exchange(other.filled_, 0);
+    offset_ = std::exchange(other.offset_, 0);
+    finished_ = std::exchange(other.finished_, true);
+  }
+  return *this;
+}
+
+DirListing::~DirListing() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::optional<DirEntry>, int> DirListing::next() {
+  for (;;) {
+    if (offset_ >= filled_) {
+      if (finished_) return std::nullopt;
+      const ssize_t got = ::getdents64(fd_, buffer_.get(), kListingBuffer);
+      if (got < 0) {
+        finished_ = true;
+        return std::unexpected(errno);
+      }
+      if (got == 0) {
+        finished_ = true;
+        return std::nullopt;
+      }
+      filled_ = static_cast<size_t>(got);
+      offset_ = 0;
+    }
+    // The kernel hands back whole, aligned records.
+    const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset_);
+    offset_ += record->d_reclen;
+    const char* name = record->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    DirEntry entry{std::string_view(name), listed_type(record->d_type)};
+    if (record->d_type == DT_UNKNOWN) {
+      auto status = read_status(fd_, name);
+      entry.type = status ? status->type : FileType::File;
+    }
+    return entry;
+  }
+}
+
+Walker::Walker(std::string_view folder) : path_(folder) {
+  while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+}
+
+std::optional<std::expected<WalkEntry, WalkError>> Walker::next() {
+  if (!started_) {
+    started_ = true;
+    auto listing = DirListing::open(AT_FDCWD, path_.c_str());
+    if (!listing) return std::unexpected(WalkError{0, path_, listing.error()});
+    auto status = read_status(listing->fd(), "");
+    if (!status) return std::unexpected(WalkError{0, path_, status.error()});
+    device_ = status->device;
+    const size_t length = path_ == "/" ? 0 : path_.size();
+    frames_.push_back(Frame{std::move(*listing), length});
+  } else if (enter_) {
+    enter_ = false;
+    const size_t depth = frames_.size();
+    auto listing = DirListing::open(frames_.back().listing.fd(), path_.c_str() + name_offset_);
+    if (!listing) return std::unexpected(WalkError{depth, path_, listing.error()});
+    auto status = read_status(listing->fd(), "");
+    if (!status) return std::unexpected(WalkError{depth, path_, status.error()});
+    if (status->device == device_) frames_.push_back(Frame{std::move(*listing), path_.size()});
+  }
+  while (!frames_.empty()) {
+    Frame& frame = frames_.back();
+    auto entry = frame.listing.next();
+    if (!entry) {
+      const size_t depth = frames_.size() - 1;
+      std::string folder = path_.substr(0, frame.path_length);
+      if (folder.empty()) folder.push_back('/');
+      frames_.pop_back();
+      return std::unexpected(WalkError{depth, std::move(folder), entry.error()});
+    }
+    if (!*entry) {
+      frames_.pop_back();
+      continue;
+    }
+    path_.resize(frame.path_length);
+    path_.push_back('/');
+    name_offset_ = path_.size();
+    path_ += (*entry)->name;
+    enter_ = (*entry)->type == FileType::Folder;
+    return WalkEntry{frames_.size(), (*entry)->type, path_,
+                     std::string_view(path_).substr(name_offset_)};
+  }
+  return std::nullopt;
+}
+
+std::expected<FileStatus, int> Walker::status() const {
+  PW_ASSERT(!frames_.empty() && name_offset_ > 0);
+  return read_status(frames_.back().listing.fd(), path_.c_str() + name_offset_);
+}
+
+#if defined(PW_TSAN_BUILD)
+TaskGroup::~TaskGroup() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void TaskGroup::run(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    ++unfinished_;
+    if (threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
+  }
+  wake_.notify_one();
+}
+
+void TaskGroup::wait() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return unfinished_ == 0; });
+}
+
+void TaskGroup::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+    if (--unfinished_ == 0) idle_.notify_all();
+  }
+}
+#endif
+
+size_t scan_threads() {
+  return static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+}
+
+FolderReads::FolderReads(const Root& root, const std::atomic<bool>& cancel, bool tree)
+    : root_(root),
+      cancel_(cancel),
+      tree_(tree),
+      parallel_(scan_threads() > 1),
+      group_(scan_threads()) {
+  const std::string folder(root.folder());
+  root_fd_ = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+FolderReads::~FolderReads() {
+  stop_.store(true, std::memory_order_relaxed);
+  try {
+    group_.wait();
+  } catch (...) {
+    // A read that failed has nobody left to report to: its folder is dropped
+    // with the scan.
+  }
+}
+
+std::shared_ptr<FolderRead> FolderReads::request(std::string path, std::string relative,
+                                                 size_t depth, bool inspect,
+                                                 std::string normalized) {
+  auto read = std::make_shared<FolderRead>();
+  read->path = std::move(path);
+  read->relative = std::move(relative);
+  read->normalized = std::move(normalized);
+  read->depth = depth;
+  read->inspect = inspect;
+  if (parallel_) start(read);
+  return read;
+}
+
+FolderRead& FolderReads::take(const std::shared_ptr<FolderRead>& read) {
+  uint8_t state = kWaiting;
+  if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) {
+    run(read);
+    return *read;
+  }
+  while ((state = read->state.load(std::memory_order_acquire)) != kDone)
+    read->state.wait(state, std::memory_order_acquire);
+  return *read;
+}
+
+FolderRead& FolderReads::take(const std::shared_ptr<FolderRead>& read,
+                              const std::function<bool()>& help) {
+  if (try_read(read)) return *read;
+  while (!done(*read) && help()) {
+  }
+  return take(read);
+}
+
+bool FolderReads::try_read(const std::shared_ptr<FolderRead>& read) {
+  uint8_t state = kWaiting;
+  if (!read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire))
+    return false;
+  run(read);
+  return true;
+}
+
+void FolderReads::release(const FolderRead& read) {
+  buffered_.fetch_sub(static_cast<int64_t>(read.items.size()), std::memory_order_relaxed);
+}
+
+void FolderReads::start(std::shared_ptr<FolderRead> read) {
+  group_.run([this, read = std::move(read)] {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    uint8_t state = kWaiting;
+    if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) run(read);
+  });
+}
+
+void FolderReads::run(const std::shared_ptr<FolderRead>& read) {
+  fill(*read);
+  buffered_.fetch_add(static_cast<int64_t>(read->items.size()), std::memory_order_relaxed);
+  // Sub-folders go to the pool before the read is handed over, so that the
+  // consumer never looks at `children` while this thread still does.
+  if (parallel_ && !read->cancelled) {
+    for (const auto& child : read->children) {
+      if (stop_.load(std::memory_order_relaxed) ||
+          buffered_.load(std::memory_order_relaxed) > kBufferedEntries)
+        break;
+      start(child);
+    }
+  }
+  read->state.store(kDone, std::memory_order_release);
+  read->state.notify_all();
+}
+
+std::optional<DirListing> FolderReads::open(FolderRead& read) {
+  std::expected<DirListing, int> listing = std::unexpected(0);
+  if (read.inspect && read.relative.size() < PATH_MAX && !odd_component(read.relative) &&
+      !root_.excluded(read.path)) {
+    // A crawl position in one call from the root. A link or a missing folder
+    // on the way, or a file at the end, is what `Root::inspect` finds no
+    // folder for; other failures (a permission, a mount of the same file
+    // system) take the path below, which tells them apart as it does.
+    auto fd = open_beneath(root_fd_.get(), read.relative);
+    if (fd) {
+      listing = DirListing::adopt(*fd);
+      auto status = read_status(*fd, "");
+      if (!status || status->device != root_.device()) {
+        read.usable = false;
+        return std::nullopt;
+      }
+      return std::move(*listing);
+    }
+    if (not_found(fd.error()) || fd.error() == ELOOP) {
+      read.usable = false;
+      return std::nullopt;
+    }
+  }
+  if (read.inspect) {
+    // A crawl position: read only when `Root::inspect` would find a folder
+    // there, and opened from the folder above it, not by its path.
+    auto descent = descend(root_, root_fd_.get(), read.relative);
+    if (!descent || !*descent) {
+      read.usable = false;
+      return std::nullopt;
+    }
+    const Descent& at = **descent;
+    auto status = read_status(at.parent, at.name.c_str());
+    if (!status || !status->is_folder() || status->device != root_.device()) {
+      read.usable = false;
+      return std::nullopt;
+    }
+    listing = DirListing::open(at.parent, at.name.c_str());
+  } else if (read.anchor) {
+    listing = open_below(read.anchor->listing.fd(), read.from_anchor);
+  } else if (tree_ && !read.relative.empty()) {
+    // A walked folder below the root (a changed folder): from the root down.
+    std::expected<int, int> fd = std::unexpected(EXDEV);
+    if (read.relative.size() < PATH_MAX) fd = open_beneath(root_fd_.get(), read.relative);
+    if (fd)
+      listing = DirListing::adopt(*fd);
+    else if (fd.error() == EXDEV)
+      listing = open_below(root_fd_.get(), read.relative);
+    else
+      listing = std::unexpected(fd.error());
+  } else {
+    listing = open_folder(read.path);
+  }
+  if (!listing) {
+    read.open_error = listing.error();
+    return std::nullopt;
+  }
+  if (tree_) {
+    // A folder on another file system than the walked one is not entered.
+    auto status = read_status(listing->fd(), "");
+    if (!status) {
+      read.open_error = status.error();
+      return std::nullopt;
+    }
+    if (read.depth == 0) {
+      read.walk_device = status->device;
+    } else if (status->device != read.walk_device) {
+      read.usable = false;
+      return std::nullopt;
+    }
+  }
+  return std::move(*listing);
+}
+
+void FolderReads::fill(FolderRead& read) {
+  auto opened = open(read);
+  if (!opened) {
+    read.anchor.reset();
+    return;
+  }
+  // Tree reads keep the folder open for the folders below it while the
+  // bound allows; the walked folder always.
+  const auto folder = std::make_shared<OpenFolder>(std::move(*opened));
+  DirListing& listing = folder->listing;
+  bool keep_decided = false;
+  bool keep = false;
+  std::string child = read.path;
+  if (child.back() != '/') child += '/';
+  const size_t child_base = child.size();
+  std::string relative = read.relative;  // crawl reads: relative path of each entry
+  if (!relative.empty()) relative += '/';
+  const size_t relative_base = relative.size();
+  for (;;) {
+    if (cancel_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed)) {
+      read.cancelled = true;
+      break;
+    }
+    auto entry = listing.next();
+    if (!entry) {
+      read.read_error = entry.error();
+      break;
+    }
+    if (!*entry) break;
+    const std::string_view name = (*entry)->name;
+    const FileType listed = (*entry)->type;
+    // A walk leaves what is listed as neither file nor folder unread.
+    if (tree_ && listed == FileType::Other) continue;
+    if (name.starts_with('.')) continue;
+    child.resize(child_base);
+    child += name;
+    if (root_.excluded(child)) continue;
+    // A walk records a delegated sub-root but does not enter it.
+    const bool enterable = tree_ && listed == FileType::Folder && !root_.boundary(child);
+    ReadItem item;
+    if (!read.utf8 || !is_utf8(name)) {
+      // Still entered by a walk: every entry below counts once more.
+      item.kind = ReadItem::Kind::NotUtf8;
+      item.enter = enterable;
+    } else {
+      auto status = read_status(listing.fd(), name.data());
+      if (!status) {
+        item.kind = ReadItem::Kind::StatusFailed;
+        item.error = status.error();
+      } else {
+        if (status->type == FileType::Other || status->device != root_.device()) continue;
+        item.status = *status;
+        item.enter = enterable;
+        if (!tree_ && status->modified) {
+          relative.resize(relative_base);
+          relative += name;
+          const size_t offset = read.strings.size();
+          const uint64_t size = status->is_folder() ? kFolderSize : status->size;
+          if (auto prepared = Block::prepare(read.strings, relative, size, *status->modified,
+                                             read.normalized)) {
+            item.prepared = static_cast<uint32_t>(read.prepared.size());
+            read.prepared.push_back(PreparedEntry{*prepared, offset});
+          }
+        }
+      }
+    }
+    item.name_offset = static_cast<uint32_t>(read.names.size());
+    item.name_length = static_cast<uint32_t>(name.size());
+    read.names += name;
+    if (item.enter) {
+      if (!keep_decided) {
+        keep_decided = true;
+        keep = read.depth == 0 || !read.anchor;
+        if (!keep) {
+          keep = kept_->fetch_add(1, std::memory_order_relaxed) < kKeptFolders;
+          if (keep)
+            folder->kept = kept_;
+          else
+            kept_->fetch_sub(1, std::memory_order_relaxed);
+        }
+      }
+      auto sub = std::make_shared<FolderRead>();
+      sub->path = child;
+      sub->depth = read.depth + 1;
+      sub->utf8 = read.utf8 && item.kind != ReadItem::Kind::NotUtf8;
+      sub->walk_device = read.walk_device;
+      if (keep) {
+        sub->anchor = folder;
+        sub->from_anchor = name;
+      } else {
+        sub->anchor = read.anchor;
+        sub->from_anchor.reserve(read.from_anchor.size() + 1 + name.size());
+        sub->from_anchor += read.from_anchor;
+        sub->from_anchor += '/';
+        sub->from_anchor += name;
+      }
+      item.child = static_cast<uint32_t>(read.children.size());
+      read.children.push_back(std::move(sub));
+    }
+    read.items.push_back(item);
+  }
+  read.anchor.reset();
+  if (!read.cancelled && listed_hook()) listed_hook()(read.path);
+}
+
+}  // namespace pw::core

@@ -1,0 +1,374 @@
+// The directory walker of the scans: one-level folder listings over
+// getdents64 (`DirListing`), a depth-first walk of a folder tree (`Walker`)
+// that follows no symbolic link and stays on the walked folder's file system,
+// and whole-folder reads on the thread pool ahead of the scan that consumes
+// them in its own order (`FolderReads`). Folders below the root are opened
+// relative to an open folder above them, one component at a time and never
+// through a symbolic link, so that a folder swapped for a link while a scan
+// runs is not followed and paths longer than the system's limit still work.
+#pragma once
+
+#include <oneapi/tbb/task_group.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/catalogue/block.h"
+#include "core/scan/update.h"
+
+namespace pw::core {
+
+// An open file descriptor; closed with the object. Move-only.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Where `descend` arrived: the open folder that holds the last component of
+// a relative path (the root folder's descriptor itself for a single
+// component, then `held` is empty), and that component's name.
+struct Descent {
+  Descriptor held;
+  int parent = -1;
+  std::string name;
+};
+
+// Follows `relative` (components joined with "/", not empty) down from the
+// root folder open at `root_fd`, with the checks of `Root::inspect` on the
+// way: each component a plain name, not hidden, not excluded, and every
+// folder before the last one a real folder (opened relative to the one
+// above it, never through a link) on the root's file system. Answers where
+// it arrived; nothing when a folder on the way is missing or not a real
+// folder; the failure `Root::inspect` gives otherwise.
+std::expected<std::optional<Descent>, CatalogError> descend(const Root& root, int root_fd,
+                                                            std::string_view relative);
+
+// Folders that tree reads keep open at most for the reads below them (the
+// walked folder's own descriptor aside).
+inline constexpr int kKeptFolders = 128;
+
+// Test hook: when set, called with a folder's absolute path after its
+// entries were read and before any folder below it is opened, so tests can
+// change the tree at that moment. Set it only while no scan runs.
+void set_listed_hook(std::function<void(std::string_view path)> hook);
+
+// One entry of a listing. `name` is NUL-terminated and valid until the next
+// call on the listing.
+struct DirEntry {
+  std::string_view name;
+  // The listed type; resolved with a status read where the file system does
+  // not report one (File when even that fails, so callers read the status
+  // and meet the error themselves).
+  FileType type = FileType::Other;
+};
+
+// An open folder and its entries in the order the system lists them, without
+// "." and "..". Owns the folder's descriptor; move-only.
+class DirListing {
+ public:
+  // Opens `name` relative to `dir_fd` (AT_FDCWD for an absolute path) as a
+  // folder, not following a final link. Fails with the errno value.
+  static std::expected<DirListing, int> open(int dir_fd, const char* name);
+  // Takes over `fd`, an open folder.
+  static DirListing adopt(int fd) { return DirListing(fd); }
+
+  DirListing(DirListing&& other) noexcept;
+  DirListing& operator=(DirListing&& other) noexcept;
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+  ~DirListing();
+
+  // The next entry, nothing after the last, or the errno value of a failed
+  // read (after which the listing is finished).
+  std::expected<std::optional<DirEntry>, int> next();
+  // The folder's descriptor, for status reads of its entries.
+  int fd() const { return fd_; }
+
+ private:
+  explicit DirListing(int fd);
+
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;  // raw getdents64 records
+  size_t filled_ = 0;               // bytes of buffer_ holding records
+  size_t offset_ = 0;               // next record in buffer_
+  bool finished_ = false;
+};
+
+// What the walker reports of an entry below the walked folder.
+struct WalkEntry {
+  size_t depth = 0;                 // 1 for entries of the walked folder itself
+  FileType type = FileType::Other;  // the listed type
+  std::string_view path;            // absolute; valid until the next call
+  std::string_view name;            // last component of path
+};
+
+// A folder that could not be opened or read. Depth 0 is the walked folder.
+struct WalkError {
+  size_t depth = 0;
+  std::string path;
+  int error = 0;  // errno value
+};
+
+// Depth-first walk of every entry below one folder, entries of a folder in
+// listing order. A folder entry is entered on the next call to `next` unless
+// `skip_current` was called; symbolic links are never followed and folders on
+// another file system than the walked folder are not entered. Holds one open
+// descriptor per level; move-only by construction of its members.
+class Walker {
+ public:
+  // `folder` is an absolute path; trailing "/" are ignored.
+  explicit Walker(std::string_view folder);
+
+  // The next entry or error; nothing when the walk is over. The first call
+  // opens the walked folder, reporting a depth-0 error when it cannot.
+  std::optional<std::expected<WalkEntry, WalkError>> next();
+  // Do not enter the folder last reported.
+  void skip_current() { enter_ = false; }
+  // The status of the entry last reported. Fails with the errno value.
+  std::expected<FileStatus, int> status() const;
+
+ private:
+  struct Frame {
+    DirListing listing;
+    size_t path_length;  // length of the folder's path in path_
+  };
+
+  std::string path_;  // path of the last entry (or of the walked folder)
+  size_t name_offset_ = 0;
+  std::vector<Frame> frames_;
+  uint64_t device_ = 0;  // file system of the walked folder
+  bool started_ = false;
+  bool enter_ = false;  // the last entry is a folder to enter
+};
+
+// Tasks of one scan on the process's thread pool: `run` hands one over, `wait`
+// returns when all have finished. The pool's library is not built for
+// ThreadSanitizer, which then cannot see how tasks hand data between threads;
+// those builds run the tasks on up to `threads` threads of the group's own,
+// started by the threads that hand tasks over (so they share their
+// permissions), and the hand-offs of the scans are checked.
+#if defined(PW_TSAN_BUILD)
+class TaskGroup {
+ public:
+  explicit TaskGroup(size_t threads) : max_threads_(threads) {}
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void run(std::function<void()> task);
+  void wait();
+
+ private:
+  void work();
+
+  const size_t max_threads_;
+  // Guards every member below; taken alone, never with another lock.
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a task was queued, or the group stops
+  std::condition_variable idle_;  // the last task finished
+  std::deque<std::function<void()>> queue_;
+  size_t unfinished_ = 0;  // queued or running
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+#else
+class TaskGroup {
+ public:
+  explicit TaskGroup(size_t /*threads*/) {}
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  template <typename Task>
+  void run(Task&& task) {
+    group_.run(std::forward<Task>(task));
+  }
+  void wait() { group_.wait(); }
+
+ private:
+  oneapi::tbb::task_group group_;
+};
+#endif
+
+// Threads the scans may keep busy: those of the calling task arena.
+size_t scan_threads();
+
+// One entry a folder read kept, in listing order. Entries that a scan ignores
+// without counting (hidden, excluded, links, special files, other file
+// systems) are not kept.
+struct ReadItem {
+  enum class Kind : uint8_t {
+    Found,         // a regular file or folder to catalogue, with its status
+    NotUtf8,       // a name that is not valid UTF-8 (status not read)
+    StatusFailed,  // the status could not be read (`error`)
+  };
+  Kind kind = Kind::Found;
+  // Tree reads: the consumer descends into `FolderRead::children[child]` after
+  // handling this entry.
+  bool enter = false;
+  uint32_t child = 0;
+  uint32_t name_offset = 0;  // in FolderRead::names
+  uint32_t name_length = 0;
+  int error = 0;
+  // Crawl reads: the record built ahead for a found entry, in
+  // `FolderRead::prepared`; kNotPrepared when there is none (the entry has
+  // no modification time or its block refuses it, which the consumer's
+  // `Changes::observe` then reports).
+  static constexpr uint32_t kNotPrepared = UINT32_MAX;
+  uint32_t prepared = kNotPrepared;
+  FileStatus status;
+};
+
+// A record a crawl read built ahead, with its strings at `offset` of
+// `FolderRead::strings`.
+struct PreparedEntry {
+  PreparedRecord record;
+  size_t offset = 0;
+};
+
+// A folder kept open for the reads of the folders below it; counted against
+// the bound on folders kept open while it lives.
+struct OpenFolder {
+  explicit OpenFolder(DirListing listing) : listing(std::move(listing)) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() {
+    if (kept) kept->fetch_sub(1, std::memory_order_relaxed);
+  }
+  DirListing listing;
+  std::shared_ptr<std::atomic<int>> kept;  // the count it is held against, when kept
+};
+
+// One folder read in one go: what was asked for, and once done, the entries
+// the scans care about. Made by `FolderReads::request`, filled by whichever
+// thread claims it first, shared by reference count between them.
+struct FolderRead {
+  // The request.
+  std::string path;        // absolute, without trailing "/" (except "/")
+  std::string relative;    // relative to the root folder (tree reads: the walked folder's)
+  std::string normalized;  // crawl reads: `normalize` of `relative`
+  size_t depth = 0;        // tree reads: 0 for the walked folder
+  bool inspect = false;    // read only when `Root::inspect(relative)` finds a folder
+  bool utf8 = true;        // tree reads: the folder's path below the root is valid UTF-8
+  // Tree reads below the walked folder: the nearest folder above kept open,
+  // and the components from it down to this folder. Released once opened.
+  std::shared_ptr<const OpenFolder> anchor;
+  std::string from_anchor;
+
+  // The result.
+  bool usable = true;        // false: not read (inspection failed, or another file system)
+  int open_error = 0;        // the folder could not be opened or its status read
+  int read_error = 0;        // a listing read failed after `items`
+  bool cancelled = false;    // the cancel flag was seen; the result is partial
+  uint64_t walk_device = 0;  // tree reads: file system of the walked folder
+  std::string names;         // the kept entries' names, back to back
+  std::vector<ReadItem> items;
+  std::vector<std::shared_ptr<FolderRead>> children;  // tree reads: folders to enter
+  // Crawl reads: the records of the found entries, built on the reading
+  // thread, and their strings back to back.
+  std::vector<PreparedEntry> prepared;
+  std::string strings;
+
+  // The strings of a prepared entry.
+  std::string_view strings_of(const PreparedEntry& entry) const {
+    return std::string_view(strings).substr(entry.offset, entry.record.initials_end);
+  }
+
+  std::string_view name(const ReadItem& item) const {
+    return std::string_view(names).substr(item.name_offset, item.name_length);
+  }
+
+  // 0 waiting, 1 being read, 2 done; the thread that moves it from 0 reads.
+  std::atomic<uint8_t> state{0};
+};
+
+// Reads folders on the process's thread pool ahead of a scan that consumes
+// them in its own order, so that the scan's result is the one a reading on the
+// calling thread gives. In a task arena of one thread nothing is handed to the
+// pool and every folder is read by `take`. Tree reads (`tree` true) also read,
+// as soon as a folder is read, the folders that a depth-first walk enters
+// below it, up to a bound on entries read but not yet consumed; past it they
+// are read when taken. Owns the tasks it started: the destructor stops them
+// and waits for the ones running. Not copyable.
+class FolderReads {
+ public:
+  // `root` and `cancel` must outlive this object.
+  FolderReads(const Root& root, const std::atomic<bool>& cancel, bool tree);
+  ~FolderReads();
+  FolderReads(const FolderReads&) = delete;
+  FolderReads& operator=(const FolderReads&) = delete;
+
+  // Whether folders are read on other threads at all.
+  bool parallel() const { return parallel_; }
+
+  // Asks for a read of the folder at `path` (absolute; for a crawl also
+  // `relative` and `inspect`), started on the pool when there is one.
+  std::shared_ptr<FolderRead> request(std::string path, std::string relative, size_t depth,
+                                      bool inspect, std::string normalized = {});
+  // The finished read: read on this thread when no one started it, waited
+  // for otherwise.
+  FolderRead& take(const std::shared_ptr<FolderRead>& read);
+  // As `take`, but while another thread still reads `read`, calls `help`
+  // until it answers false, so that the waiting thread reads folders the
+  // consumer needs later (with `try_read`) instead of idling.
+  FolderRead& take(const std::shared_ptr<FolderRead>& read, const std::function<bool()>& help);
+  // Reads `read` on this thread unless some thread already started it;
+  // answers whether it did.
+  bool try_read(const std::shared_ptr<FolderRead>& read);
+  // Whether `read` is finished.
+  static bool done(const FolderRead& read) {
+    return read.state.load(std::memory_order_acquire) == 2;
+  }
+  // The consumer is done with the entries of `read`.
+  void release(const FolderRead& read);
+
+ private:
+  void start(std::shared_ptr<FolderRead> read);
+  void run(const std::shared_ptr<FolderRead>& read);
+  void fill(FolderRead& read);
+  // Opens the folder of `read`, checking what the scan requires of it;
+  // nothing when it is not read (`usable` or `open_error` set).
+  std::optional<DirListing> open(FolderRead& read);
+
+  const Root& root_;
+  const std::atomic<bool>& cancel_;
+  const bool tree_;
+  bool parallel_ = false;
+  // The root folder, where crawl positions and walked folders below the
+  // root are opened from.
+  Descriptor root_fd_;
+  // Tree reads: folders kept open for the folders below them; past a bound
+  // the folders below open from a folder further up.
+  std::shared_ptr<std::atomic<int>> kept_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> stop_{false};  // set by the destructor: tasks not yet begun do nothing
+  // Entries read and not yet released; above a bound, tree reads stop
+  // spreading to the pool.
+  std::atomic<int64_t> buffered_{0};
+  TaskGroup group_;
+};
+
+}  // namespace pw::core

@@ -1,0 +1,450 @@
+// The first build run to its end by `Source::complete_build`, where each crawl
+// step's walk runs beside the previous step's commit: it publishes the same
+// snapshots and stores byte-identical blocks at every step as one `refresh`
+// after the other; the growing last block is stored compressed quickly while
+// later steps rewrite it, every block stored for good compressed normally;
+// crawl steps commit without waiting for the disk except now and then
+// and at the end, so a copy of the file taken meanwhile (what a crash leaves)
+// opens at an earlier crawl cursor and builds on to the same catalogue, and
+// closing the catalogue leaves the file durable; a cancel or a failure in a
+// step's commit ends the build exactly as it ends a sequence of refreshes;
+// the walk runs only a bounded number of steps ahead of a slow commit.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/source_test_access.h"
+#include "core/catalogue/source.h"
+#include "scan/walker.h"
+#include "temp_tree.h"
+#include "velk/database.h"
+
+namespace pw::core {
+namespace {
+
+using testing::TempTree;
+using velk::api::Bytes;
+
+const std::atomic<bool> kGo{false};
+constexpr std::string_view kId = "ID-B";
+
+// A seeded tree: `folders` folders, each under a random earlier one (so the
+// crawl meets them at varied depths), each with up to `max_files` files;
+// some names are Chinese.
+void grow_tree(const TempTree& tree, uint32_t seed, int folders, int max_files) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> made{""};
+  static const char* const han[] = {"项目", "报告", "會議", "照片", "重庆"};
+  for (int d = 0; d < folders; ++d) {
+    const std::string& parent = made[rng() % made.size()];
+    std::string name = (rng() % 5 == 0 ? std::string(han[rng() % 5]) : "dir") + std::to_string(d);
+    std::string folder = parent.empty() ? name : parent + "/" + name;
+    tree.mkdir(folder);
+    const int files = static_cast<int>(rng() % (max_files + 1));
+    for (int f = 0; f < files; ++f)
+      tree.write(folder + "/file-" + std::to_string(f) + (rng() % 3 ? ".txt" : ".md"),
+                 std::string(rng() % 40, 'x'));
+    made.push_back(std::move(folder));
+  }
+}
+
+// The rows of table "blocks" as the open catalogue has them committed.
+std::vector<std::vector<uint8_t>> committed_rows(Source& source) {
+  std::vector<std::vector<uint8_t>> out;
+  auto read = SourceTestAccess::database(source).begin_read().value();
+  auto blocks = read->open_table<uint64_t, Bytes>("blocks").value();
+  for (uint64_t k = 0; k < blocks.len(); ++k)
+    out.push_back(blocks.get(k).value().value_or(std::vector<uint8_t>{}));
+  return out;
+}
+
+// Relative path → (size, seconds, nanoseconds) of every record.
+using Listing = std::map<std::string, std::tuple<uint64_t, int64_t, uint32_t>>;
+Listing listing(const Index& index) {
+  Listing out;
+  for (size_t k = 0; k < index.block_count(); ++k)
+    for (const Record& r : index.block(k).records())
+      out[std::string(relative(r, index.block(k).pool()))] = {r.size, r.modified_secs,
+                                                              r.modified_nanos};
+  return out;
+}
+
+// One publication as an observer sees it, with the rows committed for it.
+struct Step {
+  uint64_t revision = 0;
+  std::optional<uint64_t> cursor;
+  uint64_t records = 0;
+  uint64_t skipped = 0;
+  uint64_t text_candidates = 0;
+  uint64_t queued = 0;
+  bool with_text = false;
+  std::vector<std::vector<uint8_t>> rows;
+  friend bool operator==(const Step&, const Step&) = default;
+};
+
+Step step_of(Source& source, const Index& published) {
+  return {published.revision,  published.crawl_cursor,    published.count(),
+          published.skipped,   published.text_candidates, published.queued,
+          published.with_text, committed_rows(source)};
+}
+
+enum class Driver { Refreshes, Pipelined };
+const char* name_of(Driver d) { return d == Driver::Refreshes ? "refreshes" : "pipelined"; }
+
+// Runs the first build to its end one refresh after the other, or through
+// the pipelined driver; stops at the first failure.
+std::expected<void, CatalogError> run_build(Source& source, const Root& root, Driver driver,
+                                            bool with_text, const std::atomic<bool>& cancel) {
+  if (driver == Driver::Pipelined) return source.complete_build(root, with_text, cancel);
+  while (source.snapshot()->crawl_cursor)
+    if (auto step = source.refresh(root, {}, with_text, cancel); !step) return step;
+  return {};
+}
+
+// A catalogue directory of its own for the tree `tree`.
+struct Catalogue {
+  TempTree dir;
+  std::string directory() const { return dir.abs("db"); }
+  std::string file() const { return dir.abs("db/catalog.velk"); }
+  std::unique_ptr<Source> open(const TempTree& tree) const {
+    auto source = Source::open(directory(), kId, tree.path(), std::nullopt, kGo);
+    EXPECT_TRUE(source) << source.error().message;
+    return source ? std::move(*source) : nullptr;
+  }
+};
+
+Root root_of(const TempTree& tree) {
+  return Root(tree.path(), {}, {}, tree.device(), tree.inode());
+}
+
+// Every committed row of a published step is the encoding of the published
+// block: compressed quickly for the growing last block while the build goes
+// on, normally for every other. Counts the quick ones in `fast`.
+void expect_rows_encode_blocks(const Index& snap, const Step& step, size_t& fast) {
+  ASSERT_EQ(step.rows.size(), snap.block_count()) << "revision " << snap.revision;
+  for (size_t k = 0; k < snap.block_count(); ++k) {
+    const Block& block = snap.block(k);
+    const bool growing = snap.crawl_cursor && k + 1 == snap.block_count() && !block.full();
+    const auto expected =
+        block.encode(growing ? Block::Compression::Fast : Block::Compression::Normal);
+    EXPECT_EQ(step.rows[k], expected) << "revision " << snap.revision << " block " << k;
+    auto decoded = Block::decode(step.rows[k]);
+    ASSERT_TRUE(decoded) << "revision " << snap.revision << " block " << k;
+    EXPECT_TRUE(*decoded == block);
+    if (growing) ++fast;
+  }
+}
+
+// A shared tree of about 12,000 records (two blocks, many crawl steps).
+class SourceBuild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    seed_ = std::random_device{}();
+    tree_ = new TempTree;
+    grow_tree(*tree_, seed_, 1000, 20);
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void SetUp() override { std::printf("tree seed %u\n", seed_); }
+
+  static uint32_t seed_;
+  static TempTree* tree_;
+};
+uint32_t SourceBuild::seed_ = 0;
+TempTree* SourceBuild::tree_ = nullptr;
+
+TEST_F(SourceBuild, PipelinedStepsEqualRefreshesStepByStep) {
+  SCOPED_TRACE("tree seed " + std::to_string(seed_));
+  const Root root = root_of(*tree_);
+  for (const bool with_text : {false, true}) {
+    SCOPED_TRACE(with_text ? "with text" : "without text");
+    std::map<Driver, std::vector<Step>> seen;
+    std::map<Driver, Listing> built;
+    for (const Driver driver : {Driver::Refreshes, Driver::Pipelined}) {
+      SCOPED_TRACE(name_of(driver));
+      Catalogue cat;
+      auto source = cat.open(*tree_);
+      ASSERT_TRUE(source);
+      size_t fast = 0;
+      SourceTestAccess::on_publish(*source, [&](const Index& snap) {
+        seen[driver].push_back(step_of(*source, snap));
+        expect_rows_encode_blocks(snap, seen[driver].back(), fast);
+      });
+      auto done = run_build(*source, root, driver, with_text, kGo);
+      ASSERT_TRUE(done) << done.error().message;
+      const auto snap = source->snapshot();
+      EXPECT_FALSE(snap->crawl_cursor);
+      EXPECT_GE(snap->block_count(), 2u);
+      EXPECT_GE(seen[driver].size(), 4u);
+      EXPECT_GT(fast, 0u);  // the quick compression was really used
+      built[driver] = listing(*snap);
+      source.reset();
+      // Reopened, the file holds the last step.
+      auto again = cat.open(*tree_);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->snapshot()->revision, snap->revision);
+      EXPECT_EQ(committed_rows(*again), seen[driver].back().rows);
+    }
+    const auto& one = seen[Driver::Refreshes];
+    const auto& other = seen[Driver::Pipelined];
+    ASSERT_EQ(one.size(), other.size());
+    for (size_t i = 0; i < one.size(); ++i)
+      EXPECT_TRUE(one[i] == other[i]) << "publication " << i << ", revision " << one[i].revision;
+    EXPECT_EQ(built[Driver::Pipelined], built[Driver::Refreshes]);
+    Listing reference;
+    for (const auto& [path, e] : tree_->reference())
+      reference[path] = {e.size, e.modified.secs, e.modified.nanos};
+    EXPECT_EQ(built[Driver::Pipelined], reference);
+  }
+}
+
+// A completing step that adds nothing leaves the last block as the step
+// before stored it (compressed quickly): it is stored again, normally.
+TEST(SourceBuildLastBlock, StoredForGoodWhenTheCompletingStepAddsNothing) {
+  TempTree tree;
+  for (int d = 0; d < 300; ++d) tree.mkdir("empty" + std::to_string(d));
+  std::mt19937 rng(7);
+  for (int f = 0; f < 2000; ++f)
+    tree.write("note-" + std::to_string(rng()) + "-" + std::to_string(f) + ".txt", "text");
+  const Root root = root_of(tree);
+  for (const Driver driver : {Driver::Refreshes, Driver::Pipelined}) {
+    SCOPED_TRACE(name_of(driver));
+    Catalogue cat;
+    auto source = cat.open(tree);
+    ASSERT_TRUE(source);
+    std::vector<Step> seen;
+    size_t fast = 0;
+    SourceTestAccess::on_publish(*source, [&](const Index& snap) {
+      seen.push_back(step_of(*source, snap));
+      expect_rows_encode_blocks(snap, seen.back(), fast);
+    });
+    ASSERT_TRUE(run_build(*source, root, driver, false, kGo));
+    // Step one reads the root and 255 folders; step two the other 45, which
+    // add nothing. The quick and the normal form of the block differ.
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(fast, 1u);
+    EXPECT_EQ(seen[0].records, seen[1].records);
+    EXPECT_NE(seen[0].rows, seen[1].rows);
+    EXPECT_EQ(seen[1].rows.back(), source->snapshot()->block(0).encode());
+  }
+}
+
+// A copy of the file taken while crawl steps commit without waiting for the
+// disk holds the last durable step: it opens there with whole blocks, and
+// the build continued from it ends with the same stored blocks.
+TEST_F(SourceBuild, CopyTakenMidBuildOpensAtTheLastDurableStep) {
+  SCOPED_TRACE("tree seed " + std::to_string(seed_));
+  const Root root = root_of(*tree_);
+  for (const Driver driver : {Driver::Refreshes, Driver::Pipelined}) {
+    SCOPED_TRACE(name_of(driver));
+    Catalogue cat;
+    TempTree crash;
+    const std::string copy_dir = crash.abs("db");
+    auto source = cat.open(*tree_);
+    ASSERT_TRUE(source);
+    // Durable up to revision 2, then none until the end.
+    SourceTestAccess::set_durable_interval(*source, std::chrono::seconds(0));
+    std::map<uint64_t, std::pair<std::optional<uint64_t>, Listing>> at;
+    SourceTestAccess::on_publish(*source, [&](const Index& snap) {
+      at[snap.revision] = {snap.crawl_cursor, listing(snap)};
+      if (snap.revision == 2)
+        SourceTestAccess::set_durable_interval(*source, std::chrono::hours(1));
+      if (snap.revision == 4) {
+        std::filesystem::create_directories(copy_dir);
+        std::filesystem::copy_file(cat.file(), copy_dir + "/catalog.velk");
+      }
+    });
+    ASSERT_TRUE(run_build(*source, root, driver, false, kGo));
+    ASSERT_GT(source->snapshot()->revision, 4u);  // the copy was taken mid-build
+    const auto final_rows = committed_rows(*source);
+    const Listing final_listing = listing(*source->snapshot());
+
+    auto copy = Source::open(copy_dir, kId, tree_->path(), std::nullopt, kGo);
+    ASSERT_TRUE(copy) << copy.error().message;
+    const auto crashed = (*copy)->snapshot();
+    EXPECT_FALSE(crashed->discard);  // the blocks loaded whole
+    EXPECT_EQ(crashed->revision, 2u);
+    ASSERT_TRUE(crashed->crawl_cursor);
+    EXPECT_EQ(crashed->crawl_cursor, at[2].first);
+    EXPECT_EQ(listing(*crashed), at[2].second);
+    auto continued = run_build(**copy, root, driver, false, kGo);
+    ASSERT_TRUE(continued) << continued.error().message;
+    EXPECT_EQ(committed_rows(**copy), final_rows);
+    EXPECT_EQ(listing(*(*copy)->snapshot()), final_listing);
+  }
+}
+
+// With the interval a Source starts with, a crawl step committed more than a
+// quarter second after the last durable commit waits for the disk: a copy of
+// the file taken right after it opens at its revision.
+TEST_F(SourceBuild, StepAQuarterSecondAfterTheLastDurableCommitIsDurable) {
+  SCOPED_TRACE("tree seed " + std::to_string(seed_));
+  const Root root = root_of(*tree_);
+  Catalogue cat;
+  TempTree crash;
+  auto source = cat.open(*tree_);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->refresh(root, {}, false, kGo));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(source->refresh(root, {}, false, kGo));
+  ASSERT_EQ(source->snapshot()->revision, 3u);
+  ASSERT_TRUE(source->snapshot()->crawl_cursor);  // still building
+  std::filesystem::create_directories(crash.abs("db"));
+  std::filesystem::copy_file(cat.file(), crash.abs("db/catalog.velk"));
+  auto copy = Source::open(crash.abs("db"), kId, tree_->path(), std::nullopt, kGo);
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ((*copy)->snapshot()->revision, 3u);
+  EXPECT_EQ((*copy)->snapshot()->crawl_cursor, source->snapshot()->crawl_cursor);
+}
+
+// Which commits wait for the disk, seen in copies of the file taken while
+// the catalogue is open: crawl steps that leave the build unfinished do not
+// (within the interval), the completing step and later commits do, and the
+// close makes everything durable.
+TEST_F(SourceBuild, OnlyUnfinishedCrawlStepsSkipTheDiskAndTheCloseCatchesUp) {
+  SCOPED_TRACE("tree seed " + std::to_string(seed_));
+  const Root root = root_of(*tree_);
+  Catalogue cat;
+  TempTree copies;
+  int taken = 0;
+  // The revision and crawl cursor a copy of the file opens with.
+  auto copy_opens_at = [&](const std::string& file) {
+    const std::string dir = copies.abs("c" + std::to_string(taken++));
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(file, dir + "/catalog.velk");
+    auto copy = Source::open(dir, kId, tree_->path(), std::nullopt, kGo);
+    EXPECT_TRUE(copy) << copy.error().message;
+    if (!copy) return std::pair<uint64_t, std::optional<uint64_t>>{0, std::nullopt};
+    return std::pair{(*copy)->snapshot()->revision, (*copy)->snapshot()->crawl_cursor};
+  };
+  std::optional<uint64_t> cursor_at_3;
+  {
+    auto source = cat.open(*tree_);
+    ASSERT_TRUE(source);
+    SourceTestAccess::set_durable_interval(*source, std::chrono::hours(1));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(source->refresh(root, {}, false, kGo));
+    cursor_at_3 = source->snapshot()->crawl_cursor;
+    ASSERT_TRUE(cursor_at_3);
+    // Only the new catalogue (revision 1, cursor 0) is on disk.
+    EXPECT_EQ(copy_opens_at(cat.file()), std::pair(uint64_t{1}, std::optional<uint64_t>(0)));
+  }
+  // The close wrote the two steps.
+  auto source = cat.open(*tree_);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->snapshot()->revision, 3u);
+  EXPECT_EQ(source->snapshot()->crawl_cursor, cursor_at_3);
+  SourceTestAccess::set_durable_interval(*source, std::chrono::hours(1));
+  ASSERT_TRUE(source->complete_build(root, false, kGo));
+  const uint64_t built = source->snapshot()->revision;
+  EXPECT_GT(built, 4u);
+  EXPECT_EQ(copy_opens_at(cat.file()), std::pair(built, std::optional<uint64_t>()));
+  // A refresh after the build is durable too (of a file at the top, the one
+  // folder every seeded tree is sure to have).
+  tree_->write("late.txt", "late");
+  const std::vector<std::string> changed{tree_->abs("late.txt")};
+  ASSERT_TRUE(source->refresh(root, changed, false, kGo));
+  EXPECT_EQ(copy_opens_at(cat.file()), std::pair(built + 1, std::optional<uint64_t>()));
+  tree_->remove("late.txt");
+}
+
+// A cancel, or a root that is gone, arriving right after revision `at` was
+// published: the next commit (or walk) fails, and both drivers end with the
+// same failure, published snapshot and stored rows; nothing after `at` was
+// published.
+TEST_F(SourceBuild, FailureInAStepsCommitEndsTheBuildAsRefreshesDo) {
+  SCOPED_TRACE("tree seed " + std::to_string(seed_));
+  enum class Fault { Cancel, RootGone };
+  struct Case {
+    Fault fault;
+    uint64_t at;
+  };
+  const Case cases[] = {{Fault::Cancel, 2},   {Fault::Cancel, 3},   {Fault::Cancel, 4},
+                        {Fault::RootGone, 2}, {Fault::RootGone, 3}, {Fault::RootGone, 4}};
+  const Root root = root_of(*tree_);
+  const std::string moved = tree_->path() + "-moved";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault == Fault::Cancel ? "cancel" : "root gone") + " after " +
+                 std::to_string(c.at));
+    std::map<Driver, std::pair<CatalogError, Step>> outcome;
+    for (const Driver driver : {Driver::Refreshes, Driver::Pipelined}) {
+      SCOPED_TRACE(name_of(driver));
+      Catalogue cat;
+      auto source = cat.open(*tree_);
+      ASSERT_TRUE(source);
+      std::atomic<bool> cancel{false};
+      SourceTestAccess::on_publish(*source, [&](const Index& snap) {
+        if (snap.revision != c.at) return;
+        if (c.fault == Fault::Cancel)
+          cancel.store(true);
+        else
+          std::filesystem::rename(tree_->path(), moved);
+      });
+      auto done = run_build(*source, root, driver, false, cancel);
+      if (c.fault == Fault::RootGone) std::filesystem::rename(moved, tree_->path());
+      ASSERT_FALSE(done);
+      const auto snap = source->snapshot();
+      EXPECT_EQ(snap->revision, c.at);
+      outcome.emplace(driver, std::pair{done.error(), step_of(*source, *snap)});
+      // The file, reopened, holds the same.
+      SourceTestAccess::on_publish(*source, {});
+      source.reset();
+      auto again = cat.open(*tree_);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->snapshot()->revision, c.at);
+      EXPECT_EQ(committed_rows(*again), outcome.at(driver).second.rows);
+    }
+    ASSERT_EQ(outcome.size(), 2u);
+    EXPECT_EQ(outcome.at(Driver::Pipelined).first, outcome.at(Driver::Refreshes).first);
+    EXPECT_TRUE(outcome.at(Driver::Pipelined).second == outcome.at(Driver::Refreshes).second);
+  }
+}
+
+// While the commit of the first crawl step is held up, the walk goes on only
+// until the hand-overs between the stages are full: the step held by the
+// commit, four waiting for it, one held by the encoding, four waiting for
+// that and one walked but not yet handed over: eleven steps of 256 folder
+// reads. The tree (the root and 4000 empty folders, 16 steps) has more than
+// that, and the build still ends with every folder.
+TEST(SourceBuildPipeline, WalkRunsABoundedNumberOfStepsAheadOfTheCommits) {
+  TempTree tree;
+  constexpr int kFolders = 4000;
+  for (int d = 0; d < kFolders; ++d) tree.mkdir("d" + std::to_string(d));
+  Catalogue cat;
+  auto source = cat.open(tree);
+  ASSERT_TRUE(source);
+  std::atomic<int> reads{0};
+  set_listed_hook([&](std::string_view) { reads.fetch_add(1, std::memory_order_relaxed); });
+  int reads_while_held = -1;
+  SourceTestAccess::on_publish(*source, [&](const Index& snap) {
+    if (snap.revision != 2) return;
+    // Long enough for the walk to run into the bound; the check below holds
+    // however far it got.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reads_while_held = reads.load(std::memory_order_relaxed);
+  });
+  auto done = source->complete_build(root_of(tree), false, kGo);
+  set_listed_hook({});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_GE(reads_while_held, 256);
+  EXPECT_LE(reads_while_held, 11 * 256);
+  EXPECT_EQ(reads.load(), kFolders + 1);
+  const auto snap = source->snapshot();
+  EXPECT_FALSE(snap->crawl_cursor);
+  EXPECT_EQ(snap->count(), static_cast<uint64_t>(kFolders));
+  EXPECT_EQ(snap->revision, 1u + (kFolders + 1 + 255) / 256);
+}
+
+}  // namespace
+}  // namespace pw::core

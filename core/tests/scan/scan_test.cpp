@@ -1,0 +1,830 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <climits>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/scan/update.h"
+#include "scan/walker.h"
+#include "temp_tree.h"
+
+namespace pw::core {
+namespace {
+
+using testing::TempTree;
+using testing::without_permission_override;
+using Catalogue = std::map<std::string, TempTree::Expected>;
+
+const std::atomic<bool> kGoOn{false};
+
+// The catalogue's records by path; fails the test on a duplicate path.
+Catalogue records_of(const Index& index) {
+  Catalogue out;
+  for (size_t k = 0; k < index.block_count(); ++k) {
+    const Block& block = index.block(k);
+    for (const Record& record : block.records()) {
+      const bool fresh = out.emplace(std::string(relative(record, block.pool())),
+                                     TempTree::Expected{record.size, *modified(record)})
+                             .second;
+      EXPECT_TRUE(fresh) << "duplicate " << relative(record, block.pool());
+    }
+  }
+  return out;
+}
+
+// The paths whose records differ between a catalogue and the reference, one
+// line each; empty when they agree.
+std::string difference(const Catalogue& got, const Catalogue& want) {
+  std::string out;
+  auto show = [](const TempTree::Expected& e) {
+    return std::to_string(e.size) + "@" + std::to_string(e.modified.secs) + "." +
+           std::to_string(e.modified.nanos);
+  };
+  for (const auto& [path, e] : got) {
+    auto it = want.find(path);
+    if (it == want.end())
+      out += "extra " + path + "\n";
+    else if (!(it->second == e))
+      out += "differs " + path + " " + show(e) + " want " + show(it->second) + "\n";
+  }
+  for (const auto& [path, e] : want)
+    if (!got.contains(path)) out += "missing " + path + "\n";
+  return out;
+}
+
+Catalogue without_folder_times(Catalogue catalogue) {
+  for (auto& [path, e] : catalogue)
+    if (e.size == kFolderSize) e.modified = {};
+  return catalogue;
+}
+
+// The paths in record-id order.
+std::vector<std::string> paths_in_order(const Index& index) {
+  std::vector<std::string> out;
+  for (size_t k = 0; k < index.block_count(); ++k)
+    for (const Record& record : index.block(k).records())
+      out.emplace_back(relative(record, index.block(k).pool()));
+  return out;
+}
+
+// A tree with the scan root at its top and the lists the root borrows.
+struct Location {
+  TempTree tree;
+  std::vector<std::string> exclude;
+  std::vector<std::string> delegated;
+  Root root() const { return Root(tree.path(), exclude, delegated, tree.device(), tree.inode()); }
+};
+
+// Crawls until the first build is complete; answers the number of steps.
+size_t crawl(Index& index, const Root& root) {
+  size_t steps = 0;
+  while (index.crawl_cursor) {
+    auto changes = index.seed(root, kGoOn);
+    EXPECT_TRUE(changes) << (changes ? "" : changes.error().message);
+    if (!changes) return steps;
+    index = std::move(changes->index);
+    ++steps;
+  }
+  return steps;
+}
+
+void random_tree(const TempTree& tree, std::mt19937& random, int items) {
+  std::vector<std::string> folders = {""};
+  for (int i = 0; i < items; ++i) {
+    const std::string& parent = folders[random() % folders.size()];
+    const std::string name = (parent.empty() ? "" : parent + "/") +
+                             (random() % 10 == 0 ? ".h" : "n") + std::to_string(i);
+    if (random() % 3 == 0) {
+      tree.mkdir(name);
+      folders.push_back(name);
+    } else if (random() % 10 == 0) {
+      tree.link(tree.path(), name);
+    } else {
+      tree.write(name, std::string(random() % 50, 'x'));
+      tree.touch(name, int64_t(random() % 2'000'000'000) - 100, long(random() % 1'000'000'000));
+    }
+  }
+}
+
+TEST(SeedTest, CrawlsBreadthFirstToTheWholeTree) {
+  const uint32_t seed = 1217;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  Location location;
+  random_tree(location.tree, random, 600);
+  location.tree.mkdir("skip/inner");
+  location.tree.mkdir("sub/inner");
+  location.exclude = {location.tree.abs("skip")};
+  location.delegated = {location.tree.abs("sub")};
+  Index index;
+  crawl(index, location.root());
+  EXPECT_EQ(records_of(index), location.tree.reference([](const std::string& path) {
+    return path == "skip" || path.starts_with("skip/") || path.starts_with("sub/");
+  }));
+  const std::vector<std::string> order = paths_in_order(index);
+  for (size_t i = 1; i < order.size(); ++i)
+    EXPECT_LE(std::ranges::count(order[i - 1], '/'), std::ranges::count(order[i], '/'))
+        << order[i - 1] << " before " << order[i];
+  EXPECT_EQ(index.skipped, 0u);
+}
+
+TEST(SeedTest, StopsAfter256FolderReads) {
+  Location location;
+  for (int i = 0; i < 300; ++i) location.tree.mkdir("d" + std::to_string(i));
+  Index index;
+  auto first = index.seed(location.root(), kGoOn);
+  ASSERT_TRUE(first);
+  // The root and the folders of positions 1 to 255.
+  EXPECT_EQ(first->index.crawl_cursor, 256u);
+  EXPECT_EQ(first->index.count(), 300u);
+  auto second = first->index.seed(location.root(), kGoOn);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->index.crawl_cursor);
+  EXPECT_EQ(second->index.count(), 300u);
+  // The first step's blocks stay as the first step published them.
+  EXPECT_EQ(first->index.count(), 300u);
+}
+
+TEST(SeedTest, StopsAfterTheFolderOfThe8192ndNewRecord) {
+  Location location;
+  location.tree.mkdir("big");
+  location.tree.mkdir("other");
+  for (int i = 0; i < 8200; ++i) location.tree.write("big/f" + std::to_string(i), "");
+  Index index;
+  auto first = index.seed(location.root(), kGoOn);
+  ASSERT_TRUE(first);
+  // The root brings 2 records; "big" (position 1 or 2) brings the rest.
+  const std::vector<std::string> order = paths_in_order(first->index);
+  const uint64_t big = std::ranges::find(order, "big") - order.begin() + 1;
+  EXPECT_EQ(first->index.crawl_cursor, big + 1);
+  EXPECT_EQ(first->index.count(), 8202u);
+  Index rest = std::move(first->index);
+  crawl(rest, location.root());
+  EXPECT_EQ(difference(records_of(rest), location.tree.reference()), "");
+}
+
+TEST(SeedTest, SkippedPositionsDoNotCountAsReads) {
+  Location location;
+  location.tree.write("file", "x");
+  location.tree.mkdir("sub/inside");
+  location.delegated = {location.tree.abs("sub")};
+  Index index;
+  // Records in a known order: a file, a delegated sub-root, a folder that has
+  // gone, then 257 empty folders.
+  const FileTime time{1, 0};
+  ASSERT_TRUE(index.push("file", 1, time));
+  ASSERT_TRUE(index.push("sub", kFolderSize, time));
+  ASSERT_TRUE(index.push("gone", kFolderSize, time));
+  for (int i = 0; i < 257; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    location.tree.mkdir(name);
+    ASSERT_TRUE(index.push(name, kFolderSize, time));
+  }
+  index.crawl_cursor = 1;
+  auto step = index.seed(location.root(), kGoOn);
+  ASSERT_TRUE(step);
+  // Positions 4 to 259 are the 256 folders read; position 260 comes next.
+  EXPECT_EQ(step->index.crawl_cursor, 260u);
+  EXPECT_EQ(step->index.count(), 260u);
+  EXPECT_EQ(step->index.skipped, 0u);
+}
+
+TEST(SeedTest, EndsAndFailsWhereItMust) {
+  Location location;
+  location.tree.mkdir("a");
+  {
+    // A cursor beyond the records clears it without reading anything.
+    Index index;
+    index.crawl_cursor = 5;
+    auto step = index.seed(location.root(), kGoOn);
+    ASSERT_TRUE(step);
+    EXPECT_FALSE(step->index.crawl_cursor);
+    EXPECT_EQ(step->index.count(), 0u);
+  }
+  {
+    // An unlistable root fails and the snapshot keeps cursor 0.
+    Index index;
+    location.tree.chmod("", 0);
+    auto step = without_permission_override([&] { return index.seed(location.root(), kGoOn); });
+    location.tree.chmod("", 0700);
+    ASSERT_FALSE(step);
+    EXPECT_NE(step.error().message.find("(os error 13)"), std::string::npos);
+    EXPECT_EQ(index.crawl_cursor, 0u);
+  }
+  {
+    // An unlistable folder below is counted as skipped.
+    location.tree.chmod("a", 0);
+    const Root root = location.root();
+    Index done = without_permission_override([&] {
+      Index walked;
+      crawl(walked, root);
+      return walked;
+    });
+    location.tree.chmod("a", 0700);
+    EXPECT_EQ(done.skipped, 1u);
+    EXPECT_EQ(done.count(), 1u);
+  }
+  {
+    const std::atomic<bool> cancel{true};
+    auto step = Index().seed(location.root(), cancel);
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error(), CatalogError::cancelled());
+  }
+  {
+    const Root moved(location.tree.path(), location.exclude, location.delegated,
+                     location.tree.device(), location.tree.inode() + 1);
+    auto step = Index().seed(moved, kGoOn);
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error().message, kRootIdentityMessage);
+  }
+}
+
+TEST(SeedTest, CountsNamesThatAreNotUtf8) {
+  Location location;
+  location.tree.write("ok", "");
+  location.tree.write("bad\xff", "");
+  Index index;
+  crawl(index, location.root());
+  EXPECT_EQ(index.count(), 1u);
+  EXPECT_EQ(index.skipped, 1u);
+}
+
+// A catalogue of the whole tree, built by a full reconciliation.
+Index full_build(const Location& location) {
+  auto built = Index().reconcile(location.root(), {}, kGoOn);
+  EXPECT_TRUE(built) << (built ? "" : built.error().message);
+  return built ? std::move(built->index) : Index();
+}
+
+TEST(ReconcileTest, IncrementalRefreshMatchesAFreshFullWalk) {
+  const uint32_t seed = 31337;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  Location location;
+  random_tree(location.tree, random, 400);
+  Index index = full_build(location);
+  ASSERT_EQ(difference(records_of(index), location.tree.reference()), "");
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Catalogue before = location.tree.reference();
+    std::vector<std::string> paths;
+    for (const auto& [path, expected] : before) paths.push_back(path);
+    std::vector<std::string> changed;
+    const int changes = 1 + random() % (round % 2 ? 3 : 8);
+    for (int c = 0; c < changes; ++c) {
+      const std::string target = paths.empty() ? "" : paths[random() % paths.size()];
+      const std::string folder =
+          before.contains(target) && before.at(target).size == kFolderSize ? target : "";
+      switch (random() % 4) {
+        case 0:  // a new file or folder
+        {
+          const std::string name = (folder.empty() ? "" : folder + "/") + "new" +
+                                   std::to_string(round) + "_" + std::to_string(c);
+          if (random() % 2)
+            location.tree.write(name, "new");
+          else
+            location.tree.mkdir(name + "/child");
+          changed.push_back(location.tree.abs(name));
+          break;
+        }
+        case 1:  // removed
+          if (target.empty()) break;
+          location.tree.remove(target);
+          changed.push_back(location.tree.abs(target));
+          break;
+        default:  // rewritten
+          if (target.empty() || !folder.empty() ||
+              !std::filesystem::exists(location.tree.abs(target)))
+            break;
+          location.tree.write(target, std::string(random() % 80, 'y'));
+          changed.push_back(location.tree.abs(target));
+      }
+    }
+    auto refreshed = index.reconcile(location.root(), changed, kGoOn);
+    ASSERT_TRUE(refreshed) << refreshed.error().message;
+    // A folder whose contents changed has a new time on disk, but only the
+    // reported paths are looked at again: compare folders without times.
+    EXPECT_EQ(difference(without_folder_times(records_of(refreshed->index)),
+                         without_folder_times(location.tree.reference())),
+              "");
+    for (const auto& [path, record] : refreshed->changed) {
+      EXPECT_TRUE(before.contains(path)) << path;
+      EXPECT_TRUE(std::ranges::count(changed, location.tree.abs(path))) << path;
+    }
+    index = std::move(refreshed->index);
+  }
+}
+
+TEST(ReconcileTest, NestedChangedPathsWalkTheOuterFolderOnce) {
+  Location location;
+  location.tree.mkdir("a/b");
+  location.tree.write("a/b/old", "1");
+  Index index = full_build(location);
+  location.tree.write("a/b/new", "2");
+  location.tree.mkdir("a/c");
+  const std::vector<std::string> changed = {location.tree.abs("a"), location.tree.abs("a/b")};
+  auto refreshed = index.reconcile(location.root(), changed, kGoOn);
+  ASSERT_TRUE(refreshed);
+  // A second walk or a separate observation of a/b would add duplicates,
+  // which records_of reports.
+  EXPECT_EQ(difference(records_of(refreshed->index), location.tree.reference()), "");
+  EXPECT_EQ(refreshed->changed.size(), 1u);
+  EXPECT_TRUE(refreshed->changed.contains("a"));
+}
+
+TEST(ReconcileTest, PathsOutsideTheRootOrTheRootItselfWalkEverything) {
+  for (const std::string& outside : {std::string("/"), std::string("root"), std::string("root/")}) {
+    SCOPED_TRACE(outside);
+    Location location;
+    location.tree.mkdir("far/away");
+    location.tree.write("far/away/f", "1");
+    location.tree.write("bad\xff", "");
+    Index index = full_build(location);
+    EXPECT_EQ(index.skipped, 1u);
+    index.skipped = 7;
+    location.tree.remove("far/away/f");
+    location.tree.write("fresh", "1");
+    const std::string path = outside == "/"      ? "/elsewhere/x"
+                             : outside == "root" ? location.tree.path()
+                                                 : location.tree.path() + "/";
+    const std::vector<std::string> changed = {location.tree.abs("far"), path};
+    auto refreshed = index.reconcile(location.root(), changed, kGoOn);
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(difference(records_of(refreshed->index), location.tree.reference()), "");
+    // A full walk counts afresh and fills no changed-path map.
+    EXPECT_EQ(refreshed->index.skipped, 1u);
+    EXPECT_TRUE(refreshed->changed.empty());
+  }
+}
+
+TEST(ReconcileTest, HiddenOrExcludedChangesChangeNothing) {
+  Location location;
+  location.tree.mkdir(".hidden");
+  location.tree.mkdir("skip");
+  location.tree.write("kept", "1");
+  location.exclude = {location.tree.abs("skip")};
+  Index index = full_build(location);
+  location.tree.write(".hidden/x", "1");
+  location.tree.write("skip/x", "1");
+  location.tree.remove("kept");  // not reported, so not noticed
+  const std::vector<std::string> changed = {location.tree.abs(".hidden/x"),
+                                            location.tree.abs("skip/x"), location.tree.abs("skip")};
+  auto refreshed = index.reconcile(location.root(), changed, kGoOn);
+  ASSERT_TRUE(refreshed);
+  ASSERT_EQ(refreshed->index.block_count(), index.block_count());
+  for (size_t k = 0; k < index.block_count(); ++k)
+    EXPECT_EQ(refreshed->index.shared_block(k), index.shared_block(k));
+  EXPECT_TRUE(refreshed->changed.empty());
+}
+
+TEST(ReconcileTest, ChangedPathsThatAreGoneLoseTheirRecords) {
+  Location location;
+  location.tree.mkdir("dir/inner");
+  location.tree.write("dir/inner/f", "1");
+  location.tree.write("dir/g", "1");
+  location.tree.write("file", "1");
+  location.tree.write("stays", "1");
+  Index index = full_build(location);
+  location.tree.remove("dir");
+  location.tree.remove("file");
+  const std::vector<std::string> changed = {location.tree.abs("dir"), location.tree.abs("file")};
+  auto refreshed = index.reconcile(location.root(), changed, kGoOn);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(paths_in_order(refreshed->index), std::vector<std::string>{"stays"});
+}
+
+TEST(ReconcileTest, UnchangedReportedFilesKeepTheirBlockButAreListedAsChanged) {
+  Location location;
+  location.tree.write("same", "1");
+  location.tree.write("bad\xff", "");
+  Index index = full_build(location);
+  const std::vector<std::string> changed = {location.tree.abs("same"),
+                                            location.tree.abs("bad\xff")};
+  auto refreshed = index.reconcile(location.root(), changed, kGoOn);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->index.shared_block(0), index.shared_block(0));
+  ASSERT_TRUE(refreshed->changed.contains("same"));
+  EXPECT_EQ(refreshed->changed.at("same"), index.block(0).record(0));
+  // A changed path that is not valid UTF-8 cannot be recorded: it is counted
+  // as skipped, on top of the full build's count.
+  EXPECT_EQ(refreshed->index.skipped, 2u);
+}
+
+TEST(ReconcileTest, IncrementalRefreshAddsToTheSkippedCounter) {
+  Location location;
+  location.tree.mkdir("d");
+  location.tree.write("d/bad\xff", "");
+  Index index = full_build(location);
+  ASSERT_EQ(index.skipped, 1u);
+  const std::vector<std::string> changed = {location.tree.abs("d")};
+  auto refreshed = index.reconcile(location.root(), changed, kGoOn);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->index.skipped, 2u);
+}
+
+TEST(ReconcileTest, UnreadableItemsStopOnlyWhenTheCatalogueHeldThem) {
+  Location location;
+  location.tree.mkdir("held");
+  location.tree.write("held/f", "1");
+  Index index = full_build(location);
+  location.tree.mkdir("new/inner");
+  location.tree.write("new/inner/f", "1");
+  location.tree.chmod("new", 0);
+  const Root root = location.root();
+  {
+    auto refreshed = without_permission_override([&] { return index.reconcile(root, {}, kGoOn); });
+    ASSERT_TRUE(refreshed) << refreshed.error().message;
+    EXPECT_EQ(refreshed->index.skipped, 1u);
+    EXPECT_TRUE(records_of(refreshed->index).contains("new"));
+  }
+  location.tree.chmod("held", 0);
+  {
+    auto refreshed = without_permission_override([&] { return index.reconcile(root, {}, kGoOn); });
+    ASSERT_FALSE(refreshed);
+    EXPECT_NE(refreshed.error().message.find("(os error 13)"), std::string::npos);
+  }
+}
+
+TEST(ReconcileTest, StopsWhenCancelledOrTheRootIsGone) {
+  Location location;
+  location.tree.write("f", "1");
+  const std::atomic<bool> cancel{true};
+  auto cancelled = Index().reconcile(location.root(), {}, cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), CatalogError::cancelled());
+  const Root moved(location.tree.path(), location.exclude, location.delegated,
+                   location.tree.device() + 1, location.tree.inode());
+  auto wrong = Index().reconcile(moved, {}, kGoOn);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, kRootIdentityMessage);
+}
+
+TEST(ReconcileTest, ScreensBlocksWithTheChangedPaths) {
+  // Two blocks: a full one of unrelated records, one with the changed file.
+  Location location;
+  location.tree.write("target", "1");
+  Index index;
+  const FileTime time{1, 0};
+  for (size_t i = 0; i < kBlockRecords; ++i)
+    ASSERT_TRUE(index.push("ghost" + std::to_string(i), 1, time));
+  ASSERT_TRUE(index.push("target", 0, time));
+  index.crawl_cursor.reset();
+  // With one changed path the first block is not examined: its records, which
+  // are not on disk, stay.
+  const std::vector<std::string> one = {location.tree.abs("target")};
+  auto refreshed = index.reconcile(location.root(), one, kGoOn);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->index.shared_block(0), index.shared_block(0));
+  EXPECT_EQ(refreshed->index.block(1).record(0).size, 1u);
+  // "ghost1" is in the first block's pool, so it is examined and the record
+  // of the vanished path goes; "ghost10…" records do not lie under it.
+  const std::vector<std::string> ghost = {location.tree.abs("ghost1")};
+  auto pruned = index.reconcile(location.root(), ghost, kGoOn);
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(pruned->index.count(), index.count() - 1);
+  EXPECT_FALSE(records_of(pruned->index).contains("ghost1"));
+}
+
+// A small file system mounted on a folder of a tree for the life of the
+// object; `mounted` is false where the test may not mount.
+struct Mount {
+  explicit Mount(std::string where) : path(std::move(where)) {
+    mounted = ::mount("none", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~Mount() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  std::string path;
+  bool mounted = false;
+};
+
+TEST(MountPointTest, IsNeitherCataloguedNorEntered) {
+  Location location;
+  location.tree.mkdir("mnt");
+  location.tree.mkdir("plain");
+  Mount mount(location.tree.abs("mnt"));
+  if (!mount.mounted) GTEST_SKIP() << "mounting is not permitted here";
+  location.tree.mkdir("mnt/inner");
+  location.tree.write("mnt/inner/f", "1");
+  const Root root = location.root();
+  const auto inside = root.inspect("mnt/inner");
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().message, kCrossesMountMessage);
+  const auto itself = root.inspect("mnt");
+  ASSERT_TRUE(itself);
+  EXPECT_FALSE(*itself);
+  Index crawled;
+  crawl(crawled, root);
+  EXPECT_EQ(paths_in_order(crawled), std::vector<std::string>{"plain"});
+  const Index walked = full_build(location);
+  EXPECT_EQ(paths_in_order(walked), std::vector<std::string>{"plain"});
+  // A reported change inside the mount point cannot be inspected: the
+  // refresh walks everything and still leaves the mount point out.
+  const std::vector<std::string> changed = {location.tree.abs("mnt/inner/f")};
+  auto refreshed = walked.reconcile(root, changed, kGoOn);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(paths_in_order(refreshed->index), std::vector<std::string>{"plain"});
+}
+
+TEST(PreviouslyIndexedTest, AsksWhetherTheCatalogueHeldTheItem) {
+  Index index;
+  const FileTime time{1, 0};
+  ASSERT_TRUE(index.push("dir", kFolderSize, time));
+  ASSERT_TRUE(index.push("dir/file", 3, time));
+  ASSERT_TRUE(index.push("empty", kFolderSize, time));
+  ASSERT_TRUE(index.push("top", 3, time));
+  struct Case {
+    std::optional<std::string_view> path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},  {"/elsewhere", true}, {"/r", true},     {"/r/dir", true},
+      {"/r/dir/file", true}, {"/r/empty", false},  {"/r/top", true}, {"/r/to", false},
+      {"/r/dir/fil", false}, {"/r/none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.value_or("(none)"));
+    EXPECT_EQ(index.previously_indexed("/r", c.path), c.expected);
+  }
+  // An empty catalogue held nothing outside the root either.
+  EXPECT_FALSE(Index().previously_indexed("/r", std::nullopt));
+  EXPECT_FALSE(Index().previously_indexed("/r", "/elsewhere"));
+}
+
+// Everything a scan's result shows: the records in id order with their block
+// boundaries, the counters and the cursor, or the failure.
+struct Outcome {
+  std::vector<std::vector<std::string>> blocks;  // "path size secs.nanos" per record
+  std::vector<std::vector<uint8_t>> stored;      // each block's stored form
+  uint64_t skipped = 0;
+  std::optional<uint64_t> cursor;
+  std::string error;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome outcome_of(const std::expected<Changes, CatalogError>& result) {
+  Outcome out;
+  if (!result) {
+    out.error = result.error().message;
+    return out;
+  }
+  const Index& index = result->index;
+  for (size_t k = 0; k < index.block_count(); ++k) {
+    auto& lines = out.blocks.emplace_back();
+    const Block& block = index.block(k);
+    for (const Record& record : block.records()) {
+      const FileTime time = *modified(record);
+      lines.push_back(std::string(relative(record, block.pool())) + " " +
+                      std::to_string(record.size) + " " + std::to_string(time.secs) + "." +
+                      std::to_string(time.nanos));
+    }
+  }
+  for (size_t k = 0; k < index.block_count(); ++k) {
+    out.stored.push_back(index.block(k).encode());
+    // The block that pushing its records one by one builds, strings and
+    // masks computed on the spot: what records built ahead must give.
+    const Block& block = index.block(k);
+    Block pushed;
+    for (const Record& record : block.records())
+      EXPECT_TRUE(pushed.push(relative(record, block.pool()), record.size, *modified(record)));
+    EXPECT_EQ(block, pushed) << "block " << k;
+    EXPECT_EQ(out.stored.back(), pushed.encode()) << "block " << k;
+  }
+  out.skipped = index.skipped;
+  out.cursor = index.crawl_cursor;
+  for (const auto& [path, record] : result->changed) out.error += "changed " + path + "\n";
+  return out;
+}
+
+// The scans of one location, each step's outcome in order: the crawl step
+// after step, a rebuild, a full reconciliation of the crawled catalogue and
+// an incremental one with a few changed folders.
+std::vector<Outcome> scan_outcomes(const Location& location,
+                                   const std::vector<std::string>& changed) {
+  const Root root = location.root();
+  std::vector<Outcome> out;
+  Index index;
+  while (index.crawl_cursor) {
+    auto step = index.seed(root, kGoOn);
+    out.push_back(outcome_of(step));
+    if (!step) break;
+    index = std::move(step->index);
+  }
+  out.push_back(outcome_of(Index().reconcile(root, {}, kGoOn)));
+  out.push_back(outcome_of(index.reconcile(root, {}, kGoOn)));
+  out.push_back(outcome_of(index.reconcile(root, changed, kGoOn)));
+  return out;
+}
+
+TEST(ParallelScanTest, ReadingAheadGivesTheResultOfOneFolderAfterAnother) {
+  for (const uint32_t seed : {11u, 2026u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Location location;
+    // Enough folders for several crawl steps of 256 folders each.
+    std::vector<std::string> folders = {""};
+    for (int i = 0; i < 3000; ++i) {
+      const std::string parent = folders[random() % folders.size()];
+      std::string name = (parent.empty() ? "" : parent + "/");
+      const int pick = random() % 20;
+      // Names whose normalised forms and readings differ from the names.
+      name += pick == 0   ? ".h"
+              : pick == 1 ? "bad\xfe"
+              : pick == 2 ? "Mixed發票"
+              : pick == 3 ? "重庆行"
+              : pick == 4 ? "REPORT"
+                          : "n";
+      name += std::to_string(i);
+      switch (random() % 8) {
+        case 0:
+        case 1:
+        case 2:
+          location.tree.mkdir(name);
+          folders.push_back(name);
+          break;
+        case 3:
+          location.tree.link(location.tree.path(), name);
+          break;
+        default:
+          location.tree.write(name, std::string(random() % 30, 'z'));
+      }
+    }
+    location.exclude = {location.tree.abs(folders[5])};
+    location.delegated = {location.tree.abs(folders[9])};
+    // Folders that cannot be opened, or whose entries' status cannot be read.
+    for (int i = 0; i < 12; ++i) location.tree.chmod(folders[20 + 7 * i], i % 2 ? 0 : 0400);
+    const std::vector<std::string> changed = {location.tree.abs(folders[3]),
+                                              location.tree.abs(folders[40])};
+
+    const auto one =
+        without_permission_override([&] { return scan_outcomes(location, changed); }, 1);
+    ASSERT_GE(one.size(), 5u);
+    EXPECT_GE(one.front().blocks.size(), 1u);
+    for (const int threads : {2, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const auto many =
+          without_permission_override([&] { return scan_outcomes(location, changed); }, threads);
+      ASSERT_EQ(many.size(), one.size());
+      for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(many[i] == one[i]) << "scan " << i;
+    }
+  }
+}
+
+TEST(ParallelScanTest, AFullWalkReadsFoldersBeyondTheLongestSystemPath) {
+  // Nested folders whose absolute path is longer than one system call takes,
+  // made a level at a time relative to the one above.
+  Location location;
+  const std::string name(200, 'd');
+  int fd = ::open(location.tree.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string deepest;
+  for (int level = 0; level < 25; ++level) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deepest += (deepest.empty() ? "" : "/") + name;
+  }
+  const int file = ::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+  ASSERT_GT(location.tree.abs(deepest).size(), size_t{PATH_MAX});
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const auto paths =
+        without_permission_override([&] { return paths_in_order(full_build(location)); }, threads);
+    ASSERT_EQ(paths.size(), 26u);
+    EXPECT_EQ(paths.back(), deepest + "/leaf");
+    // The first build's crawl opens each folder from the root down, so it
+    // reaches the deepest level as well.
+    const auto crawled = without_permission_override(
+        [&] {
+          Index index;
+          crawl(index, location.root());
+          return paths_in_order(index);
+        },
+        threads);
+    EXPECT_EQ(crawled, paths);
+  }
+  auto status = location.root().inspect(deepest + "/leaf");
+  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->type, FileType::File);
+  // The scratch tree's removal goes by full paths: move the deep levels up.
+  std::string rest = deepest;
+  for (int moved = 0; location.tree.abs(rest).size() >= PATH_MAX - 256; ++moved) {
+    size_t cut = 0;
+    for (int i = 0; i < 11; ++i) cut = rest.find('/', cut) + 1;
+    const std::string to = "up" + std::to_string(moved);
+    std::filesystem::rename(location.tree.abs(rest.substr(0, cut - 1)), location.tree.abs(to));
+    rest = to + "/" + rest.substr(cut);
+  }
+}
+
+// Sets the listing hook for one test and clears it again.
+class ListedHook {
+ public:
+  explicit ListedHook(std::function<void(std::string_view)> hook) {
+    set_listed_hook(std::move(hook));
+  }
+  ~ListedHook() { set_listed_hook(nullptr); }
+  ListedHook(const ListedHook&) = delete;
+  ListedHook& operator=(const ListedHook&) = delete;
+};
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A folder swapped for a link to a folder outside the root after the scan
+// listed it, but before it opened the folders below it: nothing outside the
+// root is catalogued, whether the folders below are opened from their
+// parent's descriptor or from the root down.
+TEST(SafeOpeningTest, AFolderSwappedForALinkIsNotFollowed) {
+  enum class Scan { Crawl, Rebuild };
+  for (const Scan scan : {Scan::Crawl, Scan::Rebuild}) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(scan == Scan::Crawl ? "crawl" : "rebuild") + ", " +
+                   std::to_string(threads) + " threads");
+      Location location;
+      TempTree outside;
+      location.tree.mkdir("a/b/c");
+      location.tree.write("a/b/c/inside.txt", "in");
+      outside.mkdir("b/c");
+      outside.write("b/c/outside.txt", "out");
+      const std::string moved = outside.abs("moved");
+      std::atomic<bool> swapped{false};
+      ListedHook hook([&](std::string_view path) {
+        if (path != location.tree.abs("a/b") || swapped.exchange(true)) return;
+        std::filesystem::rename(location.tree.abs("a"), moved);
+        location.tree.link(outside.path(), "a");
+      });
+      const Catalogue got = without_permission_override(
+          [&] {
+            Index index;
+            if (scan == Scan::Crawl) {
+              crawl(index, location.root());
+            } else {
+              index = full_build(location);
+            }
+            return records_of(index);
+          },
+          threads);
+      EXPECT_TRUE(swapped);
+      for (const auto& [path, record] : got)
+        EXPECT_EQ(path.find("outside"), std::string::npos) << path;
+      EXPECT_TRUE(got.contains("a/b"));
+    }
+  }
+}
+
+// A chain of folders deeper than the number of folders the walk keeps open,
+// each with a second sub-folder that a depth-first walk enters only after
+// the whole chain below: the walk keeps no more descriptors open than its
+// bound, catalogues everything, and closes every descriptor it opened.
+TEST(SafeOpeningTest, DeepTreesStayWithinTheDescriptorBound) {
+  Location location;
+  const int levels = kKeptFolders + 60;
+  std::string chain;
+  for (int level = 0; level < levels; ++level) {
+    chain += (chain.empty() ? "" : "/") + std::string("d");
+    location.tree.mkdir(chain + "/side");
+    location.tree.write(chain + "/side/f", "x");
+  }
+  const Catalogue want = location.tree.reference();
+  ASSERT_EQ(want.size(), size_t(levels) * 3);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const size_t before = open_descriptors();
+    size_t most = 0;
+    std::mutex most_mutex;  // guards `most`; taken alone
+    ListedHook hook([&](std::string_view) {
+      const size_t now = open_descriptors();
+      std::lock_guard lock(most_mutex);
+      most = std::max(most, now);
+    });
+    const Catalogue got =
+        without_permission_override([&] { return records_of(full_build(location)); }, threads);
+    EXPECT_EQ(difference(without_folder_times(got), without_folder_times(want)), "");
+    // The bound, the walked folder, and a few per reading thread (the folder
+    // being read and the steps of an opening from further up).
+    EXPECT_LE(most, before + size_t(kKeptFolders) + 1 + 4 * size_t(threads) + 8);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
+}  // namespace
+}  // namespace pw::core

@@ -1,0 +1,356 @@
+#include "scan/walker.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+#include "temp_tree.h"
+
+namespace pw::core {
+namespace {
+
+using testing::TempTree;
+using testing::without_permission_override;
+
+struct Seen {
+  size_t depth;
+  FileType type;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// Walks `folder`, skipping folders whose name is in `skip`; returns what was
+// reported by path, in order, and the errors.
+struct WalkResult {
+  std::vector<std::pair<std::string, Seen>> entries;
+  std::vector<WalkError> errors;
+};
+WalkResult walk(const std::string& folder, const std::set<std::string>& skip = {}) {
+  WalkResult result;
+  Walker walker(folder);
+  while (auto item = walker.next()) {
+    if (!*item) {
+      result.errors.push_back(item->error());
+      continue;
+    }
+    result.entries.emplace_back(std::string((*item)->path), Seen{(*item)->depth, (*item)->type});
+    if (skip.contains(std::string((*item)->name))) walker.skip_current();
+  }
+  return result;
+}
+
+TEST(WalkerTest, ReportsEveryEntryDepthFirstWithoutFollowingLinks) {
+  const uint32_t seed = 4242;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  TempTree tree;
+  std::vector<std::string> folders = {""};
+  std::map<std::string, Seen> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string parent = folders[random() % folders.size()];
+    const std::string name = (parent.empty() ? "" : parent + "/") + "n" + std::to_string(i);
+    const size_t depth = parent.empty() ? 1 : std::ranges::count(parent, '/') + 2;
+    switch (random() % 4) {
+      case 0:
+        tree.mkdir(name);
+        folders.push_back(name);
+        expected[tree.abs(name)] = {depth, FileType::Folder};
+        break;
+      case 3:
+        tree.link(tree.path(), name);  // a loop if it were followed
+        expected[tree.abs(name)] = {depth, FileType::Other};
+        break;
+      default:
+        tree.write(name, std::string(i, 'x'));
+        expected[tree.abs(name)] = {depth, FileType::File};
+    }
+  }
+  const WalkResult result = walk(tree.path() + "/");
+  EXPECT_TRUE(result.errors.empty());
+  std::map<std::string, Seen> seen;
+  for (const auto& [path, what] : result.entries) EXPECT_TRUE(seen.emplace(path, what).second);
+  EXPECT_EQ(seen, expected);
+  // Depth first: every entry's parent folder was reported before it, and
+  // once a folder is left none of its entries comes later.
+  std::set<std::string> closed;
+  std::vector<std::string> open = {tree.path()};
+  for (const auto& [path, what] : result.entries) {
+    const std::string parent = path.substr(0, path.rfind('/'));
+    while (open.back() != parent) {
+      closed.insert(open.back());
+      open.pop_back();
+      ASSERT_FALSE(open.empty()) << path;
+    }
+    EXPECT_FALSE(closed.contains(parent)) << path;
+    EXPECT_EQ(what.depth, open.size());
+    if (what.type == FileType::Folder) open.push_back(path);
+  }
+}
+
+TEST(WalkerTest, SkippedFoldersAreNotEntered) {
+  TempTree tree;
+  tree.mkdir("a/b/c");
+  tree.mkdir("skip/inner");
+  tree.write("skip/file", "1");
+  const WalkResult result = walk(tree.path(), {"skip"});
+  std::set<std::string> paths;
+  for (const auto& [path, what] : result.entries) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{tree.abs("a"), tree.abs("a/b"), tree.abs("a/b/c"),
+                                          tree.abs("skip")}));
+}
+
+TEST(WalkerTest, StatusIsReadOnDemand) {
+  TempTree tree;
+  tree.mkdir("d");
+  tree.write("d/f", "hello");
+  Walker walker(tree.path());
+  size_t files = 0;
+  while (auto item = walker.next()) {
+    ASSERT_TRUE(*item);
+    const auto status = walker.status();
+    ASSERT_TRUE(status);
+    const struct stat st = tree.lstat(std::string((*item)->path).substr(tree.path().size() + 1));
+    EXPECT_EQ(status->inode, st.st_ino);
+    if ((*item)->type == FileType::File) {
+      EXPECT_EQ(status->size, 5u);
+      ++files;
+    }
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(WalkerTest, UnreadableFoldersAreReportedWithTheirDepth) {
+  TempTree tree;
+  tree.mkdir("a/locked");
+  tree.write("a/locked/f", "1");
+  tree.write("a/g", "1");
+  tree.chmod("a/locked", 0);
+  const WalkResult inside = without_permission_override([&] { return walk(tree.path()); });
+  ASSERT_EQ(inside.errors.size(), 1u);
+  EXPECT_EQ(inside.errors[0].depth, 2u);
+  EXPECT_EQ(inside.errors[0].path, tree.abs("a/locked"));
+  EXPECT_EQ(inside.errors[0].error, EACCES);
+  EXPECT_EQ(inside.entries.size(), 3u);  // a, a/locked, a/g
+
+  tree.chmod("a/locked", 0700);
+  tree.chmod("", 0);
+  const WalkResult top = without_permission_override([&] { return walk(tree.path()); });
+  tree.chmod("", 0700);
+  ASSERT_EQ(top.errors.size(), 1u);
+  EXPECT_EQ(top.errors[0].depth, 0u);
+  EXPECT_TRUE(top.entries.empty());
+
+  const WalkResult missing = walk(tree.abs("none"));
+  ASSERT_EQ(missing.errors.size(), 1u);
+  EXPECT_EQ(missing.errors[0].depth, 0u);
+  EXPECT_EQ(missing.errors[0].error, ENOENT);
+}
+
+TEST(DirListingTest, ListsOneLevelAcrossManyReads) {
+  TempTree tree;
+  // Enough long names to need several getdents64 calls.
+  std::set<std::string> expected;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = std::string(60, 'n') + std::to_string(i);
+    tree.write(name, "");
+    expected.insert(name);
+  }
+  tree.mkdir("sub/deeper");
+  expected.insert("sub");
+  auto listing = DirListing::open(AT_FDCWD, tree.path().c_str());
+  ASSERT_TRUE(listing);
+  std::set<std::string> names;
+  while (true) {
+    auto entry = listing->next();
+    ASSERT_TRUE(entry);
+    if (!*entry) break;
+    EXPECT_TRUE(names.insert(std::string((*entry)->name)).second);
+    EXPECT_EQ((*entry)->type, (*entry)->name == "sub" ? FileType::Folder : FileType::File);
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_FALSE(DirListing::open(AT_FDCWD, tree.abs("sub/none").c_str()));
+  tree.link(tree.abs("sub"), "link");
+  // A link to a folder is not opened as one.
+  EXPECT_FALSE(DirListing::open(AT_FDCWD, tree.abs("link").c_str()));
+}
+
+// A random tree for the walk comparisons: folders, files, links that would
+// loop, hidden items, names that are not UTF-8, folders that cannot be opened
+// (mode 000) and folders whose entries' status cannot be read (mode 0400).
+void random_walk_tree(const TempTree& tree, std::mt19937& random, int items) {
+  std::vector<std::string> folders = {""};
+  std::vector<std::string> locked;
+  for (int i = 0; i < items; ++i) {
+    const std::string parent = folders[random() % folders.size()];
+    std::string name = (parent.empty() ? "" : parent + "/");
+    switch (random() % 12) {
+      case 0:
+        name += ".h" + std::to_string(i);
+        break;
+      case 1:
+        name += "bad\xff" + std::to_string(i);
+        break;
+      default:
+        name += "n" + std::to_string(i);
+    }
+    switch (random() % 10) {
+      case 0:
+      case 1:
+      case 2:
+        tree.mkdir(name);
+        folders.push_back(name);
+        if (random() % 25 == 0) locked.push_back(name);
+        break;
+      case 3:
+        tree.link(tree.path(), name);
+        break;
+      default:
+        tree.write(name, std::string(random() % 40, 'x'));
+    }
+  }
+  for (size_t i = 0; i < locked.size(); ++i) tree.chmod(locked[i], i % 2 ? 0 : 0400);
+}
+
+// What a walk met, one line per event, in order.
+using Events = std::vector<std::string>;
+
+std::string found(const std::string& path, const FileStatus& status) {
+  return "found " + path + " " + std::to_string(status.size) + " " +
+         std::to_string(int(status.type));
+}
+std::string failed(const char* what, size_t depth, const std::string& path, int error) {
+  return std::string(what) + " " + std::to_string(depth) + " " + path + " " + std::to_string(error);
+}
+
+// One folder after the other with `Walker`, under the rules of a full
+// reconciliation: entries listed as neither file nor folder and hidden ones
+// are passed over, a path that is not UTF-8 is counted and still entered, an
+// unreadable status or another file system is not entered.
+Events walk_one_by_one(const Root& root) {
+  Events events;
+  Walker walker(root.folder());
+  while (auto item = walker.next()) {
+    if (!*item) {
+      const WalkError& error = item->error();
+      events.push_back(failed("error", error.depth, error.path, error.error));
+      continue;
+    }
+    const WalkEntry& entry = **item;
+    const std::string path(entry.path);
+    if (entry.type == FileType::Other) continue;
+    if (entry.name.starts_with('.')) {
+      walker.skip_current();
+      continue;
+    }
+    if (!is_utf8(path.substr(root.folder().size() + 1))) {
+      events.push_back("not-utf8 " + path);
+      continue;
+    }
+    auto status = walker.status();
+    if (!status) {
+      events.push_back(failed("status", entry.depth, path, status.error()));
+      walker.skip_current();
+      continue;
+    }
+    if (status->type == FileType::Other || status->device != root.device()) {
+      walker.skip_current();
+      continue;
+    }
+    events.push_back(found(path, *status));
+  }
+  return events;
+}
+
+// The same walk over `FolderReads`, folders consumed depth first.
+Events walk_ahead(const Root& root) {
+  Events events;
+  const std::atomic<bool> cancel{false};
+  FolderReads reads(root, cancel, true);
+  auto top = reads.request(std::string(root.folder()), "", 0, false);
+  if (const FolderRead& walked = reads.take(top); walked.open_error != 0) {
+    events.push_back(failed("error", 0, walked.path, walked.open_error));
+    return events;
+  }
+  struct Level {
+    std::shared_ptr<FolderRead> read;
+    size_t next = 0;
+  };
+  std::vector<Level> levels = {{top, 0}};
+  while (!levels.empty()) {
+    const FolderRead& read = *levels.back().read;
+    if (levels.back().next == read.items.size()) {
+      if (read.read_error != 0)
+        events.push_back(failed("error", read.depth, read.path, read.read_error));
+      reads.release(read);
+      levels.pop_back();
+      continue;
+    }
+    const ReadItem& item = read.items[levels.back().next++];
+    const std::string path = read.path + "/" + std::string(read.name(item));
+    switch (item.kind) {
+      case ReadItem::Kind::NotUtf8:
+        events.push_back("not-utf8 " + path);
+        break;
+      case ReadItem::Kind::StatusFailed:
+        events.push_back(failed("status", read.depth + 1, path, item.error));
+        break;
+      case ReadItem::Kind::Found:
+        events.push_back(found(path, item.status));
+    }
+    if (!item.enter) continue;
+    const auto& sub = read.children[item.child];
+    const FolderRead& entered = reads.take(sub);
+    if (entered.open_error != 0)
+      events.push_back(failed("error", entered.depth, entered.path, entered.open_error));
+    else if (entered.usable)
+      levels.push_back({sub, 0});
+  }
+  return events;
+}
+
+TEST(FolderReadsTest, ReadingAheadOnThePoolWalksAsOneFolderAfterAnother) {
+  for (const uint32_t seed : {7u, 77u, 777u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempTree tree;
+    random_walk_tree(tree, random, 2500);
+    const Root root(tree.path(), {}, {}, tree.device(), tree.inode());
+    const Events reference = without_permission_override([&] { return walk_one_by_one(root); });
+    ASSERT_GT(reference.size(), 500u);
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const Events ahead = without_permission_override([&] { return walk_ahead(root); }, threads);
+      ASSERT_EQ(ahead.size(), reference.size());
+      for (size_t i = 0; i < ahead.size(); ++i) ASSERT_EQ(ahead[i], reference[i]) << "event " << i;
+    }
+  }
+}
+
+TEST(FolderReadsTest, UnreadableWalkedFolderAndCancelledReads) {
+  TempTree tree;
+  tree.mkdir("a/b");
+  tree.write("a/f", "1");
+  const Root root(tree.path(), {}, {}, tree.device(), tree.inode());
+  tree.chmod("", 0);
+  const Events locked = without_permission_override([&] { return walk_ahead(root); });
+  tree.chmod("", 0700);
+  EXPECT_EQ(locked, (Events{failed("error", 0, tree.path(), EACCES)}));
+
+  // A set cancel flag leaves a read partial and says so.
+  const std::atomic<bool> cancel{true};
+  FolderReads reads(root, cancel, true);
+  const auto pending = reads.request(tree.path(), "", 0, false);
+  const FolderRead& read = reads.take(pending);
+  EXPECT_TRUE(read.cancelled);
+  EXPECT_TRUE(read.items.empty());
+}
+
+}  // namespace
+}  // namespace pw::core

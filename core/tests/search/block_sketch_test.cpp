@@ -1,0 +1,464 @@
+#include "core/search/block_sketch.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/catalogue/block.h"
+
+namespace pw::core {
+namespace {
+
+// Random relative paths from pieces that make many shared and many absent
+// byte pairs and triples: ASCII in both cases, Han characters (some
+// polyphonic), accents written both ways.
+std::string random_path(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {"ab",      "ba", "Cd", "x",  "yz", "q1", "_",
+                                                  "-",       "重", "庆", "行", "乐", "報", "告",
+                                                  "e\u0301", "é",  "Kk", "ss", "zz", "mno"};
+  std::string path;
+  for (size_t c = 0, components = 1 + rng() % 3; c < components; ++c) {
+    if (c > 0) path += '/';
+    for (size_t i = 0, n = 1 + rng() % 5; i < n; ++i) path += pieces[rng() % pieces.size()];
+  }
+  return path;
+}
+
+Block random_block(std::mt19937& rng, size_t records) {
+  Block block;
+  for (size_t i = 0; i < records; ++i) {
+    EXPECT_TRUE(block.push(random_path(rng) + std::to_string(i % 7), 1, FileTime{0, 0}));
+  }
+  return block;
+}
+
+// The strings of a run's records that the name test reads: normalised
+// paths, readings and initials, each record's apart.
+std::vector<std::string_view> searched_texts(const Block& block, size_t run) {
+  const auto records = block.records();
+  const std::string_view pool = block.pool();
+  std::vector<std::string_view> texts;
+  for (size_t i = run * kRunRecords; i < std::min(records.size(), (run + 1) * kRunRecords); ++i) {
+    texts.push_back(normalized(records[i], pool));
+    texts.push_back(pinyin(records[i], pool));
+    texts.push_back(initials(records[i], pool));
+  }
+  return texts;
+}
+
+bool run_holds(const Block& block, size_t run, std::string_view literal) {
+  const auto texts = searched_texts(block, run);
+  return std::any_of(texts.begin(), texts.end(), [&](std::string_view text) {
+    return text.find(literal) != std::string_view::npos;
+  });
+}
+
+// Every run whose records' searched strings hold a literal is among the runs
+// the gram table gives for it; absent literals are ruled out in most runs
+// that lack them.
+// The gram table is turned from a bitmap per run into a word per bucket 64
+// by 64 bits at a time: every bit lands where the transpose puts it.
+TEST(BlockSketch, TransposeMovesEveryBitAcrossTheDiagonal) {
+  std::mt19937_64 rng(77);
+  for (int round = 0; round < 4; ++round) {
+    uint64_t rows[64];
+    for (uint64_t& row : rows) row = round == 0 ? 0 : round == 1 ? ~uint64_t{0} : rng();
+    if (round == 3)
+      for (size_t r = 0; r < 64; ++r) rows[r] = uint64_t{1} << r ^ (r % 3 == 0 ? rows[r] : 0);
+    uint64_t turned[64];
+    std::copy(std::begin(rows), std::end(rows), turned);
+    transpose_bits(turned);
+    for (size_t r = 0; r < 64; ++r)
+      for (size_t c = 0; c < 64; ++c)
+        ASSERT_EQ(turned[c] >> r & 1, rows[r] >> c & 1)
+            << "round " << round << " row " << r << " column " << c;
+  }
+}
+
+TEST(BlockSketch, GramTableKeepsEveryRunThatHoldsTheLiteral) {
+  const uint32_t seed = 4417;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  size_t present = 0, ruled_out = 0, absent = 0;
+  for (const size_t size : {1, 63, 64, 65, 700, 8192}) {
+    const Block block = random_block(rng, size);
+    const BlockSketch& sketch = block.sketch();
+    const size_t runs = (block.size() + kRunRecords - 1) / kRunRecords;
+    for (int t = 0; t < 300; ++t) {
+      // Half of the literals are cut from a record's strings, half are made up.
+      std::string literal;
+      if (t % 2 == 0) {
+        const auto texts = searched_texts(block, rng() % runs);
+        const std::string_view text = texts[rng() % texts.size()];
+        if (text.empty()) continue;
+        const size_t at = rng() % text.size();
+        literal = std::string(text.substr(at, 1 + rng() % 9));
+      } else {
+        literal = random_path(rng);
+      }
+      const RunSet set = sketch.runs_with(GramKey(literal));
+      for (size_t run = 0; run < runs; ++run) {
+        if (run_holds(block, run, literal)) {
+          ++present;
+          ASSERT_TRUE(set.contains(run)) << "run " << run << " of " << size << ": " << literal;
+        } else {
+          ++absent;
+          ruled_out += !set.contains(run);
+        }
+      }
+    }
+  }
+  EXPECT_GT(present, 1000u);
+  // The table must rule out a good share of the runs it can.
+  EXPECT_GT(ruled_out * 2, absent) << ruled_out << " of " << absent;
+}
+
+// A literal held by one record lets in its run; the runs around it, which
+// share everything else, stay out.
+TEST(BlockSketch, OnlyTheRunHoldingARareLiteralIsLetIn) {
+  Block block;
+  for (size_t i = 0; i < 1000; ++i) {
+    const std::string path = i == 700 ? "far/tamarind.txt" : "near/" + std::to_string(i) + ".txt";
+    ASSERT_TRUE(block.push(path, 1, FileTime{0, 0}));
+  }
+  const RunSet set = block.sketch().runs_with(GramKey("tamarind"));
+  for (size_t run = 0; run < 16; ++run) EXPECT_EQ(set.contains(run), run == 10) << "run " << run;
+}
+
+TEST(BlockSketch, ShortLiteralsRuleNothingOut) {
+  const std::mt19937::result_type seed = 5;
+  std::mt19937 rng(seed);
+  const Block block = random_block(rng, 300);
+  for (const std::string_view literal : {"", "@"}) {
+    const RunSet set = block.sketch().runs_with(GramKey(literal));
+    for (size_t run = 0; run < 5; ++run) EXPECT_TRUE(set.contains(run)) << literal;
+  }
+  // A two-byte literal is looked up by its pair.
+  EXPECT_EQ(GramKey("@@").hashes().size(), 1u);
+  EXPECT_FALSE(block.sketch().runs_with(GramKey("@@")).contains(0));
+  EXPECT_EQ(GramKey("abcab").hashes().size(), 3u);  // abc, bca, cab
+  EXPECT_EQ(GramKey("aaaa").hashes().size(), 1u);   // aaa twice
+}
+
+// Per record: letters of the normalised path, reading and initials; the
+// reading mask of the name; the name's first three bytes; the extension and
+// what it tells of the path's end. Worked out here from the record's strings
+// without the sketch's code, over blocks with few and with too many distinct
+// extensions for the block's table.
+TEST(BlockSketch, PerRecordFactsAgreeWithTheRecordStrings) {
+  const uint32_t seed = 991;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> endings = {".pdf",      ".7z",    ".docx",    ".jpeg",
+                                            "trailing.", ".X",     "",         ".Pdf",
+                                            ".tar.gz",   "\n.txt", ".toolong", ".重"};
+  for (const size_t unique_extensions : {0, 400}) {
+    Block block;
+    for (size_t i = 0; i < 900; ++i) {
+      std::string path = random_path(rng);
+      if (i < unique_extensions) {
+        path += ".e" + std::to_string(i);
+      } else {
+        path += endings[rng() % endings.size()];
+      }
+      ASSERT_TRUE(block.push(path, i % 5 == 0 ? ~uint64_t{0} : 1, FileTime{0, 0})) << path;
+    }
+    const BlockSketch& sketch = block.sketch();
+    std::set<uint32_t> codes;
+    for (size_t i = 0; i < block.size(); ++i) {
+      const Record& r = block.record(i);
+      const std::string text = std::string(normalized(r, block.pool())) +
+                               std::string(pinyin(r, block.pool())) +
+                               std::string(initials(r, block.pool()));
+      uint32_t letters = 0;
+      for (const char c : text) {
+        if (c >= 'a' && c <= 'z') letters |= uint32_t{1} << (c - 'a');
+      }
+      EXPECT_EQ(sketch.letters(i), letters) << text;
+      const std::string_view normal_before =
+          i == 0 ? std::string_view() : normalized(block.record(i - 1), block.pool());
+      size_t shared = 0;
+      while (shared < normal_before.size() && shared < normalized(r, block.pool()).size() &&
+             normal_before[shared] == normalized(r, block.pool())[shared])
+        ++shared;
+      EXPECT_EQ(sketch.shared_prefix(i), shared) << text;
+      const std::string_view normal = normalized(r, block.pool());
+      const std::string_view own_name = name(r, block.pool());
+      EXPECT_EQ(sketch.reading_mask(i), reading_mask(own_name)) << own_name;
+      EXPECT_EQ(sketch.reading_starts(i),
+                reading_mask(own_name) == 0 ? 0 : reading_starts(own_name))
+          << own_name;
+      uint64_t floor = 0;
+      for (size_t b = 0; b < 8; ++b) {
+        floor = floor << 8 |
+                (b < 3 && b < own_name.size() ? static_cast<unsigned char>(own_name[b]) : 0);
+      }
+      EXPECT_EQ(sketch.name_floor(i), floor) << own_name;
+      // The extension, four bytes at most, lowest byte first; 0 for folders.
+      const std::string_view ext = r.is_folder() ? std::string_view() : extension(r, block.pool());
+      uint32_t ext_code = ext.size() > 4 ? kLongExtension : 0;
+      for (size_t b = 0; ext.size() <= 4 && b < ext.size(); ++b) {
+        ext_code |= uint32_t{static_cast<unsigned char>(ext[b])} << (8 * b);
+      }
+      codes.insert(ext_code);
+      // Every extension is known while the block has few; with too many, the
+      // later ones may be unknown, never wrong.
+      if (sketch.extension(i) != kUnknownExtensionCode || unique_extensions == 0) {
+        EXPECT_EQ(sketch.extension(i), ext_code) << ext;
+      }
+      // A short extension tells "." and itself (a four-byte one only
+      // itself), unless the path holds a line feed; the known bytes are the
+      // path's last ones, the last one highest.
+      const PathTail tail = sketch.tail(i);
+      const bool line_feed = normal.find('\n') != std::string_view::npos;
+      size_t expected_known = 0;
+      if (!line_feed && !ext.empty() && ext.size() <= 4 &&
+          sketch.extension(i) != kUnknownExtensionCode) {
+        expected_known = std::min<size_t>(4, ext.size() + 1);
+      }
+      ASSERT_EQ(tail.known, expected_known) << normal;
+      uint32_t code = 0;
+      for (size_t b = 0; b < tail.known; ++b) {
+        code |= uint32_t{static_cast<unsigned char>(normal[normal.size() - 1 - b])}
+                << (8 * (3 - b));
+      }
+      EXPECT_EQ(tail.code, code) << normal;
+      // The class of the last byte is known but for a line feed.
+      const uint8_t expected_class =
+          line_feed || normal.empty() ? 0 : 1 + static_cast<unsigned char>(normal.back()) % 31;
+      EXPECT_EQ(tail.last_class, expected_class) << normal;
+    }
+    EXPECT_EQ(codes.size() > 255, unique_extensions > 0);
+  }
+  // A shared folder longer than the count holds is counted as far as it goes.
+  Block deep;
+  const std::string folder(300, 'd');
+  ASSERT_TRUE(deep.push(folder + "/x", 1, FileTime{0, 0}));
+  ASSERT_TRUE(deep.push(folder + "/y", 1, FileTime{0, 0}));
+  EXPECT_EQ(deep.sketch().shared_prefix(0), 0u);
+  EXPECT_EQ(deep.sketch().shared_prefix(1), BlockSketch::kMostShared);
+}
+
+// A block in walk order, whose paths repeat their folders, keeps for each
+// record at least the letters of the bytes past those it shares with the
+// path before (from a few bytes before them, and from the start for a run's
+// first record) and of its reading and initials, and no letter its strings
+// lack; the same paths in an order that shares little keep none.
+TEST(BlockSketch, LettersPastTheSharedBytesInWalkOrder) {
+  std::vector<std::string> paths;
+  for (int f = 0; f < 40; ++f) {
+    const std::string folder = "Projects/alpha_" + std::to_string(f) + "/重庆 reports/";
+    for (int k = 0; k < 60; ++k) {
+      paths.push_back(folder + (k % 3 == 0 ? "报告" : "zz") + std::to_string(k) +
+                      (k % 2 == 0 ? ".pdf" : ".txt"));
+    }
+  }
+  Block walk;
+  for (const std::string& path : paths) ASSERT_TRUE(walk.push(path, 1, FileTime{0, 0}));
+  const BlockSketch& sketch = walk.sketch();
+  ASSERT_TRUE(sketch.has_fresh_letters());
+  size_t exact = 0;
+  for (size_t i = 0; i < walk.size(); ++i) {
+    const Record& r = walk.record(i);
+    const std::string_view normal = normalized(r, walk.pool());
+    const size_t kept = i % kRunRecords == 0 ? 0 : sketch.shared_prefix(i);
+    const std::string past =
+        std::string(
+            normal.substr(kept > BlockSketch::kFreshLead ? kept - BlockSketch::kFreshLead : 0)) +
+        std::string(pinyin(r, walk.pool())) + std::string(initials(r, walk.pool()));
+    uint32_t letters = 0;
+    for (const char c : past) {
+      if (c >= 'a' && c <= 'z') letters |= uint32_t{1} << (c - 'a');
+    }
+    const uint16_t fresh = sketch.fresh_letters(i);
+    ASSERT_EQ(BlockSketch::fold_letters(letters) & ~fresh, 0) << normal;
+    ASSERT_EQ(fresh & ~BlockSketch::fold_letters(sketch.letters(i)), 0) << normal;
+    exact += fresh == BlockSketch::fold_letters(letters);
+  }
+  EXPECT_GT(exact, walk.size() / 2);  // mostly no more than those letters
+  // Every record of a folder in turn, then the next: no path shares its
+  // folder with the one before.
+  Block apart;
+  for (int k = 0; k < 60; ++k) {
+    for (int f = 0; f < 40; ++f) ASSERT_TRUE(apart.push(paths[f * 60 + k], 1, FileTime{0, 0}));
+  }
+  EXPECT_FALSE(apart.sketch().has_fresh_letters());
+  EXPECT_EQ(BlockSketch::fold_letters(uint32_t{1} << ('q' - 'a') | uint32_t{1} << ('a' - 'a')),
+            uint16_t{1});
+}
+
+// The summaries stay small next to the block itself: a block of realistic
+// paths costs well under sixteen bytes per record.
+TEST(BlockSketch, StaysSmallPerRecord) {
+  const uint32_t seed = 2718;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> words = {"Documents", "photos", "Projekt", "src", "报告", "重庆",
+                                          "invoice",   "backup", "Music",   "lib", "test", "data"};
+  const std::vector<std::string> extensions = {".pdf", ".jpg", ".cpp", ".h", ".txt", ".mp3", ""};
+  Block block;
+  while (!block.full()) {
+    std::string path;
+    for (size_t c = 0, n = 2 + rng() % 6; c < n; ++c) {
+      path += words[rng() % words.size()] + "_" + std::to_string(rng() % 300) + "/";
+    }
+    path += words[rng() % words.size()] + std::to_string(block.size()) +
+            extensions[rng() % extensions.size()];
+    ASSERT_TRUE(block.push(path, 1, FileTime{0, 0}));
+  }
+  const double per_record =
+      static_cast<double>(block.sketch().memory_bytes()) / static_cast<double>(block.size());
+  EXPECT_LT(per_record, 16.0);
+}
+
+TEST(BlockSketch, TextPrefixNeverContradictsByteOrder) {
+  const uint32_t seed = 30303;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::string alphabet = std::string("ab\0\x7f\xc3\xff", 6);
+  auto random_text = [&] {
+    std::string s;
+    for (size_t i = 0, n = rng() % 12; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string a = random_text(), b = random_text();
+    const uint64_t pa = text_prefix(a), pb = text_prefix(b);
+    if (a < b) {
+      EXPECT_LE(pa, pb) << i;
+    }
+    if (pa < pb) {
+      EXPECT_LT(a, b) << i;
+    }
+  }
+}
+
+// Long paths whose records share long folders and differ in names of up to
+// several hundred bytes: the grams of long texts are worked out many at a
+// time, and every run holding a literal cut anywhere from its records'
+// strings is let in.
+Block long_path_block(std::mt19937& rng, size_t records) {
+  static const std::vector<std::string> pieces = {"a",  "b", "c", "d", "重",
+                                                  "行", "_", ".", "-", "Q"};
+  Block block;
+  std::string folder = "top";
+  for (size_t i = 0; i < records; ++i) {
+    if (rng() % 50 == 0) {
+      folder = "top";
+      for (size_t c = 0, n = 1 + rng() % 4; c < n; ++c) {
+        folder += "/f";  // no component begins with "."
+        for (size_t k = 0, m = 1 + rng() % 90; k < m; ++k) folder += pieces[rng() % pieces.size()];
+      }
+    }
+    std::string name = "n";
+    for (size_t k = 0, m = 1 + rng() % (rng() % 4 == 0 ? 700 : 40); k < m; ++k)
+      name += pieces[rng() % pieces.size()];
+    EXPECT_TRUE(block.push(folder + "/" + name, 1, FileTime{0, 0}));
+  }
+  return block;
+}
+
+TEST(BlockSketch, LongPathsKeepEveryRunThatHoldsTheLiteral) {
+  const uint32_t seed = 6029;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const Block block = long_path_block(rng, 1500);
+  const BlockSketch& sketch = block.sketch();
+  const size_t runs = (block.size() + kRunRecords - 1) / kRunRecords;
+  for (size_t run = 0; run < runs; ++run) {
+    const auto texts = searched_texts(block, run);
+    for (int t = 0; t < 60; ++t) {
+      const std::string_view text = texts[rng() % texts.size()];
+      if (text.size() < 2) continue;
+      const size_t at = rng() % (text.size() - 1);
+      const std::string literal(text.substr(at, 2 + rng() % 14));
+      ASSERT_TRUE(sketch.runs_with(GramKey(literal)).contains(run))
+          << "run " << run << " literal " << literal;
+    }
+  }
+}
+
+// A block decoded for a load makes its sketch on first use, and the sketch
+// works out the block's masks of runs on the way; both are exactly what a
+// block and a sketch made afresh from the same strings hold.
+TEST(BlockSketch, DecodedBlockMakesTheSketchOfItsStringsOnFirstUse) {
+  const uint32_t seed = 3301;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<Block> blocks;
+  blocks.push_back(random_block(rng, 8192));
+  blocks.push_back(long_path_block(rng, 700));
+  blocks.push_back(random_block(rng, 65));
+  blocks.push_back(Block());
+  blocks.push_back(random_block(rng, 3000));
+  for (const Block& original : blocks) {
+    SCOPED_TRACE("records " + std::to_string(original.size()));
+    auto decoded = Block::decode(original.encode());
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    const size_t bare = decoded->memory_bytes();
+    // Asking for the masks makes the sketch.
+    ASSERT_TRUE(std::ranges::equal(decoded->masks(), original.masks()));
+    EXPECT_GT(decoded->memory_bytes(), bare);
+    ASSERT_EQ(*decoded, original);
+    const BlockSketch& given = decoded->sketch();
+    const BlockSketch fresh(original);
+    EXPECT_TRUE(std::ranges::equal(given.run_masks(), original.masks()));
+    EXPECT_TRUE(fresh.run_masks().empty());
+    EXPECT_EQ(given.memory_bytes(),
+              fresh.memory_bytes() + sizeof(uint32_t) * original.masks().size());
+    for (size_t i = 0; i < original.size(); ++i) {
+      ASSERT_EQ(given.letters(i), fresh.letters(i)) << i;
+      ASSERT_EQ(given.tail(i), fresh.tail(i)) << i;
+      ASSERT_EQ(given.reading_mask(i), fresh.reading_mask(i)) << i;
+      ASSERT_EQ(given.name_floor(i), fresh.name_floor(i)) << i;
+      ASSERT_EQ(given.extension(i), fresh.extension(i)) << i;
+    }
+    const size_t runs = (original.size() + kRunRecords - 1) / kRunRecords;
+    for (size_t run = 0; run < runs; ++run) {
+      ASSERT_EQ(given.polyphonic_records(run), fresh.polyphonic_records(run)) << run;
+      const auto texts = searched_texts(original, run);
+      for (int t = 0; t < 20; ++t) {
+        const std::string_view text = texts[rng() % texts.size()];
+        const std::string literal(text.substr(rng() % (text.size() + 1), 2 + rng() % 6));
+        const RunSet a = given.runs_with(GramKey(literal));
+        const RunSet b = fresh.runs_with(GramKey(literal));
+        ASSERT_EQ(a.bits[0], b.bits[0]) << literal;
+        ASSERT_EQ(a.bits[1], b.bits[1]) << literal;
+      }
+    }
+  }
+}
+
+// The sketch is built once, shared by concurrent first callers, and rebuilt
+// after a push changes the strings.
+TEST(BlockSketch, BuiltOnceAndRebuiltAfterAPush) {
+  std::mt19937 rng(17);
+  Block block = random_block(rng, 100);
+  std::vector<const BlockSketch*> seen(8, nullptr);
+  {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t) {
+      threads.emplace_back([&, t] { seen[t] = &block.sketch(); });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (const BlockSketch* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_FALSE(block.sketch().runs_with(GramKey("tamarind")).contains(1));
+  ASSERT_TRUE(block.push("dir/tamarind", 1, FileTime{0, 0}));
+  EXPECT_TRUE(block.sketch().runs_with(GramKey("tamarind")).contains(1));
+  EXPECT_EQ(block.sketch().name_floor(100), text_prefix("tam"));
+  // A copy answers the same without sharing the original's sketch.
+  const Block copy = block;
+  EXPECT_NE(&copy.sketch(), &block.sketch());
+  EXPECT_TRUE(copy.sketch().runs_with(GramKey("tamarind")).contains(1));
+}
+
+}  // namespace
+}  // namespace pw::core
