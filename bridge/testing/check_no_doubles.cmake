@@ -6,29 +6,28 @@
 #   -DNM=<nm> -DLIBRARY=<libparrowind_core.so> -DDOUBLES=<libpw_bridge_doubles.a>
 set(pattern "InMemory(Catalogue|Index|Nas|Extract)|in_memory")
 
-function(symbols file out)
-  execute_process(COMMAND ${NM} -C ${file} RESULT_VARIABLE status
-    OUTPUT_VARIABLE text ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
+# The lines of `file`'s symbol table that match `regex`.
+function(matching_symbols file regex out)
+  execute_process(COMMAND ${NM} -C ${file} COMMAND grep -E "${regex}"
+    RESULTS_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE err)
+  list(GET status 0 nm_status)
+  if(NOT nm_status EQUAL 0)
     message(FATAL_ERROR "nm failed on ${file}: ${err}")
   endif()
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-symbols(${LIBRARY} shipped)
 # A full table names the real services' local symbols too.
-if(NOT shipped MATCHES "pw::bridge::services::CoreCatalogue")
+matching_symbols(${LIBRARY} "pw::bridge::services::CoreCatalogue" real)
+if(NOT real)
   message(FATAL_ERROR "${LIBRARY}: no local symbols of the core's services; is it stripped?")
 endif()
-string(REGEX MATCHALL "[^\n]*(${pattern})[^\n]*" found "${shipped}")
+matching_symbols(${LIBRARY} "${pattern}" found)
 if(found)
-  list(LENGTH found count)
-  list(SUBLIST found 0 5 first)
-  string(REPLACE ";" "\n" first "${first}")
-  message(FATAL_ERROR "${LIBRARY} holds ${count} symbols of the test doubles, e.g.:\n${first}")
+  string(SUBSTRING "${found}" 0 1000 first)
+  message(FATAL_ERROR "${LIBRARY} holds symbols of the test doubles, e.g.:\n${first}")
 endif()
-
-symbols(${DOUBLES} doubles)
-if(NOT doubles MATCHES "${pattern}")
+matching_symbols(${DOUBLES} "${pattern}" control)
+if(NOT control)
   message(FATAL_ERROR "the search finds no double in ${DOUBLES} either: it proves nothing")
 endif()
