@@ -12,6 +12,7 @@
 #include "app/application.h"
 #include "app/browser_window.h"
 #include "app/look.h"
+#include "app/qt_texts.h"
 #include "app/window_manager.h"
 #include "platform/runtime/allocator.h"
 #include "platform/runtime/clock.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   QApplication qt(qtArgc, argv);
   QApplication::setApplicationName("Parrowind");
   QApplication::setApplicationDisplayName("帕翎");
+  pw::app::installQtTexts();
   pw::app::setUpLook();
 
   pw::platform::SystemVolumes volumes;

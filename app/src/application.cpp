@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
@@ -85,6 +86,8 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
     configureShortcut();
   });
   connect(windows_.get(), &WindowManager::transfersRequested, this, [this] { transferWindow(); });
+  connect(windows_.get(), &WindowManager::settingsRequested, this, [this] { settingsWindow(); });
+  connect(windows_.get(), &WindowManager::quitRequested, this, &Application::quit);
 
   // The hot key's mechanism: the desktop portal's global shortcuts in a
   // Wayland session (XWayland included), a key grab on a plain X server,
@@ -106,7 +109,7 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
     trayMenu_->addAction("搜索文件…", this, &Application::searchFiles);
     trayMenu_->addAction("浏览文件", this, &Application::browseFiles);
     trayMenu_->addSeparator();
-    trayMenu_->addAction("退出帕翎", qApp, &QCoreApplication::quit);
+    trayMenu_->addAction("退出帕翎", this, &Application::quit);
     tray_ = new QSystemTrayIcon(symbolIcon("folder.badge.magnifyingglass"), this);
     tray_->setToolTip("帕翎");
     tray_->setContextMenu(trayMenu_.get());
@@ -148,10 +151,30 @@ QWidget* Application::settingsWindow() {
     form->watchShortcut(platform::SearchShortcut::shared());
     settingsWindow_ = form;
     settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
+    addWindowKeys(settingsWindow_);
   }
   settingsWindow_->show();
   settingsWindow_->raise();
+  settingsWindow_->activateWindow();
   return settingsWindow_;
+}
+
+void Application::addWindowKeys(QWidget* window) {
+  // The keys every window of the application answers: close it, quit.
+  auto* close = new QAction("关闭窗口", window);
+  close->setShortcut(QKeySequence("Ctrl+W"));
+  connect(close, &QAction::triggered, window, &QWidget::close);
+  auto* quit = new QAction("退出帕翎", window);
+  quit->setShortcut(QKeySequence("Ctrl+Q"));
+  connect(quit, &QAction::triggered, this, &Application::quit);
+  window->addActions({close, quit});
+}
+
+void Application::quit() {
+  windows_->closeAll();
+  if (settingsWindow_) settingsWindow_->close();
+  if (transferWindow_) transferWindow_->close();
+  QCoreApplication::exit(0);
 }
 
 void Application::showTransfers(BrowserWindow* window) {
@@ -168,6 +191,7 @@ QWidget* Application::transferWindow() {
   if (!transferWindow_) {
     transferWindow_ = new commands::TransferWindow(*operations_);
     transferWindow_->setAttribute(Qt::WA_DeleteOnClose);
+    addWindowKeys(transferWindow_);
   }
   transferWindow_->show();
   transferWindow_->raise();

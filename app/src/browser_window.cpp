@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -35,6 +36,7 @@
 #include "frame_ui/sidebar_view.h"
 #include "frame_ui/status_bar_view.h"
 #include "inspector/inspector_panel.h"
+#include "inspector/quick_look.h"
 #include "results_ui/list_views.h"
 #include "results_ui/result_area.h"
 
@@ -306,6 +308,29 @@ void BrowserWindow::renderAlerts() {
     box->close();
   }
 
+  const auto& unopenable = controller_->state().unopenable;
+  if (unopenable && !unopenable_) {
+    QString name = QFileInfo(QString::fromStdString(*unopenable)).fileName();
+    unopenable_ = new QMessageBox(QMessageBox::Warning, "无法打开“" + name + "”。",
+                                  "无法打开“" + name + "”。", QMessageBox::NoButton, this);
+    unopenable_->setInformativeText("没有可打开此类文件的应用程序。");
+    auto* choose = unopenable_->addButton("打开方式…", QMessageBox::ActionRole);
+    unopenable_->setDefaultButton(unopenable_->addButton("好", QMessageBox::AcceptRole));
+    unopenable_->setWindowModality(Qt::WindowModal);
+    unopenable_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(unopenable_, &QMessageBox::finished, this, [this, choose] {
+      bool openWith = unopenable_ && unopenable_->clickedButton() == choose;
+      unopenable_ = nullptr;
+      controller_->answerUnopenable(openWith);
+    });
+    unopenable_->open();
+  } else if (!unopenable && unopenable_) {
+    QMessageBox* box = unopenable_;
+    unopenable_ = nullptr;
+    box->blockSignals(true);
+    box->close();
+  }
+
   const auto& prompt = controller_->state().trashPrompt;
   if (prompt && !trash_) {
     trash_ = new QMessageBox(QMessageBox::Warning, QString::fromStdString(prompt->title()),
@@ -331,7 +356,12 @@ window::KeyPress BrowserWindow::keyPress(const QKeyEvent& key, QWidget& target) 
   QWidget* top = target.window();
   press.window = top == window() ? static_cast<const QObject*>(this) : top;
   QWidget* owner = top->parentWidget() ? top->parentWidget()->window() : nullptr;
-  if (top != window() && owner == window()) press.sheetParent = this;
+  // Of the window's other top-level widgets only the Quick Look sheet hands
+  // its keys to the window. The other sheets let keys through while their
+  // flags are up; file dialogs, "打开方式…", menus and popovers keep theirs.
+  if (top != window() && owner == window() && qobject_cast<inspector::QuickLook*>(top)) {
+    press.sheetParent = this;
+  }
   press.textInput = qobject_cast<QLineEdit*>(&target) || qobject_cast<QTextEdit*>(&target) ||
                     qobject_cast<QPlainTextEdit*>(&target) ||
                     qobject_cast<QAbstractSpinBox*>(&target);

@@ -24,8 +24,16 @@ constexpr const char* kFileManager = "org.freedesktop.FileManager1";
 
 }  // namespace
 
-bool DesktopWorkspace::open(const std::string& path) {
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+window::OpenOutcome DesktopWorkspace::open(const std::string& path) {
+  switch (launchDefault(path)) {
+    case DefaultLaunch::launched:
+      return window::OpenOutcome::opened;
+    case DefaultLaunch::noApplication:
+      return window::OpenOutcome::noApplication;
+    case DefaultLaunch::failed:
+      break;
+  }
+  return window::OpenOutcome::failed;
 }
 
 void DesktopWorkspace::reveal(const std::string& path) {

@@ -25,7 +25,48 @@ std::string contentType(const std::string& path) {
   return type;
 }
 
+// Whether `app` runs in a terminal window.
+bool needsTerminal(GAppInfo* app) {
+  return G_IS_DESKTOP_APP_INFO(app) &&
+         g_desktop_app_info_get_boolean(G_DESKTOP_APP_INFO(app), "Terminal");
+}
+
+bool launch(GAppInfo* app, const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GList* files = g_list_append(nullptr, file);
+  bool launched = g_app_info_launch(app, files, nullptr, nullptr);
+  g_list_free(files);
+  g_object_unref(file);
+  return launched;
+}
+
 }  // namespace
+
+DefaultLaunch launchDefault(const std::string& path) {
+  std::string type = contentType(path);
+  if (type.empty()) return DefaultLaunch::noApplication;
+  GAppInfo* chosen = g_app_info_get_default_for_type(type.c_str(), FALSE);
+  if (!chosen) return DefaultLaunch::noApplication;
+  bool terminal = needsTerminal(chosen);
+  bool launched = launch(chosen, path);
+  DefaultLaunch outcome = launched   ? DefaultLaunch::launched
+                          : terminal ? DefaultLaunch::noApplication
+                                     : DefaultLaunch::failed;
+  if (outcome == DefaultLaunch::noApplication) {
+    GList* apps = g_app_info_get_all_for_type(type.c_str());
+    for (GList* item = apps; item; item = item->next) {
+      auto* other = static_cast<GAppInfo*>(item->data);
+      if (g_app_info_equal(other, chosen) || needsTerminal(other)) continue;
+      if (launch(other, path)) {
+        outcome = DefaultLaunch::launched;
+        break;
+      }
+    }
+    g_list_free_full(apps, g_object_unref);
+  }
+  g_object_unref(chosen);
+  return outcome;
+}
 
 std::vector<ApplicationChoice> applicationsFor(const std::string& path) {
   std::vector<ApplicationChoice> choices;

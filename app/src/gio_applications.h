@@ -21,4 +21,16 @@ std::vector<ApplicationChoice> applicationsFor(const std::string& path);
 // nothing after a success.
 std::optional<std::string> launchApplication(const std::string& id, const std::string& path);
 
+// Opening a file in the default application of its type.
+enum class DefaultLaunch {
+  launched,
+  noApplication,  // none is registered, or none that starts here (an application
+                  // that runs in a terminal where no terminal is installed)
+  failed,         // the application would not start
+};
+// Launches the default application for `path`'s type; when it needs a
+// terminal and cannot start, the first other application of the type that
+// starts on its own.
+DefaultLaunch launchDefault(const std::string& path);
+
 }  // namespace pw::app

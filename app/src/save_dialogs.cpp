@@ -7,7 +7,11 @@
 namespace pw::app {
 
 std::optional<std::string> SaveDialogs::saveFile(QObject* window, const std::string& suggested) {
-  QFileDialog dialog(qobject_cast<QWidget*>(window));
+  // Modal to the window that asked, over it, holding the keyboard until
+  // answered.
+  auto* asking = qobject_cast<QWidget*>(window);
+  QFileDialog dialog(asking ? asking->window() : nullptr);
+  dialog.setWindowModality(Qt::WindowModal);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));

@@ -106,11 +106,14 @@ SearchTools::SearchTools(window::BrowserController& controller, QWidget* parent)
   row->setSpacing(2);
   filter_ = new QToolButton(this);
   filter_->setIcon(symbolIcon("line.3.horizontal.decrease.circle"));
-  filter_->setToolTip("筛选文件");
+  filter_->setToolTip("筛选");
+  filter_->setAccessibleName("筛选");
   filter_->setAutoRaise(true);
   row->addWidget(filter_);
   history_ = new QToolButton(this);
   history_->setIcon(symbolIcon("clock.arrow.circlepath"));
+  history_->setToolTip("保存的搜索与最近搜索");
+  history_->setAccessibleName("保存的搜索与最近搜索");
   history_->setAutoRaise(true);
   history_->setPopupMode(QToolButton::InstantPopup);
   menu_ = new QMenu(history_);

@@ -1,8 +1,11 @@
 #include "app/window_manager.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -31,14 +34,39 @@ TabHost::TabHost(QWidget* parent)
   layout->setMenuBar(menuBar_);
   layout->addWidget(tabs_);
 
-  newWindow_ = new QAction("新建窗口", this);
-  newWindow_->setShortcut(QKeySequence("Ctrl+N"));
-  connect(newWindow_, &QAction::triggered, this, &TabHost::newWindowRequested);
-  newTab_ = new QAction("新建标签页", this);
-  newTab_->setShortcut(QKeySequence("Ctrl+T"));
-  connect(newTab_, &QAction::triggered, this, &TabHost::newTabRequested);
-  addAction(newWindow_);
-  addAction(newTab_);
+  actions_.newWindow = addCommand("新建窗口", QKeySequence("Ctrl+N"));
+  connect(actions_.newWindow, &QAction::triggered, this, &TabHost::newWindowRequested);
+  actions_.newTab = addCommand("新建标签页", QKeySequence("Ctrl+T"));
+  connect(actions_.newTab, &QAction::triggered, this, [this] { emit newTabRequested(this); });
+  actions_.close = addCommand("关闭窗口", QKeySequence("Ctrl+W"));
+  connect(actions_.close, &QAction::triggered, this, [this] { emit closeTabRequested(this); });
+  actions_.quit = addCommand("退出帕翎", QKeySequence("Ctrl+Q"));
+  connect(actions_.quit, &QAction::triggered, this, &TabHost::quitRequested);
+  actions_.settings = addCommand("设置…", QKeySequence("Ctrl+,"));
+  connect(actions_.settings, &QAction::triggered, this, &TabHost::settingsRequested);
+  // Ctrl+Shift+Tab arrives as Backtab with Shift.
+  actions_.previousTab = addCommand("显示上一个标签页", QKeySequence("Ctrl+Shift+Tab"));
+  actions_.previousTab->setShortcuts(
+      {QKeySequence("Ctrl+Shift+Tab"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab)});
+  connect(actions_.previousTab, &QAction::triggered, this, [this] { stepTab(-1); });
+  actions_.nextTab = addCommand("显示下一个标签页", QKeySequence("Ctrl+Tab"));
+  connect(actions_.nextTab, &QAction::triggered, this, [this] { stepTab(1); });
+  connect(tabs_, &QTabWidget::currentChanged, this, &TabHost::tabsChanged);
+  tabsChanged();
+}
+
+void TabHost::tabsChanged() {
+  bool several = tabs_->count() > 1;
+  actions_.previousTab->setEnabled(several);
+  actions_.nextTab->setEnabled(several);
+  actions_.newTab->setEnabled(current() != nullptr);
+}
+
+QAction* TabHost::addCommand(const char* title, const QKeySequence& key) {
+  auto* action = new QAction(title, this);
+  action->setShortcut(key);
+  addAction(action);
+  return action;
 }
 
 TabHost::~TabHost() {
@@ -50,9 +78,20 @@ BrowserWindow* TabHost::current() const {
   return qobject_cast<BrowserWindow*>(tabs_->currentWidget());
 }
 
+void TabHost::stepTab(int step) {
+  int count = tabs_->count();
+  if (count < 2) return;
+  tabs_->setCurrentIndex(((tabs_->currentIndex() + step) % count + count) % count);
+}
+
 void TabHost::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ActivationChange && isActiveWindow()) emit activated(this);
   QWidget::changeEvent(event);
+}
+
+void TabHost::closeEvent(QCloseEvent* event) {
+  emit closing(this);
+  QWidget::closeEvent(event);
 }
 
 WindowManager::WindowManager(window::WindowServices services, QObject* parent)
@@ -82,22 +121,35 @@ BrowserWindow* WindowManager::open(const std::optional<WindowRequest>& request) 
     }
   }
   bool fresh = host == nullptr;
+  std::optional<window::WindowFrame> frame;
   if (fresh) {
+    frame = frameForNewWindow();
     host = new TabHost();
     connect(host, &TabHost::activated, this, [this](TabHost* h) { active_ = h; });
     connect(host, &TabHost::newWindowRequested, this, [this] { open(); });
-    connect(host, &TabHost::newTabRequested, this, &WindowManager::newTab);
+    connect(host, &TabHost::newTabRequested, this, [this](TabHost* h) { newTab(h->current()); });
+    connect(host, &TabHost::closeTabRequested, this,
+            [this](TabHost* h) { closeTab(h, h->tabs()->currentIndex()); });
+    connect(host, &TabHost::quitRequested, this, &WindowManager::quitRequested);
+    connect(host, &TabHost::settingsRequested, this, &WindowManager::settingsRequested);
     connect(host->tabs(), &QTabWidget::tabCloseRequested, this,
             [this, host](int i) { closeTab(host, i); });
+    connect(host, &TabHost::closing, this, [this](TabHost* h) {
+      bool maximized = h->isMaximized();
+      QRect normal = maximized ? h->normalGeometry() : h->geometry();
+      if (normal.isValid()) window::storeFrame(services_.settings, {normal, maximized});
+    });
     connect(host, &QObject::destroyed, this, [this] {
       if (windowCount() == 0) emit allClosed();
     });
+    // The menus show the bundle of this window's current tab: a window's
+    // menu bar opens only while the window is the active one.
     new WorkspaceMenus(
-        host->menuBar(), host->newWindowAction(), host->newTabAction(),
-        [this]() -> std::optional<window::WorkspaceActions> {
-          BrowserWindow* key = keyWindow();
-          if (!key) return std::nullopt;
-          return key->controller().workspaceActions();
+        host->menuBar(), host->actions(),
+        [host = QPointer<TabHost>(host)]() -> std::optional<window::WorkspaceActions> {
+          BrowserWindow* shown = host ? host->current() : nullptr;
+          if (!shown) return std::nullopt;
+          return shown->controller().workspaceActions();
         },
         [this] { emit transfersRequested(); });
     index = 0;
@@ -109,8 +161,16 @@ BrowserWindow* WindowManager::open(const std::optional<WindowRequest>& request) 
     if (i >= 0) host->tabs()->setTabText(i, QString::fromStdString(c->tabTitle()));
   });
   host->tabs()->setCurrentIndex(index);
+  host->tabsChanged();
   active_ = host;
-  if (fresh) host->show();
+  if (fresh) {
+    if (frame) host->setGeometry(frame->geometry);
+    if (frame && frame->maximized) {
+      host->showMaximized();
+    } else {
+      host->show();
+    }
+  }
   host->raise();
   host->activateWindow();
   c->windowShown();
@@ -118,18 +178,50 @@ BrowserWindow* WindowManager::open(const std::optional<WindowRequest>& request) 
   return browser;
 }
 
+std::optional<window::WindowFrame> WindowManager::frameForNewWindow() const {
+  auto frame = window::storedFrame(services_.settings);
+  if (!frame) return std::nullopt;
+  // A second window at the same place would hide the first: it steps aside.
+  QRect wanted = frame->geometry;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (TabHost* other : hosts()) {
+      if (other->isVisible() && !other->isMaximized() &&
+          other->geometry().topLeft() == wanted.topLeft()) {
+        wanted.translate(28, 28);
+        moved = true;
+      }
+    }
+  }
+  std::vector<QRect> screens;
+  for (QScreen* screen : QGuiApplication::screens()) screens.push_back(screen->availableGeometry());
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (!primary) return frame;
+  frame->geometry =
+      window::fitOnScreens(wanted, screens, primary->availableGeometry(), QSize(1020, 675));
+  return frame;
+}
+
 void WindowManager::closeTab(TabHost* host, int index) {
   QWidget* page = host->tabs()->widget(index);
   host->tabs()->removeTab(index);
   delete page;
+  host->tabsChanged();
   if (host->tabs()->count() == 0) host->close();
 }
 
-void WindowManager::newTab() {
-  BrowserWindow* key = keyWindow();
+void WindowManager::newTab(BrowserWindow* key) {
   for (auto& [number, w] : windows_) {
     if (w) w->controller().newBrowserTab(key);
   }
+}
+
+void WindowManager::closeAll() {
+  TabHost* key = active_;
+  for (TabHost* host : hosts()) {
+    if (host != key) host->close();
+  }
+  if (key) key->close();
 }
 
 BrowserWindow* WindowManager::window(int64_t number) const {

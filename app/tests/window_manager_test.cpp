@@ -74,7 +74,7 @@ TEST(WindowManagerTest, TabsJoinTheirParentsHostAndStandAloneRequestsDoNot) {
   EXPECT_EQ(second->controller().tabTitle(), "/");
 
   // A second new-tab command is answered by the new tab, in the same host.
-  wm.newTab();
+  wm.newTab(wm.keyWindow());
   ASSERT_EQ(wm.windowCount(), 3u);
   BrowserWindow* third = wm.window(3);
   EXPECT_EQ(wm.hostOf(third), host);

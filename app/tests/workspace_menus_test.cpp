@@ -7,14 +7,19 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -59,14 +64,14 @@ struct OpenApplication {
   WorkspaceMenus* menus = nullptr;
 };
 
-// The texts of a menu's items, "—" for a divider, sections left out.
+// The titles of a menu's items, "—" for a divider, "[…]" for a section.
 std::vector<QString> texts(QMenu* menu) {
   std::vector<QString> out;
   for (QAction* a : menu->actions()) {
     if (a->isSeparator()) {
       out.push_back(a->text().isEmpty() ? "—" : "[" + a->text() + "]");
     } else {
-      out.push_back(a->text());
+      out.push_back(itemTitle(a));
     }
   }
   return out;
@@ -74,7 +79,7 @@ std::vector<QString> texts(QMenu* menu) {
 
 QAction* item(QMenu* menu, const QString& text) {
   for (QAction* a : menu->actions()) {
-    if (a->text() == text) return a;
+    if (itemTitle(a) == text) return a;
   }
   return nullptr;
 }
@@ -100,27 +105,87 @@ TEST(WorkspaceMenusTest, TheGoMenuHoldsTheActiveWindowsNavigation) {
   testing::saveScreen(f.app->windows().hosts().front(), "window-with-menu-bar");
 }
 
-TEST(WorkspaceMenusTest, OnlyNewWindowAndNewTabHaveShortcuts) {
+// The window's own commands carry shortcuts; every other item shows the key
+// the window's key handler answers, without binding it (one press, one action).
+TEST(WorkspaceMenusTest, WindowCommandsBindTheirKeysAndTheOtherKeysAreOnlyShown) {
   OpenApplication f;
   BrowserWindow* w = f.openWindow();
   auto& state = w->controller().stateForTests();
-  state.browser.setDirectoryRows({browser::BrowserFile::listing(
-      "/tmp/a.txt", std::nullopt, sources::Device::startup(), "/tmp")});
+  state.browser.setDirectoryRows(
+      {browser::BrowserFile::listing("/tmp/a.txt", std::nullopt, sources::Device::startup(),
+                                     "/tmp"),
+       browser::BrowserFile::listing("/tmp/b.txt", std::nullopt, sources::Device::startup(),
+                                     "/tmp")});
   state.selected = browser::FileSelection(std::string("/tmp/a.txt"));
   f.menus->rebuild();  // at once: the folder task would list the real folder
   QMenu* file = f.menus->fileMenu();
-  ASSERT_GE(file->actions().size(), 3);
-  EXPECT_EQ(file->actions()[0]->text(), "新建窗口");
-  EXPECT_EQ(file->actions()[0]->shortcut(), QKeySequence("Ctrl+N"));
-  EXPECT_EQ(file->actions()[1]->text(), "新建标签页");
-  EXPECT_EQ(file->actions()[1]->shortcut(), QKeySequence("Ctrl+T"));
-  EXPECT_TRUE(file->actions()[1]->isEnabled());
-  EXPECT_TRUE(item(file, "复制 1 项"));
+  EXPECT_EQ(texts(file), (std::vector<QString>{"新建窗口", "新建标签页", "—", "新建文件夹…",
+                                               "重命名…", "复制 1 项", "标签与颜色…",
+                                               "粘贴到当前文件夹", "移动剪贴板项目到此处",
+                                               "将 1 项移到废纸篓…", "—", "关闭窗口", "退出帕翎"}));
+  EXPECT_TRUE(item(file, "新建标签页")->isEnabled());
+  QMenuBar* bar = f.app->windows().hostOf(w)->menuBar();
+  std::vector<QString> titles;
+  for (QAction* menu : bar->actions()) titles.push_back(menu->text());
+  EXPECT_EQ(titles, (std::vector<QString>{"文件", "编辑", "显示", "前往"}));
+
+  struct Key {
+    QMenu* menu;
+    const char* title;
+    const char* key;
+    bool bound;  // a shortcut of the window, not a key of its key handler
+  };
+  const Key keys[] = {
+      {file, "新建窗口", "Ctrl+N", true},
+      {file, "新建标签页", "Ctrl+T", true},
+      {file, "新建文件夹…", "Ctrl+Shift+N", false},
+      {file, "重命名…", "F2", false},
+      {file, "复制 1 项", "Ctrl+C", false},
+      {file, "标签与颜色…", "", false},
+      {file, "粘贴到当前文件夹", "Ctrl+V", false},
+      {file, "移动剪贴板项目到此处", "Ctrl+Alt+V", false},
+      {file, "将 1 项移到废纸篓…", "Delete", false},
+      {file, "关闭窗口", "Ctrl+W", true},
+      {file, "退出帕翎", "Ctrl+Q", true},
+      {f.menus->editMenu(), "撤销", "Ctrl+Z", false},
+      {f.menus->editMenu(), "重做", "Ctrl+Shift+Z", false},
+      {f.menus->editMenu(), "剪切", "Ctrl+X", false},
+      {f.menus->editMenu(), "复制", "Ctrl+C", false},
+      {f.menus->editMenu(), "粘贴", "Ctrl+V", false},
+      {f.menus->editMenu(), "全选", "Ctrl+A", false},
+      {f.menus->editMenu(), "设置…", "Ctrl+,", true},
+      {f.menus->viewMenu(), "图标", "Ctrl+1", false},
+      {f.menus->viewMenu(), "画廊", "Ctrl+4", false},
+      {f.menus->viewMenu(), "显示文件信息", "", false},
+      {f.menus->viewMenu(), "显示隐藏项目", "Ctrl+Shift+.", false},
+      {f.menus->viewMenu(), "显示上一个标签页", "Ctrl+Shift+Tab", true},
+      {f.menus->viewMenu(), "显示下一个标签页", "Ctrl+Tab", true},
+      {f.menus->goMenu(), "后退", "Ctrl+[", false},
+      {f.menus->goMenu(), "前进", "Ctrl+]", false},
+      {f.menus->goMenu(), "上层文件夹", "Ctrl+↑", false},
+      {f.menus->goMenu(), "个人主目录", "Alt+Home", false},
+      {f.menus->goMenu(), "前往文件夹…", "Ctrl+Shift+G", false},
+      {f.menus->goMenu(), "搜索文件…", "Ctrl+F", false},
+      {f.menus->goMenu(), "存储管理…", "Ctrl+K", false},
+      {f.menus->goMenu(), "文件传输", "", false},
+  };
+  int bound = 0;
+  for (const Key& k : keys) {
+    SCOPED_TRACE(k.title);
+    QAction* a = item(k.menu, k.title);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(itemKey(a), k.key);
+    EXPECT_EQ(!a->shortcut().isEmpty(), k.bound);
+    bound += k.bound ? 1 : 0;
+  }
   int withShortcut = 0;
-  for (QMenu* menu : {f.menus->fileMenu(), f.menus->viewMenu(), f.menus->goMenu()}) {
+  for (QMenu* menu :
+       {f.menus->fileMenu(), f.menus->editMenu(), f.menus->viewMenu(), f.menus->goMenu()}) {
     for (QAction* a : menu->actions()) withShortcut += a->shortcut().isEmpty() ? 0 : 1;
   }
-  EXPECT_EQ(withShortcut, 2);
+  EXPECT_EQ(withShortcut, bound);
+  EXPECT_EQ(withShortcut, 7);
+  testing::saveScreen(f.app->windows().hostOf(w), "window-with-four-menus");
 }
 
 TEST(WorkspaceMenusTest, TheViewMenuFollowsAndChangesTheWindow) {
@@ -128,8 +193,9 @@ TEST(WorkspaceMenusTest, TheViewMenuFollowsAndChangesTheWindow) {
   BrowserWindow* w = f.openWindow();
   QMenu* view = f.menus->viewMenu();
   show(view);
-  EXPECT_EQ(texts(view), (std::vector<QString>{"[显示方式]", "图标", "列表", "分栏", "画廊", "—",
-                                               "显示文件信息", "显示隐藏项目", "—"}));
+  EXPECT_EQ(texts(view),
+            (std::vector<QString>{"[显示方式]", "图标", "列表", "分栏", "画廊", "—", "显示文件信息",
+                                  "显示隐藏项目", "—", "显示上一个标签页", "显示下一个标签页"}));
   item(view, "画廊")->trigger();
   EXPECT_EQ(w->controller().state().mode, window::ResultMode::gallery);
   // The window's own key moves the check mark too.
@@ -174,21 +240,138 @@ TEST(WorkspaceMenusTest, ContextMenusOfRowsAndOfTheBackground) {
 TEST(WorkspaceMenusTest, WithoutABrowserWindowOnlyTheWindowlessItemsStay) {
   testing::widgetApplication();
   QMenuBar bar;
-  QAction newWindow("新建窗口"), newTab("新建标签页");
+  QAction newWindow("新建窗口"), newTab("新建标签页"), close("关闭窗口"), quit("退出帕翎"),
+      settings("设置…");
   int transfers = 0;
   WorkspaceMenus menus(
-      &bar, &newWindow, &newTab, [] { return std::optional<window::WorkspaceActions>(); },
-      [&] { ++transfers; });
+      &bar, HostActions{&newWindow, &newTab, &close, &quit, &settings},
+      [] { return std::optional<window::WorkspaceActions>(); }, [&] { ++transfers; });
   show(menus.fileMenu());
+  show(menus.editMenu());
   show(menus.viewMenu());
   show(menus.goMenu());
-  EXPECT_EQ(texts(menus.fileMenu()), (std::vector<QString>{"新建窗口", "新建标签页"}));
+  EXPECT_EQ(texts(menus.fileMenu()),
+            (std::vector<QString>{"新建窗口", "新建标签页", "—", "关闭窗口", "退出帕翎"}));
   EXPECT_TRUE(newWindow.isEnabled());
   EXPECT_FALSE(newTab.isEnabled());
+  // With no window and no text field, only "设置…" acts.
+  EXPECT_EQ(texts(menus.editMenu()), (std::vector<QString>{"撤销", "重做", "—", "剪切", "复制",
+                                                           "粘贴", "全选", "—", "设置…"}));
+  for (QAction* a : menus.editMenu()->actions()) {
+    if (a->isSeparator()) continue;
+    EXPECT_EQ(a->isEnabled(), a == &settings) << itemTitle(a).toStdString();
+  }
   EXPECT_TRUE(menus.viewMenu()->actions().isEmpty());
   EXPECT_EQ(texts(menus.goMenu()), (std::vector<QString>{"文件传输"}));
   menus.goMenu()->actions()[0]->trigger();
   EXPECT_EQ(transfers, 1);
+}
+
+// The edit menu acts on the text field that has the keyboard; without one, on
+// the window's own commands, enabled exactly while those can act.
+TEST(WorkspaceMenusTest, TheEditMenuActsOnTheFocusedFieldElseOnTheWindow) {
+  OpenApplication f;
+  QTemporaryDir folder;
+  for (const char* name : {"a.txt", "b.txt"}) {
+    QFile file(folder.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  BrowserWindow* w = f.app->windows().open(window::WindowRequest{
+      QUuid::createUuid(), -1, QDir(folder.path()).canonicalPath().toStdString()});
+  ASSERT_TRUE(runUntil([&] { return w->controller().state().browser.results().size() == 2; }));
+  TabHost* host = f.app->windows().hostOf(w);
+  auto* menus = host->findChild<WorkspaceMenus*>();
+  QApplication::setActiveWindow(host);
+  ASSERT_TRUE(runUntil([&] { return host->isActiveWindow(); }));
+  QMenu* edit = menus->editMenu();
+  auto enabled = [&](const char* title) {
+    show(edit);
+    return item(edit, title)->isEnabled();
+  };
+
+  // The search field: its own undo, selection and clipboard.
+  w->searchField()->setFocus();
+  ASSERT_TRUE(runUntil([&] { return w->searchField()->hasFocus(); }));
+  QTest::keyClicks(w->searchField(), "report");
+  EXPECT_TRUE(enabled("撤销"));
+  EXPECT_FALSE(enabled("重做"));
+  EXPECT_FALSE(enabled("复制"));
+  EXPECT_TRUE(enabled("全选"));
+  item(edit, "全选")->trigger();
+  EXPECT_EQ(w->searchField()->selectedText(), "report");
+  EXPECT_TRUE(enabled("剪切"));
+  item(edit, "复制")->trigger();
+  EXPECT_EQ(QApplication::clipboard()->text(), "report");
+  item(edit, "撤销")->trigger();
+  EXPECT_EQ(w->searchField()->text(), "");
+  EXPECT_TRUE(enabled("重做"));
+  item(edit, "粘贴")->trigger();
+  EXPECT_EQ(w->searchField()->text(), "report");
+  // The pasted text is the user's edit: the window searches it.
+  ASSERT_TRUE(runUntil([&] { return w->controller().state().browser.query == "report"; }));
+
+  // The results: the window's own commands, on its selection and folder.
+  QTest::keyClick(w->searchField(), Qt::Key_Escape);
+  ASSERT_TRUE(runUntil([&] {
+    return w->controller().state().browser.directory() &&
+           w->controller().state().browser.results().size() == 2;
+  }));
+  w->controller().select(std::string(w->controller().state().browser.results()[0].id));
+  w->resultArea()->setFocus();
+  ASSERT_TRUE(runUntil([&] { return !isTextField(host->focusWidget()); }));
+  EXPECT_FALSE(enabled("撤销"));
+  EXPECT_FALSE(enabled("剪切"));
+  EXPECT_TRUE(enabled("复制"));
+  EXPECT_TRUE(enabled("粘贴"));
+  EXPECT_TRUE(enabled("全选"));
+  item(edit, "全选")->trigger();
+  EXPECT_EQ(w->controller().state().selected.ids.size(), 2u);
+  item(edit, "复制")->trigger();
+  EXPECT_EQ(f.app->operations().clipboard().read().size(), 2u);
+}
+
+// "设置…" opens the one settings window, raised when already open; the tab
+// commands switch tabs and "关闭窗口" closes the tab, then the window.
+TEST(WorkspaceMenusTest, SettingsTabsAndClosing) {
+  OpenApplication f;
+  BrowserWindow* w = f.openWindow();
+  TabHost* host = f.app->windows().hostOf(w);
+  host->actions().settings->trigger();
+  QWidget* settings = f.app->settingsWindow();
+  ASSERT_TRUE(qobject_cast<WorkspaceSettings*>(settings));
+  EXPECT_TRUE(settings->isVisible());
+  host->actions().settings->trigger();
+  int forms = 0;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    forms += qobject_cast<WorkspaceSettings*>(top) && top->isVisible() ? 1 : 0;
+  }
+  EXPECT_EQ(forms, 1);
+  settings->close();
+
+  EXPECT_FALSE(host->actions().nextTab->isEnabled());
+  host->actions().newTab->trigger();
+  ASSERT_EQ(host->tabs()->count(), 2);
+  BrowserWindow* second = host->current();
+  EXPECT_NE(second, w);
+  EXPECT_TRUE(host->tabs()->tabBar()->isVisible());
+  EXPECT_EQ(host->tabs()->tabText(1), QString::fromStdString(second->controller().tabTitle()));
+  EXPECT_TRUE(host->actions().nextTab->isEnabled());
+  host->actions().nextTab->trigger();
+  EXPECT_EQ(host->current(), w);
+  host->actions().previousTab->trigger();
+  EXPECT_EQ(host->current(), second);
+  host->actions().nextTab->trigger();
+  EXPECT_EQ(host->current(), w);
+
+  QPointer<TabHost> alive(host);
+  host->actions().close->trigger();
+  EXPECT_EQ(host->tabs()->count(), 1);
+  EXPECT_EQ(host->current(), second);
+  EXPECT_FALSE(host->actions().nextTab->isEnabled());
+  host->actions().close->trigger();
+  testing::settle();
+  EXPECT_FALSE(alive);
+  EXPECT_EQ(f.app->windows().windowCount(), 0u);
 }
 
 TEST(QuickLookHostTest, TheSheetFollowsTheWindowsRequestAndClosingClearsIt) {

@@ -5,7 +5,8 @@
 namespace pw::fileops::ui {
 
 std::optional<QUrl> SystemDialogs::chooseFolder(QWidget* parent, const QString& confirm) {
-  QFileDialog dialog(parent);
+  QFileDialog dialog(parent ? parent->window() : nullptr);
+  dialog.setWindowModality(Qt::WindowModal);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly);
   dialog.setLabelText(QFileDialog::Accept, confirm);

@@ -349,9 +349,11 @@ QFileDialog* openFolderChooser(window::FrameActions& actions, QWidget* parent) {
   const auto& choice = actions.folderChoice();
   if (!choice) return nullptr;
   const bool excluding = choice->excluding;
-  // Free-standing, not a sheet of the window; our own dialog so that the
-  // message and the checkbox can sit in it.
-  auto* dialog = new QFileDialog(nullptr, excluding ? "排除文件夹" : "授权文件夹或网络共享");
+  // Modal to its window, holding the keyboard until answered; our own
+  // dialog so that the message and the checkbox can sit in it.
+  auto* dialog = new QFileDialog(parent ? parent->window() : nullptr,
+                                 excluding ? "排除文件夹" : "授权文件夹或网络共享");
+  dialog->setWindowModality(Qt::WindowModal);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setOption(QFileDialog::ShowDirsOnly);

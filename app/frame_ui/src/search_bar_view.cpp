@@ -182,7 +182,6 @@ SearchBarView::SearchBarView(window::FrameActions& actions, QLineEdit* field, QT
   for (ResultMode mode : window::kAllResultModes) {
     auto* segment =
         symbolButton(window::symbol(mode), QString::fromStdString(window::modeHelp(mode)), picker);
-    segment->setAccessibleName(window::title(mode));
     segment->setCheckable(true);
     segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     modes_->addButton(segment, window::rawValue(mode));

@@ -76,7 +76,11 @@ class Application : public QObject {
   void browseFiles();
   // Brings the global hot key in line with the setting "globalSearch".
   void configureShortcut();
+  // The settings window, opened or raised; one at a time.
   QWidget* settingsWindow();
+  // "退出帕翎": closes every window (the key window's frame is kept), then
+  // ends the event loop with exit code 0.
+  void quit();
   QWidget* transferWindow();
   // The tray icon, when the desktop has a tray.
   QSystemTrayIcon* tray() const { return tray_; }
@@ -84,6 +88,8 @@ class Application : public QObject {
  private:
   // Hands the queue to the status bar of `window`.
   void showTransfers(BrowserWindow* window);
+  // Ctrl+W and Ctrl+Q in a window that has no menu bar.
+  void addWindowKeys(QWidget* window);
 
   platform::SettingsStore& settings_;
   platform::Volumes* volumes_;

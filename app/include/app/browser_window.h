@@ -67,6 +67,8 @@ class BrowserWindow : public QWidget {
   // The open error alert, if any.
   QMessageBox* alertBox() const { return alert_; }
   QMessageBox* trashBox() const { return trash_; }
+  // The alert about a file no application opens, with "打开方式…".
+  QMessageBox* unopenableBox() const { return unopenable_; }
   // The open sheet of a kind, if any.
   QDialog* sheet(window::BrowserController::Sheet kind) const;
   // The sheets of the file commands (name, tags, batch rename, conflicts,
@@ -120,6 +122,7 @@ class BrowserWindow : public QWidget {
   QProgressBar* progress_ = nullptr;
   QPointer<QMessageBox> alert_;
   QPointer<QMessageBox> trash_;
+  QPointer<QMessageBox> unopenable_;
   std::map<window::BrowserController::Sheet, QPointer<QDialog>> sheets_;
   commands::CommandSheets* commandSheets_ = nullptr;
 };

@@ -19,7 +19,8 @@ namespace pw::app {
 
 class DesktopWorkspace final : public window::Workspace {
  public:
-  bool open(const std::string& path) override;
+  // Through GIO's default application for the file's type.
+  window::OpenOutcome open(const std::string& path) override;
   // Through org.freedesktop.FileManager1.ShowItems on the session bus; the
   // enclosing folder opened when no file manager answers.
   void reveal(const std::string& path) override;

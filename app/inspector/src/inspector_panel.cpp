@@ -246,6 +246,7 @@ InspectorPanel::InspectorPanel(Inputs inputs, QWidget* parent, platform::Clock& 
     star_->setText(in_.starred ? QStringLiteral("★") : QStringLiteral("☆"));
     star_->setStyleSheet(css(in_.starred ? kOrange : muted));
     star_->setToolTip(in_.starred ? QStringLiteral("取消收藏") : QStringLiteral("添加收藏"));
+    star_->setAccessibleName(star_->toolTip());
     connect(star_, &QToolButton::clicked, this, [this] { in_.toggleStar(); });
     headerRow->addWidget(star_);
   }
@@ -320,6 +321,7 @@ InspectorPanel::InspectorPanel(Inputs inputs, QWidget* parent, platform::Clock& 
   copy->setIcon(QIcon::fromTheme(QStringLiteral("edit-copy")));
   copy->setFixedSize(38, 36);
   copy->setToolTip(QStringLiteral("复制文件路径"));
+  copy->setAccessibleName(copy->toolTip());
   copy->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 9px; }")
                           .arg(preview::canvas(pal).name()));
   connect(copy, &QToolButton::clicked, this, [this] {

@@ -121,6 +121,7 @@ QuickLook::QuickLook(NasThumbnail fetch, Move move, QWidget* parent,
     b->setIcon(themeIcon(QLatin1String(symbol)));
     b->setText(text);
     b->setToolTip(tip);
+    b->setAccessibleName(tip);
     b->setToolButtonStyle(Qt::ToolButtonIconOnly);
     return b;
   };

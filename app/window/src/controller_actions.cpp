@@ -53,37 +53,38 @@ std::vector<FileAction> BrowserController::editActions(const BrowserFile* row, b
   };
 
   if (folder) {
-    list.push_back({"新建文件夹…", command([](C& c) { c.promptName(std::nullopt); })});
+    list.push_back(
+        {"新建文件夹…", command([](C& c) { c.promptName(std::nullopt); }), "Ctrl+Shift+N"});
   }
   if (n == 1) {
-    list.push_back({"重命名…", items(false, [](C& c, Items i) { c.promptName(i.front()); })});
+    list.push_back({"重命名…", items(false, [](C& c, Items i) { c.promptName(i.front()); }), "F2"});
   }
   if (n >= 2) {
-    list.push_back({"批量重命名…", items(false, [](C& c, Items i) { c.batchRename(i); })});
-    list.push_back(
-        {"复制 " + count(n) + " 条路径", items(true, [](C& c, Items i) { c.copyPaths(i); })});
+    list.push_back({"批量重命名…", items(false, [](C& c, Items i) { c.batchRename(i); }), "F2"});
+    list.push_back({"复制 " + count(n) + " 条路径",
+                    items(true, [](C& c, Items i) { c.copyPaths(i); }), "Ctrl+Alt+C"});
   }
   if (n >= 1) {
-    list.push_back(
-        {"复制 " + count(n) + " 项", items(false, [](C& c, Items i) { c.copyFiles(i); })});
+    list.push_back({"复制 " + count(n) + " 项", items(false, [](C& c, Items i) { c.copyFiles(i); }),
+                    "Ctrl+C"});
     list.push_back({"标签与颜色…", items(false, [](C& c, Items i) { c.tagItems(i); })});
   }
   if (folder) {
-    list.push_back({"粘贴到当前文件夹", command([](C& c) { c.paste(false); })});
-    list.push_back({"移动剪贴板项目到此处", command([](C& c) { c.paste(true); })});
+    list.push_back({"粘贴到当前文件夹", command([](C& c) { c.paste(false); }), "Ctrl+V"});
+    list.push_back({"移动剪贴板项目到此处", command([](C& c) { c.paste(true); }), "Ctrl+Alt+V"});
   }
   if (n >= 1) {
     list.push_back({"将 " + count(n) + " 项移到废纸篓…",
-                    items(false, [](C& c, Items i) { c.confirmTrash(i); })});
+                    items(false, [](C& c, Items i) { c.confirmTrash(i); }), "Delete"});
   }
   const FileCommands& queue = services_.commands;
   if (!queue.running()) {
     if (size_t undo = queue.undo().size(); undo > 0) {
-      list.push_back(
-          {"撤销上次操作（" + count(undo) + " 项）", command([](C& c) { c.undoEdits(false); })});
+      list.push_back({"撤销上次操作（" + count(undo) + " 项）",
+                      command([](C& c) { c.undoEdits(false); }), "Ctrl+Z"});
     }
     if (!queue.redo().empty()) {
-      list.push_back({"重做上次操作", command([](C& c) { c.undoEdits(true); })});
+      list.push_back({"重做上次操作", command([](C& c) { c.undoEdits(true); }), "Ctrl+Shift+Z"});
     }
     if (!queue.retry().empty()) {
       list.push_back({"重试未完成项目…", command([](C& c) { c.retry(); })});
@@ -188,14 +189,17 @@ WorkspaceActions BrowserController::workspaceActions() {
   WorkspaceActions bundle;
   bundle.edits = editActions(nullptr, false);
   bundle.navigation = {
-      {"后退", act([](BrowserController& c) { c.travel(true); })},
-      {"前进", act([](BrowserController& c) { c.travel(false); })},
-      {"上层文件夹", act([](BrowserController& c) { c.goUp(); })},
-      {"个人主目录", act([](BrowserController& c) { c.open(browser::Browser::home()); })},
-      {"前往文件夹…", act([](BrowserController& c) { c.showSheet(Sheet::goToFolder); })},
-      {"搜索文件…", act([](BrowserController& c) { c.focusSearch(); })},
-      {"存储管理…", act([](BrowserController& c) { c.showSheet(Sheet::storage); })},
+      {"后退", act([](BrowserController& c) { c.travel(true); }), "Ctrl+["},
+      {"前进", act([](BrowserController& c) { c.travel(false); }), "Ctrl+]"},
+      {"上层文件夹", act([](BrowserController& c) { c.goUp(); }), "Ctrl+↑"},
+      {"个人主目录", act([](BrowserController& c) { c.open(browser::Browser::home()); }),
+       "Alt+Home"},
+      {"前往文件夹…", act([](BrowserController& c) { c.showSheet(Sheet::goToFolder); }),
+       "Ctrl+Shift+G"},
+      {"搜索文件…", act([](BrowserController& c) { c.focusSearch(); }), "Ctrl+F"},
+      {"存储管理…", act([](BrowserController& c) { c.showSheet(Sheet::storage); }), "Ctrl+K"},
   };
+  bundle.editing = windowEdits();
   bundle.mode = {[self] { return self ? self->state_.mode : ResultMode::list; },
                  [self](ResultMode mode) {
                    if (self) self->setMode(mode);
@@ -209,6 +213,40 @@ WorkspaceActions BrowserController::workspaceActions() {
                      if (self) self->setShowHidden(on);
                    }};
   return bundle;
+}
+
+WindowEdits BrowserController::windowEdits() {
+  const WindowState& s = state_;
+  QPointer<BrowserController> self(this);
+  auto act = [self](void (*body)(BrowserController&)) {
+    return [self, body] {
+      if (self) body(*self);
+    };
+  };
+  WindowEdits edits;
+  if (!s.browser.results().empty()) {
+    edits.selectAll = act([](BrowserController& c) { c.selectAll(); });
+  }
+  // The same conditions as the edit commands of the file menu.
+  if (s.directoryError) return edits;
+  uint64_t selection = s.selectAllHits
+                           ? static_cast<uint64_t>(std::max<int64_t>(s.browser.total, 0))
+                           : s.selected.ids.size();
+  if (selection >= 1) {
+    edits.copy = act([](BrowserController& c) {
+      c.withItems(nullptr, false,
+                  [](BrowserController& w, std::vector<FileItem> i) { w.copyFiles(i); });
+    });
+  }
+  if (s.browser.directory()) edits.paste = act([](BrowserController& c) { c.paste(false); });
+  const FileCommands& queue = services_.commands;
+  if (!queue.running() && !queue.undo().empty()) {
+    edits.undo = act([](BrowserController& c) { c.undoEdits(false); });
+  }
+  if (!queue.running() && !queue.redo().empty()) {
+    edits.redo = act([](BrowserController& c) { c.undoEdits(true); });
+  }
+  return edits;
 }
 
 // Selection and opening.
@@ -314,9 +352,30 @@ void BrowserController::enter(const std::string& folder, const std::optional<std
 }
 
 void BrowserController::openInDefaultApp(const std::string& path) {
-  if (workspace().open(path)) return;
+  switch (workspace().open(path)) {
+    case OpenOutcome::opened:
+      return;
+    case OpenOutcome::noApplication:
+      state_.unopenable = path;
+      touch();
+      return;
+    case OpenOutcome::failed:
+      break;
+  }
   std::string name = std::filesystem::path(path).filename().string();
   services_.registry.setAlert("无法打开“" + name + "”。");
+}
+
+void BrowserController::answerUnopenable(bool openWith) {
+  if (!state_.unopenable) return;
+  std::string path = *state_.unopenable;
+  state_.unopenable.reset();
+  touch();
+  if (!openWith) return;
+  QPointer<BrowserController> self(this);
+  workspace().openWith(path, [self](std::optional<std::string> error) {
+    if (self && error) self->services_.registry.setAlert(*error);
+  });
 }
 
 }  // namespace pw::window

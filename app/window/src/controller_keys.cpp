@@ -13,7 +13,7 @@ namespace {
 
 // The modifier combinations the table knows. Ctrl stands for the command
 // key; a combination holding Meta, or any other, is `other` and matches no row.
-enum class Combo { none, ctrl, shiftCtrl, altCtrl, shift, other };
+enum class Combo { none, ctrl, shiftCtrl, altCtrl, shift, alt, other };
 
 Combo comboOf(Qt::KeyboardModifiers modifiers) {
   Qt::KeyboardModifiers m =
@@ -23,6 +23,7 @@ Combo comboOf(Qt::KeyboardModifiers modifiers) {
   if (m == (Qt::ControlModifier | Qt::ShiftModifier)) return Combo::shiftCtrl;
   if (m == (Qt::ControlModifier | Qt::AltModifier)) return Combo::altCtrl;
   if (m == Qt::ShiftModifier) return Combo::shift;
+  if (m == Qt::AltModifier) return Combo::alt;
   return Combo::other;
 }
 
@@ -59,7 +60,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
   using K = KeyContext;
   const std::vector<Combo> ctrl = {Combo::ctrl}, zoom = {Combo::ctrl, Combo::shiftCtrl};
   const std::vector<Combo> shiftCtrl = {Combo::shiftCtrl}, altCtrl = {Combo::altCtrl};
-  const std::vector<Combo> none = {Combo::none}, shift = {Combo::shift};
+  const std::vector<Combo> none = {Combo::none}, shift = {Combo::shift}, alt = {Combo::alt};
   const std::vector<int> arrows = {Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Down};
   const std::vector<int> digits = {Qt::Key_0, Qt::Key_1, Qt::Key_2, Qt::Key_3, Qt::Key_4,
                                    Qt::Key_5, Qt::Key_6, Qt::Key_7, Qt::Key_8, Qt::Key_9};
@@ -73,6 +74,7 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
     return !c.state_.quickLook && c.state_.mode == ResultMode::list;
   };
   auto quickLook = [](const C& c, const K&) { return c.state_.quickLook; };
+  auto outsideText = [](const C& c, const K& k) { return !c.state_.quickLook && !k.key.textInput; };
 
   static const std::vector<KeyRow> table = {
       {"E1",
@@ -143,11 +145,8 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        {Qt::Key_A},
        ctrl,
        edit,
-       [](C& c, const K& k) {
-         WindowState& s = c.state_;
-         s.selectAllHits = !k.folder;
-         s.selected.replace(s.browser.results(), s.selected.primary);
-         c.touch();
+       [](C& c, const K&) {
+         c.selectAll();
          return true;
        }},
       {"E10", arrows, shift, edit,
@@ -164,6 +163,49 @@ const std::vector<BrowserController::KeyRow>& BrowserController::keyTable() {
        },
        [](C& c, const K&) {
          c.withItems(nullptr, false, [](C& w, std::vector<FileItem> i) { w.renameItems(i); });
+         return true;
+       }},
+      // The Linux desktop's keys beside the table's own, to the same
+      // commands: F2 renames, Delete moves to the Trash, Alt and the arrows
+      // travel, Alt+Home goes home. In a text field they keep their meaning.
+      {"L1",
+       {Qt::Key_F2},
+       none,
+       [](const C& c, const K& k) { return k.fullEdit && !c.state_.selected.ids.empty(); },
+       [](C& c, const K&) {
+         c.withItems(nullptr, false, [](C& w, std::vector<FileItem> i) { w.renameItems(i); });
+         return true;
+       }},
+      {"L2",
+       {Qt::Key_Delete},
+       none,
+       full,
+       [](C& c, const K&) {
+         c.withItems(nullptr, false, [](C& w, std::vector<FileItem> i) { w.confirmTrash(i); });
+         return true;
+       }},
+      {"L3",
+       {Qt::Key_Left, Qt::Key_Right},
+       alt,
+       outsideText,
+       [](C& c, const K& k) {
+         c.travel(k.key.key == Qt::Key_Left);
+         return true;
+       }},
+      {"L4",
+       {Qt::Key_Up},
+       alt,
+       [](const C& c, const K& k) { return !c.state_.quickLook && !k.key.textInput && k.folder; },
+       [](C& c, const K&) {
+         c.goUp();
+         return true;
+       }},
+      {"L5",
+       {Qt::Key_Home},
+       alt,
+       outsideText,
+       [](C& c, const K&) {
+         c.open(browser::Browser::home());
          return true;
        }},
       {"G1",
@@ -366,7 +408,7 @@ bool BrowserController::handleKey(const KeyPress& key) {
   if (key.window != own && key.sheetParent != own) return false;
   if (s.enteringPath || s.choosing || s.managingStorage || s.browsingTrash || s.tips ||
       s.settings || s.columnSettings || s.namePrompt || !s.batch.empty() || !s.tagging.empty() ||
-      s.copies || s.trashPrompt || services_.registry.alert()) {
+      s.copies || s.trashPrompt || s.unopenable || services_.registry.alert()) {
     return false;
   }
   if (key.composing) return false;
@@ -481,6 +523,13 @@ std::optional<BrowserController::QuickLookContent> BrowserController::quickLookC
     content.count = s.browser.directory() ? static_cast<int64_t>(rows.size()) : s.browser.total;
   }
   return content;
+}
+
+void BrowserController::selectAll() {
+  WindowState& s = state_;
+  s.selectAllHits = !s.browser.directory().has_value();
+  s.selected.replace(s.browser.results(), s.selected.primary);
+  touch();
 }
 
 void BrowserController::closeQuickLook() {

@@ -629,6 +629,232 @@ TEST(KeyTableTest, KeysOfOtherWindowsPassUntouched) {
   EXPECT_FALSE(w.handleKey(key(Qt::Key_F, Ctrl, &f.top)));
 }
 
+// The Linux desktop's keys beside the table's own: the same commands, and
+// in a text field (or with a composing input method) they pass through.
+TEST(KeyTableTest, TheLinuxDesktopsKeys) {
+  struct Case {
+    const char* name;
+    bool folder;
+    std::function<void(WindowState&)> setup;
+    std::vector<KeyPress> keys;
+    bool consumed;
+    std::function<void(const WindowState&)> expect;
+  };
+  auto nothing = [](WindowState&) {};
+  auto visited = [](WindowState& s) {
+    s.browser.navigate(browser::Scope::directory("/home/u/x"), std::nullopt, "");
+  };
+  auto twoSelected = [](WindowState& s) {
+    s.selected.replace({pathRow("/home/u/f0.txt"), pathRow("/home/u/f1.txt")}, "/home/u/f0.txt");
+  };
+  auto typing = [](KeyPress k) {
+    k.textInput = true;
+    return k;
+  };
+  auto noPrompt = [](const WindowState& s) {
+    EXPECT_FALSE(s.namePrompt);
+    EXPECT_FALSE(s.trashPrompt);
+    EXPECT_TRUE(s.batch.empty());
+  };
+  std::vector<Case> cases = {
+      {"F2 renames the selected row",
+       true,
+       nothing,
+       {key(Qt::Key_F2)},
+       true,
+       [](const WindowState& s) {
+         ASSERT_TRUE(s.namePrompt);
+         ASSERT_TRUE(s.namePrompt->item);
+         EXPECT_EQ(s.namePrompt->item->url, QUrl::fromLocalFile("/home/u/f0.txt"));
+       }},
+      {"F2 on a search hit renames it too",
+       false,
+       nothing,
+       {key(Qt::Key_F2)},
+       true,
+       [](const WindowState& s) { EXPECT_TRUE(s.namePrompt); }},
+      {"F2 with two rows opens batch rename",
+       true,
+       twoSelected,
+       {key(Qt::Key_F2)},
+       true,
+       [](const WindowState& s) {
+         EXPECT_FALSE(s.namePrompt);
+         EXPECT_EQ(s.batch.size(), 2u);
+       }},
+      {"F2 with nothing selected",
+       true,
+       [](WindowState& s) { s.selected = FileSelection(); },
+       {key(Qt::Key_F2)},
+       false,
+       noPrompt},
+      {"Delete asks to move to the Trash",
+       true,
+       nothing,
+       {key(Qt::Key_Delete)},
+       true,
+       [](const WindowState& s) {
+         ASSERT_TRUE(s.trashPrompt);
+         EXPECT_EQ(s.trashPrompt->edits,
+                   (Batch{FileEdit::Trash{FileItem::fromRow(pathRow("/home/u/f0.txt"))}}));
+       }},
+      {"Delete held down asks once",
+       true,
+       nothing,
+       {[] {
+         KeyPress k = key(Qt::Key_Delete);
+         k.autoRepeat = true;
+         return k;
+       }()},
+       false,
+       noPrompt},
+      {"F2 and Delete in a text field edit the text",
+       true,
+       nothing,
+       {typing(key(Qt::Key_F2)), typing(key(Qt::Key_Delete))},
+       false,
+       noPrompt},
+      {"F2 and Delete while a folder error is shown",
+       true,
+       [](WindowState& s) { s.directoryError = "x"; },
+       {key(Qt::Key_F2), key(Qt::Key_Delete)},
+       false,
+       noPrompt},
+      {"Alt+Left goes back",
+       false,
+       visited,
+       {key(Qt::Key_Left, Alt)},
+       true,
+       [](const WindowState& s) { EXPECT_FALSE(s.browser.directory()); }},
+      {"Alt+Left then Alt+Right comes forward again",
+       false,
+       visited,
+       {key(Qt::Key_Left, Alt), key(Qt::Key_Right, Alt)},
+       true,
+       [](const WindowState& s) { EXPECT_EQ(s.browser.directory(), "/home/u/x"); }},
+      {"Alt+Left in the search field moves its caret",
+       false,
+       visited,
+       {typing(key(Qt::Key_Left, Alt))},
+       false,
+       [](const WindowState& s) { EXPECT_EQ(s.browser.directory(), "/home/u/x"); }},
+      {"Alt+Up goes to the enclosing folder",
+       true,
+       nothing,
+       {key(Qt::Key_Up, Alt)},
+       true,
+       [](const WindowState& s) { EXPECT_EQ(s.browser.directory(), "/home"); }},
+      {"Alt+Up with search results passes",
+       false,
+       nothing,
+       {key(Qt::Key_Up, Alt)},
+       false,
+       [](const WindowState& s) { EXPECT_FALSE(s.browser.directory()); }},
+      {"Alt+Home goes to the home folder",
+       true,
+       nothing,
+       {key(Qt::Key_Home, Alt)},
+       true,
+       [](const WindowState& s) { EXPECT_EQ(s.browser.directory(), browser::Browser::home()); }},
+      {"Alt+Home while a sheet is up",
+       true,
+       [](WindowState& s) { s.enteringPath = true; },
+       {key(Qt::Key_Home, Alt)},
+       false,
+       [](const WindowState& s) { EXPECT_EQ(s.browser.directory(), "/home/u"); }},
+      {"the table's own keys still act: Return renames, Ctrl+Backspace asks",
+       true,
+       nothing,
+       {key(Qt::Key_Return)},
+       true,
+       [](const WindowState& s) { EXPECT_TRUE(s.namePrompt); }},
+      {"Ctrl+Backspace still asks to move to the Trash",
+       true,
+       nothing,
+       {key(Qt::Key_Backspace, Ctrl)},
+       true,
+       [](const WindowState& s) { EXPECT_TRUE(s.trashPrompt); }},
+      {"Alt with a letter matches nothing", true, nothing, {key(Qt::Key_C, Alt)}, false, noPrompt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    BrowserController& w =
+        c.folder ? f.window(files(3), std::string("/home/u")) : f.window(files(3));
+    c.setup(w.stateForTests());
+    bool consumed = false;
+    for (KeyPress k : c.keys) {
+      k.window = &f.top;
+      consumed = w.handleKey(k);
+    }
+    EXPECT_EQ(consumed, c.consumed);
+    c.expect(w.state());
+  }
+}
+
+// The edit menu's window commands: present exactly while the window's own
+// command of the file menu is offered, and acting as it does.
+TEST(WindowActionsTest, TheEditMenusWindowCommandsFollowTheFileMenusConditions) {
+  Fixture f;
+  BrowserController& search = f.window(files(3));
+  auto none = search.windowEdits();
+  EXPECT_TRUE(none.copy);  // the first row is selected
+  EXPECT_FALSE(none.paste);
+  EXPECT_FALSE(none.undo);
+  EXPECT_FALSE(none.redo);
+  ASSERT_TRUE(none.selectAll);
+  none.selectAll();
+  EXPECT_TRUE(search.state().selectAllHits);
+  EXPECT_EQ(search.state().selected.ids.size(), 3u);
+
+  BrowserController& folder = f.window(files(2), std::string("/home/u"));
+  f.commands.undoBatch = {FileEdit::CreateFolder{QUrl::fromLocalFile("/home/u"), "n"}};
+  f.commands.redoBatch = f.commands.undoBatch;
+  auto edits = folder.windowEdits();
+  ASSERT_TRUE(edits.paste && edits.undo && edits.redo && edits.copy);
+  edits.copy();
+  EXPECT_EQ(f.commands.clipboard().read().size(), 1u);
+  edits.undo();
+  ASSERT_EQ(f.commands.submissions.size(), 1u);
+  EXPECT_TRUE(f.commands.submissions[0].undoing);
+
+  f.commands.busy = true;  // while a batch runs, undo and redo wait
+  auto running = folder.windowEdits();
+  EXPECT_FALSE(running.undo);
+  EXPECT_FALSE(running.redo);
+  f.commands.busy = false;
+
+  folder.stateForTests().selected = FileSelection();
+  EXPECT_FALSE(folder.windowEdits().copy);
+  folder.stateForTests().directoryError = "x";
+  auto error = folder.windowEdits();
+  EXPECT_FALSE(error.paste || error.undo || error.redo || error.copy);
+}
+
+// A file no application opens: the window's own alert, keys pass while it is
+// up, and "打开方式…" hands the file to the desktop's chooser.
+TEST(OpenItemTest, AFileNoApplicationOpensOffersOpenWith) {
+  Fixture f;
+  BrowserController& w = f.window(files(2), std::string("/home/u"));
+  f.workspace.outcome = OpenOutcome::noApplication;
+  w.openInDefaultApp("/home/u/f0.txt");
+  EXPECT_EQ(w.state().unopenable, "/home/u/f0.txt");
+  EXPECT_FALSE(f.registry.alert());
+  KeyPress down = key(Qt::Key_Down);
+  down.window = &f.top;
+  EXPECT_FALSE(w.handleKey(down));
+  w.answerUnopenable(false);
+  EXPECT_FALSE(w.state().unopenable);
+  EXPECT_TRUE(f.workspace.choices.empty());
+
+  w.openInDefaultApp("/home/u/f1.txt");
+  f.workspace.launchError = "无法启动";
+  w.answerUnopenable(true);
+  EXPECT_FALSE(w.state().unopenable);
+  EXPECT_EQ(f.workspace.choices, (std::vector<std::string>{"/home/u/f1.txt"}));
+  EXPECT_EQ(f.registry.alert(), "无法启动");
+}
+
 TEST(QuickLookHostTest, PositionAndCountFollowTheShownRows) {
   Fixture f;
   BrowserController& w = f.window(files(3));
@@ -968,10 +1194,10 @@ TEST(OpenItemTest, EveryBranch) {
     BrowserController& w = fresh();
     w.openItem(plain);
     EXPECT_EQ(f.workspace.opened.back(), plain.path());
-    f.workspace.opens = false;
+    f.workspace.outcome = OpenOutcome::failed;
     w.openItem(plain);
     EXPECT_EQ(f.registry.alert(), "无法打开“plain.txt”。");
-    f.workspace.opens = true;
+    f.workspace.outcome = OpenOutcome::opened;
     f.registry.setAlert(std::nullopt);
   }
   {  // A link to a folder enters the resolved folder.

@@ -141,6 +141,11 @@ class BrowserController : public QObject {
   void closeQuickLook();
   // The bundle the menu bar shows while this window is active.
   WorkspaceActions workspaceActions();
+  // Selects every row (with search results, every hit, loaded or not),
+  // keeping the focused row.
+  void selectAll();
+  // The window's own commands behind the edit menu, each set while it can act.
+  WindowEdits windowEdits();
   // The edit commands for the selection (no row), one row, or the empty
   // background of a listing; commands that do not apply are left out.
   std::vector<FileAction> editActions(const BrowserFile* row, bool background);
@@ -154,8 +159,13 @@ class BrowserController : public QObject {
   // folder, follows a link (resolved off the main thread), opens a NAS row's
   // mapped original (`mapped`), else opens the file in its application.
   void openItem(const BrowserFile& row, bool mapped = false);
-  // Opens `path` in its default application; a refusal goes to the alert.
+  // Opens `path` in its default application. A file no application opens
+  // raises the window's own alert, which offers "打开方式…"; any other
+  // refusal goes to the registry's alert.
   void openInDefaultApp(const std::string& path);
+  // The alert about a file no application opens was answered: with
+  // `openWith`, the user picks an application for it.
+  void answerUnopenable(bool openWith);
   // The operations whose bodies are still to come, as the keys and menus
   // called them, and the queue facts the menus read.
   PendingOperations& pending() { return pending_; }

@@ -160,6 +160,8 @@ struct WindowState {
   bool tips = false;                                           // 69
   std::optional<std::string> copied;                           // 70
   Focus focus = Focus::results;                                // 71
+  // The file that no application opens, while its alert asks what next.
+  std::optional<std::string> unopenable;
 
   // The primary selected id.
   const std::optional<std::string>& selection() const { return selected.primary; }

@@ -21,6 +21,18 @@ namespace pw::window {
 struct FileAction {
   std::string title;
   std::function<void()> perform;
+  // The window's own key for the command, as the menu bar shows it beside
+  // the title ("Ctrl+Shift+N", "F2"); empty when it has none. The window's
+  // key handler answers it, so menus show it without binding it.
+  std::string key = {};
+};
+
+// The window's own commands behind the edit menu while no text field has the
+// keyboard: each is set exactly while the window's command can act (the
+// operation queue's undo and redo, copying the selection to the file
+// clipboard, pasting into the browsed folder, selecting every row).
+struct WindowEdits {
+  std::function<void()> undo, redo, copy, paste, selectAll;
 };
 
 // A two-way binding to one value of a window.
@@ -38,6 +50,14 @@ struct WorkspaceActions {
   Binding<ResultMode> mode;
   Binding<bool> inspector;
   Binding<bool> hidden;
+  WindowEdits editing;
+};
+
+// What came of opening a file in its default application.
+enum class OpenOutcome {
+  opened,
+  noApplication,  // no application on this desktop can open the file's type
+  failed,         // the application would not start
 };
 
 // The desktop's handling of files, behind an interface so that tests can
@@ -45,8 +65,8 @@ struct WorkspaceActions {
 class Workspace {
  public:
   virtual ~Workspace() = default;
-  // Opens `path` with its default application; false when the desktop refuses.
-  virtual bool open(const std::string& path) = 0;
+  // Opens `path` with its default application.
+  virtual OpenOutcome open(const std::string& path) = 0;
   // Shows `path` selected in the file manager (its folder when none answers).
   virtual void reveal(const std::string& path) = 0;
   // Lets the user pick an application for `path` and launches it; `done`
@@ -55,12 +75,12 @@ class Workspace {
                         std::function<void(std::optional<std::string> error)> done) = 0;
 };
 
-// Keeps what it is asked; `opens` answers open().
+// Keeps what it is asked; `outcome` answers open().
 class RecordingWorkspace final : public Workspace {
  public:
-  bool open(const std::string& path) override {
+  OpenOutcome open(const std::string& path) override {
     opened.push_back(path);
-    return opens;
+    return outcome;
   }
   void reveal(const std::string& path) override { revealed.push_back(path); }
   void openWith(const std::string& path,
@@ -68,7 +88,7 @@ class RecordingWorkspace final : public Workspace {
     choices.push_back(path);
     if (done) done(launchError);
   }
-  bool opens = true;
+  OpenOutcome outcome = OpenOutcome::opened;
   std::optional<std::string> launchError;
   std::vector<std::string> opened, revealed, choices;
 };

@@ -1,0 +1,235 @@
+// What a Linux desktop expects of every window, on the offscreen platform:
+// Qt's own texts in Chinese, a tooltip and an accessible name on every
+// symbol button, the alert for a file no application opens, and window frames
+// kept from the last window closed.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTreeView>
+#include <algorithm>
+
+#include "app/application.h"
+#include "app/browser_window.h"
+#include "app/qt_texts.h"
+#include "app/quick_look_host.h"
+#include "app/window_manager.h"
+#include "app_test_support.h"
+#include "inspector/quick_look.h"
+#include "test_support.h"
+#include "window/window_frame.h"
+
+namespace pw::app {
+namespace {
+
+using platform::testing::runUntil;
+
+struct Desktop {
+  Desktop() {
+    testing::widgetApplication();
+    volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
+    app = std::make_unique<Application>(settings, clock, &volumes);
+  }
+  ~Desktop() {
+    app.reset();
+    testing::settle();
+  }
+  // A window on a folder of its own holding `names`, listed, its first row
+  // selected.
+  BrowserWindow* folderWindow(const QStringList& names) {
+    for (const QString& name : names) {
+      QFile file(folder.filePath(name));
+      EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("帕翎\n");
+    }
+    BrowserWindow* w = app->windows().open(window::WindowRequest{
+        QUuid::createUuid(), -1, QDir(folder.path()).canonicalPath().toStdString()});
+    EXPECT_TRUE(runUntil([&] {
+      return !w->controller().state().reading &&
+             w->controller().state().browser.results().size() == size_t(names.size());
+    }));
+    testing::settle();
+    return w;
+  }
+  QTemporaryDir folder;
+  platform::SettingsStore settings{""};
+  platform::ManualClock clock;
+  platform::FakeVolumes volumes;
+  std::unique_ptr<Application> app;
+};
+
+// Registered a second time with LANG=C.UTF-8 (and LC_ALL): the texts do not
+// depend on the locale.
+TEST(QtTextsTest, FileDialogsSpeakChineseWhateverTheLocale) {
+  testing::widgetApplication();
+  ASSERT_TRUE(installQtTexts());
+  EXPECT_TRUE(installQtTexts());  // once
+  if (const char* lang = std::getenv("LC_ALL")) {
+    EXPECT_NE(QLocale::system().language(), QLocale::Chinese) << lang;
+  }
+  QFileDialog dialog(nullptr, "授权文件夹或网络共享");
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setViewMode(QFileDialog::Detail);
+  dialog.show();
+  testing::settle();
+  auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+  ASSERT_TRUE(buttons);
+  EXPECT_EQ(buttons->button(QDialogButtonBox::Save)->text(), "保存(&S)");
+  EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), "取消");
+  auto* view = dialog.findChild<QTreeView*>("treeView");
+  ASSERT_TRUE(view);
+  QStringList columns;
+  for (int i = 0; i < view->model()->columnCount(); ++i) {
+    columns << view->model()->headerData(i, Qt::Horizontal).toString();
+  }
+  EXPECT_EQ(columns.join("|").toStdString(), "名称|体积|类型|修改日期");
+  QStringList labels;
+  for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+    auto* label = dialog.findChild<QLabel*>(name);
+    ASSERT_TRUE(label) << name;
+    labels << label->text();
+  }
+  EXPECT_EQ(labels.join("|").toStdString(), "查找范围：|文件名称(&N)：|文件类型：");
+  testing::saveScreen(&dialog, "file-dialog-in-chinese");
+}
+
+// Every button that shows only a symbol says what it does, to the pointer
+// and to screen readers alike.
+TEST(SymbolButtonsTest, EverySymbolButtonHasATooltipAndTheSameAccessibleName) {
+  Desktop d;
+  BrowserWindow* w = d.folderWindow({"报告.txt", "预算.txt"});
+  TabHost* host = d.app->windows().hostOf(w);
+  ASSERT_TRUE(w->inspectorPanel());
+  // The Quick Look sheet and the transfer window too.
+  w->controller().select(w->controller().state().browser.results()[0], window::ResultColumn::files,
+                         true);
+  auto* quickLook = w->findChild<QuickLookHost*>()->sheet();
+  ASSERT_TRUE(quickLook);
+  QWidget* transfers = d.app->transferWindow();
+  testing::settle();
+  int checked = 0;
+  for (QWidget* top : {static_cast<QWidget*>(host), static_cast<QWidget*>(quickLook), transfers}) {
+    for (QAbstractButton* button : top->findChildren<QAbstractButton*>()) {
+      // No label: no text, only its icon shown, or one symbol drawn as text.
+      auto* tool = qobject_cast<QToolButton*>(button);
+      bool iconOnly =
+          tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly && !button->icon().isNull();
+      bool unlabelled = (button->text().isEmpty() && !button->icon().isNull()) || iconOnly ||
+                        button->text().size() == 1;
+      if (!button->isVisibleTo(top) || !unlabelled) continue;
+      std::string which = button->metaObject()->className() + std::string(" ") +
+                          button->property("symbol").toString().toStdString() + " \"" +
+                          button->toolTip().toStdString() + "\"";
+      EXPECT_FALSE(button->toolTip().isEmpty()) << which;
+      EXPECT_EQ(button->accessibleName().toStdString(), button->toolTip().toStdString()) << which;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 10);
+  const auto tools = w->findChildren<QAbstractButton*>();
+  auto named = [&](const QString& tip) {
+    return std::count_if(tools.begin(), tools.end(),
+                         [&](QAbstractButton* b) { return b->toolTip() == tip; });
+  };
+  EXPECT_EQ(named("搜索技巧"), 1);
+  EXPECT_EQ(named("筛选"), 1);
+  EXPECT_EQ(named("保存的搜索与最近搜索"), 1);
+}
+
+// A file no application opens: the alert says why and offers "打开方式…".
+TEST(UnopenableAlertTest, SaysWhyAndOffersOpenWith) {
+  Desktop d;
+  BrowserWindow* w = d.folderWindow({"说明.pwnothing"});
+  const std::string path = w->controller().state().browser.results()[0].path();
+  auto raise = [&] {
+    w->controller().stateForTests().unopenable = path;
+    w->controller().setShowInspector(true);  // any change: the window renders
+  };
+  raise();
+  QMessageBox* box = w->unopenableBox();
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(box->text(), "无法打开“说明.pwnothing”。");
+  EXPECT_EQ(box->informativeText(), "没有可打开此类文件的应用程序。");
+  QStringList buttons;
+  for (QAbstractButton* b : box->buttons()) buttons << b->text();
+  buttons.sort();
+  EXPECT_EQ(buttons, (QStringList{"好", "打开方式…"}));
+  testing::saveScreen(box, "alert-no-application");
+  // Keys are the alert's while it is up.
+  window::KeyPress down{Qt::Key_Down, Qt::NoModifier};
+  down.window = w;
+  EXPECT_FALSE(w->controller().handleKey(down));
+
+  for (QAbstractButton* b : box->buttons()) {
+    if (b->text() == "好") b->click();
+  }
+  ASSERT_TRUE(runUntil([&] { return !w->unopenableBox(); }));
+  EXPECT_FALSE(w->controller().state().unopenable);
+
+  // "打开方式…" opens the desktop's chooser of applications for the file.
+  raise();
+  ASSERT_TRUE(w->unopenableBox());
+  for (QAbstractButton* b : w->unopenableBox()->buttons()) {
+    if (b->text() == "打开方式…") b->click();
+  }
+  QDialog* chooser = nullptr;
+  ASSERT_TRUE(runUntil([&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QDialog*>(top);
+      if (dialog && dialog->isVisible() && dialog->windowTitle() == "打开方式") chooser = dialog;
+    }
+    return chooser != nullptr;
+  }));
+  EXPECT_FALSE(w->controller().state().unopenable);
+  chooser->reject();
+}
+
+// The frame of the last window closed comes back with the next window that
+// opens on its own; one that fits no screen any more comes onto the primary
+// screen; tabs keep their window's frame.
+TEST(WindowFrameKeptTest, TheNextWindowTakesTheLastClosedFrame) {
+  Desktop d;
+  BrowserWindow* w = d.app->windows().open();
+  TabHost* host = d.app->windows().hostOf(w);
+  host->setGeometry(QRect(60, 50, 1400, 900));
+  testing::settle();
+  host->close();
+  testing::settle();
+  EXPECT_EQ(window::storedFrame(d.settings),
+            (window::WindowFrame{QRect(60, 50, 1400, 900), false}));
+
+  BrowserWindow* next = d.app->windows().open();
+  TabHost* nextHost = d.app->windows().hostOf(next);
+  EXPECT_EQ(nextHost->geometry(), QRect(60, 50, 1400, 900));
+  // A second window at the same time steps aside.
+  BrowserWindow* third = d.app->windows().open();
+  EXPECT_EQ(d.app->windows().hostOf(third)->geometry(), QRect(88, 78, 1400, 900));
+  // A tab joins its window whatever is stored.
+  next->controller().openTab("/");
+  EXPECT_EQ(d.app->windows().hostOf(d.app->windows().keyWindow()), nextHost);
+
+  window::storeFrame(d.settings, {QRect(9000, 9000, 1300, 800), false});
+  BrowserWindow* lost = d.app->windows().open();
+  QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  QRect placed = d.app->windows().hostOf(lost)->geometry();
+  EXPECT_EQ(placed.size(), QSize(1300, 800).boundedTo(screen.size()).expandedTo(QSize(1020, 675)));
+  EXPECT_TRUE(screen.intersects(placed));
+}
+
+}  // namespace
+}  // namespace pw::app

@@ -1,0 +1,350 @@
+// The desktop's conventions under a real X server with a window manager
+// (label x11, run by scripts/x11-run): keys sent by xdotool reach the focused
+// window as a user's would. Ctrl+, opens the settings, whose appearance
+// changes the browser window; Ctrl+T, Ctrl+Tab and Ctrl+W work the tabs; F2
+// and Delete act on the selected row; a save dialog keeps the keyboard; the
+// frame of a closed window comes back; Ctrl+Q ends the program with 0. The
+// screenshots of the menus, the settings and two tabs are made here too.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "app/application.h"
+#include "app/browser_window.h"
+#include "app/qt_texts.h"
+#include "app/save_dialogs.h"
+#include "app/window_manager.h"
+#include "app/workspace_menus.h"
+#include "app/workspace_settings.h"
+#include "app_test_support.h"
+#include "commands_ui/command_sheets.h"
+#include "results_ui/result_area.h"
+#include "test_support.h"
+#include "window/preferences.h"
+#include "window/window_frame.h"
+
+namespace pw::app {
+namespace {
+
+using platform::testing::runUntil;
+
+bool onX11() {
+  testing::widgetApplication();
+  return QGuiApplication::platformName() == "xcb";
+}
+
+// Sends keys as a user types them, to the window that has the focus.
+void press(const QString& keys) { QProcess::execute("xdotool", {"key", "--delay", "40", keys}); }
+
+// Makes `top` the active window, as a click on it would.
+bool activate(QWidget* top) {
+  top->raise();
+  top->activateWindow();
+  return runUntil([&] { return top->isActiveWindow(); });
+}
+
+struct DesktopX11 {
+  DesktopX11() {
+    testing::widgetApplication();
+    installQtTexts();
+    volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
+    app = std::make_unique<Application>(settings, clock, &volumes);
+  }
+  ~DesktopX11() {
+    app.reset();
+    testing::settle();
+  }
+  // A window on a folder of its own holding `names`, listed, first row
+  // selected, the keyboard in its results.
+  BrowserWindow* folderWindow(const QStringList& names) {
+    for (const QString& name : names) {
+      QFile file(folder.filePath(name));
+      EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("帕翎\n");
+    }
+    BrowserWindow* w = app->windows().open(window::WindowRequest{
+        QUuid::createUuid(), -1, QDir(folder.path()).canonicalPath().toStdString()});
+    EXPECT_TRUE(runUntil([&] {
+      return !w->controller().state().reading &&
+             w->controller().state().browser.results().size() == size_t(names.size()) &&
+             w->controller().state().selectedIndex().has_value();
+    }));
+    EXPECT_TRUE(activate(w->window()));
+    focusResults(w);
+    return w;
+  }
+  void focusResults(BrowserWindow* w) {
+    for (auto* view : w->resultArea()->findChildren<QAbstractItemView*>()) {
+      if (view->isVisible()) {
+        view->setFocus(Qt::MouseFocusReason);
+        break;
+      }
+    }
+    EXPECT_TRUE(runUntil([&] { return w->controller().state().focus == window::Focus::results; }));
+  }
+  QTemporaryDir folder;
+  platform::SettingsStore settings{""};
+  platform::ManualClock clock;
+  platform::FakeVolumes volumes;
+  std::unique_ptr<Application> app;
+};
+
+// The part of the screen under `area`, popups and the desktop's frames
+// included, saved under build/screens/.
+void saveScreenArea(const QRect& area, const QString& name) {
+  testing::settle();
+  QTest::qWait(200);  // the window manager and the compositor-less server draw
+  QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(),
+                                                              area.height());
+  QString dir = QStringLiteral(PW_SCREENS_DIR);
+  QDir().mkpath(dir);
+  EXPECT_TRUE(shot.save(dir + "/" + name + ".png", "PNG"));
+}
+
+TEST(DesktopX11Test, CtrlCommaOpensTheSettingsWhoseAppearanceChangesTheWindow) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  BrowserWindow* w = d.folderWindow({"a.txt"});
+  press("ctrl+comma");
+  QPointer<QWidget> settings;
+  ASSERT_TRUE(runUntil([&] {
+    settings = QApplication::activeWindow();
+    return qobject_cast<WorkspaceSettings*>(settings) != nullptr;
+  }));
+  // Asked again from the browser window, the same window comes forward.
+  ASSERT_TRUE(activate(w->window()));
+  press("ctrl+comma");
+  ASSERT_TRUE(runUntil([&] { return QApplication::activeWindow() == settings; }));
+  int forms = 0;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    forms += qobject_cast<WorkspaceSettings*>(top) && top->isVisible() ? 1 : 0;
+  }
+  EXPECT_EQ(forms, 1);
+
+  auto* form = qobject_cast<WorkspaceSettings*>(settings);
+  EXPECT_GE(w->palette().color(QPalette::Window).lightness(), 128);
+  QAbstractButton* dark = form->appearanceButton("深色");
+  ASSERT_TRUE(dark);
+  QTest::mouseClick(dark, Qt::LeftButton);
+  EXPECT_EQ(d.settings.string(window::keys::appearance), "深色");
+  ASSERT_TRUE(runUntil([&] { return w->palette().color(QPalette::Window).lightness() < 128; }));
+  saveScreenArea(settings->frameGeometry(), "settings-window-dark");
+  QTest::mouseClick(form->appearanceButton("浅色"), Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return w->palette().color(QPalette::Window).lightness() >= 128; }));
+  saveScreenArea(settings->frameGeometry(), "settings-window");
+  // Ctrl+W closes the settings window too.
+  press("ctrl+w");
+  ASSERT_TRUE(runUntil([&] { return !settings || !settings->isVisible(); }));
+}
+
+TEST(DesktopX11Test, CtrlTMakesATabCtrlTabSwitchesAndCtrlWClosesOne) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  BrowserWindow* first = d.folderWindow({"a.txt", "b.txt"});
+  TabHost* host = d.app->windows().hostOf(first);
+  EXPECT_FALSE(host->tabs()->tabBar()->isVisible());
+  press("ctrl+t");
+  ASSERT_TRUE(runUntil([&] { return host->tabs()->count() == 2; }));
+  EXPECT_EQ(d.app->windows().hosts().size(), 1u);
+  BrowserWindow* second = host->current();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(host->tabs()->tabBar()->isVisible());
+  ASSERT_TRUE(runUntil([&] { return !second->controller().state().reading; }));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(host->tabs()->tabText(i),
+              QString::fromStdString(
+                  qobject_cast<BrowserWindow*>(host->tabs()->widget(i))->controller().tabTitle()));
+  }
+  saveScreenArea(host->frameGeometry(), "window-with-two-tabs");
+
+  press("ctrl+Tab");
+  ASSERT_TRUE(runUntil([&] { return host->current() == first; }));
+  press("ctrl+shift+Tab");
+  ASSERT_TRUE(runUntil([&] { return host->current() == second; }));
+  press("ctrl+w");
+  ASSERT_TRUE(runUntil([&] { return host->tabs()->count() == 1; }));
+  EXPECT_EQ(host->current(), first);
+  EXPECT_TRUE(host->isVisible());
+  QPointer<TabHost> alive(host);
+  press("ctrl+w");
+  ASSERT_TRUE(runUntil([&] { return !alive || !alive->isVisible(); }));
+  EXPECT_EQ(d.app->windows().windowCount(), 0u);
+}
+
+TEST(DesktopX11Test, F2RenamesAndDeleteAsksToMoveToTheTrash) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  BrowserWindow* w = d.folderWindow({"季度报告.txt"});
+  auto* sheets = w->commandSheets();
+  press("F2");
+  ASSERT_TRUE(runUntil([&] { return sheets->nameDialog() && sheets->nameDialog()->isVisible(); }));
+  ASSERT_TRUE(w->controller().state().namePrompt);
+  ASSERT_TRUE(w->controller().state().namePrompt->item);
+  EXPECT_TRUE(w->controller().state().namePrompt->item->url.toLocalFile().endsWith("季度报告.txt"));
+  // The dialog has the keyboard: Escape is its own.
+  ASSERT_TRUE(runUntil([&] { return QApplication::activeWindow() == sheets->nameDialog(); }));
+  press("Escape");
+  ASSERT_TRUE(runUntil([&] { return !w->controller().state().namePrompt; }));
+
+  ASSERT_TRUE(activate(w->window()));
+  d.focusResults(w);
+  press("Delete");
+  ASSERT_TRUE(runUntil([&] { return w->trashBox() && w->trashBox()->isVisible(); }));
+  EXPECT_TRUE(w->controller().state().trashPrompt);
+  ASSERT_TRUE(runUntil([&] { return QApplication::activeWindow() == w->trashBox(); }));
+  press("Escape");
+  ASSERT_TRUE(runUntil([&] { return !w->controller().state().trashPrompt; }));
+  EXPECT_TRUE(QFile::exists(d.folder.filePath("季度报告.txt")));
+}
+
+TEST(DesktopX11Test, TheSaveDialogKeepsTheKeyboardUntilAnswered) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  BrowserWindow* w = d.folderWindow({"a.txt"});
+  QTemporaryDir target;
+  bool typed = false;
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [&, timer] {
+    auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!panel || !panel->isActiveWindow()) return;
+    timer->stop();
+    timer->deleteLater();
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(panel->parentWidget(), w->window());
+    panel->setDirectory(target.path());
+    panel->findChild<QLineEdit*>("fileNameEdit")->setFocus();
+    press("ctrl+a");
+    QProcess::execute("xdotool", {"type", "--delay", "40", "keys.csv"});
+    press("Return");  // before: the window's Quick Look took it
+    typed = true;
+  });
+  timer->start();
+  SaveDialogs dialogs;
+  auto chosen = dialogs.saveFile(w, "帕翎搜索结果.csv");
+  EXPECT_TRUE(typed);
+  EXPECT_EQ(chosen, QDir(target.path()).filePath("keys.csv").toStdString());
+  EXPECT_FALSE(w->controller().state().quickLook);
+}
+
+TEST(DesktopX11Test, AClosedWindowsFrameComesBackWithTheNextWindow) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  BrowserWindow* w = d.folderWindow({"a.txt"});
+  TabHost* host = d.app->windows().hostOf(w);
+  // Moved and resized through the window manager, as with the pointer.
+  QString id = QString::number(host->winId());
+  QPoint before = host->geometry().topLeft();
+  QProcess::execute("xdotool", {"windowsize", "--sync", id, "1400", "900"});
+  QProcess::execute("xdotool", {"windowmove", "--sync", id, "150", "110"});
+  ASSERT_TRUE(runUntil([&] { return host->size() == QSize(1400, 900); }));
+  ASSERT_TRUE(runUntil([&] { return host->geometry().topLeft() != before; }));
+  QTest::qWait(300);  // the window manager's last configure
+  testing::settle();
+  QRect kept = host->geometry();
+  press("ctrl+w");
+  ASSERT_TRUE(runUntil([&] { return d.app->windows().windowCount() == 0; }));
+  ASSERT_EQ(window::storedFrame(d.settings), (window::WindowFrame{kept, false}));
+
+  d.app->browseFiles();
+  TabHost* next = d.app->windows().hosts().front();
+  ASSERT_TRUE(runUntil([&] { return next->isVisible() && next->isActiveWindow(); }));
+  EXPECT_TRUE(runUntil([&] { return next->geometry() == kept; }))
+      << next->geometry().x() << "," << next->geometry().y();
+
+  // Maximised, it opens maximised, and its normal frame stays the one kept.
+  next->showMaximized();
+  ASSERT_TRUE(runUntil([&] { return next->isMaximized(); }));
+  testing::settle();
+  next->close();
+  ASSERT_TRUE(runUntil([&] { return d.app->windows().windowCount() == 0; }));
+  auto stored = window::storedFrame(d.settings);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->maximized);
+  EXPECT_EQ(stored->geometry.size(), kept.size());
+  d.app->browseFiles();
+  TabHost* last = d.app->windows().hosts().front();
+  ASSERT_TRUE(runUntil([&] { return last->isVisible() && last->isMaximized(); }));
+}
+
+TEST(DesktopX11Test, CtrlQEndsTheProgramWithExitCodeZeroAndKeepsItsFrame) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  QTemporaryDir home;
+  QProcess program;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+  env.insert("XDG_DATA_HOME", home.filePath("data"));
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  program.setProcessEnvironment(env);
+  program.setProcessChannelMode(QProcess::ForwardedChannels);
+  program.start(PW_PARROWIND_BINARY, {});
+  ASSERT_TRUE(program.waitForStarted());
+  // Its window, once mapped, made the active one as a click would.
+  QProcess search;
+  search.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "Parrowind"});
+  ASSERT_TRUE(search.waitForFinished(120000));
+  QString id = QString::fromUtf8(search.readAllStandardOutput()).split('\n').first().trimmed();
+  ASSERT_FALSE(id.isEmpty());
+  QProcess::execute("xdotool", {"windowactivate", "--sync", id});
+  QTest::qWait(500);
+  press("ctrl+q");
+  ASSERT_TRUE(program.waitForFinished(120000));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
+  // Quitting closed the window, so its frame is kept.
+  bool kept = false;
+  QDirIterator files(home.filePath("config"), {"defaults.json"}, QDir::Files,
+                     QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    QFile file(files.next());
+    if (file.open(QIODevice::ReadOnly)) kept = kept || file.readAll().contains("windowFrame");
+  }
+  EXPECT_TRUE(kept);
+}
+
+// Pictures of the four menus with their keys, for review by eye.
+TEST(DesktopX11Test, ScreensOfTheMenus) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  BrowserWindow* w = d.folderWindow({"季度报告.txt", "预算.xlsx", "照片.jpg"});
+  TabHost* host = d.app->windows().hostOf(w);
+  host->move(40, 40);
+  ASSERT_TRUE(activate(host));
+  auto* menus = host->findChild<WorkspaceMenus*>();
+  ASSERT_TRUE(menus);
+  const std::pair<QMenu*, const char*> shown[] = {{menus->fileMenu(), "menu-file"},
+                                                  {menus->editMenu(), "menu-edit"},
+                                                  {menus->viewMenu(), "menu-view"},
+                                                  {menus->goMenu(), "menu-go"}};
+  for (auto [menu, name] : shown) {
+    host->menuBar()->setActiveAction(menu->menuAction());
+    ASSERT_TRUE(runUntil([&] { return menu->isVisible(); })) << name;
+    // The window's title bar and menu bar, and the open menu below them.
+    QRect area(host->frameGeometry().topLeft(),
+               QPoint(menu->geometry().right() + 40, menu->geometry().bottom() + 20));
+    saveScreenArea(area, name);
+    menu->hide();
+    ASSERT_TRUE(runUntil([&] { return !menu->isVisible(); }));
+  }
+}
+
+}  // namespace
+}  // namespace pw::app
