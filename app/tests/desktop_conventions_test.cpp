@@ -96,6 +96,11 @@ TEST(QtTextsTest, FileDialogsSpeakChineseWhateverTheLocale) {
     columns << view->model()->headerData(i, Qt::Horizontal).toString();
   }
   EXPECT_EQ(columns.join("|").toStdString(), "名称|体积|类型|修改日期");
+  // A folder's type, from Qt's file-type names.
+  QFileSystemModel* model = qobject_cast<QFileSystemModel*>(view->model());
+  ASSERT_TRUE(model);
+  QModelIndex home = model->index(QDir::homePath());
+  EXPECT_EQ(model->type(home).toStdString(), "文件夹");
   QStringList labels;
   for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
     auto* label = dialog.findChild<QLabel*>(name);
