@@ -27,6 +27,7 @@
 #include "app/quick_look_host.h"
 #include "app/window_manager.h"
 #include "app_test_support.h"
+#include "desktop_fixture.h"
 #include "inspector/quick_look.h"
 #include "test_support.h"
 #include "window/window_frame.h"
@@ -36,39 +37,7 @@ namespace {
 
 using platform::testing::runUntil;
 
-struct Desktop {
-  Desktop() {
-    testing::widgetApplication();
-    volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
-    app = std::make_unique<Application>(settings, clock, &volumes);
-  }
-  ~Desktop() {
-    app.reset();
-    testing::settle();
-  }
-  // A window on a folder of its own holding `names`, listed, its first row
-  // selected.
-  BrowserWindow* folderWindow(const QStringList& names) {
-    for (const QString& name : names) {
-      QFile file(folder.filePath(name));
-      EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-      file.write("帕翎\n");
-    }
-    BrowserWindow* w = app->windows().open(window::WindowRequest{
-        QUuid::createUuid(), -1, QDir(folder.path()).canonicalPath().toStdString()});
-    EXPECT_TRUE(runUntil([&] {
-      return !w->controller().state().reading &&
-             w->controller().state().browser.results().size() == size_t(names.size());
-    }));
-    testing::settle();
-    return w;
-  }
-  QTemporaryDir folder;
-  platform::SettingsStore settings{""};
-  platform::ManualClock clock;
-  platform::FakeVolumes volumes;
-  std::unique_ptr<Application> app;
-};
+using testing::Desktop;
 
 // Registered a second time with LANG=C.UTF-8 (and LC_ALL): the texts do not
 // depend on the locale.
@@ -158,12 +127,16 @@ TEST(SymbolButtonsTest, EverySymbolButtonHasATooltipAndTheSameAccessibleName) {
 TEST(UnopenableAlertTest, SaysWhyAndOffersOpenWith) {
   Desktop d;
   BrowserWindow* w = d.folderWindow({"说明.pwnothing"});
-  const std::string path = w->controller().state().browser.results()[0].path();
-  auto raise = [&] {
-    w->controller().stateForTests().unopenable = path;
-    w->controller().setShowInspector(true);  // any change: the window renders
-  };
-  raise();
+  const browser::BrowserFile row = w->controller().state().browser.results()[0];
+  {  // Bytes of no known type: no application on this desktop takes them.
+    QFile file(QString::fromStdString(row.path()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("\x00\x01\x02\xfe\xff\x00pw", 8));
+  }
+  // Opened as the user does, through the desktop.
+  w->controller().openItem(row);
+  ASSERT_TRUE(runUntil([&] { return w->unopenableBox() != nullptr; }));
+  EXPECT_EQ(w->controller().state().unopenable, row.path());
   QMessageBox* box = w->unopenableBox();
   ASSERT_TRUE(box);
   EXPECT_TRUE(box->isVisible());
@@ -187,7 +160,7 @@ TEST(UnopenableAlertTest, SaysWhyAndOffersOpenWith) {
   EXPECT_FALSE(w->controller().state().unopenable);
 
   // "打开方式…" opens the desktop's chooser of applications for the file.
-  raise();
+  w->controller().openItem(row);
   ASSERT_TRUE(w->unopenableBox());
   for (QAbstractButton* b : w->unopenableBox()->buttons()) {
     if (b->text() == "打开方式…") b->click();

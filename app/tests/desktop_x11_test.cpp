@@ -36,6 +36,7 @@
 #include "app/workspace_settings.h"
 #include "app_test_support.h"
 #include "commands_ui/command_sheets.h"
+#include "desktop_fixture.h"
 #include "results_ui/result_area.h"
 #include "test_support.h"
 #include "window/preferences.h"
@@ -61,32 +62,12 @@ bool activate(QWidget* top) {
   return runUntil([&] { return top->isActiveWindow(); });
 }
 
-struct DesktopX11 {
-  DesktopX11() {
-    testing::widgetApplication();
-    installQtTexts();
-    volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
-    app = std::make_unique<Application>(settings, clock, &volumes);
-  }
-  ~DesktopX11() {
-    app.reset();
-    testing::settle();
-  }
-  // A window on a folder of its own holding `names`, listed, first row
-  // selected, the keyboard in its results.
+// The desktop fixture, its folder window active with the keyboard in its
+// results.
+struct DesktopX11 : testing::Desktop {
+  DesktopX11() { installQtTexts(); }
   BrowserWindow* folderWindow(const QStringList& names) {
-    for (const QString& name : names) {
-      QFile file(folder.filePath(name));
-      EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-      file.write("帕翎\n");
-    }
-    BrowserWindow* w = app->windows().open(window::WindowRequest{
-        QUuid::createUuid(), -1, QDir(folder.path()).canonicalPath().toStdString()});
-    EXPECT_TRUE(runUntil([&] {
-      return !w->controller().state().reading &&
-             w->controller().state().browser.results().size() == size_t(names.size()) &&
-             w->controller().state().selectedIndex().has_value();
-    }));
+    BrowserWindow* w = Desktop::folderWindow(names);
     EXPECT_TRUE(activate(w->window()));
     focusResults(w);
     return w;
@@ -100,11 +81,6 @@ struct DesktopX11 {
     }
     EXPECT_TRUE(runUntil([&] { return w->controller().state().focus == window::Focus::results; }));
   }
-  QTemporaryDir folder;
-  platform::SettingsStore settings{""};
-  platform::ManualClock clock;
-  platform::FakeVolumes volumes;
-  std::unique_ptr<Application> app;
 };
 
 // The part of the screen under `area`, popups and the desktop's frames

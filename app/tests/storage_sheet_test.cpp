@@ -142,7 +142,7 @@ TEST(StorageSheetTest, TheGoMenuOpensTheStorageDialogWithTheSavedServers) {
   testing::settle();
   QAction* storage = nullptr;
   for (QAction* a : menus->goMenu()->actions()) {
-    if (a->text() == "存储管理…") storage = a;
+    if (itemTitle(a) == "存储管理…") storage = a;
   }
   ASSERT_TRUE(storage);
   storage->trigger();

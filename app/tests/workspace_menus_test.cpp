@@ -336,16 +336,21 @@ TEST(WorkspaceMenusTest, SettingsTabsAndClosing) {
   OpenApplication f;
   BrowserWindow* w = f.openWindow();
   TabHost* host = f.app->windows().hostOf(w);
+  auto forms = [] {
+    int n = 0;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      n += qobject_cast<WorkspaceSettings*>(top) && top->isVisible() ? 1 : 0;
+    }
+    return n;
+  };
+  int before = forms();  // those other tests left open
   host->actions().settings->trigger();
   QWidget* settings = f.app->settingsWindow();
   ASSERT_TRUE(qobject_cast<WorkspaceSettings*>(settings));
   EXPECT_TRUE(settings->isVisible());
   host->actions().settings->trigger();
-  int forms = 0;
-  for (QWidget* top : QApplication::topLevelWidgets()) {
-    forms += qobject_cast<WorkspaceSettings*>(top) && top->isVisible() ? 1 : 0;
-  }
-  EXPECT_EQ(forms, 1);
+  EXPECT_EQ(f.app->settingsWindow(), settings);
+  EXPECT_EQ(forms(), before + 1);
   settings->close();
 
   EXPECT_FALSE(host->actions().nextTab->isEnabled());
