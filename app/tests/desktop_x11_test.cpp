@@ -212,6 +212,11 @@ TEST(DesktopX11Test, TheSaveDialogKeepsTheKeyboardUntilAnswered) {
     QProcess::execute("xdotool", {"type", "--delay", "40", "keys.csv"});
     press("Return");  // before: the window's Quick Look took it
     typed = true;
+    // A dialog that did not get the key is closed, so that the test ends.
+    QTimer::singleShot(20000, panel, [panel] {
+      ADD_FAILURE() << "Return did not reach the save dialog";
+      panel->reject();
+    });
   });
   timer->start();
   SaveDialogs dialogs;
