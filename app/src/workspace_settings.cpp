@@ -32,6 +32,13 @@ WorkspaceSettings::WorkspaceSettings(platform::SettingsStore& store, bool suppor
     button->setText(rawValue(a));
     button->setCheckable(true);
     button->setProperty("raw", QString(rawValue(a)));
+    // The chosen segment reads bold: the pressed look alone is faint in the
+    // dark scheme.
+    connect(button, &QToolButton::toggled, button, [button](bool on) {
+      QFont font = button->font();
+      font.setBold(on);
+      button->setFont(font);
+    });
     appearance_->addButton(button);
     row->addWidget(button);
   }

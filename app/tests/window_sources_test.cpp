@@ -248,6 +248,9 @@ TEST(WindowSourcesTest, AllowingSearchOfAShareAddsItThroughTheChooser) {
   EXPECT_FALSE(c.state().managingStorage);
   EXPECT_FALSE(c.state().searchLocation);
   QFileDialog* chooser = sidebar->chooser();
+  // Modal to its window: it keeps the keyboard until answered.
+  EXPECT_EQ(chooser->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(chooser->parentWidget(), w->window());
   EXPECT_EQ(std::filesystem::canonical(chooser->directory().absolutePath().toStdString()).string(),
             f.share);
   testing::saveScreen(chooser, "sources-chooser-for-share");
