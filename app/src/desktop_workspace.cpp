@@ -54,13 +54,17 @@ void DesktopWorkspace::reveal(const std::string& path) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
 }
 
-void DesktopWorkspace::openWith(const std::string& path,
+void DesktopWorkspace::openWith(const QObject* window, const std::string& path,
                                 std::function<void(std::optional<std::string>)> done) {
   std::vector<ApplicationEntry> entries;
   for (const auto& choice : applicationsFor(path)) entries.push_back({choice.id, choice.name});
+  // Over the window that asked, not over whatever is active as it asks (a
+  // closing alert).
+  auto* asking = qobject_cast<const QWidget*>(window);
+  QWidget* parent = asking ? asking->window() : QApplication::activeWindow();
   QDialog* dialog = openWithDialog(
-      QApplication::activeWindow(), path, entries,
-      [path](const std::string& id) { return launchApplication(id, path); }, std::move(done));
+      parent, path, entries, [path](const std::string& id) { return launchApplication(id, path); },
+      std::move(done));
   dialog->open();
 }
 

@@ -174,6 +174,7 @@ TEST(UnopenableAlertTest, SaysWhyAndOffersOpenWith) {
     return chooser != nullptr;
   }));
   EXPECT_FALSE(w->controller().state().unopenable);
+  EXPECT_EQ(chooser->parentWidget(), w->window());
   chooser->reject();
 }
 

@@ -24,7 +24,7 @@ class DesktopWorkspace final : public window::Workspace {
   // Through org.freedesktop.FileManager1.ShowItems on the session bus; the
   // enclosing folder opened when no file manager answers.
   void reveal(const std::string& path) override;
-  void openWith(const std::string& path,
+  void openWith(const QObject* window, const std::string& path,
                 std::function<void(std::optional<std::string>)> done) override;
 };
 

@@ -160,9 +160,11 @@ std::vector<FileAction> BrowserController::actions(const BrowserFile& r) {
   } else {
     list.push_back({"打开方式…", [self, path] {
                       if (!self) return;
-                      self->workspace().openWith(path, [self](std::optional<std::string> error) {
-                        if (self && error) self->services_.registry.setAlert(*error);
-                      });
+                      self->workspace().openWith(self->state_.reference.window, path,
+                                                 [self](std::optional<std::string> error) {
+                                                   if (self && error)
+                                                     self->services_.registry.setAlert(*error);
+                                                 });
                     }});
   }
   if (!folder) {
@@ -373,7 +375,7 @@ void BrowserController::answerUnopenable(bool openWith) {
   touch();
   if (!openWith) return;
   QPointer<BrowserController> self(this);
-  workspace().openWith(path, [self](std::optional<std::string> error) {
+  workspace().openWith(state_.reference.window, path, [self](std::optional<std::string> error) {
     if (self && error) self->services_.registry.setAlert(*error);
   });
 }

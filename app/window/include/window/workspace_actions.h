@@ -6,6 +6,7 @@
 // history), which for now only record how they were called.
 #pragma once
 
+#include <QObject>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -69,9 +70,10 @@ class Workspace {
   virtual OpenOutcome open(const std::string& path) = 0;
   // Shows `path` selected in the file manager (its folder when none answers).
   virtual void reveal(const std::string& path) = 0;
-  // Lets the user pick an application for `path` and launches it; `done`
+  // Lets the user pick an application for `path` in a dialog over `window`
+  // (a browser window; none: the active window) and launches it; `done`
   // gets the launch's error text, or nothing after a success or a cancel.
-  virtual void openWith(const std::string& path,
+  virtual void openWith(const QObject* window, const std::string& path,
                         std::function<void(std::optional<std::string> error)> done) = 0;
 };
 
@@ -83,7 +85,7 @@ class RecordingWorkspace final : public Workspace {
     return outcome;
   }
   void reveal(const std::string& path) override { revealed.push_back(path); }
-  void openWith(const std::string& path,
+  void openWith(const QObject*, const std::string& path,
                 std::function<void(std::optional<std::string>)> done) override {
     choices.push_back(path);
     if (done) done(launchError);
