@@ -13,6 +13,7 @@
 #include "app/browser_window.h"
 #include "app/window_manager.h"
 #include "app_test_support.h"
+#include "doubles/fake_volumes.h"
 #include "test_support.h"
 
 namespace pw::app::testing {
