@@ -44,7 +44,7 @@ Result<void> BooleanWeight::for_each_pruning(float threshold, const SegmentReade
       terms.push_back(term);
     }
   }
-  if (terms.empty()) return Weight::for_each_pruning(threshold, reader, callback);
+  if (terms.empty()) return for_each_pruning_combined(threshold, reader, callback);
   return term_union_for_each_pruning(terms, threshold, reader, callback);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "query/scorer_loops.h"
 #include "tessivo/query/buffered_union.h"
 #include "tessivo/query/intersection.h"
 #include "tessivo/reader/segment_reader.h"
@@ -145,6 +146,18 @@ float RequiredOptionalScorer::score() {
 
 Result<std::unique_ptr<Scorer>> BooleanWeight::scorer(const SegmentReader& reader,
                                                       float boost) const {
+  // One clause is its own scorer: the minimum of Should clauses does not
+  // apply to it.
+  if (clauses_.size() == 1) {
+    if (clauses_[0].first == Occur::MustNot)
+      return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    return clauses_[0].second->scorer(reader, boost);
+  }
+  return combined_scorer(reader, boost);
+}
+
+Result<std::unique_ptr<Scorer>> BooleanWeight::combined_scorer(const SegmentReader& reader,
+                                                               float boost) const {
   std::vector<std::unique_ptr<Scorer>> musts, shoulds, must_nots;
   for (const auto& [occur, weight] : clauses_) {
     auto s = weight->scorer(reader, boost);
@@ -191,19 +204,31 @@ Result<uint32_t> BooleanWeight::count(const SegmentReader& reader) const {
 Result<void> BooleanWeight::for_each(const SegmentReader& reader,
                                      const ScoredCallback& callback) const {
   if (const Weight* only = lone_must()) return only->for_each(reader, callback);
-  return Weight::for_each(reader, callback);
+  auto s = combined_scorer(reader, 1.0f);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return for_each_scored(**s, reader, callback);
 }
 
 Result<void> BooleanWeight::for_each_no_score(const SegmentReader& reader,
                                               const BlockCallback& callback) const {
   if (const Weight* only = lone_must()) return only->for_each_no_score(reader, callback);
-  return Weight::for_each_no_score(reader, callback);
+  auto s = combined_scorer(reader, 1.0f);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return for_each_block(**s, reader, callback);
+}
+
+Result<void> BooleanWeight::for_each_pruning_combined(float threshold, const SegmentReader& reader,
+                                                      const PruningCallback& callback) const {
+  auto s = combined_scorer(reader, 1.0f);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return for_each_above(**s, threshold, reader, callback);
 }
 
 Result<Explanation> BooleanWeight::explain(const SegmentReader& reader, uint32_t doc) const {
   auto s = scorer(reader, 1.0f);
   if (!s) return std::unexpected(std::move(s.error()));
   if ((*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+  if (!scoring_) return Explanation("BooleanQuery with no scoring", 1.0f);
   Explanation e("BooleanClause. sum of ...", (*s)->score());
   for (const auto& [occur, weight] : clauses_) {
     if (occur == Occur::MustNot) continue;

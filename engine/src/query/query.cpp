@@ -1,5 +1,7 @@
 #include "tessivo/query/query.h"
 
+#include "query/scorer_loops.h"
+
 #include "tessivo/reader/searcher.h"
 #include "tessivo/reader/segment_reader.h"
 
@@ -28,29 +30,42 @@ Result<uint32_t> Weight::count(const SegmentReader& reader) const {
 Result<void> Weight::for_each(const SegmentReader& reader, const ScoredCallback& callback) const {
   auto s = scorer(reader, 1.0f);
   if (!s) return std::unexpected(std::move(s.error()));
-  Scorer& sc = **s;
-  for (uint32_t d = sc.doc(); d != kTerminated; d = sc.advance()) callback(d, sc.score());
-  return check_not_damaged(sc, reader);
+  return for_each_scored(**s, reader, callback);
 }
 
 Result<void> Weight::for_each_no_score(const SegmentReader& reader,
                                        const BlockCallback& callback) const {
   auto s = scorer(reader, 1.0f);
   if (!s) return std::unexpected(std::move(s.error()));
-  DocBuffer buffer;
-  size_t n = 0;
-  do {
-    n = (*s)->fill_buffer(buffer);
-    callback(std::span<const uint32_t>(buffer.data(), n));
-  } while (n == kBufferLen);
-  return check_not_damaged(**s, reader);
+  return for_each_block(**s, reader, callback);
 }
 
 Result<void> Weight::for_each_pruning(float threshold, const SegmentReader& reader,
                                       const PruningCallback& callback) const {
   auto s = scorer(reader, 1.0f);
   if (!s) return std::unexpected(std::move(s.error()));
-  Scorer& sc = **s;
+  return for_each_above(**s, threshold, reader, callback);
+}
+
+Result<void> for_each_scored(Scorer& sc, const SegmentReader& reader,
+                             const Weight::ScoredCallback& callback) {
+  for (uint32_t d = sc.doc(); d != kTerminated; d = sc.advance()) callback(d, sc.score());
+  return check_not_damaged(sc, reader);
+}
+
+Result<void> for_each_block(Scorer& sc, const SegmentReader& reader,
+                            const Weight::BlockCallback& callback) {
+  DocBuffer buffer;
+  size_t n = 0;
+  do {
+    n = sc.fill_buffer(buffer);
+    callback(std::span<const uint32_t>(buffer.data(), n));
+  } while (n == kBufferLen);
+  return check_not_damaged(sc, reader);
+}
+
+Result<void> for_each_above(Scorer& sc, float threshold, const SegmentReader& reader,
+                            const Weight::PruningCallback& callback) {
   for (uint32_t d = sc.doc(); d != kTerminated; d = sc.advance()) {
     const float score = sc.score();
     if (score > threshold) threshold = callback(d, score);

@@ -85,10 +85,16 @@ class BooleanWeight final : public Weight {
         minimum_should_match_(minimum_should_match),
         scoring_(scoring) {}
 
+  // No clauses: no documents. One clause: its own scorer (a MustNot clause
+  // alone matches nothing), whatever the minimum of Should clauses. More:
+  // the clauses combined.
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override;
+  // Without scoring a matching document explains as the constant 1.0.
   Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
-  // A lone Must clause runs its own loops below: its scorer is the boolean
-  // scorer, and its loops may be faster than walking that scorer.
+  // Count follows `scorer`; the loops below always combine the clauses, so
+  // that one Should clause under a minimum of two yields nothing there.
+  // A lone Must clause runs its own loops: the combination is its scorer,
+  // and its loops may be faster than walking that scorer.
   Result<uint32_t> count(const SegmentReader& reader) const override;
   Result<void> for_each(const SegmentReader& reader, const ScoredCallback& callback) const override;
   Result<void> for_each_no_score(const SegmentReader& reader,
@@ -100,6 +106,12 @@ class BooleanWeight final : public Weight {
                                 const PruningCallback& callback) const override;
 
  private:
+  // The clauses' scorers combined by their kinds and the minimum of Should
+  // clauses, without the shortcut for one clause.
+  Result<std::unique_ptr<Scorer>> combined_scorer(const SegmentReader& reader, float boost) const;
+  // The generic pruning loop over the combined scorer.
+  Result<void> for_each_pruning_combined(float threshold, const SegmentReader& reader,
+                                         const PruningCallback& callback) const;
   // The weight of the only clause when that is a Must clause, else null.
   const Weight* lone_must() const {
     return clauses_.size() == 1 && clauses_[0].first == Occur::Must ? clauses_[0].second.get()
