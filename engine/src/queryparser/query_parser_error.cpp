@@ -217,4 +217,8 @@ std::string QueryParserError::debug_string() const {
   pw::internal_fault("unknown query parser error {}", static_cast<int>(kind_));
 }
 
+QueryParserError::operator TessivoError() const {
+  return TessivoError::invalid_argument("Query is invalid. " + debug_string());
+}
+
 }  // namespace tessivo

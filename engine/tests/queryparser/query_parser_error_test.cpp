@@ -5,6 +5,10 @@
 #include <set>
 #include <string>
 
+#include "tessivo/common/error.h"
+#include "tessivo/queryparser/query_parser.h"
+#include "tessivo/tokenizer/tokenizer_manager.h"
+
 namespace tessivo {
 namespace {
 
@@ -72,6 +76,43 @@ TEST(QueryParserError, DisplayAndDebugTexts) {
   }
   EXPECT_EQ(kinds.size(), 17u);
   EXPECT_EQ(static_cast<int>(E::Kind::IpFormatError), 16);
+}
+
+// A parser error becomes the engine's InvalidArgument, its text
+// "Query is invalid. " and the parser error's debug form.
+TEST(QueryParserError, ConvertsIntoAnInvalidArgumentOfTheEngine) {
+  struct Case {
+    QueryParserError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {E::field_does_not_exist("title"), "Query is invalid. FieldDoesNotExist(\"title\")"},
+      {E::syntax_error("a AND"), "Query is invalid. SyntaxError(\"a AND\")"},
+      {E::expected_int(ParseIntErrorKind::InvalidDigit),
+       "Query is invalid. ExpectedInt(InvalidDigit)"},
+      {E::all_but_query_forbidden(), "Query is invalid. AllButQueryForbidden"},
+      {E::unknown_tokenizer("mine", "body"),
+       "Query is invalid. UnknownTokenizer { tokenizer: \"mine\", field: \"body\" }"},
+      {E::facet_format_error(FacetParseError{"a/b"}),
+       "Query is invalid. FacetFormatError(FacetParseError(\"a/b\"))"},
+  };
+  for (const Case& c : cases) {
+    const TessivoError converted = c.error;
+    EXPECT_EQ(converted.kind(), TessivoError::Kind::InvalidArgument) << c.text;
+    EXPECT_EQ(converted.text(), c.text);
+    EXPECT_EQ(converted.to_string(), "An invalid argument was passed: '" + c.text + "'");
+    EXPECT_FALSE(converted.source().has_value());
+  }
+
+  // What the parser itself reports converts the same way.
+  SchemaBuilder b = Schema::builder();
+  const Field title = b.add_text_field("title", TOKENIZED_TEXT);
+  QueryParser parser(b.build(), {title}, TokenizerManager());
+  auto parsed = parser.parse_query("nosuch:lamp");
+  ASSERT_FALSE(parsed.has_value());
+  const Result<int> failed = std::unexpected(parsed.error());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "Query is invalid. FieldDoesNotExist(\"nosuch\")");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tessivo/common/error.h"
 #include "tessivo/schema/facet.h"
 
 namespace tessivo {
@@ -67,6 +68,9 @@ class QueryParserError {
   std::string to_string() const;
   // The variant name with its payload, e.g. FieldDoesNotExist("title").
   std::string debug_string() const;
+  // The engine's error: InvalidArgument "Query is invalid. " followed by the
+  // debug form.
+  operator TessivoError() const;
 
   friend bool operator==(const QueryParserError&, const QueryParserError&) = default;
 
