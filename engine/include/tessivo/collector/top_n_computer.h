@@ -3,17 +3,18 @@
 // 2 x top_n, is cut back to the best top_n, the best entry cut away
 // becoming the threshold that later entries must beat. Scores order best
 // first, then smaller documents first; a NaN score compares equal to every
-// score, which makes the order inconsistent, so the selection and the sort
-// here are our own and never leave the buffer's bounds whatever the
-// comparisons answer.
+// score, which makes the order inconsistent, so the selection (select_nth.h)
+// and the sort here are our own and never leave the buffer's bounds whatever
+// the comparisons answer.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "tessivo/collector/select_nth.h"
 
 namespace tessivo {
 
@@ -56,35 +57,6 @@ void bounded_sort(std::vector<T>& v, size_t lo, size_t hi, Before before) {
   for (size_t i = 0; i < n; ++i) v[lo + i] = std::move(scratch[i]);
 }
 
-// Rearranges v so that v[n] is the element a full sort would put there,
-// none before it ranks after it and none after it ranks before it (when the
-// comparisons are consistent). Requires n < v.size(). Quickselect with a
-// median-of-three pivot; after too many rounds the rest is sorted.
-template <typename T, typename Before>
-void bounded_select_nth(std::vector<T>& v, size_t n, Before before) {
-  size_t lo = 0, hi = v.size();
-  int rounds = 2 * std::bit_width(v.size()) + 4;
-  while (hi - lo > 1) {
-    if (rounds-- == 0) {
-      bounded_sort(v, lo, hi, before);
-      return;
-    }
-    const size_t mid = lo + (hi - lo) / 2, last = hi - 1;
-    if (before(v[mid], v[lo])) std::swap(v[mid], v[lo]);
-    if (before(v[last], v[lo])) std::swap(v[last], v[lo]);
-    if (before(v[mid], v[last])) std::swap(v[mid], v[last]);  // the median sits at last
-    size_t store = lo;
-    for (size_t i = lo; i < last; ++i)
-      if (before(v[i], v[last])) std::swap(v[i], v[store++]);
-    std::swap(v[store], v[last]);
-    if (n == store) return;
-    if (n < store)
-      hi = store;
-    else
-      lo = store + 1;
-  }
-}
-
 template <typename Doc>
 class TopNComputer {
  public:
@@ -109,8 +81,8 @@ class TopNComputer {
   // Requires more than top_n entries.
   float truncate_top_n() {
     // A lambda rather than a function pointer, so the comparisons inline.
-    bounded_select_nth(buffer_, static_cast<size_t>(top_n_),
-                       [](const Entry& a, const Entry& b) { return ranks_before(a, b); });
+    select_nth(buffer_, static_cast<size_t>(top_n_),
+               [](const Entry& a, const Entry& b) { return ranks_before(a, b); });
     const float cut = buffer_[static_cast<size_t>(top_n_)].sort_key;
     buffer_.resize(static_cast<size_t>(top_n_));
     return cut;

@@ -152,7 +152,7 @@ class HitBuffer {
   }
   void truncate() {
     const size_t n = static_cast<size_t>(num_hits_);
-    bounded_select_nth(buffer_, n, ranks_before);
+    select_nth(buffer_, n, ranks_before);
     threshold_ = buffer_[n].key;
     buffer_.resize(n);
   }
