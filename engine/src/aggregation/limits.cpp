@@ -42,6 +42,13 @@ std::expected<void, AggregationError> AggregationLimitsGuard::add_memory(uint64_
   return {};
 }
 
+void AggregationLimitsGuard::release_memory(uint64_t bytes) {
+  const uint64_t given = bytes < added_by_this_guard_ ? bytes : added_by_this_guard_;
+  if (given == 0) return;
+  used_memory_->fetch_sub(given);
+  added_by_this_guard_ -= given;
+}
+
 std::expected<void, AggregationError> AggregationLimitsGuard::check_bucket_count(
     uint64_t count) const {
   if (count > bucket_limit_)

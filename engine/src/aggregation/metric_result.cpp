@@ -49,18 +49,21 @@ IntermediateMetricResult IntermediateMetricResult::empty_from_req(const Aggregat
   }
 }
 
-void IntermediateMetricResult::merge_fruits(const IntermediateMetricResult& other) {
+Result<void> IntermediateMetricResult::merge_fruits(IntermediateMetricResult other) {
   if (kind != other.kind || payload.index() != other.payload.index())
     pw::internal_fault("try merge on different types");
-  std::visit(
-      [&](auto& left) {
+  return std::visit(
+      [&](auto& left) -> Result<void> {
         using T = std::decay_t<decltype(left)>;
-        const T& right = std::get<T>(other.payload);
-        if constexpr (std::is_same_v<T, PercentilesCollector> ||
-                      std::is_same_v<T, TopHitsTopNComputer>)
+        T& right = std::get<T>(other.payload);
+        if constexpr (std::is_same_v<T, TopHitsTopNComputer>) {
+          return left.merge_fruits(std::move(right));
+        } else if constexpr (std::is_same_v<T, PercentilesCollector>) {
           left.merge_fruits(right);
-        else
+        } else {
           left.merge(right);
+        }
+        return {};
       },
       payload);
 }

@@ -269,9 +269,8 @@ Result<void> IntermediateAggregationResult::merge_fruits(IntermediateAggregation
     pw::internal_fault("aggregation result type mismatch (mixed metric and buckets)");
   if (auto* bucket = std::get_if<IntermediateBucketResult>(&value))
     return bucket->merge_fruits(std::move(std::get<IntermediateBucketResult>(other.value)));
-  std::get<IntermediateMetricResult>(value).merge_fruits(
-      std::get<IntermediateMetricResult>(other.value));
-  return {};
+  return std::get<IntermediateMetricResult>(value).merge_fruits(
+      std::move(std::get<IntermediateMetricResult>(other.value)));
 }
 
 }  // namespace tessivo::aggregation

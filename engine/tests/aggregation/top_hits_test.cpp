@@ -335,5 +335,93 @@ TEST(TopHitsRun, BuffersAreChargedBeforeTheyAreMade) {
   EXPECT_EQ(hits_of(*fits, "h").hits.size(), 20u);
 }
 
+// Hits handed over by the segments, with their doc values, are charged to
+// the run: results of many segments together exceed a budget that every
+// segment's own buffers fit in, and the run fails with the guard's error.
+TEST(TopHitsRun, MergedHitsAreChargedToTheRun) {
+  SchemaBuilder b = Schema::builder();
+  const Field rank = b.add_field(FieldEntry::new_u64("rank", NumericOptions{.fast = true}));
+  const Field note = b.add_text_field("note", RAW_TEXT | FAST_FLAG);
+  std::vector<query_testing::DocSegment> plans(12);
+  uint64_t next = 0;
+  for (auto& plan : plans) {
+    for (int i = 0; i < 20; ++i, ++next) {
+      CompactDoc d;
+      d.add_u64(rank, next);
+      d.add_text(note, std::string(2000, 'n') + std::to_string(next));
+      plan.docs.push_back(std::move(d));
+    }
+  }
+  const Index index = query_testing::index_of_docs(b.build(), std::move(plans));
+  constexpr std::string_view request =
+      R"({"h": {"top_hits": {"sort": [{"rank": "asc"}], "size": 200,
+                             "docvalue_fields": ["note"]}}})";
+  // Each segment's sort buffers (2 x 200 entries of sort words) fit in
+  // 200,000 bytes; the 240 notes of 2 KB handed over do not.
+  auto r = run(index, request, AggregationLimitsGuard(200'000));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(aggregation_error_starting(r.error(),
+                                         "Aborting aggregation because memory limit was exceeded. "
+                                         "Limit: 200.00 KB"))
+      << r.error().to_string();
+  AggregationLimitsGuard roomy(10'000'000);
+  auto fits = run(index, request, roomy);
+  ASSERT_TRUE(fits.has_value()) << fits.error().to_string();
+  const auto& hits = hits_of(*fits, "h").hits;
+  ASSERT_EQ(hits.size(), 200u);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    ASSERT_EQ(hits[i].sort.at(0), i);
+    EXPECT_EQ(hits[i].doc_value_fields.at("note"),
+              OwnedValue::array({OwnedValue::str(std::string(2000, 'n') + std::to_string(i))}));
+  }
+  EXPECT_EQ(roomy.used_memory(), 0u);  // everything is given back when the run ends
+}
+
+// The intermediate buffer charges what it holds and gives back what a cut
+// drops; a merge moves the charge with the hits, and the end of the results
+// gives it all back.
+TEST(TopHitsRun, IntermediateHitsChargeWhatTheyHold) {
+  TopHitsAggregationReq req;
+  req.sort = {KeyOrder{"rank", Order::Asc}};
+  req.size = 3;
+  const AggregationLimitsGuard run_guard(30'000);
+  auto hit = [](uint64_t rank) {
+    DocSortValuesAndFields h{{DocValueAndOrder{rank, Order::Asc}}, {}};
+    h.doc_value_fields["note"] =
+        FastFieldValue{std::vector<FastFieldValue>{FastFieldValue{std::string(1000, 'x')}}};
+    return h;
+  };
+  {
+    TopHitsTopNComputer left(req, AggregationLimitsGuard(run_guard));
+    for (uint64_t r = 0; r < 6; ++r) ASSERT_TRUE(left.collect(hit(100 + r), DocAddress{0, 0}));
+    const uint64_t six = left.charged_bytes();
+    EXPECT_GT(six, 6'000u);
+    EXPECT_EQ(run_guard.used_memory(), six);
+    // The seventh hit cuts the buffer back to the best three, then joins.
+    ASSERT_TRUE(left.collect(hit(1), DocAddress{0, 1}));
+    EXPECT_EQ(left.charged_bytes(), six * 4 / 6);
+    EXPECT_EQ(run_guard.used_memory(), left.charged_bytes());
+
+    TopHitsTopNComputer right(req, AggregationLimitsGuard(run_guard));
+    for (uint64_t r = 0; r < 3; ++r) ASSERT_TRUE(right.collect(hit(r), DocAddress{1, 0}));
+    const uint64_t before_merge = run_guard.used_memory();
+    ASSERT_TRUE(left.merge_fruits(std::move(right)));
+    EXPECT_LE(run_guard.used_memory(), before_merge);
+    EXPECT_EQ(run_guard.used_memory(), left.charged_bytes());
+
+    // Hits that do not fit what is left of the budget fail with its error.
+    TopHitsAggregationReq wide = req;
+    wide.size = 100;
+    TopHitsTopNComputer greedy(wide, AggregationLimitsGuard(run_guard));
+    Result<void> last;
+    for (uint64_t r = 0; r < 100 && last; ++r) last = greedy.collect(hit(r), DocAddress{2, 0});
+    ASSERT_FALSE(last.has_value());
+    EXPECT_TRUE(aggregation_error_starting(
+        last.error(), "Aborting aggregation because memory limit was exceeded"))
+        << last.error().to_string();
+  }
+  EXPECT_EQ(run_guard.used_memory(), 0u);
+}
+
 }  // namespace
 }  // namespace tessivo::aggregation

@@ -31,6 +31,9 @@ class AggregationLimitsGuard {
   // Charges `bytes` to the run. A run total strictly above the memory limit
   // fails with MemoryExceeded; the bytes stay charged until release.
   std::expected<void, AggregationError> add_memory(uint64_t bytes);
+  // Gives back up to `bytes` of what this guard charged, for memory freed
+  // before the guard ends.
+  void release_memory(uint64_t bytes);
   // Fails with BucketLimitExceeded when `count` is strictly above the bucket
   // limit; the whole count is compared (no truncation to 32 bits).
   std::expected<void, AggregationError> check_bucket_count(uint64_t count) const;

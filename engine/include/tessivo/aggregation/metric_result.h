@@ -46,7 +46,8 @@ struct IntermediateMetricResult {
   // metric kind.
   static IntermediateMetricResult empty_from_req(const AggregationVariants& req);
   // Absorbs `other`. Requires the same kind (a broken invariant otherwise).
-  void merge_fruits(const IntermediateMetricResult& other);
+  // Fails only when top hits exceed the run's memory budget.
+  Result<void> merge_fruits(IntermediateMetricResult other);
   // Requires `req` to be the request this result was made for.
   Result<MetricResult> into_final_metric_result(const AggregationVariants& req) const;
 };

@@ -113,6 +113,41 @@ bool entry_matches_schema(std::string_view entry, const re2::RE2& glob, const Sc
   return false;
 }
 
+// The bytes a held hit takes: the buffer entry, its sort words and its doc
+// values with the hash map that holds them.
+uint64_t heap_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+uint64_t heap_bytes(const FastFieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> uint64_t {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          return heap_bytes(v);
+        } else if constexpr (std::is_same_v<V, std::vector<uint8_t>>) {
+          return v.capacity();
+        } else if constexpr (std::is_same_v<V, std::vector<FastFieldValue>>) {
+          uint64_t total = v.capacity() * sizeof(FastFieldValue);
+          for (const FastFieldValue& element : v) total += heap_bytes(element);
+          return total;
+        } else {
+          return 0;
+        }
+      },
+      value.value);
+}
+
+uint64_t held_bytes(const DocSortValuesAndFields& hit) {
+  using Buffer = HitBuffer<DocSortValuesAndFields, SortValuesAndFieldsLess>;
+  using Node = std::pair<const std::string, FastFieldValue>;
+  uint64_t total = sizeof(Buffer::Entry) + hit.sorts.capacity() * sizeof(DocValueAndOrder) +
+                   hit.doc_value_fields.bucket_count() * sizeof(void*);
+  for (const auto& [name, value] : hit.doc_value_fields)
+    total += sizeof(Node) + 2 * sizeof(void*) + heap_bytes(name) + heap_bytes(value);
+  return total;
+}
+
 }  // namespace
 
 std::expected<TopHitsAggregationReq, json::Error> top_hits_from_json(const JsonValue& v) {
@@ -286,9 +321,43 @@ TopHitsTopNComputer::TopHitsTopNComputer(const TopHitsAggregationReq& req)
     : req_(std::make_shared<const TopHitsAggregationReq>(req)),
       top_n_(req.num_hits().value_or(UINT64_MAX)) {}
 
-void TopHitsTopNComputer::merge_fruits(TopHitsTopNComputer other) {
-  for (auto& entry : std::move(other.top_n_).into_unsorted())
-    top_n_.push(std::move(entry.key), entry.address);
+TopHitsTopNComputer::TopHitsTopNComputer(const TopHitsAggregationReq& req,
+                                         AggregationLimitsGuard limits)
+    : TopHitsTopNComputer(req) {
+  limits_ = std::make_shared<AggregationLimitsGuard>(std::move(limits));
+}
+
+Result<void> TopHitsTopNComputer::collect(DocSortValuesAndFields hit, DocAddress address) {
+  if (!limits_) {
+    top_n_.push(std::move(hit), address);
+    return {};
+  }
+  if (!top_n_.admits(hit)) return {};
+  const uint64_t bytes = held_bytes(hit);
+  if (auto charged = limits_->add_memory(bytes); !charged)
+    return std::unexpected(TessivoError(std::move(charged.error())));
+  charged_ += bytes;
+  const size_t before = top_n_.entries().size();
+  top_n_.push(std::move(hit), address);
+  if (top_n_.entries().size() > before) return {};
+  // The buffer was cut back: give back what the dropped hits held.
+  uint64_t held = 0;
+  for (const auto& entry : top_n_.entries()) held += held_bytes(entry.key);
+  if (held < charged_) limits_->release_memory(charged_ - held);
+  charged_ = held;
+  return {};
+}
+
+Result<void> TopHitsTopNComputer::merge_fruits(TopHitsTopNComputer other) {
+  if (!limits_ && other.limits_) limits_ = other.limits_;
+  auto taken = std::move(other.top_n_).into_unsorted();
+  // The hits move over here: their charge on the other side ends now, and
+  // they are charged again as this side keeps them.
+  if (other.limits_) other.limits_->release_memory(other.charged_);
+  other.charged_ = 0;
+  for (auto& entry : taken)
+    if (auto kept = collect(std::move(entry.key), entry.address); !kept) return kept;
+  return {};
 }
 
 TopHitsMetricResult TopHitsTopNComputer::into_final_result() && {

@@ -73,7 +73,8 @@ class TopHitsSegmentCollector final : public SegmentAggregationCollector {
                                                    IntermediateAggregationResults& results,
                                                    uint32_t parent_bucket_id) override {
     const TopHitsAggReqData& data = ctx.top_hits_req_data[accessor_idx_];
-    TopHitsTopNComputer computer(data.req);
+    // The hits handed over are charged to the run until it ends.
+    TopHitsTopNComputer computer(data.req, AggregationLimitsGuard(ctx.limits));
     if (parent_bucket_id < buckets_.size()) {
       auto taken = std::move(buckets_[parent_bucket_id]).into_unsorted();
       buckets_[parent_bucket_id] = SegmentHits(num_hits_);
@@ -88,7 +89,7 @@ class TopHitsSegmentCollector final : public SegmentAggregationCollector {
             if (auto read = append_values(column, hit.address.doc_id, values); !read) return read;
           full.doc_value_fields[name] = FastFieldValue{std::move(values)};
         }
-        computer.collect(std::move(full), hit.address);
+        if (auto kept = computer.collect(std::move(full), hit.address); !kept) return kept;
       }
     }
     return results.push(data.name,

@@ -20,6 +20,7 @@
 
 #include "base/json_text.h"
 #include "tessivo/aggregation/bucket/order.h"
+#include "tessivo/aggregation/limits.h"
 #include "tessivo/collector/top_n_computer.h"
 #include "tessivo/common/datetime.h"
 #include "tessivo/common/error.h"
@@ -126,8 +127,10 @@ class HitBuffer {
     return one > UINT64_MAX / 2 ? UINT64_MAX : 2 * one;
   }
 
+  // Whether a key would be kept: it beats the threshold, if there is one.
+  bool admits(const K& key) const { return !threshold_ || Less{}(key, *threshold_); }
   void push(K key, DocAddress address) {
-    if (threshold_ && !Less{}(key, *threshold_)) return;
+    if (!admits(key)) return;
     if (buffer_.size() >= capacity_for(num_hits_)) truncate();
     buffer_.push_back(Entry{std::move(key), address});
   }
@@ -143,6 +146,8 @@ class HitBuffer {
     return v;
   }
   uint64_t num_hits() const { return num_hits_; }
+  // The entries held now, in buffer order.
+  const std::vector<Entry>& entries() const { return buffer_; }
 
  private:
   static bool ranks_before(const Entry& a, const Entry& b) {
@@ -185,26 +190,37 @@ struct TopHitsMetricResult {
   std::vector<TopHitsVecEntry> hits;
 };
 
-// The mergeable top hits of one bucket.
+// The mergeable top hits of one bucket. The hits it holds, doc values
+// included, are charged to the run's memory budget when it has one, and
+// given back as they are dropped, so that merging the results of many
+// segments and buckets stays within the budget.
 class TopHitsTopNComputer {
  public:
   // An empty buffer for the request. Requires num_hits() of the request to
   // succeed (checked when the segment collectors were built); an overflow
-  // keeps UINT64_MAX hits.
+  // keeps UINT64_MAX hits. Without `limits` nothing is charged until a
+  // merge brings in hits charged to a run.
   explicit TopHitsTopNComputer(const TopHitsAggregationReq& req);
+  TopHitsTopNComputer(const TopHitsAggregationReq& req, AggregationLimitsGuard limits);
 
-  void collect(DocSortValuesAndFields hit, DocAddress address) {
-    top_n_.push(std::move(hit), address);
-  }
-  // Re-collects the other's hits into this buffer.
-  void merge_fruits(TopHitsTopNComputer other);
+  // Keeps the hit when it ranks among the best; MemoryExceeded when its
+  // bytes exceed what is left of the budget (the hit is then dropped).
+  Result<void> collect(DocSortValuesAndFields hit, DocAddress address);
+  // Re-collects the other's hits into this buffer; fails like `collect`.
+  Result<void> merge_fruits(TopHitsTopNComputer other);
   // The hits by rank, the first `from` skipped, at most `size` kept.
   TopHitsMetricResult into_final_result() &&;
   const TopHitsAggregationReq& req() const { return *req_; }
+  // The bytes of the hits held now, as charged.
+  uint64_t charged_bytes() const { return charged_; }
 
  private:
   std::shared_ptr<const TopHitsAggregationReq> req_;
   HitBuffer<DocSortValuesAndFields, SortValuesAndFieldsLess> top_n_;
+  // The run's budget (a copy of its guard, shared by copies of this
+  // result); null while nothing is charged.
+  std::shared_ptr<AggregationLimitsGuard> limits_;
+  uint64_t charged_ = 0;  // bytes of the held hits charged to limits_
 };
 
 }  // namespace tessivo::aggregation
