@@ -101,11 +101,13 @@ Extracted<std::vector<std::string>> document_preview(std::string_view ext, std::
     if (!text) return std::unexpected(text.error());
     return std::vector<std::string>{trimmed_prefix(*text, kPreviewLineChars)};
   }
+  // An extension the preview does not handle fails alike whatever the
+  // bytes are: no archive is opened for it.
+  if (ext != "zip" && ext != "xlsx") return std::unexpected(ExtractError::limit());
   auto zip = ZipArchive::open(bytes);
   if (!zip) return std::unexpected(zip.error());
   if (ext == "zip") return entry ? member_text(*zip, *entry) : member_names(*zip);
-  if (ext == "xlsx") return sheet_names(*zip);
-  return std::unexpected(ExtractError::limit());
+  return sheet_names(*zip);
 }
 
 }  // namespace pw::core::extract

@@ -155,5 +155,22 @@ TEST(DocumentPreview, InputLimitAndExtensions) {
   }
 }
 
+// The extension decides before any archive is opened: bytes that are no ZIP
+// under an extension the preview does not handle fail with the limit text,
+// under "zip" and "xlsx" with the ZIP reader's.
+TEST(DocumentPreview, AnUnhandledExtensionFailsBeforeTheArchiveIsRead) {
+  const std::string plain = "just some text, no archive";
+  for (std::string_view ext : {"txt", "pdf", "ZIP", "", "md"}) {
+    auto lines = document_preview(ext, plain, std::nullopt);
+    ASSERT_FALSE(lines) << ext;
+    EXPECT_EQ(lines.error().message, "格式无效或超出提取上限") << ext;
+  }
+  for (std::string_view ext : {"zip", "xlsx"}) {
+    auto lines = document_preview(ext, plain, std::nullopt);
+    ASSERT_FALSE(lines) << ext;
+    EXPECT_EQ(lines.error().message, "ZIP 读取失败：Not a zip archive") << ext;
+  }
+}
+
 }  // namespace
 }  // namespace pw::core::extract
