@@ -10,6 +10,7 @@
 
 #include "base/internal_fault.h"
 #include "base/os_error.h"
+#include "core/nas/url.h"
 
 namespace pw::core::nas {
 namespace {
@@ -34,37 +35,6 @@ void init_curl_once() {
       pw::internal_fault(std::string("libcurl could not be initialised"));
   });
 }
-
-// The texts the URL parser gives for endpoints that are no URL.
-std::string_view url_error_text(CURLUcode code) {
-  switch (code) {
-    case CURLUE_NO_HOST:
-      return "empty host";
-    case CURLUE_BAD_PORT_NUMBER:
-      return "invalid port number";
-    case CURLUE_BAD_IPV6:
-      return "invalid IPv6 address";
-    case CURLUE_BAD_HOSTNAME:
-      return "invalid domain character";
-    case CURLUE_OUT_OF_MEMORY:
-      return "URLs more than 4 GB are not supported";
-    default:
-      return "relative URL without a base";
-  }
-}
-
-struct CurlUrl {
-  CURLU* handle = curl_url();
-  ~CurlUrl() { curl_url_cleanup(handle); }
-  std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
-    char* text = nullptr;
-    if (curl_url_get(handle, which, &text, flags) != CURLUE_OK || text == nullptr)
-      return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-  }
-};
 
 bool valid_share(std::string_view share) {
   return !share.empty() && std::all_of(share.begin(), share.end(), [](char c) {
@@ -147,32 +117,22 @@ std::expected<Remote, NasError> Remote::make(std::string_view endpoint, std::str
                                              std::optional<std::string> cache_path) {
   init_curl_once();
   const NasError refused = NasError::other(kMsgBadAccount);
-  CurlUrl parsed;
-  std::string text(endpoint);
-  if (text.find('\0') != std::string::npos)
-    return std::unexpected(NasError::other("invalid domain character"));
-  if (CURLUcode code =
-          curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      code != CURLUE_OK)
-    return std::unexpected(NasError::other(url_error_text(code)));
-  auto scheme = parsed.part(CURLUPART_SCHEME);
-  auto host = parsed.part(CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return std::unexpected(refused);
-  const bool loopback = *host == "127.0.0.1" || *host == "[::1]";
-  if (*scheme != "https" && !(*scheme == "http" && loopback)) return std::unexpected(refused);
-  if (parsed.part(CURLUPART_USER) || parsed.part(CURLUPART_PASSWORD) ||
-      parsed.part(CURLUPART_QUERY) || parsed.part(CURLUPART_FRAGMENT) ||
-      parsed.part(CURLUPART_OPTIONS))
+  auto parsed = parse_url(endpoint);
+  if (!parsed) return std::unexpected(NasError::other(url_error_text(parsed.error())));
+  const std::string& scheme = parsed->scheme;
+  if (!parsed->host || parsed->host->empty()) return std::unexpected(refused);
+  const bool loopback = *parsed->host == "127.0.0.1" || *parsed->host == "[::1]";
+  if (scheme != "https" && !(scheme == "http" && loopback)) return std::unexpected(refused);
+  if (!parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment)
     return std::unexpected(refused);
   if (blank(token) || !valid_share(share)) return std::unexpected(refused);
 
-  std::string path = parsed.part(CURLUPART_PATH).value_or("/");
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  std::string url = *scheme + "://" + *host;
-  if (auto port = parsed.part(CURLUPART_PORT))
-    if (!((*scheme == "https" && *port == "443") || (*scheme == "http" && *port == "80")))
-      url += ":" + *port;
-  url += path + "/v1/search";
+  // The request path: the endpoint's without trailing "/", then /v1/search.
+  // libcurl gets the URL as the parser wrote it back.
+  while (!parsed->path.empty() && parsed->path.back().empty()) parsed->path.pop_back();
+  parsed->path.push_back("v1");
+  parsed->path.push_back("search");
+  std::string url = parsed->serialize();
 
   auto client = std::make_unique<Client>();
   client->curl = curl_easy_init();
@@ -183,7 +143,7 @@ std::expected<Remote, NasError> Remote::make(std::string_view endpoint, std::str
     std::lock_guard lock(trust_mutex());
     trust = trust_file();
   }
-  const bool plain = *scheme == "http";
+  const bool plain = scheme == "http";
   const std::string authorization = "authorization: Bearer " + token;
   for (const char* line : {"content-type: application/json", authorization.c_str(), "expect:"}) {
     curl_slist* next = curl_slist_append(client->headers, line);
