@@ -122,8 +122,13 @@ void StorageDialog::build() {
   root->addLayout(header);
   root->addSpacing(18);
 
-  // Method picker.
-  auto* picker = new QHBoxLayout;
+  // Method picker: one group of segments, titled for assistive technology
+  // (the title is not shown).
+  auto* pickerBox = new QWidget;
+  pickerBox->setObjectName(QStringLiteral("methodPicker"));
+  pickerBox->setAccessibleName(QStringLiteral("连接方式"));
+  auto* picker = new QHBoxLayout(pickerBox);
+  picker->setContentsMargins(0, 0, 0, 0);
   picker->setSpacing(0);
   methods_ = new QButtonGroup(this);
   methods_->setExclusive(true);
@@ -139,7 +144,7 @@ void StorageDialog::build() {
   }
   connect(methods_, &QButtonGroup::idClicked, this,
           [this](int id) { model_.setMethod(kStorageMethods[id]); });
-  root->addLayout(picker);
+  root->addWidget(pickerBox);
   root->addSpacing(10);
 
   // Method area: server form, folder row, NAS form.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QInputMethodEvent>
@@ -485,6 +486,31 @@ TEST_F(StorageDialogTest, LoginPromptRepliesWhatTheUserTyped) {
   settle();
   ASSERT_TRUE(picked && *picked);
   EXPECT_EQ(**picked, std::vector<std::string>{"Docs"});
+}
+
+// Read as assistive technology reads the sheet: somewhere in its tree of
+// accessible objects, the method picker titled "连接方式" holding the four
+// methods.
+TEST_F(StorageDialogTest, TheMethodPickerIsTitledForAssistiveTechnology) {
+  open();
+  std::function<QAccessibleInterface*(QAccessibleInterface*)> titled =
+      [&](QAccessibleInterface* node) -> QAccessibleInterface* {
+    if (!node) return nullptr;
+    if (node->text(QAccessible::Name) == QStringLiteral("连接方式")) return node;
+    for (int i = 0; i < node->childCount(); ++i)
+      if (QAccessibleInterface* found = titled(node->child(i))) return found;
+    return nullptr;
+  };
+  QAccessibleInterface* picker = titled(QAccessible::queryAccessibleInterface(dialog.get()));
+  ASSERT_NE(picker, nullptr);
+  std::vector<std::string> methods;
+  for (int i = 0; i < picker->childCount(); ++i) {
+    QAccessibleInterface* method = picker->child(i);
+    EXPECT_NE(method->actionInterface(), nullptr);  // a control one can press
+    methods.push_back(method->text(QAccessible::Name).toStdString());
+  }
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"SMB / NAS", "WebDAV", "网盘文件夹", "Parrowind NAS"}));
 }
 
 }  // namespace

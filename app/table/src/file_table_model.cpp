@@ -209,6 +209,14 @@ QVariant FileTableModel::headerData(int section, Qt::Orientation orientation, in
   }
   const FileColumn column = browser::kAllColumns[section];
   if (role == Qt::DisplayRole) return QString::fromUtf8(browser::title(column));
+  // The sort indicator of the column that orders the rows, as it is read
+  // aloud.
+  if (role == Qt::AccessibleDescriptionRole) {
+    if (value_.sortOrder.empty()) return {};
+    const auto& first = value_.sortOrder.front();
+    if (browser::columnSorting(first.field) != column) return {};
+    return first.ascending ? QStringLiteral("升序") : QStringLiteral("降序");
+  }
   if (role == Qt::TextAlignmentRole && column == FileColumn::size) {
     return int(Qt::AlignRight | Qt::AlignVCenter);
   }

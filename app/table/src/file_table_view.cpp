@@ -15,6 +15,7 @@
 #include <cmath>
 #include <memory>
 
+#include "file_table_accessible.h"
 #include "platform/fileops/label_colours.h"
 #include "table/column_widths.h"
 #include "table/symbol_icon.h"
@@ -230,6 +231,7 @@ void TextCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
 FileTableView::FileTableView(QWidget* parent)
     : QTableView(parent), nameDelegate_(this), textDelegate_(this) {
+  installFileTableAccessibility();
   setModel(&model_);
   setItemDelegate(&textDelegate_);
   setItemDelegateForColumn(0, &nameDelegate_);

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QHeaderView>
 #include <QMenu>
@@ -404,6 +405,126 @@ TEST(ColumnLayoutsTest, AViewRestoresWidthsAndOrderOfItsKey) {
   other.rememberLayout(layouts, "/elsewhere");
   EXPECT_EQ(other.horizontalHeader()->sectionSize(int(FileColumn::kind)),
             defaultColumnWidth(FileColumn::kind, 20, &other));
+}
+
+// The list as assistive technology reads it, through Qt's accessibility
+// interfaces only.
+QAccessibleTableInterface* accessibleTable(FileTableView& view) {
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
+  EXPECT_NE(list, nullptr);
+  if (!list) return nullptr;
+  EXPECT_EQ(list->role(), QAccessible::Table);
+  return list->tableInterface();
+}
+
+// The controls inside the name cell of table row `row`.
+std::vector<QAccessibleInterface*> controlsOf(FileTableView& view, int row) {
+  std::vector<QAccessibleInterface*> out;
+  QAccessibleInterface* cell = accessibleTable(view)->cellAt(row, 0);
+  if (!cell) return out;
+  for (int i = 0; i < cell->childCount(); ++i) out.push_back(cell->child(i));
+  return out;
+}
+
+TEST_F(FileTableViewTest, FolderRowsHaveDisclosureButtons) {
+  FileTableValue value;
+  value.files = {file("Photos", true), file("notes.txt"), file("Music", true)};
+  value.revision = 1;
+  value.expanded = {value.files[2].id};
+  value.sortOrder = {{RowField::name, true}};
+  view.update(value);
+  ASSERT_NE(accessibleTable(view), nullptr);
+  ASSERT_EQ(accessibleTable(view)->rowCount(), 3);
+  EXPECT_EQ(accessibleTable(view)->cellAt(0, 0)->text(QAccessible::Name), QStringLiteral("Photos"));
+
+  struct Case {
+    int row;
+    const char* description;  // none: no control in the cell
+  };
+  for (const Case c : {Case{0, "展开"}, Case{1, nullptr}, Case{2, "收起"}}) {
+    SCOPED_TRACE(c.row);
+    const auto controls = controlsOf(view, c.row);
+    if (!c.description) {
+      EXPECT_TRUE(controls.empty());
+      continue;
+    }
+    ASSERT_EQ(controls.size(), 1u);
+    QAccessibleInterface* button = controls[0];
+    EXPECT_EQ(button->role(), QAccessible::Button);
+    EXPECT_EQ(button->text(QAccessible::Description), QString::fromUtf8(c.description));
+    EXPECT_EQ(button->text(QAccessible::Name), QString::fromUtf8(c.description));
+    EXPECT_TRUE(button->state().expandable);
+    EXPECT_EQ(bool(button->state().expanded), c.row == 2);
+    EXPECT_EQ(button->parent(), accessibleTable(view)->cellAt(c.row, 0));
+    EXPECT_EQ(accessibleTable(view)->cellAt(c.row, 0)->indexOfChild(button), 0);
+    // It sits where the triangle is drawn, at the start of the name cell.
+    const QRect cell = accessibleTable(view)->cellAt(c.row, 0)->rect();
+    EXPECT_TRUE(cell.contains(button->rect())) << c.row;
+    EXPECT_EQ(accessibleTable(view)->cellAt(c.row, 0)->childAt(button->rect().center().x(),
+                                                               button->rect().center().y()),
+              button);
+    ASSERT_NE(button->actionInterface(), nullptr);
+    EXPECT_EQ(button->actionInterface()->actionNames(),
+              QStringList{QAccessibleActionInterface::pressAction()});
+  }
+
+  // Pressing the button asks for the folder as a click on the triangle does.
+  QSignalSpy expand(&view, &FileTableView::expandRequested);
+  controlsOf(view, 0)[0]->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  ASSERT_EQ(expand.size(), 1);
+  EXPECT_EQ(expand.front().front().value<BrowserFile>().name, "Photos");
+
+  // Once expanded by the window, the same row's button says "收起"; while
+  // searching there are no disclosures at all.
+  value.expanded.insert(value.files[0].id);
+  ++value.revision;
+  view.update(value);
+  ASSERT_EQ(controlsOf(view, 0).size(), 1u);
+  EXPECT_EQ(controlsOf(view, 0)[0]->text(QAccessible::Description), QStringLiteral("收起"));
+  value.searching = true;
+  ++value.revision;
+  view.update(value);
+  for (int row = 0; row < 3; ++row) EXPECT_TRUE(controlsOf(view, row).empty()) << row;
+}
+
+TEST_F(FileTableViewTest, TheSortIndicatorIsDescribed) {
+  FileTableValue value;
+  value.files = {file("a"), file("b")};
+  value.revision = 1;
+  auto headerOf = [&](FileColumn column) {
+    QAccessibleInterface* cell = accessibleTable(view)->cellAt(0, int(column));
+    const QList<QAccessibleInterface*> headers = cell->tableCellInterface()->columnHeaderCells();
+    EXPECT_EQ(headers.size(), 1);
+    return headers.value(0);
+  };
+  struct Case {
+    RowField field;
+    bool ascending;
+    FileColumn column;
+    const char* description;
+  };
+  const Case cases[] = {
+      {RowField::name, true, FileColumn::name, "升序"},
+      {RowField::bytes, false, FileColumn::size, "降序"},
+      {RowField::modified, true, FileColumn::date, "升序"},
+  };
+  for (const Case& c : cases) {
+    value.sortOrder = {{c.field, c.ascending}};
+    view.update(value);
+    SCOPED_TRACE(c.description);
+    QAccessibleInterface* header = headerOf(c.column);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->role(), QAccessible::ColumnHeader);
+    EXPECT_EQ(header->text(QAccessible::Name), QString::fromUtf8(browser::title(c.column)));
+    EXPECT_EQ(header->text(QAccessible::Description), QString::fromUtf8(c.description));
+    // Every other column's header describes no order.
+    for (FileColumn other : browser::kAllColumns)
+      if (other != c.column) EXPECT_TRUE(headerOf(other)->text(QAccessible::Description).isEmpty());
+  }
+  value.sortOrder.clear();
+  view.update(value);
+  for (FileColumn column : browser::kAllColumns)
+    EXPECT_TRUE(headerOf(column)->text(QAccessible::Description).isEmpty());
 }
 
 }  // namespace
