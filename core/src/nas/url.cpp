@@ -510,6 +510,18 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
     state = next;
     --p;
   };
+  // Whether the byte ends the authority, the host or the port.
+  auto ends_host = [&] {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\');
+  };
+  // Parses the buffer as the URL's host and empties it.
+  auto take_host = [&](bool opaque) -> std::optional<UrlError> {
+    auto host = parse_host(buffer, opaque);
+    if (!host) return host.error();
+    url.host = std::move(*host);
+    buffer.clear();
+    return std::nullopt;
+  };
   // After a slash (either kind) the next state, else the path from here.
   auto slash_or_path = [&](State next) {
     if (c == '/' || c == '\\')
@@ -583,7 +595,7 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
                            static_cast<unsigned char>(b), EncodeSet::Userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_host()) {
           if (at_sign_seen && buffer.empty()) return std::unexpected(UrlError::EmptyHost);
           p -= int64_t(buffer.size()) + 1;
           buffer.clear();
@@ -595,18 +607,12 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::unexpected(UrlError::EmptyHost);
-          auto host = parse_host(buffer, !url.special());
-          if (!host) return std::unexpected(host.error());
-          url.host = std::move(*host);
-          buffer.clear();
+          if (auto failed = take_host(!url.special())) return std::unexpected(*failed);
           state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_host()) {
           --p;
           if (url.special() && buffer.empty()) return std::unexpected(UrlError::EmptyHost);
-          auto host = parse_host(buffer, !url.special());
-          if (!host) return std::unexpected(host.error());
-          url.host = std::move(*host);
-          buffer.clear();
+          if (auto failed = take_host(!url.special())) return std::unexpected(*failed);
           state = State::PathStart;
         } else {
           if (c == '[') inside_brackets = true;
@@ -617,7 +623,7 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
       case State::Port:
         if (is_digit(c)) {
           buffer.push_back(char(c));
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_host()) {
           if (!buffer.empty()) {
             uint32_t port = 0;
             for (char d : buffer) {
@@ -653,10 +659,8 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
             url.host = "";
             state = State::PathStart;
           } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return std::unexpected(host.error());
-            url.host = *host == "localhost" ? std::string() : std::move(*host);
-            buffer.clear();
+            if (auto failed = take_host(false)) return std::unexpected(*failed);
+            if (url.host == "localhost") url.host = "";
             state = State::PathStart;
           }
         } else {
