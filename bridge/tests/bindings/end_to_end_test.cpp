@@ -170,8 +170,12 @@ TEST(EndToEnd, FailuresComeBackAsIndexErrorWithTheCoreMessage) {
       {"NAS address", [&] { checkNas(plain, false, cancel); },
        "请使用 HTTPS 或本机回环地址，并填写共享标识和访问令牌"},
       {"NAS unreachable", [&] { nasThumbnail(secure, "x.jpg"); }, "not connected"},
-      {"preview of no archive", [&] { documentPreview("exe", {}, std::nullopt); },
+      {"preview of no archive", [&] { documentPreview("zip", {}, std::nullopt); },
        "ZIP 读取失败：不是 ZIP 文件"},
+      // An extension the preview does not handle fails before any archive
+      // is read.
+      {"preview of another type", [&] { documentPreview("exe", {}, std::nullopt); },
+       "格式无效或超出提取上限"},
   };
   for (const auto& c : cases) {
     try {
