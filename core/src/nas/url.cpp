@@ -522,6 +522,19 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
     buffer.clear();
     return std::nullopt;
   };
+  // "?" begins the query, "#" the fragment; false for any other byte.
+  auto begin_query_or_fragment = [&] {
+    if (c == '?') {
+      url.query.emplace();
+      state = State::Query;
+    } else if (c == '#') {
+      url.fragment.emplace();
+      state = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  };
   // After a slash (either kind) the next state, else the path from here.
   auto slash_or_path = [&](State next) {
     if (c == '/' || c == '\\')
@@ -671,13 +684,7 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
         if (url.special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query.emplace();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::Fragment;
-        } else if (c != kEof) {
+        } else if (!begin_query_or_fragment() && c != kEof) {
           if (c == '/')
             state = State::Path;
           else
@@ -698,26 +705,14 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
             url.path.push_back(buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url.query.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
-          }
+          begin_query_or_fragment();
         } else {
           percent_encode(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
         }
         break;
       }
       case State::OpaquePath:
-        if (c == '?') {
-          url.query.emplace();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::Fragment;
-        } else if (c != kEof) {
+        if (!begin_query_or_fragment() && c != kEof) {
           percent_encode(*url.opaque_path, static_cast<unsigned char>(c), EncodeSet::C0Control);
         }
         break;
