@@ -1,26 +1,41 @@
-// Query latency of the content index's searches against Xapian, in one run.
-// Both index the same corpus, generated (content_corpus.h) or the file of
-// tessivo_corpus.py: ours through the index writer with the content schema
-// (the content index's thread, memory budget, batches and merge policy),
-// Xapian as xapian_peer.h feeds it, on its in-memory and its glass backend.
-// Kinds: a common term,
-// a rare term, 2- and 3-term AND, and phrases of word pairs of the corpus;
-// 200 queries each from a fixed seed, built as the content index builds
-// them (a term query with frequencies or a phrase query per word, joined by
-// an intersection). Common and rare terms are drawn by rank: of the
-// generator's vocabulary, or of document frequency in a corpus file. Each query asks for the top 10
-// and the exact count (Xapian: get_mset(0, 10, doccount) under BM25Weight(1.2, 0, 1, 0.75, 0));
-// counts must agree. Every query runs three interleaved rounds (or as many
-// as asked, for profiling); its latency is the median. Prints p50, p95 and
-// our p50 over Xapian's per kind and backend.
+// Query latency of the content index's searches and of unions of words
+// against Xapian, in one run. Both index the same corpus, generated
+// (content_corpus.h) or the file of tessivo_corpus.py: ours through the
+// index writer with the content schema (the content index's thread, memory
+// budget, batches and merge policy), Xapian as xapian_peer.h feeds it, on
+// its in-memory and its glass backend.
+// Kinds: a common term, a rare term, 2- and 3-term AND, and phrases of word
+// pairs of the corpus, built as the content index builds them (a term query
+// with frequencies or a phrase query per word, joined by an intersection);
+// then unions (a boolean query of Should terms; Xapian OP_OR) of 2, 3 and 4
+// words and of a common with a rare word. 200 queries each from a fixed
+// seed. Common and rare terms are drawn by rank: of the generator's
+// vocabulary, or of document frequency in a corpus file.
+// Each query runs in two modes:
+//   count   the top 10 and the exact count: ours scores every match
+//           (Weight::for_each), Xapian get_mset(0, 10, doccount); counts
+//           must agree.
+//   top 10  the top 10 alone: ours through TopDocs, whose pruning loop may
+//           skip what cannot enter (block-max WAND for the unions), Xapian
+//           get_mset(0, 10) with check_at_least 0, its default early
+//           termination, as Xapian is normally used.
+// Xapian weighs by BM25Weight(1.2, 0, 1, 0.75, 0). Every query runs three
+// rounds (or as many as asked, for profiling), the sides in a turned order
+// each round; its latency is the median. Prints p50, p95 and our p50 over
+// Xapian's per kind, mode and backend; per kind our top-10 time over our
+// counting time per query (median, worst, how many over 1.05), and in how
+// many queries the two top 10s agree bit for bit (they must agree in their
+// documents, save near-equal scores trading places); the load average.
 //   bench_query [--corpus FILE | --docs N (generated, default 10000)]
-//               [--rounds N (default 3)] [--kind 0-4 (one kind alone)]
+//               [--rounds N (default 3)] [--kind 0-8 (one kind alone)]
 //               [--peers 0 (ours alone, for profiling: no counts compared)]
 //               [--segment-docs N (unmerged segments of N documents each;
 //                default: written and merged as the content index does)]
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -28,6 +43,7 @@
 #include <vector>
 
 #include "content_corpus.h"
+#include "tessivo/collector/top_docs.h"
 #include "tessivo/collector/top_n_computer.h"
 #include "tessivo/index/index.h"
 #include "tessivo/indexing/segment_writer.h"
@@ -212,22 +228,38 @@ int main(int argc, char** argv) {
     from = std::min(from, to - 1);
     return vocabulary[from + rng() % (to - from)];
   };
-  const char* kinds[] = {"common term", "rare term", "2-term AND", "3-term AND", "phrase"};
+  // The content index's kinds, then unions of words (top 10 by BM25: the
+  // boolean query of Should terms, whose pruning loop is block-max WAND).
+  const char* kinds[] = {"common term", "rare term", "2-term AND",  "3-term AND", "phrase",
+                         "2-term OR",   "3-term OR", "common|rare", "4-term OR"};
+  constexpr size_t kKinds = std::size(kinds);
+  constexpr size_t kFirstOr = 5;
   std::printf("%zu documents, %.1f MB of text (%s), %zu segments (", docs, corpus.body_bytes / 1e6,
               corpus_file.empty() ? "generated" : corpus_file.c_str(),
               searcher.segment_readers().size());
   for (const SegmentReader& r : searcher.segment_readers())
     std::printf("%s%u", &r == &searcher.segment_readers().front() ? "" : " ", r.max_doc());
-  std::printf(" documents)\n");
-  std::printf("%-12s %10s %10s", "kind", "ours p50", "ours p95");
+  std::printf(" documents), load %s\n", bench::load_average().c_str());
+  std::printf(
+      "modes: 'count' = top 10 and the exact count (ours: every match scored; Xapian: "
+      "check_at_least = doccount);\n       'top 10' = the top 10 alone (ours: the collector's "
+      "pruning loop; Xapian: check_at_least 0, its default early termination)\n");
+  std::printf("%-12s %-6s %10s %10s", "kind", "mode", "ours p50", "ours p95");
   for (const Peer& peer : peers)
     std::printf(" | %-6s %8s %10s %6s", peer.name, "p50", "p95", "ratio");
   std::printf("\n");
+  // Sides of one query, run in a turned order each round: ours counting,
+  // ours top 10, then each peer counting and top 10.
+  const size_t sides = 2 + 2 * peers.size();
   int status = 0;
-  for (size_t kind = 0; kind < 5 && status == 0; ++kind) {
-    if (only < 5 && kind != only) continue;
-    std::vector<double> ours;
-    for (Peer& peer : peers) peer.latencies.clear();
+  for (size_t kind = 0; kind < kKinds && status == 0; ++kind) {
+    if (only < kKinds && kind != only) continue;
+    const bool any = kind >= kFirstOr;
+    // Per side, the median latency of each query.
+    std::vector<std::vector<double>> latencies(sides);
+    size_t identical = 0, slower = 0;
+    double worst = 0;
+    std::vector<double> pruned_over_exhaustive;
     for (size_t q = 0; q < kQueriesPerKind && status == 0; ++q) {
       Search search;
       switch (kind) {
@@ -238,10 +270,18 @@ int main(int argc, char** argv) {
           search = {{ranked(3000, 20000)}};
           break;
         case 2:
+        case 5:
           search = {{ranked(0, 500)}, {ranked(0, 500)}};
           break;
         case 3:
+        case 6:
           search = {{ranked(0, 300)}, {ranked(0, 300)}, {ranked(0, 300)}};
+          break;
+        case 7:
+          search = {{ranked(0, 30)}, {ranked(3000, 20000)}};
+          break;
+        case 8:
+          search = {{ranked(0, 2000)}, {ranked(0, 2000)}, {ranked(0, 2000)}, {ranked(0, 2000)}};
           break;
         default: {
           std::vector<std::pair<std::string, uint64_t>> t;
@@ -261,45 +301,91 @@ int main(int argc, char** argv) {
           parts.push_back(std::make_unique<PhraseQuery>(std::move(terms)));
         }
       }
-      const BooleanQuery query = BooleanQuery::intersection(std::move(parts));
-      const Xapian::Query xquery = bench::xapian_query(search);
-      std::vector<double> mine;
-      std::vector<std::vector<double>> theirs(peers.size());
+      const BooleanQuery query = any ? BooleanQuery::union_of(std::move(parts))
+                                     : BooleanQuery::intersection(std::move(parts));
+      const Xapian::Query xquery = any ? bench::xapian_union(search) : bench::xapian_query(search);
+      std::vector<std::vector<double>> times(sides);
       uint64_t our_count = 0;
-      for (int round = 0; round < rounds; ++round) {
-        auto t0 = Clock::now();
-        auto found = searcher.search(query, TopTenAndCount());
-        auto t1 = Clock::now();
-        if (!found) return 1;
-        our_count = found->second;
-        mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        for (size_t p = 0; p < peers.size(); ++p) {
-          Peer& peer = peers[p];
-          auto t2 = Clock::now();
-          peer.enquire.set_query(xquery);
-          Xapian::MSet mset = peer.enquire.get_mset(0, 10, peer.db.get_doccount());
-          auto t3 = Clock::now();
-          theirs[p].push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
-          if (our_count != mset.get_matches_estimated()) {
-            std::fprintf(stderr, "%s query %zu: counts differ, ours %llu, Xapian (%s) %llu\n",
-                         kinds[kind], q, static_cast<unsigned long long>(our_count), peer.name,
-                         static_cast<unsigned long long>(mset.get_matches_estimated()));
-            status = 1;
+      std::vector<uint64_t> their_counts(sides);
+      TopTenAndCount::Hits exhaustive, pruned;
+      for (int round = 0; round < rounds && status == 0; ++round) {
+        for (size_t k = 0; k < sides; ++k) {
+          const size_t side = (q + size_t(round) + k) % sides;
+          if (side == 0) {
+            const auto t0 = Clock::now();
+            auto found = searcher.search(query, TopTenAndCount());
+            times[0].push_back(bench::micros_since(t0));
+            if (!found) return 1;
+            our_count = found->second;
+            exhaustive = std::move(found->first);
+          } else if (side == 1) {
+            const auto t0 = Clock::now();
+            auto found = searcher.search(query, TopDocs::with_limit(10));
+            times[1].push_back(bench::micros_since(t0));
+            if (!found) return 1;
+            pruned = std::move(*found);
+          } else {
+            Peer& peer = peers[(side - 2) / 2];
+            const bool counting = (side - 2) % 2 == 0;
+            const auto t0 = Clock::now();
+            peer.enquire.set_query(xquery);
+            const Xapian::MSet mset =
+                peer.enquire.get_mset(0, 10, counting ? peer.db.get_doccount() : 0);
+            times[side].push_back(bench::micros_since(t0));
+            if (counting) their_counts[side] = mset.get_matches_estimated();
           }
         }
+        for (size_t side = 2; side < sides; side += 2) {
+          if (their_counts[side] == our_count) continue;
+          std::fprintf(stderr, "%s query %zu: counts differ, ours %llu, Xapian (%s) %llu\n",
+                       kinds[kind], q, static_cast<unsigned long long>(our_count),
+                       peers[(side - 2) / 2].name,
+                       static_cast<unsigned long long>(their_counts[side]));
+          status = 1;
+        }
       }
-      ours.push_back(median(mine));
-      for (size_t p = 0; p < peers.size(); ++p) peers[p].latencies.push_back(median(theirs[p]));
+      if (status != 0) break;
+      for (size_t side = 0; side < sides; ++side) latencies[side].push_back(median(times[side]));
+      // The pruning loop's top 10 against exhaustive scoring's: the same
+      // documents in the same order (near-equal scores may trade places),
+      // and bit for bit the same scores.
+      bool same = pruned.size() == exhaustive.size();
+      for (size_t i = 0; same && i < pruned.size(); ++i) {
+        const float a = pruned[i].first, b = exhaustive[i].first;
+        if (pruned[i].second == exhaustive[i].second && a == b) continue;
+        same = false;
+        if (std::fabs(a - b) > 1e-5f * std::max(1.0f, std::fabs(b))) {
+          std::fprintf(stderr, "%s query %zu: the pruned top 10 differs at #%zu (%g vs %g)\n",
+                       kinds[kind], q, i, double(a), double(b));
+          status = 1;
+        }
+      }
+      identical += same;
+      const double ratio = latencies[1].back() / latencies[0].back();
+      pruned_over_exhaustive.push_back(ratio);
+      worst = std::max(worst, ratio);
+      slower += ratio > 1.05;
     }
     if (status != 0) break;
-    const double p50 = percentile(ours, 0.5);
-    std::printf("%-12s %8.1fus %8.1fus", kinds[kind], p50, percentile(ours, 0.95));
-    for (const Peer& peer : peers) {
-      const double xp50 = percentile(peer.latencies, 0.5);
-      std::printf(" | %-6s %6.1fus %8.1fus %6.2f", "", xp50, percentile(peer.latencies, 0.95),
-                  p50 / xp50);
+    for (int mode = 0; mode < 2; ++mode) {
+      const std::vector<double>& ours = latencies[mode];
+      const double p50 = percentile(ours, 0.5);
+      std::printf("%-12s %-6s %8.1fus %8.1fus", kinds[kind], mode == 0 ? "count" : "top 10", p50,
+                  percentile(ours, 0.95));
+      for (size_t p = 0; p < peers.size(); ++p) {
+        const std::vector<double>& theirs = latencies[2 + 2 * p + size_t(mode)];
+        const double xp50 = percentile(theirs, 0.5);
+        std::printf(" | %-6s %6.1fus %8.1fus %6.2f", "", xp50, percentile(theirs, 0.95),
+                    p50 / xp50);
+      }
+      std::printf("\n");
     }
-    std::printf("\n");
+    std::printf(
+        "%-12s top 10 over count, per query: median %.2f, worst %.2f, %zu of %zu over 1.05;"
+        " top 10 bit-identical in %zu\n",
+        "", percentile(pruned_over_exhaustive, 0.5), worst, slower, pruned_over_exhaustive.size(),
+        identical);
   }
+  std::printf("load %s\n", bench::load_average().c_str());
   return status;
 }

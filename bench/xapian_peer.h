@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -58,6 +59,23 @@ inline Xapian::Query xapian_query(const Search& search) {
       parts.emplace_back(Xapian::Query::OP_PHRASE, words.begin(), words.end());
   }
   return Xapian::Query(Xapian::Query::OP_AND, parts.begin(), parts.end());
+}
+
+// Words joined by OR.
+inline Xapian::Query xapian_union(const Search& search) {
+  std::vector<Xapian::Query> parts;
+  for (const auto& words : search) parts.emplace_back(words[0]);
+  return Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
+}
+
+// The load averages of 1, 5 and 15 minutes, as /proc/loadavg gives them.
+inline std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "?";
+  char one[16] = {}, five[16] = {}, fifteen[16] = {};
+  const bool read = std::fscanf(f, "%15s %15s %15s", one, five, fifteen) == 3;
+  std::fclose(f);
+  return read ? std::string(one) + " " + five + " " + fifteen : "?";
 }
 
 class XapianPeers {

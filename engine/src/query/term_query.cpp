@@ -29,6 +29,7 @@ TermScorer::TermScorer(FieldNormReader fieldnorms, Bm25Weight weight, uint32_t m
 Result<void> TermScorer::open(const InvertedIndexReader& inverted, const TermInfo& info,
                               IndexRecordOption option) {
   damaged_ = false;
+  bound_valid_ = false;
   auto opened = inverted.open_postings_from_terminfo(info, option, postings_);
   doc_ = opened ? checked(postings_.doc()) : kTerminated;
   return opened;
@@ -44,6 +45,20 @@ size_t TermScorer::fill_buffer(DocBuffer& buffer) {
 }
 
 float TermScorer::block_max_score() const {
+  const postings::BlockSegmentPostings& block = postings_.block_cursor();
+  const uint32_t last = block.skip_reader().last_doc_in_block();
+  const bool loaded = block.block_is_loaded();
+  // A block is known by its last document (the final one by kTerminated,
+  // whose bound changes once it is decoded).
+  if (bound_valid_ && bound_last_doc_ == last && bound_loaded_ == loaded) return bound_;
+  bound_ = compute_block_max_score();
+  bound_last_doc_ = last;
+  bound_loaded_ = loaded;
+  bound_valid_ = true;
+  return bound_;
+}
+
+float TermScorer::compute_block_max_score() const {
   const postings::BlockSegmentPostings& block = postings_.block_cursor();
   const postings::SkipBlockInfo& info = block.skip_reader().block_info();
   if (info.packed) return weight_.score(info.max_fieldnorm_id, info.max_term_freq);

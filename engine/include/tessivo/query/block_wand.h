@@ -66,10 +66,19 @@ void restore_order(std::vector<Entry<S>>& list, size_t i) {
   }
 }
 
+// A stable sort by current document. Insertion sort: in place, with no
+// buffer to allocate (this runs after every scored document), and quick on
+// the few entries of a query whose order changed only where the pivot
+// group moved.
 template <typename S>
 void sort_by_doc(std::vector<Entry<S>>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Entry<S>& a, const Entry<S>& b) { return a.doc() < b.doc(); });
+  for (size_t i = 1; i < list.size(); ++i) {
+    const Entry<S> entry = list[i];
+    const uint32_t doc = entry.doc();
+    size_t j = i;
+    for (; j > 0 && list[j - 1].doc() > doc; --j) list[j] = list[j - 1];
+    list[j] = entry;
+  }
 }
 
 }  // namespace wand_detail

@@ -80,7 +80,8 @@ class TermScorer final : public Scorer {
   // A bound on the score of every document of the current block: the stored
   // (shortest length, largest frequency) of a full block; for the final
   // block the largest score of its documents once it is decoded, the
-  // weight's bound before.
+  // weight's bound before. Computed once per block (and once more when the
+  // final block is decoded): pruning loops ask it at every candidate.
   float block_max_score() const;
   // The last document of the current block; kTerminated in the final one.
   uint32_t last_doc_in_block() const {
@@ -95,6 +96,7 @@ class TermScorer final : public Scorer {
 
  private:
   uint32_t checked(uint32_t d) { return within_segment(d, max_doc_, damaged_); }
+  float compute_block_max_score() const;
 
   postings::SegmentPostings postings_;
   FieldNormReader fieldnorms_;
@@ -102,6 +104,12 @@ class TermScorer final : public Scorer {
   uint32_t max_doc_;
   uint32_t doc_ = kTerminated;
   bool damaged_ = false;
+  // The last block_max_score and the block it is of (its last document,
+  // and whether it was decoded).
+  mutable float bound_ = 0.0f;
+  mutable uint32_t bound_last_doc_ = 0;
+  mutable bool bound_loaded_ = false;
+  mutable bool bound_valid_ = false;
 };
 
 class TermWeight final : public Weight {
