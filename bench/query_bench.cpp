@@ -19,16 +19,22 @@
 //           skip what cannot enter (block-max WAND for the unions), Xapian
 //           get_mset(0, 10) with check_at_least 0, its default early
 //           termination, as Xapian is normally used.
+//   exh.10  (unions only, ours alone) the top 10 through the same
+//           collector with the pruning loop replaced by the generic loop
+//           that scores every match of the union: our exhaustive scoring.
 // Xapian weighs by BM25Weight(1.2, 0, 1, 0.75, 0). Every query runs three
 // rounds (or as many as asked, for profiling), the sides in a turned order
 // each round; its latency is the median. Prints p50, p95 and our p50 over
 // Xapian's per kind, mode and backend; per kind our top-10 time over our
-// counting time per query (median, worst, how many over 1.05), and in how
-// many queries the two top 10s agree bit for bit (they must agree in their
-// documents, save near-equal scores trading places); the load average.
+// exhaustive top-10 time (counting time for the content index's kinds)
+// per query (median, worst, how many over 1.05), and in how many queries
+// the two top 10s agree bit for bit (they must agree in their documents,
+// save near-equal scores trading places); the load average.
 //   bench_query [--corpus FILE | --docs N (generated, default 10000)]
 //               [--rounds N (default 3)] [--kind 0-8 (one kind alone)]
 //               [--peers 0 (ours alone, for profiling: no counts compared)]
+//               [--mode count|top|exhaustive (that side alone, for profiling)]
+//               [--trace 1 (per query: matches and both of our times)]
 //               [--segment-docs N (unmerged segments of N documents each;
 //                default: written and merged as the content index does)]
 #include <algorithm>
@@ -108,6 +114,41 @@ class TopTenAndCount {
   }
 };
 
+// A query whose pruning loop scores every match: the generic loop over
+// the query's scorer (for a union of terms, the union that
+// Weight::for_each walks), the exhaustive loop that the pruning loop is
+// measured against, through the same collector.
+class ExhaustiveWeight final : public Weight {
+ public:
+  explicit ExhaustiveWeight(std::unique_ptr<Weight> inner) : inner_(std::move(inner)) {}
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override {
+    return inner_->scorer(reader, boost);
+  }
+  Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override {
+    return inner_->explain(reader, doc);
+  }
+
+ private:
+  std::unique_ptr<Weight> inner_;
+};
+
+class ExhaustiveQuery final : public Query {
+ public:
+  explicit ExhaustiveQuery(const Query& inner) : inner_(inner) {}
+  std::unique_ptr<Query> box_clone() const override {
+    return std::make_unique<ExhaustiveQuery>(inner_);
+  }
+  std::string debug_string() const override { return "Exhaustive(" + inner_.debug_string() + ")"; }
+  Result<std::unique_ptr<Weight>> weight(const EnableScoring& scoring) const override {
+    auto w = inner_.weight(scoring);
+    if (!w) return std::unexpected(std::move(w.error()));
+    return std::make_unique<ExhaustiveWeight>(std::move(*w));
+  }
+
+ private:
+  const Query& inner_;
+};
+
 // The records of a tessivo_corpus.py file: "<path> <length>\n<text>".
 bool read_corpus_file(const std::string& file, Corpus& corpus) {
   std::ifstream in(file, std::ios::binary);
@@ -132,9 +173,11 @@ int main(int argc, char** argv) {
   std::string corpus_file;
   size_t generated_docs = 10'000;
   int rounds = 3;
-  size_t only = 5;
+  size_t only = SIZE_MAX;  // a kind to run alone
   bool with_peers = true;
   size_t segment_docs = 0;
+  std::string mode_only;  // "count" or "top": that mode alone (for profiling)
+  bool trace = false;     // a line per query on stderr
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--corpus") corpus_file = argv[i + 1];
@@ -143,6 +186,8 @@ int main(int argc, char** argv) {
     if (flag == "--kind") only = std::stoul(argv[i + 1]);
     if (flag == "--peers") with_peers = std::string_view(argv[i + 1]) != "0";
     if (flag == "--segment-docs") segment_docs = std::stoul(argv[i + 1]);
+    if (flag == "--mode") mode_only = argv[i + 1];
+    if (flag == "--trace") trace = std::string_view(argv[i + 1]) != "0";
   }
   Corpus corpus;
   if (corpus_file.empty()) {
@@ -249,8 +294,10 @@ int main(int argc, char** argv) {
     std::printf(" | %-6s %8s %10s %6s", peer.name, "p50", "p95", "ratio");
   std::printf("\n");
   // Sides of one query, run in a turned order each round: ours counting,
-  // ours top 10, then each peer counting and top 10.
-  const size_t sides = 2 + 2 * peers.size();
+  // ours top 10, ours top 10 by exhaustive scoring (unions only), then each
+  // peer counting and top 10.
+  constexpr size_t kFirstPeer = 3;
+  const size_t sides = kFirstPeer + 2 * peers.size();
   int status = 0;
   for (size_t kind = 0; kind < kKinds && status == 0; ++kind) {
     if (only < kKinds && kind != only) continue;
@@ -307,10 +354,14 @@ int main(int argc, char** argv) {
       std::vector<std::vector<double>> times(sides);
       uint64_t our_count = 0;
       std::vector<uint64_t> their_counts(sides);
-      TopTenAndCount::Hits exhaustive, pruned;
+      TopTenAndCount::Hits exhaustive, pruned, every;
       for (int round = 0; round < rounds && status == 0; ++round) {
         for (size_t k = 0; k < sides; ++k) {
           const size_t side = (q + size_t(round) + k) % sides;
+          if (!mode_only.empty() && side < kFirstPeer && side != size_t(mode_only == "top") &&
+              !(side == 2 && mode_only == "exhaustive"))
+            continue;
+          if (!mode_only.empty() && side >= kFirstPeer) continue;
           if (side == 0) {
             const auto t0 = Clock::now();
             auto found = searcher.search(query, TopTenAndCount());
@@ -324,9 +375,16 @@ int main(int argc, char** argv) {
             times[1].push_back(bench::micros_since(t0));
             if (!found) return 1;
             pruned = std::move(*found);
+          } else if (side == 2) {
+            if (!any) continue;
+            const auto t0 = Clock::now();
+            auto found = searcher.search(ExhaustiveQuery(query), TopDocs::with_limit(10));
+            times[2].push_back(bench::micros_since(t0));
+            if (!found) return 1;
+            every = std::move(*found);
           } else {
-            Peer& peer = peers[(side - 2) / 2];
-            const bool counting = (side - 2) % 2 == 0;
+            Peer& peer = peers[(side - kFirstPeer) / 2];
+            const bool counting = (side - kFirstPeer) % 2 == 0;
             const auto t0 = Clock::now();
             peer.enquire.set_query(xquery);
             const Xapian::MSet mset =
@@ -335,24 +393,28 @@ int main(int argc, char** argv) {
             if (counting) their_counts[side] = mset.get_matches_estimated();
           }
         }
-        for (size_t side = 2; side < sides; side += 2) {
+        for (size_t side = kFirstPeer; side < sides && mode_only.empty(); side += 2) {
           if (their_counts[side] == our_count) continue;
           std::fprintf(stderr, "%s query %zu: counts differ, ours %llu, Xapian (%s) %llu\n",
                        kinds[kind], q, static_cast<unsigned long long>(our_count),
-                       peers[(side - 2) / 2].name,
+                       peers[(side - kFirstPeer) / 2].name,
                        static_cast<unsigned long long>(their_counts[side]));
           status = 1;
         }
       }
       if (status != 0) break;
-      for (size_t side = 0; side < sides; ++side) latencies[side].push_back(median(times[side]));
-      // The pruning loop's top 10 against exhaustive scoring's: the same
+      for (size_t side = 0; side < sides; ++side)
+        latencies[side].push_back(times[side].empty() ? 0.0 : median(times[side]));
+      // The pruning loop's top 10 against exhaustive scoring's (through the
+      // same collector for the unions, else the counting side's): the same
       // documents in the same order (near-equal scores may trade places),
-      // and bit for bit the same scores.
-      bool same = pruned.size() == exhaustive.size();
+      // and in how many queries bit for bit the same scores.
+      const TopTenAndCount::Hits& reference = any ? every : exhaustive;
+      const size_t against = any ? 2 : 0;
+      bool same = mode_only.empty() && pruned.size() == reference.size();
       for (size_t i = 0; same && i < pruned.size(); ++i) {
-        const float a = pruned[i].first, b = exhaustive[i].first;
-        if (pruned[i].second == exhaustive[i].second && a == b) continue;
+        const float a = pruned[i].first, b = reference[i].first;
+        if (pruned[i].second == reference[i].second && a == b) continue;
         same = false;
         if (std::fabs(a - b) > 1e-5f * std::max(1.0f, std::fabs(b))) {
           std::fprintf(stderr, "%s query %zu: the pruned top 10 differs at #%zu (%g vs %g)\n",
@@ -361,19 +423,26 @@ int main(int argc, char** argv) {
         }
       }
       identical += same;
-      const double ratio = latencies[1].back() / latencies[0].back();
+      const double ratio = latencies[1].back() / latencies[against].back();
+      if (trace)
+        std::fprintf(stderr,
+                     "%s #%zu: %llu matches, count %.1fus, top 10 %.1fus, exhaustive %.1fus\n",
+                     kinds[kind], q, static_cast<unsigned long long>(our_count),
+                     latencies[0].back(), latencies[1].back(), latencies[2].back());
       pruned_over_exhaustive.push_back(ratio);
       worst = std::max(worst, ratio);
       slower += ratio > 1.05;
     }
     if (status != 0) break;
-    for (int mode = 0; mode < 2; ++mode) {
+    for (size_t mode = 0; mode < 3; ++mode) {
+      if (mode == 2 && !any) continue;
       const std::vector<double>& ours = latencies[mode];
       const double p50 = percentile(ours, 0.5);
-      std::printf("%-12s %-6s %8.1fus %8.1fus", kinds[kind], mode == 0 ? "count" : "top 10", p50,
+      const char* names[] = {"count", "top 10", "exh.10"};
+      std::printf("%-12s %-6s %8.1fus %8.1fus", kinds[kind], names[mode], p50,
                   percentile(ours, 0.95));
-      for (size_t p = 0; p < peers.size(); ++p) {
-        const std::vector<double>& theirs = latencies[2 + 2 * p + size_t(mode)];
+      for (size_t p = 0; p < peers.size() && mode < 2; ++p) {
+        const std::vector<double>& theirs = latencies[kFirstPeer + 2 * p + mode];
         const double xp50 = percentile(theirs, 0.5);
         std::printf(" | %-6s %6.1fus %8.1fus %6.2f", "", xp50, percentile(theirs, 0.95),
                     p50 / xp50);
@@ -381,10 +450,10 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
     std::printf(
-        "%-12s top 10 over count, per query: median %.2f, worst %.2f, %zu of %zu over 1.05;"
-        " top 10 bit-identical in %zu\n",
-        "", percentile(pruned_over_exhaustive, 0.5), worst, slower, pruned_over_exhaustive.size(),
-        identical);
+        "%-12s top 10 over %s, per query: median %.2f, worst %.2f, %zu of %zu over 1.05;"
+        " the same top 10 bit for bit in %zu\n",
+        "", any ? "exh.10" : "count", percentile(pruned_over_exhaustive, 0.5), worst, slower,
+        pruned_over_exhaustive.size(), identical);
   }
   std::printf("load %s\n", bench::load_average().c_str());
   return status;

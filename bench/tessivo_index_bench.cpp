@@ -6,9 +6,12 @@
 //           "excerpt" stored), one writer thread, 20,000,000 bytes, per
 //           file a delete of its "relative" term then the add, a commit
 //           every 10,000 documents, timed until wait_merging_threads.
-//   Xapian  positions, no stemming, CJK n-grams, the path as document data
-//           and a unique id term replaced per file, the same commits,
-//           timed until close.
+//   Xapian  positions, no stemming, the path as document data and a unique
+//           id term replaced per file, the same commits, timed until close;
+//           two rows: "xapian" indexes every Han character as a term of its
+//           own, as ours does (the text with Han characters spaced apart),
+//           "xapian-bi" the characters and every pair of neighbours
+//           (FLAG_CJK_NGRAM over the raw text: more terms than ours).
 // Prints medians of docs/s and MB/s, the bytes of each folder (ours also
 // without ".store", and by file kind) and the ratios, with the load average.
 //
@@ -147,15 +150,17 @@ Round run_ours(const std::vector<Doc>& docs, const fs::path& dir) {
   return r;
 }
 
-Round run_xapian(const std::vector<Doc>& docs, const fs::path& dir) {
+// bigrams: FLAG_CJK_NGRAM over the raw text; else single Han characters,
+// spaced apart as ours are (timed too, as ours is).
+Round run_xapian(const std::vector<Doc>& docs, const fs::path& dir, bool bigrams) {
   const auto start = Clock::now();
   Xapian::WritableDatabase db(dir.string(), Xapian::DB_CREATE_OR_OVERWRITE);
   Xapian::TermGenerator generator;
-  generator.set_flags(Xapian::TermGenerator::FLAG_CJK_NGRAM);
+  if (bigrams) generator.set_flags(Xapian::TermGenerator::FLAG_CJK_NGRAM);
   for (size_t i = 0; i < docs.size(); ++i) {
     Xapian::Document doc;
     generator.set_document(doc);
-    generator.index_text(docs[i].text);
+    generator.index_text(bigrams ? docs[i].text : separate_han(docs[i].text));
     doc.set_data(docs[i].path);
     const std::string id = "Q" + docs[i].path;
     doc.add_boolean_term(id);
@@ -201,40 +206,44 @@ int main(int argc, char** argv) {
   size_t text_bytes = 0;
   const std::vector<Doc> docs = read_corpus(corpus, text_bytes);
   const fs::path base = fs::temp_directory_path() / fmt::format("bench-tessivo-index-{}", getpid());
-  std::vector<double> ours_s, xapian_s;
-  Round ours, xapian;
+  // Sides: ours, Xapian with single Han characters, Xapian with bigrams.
+  const char* names[] = {"ours", "xapian", "xapian-bi"};
+  constexpr size_t kSides = std::size(names);
+  std::vector<double> seconds[kSides];
+  Round last[kSides];
   std::printf("%zu documents, %.1f MB of text, load %s\n", docs.size(), text_bytes / 1e6,
               load().c_str());
   for (int r = 0; r < rounds; ++r) {
-    for (int k = 0; k < 2; ++k) {
-      const bool ours_now = (k == 0) == (r % 2 == 0);  // alternate who goes first
-      const fs::path dir = base / fmt::format("{}-{}", ours_now ? "ours" : "xapian", r);
-      Round got = ours_now ? run_ours(docs, dir) : run_xapian(docs, dir);
-      (ours_now ? ours_s : xapian_s).push_back(got.seconds);
-      (ours_now ? ours : xapian) = got;
-      std::printf("round %d %-7s %.3f s (load %s)\n", r, ours_now ? "ours" : "xapian", got.seconds,
-                  load().c_str());
+    for (size_t k = 0; k < kSides; ++k) {
+      const size_t side = (size_t(r) + k) % kSides;  // turn who goes first
+      const fs::path dir = base / fmt::format("{}-{}", names[side], r);
+      Round got = side == 0 ? run_ours(docs, dir) : run_xapian(docs, dir, side == 2);
+      seconds[side].push_back(got.seconds);
+      last[side] = got;
+      std::printf("round %d %-9s %.3f s (load %s)\n", r, names[side], got.seconds, load().c_str());
       fs::remove_all(dir);
     }
   }
   fs::remove_all(base);
   const double mb = text_bytes / 1e6;
-  const double o = median(ours_s), x = median(xapian_s);
-  std::printf("\n%-8s %10s %8s %14s %16s %10s\n", "engine", "docs/s", "MB/s", "folder bytes",
+  std::printf("\n%-9s %10s %8s %14s %16s %10s\n", "engine", "docs/s", "MB/s", "folder bytes",
               "without .store", "folder/text");
-  std::printf("%-8s %10.0f %8.2f %14llu %16llu %10.2f\n", "ours", docs.size() / o, mb / o,
-              static_cast<unsigned long long>(ours.bytes),
-              static_cast<unsigned long long>(ours.bytes_without_store),
-              double(ours.bytes) / double(text_bytes));
-  std::printf("%-8s %10.0f %8.2f %14llu %16s %10.2f\n", "xapian", docs.size() / x, mb / x,
-              static_cast<unsigned long long>(xapian.bytes), "-",
-              double(xapian.bytes) / double(text_bytes));
+  for (size_t side = 0; side < kSides; ++side) {
+    const double m = median(seconds[side]);
+    std::printf("%-9s %10.0f %8.2f %14llu %16s %10.2f\n", names[side], docs.size() / m, mb / m,
+                static_cast<unsigned long long>(last[side].bytes),
+                side == 0 ? fmt::format("{}", last[side].bytes_without_store).c_str() : "-",
+                double(last[side].bytes) / double(text_bytes));
+  }
   std::printf("ours by kind:");
-  for (const auto& [kind, bytes] : ours.by_kind)
+  for (const auto& [kind, bytes] : last[0].by_kind)
     std::printf(" %s %.1f MB (%.3fx)", kind.c_str(), bytes / 1e6,
                 double(bytes) / double(text_bytes));
   std::printf("\n");
-  std::printf("ours/xapian: docs/s %.2fx, folder %.2fx; load %s\n", x / o,
-              double(ours.bytes) / double(xapian.bytes), load().c_str());
+  const double o = median(seconds[0]);
+  for (size_t side = 1; side < kSides; ++side)
+    std::printf("ours/%s: docs/s %.2fx, folder %.2fx\n", names[side], median(seconds[side]) / o,
+                double(last[0].bytes) / double(last[side].bytes));
+  std::printf("load %s\n", load().c_str());
   return 0;
 }

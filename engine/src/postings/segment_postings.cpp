@@ -36,16 +36,6 @@ Result<void> SegmentPostings::open_positions(const FileSlice& positions) {
   return {};
 }
 
-uint32_t SegmentPostings::advance() {
-  if (in_block_ == kBlockLen - 1) {
-    in_block_ = 0;
-    block_.advance();
-  } else {
-    ++in_block_;
-  }
-  return doc();
-}
-
 uint32_t SegmentPostings::seek(uint32_t target) {
   if (!block_.block_is_loaded()) {
     in_block_ = block_.seek(target);

@@ -1,10 +1,12 @@
 #include "tessivo/query/boolean_query.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "query/scorer_loops.h"
 #include "tessivo/query/buffered_union.h"
 #include "tessivo/query/intersection.h"
+#include "tessivo/query/term_query.h"
 #include "tessivo/reader/segment_reader.h"
 
 namespace tessivo {
@@ -40,12 +42,32 @@ std::string_view occur_name(Occur o) {
   return "";
 }
 
+// The scorers as term scorers, when every one of them is one; else none.
+std::optional<std::vector<std::unique_ptr<TermScorer>>> as_term_scorers(
+    std::vector<std::unique_ptr<Scorer>>& scorers) {
+  for (const auto& s : scorers)
+    if (dynamic_cast<const TermScorer*>(s.get()) == nullptr) return std::nullopt;
+  std::vector<std::unique_ptr<TermScorer>> terms;
+  terms.reserve(scorers.size());
+  for (auto& s : scorers) terms.emplace_back(static_cast<TermScorer*>(s.release()));
+  return terms;
+}
+
 // At least `minimum` of the scorers (one at least).
 std::unique_ptr<Scorer> union_of_scorers(std::vector<std::unique_ptr<Scorer>> scorers,
                                          uint32_t minimum, bool scoring, uint32_t num_docs) {
   if (scorers.size() == 1 && minimum <= 1) return std::move(scorers[0]);
   if (minimum >= 2)
     return std::make_unique<DisjunctionScorer>(std::move(scorers), minimum, scoring);
+  // Term scorers are held as themselves and pour their blocks into the
+  // union's windows; the union and its scores are the same.
+  if (auto terms = as_term_scorers(scorers)) {
+    if (scoring)
+      return std::make_unique<BufferedUnionScorer<SumCombiner, TermScorer>>(
+          std::move(*terms), SumCombiner{}, num_docs);
+    return std::make_unique<BufferedUnionScorer<DoNothingCombiner, TermScorer>>(
+        std::move(*terms), DoNothingCombiner{}, num_docs);
+  }
   if (scoring)
     return std::make_unique<BufferedUnionScorer<SumCombiner>>(std::move(scorers), SumCombiner{},
                                                               num_docs);

@@ -33,13 +33,26 @@ class SegmentPostings {
   Result<void> open_positions(const FileSlice& positions);
 
   uint32_t doc() const { return block_.doc(in_block_); }
-  uint32_t advance();
+  uint32_t advance() {
+    if (in_block_ == kBlockLen - 1) {
+      in_block_ = 0;
+      block_.advance();
+    } else {
+      ++in_block_;
+    }
+    return doc();
+  }
   // The current document's slot in the loaded block, and a step to the
   // first document of the next block: for walks over whole blocks.
   size_t slot() const { return in_block_; }
   uint32_t next_block() {
     in_block_ = 0;
     block_.advance();
+    return doc();
+  }
+  // Moves to `slot` of the loaded block. Requires slot() <= slot < 128.
+  uint32_t move_to_slot(size_t slot) {
+    in_block_ = slot;
     return doc();
   }
   // Moves to the first document >= target (target <= kTerminated) and

@@ -22,10 +22,35 @@ namespace tessivo {
 bool block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, float threshold,
                 const Weight::PruningCallback& callback);
 
+// How the pruning loop of a union of term scorers runs in one segment:
+//   Exhaustive    every document of the union scored (the union that
+//                 Weight::for_each walks), where pruning cannot pay: no
+//                 term holds a full block, so there are no block bounds to
+//                 pass over anything with, and the union's windows read
+//                 the few documents sooner than any choice of what to skip.
+//   PrunedUnion   the same union's pruning loop
+//                 (BufferedUnionScorer::for_each_pruning): window by
+//                 window, terms whose bounds cannot lift a document above
+//                 the threshold are read only at the others' documents.
+//                 Scores are those of exhaustive scoring, bit for bit.
+//   BlockMaxWand  block_wand, for two terms of which one's bound outweighs
+//                 the other's (by 1 / kWandDominance): once the threshold
+//                 passes the weaker bound, WAND visits little more than the
+//                 stronger term's documents, nearer each other than a
+//                 window. (The sum of two scores does not depend on their
+//                 order, so its scores too are exhaustive scoring's.)
+enum class TermUnionPlan : uint8_t { Exhaustive, PrunedUnion, BlockMaxWand };
+inline constexpr float kWandDominance = 0.25f;
+// Decides from the scorers' document counts and bounds; exhausted
+// scorers take no part.
+TermUnionPlan plan_term_union(std::span<const TermScorer* const> scorers);
+
 // The pruning loop of the summed union of term weights over one segment:
 // each weight's term scorer (boost 1.0; terms the segment lacks take no
-// part) goes to block_wand. Errors opening a scorer are returned unchanged;
-// damaged postings end it with DataCorruption.
+// part) goes to the loop plan_term_union names; each offers the documents
+// above the running threshold with the scores exhaustive scoring gives.
+// Errors opening a scorer are returned unchanged; damaged postings end it
+// with DataCorruption.
 Result<void> term_union_for_each_pruning(std::span<const TermWeight* const> weights,
                                          float threshold, const SegmentReader& reader,
                                          const Weight::PruningCallback& callback);

@@ -2,9 +2,12 @@
 // child is moved once through the window, which marks the documents found
 // in 64 words of bits and gathers their scores in 4096 combiner slots; the
 // window's documents are then handed out by scanning the bits. No heap of
-// children is kept.
+// children is kept. Children are any scorers (through the interface), or
+// one concrete kind: term scorers pour their decoded blocks into the window
+// in place (PoursBlocks), with no call per document.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -18,20 +21,36 @@ namespace tessivo {
 inline constexpr uint32_t kWindowDocs = 4096;
 inline constexpr size_t kWindowWords = 64;
 
-template <typename Combiner>
+// A child that hands its documents below a bound, with their scores, to a
+// visitor (TermScorer::visit_below), and then stands on the first one at or
+// past the bound.
+template <typename C>
+concept PoursBlocks = requires(C& c, uint32_t end) {
+  c.template visit_below<true>(end, [](uint32_t, float) {});
+};
+
+template <typename Combiner, typename Child = Scorer>
 class BufferedUnionScorer final : public Scorer {
  public:
   // Children already at the end are dropped. `num_docs` is the segment's
   // live-document count, for size_hint only.
-  BufferedUnionScorer(std::vector<std::unique_ptr<Scorer>> children, Combiner prototype,
+  BufferedUnionScorer(std::vector<std::unique_ptr<Child>> children, Combiner prototype,
                       uint32_t num_docs)
-      : num_docs_(num_docs), slots_(kWindowDocs, prototype) {
-    for (auto& c : children)
-      if (c->doc() != kTerminated) children_.push_back(std::move(c));
+      : BufferedUnionScorer(std::move(children), std::move(prototype), num_docs, false) {
     if (refill())
       advance();
     else
       doc_ = kTerminated;
+  }
+  // The union for for_each_pruning alone, which then reads its first
+  // window too: no window is read yet, and the union has no current
+  // document.
+  static BufferedUnionScorer for_pruning(std::vector<std::unique_ptr<Child>> children,
+                                         Combiner prototype, uint32_t num_docs) {
+    BufferedUnionScorer u(std::move(children), std::move(prototype), num_docs, false);
+    u.doc_ = kTerminated;
+    u.unread_ = true;
+    return u;
   }
 
   uint32_t advance() override {
@@ -148,7 +167,39 @@ class BufferedUnionScorer final : public Scorer {
   // The first document id of the current window.
   uint32_t window_start() const { return window_start_; }
 
+  // The pruning loop over the union, from its current document on: every
+  // document whose score is strictly above the threshold goes to
+  // callback(doc, score), whose answer becomes the threshold. Windows are
+  // those that advance walks, and in each the children are taken in the
+  // same order, so every document offered has the score advance gives it.
+  // A window where some children cannot lift a document above the
+  // threshold on their own (their bounds over the window add up to no more
+  // than it) takes from those only what the other children's documents
+  // need; a window where none can is passed over on the children's skip
+  // data. The bound of a child over a window is its block's when the block
+  // covers the window, else its bound over all its documents.
+  template <typename Callback>
+  void for_each_pruning(float threshold,
+                        Callback&& callback) requires PoursBlocks<Child> && Combiner::kUsesScores {
+    if (unread_) {
+      unread_ = false;
+    } else {
+      if (doc_ == kTerminated) return;
+      if (score_ > threshold) threshold = callback(doc_, score_);
+      drain(threshold, callback);
+    }
+    while (pruned_refill(threshold)) drain(threshold, callback);
+    doc_ = kTerminated;
+  }
+
  private:
+  BufferedUnionScorer(std::vector<std::unique_ptr<Child>> children, Combiner prototype,
+                      uint32_t num_docs, bool)
+      : num_docs_(num_docs), slots_(kWindowDocs, prototype) {
+    for (auto& c : children)
+      if (c->doc() != kTerminated) children_.push_back(std::move(c));
+  }
+
   // Fills the next window from the smallest child document; false without
   // children.
   bool refill() {
@@ -158,14 +209,24 @@ class BufferedUnionScorer final : public Scorer {
     window_start_ = start;
     cursor_ = 0;
     doc_ = start;
+    const uint32_t end = start + kWindowDocs;
     for (size_t i = 0; i < children_.size();) {
-      Scorer& c = *children_[i];
+      Child& c = *children_[i];
       uint32_t d = c.doc();
-      while (d < start + kWindowDocs) {
-        const uint32_t slot = d - start;
-        words_[slot / 64] |= uint64_t{1} << (slot % 64);
-        slots_[slot].update(c);
-        d = c.advance();
+      if constexpr (PoursBlocks<Child>) {
+        c.template visit_below<Combiner::kUsesScores>(end, [&](uint32_t doc, float score) {
+          const uint32_t slot = doc - start;
+          words_[slot / 64] |= uint64_t{1} << (slot % 64);
+          slots_[slot].add(score);
+        });
+        d = c.doc();
+      } else {
+        while (d < end) {
+          const uint32_t slot = d - start;
+          words_[slot / 64] |= uint64_t{1} << (slot % 64);
+          slots_[slot].update(c);
+          d = c.advance();
+        }
       }
       if (d == kTerminated)
         remove_child(i);
@@ -180,7 +241,134 @@ class BufferedUnionScorer final : public Scorer {
     children_.pop_back();
   }
 
-  std::vector<std::unique_ptr<Scorer>> children_;
+  // Hands the window's remaining documents above the threshold to the
+  // callback and leaves the window used up.
+  template <typename Callback>
+  void drain(float& threshold, Callback& callback) {
+    for (; cursor_ < kWindowWords; ++cursor_) {
+      uint64_t word = words_[cursor_];
+      words_[cursor_] = 0;
+      while (word != 0) {
+        const uint32_t slot =
+            static_cast<uint32_t>(cursor_) * 64 + static_cast<uint32_t>(std::countr_zero(word));
+        word &= word - 1;
+        const float score = slots_[slot].score();
+        slots_[slot].clear();
+        if (score > threshold) threshold = callback(window_start_ + slot, score);
+      }
+    }
+  }
+
+  // As refill, for the pruning loop: children whose bounds over the window
+  // add up to no more than the threshold give scores only to the documents
+  // of the others (which alone are marked), and a window that no child can
+  // lift above it is only stepped over. Every marked document gets its
+  // children's scores in the order refill adds them.
+  bool pruned_refill(float threshold) requires PoursBlocks<Child> {
+    if (children_.empty()) return false;
+    uint32_t start = kTerminated;
+    for (const auto& c : children_) start = std::min(start, c->doc());
+    const uint32_t end = start + kWindowDocs;
+    const size_t n = children_.size();
+    if (n > kMaxPrunedChildren) return refill();
+    // The children by bound, weakest first; those whose bounds add up to
+    // no more than the threshold (with a margin for the rounding of sums
+    // taken in another order) are optional.
+    std::array<std::pair<float, uint32_t>, kMaxPrunedChildren> by_bound;
+    for (size_t i = 0; i < n; ++i) {
+      const Child& c = *children_[i];
+      by_bound[i] = {c.last_doc_in_block() >= end - 1 ? c.block_max_score() : c.max_score(),
+                     static_cast<uint32_t>(i)};
+    }
+    std::sort(by_bound.begin(), by_bound.begin() + static_cast<ptrdiff_t>(n));
+    std::array<bool, kMaxPrunedChildren> optional{};
+    float sum = 0.0f;
+    size_t optionals = 0;
+    for (; optionals < n; ++optionals) {
+      sum += by_bound[optionals].first;
+      if (!(sum * kBoundMargin <= threshold)) break;
+      optional[by_bound[optionals].second] = true;
+    }
+    if (optionals == 0) return refill();
+    window_start_ = start;
+    cursor_ = 0;
+    doc_ = start;
+    // The required children's documents and scores, each child apart.
+    if (required_.size() < n) required_.resize(n);
+    std::array<uint32_t, kMaxPrunedChildren> slot_of;  // child -> its required_ entry
+    for (size_t i = 0; i < n; ++i) {
+      slot_of[i] = static_cast<uint32_t>(i);
+      if (optional[i]) continue;
+      Required& r = required_[i];
+      r.bits.fill(0);
+      children_[i]->template visit_below<true>(end, [&](uint32_t doc, float score) {
+        const uint32_t slot = doc - start;
+        r.bits[slot / 64] |= uint64_t{1} << (slot % 64);
+        words_[slot / 64] |= uint64_t{1} << (slot % 64);
+        r.scores[slot] = score;
+      });
+    }
+    // Then the scores in refill's order of children, optional ones only
+    // where a required child marked a document.
+    uint64_t marked = 0;
+    for (const uint64_t w : words_) marked += static_cast<uint64_t>(std::popcount(w));
+    for (size_t i = 0; i < children_.size();) {
+      Child& c = *children_[i];
+      if (!optional[i]) {
+        const Required& r = required_[slot_of[i]];
+        for (size_t w = 0; w < kWindowWords; ++w)
+          for (uint64_t word = r.bits[w]; word != 0; word &= word - 1) {
+            const size_t slot = w * 64 + static_cast<size_t>(std::countr_zero(word));
+            slots_[slot].add(r.scores[slot]);
+          }
+      } else if (marked * kSeekAt < c.cost() * kWindowDocs / std::max<uint64_t>(num_docs_, 1)) {
+        // Few marked documents for this child's share of the window: seek
+        // to each.
+        for (size_t w = 0; w < kWindowWords && c.doc() < end; ++w)
+          for (uint64_t word = words_[w]; word != 0; word &= word - 1) {
+            const uint32_t slot =
+                static_cast<uint32_t>(w * 64) + static_cast<uint32_t>(std::countr_zero(word));
+            const uint32_t doc = start + slot;
+            if (c.doc() < doc && c.seek(doc) >= end) break;
+            if (c.doc() == doc) slots_[slot].add(c.score());
+          }
+        if (c.doc() < end) c.seek(end);
+      } else {
+        // Else walk its documents as refill does, keeping the marked ones.
+        c.template visit_below<true>(end, [&](uint32_t doc, float score) {
+          const uint32_t slot = doc - start;
+          if (words_[slot / 64] >> (slot % 64) & 1) slots_[slot].add(score);
+        });
+      }
+      if (c.doc() == kTerminated) {
+        remove_child(i);
+        optional[i] = optional[children_.size()];
+        slot_of[i] = slot_of[children_.size()];
+      } else {
+        ++i;
+      }
+    }
+    return true;
+  }
+
+  // The most children the pruning loop weighs window by window; a union of
+  // more is walked as advance walks it.
+  static constexpr size_t kMaxPrunedChildren = 16;
+  // Bounds are summed in another order than scores are; this margin covers
+  // the rounding.
+  static constexpr float kBoundMargin = 1.0f + 1e-5f;
+  // An optional child seeks to each marked document when they number less
+  // than 1 / kSeekAt of its expected documents in the window.
+  static constexpr uint64_t kSeekAt = 8;
+  struct Required {
+    std::array<uint64_t, kWindowWords> bits;
+    std::array<float, kWindowDocs> scores;
+  };
+  // One per child of the pruning loop, made at its first window that needs
+  // them.
+  std::vector<Required> required_;
+
+  std::vector<std::unique_ptr<Child>> children_;
   uint32_t num_docs_;
   std::array<uint64_t, kWindowWords> words_{};
   std::vector<Combiner> slots_;
@@ -189,6 +377,7 @@ class BufferedUnionScorer final : public Scorer {
   uint32_t doc_ = 0;
   float score_ = 0.0f;
   bool damaged_ = false;  // a child that stopped at damaged data
+  bool unread_ = false;   // made by for_pruning, and no window read yet
 };
 
 }  // namespace tessivo

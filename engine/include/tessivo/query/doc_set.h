@@ -180,26 +180,32 @@ class BitSetDocSet final : public Scorer {
 };
 
 // Score combiners: they gather the scores of the members that match one
-// document.
+// document, from the member itself (update) or from its score (add).
+// kUsesScores says whether the scores are wanted at all.
 struct SumCombiner {
+  static constexpr bool kUsesScores = true;
   float value = 0.0f;
-  void update(Scorer& s) { value += s.score(); }
+  void update(Scorer& s) { add(s.score()); }
+  void add(float score) { value += score; }
   void clear() { value = 0.0f; }
   float score() const { return value; }
 };
 
 struct DoNothingCombiner {
+  static constexpr bool kUsesScores = false;
   void update(Scorer&) {}
+  void add(float) {}
   void clear() {}
   float score() const { return 1.0f; }
 };
 
 struct DisjunctionMaxCombiner {
+  static constexpr bool kUsesScores = true;
   float max = 0.0f;
   float sum = 0.0f;
   float tie_breaker = 0.0f;
-  void update(Scorer& s) {
-    const float v = s.score();
+  void update(Scorer& s) { add(s.score()); }
+  void add(float v) {
     max = std::fmax(max, v);  // a NaN loses to a number
     sum += v;
   }

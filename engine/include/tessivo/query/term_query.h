@@ -59,7 +59,14 @@ class TermScorer final : public Scorer {
   // Requires a loaded block (the scorer as opened, or after a seek).
   template <typename Visit>
   void for_each_scored(Visit&& visit) {
-    while (doc_ != kTerminated) {
+    visit_below<true>(kTerminated, visit);
+  }
+  // The same for the documents below `end` (<= kTerminated), after which
+  // the scorer stands on its first document >= end. Without Scored, the
+  // scores are not computed and visit gets 0.
+  template <bool Scored, typename Visit>
+  void visit_below(uint32_t end, Visit&& visit) {
+    while (doc_ < end) {
       const postings::BlockSegmentPostings& block = postings_.block_cursor();
       const uint32_t* docs = block.doc_slots().data();
       for (size_t i = postings_.slot(); i < postings::kBlockLen; ++i) {
@@ -68,7 +75,14 @@ class TermScorer final : public Scorer {
           doc_ = checked(d);  // the end of the tail, or damaged
           return;
         }
-        visit(d, weight_.score(fieldnorms_.id_of_doc(d), block.freq(i)));
+        if (d >= end) {
+          doc_ = postings_.move_to_slot(i);
+          return;
+        }
+        if constexpr (Scored)
+          visit(d, weight_.score(fieldnorms_.id_of_doc(d), block.freq(i)));
+        else
+          visit(d, 0.0f);
       }
       doc_ = checked(postings_.next_block());
     }

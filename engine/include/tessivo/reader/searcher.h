@@ -96,7 +96,8 @@ class Searcher final : public Bm25StatisticsProvider {
   }
   // Compiles the query once, collects every segment through the executor (in
   // ordinal order when single-threaded, stopping at the first error) and
-  // merges the segment fruits in segment order.
+  // merges the segment fruits in segment order. A collector with a
+  // SearchState gets one for the search, shared by its segments.
   template <Collector C>
   Result<typename C::Fruit> search_with_executor(const Query& query, const C& collector,
                                                  const Executor& executor,
@@ -106,11 +107,22 @@ class Searcher final : public Bm25StatisticsProvider {
     const Weight& w = **weight;
     std::vector<uint32_t> ords(segment_readers().size());
     for (uint32_t i = 0; i < ords.size(); ++i) ords[i] = i;
-    auto fruits = executor.map<typename C::SegmentFruit>(
-        [&](uint32_t ord) { return collector.collect_segment(w, ord, segment_reader(ord)); },
-        std::move(ords));
-    if (!fruits) return std::unexpected(std::move(fruits.error()));
-    return collector.merge_fruits(std::move(*fruits));
+    std::optional<Result<std::vector<typename C::SegmentFruit>>> fruits;
+    if constexpr (requires { typename C::SearchState; }) {
+      // What the segments of this search share while they are collected.
+      typename C::SearchState state;
+      fruits.emplace(executor.map<typename C::SegmentFruit>(
+          [&](uint32_t ord) {
+            return collector.collect_segment(w, ord, segment_reader(ord), state);
+          },
+          std::move(ords)));
+    } else {
+      fruits.emplace(executor.map<typename C::SegmentFruit>(
+          [&](uint32_t ord) { return collector.collect_segment(w, ord, segment_reader(ord)); },
+          std::move(ords)));
+    }
+    if (!*fruits) return std::unexpected(std::move(fruits->error()));
+    return collector.merge_fruits(std::move(**fruits));
   }
 
   // Bytes per segment, file, field and section.
