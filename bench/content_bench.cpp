@@ -23,6 +23,7 @@
 // over Xapian's per kind and backend.
 //   bench_content [--docs N (default 100000)] [--rounds N (default 3)]
 //                 [--settle 0 (no merge between timings)]
+//                 [--kind 0-3 (one kind of search alone, for profiling)]
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -148,11 +149,13 @@ Stat stat(const std::vector<double>& v) {
 int main(int argc, char** argv) {
   size_t docs = 100'000;
   int rounds = 3;
+  size_t only = SIZE_MAX;  // a kind to run alone
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--docs") docs = std::stoul(argv[i + 1]);
     if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     if (flag == "--settle") settle = std::stoi(argv[i + 1]) != 0;
+    if (flag == "--kind") only = std::stoul(argv[i + 1]);
   }
   std::string work = (std::filesystem::temp_directory_path() / "bench_content.XXXXXX").string();
   if (mkdtemp(work.data()) == nullptr) return 1;
@@ -264,6 +267,7 @@ int main(int argc, char** argv) {
   };
   std::vector<ExcerptAsk> excerpt_asks;  // of hits
   for (size_t kind = 0; kind < std::size(kinds); ++kind) {
+    if (only < std::size(kinds) && kind != only) continue;
     std::vector<double> ours;
     double total_matches = 0;
     for (auto& peer : xapian.peers()) peer.latencies.clear();

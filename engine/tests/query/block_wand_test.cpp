@@ -1,11 +1,14 @@
 // Block-max WAND: the loop's steps over scripted scorers (documents, scores
 // and blocks chosen per test), and its top documents against exhaustive
 // scoring of the same union (a boolean query of Should terms, whose pruning
-// loop it is) over indexes written by the segment writer.
+// loop it is) over indexes written by the segment writer; the plan that
+// picks the pruning loop of a term union per segment, and the top
+// documents of every plan against exhaustive scoring, bit for bit.
 #include "tessivo/query/block_wand.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <random>
 #include <string>
@@ -13,6 +16,8 @@
 #include "query/query_test_support.h"
 #include "tessivo/collector/top_docs.h"
 #include "tessivo/query/boolean_query.h"
+#include "tessivo/query/buffered_union.h"
+#include "tessivo/reader/segment_reader.h"
 
 namespace tessivo {
 namespace {
@@ -267,6 +272,223 @@ TEST(BlockWand, GivesTheTopDocumentsOfExhaustiveScoring) {
   }
   // Pruning: the loop offered far fewer documents than the unions hold.
   EXPECT_LT(calls, matches / 2);
+}
+
+// The plan of a term union's pruning loop, over one segment whose words
+// hold chosen numbers of documents: "rare" 40, "few" 90, "lots" 1,500 and
+// "many" 1,800 of the 2,000 documents, "half" and "other" 1,000 each.
+TEST(TermUnionPlan, PrunesOnlyWherePruningCanPay) {
+  query_testing::SegmentPlan plan;
+  for (uint32_t d = 0; d < 2000; ++d) {
+    std::vector<std::string> tokens = {"filler"};
+    if (d % 50 == 7) tokens.push_back("rare");
+    if (d % 22 == 3) tokens.push_back("few");
+    if (d % 4 != 0) tokens.push_back("lots");
+    if (d % 10 != 0) tokens.push_back("many");
+    if (d % 2 == 0) tokens.push_back("half");
+    if (d % 2 == 1) tokens.push_back("other");
+    plan.docs.push_back({tokens});
+  }
+  const Index index = query_testing::build_index({plan});
+  const Searcher searcher = query_testing::searcher_of(index);
+  const Field body = index.schema().get_field("body").value();
+  const auto scoring = EnableScoring::enabled_from_searcher(searcher);
+  const SegmentReader& reader = searcher.segment_reader(0);
+  struct Case {
+    std::vector<std::string> words;
+    TermUnionPlan plan;
+  };
+  const Case cases[] = {
+      // Neither term holds a full block: nothing to prune with.
+      {{"rare", "few"}, TermUnionPlan::Exhaustive},
+      {{"rare", "few", "absent"}, TermUnionPlan::Exhaustive},
+      // Bounds alike: the union's own pruning loop.
+      {{"half", "other"}, TermUnionPlan::PrunedUnion},
+      {{"lots", "many"}, TermUnionPlan::PrunedUnion},
+      // One of two terms outweighs the other: block-max WAND.
+      {{"rare", "many"}, TermUnionPlan::BlockMaxWand},
+      // ... but not among three (WAND would add their scores in another
+      // order than exhaustive scoring).
+      {{"rare", "many", "lots"}, TermUnionPlan::PrunedUnion},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<TermScorer>> owned;
+    std::vector<const TermScorer*> scorers;
+    for (const std::string& w : c.words) {
+      auto weight = TermQuery(Term::from_field_text(body, w), IndexRecordOption::WithFreqs)
+                        .specialized_weight(scoring);
+      ASSERT_TRUE(weight.has_value());
+      auto s = (*weight)->term_scorer(reader, 1.0f);
+      ASSERT_TRUE(s.has_value());
+      if (!*s) continue;
+      scorers.push_back(s->get());
+      owned.push_back(std::move(*s));
+    }
+    EXPECT_EQ(plan_term_union(scorers), c.plan) << c.words[0] << " " << c.words[1];
+  }
+}
+
+// Exhaustive scoring's best k: every live match of the union with the score
+// Weight::for_each gives, best first, equal scores by address.
+Ranked exhaustive_top(const Searcher& searcher, const Weight& weight, uint64_t k) {
+  Ranked all;
+  for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+    const SegmentReader& r = searcher.segment_reader(ord);
+    auto done = weight.for_each(r, [&](uint32_t doc, float score) {
+      if (!r.is_deleted(doc)) all.emplace_back(score, DocAddress{ord, doc});
+    });
+    EXPECT_TRUE(done.has_value());
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  });
+  all.resize(std::min<size_t>(all.size(), k));
+  return all;
+}
+
+std::string bits_of(const Ranked& hits) {
+  std::string out;
+  for (const auto& [score, address] : hits)
+    out += std::to_string(std::bit_cast<uint32_t>(score)) + "@" +
+           std::to_string(address.segment_ord) + "/" + std::to_string(address.doc_id) + " ";
+  return out;
+}
+
+// Every plan gives exhaustive scoring's top documents, scores bit for bit
+// and ties in address order: unions of two to five words of every
+// frequency, alone per segment and through a search whose segments share
+// what the best hold so far (segments with the same documents make ties
+// across segments).
+TEST(TermUnionPlan, EveryPlanGivesTheTopDocumentsOfExhaustiveScoringBitForBit) {
+  std::mt19937 rng(20270311);
+  std::vector<query_testing::SegmentPlan> plans = random_plans(rng);
+  plans.push_back(plans[1]);  // the same documents again, in a later segment
+  // Long lists too: a word in most documents of a segment of 9,000, and
+  // one in a few.
+  query_testing::SegmentPlan big;
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (uint32_t d = 0; d < 9000; ++d) {
+    std::vector<std::string> tokens = {"w" + std::to_string(d % 60)};
+    if (percent(rng) < 70) tokens.push_back("w0");
+    if (percent(rng) < 2) tokens.push_back("w59");
+    for (int r = percent(rng) % 4; r > 0; --r) tokens.push_back("w" + std::to_string(d % 7));
+    big.docs.push_back({tokens});
+  }
+  big.deleted = {5, 77, 4000};
+  plans.push_back(std::move(big));
+  const Index index = query_testing::build_index(plans);
+  const Searcher searcher = query_testing::searcher_of(index);
+  const Field body = index.schema().get_field("body").value();
+  const auto scoring = EnableScoring::enabled_from_searcher(searcher);
+  std::uniform_int_distribution<size_t> word(0, 59), terms(2, 5);
+  std::map<TermUnionPlan, size_t> plans_seen;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::unique_ptr<Query>> queries;
+    std::vector<std::string> words;
+    const size_t n = round < 6 ? 2 : terms(rng);
+    for (size_t i = 0; i < n; ++i) {
+      // Some rounds pair the commonest word with a rare one.
+      words.push_back("w" + std::to_string(round < 6 ? (i == 0 ? 0 : 59 - round) : word(rng)));
+      queries.push_back(std::make_unique<TermQuery>(Term::from_field_text(body, words.back()),
+                                                    IndexRecordOption::WithFreqs));
+    }
+    const BooleanQuery query = BooleanQuery::union_of(std::move(queries));
+    auto weight = query.weight(scoring);
+    ASSERT_TRUE(weight.has_value());
+    for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+      std::vector<std::unique_ptr<TermScorer>> owned;
+      std::vector<const TermScorer*> view;
+      for (const std::string& w : words) {
+        auto tw = TermQuery(Term::from_field_text(body, w), IndexRecordOption::WithFreqs)
+                      .specialized_weight(scoring);
+        ASSERT_TRUE(tw.has_value());
+        auto s = (*tw)->term_scorer(searcher.segment_reader(ord), 1.0f);
+        ASSERT_TRUE(s.has_value());
+        if (*s) {
+          view.push_back(s->get());
+          owned.push_back(std::move(*s));
+        }
+      }
+      ++plans_seen[plan_term_union(view)];
+    }
+    for (uint64_t k : {1u, 3u, 10u, 60u}) {
+      const Ranked expected = exhaustive_top(searcher, **weight, k);
+      const Ranked alone = top_docs(searcher, **weight, k);
+      EXPECT_EQ(bits_of(alone), bits_of(expected)) << "round " << round << " k " << k;
+      auto shared = searcher.search(query, TopDocs::with_limit(k));
+      ASSERT_TRUE(shared.has_value());
+      EXPECT_EQ(bits_of(*shared), bits_of(expected)) << "round " << round << " k " << k;
+    }
+  }
+  // Every plan took part.
+  EXPECT_GT(plans_seen[TermUnionPlan::Exhaustive], 0u);
+  EXPECT_GT(plans_seen[TermUnionPlan::PrunedUnion], 0u);
+  EXPECT_GT(plans_seen[TermUnionPlan::BlockMaxWand], 0u);
+}
+
+// A union that is read window by window offers, from a threshold on, the
+// documents that beat it with the scores that advance gives them, and
+// passes over documents and windows that cannot.
+TEST(BufferedUnionPruning, OffersWhatBeatsTheThresholdWithTheScoresOfAdvance) {
+  std::mt19937 rng(7);
+  query_testing::SegmentPlan plan;
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (uint32_t d = 0; d < 20000; ++d) {
+    std::vector<std::string> tokens = {"pad"};
+    if (percent(rng) < 60) tokens.push_back("a");
+    if (percent(rng) < 30) tokens.push_back("b");
+    if (d % 997 == 0) tokens.push_back("c");
+    for (int r = percent(rng) % 3; r > 0; --r) tokens.push_back(percent(rng) < 50 ? "a" : "b");
+    plan.docs.push_back({tokens});
+  }
+  const Index index = query_testing::build_index({plan});
+  const Searcher searcher = query_testing::searcher_of(index);
+  const Field body = index.schema().get_field("body").value();
+  const auto scoring = EnableScoring::enabled_from_searcher(searcher);
+  const SegmentReader& reader = searcher.segment_reader(0);
+  auto scorers = [&] {
+    std::vector<std::unique_ptr<TermScorer>> out;
+    for (const char* w : {"a", "b", "c"}) {
+      auto tw = TermQuery(Term::from_field_text(body, w), IndexRecordOption::WithFreqs)
+                    .specialized_weight(scoring);
+      auto s = (*tw)->term_scorer(reader, 1.0f);
+      out.push_back(std::move(*s));
+    }
+    return out;
+  };
+  // Every document with its score, as advance walks the union.
+  std::vector<std::pair<uint32_t, float>> walked;
+  BufferedUnionScorer<SumCombiner, TermScorer> all(scorers(), SumCombiner{}, reader.num_docs());
+  for (uint32_t d = all.doc(); d != kTerminated; d = all.advance())
+    walked.emplace_back(d, all.score());
+  for (const float fixed : {-1.0f, 0.5f, 1.5f, 2.5f, 100.0f}) {
+    for (const bool rising : {false, true}) {
+      // The callback keeps the threshold, or raises it to every score
+      // offered but more slowly than a top-k would.
+      std::vector<std::pair<uint32_t, float>> expected;
+      float threshold = fixed;
+      for (const auto& [d, score] : walked)
+        if (score > threshold) {
+          expected.emplace_back(d, score);
+          if (rising) threshold = std::max(threshold, score * 0.9f);
+        }
+      std::vector<std::pair<uint32_t, float>> offered;
+      auto pruned = BufferedUnionScorer<SumCombiner, TermScorer>::for_pruning(
+          scorers(), SumCombiner{}, reader.num_docs());
+      float t = fixed;
+      pruned.for_each_pruning(fixed, [&](uint32_t d, float score) {
+        offered.emplace_back(d, score);
+        if (rising) t = std::max(t, score * 0.9f);
+        return t;
+      });
+      ASSERT_EQ(offered.size(), expected.size()) << fixed << " " << rising;
+      for (size_t i = 0; i < offered.size(); ++i) {
+        EXPECT_EQ(offered[i].first, expected[i].first);
+        EXPECT_EQ(std::bit_cast<uint32_t>(offered[i].second),
+                  std::bit_cast<uint32_t>(expected[i].second));
+      }
+    }
+  }
 }
 
 }  // namespace
