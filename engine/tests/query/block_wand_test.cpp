@@ -274,6 +274,27 @@ TEST(BlockWand, GivesTheTopDocumentsOfExhaustiveScoring) {
   EXPECT_LT(calls, matches / 2);
 }
 
+// An index of the plans, its searcher and the body field.
+struct Indexed {
+  explicit Indexed(const std::vector<query_testing::SegmentPlan>& plans)
+      : index(query_testing::build_index(plans)),
+        searcher(query_testing::searcher_of(index)),
+        body(index.schema().get_field("body").value()) {}
+  // The term scorer of `word` in segment `ord` (boost 1.0), with the
+  // searcher's statistics; null when the segment lacks the word.
+  std::unique_ptr<TermScorer> term_scorer(const std::string& word, uint32_t ord = 0) const {
+    auto weight = TermQuery(Term::from_field_text(body, word), IndexRecordOption::WithFreqs)
+                      .specialized_weight(EnableScoring::enabled_from_searcher(searcher));
+    EXPECT_TRUE(weight.has_value());
+    auto s = (*weight)->term_scorer(searcher.segment_reader(ord), 1.0f);
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  }
+  Index index;
+  Searcher searcher;
+  Field body;
+};
+
 // The plan of a term union's pruning loop, over one segment whose words
 // hold chosen numbers of documents: "rare" 40, "few" 90, "lots" 1,500 and
 // "many" 1,800 of the 2,000 documents, "half" and "other" 1,000 each.
@@ -289,11 +310,7 @@ TEST(TermUnionPlan, PrunesOnlyWherePruningCanPay) {
     if (d % 2 == 1) tokens.push_back("other");
     plan.docs.push_back({tokens});
   }
-  const Index index = query_testing::build_index({plan});
-  const Searcher searcher = query_testing::searcher_of(index);
-  const Field body = index.schema().get_field("body").value();
-  const auto scoring = EnableScoring::enabled_from_searcher(searcher);
-  const SegmentReader& reader = searcher.segment_reader(0);
+  const Indexed indexed({plan});
   struct Case {
     std::vector<std::string> words;
     TermUnionPlan plan;
@@ -314,16 +331,11 @@ TEST(TermUnionPlan, PrunesOnlyWherePruningCanPay) {
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<TermScorer>> owned;
     std::vector<const TermScorer*> scorers;
-    for (const std::string& w : c.words) {
-      auto weight = TermQuery(Term::from_field_text(body, w), IndexRecordOption::WithFreqs)
-                        .specialized_weight(scoring);
-      ASSERT_TRUE(weight.has_value());
-      auto s = (*weight)->term_scorer(reader, 1.0f);
-      ASSERT_TRUE(s.has_value());
-      if (!*s) continue;
-      scorers.push_back(s->get());
-      owned.push_back(std::move(*s));
-    }
+    for (const std::string& w : c.words)
+      if (auto s = indexed.term_scorer(w)) {
+        scorers.push_back(s.get());
+        owned.push_back(std::move(s));
+      }
     EXPECT_EQ(plan_term_union(scorers), c.plan) << c.words[0] << " " << c.words[1];
   }
 }
@@ -376,9 +388,8 @@ TEST(TermUnionPlan, EveryPlanGivesTheTopDocumentsOfExhaustiveScoringBitForBit) {
   }
   big.deleted = {5, 77, 4000};
   plans.push_back(std::move(big));
-  const Index index = query_testing::build_index(plans);
-  const Searcher searcher = query_testing::searcher_of(index);
-  const Field body = index.schema().get_field("body").value();
+  const Indexed indexed(plans);
+  const Searcher& searcher = indexed.searcher;
   const auto scoring = EnableScoring::enabled_from_searcher(searcher);
   std::uniform_int_distribution<size_t> word(0, 59), terms(2, 5);
   std::map<TermUnionPlan, size_t> plans_seen;
@@ -389,8 +400,8 @@ TEST(TermUnionPlan, EveryPlanGivesTheTopDocumentsOfExhaustiveScoringBitForBit) {
     for (size_t i = 0; i < n; ++i) {
       // Some rounds pair the commonest word with a rare one.
       words.push_back("w" + std::to_string(round < 6 ? (i == 0 ? 0 : 59 - round) : word(rng)));
-      queries.push_back(std::make_unique<TermQuery>(Term::from_field_text(body, words.back()),
-                                                    IndexRecordOption::WithFreqs));
+      queries.push_back(std::make_unique<TermQuery>(
+          Term::from_field_text(indexed.body, words.back()), IndexRecordOption::WithFreqs));
     }
     const BooleanQuery query = BooleanQuery::union_of(std::move(queries));
     auto weight = query.weight(scoring);
@@ -398,17 +409,11 @@ TEST(TermUnionPlan, EveryPlanGivesTheTopDocumentsOfExhaustiveScoringBitForBit) {
     for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
       std::vector<std::unique_ptr<TermScorer>> owned;
       std::vector<const TermScorer*> view;
-      for (const std::string& w : words) {
-        auto tw = TermQuery(Term::from_field_text(body, w), IndexRecordOption::WithFreqs)
-                      .specialized_weight(scoring);
-        ASSERT_TRUE(tw.has_value());
-        auto s = (*tw)->term_scorer(searcher.segment_reader(ord), 1.0f);
-        ASSERT_TRUE(s.has_value());
-        if (*s) {
-          view.push_back(s->get());
-          owned.push_back(std::move(*s));
+      for (const std::string& w : words)
+        if (auto s = indexed.term_scorer(w, ord)) {
+          view.push_back(s.get());
+          owned.push_back(std::move(s));
         }
-      }
       ++plans_seen[plan_term_union(view)];
     }
     for (uint64_t k : {1u, 3u, 10u, 60u}) {
@@ -441,19 +446,11 @@ TEST(BufferedUnionPruning, OffersWhatBeatsTheThresholdWithTheScoresOfAdvance) {
     for (int r = percent(rng) % 3; r > 0; --r) tokens.push_back(percent(rng) < 50 ? "a" : "b");
     plan.docs.push_back({tokens});
   }
-  const Index index = query_testing::build_index({plan});
-  const Searcher searcher = query_testing::searcher_of(index);
-  const Field body = index.schema().get_field("body").value();
-  const auto scoring = EnableScoring::enabled_from_searcher(searcher);
-  const SegmentReader& reader = searcher.segment_reader(0);
+  const Indexed indexed({plan});
+  const SegmentReader& reader = indexed.searcher.segment_reader(0);
   auto scorers = [&] {
     std::vector<std::unique_ptr<TermScorer>> out;
-    for (const char* w : {"a", "b", "c"}) {
-      auto tw = TermQuery(Term::from_field_text(body, w), IndexRecordOption::WithFreqs)
-                    .specialized_weight(scoring);
-      auto s = (*tw)->term_scorer(reader, 1.0f);
-      out.push_back(std::move(*s));
-    }
+    for (const char* w : {"a", "b", "c"}) out.push_back(indexed.term_scorer(w));
     return out;
   };
   // Every document with its score, as advance walks the union.

@@ -290,15 +290,34 @@ class BufferedUnionScorer final : public Scorer {
       optional[by_bound[optionals].second] = true;
     }
     if (optionals == 0) return refill();
+    // Reading optional children only at the others' documents pays when
+    // they hold many more documents in the window than the others (when
+    // every child is optional, the window is only stepped over).
+    uint64_t optional_docs = 0, required_docs = 0;
+    for (size_t i = 0; i < n; ++i)
+      (optional[i] ? optional_docs : required_docs) += children_[i]->cost();
+    if (optional_docs < kSeekAt * required_docs) return refill();
     window_start_ = start;
     cursor_ = 0;
     doc_ = start;
-    // The required children's documents and scores, each child apart.
-    if (required_.size() < n) required_.resize(n);
+    // The required children's documents and scores, each child apart (so
+    // that the second pass adds them in refill's order, which removals of
+    // children change); straight into the window for two children, whose
+    // sum does not depend on the order.
+    const bool direct = n == 2;
+    if (!direct && required_.size() < n) required_.resize(n);
     std::array<uint32_t, kMaxPrunedChildren> slot_of;  // child -> its required_ entry
     for (size_t i = 0; i < n; ++i) {
       slot_of[i] = static_cast<uint32_t>(i);
       if (optional[i]) continue;
+      if (direct) {
+        children_[i]->template visit_below<true>(end, [&](uint32_t doc, float score) {
+          const uint32_t slot = doc - start;
+          words_[slot / 64] |= uint64_t{1} << (slot % 64);
+          slots_[slot].add(score);
+        });
+        continue;
+      }
       Required& r = required_[i];
       r.bits.fill(0);
       children_[i]->template visit_below<true>(end, [&](uint32_t doc, float score) {
@@ -314,7 +333,9 @@ class BufferedUnionScorer final : public Scorer {
     for (const uint64_t w : words_) marked += static_cast<uint64_t>(std::popcount(w));
     for (size_t i = 0; i < children_.size();) {
       Child& c = *children_[i];
-      if (!optional[i]) {
+      if (!optional[i] && direct) {
+        // Read already.
+      } else if (!optional[i]) {
         const Required& r = required_[slot_of[i]];
         for (size_t w = 0; w < kWindowWords; ++w)
           for (uint64_t word = r.bits[w]; word != 0; word &= word - 1) {
