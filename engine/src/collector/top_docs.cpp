@@ -78,13 +78,25 @@ Result<TopDocs::SegmentFruit> TopDocs::collect_segment(const Weight& weight, uin
 Result<TopDocs::Fruit> TopDocs::merge_fruits(std::vector<SegmentFruit> fruits) const {
   Fruit out;
   if (offset_ >= end()) return out;
-  TopNComputer<DocAddress> top(end());
+  // A segment's best come in no order, so they are ranked all at once: a
+  // running admission threshold would turn away an entry that ties it at a
+  // smaller address than entries admitted before.
+  using Entry = ComparableDoc<DocAddress>;
+  const auto before = [](const Entry& a, const Entry& b) { return ranks_before(a, b); };
+  std::vector<Entry> all;
+  size_t total = 0;
+  for (const SegmentFruit& f : fruits) total += f.size();
+  all.reserve(total);
   for (const SegmentFruit& f : fruits)
-    for (const auto& [score, address] : f) top.push(score, address);
-  auto sorted = std::move(top).into_sorted_vec();
-  for (size_t i = static_cast<size_t>(std::min<uint64_t>(offset_, sorted.size()));
-       i < sorted.size(); ++i)
-    out.emplace_back(sorted[i].sort_key, sorted[i].doc);
+    for (const auto& [score, address] : f) all.push_back(Entry{score, address});
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(end(), all.size()));
+  if (keep < all.size()) {
+    select_nth(all, keep, before);
+    all.resize(keep);
+  }
+  bounded_sort(all, 0, all.size(), before);
+  for (size_t i = static_cast<size_t>(std::min<uint64_t>(offset_, all.size())); i < all.size(); ++i)
+    out.emplace_back(all[i].sort_key, all[i].doc);
   return out;
 }
 
