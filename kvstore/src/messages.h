@@ -72,6 +72,10 @@ inline constexpr char kUnrepresentableLockRange[] = "unrepresentable lock range"
 inline constexpr char kNoRangeLocks[] = "byte-range locks are not supported on this platform";
 inline constexpr char kFailedToFill[] = "failed to fill whole buffer";
 inline constexpr char kFailedToWrite[] = "failed to write whole buffer";
+// A read of the file's mapping met its end (the file was shortened while
+// open) or a page the system could not read.
+inline constexpr char kMappedReadFailed[] =
+    "the mapped database file could not be read: shortened while open, or unreadable";
 inline constexpr char kIndexOutOfRange[] = "Index out-of-range.";
 
 // Internal faults.

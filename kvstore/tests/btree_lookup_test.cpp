@@ -189,7 +189,8 @@ class LendingReader final : public PageReader {
     reads.fetch_add(1, std::memory_order_relaxed);
     return store_->get_page(page);
   }
-  bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx, const LikelySpans&) override {
+  std::expected<bool, StorageError> lend_page(PageNumber page, LentPageFn fn, void* ctx,
+                                              const LikelySpans&) override {
     if ((PageNumberHash()(page) ^ salt_) % 3 == 0) {
       declined.fetch_add(1, std::memory_order_relaxed);
       return false;
@@ -570,8 +571,8 @@ class SpanRecordingReader final : public PageReader {
   std::expected<PageImpl, StorageError> get_page(PageNumber page) override {
     return store_->get_page(page);
   }
-  bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,
-                        const LikelySpans& likely) override {
+  std::expected<bool, StorageError> lend_page(PageNumber page, LentPageFn fn, void* ctx,
+                                              const LikelySpans& likely) override {
     auto held = store_->get_page(page);
     if (!held) return false;
     std::vector<uint8_t> copy(held->memory().begin(), held->memory().end());

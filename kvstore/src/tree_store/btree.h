@@ -120,8 +120,10 @@ class Btree {
   // Calls on_value(bytes) with the value stored under `key` and answers
   // true; answers false when the key is absent. The bytes are valid only
   // during the call. Answers what `find` answers, but reads pages the reader
-  // can lend (the page cache's clean pages) without taking a reference to
-  // them: for look-ups that copy the value out.
+  // can lend (the page cache's clean pages, the file's mapping) without
+  // taking a reference to them: for look-ups that copy the value out.
+  // on_value may be called with bytes the reader then disowns (a lent
+  // mapping that faulted): the look-up then answers the reader's error.
   template <typename OnValue>
   std::expected<bool, StorageError> find_value(Bytes key, OnValue&& on_value) const {
     if (!root_) return false;
@@ -159,7 +161,7 @@ class Btree {
           OnValue* on_value;
           Step step;
         } lent{this, number, key, depth, &error, &on_value, {}};
-        bool was_lent = pages_->lend_cached_page(
+        auto was_lent = pages_->lend_page(
             number,
             [](void* ctx, Bytes bytes) {
               auto& l = *static_cast<Lent*>(ctx);
@@ -167,7 +169,9 @@ class Btree {
               if (l.step.kind == Step::Value) (*l.on_value)(slice(bytes, l.step.range));
             },
             &lent, likely);
-        if (was_lent) {
+        if (!was_lent) [[unlikely]]
+          return std::unexpected(was_lent.error());
+        if (*was_lent) {
           s = lent.step;
           // A branch page whose memo slot is free is kept there once.
           if (s.kind == Step::Child && memo_ && memo_->has_room_for(number)) {

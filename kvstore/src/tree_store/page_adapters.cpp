@@ -27,10 +27,11 @@ std::vector<PageImpl> MemoryPageReader::read_run(PageNumber first, size_t count)
   return pages;
 }
 
-bool MemoryPageReader::lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,
-                                        const LikelySpans& likely) {
+std::expected<bool, StorageError> MemoryPageReader::lend_page(PageNumber page, LentPageFn fn,
+                                                              void* ctx,
+                                                              const LikelySpans& likely) {
   if (hint_ != ReadHint::Clean || page.page_order > PageNumber::kMaxOrder) return false;
-  return mem_->storage().visit_cached(
+  return mem_->storage().visit_clean(
       mem_->page_offset(page), page.page_size_bytes(mem_->get_page_size()),
       [&](Bytes bytes) { fn(ctx, bytes); }, likely);
 }

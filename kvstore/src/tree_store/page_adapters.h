@@ -30,10 +30,10 @@ class MemoryPageReader final : public PageReader {
   // Only for committed snapshots, and only for a run inside the file's
   // layout.
   std::vector<PageImpl> read_run(PageNumber first, size_t count) override;
-  // From the read cache under its stripe's shared lock, and only for
-  // committed snapshots.
-  bool lend_cached_page(PageNumber page, LentPageFn fn, void* ctx,
-                        const LikelySpans& likely) override;
+  // From the read cache under its stripe's shared lock, else from the
+  // file's mapping; only for committed snapshots.
+  std::expected<bool, StorageError> lend_page(PageNumber page, LentPageFn fn, void* ctx,
+                                              const LikelySpans& likely) override;
 
  private:
   std::shared_ptr<TransactionalMemory> mem_;

@@ -38,13 +38,18 @@ class PageReader {
   // Called with a lent page's bytes; `ctx` is the caller's.
   using LentPageFn = void (*)(void* ctx, Bytes page);
   // Lends the page's bytes to fn(ctx, bytes) without a reference of their
-  // own when memory holds them, and answers true; the bytes are valid only
-  // during the call, and `fn` must not read pages itself. Answers false
-  // without calling `fn` otherwise (never reads, never fails): the caller
-  // then uses get_page. Look-ups use it to skip the reference count.
-  // `likely` is what `fn` will probably read besides the first line, for
-  // prefetching.
-  virtual bool lend_cached_page(PageNumber, LentPageFn, void*, const LikelySpans& /*likely*/) {
+  // own, from memory or from where the file is mapped, and answers true;
+  // the bytes are valid only during the call, and `fn` must not read pages
+  // itself. Answers false without calling `fn` when this reader cannot lend
+  // the page: the caller then uses get_page. Answers the read's error when
+  // the lent bytes turned out not to be the file's (what `fn` made of them
+  // is to be dropped). Lent bytes may change while `fn` reads them (another
+  // writer of a mapped file): `fn` reads each field once and checks what it
+  // uses, as for any outside input. Look-ups use it to skip the reference
+  // count and the copy of a page they read once. `likely` is what `fn` will
+  // probably read besides the first line, for prefetching.
+  virtual std::expected<bool, StorageError> lend_page(PageNumber, LentPageFn, void*,
+                                                      const LikelySpans& /*likely*/) {
     return false;
   }
 };

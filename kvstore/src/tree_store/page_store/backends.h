@@ -19,6 +19,8 @@
 
 namespace velk {
 
+class MappedFile;
+
 // One end of a lock range of file offsets.
 struct LockBound {
   enum class Kind : uint8_t { Included, Excluded, Unbounded };
@@ -93,6 +95,9 @@ class StorageBackend {
       uint64_t offset, std::span<const std::span<const uint8_t>> parts);
   // Releases what the backend holds (its locks); it is not used afterwards.
   virtual std::expected<void, IoError> close() = 0;
+  // Where the backend's bytes can be read in place, if anywhere: the page
+  // cache lends committed pages from there. Lives as long as the backend.
+  virtual const MappedFile* mapped() const { return nullptr; }
   // Exclusive lock without waiting: true = acquired, false = held elsewhere.
   virtual std::expected<bool, BackendError> try_lock_range(const LockRange& range) = 0;
   // Shared lock without waiting.
@@ -166,6 +171,7 @@ class ReadOnlyBackend final : public StorageBackend {
   std::expected<void, IoError> write_vectored(uint64_t,
                                               std::span<const std::span<const uint8_t>>) override;
   std::expected<void, IoError> close() override { return inner_->close(); }
+  const MappedFile* mapped() const override { return inner_->mapped(); }
   std::expected<bool, BackendError> try_lock_range(const LockRange& r) override {
     return inner_->try_lock_range(r);
   }

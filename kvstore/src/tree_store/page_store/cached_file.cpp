@@ -54,6 +54,7 @@ PageMut WritablePage::into_page_mut(PageNumber number) && {
 PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
                                  size_t max_cache_bytes)
     : raw_backend_(backend.get()),
+      mapped_(backend->mapped()),
       file_(std::move(backend)),
       page_size_(page_size),
       max_cache_bytes_(max_cache_bytes) {
@@ -101,6 +102,12 @@ void PagedCachedFile::try_cache_clean(uint64_t offset, const PageBytes& bytes) {
   auto stripe = lock_read_stripe(stripe_of(offset));
   if (auto replaced = stripe->insert(offset, bytes); replaced && *replaced)
     read_cache_bytes_.fetch_sub(replaced->size());
+}
+
+StorageError PagedCachedFile::mapped_read_failed() {
+  file_.latch_failure();
+  return StorageError::io(
+      IoError::with_message(IoErrorKind::UnexpectedEof, msg::kMappedReadFailed));
 }
 
 std::optional<PageBytes> PagedCachedFile::read_cached(uint64_t offset, size_t len) {

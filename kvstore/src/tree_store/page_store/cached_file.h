@@ -19,6 +19,7 @@
 #include "tree_store/page_store/base.h"
 #include "tree_store/page_store/checked_backend.h"
 #include "tree_store/page_store/lru_cache.h"
+#include "tree_store/page_store/mapped_file.h"
 
 namespace velk {
 
@@ -141,6 +142,33 @@ class PagedCachedFile {
     visit(cached->bytes());
     return true;
   }
+  // Lends the clean page at `offset` to `visit` as visit_cached does, and
+  // when the read cache does not hold it, from the file's mapping: the
+  // page's bytes in place, read by `visit` without a system call or a copy,
+  // and not cached. Answers true when `visit` ran; false, without calling
+  // it, when neither can lend the page (no mapping, a page beyond it, a
+  // failed or closed backend, or committed pages still buffered, which the
+  // file may lack): the caller then goes through `read`. Answers an I/O
+  // error, and latches the backend as a failed read does, when the mapped
+  // bytes could not be read (the file was shortened underneath, or the
+  // system could not read it): what `visit` saw is then not the file's and
+  // must be dropped. Mapped bytes are outside input that another writer
+  // may change while `visit` reads them: `visit` reads each field once and
+  // checks what it uses. For readers of committed snapshots only, and
+  // `visit` must not call back into the cache.
+  template <typename Visit>
+  std::expected<bool, StorageError> visit_clean(uint64_t offset, size_t len, Visit&& visit,
+                                                LikelySpans likely = {}) {
+    if (visit_cached(offset, len, visit, likely)) return true;
+    if (mapped_ == nullptr || has_committed_pages_buffered() || file_.io_failed()) return false;
+    std::span<const uint8_t> bytes = mapped_->view(offset, len);
+    if (bytes.empty()) return false;
+    prefetch_guess(bytes.data(), len, likely);
+    visit(bytes);
+    if (mapped_->faulted()) [[unlikely]]
+      return std::unexpected(mapped_read_failed());
+    return true;
+  }
   // Fresh bytes read through the backend, bypassing both caches.
   std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, size_t len);
   std::expected<PageBytes, StorageError> read_direct_into_arc(uint64_t offset, size_t len);
@@ -236,6 +264,9 @@ class PagedCachedFile {
   // A guarded write whose failure does not latch the backend.
   std::expected<void, StorageError> write_unlatched(
       uint64_t offset, std::span<const std::span<const uint8_t>> parts);
+  // Latches the backend after a mapped read faulted and answers the error
+  // the read gets.
+  [[gnu::cold, gnu::noinline]] StorageError mapped_read_failed();
   // Puts `bytes` into the read cache at `offset` if the budget allows.
   void try_cache_clean(uint64_t offset, const PageBytes& bytes);
   // Puts a clean page just read from the file into the read cache, pushing
@@ -255,6 +286,8 @@ class PagedCachedFile {
   std::array<std::atomic<uint64_t>, (STRIPES + 63) / 64> write_stripes_used_{};
   // The backend inside file_, for the one write that must not latch it.
   StorageBackend* raw_backend_;
+  // The backend's mapping of the file, if it has one.
+  const MappedFile* mapped_;
   CheckedBackend file_;
   uint64_t page_size_;
   std::atomic<size_t> read_cache_bytes_{0};

@@ -32,9 +32,14 @@ std::unique_ptr<FileBackend> FileBackend::from_file(int fd, std::shared_ptr<Lock
 }
 
 FileBackend::FileBackend(int fd, std::shared_ptr<LockSyscalls> sys)
-    : fd_(fd), sys_(std::move(sys)) {}
+    : fd_(fd), sys_(std::move(sys)) {
+  // A file that cannot be measured is not mapped: every read then goes
+  // through the descriptor, which reports what is wrong.
+  if (auto length = len()) mapped_ = MappedFile::map(fd_, *length);
+}
 
 FileBackend::~FileBackend() {
+  mapped_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -161,7 +166,10 @@ std::expected<void, IoError> FileBackend::write_vectored(
 
 std::expected<void, IoError> FileBackend::set_len(uint64_t len) {
   for (;;) {
-    if (::ftruncate(fd_, static_cast<off_t>(len)) == 0) return {};
+    if (::ftruncate(fd_, static_cast<off_t>(len)) == 0) {
+      if (mapped_) mapped_->grow(len);
+      return {};
+    }
     if (errno != EINTR) return std::unexpected(IoError::from_os(errno));
   }
 }

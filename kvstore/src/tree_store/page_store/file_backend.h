@@ -9,15 +9,17 @@
 
 #include "base/poison_mutex.h"
 #include "tree_store/page_store/backends.h"
+#include "tree_store/page_store/mapped_file.h"
 #include "tree_store/page_store/range_lock.h"
 
 namespace velk {
 
 class FileBackend final : public StorageBackend {
  public:
-  // Takes ownership of `fd`, a file open for reading and writing; takes no
-  // lock. `sys` is where the lock calls go (the system unless a test says
-  // otherwise).
+  // Takes ownership of `fd`, a file open for reading and writing (or for
+  // reading only, behind a ReadOnlyBackend); takes no lock, and maps the
+  // file for reading where the system allows. `sys` is where the lock calls
+  // go (the system unless a test says otherwise).
   static std::unique_ptr<FileBackend> from_file(
       int fd, std::shared_ptr<LockSyscalls> sys = LockSyscalls::system());
 
@@ -34,7 +36,8 @@ class FileBackend final : public StorageBackend {
   // pread until full; EINTR retried; a read of 0 bytes before the end is
   // UnexpectedEof "failed to fill whole buffer".
   std::expected<void, IoError> read(uint64_t offset, std::span<uint8_t> out) override;
-  // ftruncate (growing fills with zeros).
+  // ftruncate (growing fills with zeros); a grown file is mapped as far as
+  // its new length.
   std::expected<void, IoError> set_len(uint64_t len) override;
   // fdatasync, again after EINTR.
   std::expected<void, IoError> sync_data() override;
@@ -51,6 +54,8 @@ class FileBackend final : public StorageBackend {
       uint64_t offset, std::span<const std::span<const uint8_t>> parts) override;
   // Releases every lock this backend holds and reports the first failure.
   std::expected<void, IoError> close() override;
+  // The file's mapping; none where the system refused to map it.
+  const MappedFile* mapped() const override { return mapped_.get(); }
 
   std::expected<bool, BackendError> try_lock_range(const LockRange& range) override;
   std::expected<bool, BackendError> try_lock_shared_range(const LockRange& range) override;
@@ -80,6 +85,8 @@ class FileBackend final : public StorageBackend {
   mutable pw::Mutex<RangeSet> locked_ranges_;
   int fd_;
   std::shared_ptr<LockSyscalls> sys_;
+  // Unmapped before the descriptor is closed.
+  std::unique_ptr<MappedFile> mapped_;
 };
 
 }  // namespace velk

@@ -1,0 +1,294 @@
+// Reads through the file's mapping: the page cache lends every page of a
+// database as the copying read reads it, look-ups over the mapping answer
+// what the model holds, committed pages still buffered are never lent from
+// the stale file, and a file shortened underneath by another process gives
+// an error on the next read instead of ending the process. A fault that is
+// not in a mapping of ours still ends the process.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "messages.h"
+#include "test_util.h"
+#include "tree_store/page_store/cached_file.h"
+#include "tree_store/page_store/file_backend.h"
+#include "velk/database.h"
+
+namespace velk {
+namespace {
+
+using testing::TempFile;
+constexpr uint64_t kPage = 4096;
+
+// Random keys with values from 0 bytes to several pages long, so that the
+// file holds leaves and branches of several orders; the model of what it
+// holds.
+std::map<uint64_t, std::vector<uint8_t>> fill_random(const std::string& path, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::map<uint64_t, std::vector<uint8_t>> model;
+  auto db = api::Database::open(path, api::OpenOptions{});
+  EXPECT_TRUE(db) << db.error().to_string();
+  if (!db) return model;
+  // Three commits, the later ones overwriting and removing some rows, so
+  // that freed pages are reused and old bytes linger beyond used ones.
+  for (int commit = 0; commit < 3; ++commit) {
+    auto txn = (*db)->begin_write();
+    EXPECT_TRUE(txn);
+    {
+      auto table = (*txn)->open_table<uint64_t, Bytes>("rows");
+      EXPECT_TRUE(table);
+      for (int i = 0; i < 3000; ++i) {
+        const uint64_t key = rng() % 20'000;
+        if (commit > 0 && rng() % 4 == 0) {
+          EXPECT_TRUE(table->remove(key));
+          model.erase(key);
+          continue;
+        }
+        const size_t len = rng() % 50 == 0 ? rng() % (3 * kPage * 4) : rng() % 300;
+        std::vector<uint8_t> value(len);
+        for (auto& b : value) b = static_cast<uint8_t>(rng());
+        EXPECT_TRUE(table->insert(key, Bytes(value)));
+        model[key] = std::move(value);
+      }
+    }
+    EXPECT_TRUE((*txn)->commit());
+  }
+  return model;
+}
+
+// A page cache of `budget` bytes straight over the file at `path`.
+std::unique_ptr<PagedCachedFile> cache_over(const std::string& path, size_t budget) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  return std::make_unique<PagedCachedFile>(FileBackend::from_file(fd), kPage, budget);
+}
+
+TEST(MappedRead, LendsEveryPageAsTheCopyingReadReadsIt) {
+  for (const uint64_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    TempFile file;
+    fill_random(file.path(), seed);
+    // No budget: nothing stays cached, so every lend comes from the mapping.
+    auto cache = cache_over(file.path(), 0);
+    auto length = cache->raw_file_len();
+    ASSERT_TRUE(length);
+    ASSERT_GT(*length, 64 * kPage);
+    size_t lent = 0;
+    // Every extent a page of some order can occupy: each aligned offset,
+    // each order up to 8 pages that fits before the end.
+    for (uint64_t len = kPage; len <= 8 * kPage; len *= 2) {
+      for (uint64_t offset = 0; offset + len <= *length; offset += len) {
+        auto copied = cache->read_direct(offset, len);
+        ASSERT_TRUE(copied);
+        std::vector<uint8_t> seen;
+        auto visited = cache->visit_clean(offset, len, [&](std::span<const uint8_t> bytes) {
+          seen.assign(bytes.begin(), bytes.end());
+        });
+        ASSERT_TRUE(visited);
+        ASSERT_TRUE(*visited) << offset;
+        ASSERT_EQ(seen, *copied) << "offset " << offset << ", " << len << " bytes";
+        ++lent;
+      }
+    }
+    EXPECT_GT(lent, 100u);
+    // Beyond the end of what is mapped nothing is lent; the copying read
+    // answers there.
+    auto beyond = cache->visit_clean(uint64_t(1) << 40, kPage, [](std::span<const uint8_t>) {
+      ADD_FAILURE() << "lent a page beyond the mapping";
+    });
+    ASSERT_TRUE(beyond);
+    EXPECT_FALSE(*beyond);
+  }
+}
+
+// Look-ups that copy the value out read leaves through the mapping; they
+// answer what the model holds, as the range does, whose cursors hold the
+// pages they read (through the page cache's copying path).
+TEST(MappedRead, LookUpsOverTheMappingAnswerTheModel) {
+  TempFile file;
+  const auto model = fill_random(file.path(), 3);
+  for (const size_t cache : {size_t(0), size_t(64) << 10, size_t(8) << 20}) {
+    SCOPED_TRACE(cache);
+    api::OpenOptions options;
+    options.cache_size = cache;
+    auto db = api::Database::open(file.path(), options);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto read = (*db)->begin_read();
+    ASSERT_TRUE(read);
+    auto table = (*read)->open_table<uint64_t, Bytes>("rows");
+    ASSERT_TRUE(table);
+    std::vector<uint8_t> key, value;
+    std::map<uint64_t, std::vector<uint8_t>> ranged;
+    auto range = table->raw().range();
+    for (;;) {
+      auto step = range.next(key, value);
+      ASSERT_TRUE(step) << step.error().to_string();
+      if (!*step) break;
+      ranged[*Codec<uint64_t>::from_bytes(key)] = value;
+    }
+    ASSERT_EQ(ranged, model);
+    // Twice: the second pass meets pages the first one left cached.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint64_t k = 0; k < 20'000; ++k) {
+        key.clear();
+        Codec<uint64_t>::encode(k, key);
+        auto found = table->raw().get(Bytes(key), value);
+        ASSERT_TRUE(found) << found.error().to_string();
+        auto it = model.find(k);
+        ASSERT_EQ(*found, it != model.end()) << k;
+        if (*found) ASSERT_EQ(value, it->second) << k;
+      }
+    }
+  }
+}
+
+// Pages of a commit not yet made durable may still be buffered, and the
+// file then holds older bytes at their place: those are never lent. Once
+// flushed, the new bytes are.
+TEST(MappedRead, CommittedPagesStillBufferedAreNotLentFromTheFile) {
+  TempFile file;
+  constexpr uint64_t kPages = 32;
+  {
+    const int fd = file.open();
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> old(kPages * kPage, 0x11);
+    ASSERT_EQ(::pwrite(fd, old.data(), old.size(), 0), ssize_t(old.size()));
+    ::close(fd);
+  }
+  auto cache = cache_over(file.path(), 0);
+  const uint64_t at = 5 * kPage;
+  {
+    auto page = cache->write(at, kPage, true);
+    ASSERT_TRUE(page);
+    auto bytes = page->mem_mut();
+    std::fill(bytes.begin(), bytes.end(), 0x22);
+  }
+  cache->write_barrier();
+  ASSERT_TRUE(cache->has_committed_pages_buffered());
+  auto lent = cache->visit_clean(at, kPage, [](std::span<const uint8_t> bytes) {
+    EXPECT_EQ(bytes[0], 0x22) << "the file's stale bytes were lent";
+  });
+  ASSERT_TRUE(lent);
+  // Not lent at all: the caller then reads through the cache.
+  EXPECT_FALSE(*lent);
+  auto read = cache->read(at, kPage, true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes()[0], 0x22);
+  ASSERT_TRUE(cache->flush());
+  std::optional<uint8_t> first;
+  lent = cache->visit_clean(at, kPage, [&](std::span<const uint8_t> bytes) { first = bytes[0]; });
+  ASSERT_TRUE(lent);
+  EXPECT_TRUE(*lent);
+  EXPECT_EQ(first, 0x22);
+}
+
+// Shortens the file at `path` to `len` bytes from another process.
+void shorten_from_another_process(const std::string& path, off_t len) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    _exit(fd >= 0 && ::ftruncate(fd, len) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(MappedRead, FileShortenedByAnotherProcessGivesAnErrorOnTheNextRead) {
+  TempFile file;
+  constexpr uint64_t kKeys = 20'000;
+  {
+    auto db = api::Database::open(file.path(), api::OpenOptions{});
+    ASSERT_TRUE(db);
+    auto txn = (*db)->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto table = (*txn)->open_table<uint64_t, Bytes>("rows");
+      ASSERT_TRUE(table);
+      std::vector<uint8_t> value(100);
+      for (uint64_t k = 0; k < kKeys; ++k) {
+        std::fill(value.begin(), value.end(), static_cast<uint8_t>(k));
+        ASSERT_TRUE(table->insert(k, Bytes(value)));
+      }
+    }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  api::OpenOptions options;
+  options.cache_size = 64 << 10;  // a few pages: leaves come from the mapping
+  auto db = api::Database::open(file.path(), options);
+  ASSERT_TRUE(db);
+  auto read = (*db)->begin_read();
+  ASSERT_TRUE(read);
+  auto table = (*read)->open_table<uint64_t, Bytes>("rows");
+  ASSERT_TRUE(table);
+  std::vector<uint8_t> key, value;
+  auto get = [&](uint64_t k) {
+    key.clear();
+    Codec<uint64_t>::encode(k, key);
+    return table->raw().get(Bytes(key), value);
+  };
+  // Keys all over the tree read well, and leave the branch pages at hand.
+  for (uint64_t k = 0; k < kKeys; k += 97) {
+    auto found = get(k);
+    ASSERT_TRUE(found && *found) << k;
+    ASSERT_EQ(value[0], static_cast<uint8_t>(k));
+  }
+  shorten_from_another_process(file.path(), 2 * kPage);
+  // The next read of a leaf past the new end fails, and so does every read
+  // after it; the process lives on.
+  auto failed = get(kKeys - 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), StorageError::Kind::Io) << failed.error().to_string();
+  EXPECT_NE(failed.error().to_string().find(msg::kMappedReadFailed), std::string::npos)
+      << failed.error().to_string();
+  for (uint64_t k = 0; k < kKeys; k += 1013) {
+    auto again = get(k);
+    ASSERT_FALSE(again) << k;
+    EXPECT_EQ(again.error().kind(), StorageError::Kind::PreviousIo) << again.error().to_string();
+  }
+  // Reads of other threads too: refused when they begin, or when they read.
+  std::thread([&] {
+    auto other = (*db)->begin_read();
+    if (!other) return;
+    auto rows = (*other)->open_table<uint64_t, Bytes>("rows");
+    if (!rows) return;
+    EXPECT_FALSE(rows->get(kKeys / 2).has_value());
+  }).join();
+}
+
+// The handler passes on faults that are not in a mapping of the store: a
+// read of another mapping past the end of its file still ends the process.
+TEST(MappedReadDeathTest, FaultOutsideTheStoreStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFile db_file;
+  TempFile other;
+  EXPECT_DEATH(
+      {
+        // A database mapped first, so that the handler is installed.
+        auto db = api::Database::open(db_file.path(), api::OpenOptions{});
+        if (!db) _exit(0);
+        const int fd = other.open();
+        if (fd < 0 || ::ftruncate(fd, 4 * kPage) != 0) _exit(0);
+        void* at = ::mmap(nullptr, 4 * kPage, PROT_READ, MAP_SHARED, fd, 0);
+        if (at == MAP_FAILED || ::ftruncate(fd, 0) != 0) _exit(0);
+        volatile const uint8_t* bytes = static_cast<const uint8_t*>(at);
+        if (bytes[kPage] == 42) _exit(0);
+        _exit(0);
+      },
+      "");
+}
+
+}  // namespace
+}  // namespace velk
