@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +18,11 @@ struct Silence {
 };
 
 // Runs `args` (looked up on PATH) and waits for it: its exit status, or -1
-// when it could not be started or did not exit normally.
-inline int run_command(const std::vector<std::string>& args, Silence silence = {}) {
+// when it could not be started or did not exit normally. With `usage`, the
+// child's resource use (its peak resident size in ru_maxrss, KiB) lands
+// there.
+inline int run_command(const std::vector<std::string>& args, Silence silence = {},
+                       struct rusage* usage = nullptr) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -31,7 +35,8 @@ inline int run_command(const std::vector<std::string>& args, Silence silence = {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage ignored {};
+  wait4(pid, &status, 0, usage != nullptr ? usage : &ignored);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

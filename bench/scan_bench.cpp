@@ -17,7 +17,7 @@
 // Times are wall-clock medians of several runs.
 //
 // Usage: bench_scan [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST]
-//                   [--threads T]
+//                   [--threads T] [--deep]
 //   --dir works in PATH (default /tmp/pw-scan-bench-N): the tree in PATH/tree,
 //   the catalogue in PATH/catalog, plocate's database in PATH/plocate.db.
 //   PATH must be missing, empty or a folder this bench made (it leaves its
@@ -32,7 +32,13 @@
 //   whole pool);
 //   --queries LIST times these first pages instead of the broad set
 //   (comma-separated; e, ro, pdf, an, 照片), e.g. to profile one of them.
-// Ratios against fd are printed when fd ran.
+//   --deep works on a deep tree instead (folders 24 levels deep, longer
+//   names, 30% of them Chinese: paths of about 550 bytes), in
+//   /tmp/pw-scan-bench-N-deep by default.
+// Ratios against fd are printed when fd ran. Beside each time stands the
+// resident memory: for our parts the peak during a run and what the run
+// left, above what the process held before it, and their ratio (for the
+// builds: the peak against the finished catalogue); for a peer its peak.
 #include <fcntl.h>
 #include <oneapi/tbb/task_arena.h>
 #include <spawn.h>
@@ -87,30 +93,55 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The largest peak resident size (KiB) of the peers run since it was last
+// cleared.
+long g_child_peak_kib = 0;
+
+// Peers run with both output streams silenced.
+int run_command(const std::vector<std::string>& args) {
+  struct rusage usage {};
+  const int status = pw::bench::run_command(args, {.out = true, .err = true}, &usage);
+  g_child_peak_kib = std::max(g_child_peak_kib, usage.ru_maxrss);
+  return status;
+}
+
 // Runs `run` `runs` times, each after `before` (untimed) when given, and
 // prints the median in milliseconds, with the median processor time (on a
-// loaded machine the wall time says little; the processor time less so).
+// loaded machine the wall time says little; the processor time less so) and
+// the resident memory: for our parts the peak during the run and what is
+// left at its end, both above what the process held before it (after
+// `before`), and their ratio; for a peer the peak of its process.
 double timed(const char* label, int runs, const std::function<void()>& run,
              const std::function<void()>& before = {}) {
   std::vector<double> times;
   std::vector<double> cpu;
+  std::vector<double> peak_mb, after_mb;
+  g_child_peak_kib = 0;
   for (int r = 0; r < runs; ++r) {
     if (before) before();
+    pw::bench::return_freed_memory();
+    const uint64_t base = pw::bench::resident_total();
+    pw::bench::reset_peak_resident();
     const double cpu_start = pw::bench::processor_seconds(true);
     const auto start = Clock::now();
     run();
     times.push_back(seconds_since(start) * 1000.0);
     cpu.push_back((pw::bench::processor_seconds(true) - cpu_start) * 1000.0);
+    const uint64_t peak = std::max(pw::bench::peak_resident(), base);
+    const uint64_t after = pw::bench::resident_total();
+    peak_mb.push_back(double(peak - base) / 1e6);
+    after_mb.push_back(double(after > base ? after - base : 0) / 1e6);
   }
   const double ms = median(times);
-  std::printf("%-44s %10.1f ms  (processor %.0f ms)\n", label, ms, median(cpu));
+  std::printf("%-44s %10.1f ms  (processor %.0f ms", label, ms, median(cpu));
+  if (g_child_peak_kib > 0)
+    std::printf("; peak RSS %.1f MB", double(g_child_peak_kib) * 1024 / 1e6);
+  else
+    std::printf("; peak RSS +%.1f MB, +%.1f MB after: %.2f x", median(peak_mb), median(after_mb),
+                median(after_mb) > 0 ? median(peak_mb) / median(after_mb) : 0.0);
+  std::printf(")\n");
   std::fflush(stdout);
   return ms;
-}
-
-// Peers run with both output streams silenced.
-int run_command(const std::vector<std::string>& args) {
-  return pw::bench::run_command(args, {.out = true, .err = true});
 }
 
 bool available(const std::vector<std::string>& probe) { return run_command(probe) == 0; }
@@ -294,12 +325,14 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
   size_t steps = 0;
   oneapi::tbb::task_arena one(1);
   if (wanted("build1"))
-    timed("ours: first build, 1 thread", runs,
-          [&] { one.execute([&] { built = first_build(root, steps); }); });
+    timed(
+        "ours: first build, 1 thread", runs,
+        [&] { one.execute([&] { built = first_build(root, steps); }); }, [&] { built = Index(); });
   double build_ms = 0;
   if (wanted("build")) {
-    build_ms =
-        timed("ours: first build, thread pool", runs, [&] { built = first_build(root, steps); });
+    build_ms = timed(
+        "ours: first build, thread pool", runs, [&] { built = first_build(root, steps); },
+        [&] { built = Index(); });
     std::printf("   %zu crawl steps, %llu records, %llu skipped\n", steps,
                 static_cast<unsigned long long>(built.count()),
                 static_cast<unsigned long long>(built.skipped));
@@ -472,6 +505,7 @@ int main(int argc, char** argv) {
   std::string only;
   int threads = 0;
   std::vector<std::string> queries = {"e", "ro", "pdf", "an", "照片"};
+  bool deep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--entries" && i + 1 < argc) {
@@ -495,20 +529,23 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--deep") {
+      deep = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST] "
-                   "[--threads T] [--queries LIST]\n",
+                   "[--threads T] [--queries LIST] [--deep]\n",
                    argv[0]);
       return 2;
     }
   }
   const uint64_t seed = pw::bench::kTreeSeed;
-  if (dir.empty()) dir = "/tmp/pw-scan-bench-" + std::to_string(entries);
+  const pw::bench::TreeShape& shape = deep ? pw::bench::kDeepTree : pw::bench::kUsualTree;
+  if (dir.empty()) dir = "/tmp/pw-scan-bench-" + std::to_string(entries) + (deep ? "-deep" : "");
   std::printf("tree seed %llu, %u hardware threads\n", static_cast<unsigned long long>(seed),
               std::thread::hardware_concurrency());
   if (!claim_work_folder(dir)) return 1;
-  ensure_tree(dir + "/tree", entries, seed);
+  ensure_tree(dir + "/tree", entries, seed, shape);
   if (threads > 0)
     oneapi::tbb::task_arena(threads).execute(
         [&] { bench(dir, entries, runs, only, keep, queries); });

@@ -29,11 +29,28 @@ struct Folder {
   unsigned depth;
 };
 
+// The shape of a tree: how deep its folders go and what its names are like.
+struct TreeShape {
+  unsigned max_folder_depth = 11;
+  unsigned han_percent = 15;  // names in Chinese
+  unsigned han_words = 2;     // two-character words per Chinese name, at least
+  unsigned syllables = 2;     // syllables per other name, at least (up to two more)
+  // The word in a benchmark's marker and output ("" for the usual tree).
+  const char* word = "";
+};
+// The usual tree: paths of about 90 bytes, 15 % of the names Chinese.
+inline constexpr TreeShape kUsualTree{};
+// A deep tree: folders 24 levels deep, longer names, 30 % of them Chinese
+// (paths of about 550 bytes).
+inline constexpr TreeShape kDeepTree{24, 30, 2, 5, "deep"};
+
 // Writes the tree of `entries` entries for `seed` below `top` (which exists).
 // Folders are made depth by depth, each under a random folder of the level
 // above, about 1.5 sub-folders per folder; files go into random folders of
-// depth 2 to 11. Files are created on several threads.
-inline void generate_tree(const std::string& top, size_t entries, uint64_t seed) {
+// depth 2 and more. Files are created on several threads. Answers the mean
+// length of the entries' paths below `top`, in bytes.
+inline double generate_tree(const std::string& top, size_t entries, uint64_t seed,
+                            const TreeShape& shape = kUsualTree) {
   std::mt19937_64 rng(seed);
   static const char* const syllables[] = {"ka", "ro", "mi",  "te", "sun", "lo", "an", "ve",
                                           "do", "pi", "qu",  "ex", "ba",  "ze", "fi", "ul",
@@ -44,11 +61,11 @@ inline void generate_tree(const std::string& top, size_t entries, uint64_t seed)
                                            ".mp3", ".zip",  ".png", ".xlsx", ""};
   auto name = [&](uint64_t unique) {
     std::string out;
-    if (rng() % 100 < 15) {
-      out += han[rng() % std::size(han)];
-      out += han[rng() % std::size(han)];
+    if (rng() % 100 < shape.han_percent) {
+      for (size_t w = 0, n = shape.han_words + rng() % 2; w < n; ++w)
+        out += han[rng() % std::size(han)];
     } else {
-      for (size_t s = 0, n = 2 + rng() % 3; s < n; ++s)
+      for (size_t s = 0, n = shape.syllables + rng() % 3; s < n; ++s)
         out += syllables[rng() % std::size(syllables)];
       if (rng() % 4 == 0) out[0] = static_cast<char>(out[0] - 'a' + 'A');
     }
@@ -57,7 +74,7 @@ inline void generate_tree(const std::string& top, size_t entries, uint64_t seed)
     return out;
   };
 
-  constexpr unsigned kMaxFolderDepth = 11;
+  const unsigned kMaxFolderDepth = shape.max_folder_depth;
   const size_t folder_count = entries / 10;
   // Folders per depth grow by half at each level.
   std::vector<double> weights(kMaxFolderDepth + 1, 0.0);
@@ -97,6 +114,9 @@ inline void generate_tree(const std::string& top, size_t entries, uint64_t seed)
     path += extensions[rng() % std::size(extensions)];
     files.push_back(std::move(path));
   }
+  double path_bytes = 0;
+  for (size_t f = 1; f < folders.size(); ++f) path_bytes += double(folders[f].path.size());
+  for (const std::string& file : files) path_bytes += double(file.size() - top.size() - 1);
   std::vector<std::thread> threads;
   const size_t workers = 8;
   for (size_t t = 0; t < workers; ++t) {
@@ -115,6 +135,7 @@ inline void generate_tree(const std::string& top, size_t entries, uint64_t seed)
     });
   }
   for (auto& thread : threads) thread.join();
+  return path_bytes / double(std::max<size_t>(1, folders.size() - 1 + files.size()));
 }
 
 // The file that marks a folder as this bench's own work folder.
@@ -158,11 +179,13 @@ inline bool claim_work_folder(const std::string& work) {
   return true;
 }
 
-// The tree for (entries, seed) at `top`, made unless a finished one is there.
-// Requires: `top` lies in the bench's work folder.
-inline void ensure_tree(const std::string& top, size_t entries, uint64_t seed) {
+// The tree for (entries, seed, shape) at `top`, made unless a finished one is
+// there. Requires: `top` lies in the bench's work folder.
+inline void ensure_tree(const std::string& top, size_t entries, uint64_t seed,
+                        const TreeShape& shape = kUsualTree) {
   const std::string marker = top + "/.pw-bench-tree";
-  const std::string want = std::to_string(entries) + " " + std::to_string(seed);
+  std::string want = std::to_string(entries) + " " + std::to_string(seed);
+  if (*shape.word != 0) want += std::string(" ") + shape.word;
   {
     std::ifstream in(marker);
     std::string have;
@@ -177,9 +200,10 @@ inline void ensure_tree(const std::string& top, size_t entries, uint64_t seed) {
   std::filesystem::remove_all(top);
   std::filesystem::create_directories(top);
   const auto start = std::chrono::steady_clock::now();
-  generate_tree(top, entries, seed);
+  const double mean_path = generate_tree(top, entries, seed, shape);
   std::ofstream(marker) << want << "\n";
-  std::printf("tree of %zu entries written to %s in %.1f s\n", entries, top.c_str(),
+  std::printf("tree of %zu entries (paths of %.0f bytes on average) written to %s in %.1f s\n",
+              entries, mean_path, top.c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
