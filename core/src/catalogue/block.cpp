@@ -409,12 +409,18 @@ std::expected<void, PushRefusal> Block::push(const PreparedRecord& record,
     return std::unexpected(PushRefusal::TooLarge);
   const size_t start = pool_.size();
   if (pool_.capacity() - start < strings.size()) {
-    // Records come in long runs: grow once towards the size a full block of
-    // records like these needs, not by repeated doubling.
+    // Records come in long runs: grow once to the size a full block of
+    // records like these needs (a sixteenth more), not by repeated doubling,
+    // and in whole grains. A first build copies its growing last block at
+    // every crawl step and drops the copy of the step before: of a size
+    // with the next one, a dropped copy's memory is what the allocator
+    // hands to the next copy, instead of a free hole no later copy fits.
     constexpr size_t kMostProjected = size_t{64} << 20;
-    const size_t projected =
-        std::min((start + strings.size()) / (records_.size() + 1) * kBlockRecords, kMostProjected);
-    pool_.reserve(std::max(std::max(projected, 2 * pool_.capacity()), start + strings.size()));
+    constexpr size_t kGrain = size_t{256} << 10;
+    const size_t needed = start + strings.size();
+    size_t projected = std::min(needed / (records_.size() + 1) * kBlockRecords, kMostProjected);
+    projected = std::max(projected + projected / 16, needed + needed / 8);
+    pool_.reserve((projected + kGrain - 1) / kGrain * kGrain);
     if (records_.capacity() < kBlockRecords) records_.reserve(kBlockRecords);
   }
   pool_.append(strings);

@@ -37,8 +37,9 @@ void note_freed(size_t bytes) { freed_since_return.fetch_add(bytes, std::memory_
 
 size_t freed_since_returned() { return freed_since_return.load(std::memory_order_relaxed); }
 
-void return_freed_memory(bool force) {
-  if (!force && freed_since_return.load(std::memory_order_relaxed) < kWorthReturning) return;
+void return_freed_memory(bool force, size_t worth) {
+  if (worth == 0) worth = kWorthReturning;
+  if (!force && freed_since_return.load(std::memory_order_relaxed) < worth) return;
   freed_since_return.store(0, std::memory_order_relaxed);
 #if defined(__GLIBC__)
   ::malloc_trim(0);

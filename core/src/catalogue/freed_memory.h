@@ -23,9 +23,10 @@ void note_freed(size_t bytes);
 // The bytes counted freed since memory was last handed back.
 size_t freed_since_returned();
 
-// Hands the allocator's free pages back to the system when at least a few
-// megabytes were counted freed since the last time, or always with `force`.
-void return_freed_memory(bool force = false);
+// Hands the allocator's free pages back to the system when at least `worth`
+// bytes (by default a few megabytes) were counted freed since the last time,
+// or always with `force`.
+void return_freed_memory(bool force = false, size_t worth = 0);
 
 // Calls `return_freed_memory` when it leaves scope: declared first in a
 // function, it runs after every local that drops blocks is gone.

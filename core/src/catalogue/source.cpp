@@ -238,11 +238,31 @@ Block::Compression compression_of(const Index& next, size_t k) {
 // changed[j] in buffers[j].out), on the thread pool (on this thread when
 // there is only one). A block left out because `cancel` was set has an
 // empty `out`. Unless the buffers are `kept` for the next commit, each keeps
-// only the memory its stored form needs.
+// only the memory its stored form needs. With `scratch`, the payloads are
+// assembled in its buffers, which go back there afterwards: the buffers
+// then carry only the stored forms to the commit (a first build keeps
+// several steps in flight, and a payload is a whole block's bytes).
 void encode_blocks(const Index& next, const std::vector<size_t>& changed,
-                   std::vector<EncodeBuffer>& buffers, bool kept, const std::atomic<bool>& cancel) {
+                   std::vector<EncodeBuffer>& buffers, bool kept, const std::atomic<bool>& cancel,
+                   std::vector<std::vector<uint8_t>>* scratch = nullptr) {
   if (buffers.size() < changed.size()) buffers.resize(changed.size());
   for (EncodeBuffer& buffer : buffers) buffer.out.clear();
+  if (scratch != nullptr) {
+    for (size_t j = 0; j < changed.size() && !scratch->empty(); ++j) {
+      if (buffers[j].payload.capacity() != 0) continue;
+      buffers[j].payload = std::move(scratch->back());
+      scratch->pop_back();
+    }
+  }
+  struct ToScratch {
+    std::vector<EncodeBuffer>& buffers;
+    std::vector<std::vector<uint8_t>>* scratch;
+    ~ToScratch() {
+      if (scratch == nullptr) return;
+      for (EncodeBuffer& buffer : buffers)
+        if (buffer.payload.capacity() != 0) scratch->push_back(std::move(buffer.payload));
+    }
+  } to_scratch{buffers, scratch};
   const auto encode = [&](const tbb::blocked_range<size_t>& range) {
     for (size_t j = range.begin(); j != range.end(); ++j) {
       if (cancel.load(std::memory_order_relaxed)) return;
@@ -429,6 +449,10 @@ class Handover {
   Mutex<State> state_;
   std::condition_variable changed_;  // an item came or went, or the hand-over ended
 };
+
+// Freed bytes after which the first build hands memory back to the system:
+// a walk over the allocator's heaps every twenty steps or so.
+constexpr size_t kBuildReturnsFreed = size_t{32} << 20;
 
 // Crawl steps each hand-over of the first build holds at most: enough to
 // ride over a commit that waits for the disk or a step that fills a block
@@ -751,11 +775,13 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     }
   } stop_on_unwind{stop_all};
   encoding.start([&] {
+    // Where the payloads are assembled: one per block encoded at once.
+    std::vector<std::vector<uint8_t>> payloads;
     try {
       while (std::optional<Step> step = to_encode.pop()) {
         const Index& later = (*step)->changes.index;
         encode_blocks(later, blocks_to_write((*step)->from, later), (*step)->encoded,
-                      later.crawl_cursor.has_value(), cancel);
+                      later.crawl_cursor.has_value(), cancel, &payloads);
         if (!to_commit.push(std::move(*step))) break;
       }
     } catch (...) {
@@ -787,6 +813,16 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
           return;
         }
         spare.lock_ignoring_poison()->push_back(std::move((*step)->encoded));
+        // The blocks the commit replaced (the growing last block, copied by
+        // every step) go once the step and the snapshot before it are gone:
+        // counted, so that freed copies are handed back now and then instead
+        // of piling up in the allocator's heaps for the rest of the build.
+        const std::shared_ptr<const Index> now = snapshot();
+        for (size_t k = 0; k < old->block_count(); ++k)
+          if (rewritten(*old, *now, k)) note_freed(old->block(k).memory_bytes());
+        old.reset();
+        step->reset();
+        return_freed_memory(false, kBuildReturnsFreed);
       }
     } catch (...) {
       stop_all();
@@ -821,6 +857,9 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   to_encode.close();
   encoding.join();
   committing.join();
+  // A finished build holds the catalogue in memory, as a load does: the
+  // store's cache of the pages its last steps wrote goes back.
+  if (!snapshot()->crawl_cursor) db_->release_cache();
   if (!committed) return committed;
   if (walk_failure) return std::unexpected(std::move(*walk_failure));
   return {};
