@@ -42,7 +42,7 @@ struct TreeShape {
 inline constexpr TreeShape kUsualTree{};
 // A deep tree: folders 24 levels deep, longer names, 30 % of them Chinese
 // (paths of about 550 bytes).
-inline constexpr TreeShape kDeepTree{24, 30, 2, 5, "deep"};
+inline constexpr TreeShape kDeepTree{24, 30, 3, 6, "deep"};
 
 // Writes the tree of `entries` entries for `seed` below `top` (which exists).
 // Folders are made depth by depth, each under a random folder of the level

@@ -15,6 +15,11 @@
 // operating system's page cache in both). The engines take turns within a
 // round, in a rotating order, and the figure is the median of the rounds.
 //
+// Beside the times, the memory each engine holds once its random gets
+// are done: the resident bytes grown since before its file was opened,
+// anonymous (caches, heaps) and pages of mapped files apart (LMDB reads
+// through its map; velk lends leaves from its mapping).
+//
 // Then compaction: N keys, 90% of them removed in random order, and the
 // file compacted: velk's Database::compact on the file itself, LMDB's
 // mdb_env_copy2 with MDB_CP_COMPACT into a new file. The file lengths
@@ -27,6 +32,7 @@
 // scans in a row (the figure is per scan).
 #include <fcntl.h>
 #include <lmdb.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -44,6 +50,7 @@
 
 #include <fmt/format.h>
 
+#include "process_memory.h"
 #include "velk/database.h"
 
 namespace {
@@ -478,10 +485,14 @@ void run_cache_size(size_t cache, int rounds) {
   }
   // workload -> engine -> seconds per operation, one per round.
   std::map<std::string, std::map<std::string, std::vector<double>>> samples;
+  // engine -> resident bytes grown by its random gets, one per round.
+  std::map<std::string, std::vector<double>> grown_anonymous, grown_file;
   for (int round = 0; round < rounds; ++round) {
     const std::vector<uint64_t> keys = commit_keys(round);
     for (size_t turn = 0; turn < engines.size(); ++turn) {
       Engine& e = *engines[(turn + round) % engines.size()];
+      ::malloc_trim(0);
+      const pw::bench::Resident before = pw::bench::resident_bytes();
       e.reset();
       // `body` runs the workload `times` times over.
       auto record = [&](const char* workload, const std::function<void()>& body, int times = 1) {
@@ -491,6 +502,10 @@ void run_cache_size(size_t cache, int rounds) {
       if (g_gets) {
         e.random_get();  // the first pass after a load also fills the caches
         record("random get", [&] { e.random_get(); });
+        ::malloc_trim(0);  // what an engine freed is not what it holds
+        const pw::bench::Resident after = pw::bench::resident_bytes();
+        grown_anonymous[e.name()].push_back(double(after.anonymous) - double(before.anonymous));
+        grown_file[e.name()].push_back(double(after.file) - double(before.file));
       }
       record(
           "full scan",
@@ -515,6 +530,16 @@ void run_cache_size(size_t cache, int rounds) {
     fmt::print("{:<22}{:>12.3e}{:>12.3e}{:>12.3e}{:>11.2f}{:>13.2f}\n", workload, v, l, s,
                ratio(v, l), ratio(v, s));
   }
+  if (grown_anonymous.empty()) return;
+  // Megabytes, medians of the rounds.
+  auto mb = [](std::map<std::string, std::vector<double>>& by, const char* name) {
+    return by.count(name) ? median(by[name]) / 1e6 : 0.0;
+  };
+  for (auto [what, by] : {std::pair<const char*, std::map<std::string, std::vector<double>>*>{
+                              "resident anon, MB", &grown_anonymous},
+                          {"resident file, MB", &grown_file}})
+    fmt::print("{:<22}{:>12.1f}{:>12.1f}{:>12.1f}\n", what, mb(*by, "velk"), mb(*by, "LMDB"),
+               mb(*by, "SQLite"));
 }
 
 const char* flag_text(int argc, char** argv, const char* name) {

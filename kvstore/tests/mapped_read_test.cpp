@@ -206,30 +206,40 @@ void shorten_from_another_process(const std::string& path, off_t len) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(MappedRead, FileShortenedByAnotherProcessGivesAnErrorOnTheNextRead) {
-  TempFile file;
-  constexpr uint64_t kKeys = 20'000;
+// Rows 0 .. kKeys - 1 of 100 bytes each, byte k % 256 repeated, in a new
+// database at `path`, opened again with a cache of a few pages, so that
+// leaves come from the mapping.
+constexpr uint64_t kKeys = 20'000;
+std::unique_ptr<api::Database> open_rows(const std::string& path) {
   {
-    auto db = api::Database::open(file.path(), api::OpenOptions{});
-    ASSERT_TRUE(db);
+    auto db = api::Database::open(path, api::OpenOptions{});
+    EXPECT_TRUE(db);
+    if (!db) return nullptr;
     auto txn = (*db)->begin_write();
-    ASSERT_TRUE(txn);
+    EXPECT_TRUE(txn);
     {
       auto table = (*txn)->open_table<uint64_t, Bytes>("rows");
-      ASSERT_TRUE(table);
+      EXPECT_TRUE(table);
       std::vector<uint8_t> value(100);
       for (uint64_t k = 0; k < kKeys; ++k) {
         std::fill(value.begin(), value.end(), static_cast<uint8_t>(k));
-        ASSERT_TRUE(table->insert(k, Bytes(value)));
+        EXPECT_TRUE(table->insert(k, Bytes(value)));
       }
     }
-    ASSERT_TRUE((*txn)->commit());
+    EXPECT_TRUE((*txn)->commit());
   }
   api::OpenOptions options;
-  options.cache_size = 64 << 10;  // a few pages: leaves come from the mapping
-  auto db = api::Database::open(file.path(), options);
+  options.cache_size = 64 << 10;
+  auto db = api::Database::open(path, options);
+  EXPECT_TRUE(db);
+  return db ? std::move(*db) : nullptr;
+}
+
+TEST(MappedRead, FileShortenedByAnotherProcessGivesAnErrorOnTheNextRead) {
+  TempFile file;
+  auto db = open_rows(file.path());
   ASSERT_TRUE(db);
-  auto read = (*db)->begin_read();
+  auto read = db->begin_read();
   ASSERT_TRUE(read);
   auto table = (*read)->open_table<uint64_t, Bytes>("rows");
   ASSERT_TRUE(table);
@@ -260,12 +270,42 @@ TEST(MappedRead, FileShortenedByAnotherProcessGivesAnErrorOnTheNextRead) {
   }
   // Reads of other threads too: refused when they begin, or when they read.
   std::thread([&] {
-    auto other = (*db)->begin_read();
+    auto other = db->begin_read();
     if (!other) return;
     auto rows = (*other)->open_table<uint64_t, Bytes>("rows");
     if (!rows) return;
     EXPECT_FALSE(rows->get(kKeys / 2).has_value());
   }).join();
+}
+
+// A scan reads its leaves ahead from the mapping; shortened underneath, the
+// file makes the scan fail, neither stop short as if the rows ended there
+// nor end the process.
+TEST(MappedRead, ScanOfAFileShortenedUnderneathFails) {
+  TempFile file;
+  auto db = open_rows(file.path());
+  ASSERT_TRUE(db);
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto table = (*read)->open_table<uint64_t, Bytes>("rows");
+  ASSERT_TRUE(table);
+  auto range = table->raw().range();
+  uint64_t rows = 0;
+  std::optional<StorageError> failure;
+  for (;;) {
+    auto row = range.next_view();
+    if (!row) {
+      failure = row.error();
+      break;
+    }
+    if (!*row) break;
+    if (++rows == 100) shorten_from_another_process(file.path(), 2 * kPage);
+  }
+  ASSERT_TRUE(failure.has_value()) << "the scan ended after " << rows << " rows";
+  EXPECT_LT(rows, kKeys);
+  EXPECT_TRUE(failure->kind() == StorageError::Kind::Io ||
+              failure->kind() == StorageError::Kind::PreviousIo)
+      << failure->to_string();
 }
 
 // The handler passes on faults that are not in a mapping of the store: a

@@ -110,6 +110,24 @@ StorageError PagedCachedFile::mapped_read_failed() {
       IoError::with_message(IoErrorKind::UnexpectedEof, msg::kMappedReadFailed));
 }
 
+bool PagedCachedFile::read_mapped_or_vectored(uint64_t offset,
+                                              std::span<const std::span<uint8_t>> parts) {
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  if (mapped_ != nullptr && !has_committed_pages_buffered() && !file_.io_failed()) {
+    if (std::span<const uint8_t> from = mapped_->view(offset, total); !from.empty()) {
+      for (const auto& part : parts) {
+        std::memcpy(part.data(), from.data(), part.size());
+        from = from.subspan(part.size());
+      }
+      // What a faulted mapping gave is zeros, not the file's bytes: the
+      // caller reads page by page through the file and meets the failure.
+      return !mapped_->faulted();
+    }
+  }
+  return file_.read_vectored(offset, parts).has_value();
+}
+
 std::optional<PageBytes> PagedCachedFile::read_cached(uint64_t offset, size_t len) {
   auto stripe = read_cache_[stripe_of(offset)].read();
   if (!stripe) return std::nullopt;
@@ -129,7 +147,7 @@ std::vector<PageBytes> PagedCachedFile::read_run(uint64_t offset, size_t len, si
     pages.push_back(PageBytes::uninitialized(len));
     parts.push_back(pages.back().mutable_bytes_unchecked());
   }
-  if (!file_.read_vectored(offset, parts)) {
+  if (!read_mapped_or_vectored(offset, parts)) {
     pages.clear();
     return pages;
   }

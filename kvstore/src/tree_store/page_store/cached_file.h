@@ -264,6 +264,11 @@ class PagedCachedFile {
   // A guarded write whose failure does not latch the backend.
   std::expected<void, StorageError> write_unlatched(
       uint64_t offset, std::span<const std::span<const uint8_t>> parts);
+  // Fills `parts` with the bytes from `offset` on: copied from the file's
+  // mapping when it holds them and no committed page is buffered (no system
+  // call), else read through the backend. False when the read failed or the
+  // mapping faulted.
+  bool read_mapped_or_vectored(uint64_t offset, std::span<const std::span<uint8_t>> parts);
   // Latches the backend after a mapped read faulted and answers the error
   // the read gets.
   [[gnu::cold, gnu::noinline]] StorageError mapped_read_failed();
