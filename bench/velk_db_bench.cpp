@@ -120,6 +120,8 @@ class Engine {
   virtual std::string name() const = 0;
   // Closes and deletes the file, then opens a new one.
   virtual void reset() = 0;
+  // Closes the file (reset opens a new one).
+  virtual void close_file() = 0;
   virtual void load() = 0;
   virtual void random_get() = 0;
   virtual void scan() = 0;
@@ -133,6 +135,7 @@ class Velk final : public Engine {
   explicit Velk(size_t cache) : cache_(cache) {}
   std::string name() const override { return "velk"; }
 
+  void close_file() override { db_.reset(); }
   void reset() override {
     db_.reset();
     fs::remove(path());
@@ -260,6 +263,7 @@ class Lmdb final : public Engine {
   ~Lmdb() override { close(); }
   std::string name() const override { return "LMDB"; }
 
+  void close_file() override { close(); }
   void reset() override {
     close();
     fs::remove_all(dir());
@@ -373,6 +377,7 @@ class Sqlite final : public Engine {
   ~Sqlite() override { close(); }
   std::string name() const override { return "SQLite"; }
 
+  void close_file() override { close(); }
   void reset() override {
     close();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path() + suffix);
@@ -491,6 +496,8 @@ void run_cache_size(size_t cache, int rounds) {
     const std::vector<uint64_t> keys = commit_keys(round);
     for (size_t turn = 0; turn < engines.size(); ++turn) {
       Engine& e = *engines[(turn + round) % engines.size()];
+      // Measured with the engine's file of the round before closed.
+      e.close_file();
       ::malloc_trim(0);
       const pw::bench::Resident before = pw::bench::resident_bytes();
       e.reset();

@@ -110,6 +110,13 @@ StorageError PagedCachedFile::mapped_read_failed() {
       IoError::with_message(IoErrorKind::UnexpectedEof, msg::kMappedReadFailed));
 }
 
+void PagedCachedFile::cache_mapped_page(uint64_t offset, std::span<const uint8_t> mapped) {
+  PageBytes bytes = PageBytes::uninitialized(mapped.size());
+  std::memcpy(bytes.mutable_bytes_unchecked().data(), mapped.data(), mapped.size());
+  if (mapped_->faulted()) return;
+  try_cache_clean(offset, bytes);
+}
+
 bool PagedCachedFile::read_mapped_or_vectored(uint64_t offset,
                                               std::span<const std::span<uint8_t>> parts) {
   size_t total = 0;

@@ -144,8 +144,10 @@ class PagedCachedFile {
   }
   // Lends the clean page at `offset` to `visit` as visit_cached does, and
   // when the read cache does not hold it, from the file's mapping: the
-  // page's bytes in place, read by `visit` without a system call or a copy,
-  // and not cached. Answers true when `visit` ran; false, without calling
+  // page's bytes in place, read by `visit` without a system call or a copy.
+  // While the budget has room, the page then joins the read cache as a read
+  // miss would (a cache that holds the data serves later look-ups from
+  // memory); a full cache is left as it is. Answers true when `visit` ran; false, without calling
   // it, when neither can lend the page (no mapping, a page beyond it, a
   // failed or closed backend, or committed pages still buffered, which the
   // file may lack): the caller then goes through `read`. Answers an I/O
@@ -167,6 +169,10 @@ class PagedCachedFile {
     visit(bytes);
     if (mapped_->faulted()) [[unlikely]]
       return std::unexpected(mapped_read_failed());
+    if (read_cache_bytes_.load(std::memory_order_relaxed) +
+            write_buffer_bytes_.load(std::memory_order_relaxed) + len <=
+        max_cache_bytes_) [[unlikely]]
+      cache_mapped_page(offset, bytes);
     return true;
   }
   // Fresh bytes read through the backend, bypassing both caches.
@@ -269,6 +275,9 @@ class PagedCachedFile {
   // call), else read through the backend. False when the read failed or the
   // mapping faulted.
   bool read_mapped_or_vectored(uint64_t offset, std::span<const std::span<uint8_t>> parts);
+  // Copies the mapped bytes of the page at `offset` into the read cache if
+  // the budget allows; nothing when the mapping faulted meanwhile.
+  [[gnu::noinline]] void cache_mapped_page(uint64_t offset, std::span<const uint8_t> mapped);
   // Latches the backend after a mapped read faulted and answers the error
   // the read gets.
   [[gnu::cold, gnu::noinline]] StorageError mapped_read_failed();
