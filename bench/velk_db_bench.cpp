@@ -18,7 +18,8 @@
 // Beside the times, the memory each engine holds once its random gets
 // are done: the resident bytes grown since before its file was opened,
 // anonymous (caches, heaps) and pages of mapped files apart (LMDB reads
-// through its map; velk lends leaves from its mapping).
+// through its map; velk lends leaves from its mapping), the most of the
+// rounds.
 //
 // Then compaction: N keys, 90% of them removed in random order, and the
 // file compacted: velk's Database::compact on the file itself, LMDB's
@@ -538,9 +539,12 @@ void run_cache_size(size_t cache, int rounds) {
                ratio(v, l), ratio(v, s));
   }
   if (grown_anonymous.empty()) return;
-  // Megabytes, medians of the rounds.
+  // Megabytes, the most of the rounds: later rounds find the page buffers
+  // that a velk database of the round before gave back still resident in
+  // the process, and grow by less.
   auto mb = [](std::map<std::string, std::vector<double>>& by, const char* name) {
-    return by.count(name) ? median(by[name]) / 1e6 : 0.0;
+    if (!by.count(name) || by[name].empty()) return 0.0;
+    return *std::max_element(by[name].begin(), by[name].end()) / 1e6;
   };
   for (auto [what, by] : {std::pair<const char*, std::map<std::string, std::vector<double>>*>{
                               "resident anon, MB", &grown_anonymous},
