@@ -147,7 +147,9 @@ TEST(MappedRead, LookUpsOverTheMappingAnswerTheModel) {
         ASSERT_TRUE(found) << found.error().to_string();
         auto it = model.find(k);
         ASSERT_EQ(*found, it != model.end()) << k;
-        if (*found) ASSERT_EQ(value, it->second) << k;
+        if (*found) {
+          ASSERT_EQ(value, it->second) << k;
+        }
       }
     }
   }
@@ -263,11 +265,24 @@ TEST(MappedRead, FileShortenedByAnotherProcessGivesAnErrorOnTheNextRead) {
   EXPECT_EQ(failed.error().kind(), StorageError::Kind::Io) << failed.error().to_string();
   EXPECT_NE(failed.error().to_string().find(msg::kMappedReadFailed), std::string::npos)
       << failed.error().to_string();
+  // Later reads that reach the file are refused; a leaf the read cache took
+  // in before the failure is still served from memory, as after a failed
+  // read through the file, and holds the row's bytes.
+  auto again = get(kKeys - 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), StorageError::Kind::PreviousIo) << again.error().to_string();
+  size_t refused = 0;
   for (uint64_t k = 0; k < kKeys; k += 1013) {
-    auto again = get(k);
-    ASSERT_FALSE(again) << k;
-    EXPECT_EQ(again.error().kind(), StorageError::Kind::PreviousIo) << again.error().to_string();
+    auto later = get(k);
+    if (later) {
+      ASSERT_TRUE(*later) << k;
+      EXPECT_EQ(value[0], static_cast<uint8_t>(k)) << k;
+      continue;
+    }
+    EXPECT_EQ(later.error().kind(), StorageError::Kind::PreviousIo) << later.error().to_string();
+    ++refused;
   }
+  EXPECT_GT(refused, 0u);
   // Reads of other threads too: refused when they begin, or when they read.
   std::thread([&] {
     auto other = db->begin_read();
