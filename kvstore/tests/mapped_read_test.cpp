@@ -237,14 +237,27 @@ std::unique_ptr<api::Database> open_rows(const std::string& path) {
   return db ? std::move(*db) : nullptr;
 }
 
-TEST(MappedRead, FileShortenedByAnotherProcessGivesAnErrorOnTheNextRead) {
+// The rows of open_rows, opened for reading.
+class MappedRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = open_rows(file.path());
+    ASSERT_TRUE(db);
+    auto began = db->begin_read();
+    ASSERT_TRUE(began);
+    read = std::move(*began);
+    auto rows = read->open_table<uint64_t, Bytes>("rows");
+    ASSERT_TRUE(rows);
+    table.emplace(std::move(*rows));
+  }
+
   TempFile file;
-  auto db = open_rows(file.path());
-  ASSERT_TRUE(db);
-  auto read = db->begin_read();
-  ASSERT_TRUE(read);
-  auto table = (*read)->open_table<uint64_t, Bytes>("rows");
-  ASSERT_TRUE(table);
+  std::unique_ptr<api::Database> db;
+  std::unique_ptr<api::ReadTransaction> read;
+  std::optional<api::ReadOnlyTable<uint64_t, Bytes>> table;
+};
+
+TEST_F(MappedRows, FileShortenedByAnotherProcessGivesAnErrorOnTheNextRead) {
   std::vector<uint8_t> key, value;
   auto get = [&](uint64_t k) {
     key.clear();
@@ -258,8 +271,7 @@ TEST(MappedRead, FileShortenedByAnotherProcessGivesAnErrorOnTheNextRead) {
     ASSERT_EQ(value[0], static_cast<uint8_t>(k));
   }
   shorten_from_another_process(file.path(), 2 * kPage);
-  // The next read of a leaf past the new end fails, and so does every read
-  // after it; the process lives on.
+  // The next read of a leaf past the new end fails; the process lives on.
   auto failed = get(kKeys - 1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), StorageError::Kind::Io) << failed.error().to_string();
@@ -296,14 +308,7 @@ TEST(MappedRead, FileShortenedByAnotherProcessGivesAnErrorOnTheNextRead) {
 // A scan reads its leaves ahead from the mapping; shortened underneath, the
 // file makes the scan fail, neither stop short as if the rows ended there
 // nor end the process.
-TEST(MappedRead, ScanOfAFileShortenedUnderneathFails) {
-  TempFile file;
-  auto db = open_rows(file.path());
-  ASSERT_TRUE(db);
-  auto read = db->begin_read();
-  ASSERT_TRUE(read);
-  auto table = (*read)->open_table<uint64_t, Bytes>("rows");
-  ASSERT_TRUE(table);
+TEST_F(MappedRows, ScanOfAFileShortenedUnderneathFails) {
   auto range = table->raw().range();
   uint64_t rows = 0;
   std::optional<StorageError> failure;
