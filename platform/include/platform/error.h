@@ -7,13 +7,15 @@
 //                 (the table in error.cpp); made with foundationError().
 //   "Parrowind"   failures of the core, code 1, the core's message unchanged;
 //                 made with coreError().
-//   "POSIX"       other system failures: the errno and its strerror text.
+//   "POSIX"       other system failures: the errno and its fixed Chinese
+//                 description from the same table (errnoDescription()).
 //   "Task"        the cancellation of a task, code 1, "任务已取消".
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace pw::platform {
 
@@ -56,11 +58,22 @@ const char* foundationDescription(FileError code);
 // The Foundation error whose number is `code`, when the table has one.
 std::expected<FileError, Error> fileErrorOf(int64_t code);
 
-// A failure of the core: domain "Parrowind", code 1, `message` unchanged.
+// A failure of the core: domain "Parrowind", code 1, `message` as the window
+// shows it (shownDescription()): unchanged unless it ends in "(os error N)".
 Error coreError(std::string message);
 
-// A system failure: domain "POSIX", the errno, its strerror text.
+// A system failure: domain "POSIX", the errno, errnoDescription(err).
 Error posixError(int err);
+
+// The fixed Chinese description of errno value `err`; "系统错误（N）。" for a
+// value the table does not know.
+std::string errnoDescription(int err);
+
+// A failure's description as the window shows it. A text that ends in the
+// system's form "(os error N)" (how the core and the store describe every
+// system failure) becomes errnoDescription(N), and the whole original text
+// is written to stderr; any other text comes back unchanged.
+std::string shownDescription(std::string_view description);
 
 // The error of an operation that touched a file and failed with `err`: the
 // Foundation error that names the cause where the table has one (ENOENT and
