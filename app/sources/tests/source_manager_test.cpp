@@ -649,6 +649,57 @@ TEST_F(SourceManagerTest, AFolderNoLongerTheSameStaysSearchableWithoutAccess) {
   EXPECT_EQ(hits(f, "a.txt"), 1u);
 }
 
+// A catalogue whose refresh fails as the core fails a system call.
+class RefusingCatalog final : public bindings::Catalog {
+ public:
+  explicit RefusingCatalog(std::string failure) : Catalog(NoPointer{}), failure_(failure) {}
+  void disableText(bindings::Cancellation&) override {}
+  void processBatch(const bindings::ScanRoot&, bindings::Cancellation&) override {}
+  void rebuild(const bindings::ScanRoot&, bindings::Cancellation&) override {
+    throw bindings::IndexError(failure_);
+  }
+  void refresh(bool, const std::vector<std::string>&, const bindings::ScanRoot&,
+               bindings::Cancellation&) override {
+    throw bindings::IndexError(failure_);
+  }
+  bindings::ScanStats stats() override {
+    bindings::ScanStats s{};
+    s.items = 3;
+    return s;
+  }
+  std::vector<std::string> textIssues() override { return {}; }
+
+ private:
+  std::string failure_;
+};
+
+// The core describes a system failure in the system's form "… (os error
+// N)"; the paused location's status shows errno N's Chinese description.
+TEST_F(SourceManagerTest, APausedLocationsStatusDescribesTheSystemFailureInChinese) {
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(tmp / "root");
+  struct Case {
+    std::string failure;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"Permission denied (os error 13)", "目录更新暂停。没有访问此项目的权限。"},
+      {"No space left on device (os error 28)", "目录更新暂停。磁盘空间不足，无法写入。"},
+      {"索引已损坏或版本不兼容", "目录更新暂停。索引已损坏或版本不兼容"},
+  };
+  const auto open = manager->sources().at(f.id);
+  for (const Case& c : cases) {
+    manager->setSource(f.id, std::make_shared<const LocalSource>(
+                                 f, open->access(), std::make_shared<RefusingCatalog>(c.failure)));
+    manager->refresh(f);
+    ASSERT_TRUE(runUntil([&] { return manager->errors().contains(f.id); }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(manager->errors().at(f.id), c.status) << c.failure;
+  }
+}
+
 TEST_F(SourceManagerTest, ChangesOfADisconnectedLocationAreTakenAndDropped) {
   std::filesystem::create_directories(tmp / "root/away");
   std::filesystem::create_directories(tmp / "root/back");

@@ -99,6 +99,7 @@ platform::Task<void> BrowserController::collectFolders(ColumnKey key) {
         s.browser.setRows({});
         s.browser.total = 0;
         s.searchError = got.error().description;
+        s.queryError = false;
       }
     }
     s.collectingFolders = false;
@@ -144,6 +145,7 @@ platform::Task<void> BrowserController::collectFolders(ColumnKey key) {
     s.browser.setRows({});
     s.browser.total = 0;
     s.searchError = page.error().description;
+    s.queryError = false;
   }
   clearColumns();
 }

@@ -34,10 +34,13 @@ bool sameSearch(const LocalRequest& next, const LocalRequest& shown) {
          next.online == shown.online && next.revision == shown.revision;
 }
 
-// A first page and the warnings of the shares whose token could not be read.
+// A first page and the warnings of the shares whose token could not be read;
+// or the page's failure, and whether the query itself is at fault.
 struct FirstPage {
   bindings::SearchPage page;
   std::vector<std::string> accountWarnings;
+  std::optional<platform::Error> failure;
+  bool queryError = false;
 };
 
 }  // namespace
@@ -72,6 +75,7 @@ platform::Task<void> BrowserController::search(SearchKey key) {
   s.loadingMore = false;
   s.selectAllHits = false;
   s.searchError.reset();
+  s.queryError = false;
   if (!key.request) {
     s.browser.setRows({});
     s.browser.total = 0;
@@ -95,8 +99,8 @@ platform::Task<void> BrowserController::search(SearchKey key) {
   platform::Secrets* secrets =
       services_.secrets ? services_.secrets : &platform::KeyringSecrets::shared();
   const bool allowCache = !key.request->online;
-  auto work = [backend, session, shares, secrets,
-               allowCache](const platform::Cancellation& flag) -> platform::Result<FirstPage> {
+  auto work = [backend, session, shares, secrets, allowCache, options = key.request->options](
+                  const platform::Cancellation& flag) -> platform::Result<FirstPage> {
     sources::WorkCancellation cancel(flag);
     FirstPage first;
     std::vector<bindings::NasAccount> accounts;
@@ -114,7 +118,13 @@ platform::Task<void> BrowserController::search(SearchKey key) {
       }
     }
     auto page = backend->page(*session, std::nullopt, std::nullopt, cancel);
-    if (!page) return std::unexpected(page.error());
+    if (!page && platform::isCancellation(page.error())) return std::unexpected(page.error());
+    if (!page) {
+      first.failure = page.error();
+      // Asked only after a failure: does the query fail on its own?
+      first.queryError = !cancel.isCancelled() && backend->queryFails(options, cancel);
+      return first;
+    }
     first.page = std::move(*page);
     return first;
   };
@@ -122,7 +132,7 @@ platform::Task<void> BrowserController::search(SearchKey key) {
   if (cancellation.isCancelled()) co_return;  // the window may be gone
 
   if (key.request == s.browser.request()) {
-    if (first) {
+    if (first && !first->failure) {
       s.session = session;
       const auto& page = first->page;
       s.browser.cachedShares = {page.offline.begin(), page.offline.end()};
@@ -135,7 +145,8 @@ platform::Task<void> BrowserController::search(SearchKey key) {
     } else {
       s.browser.setRows({});
       s.browser.total = 0;
-      s.searchError = first.error().description;
+      s.searchError = first ? first->failure->description : first.error().description;
+      s.queryError = first && first->queryError;
     }
   }
   s.searching = false;
@@ -238,6 +249,7 @@ platform::Task<void> BrowserController::fetchPage(PageFetch fetch) {
     s.selectAllHits = false;
     s.quickLook = false;
     s.searchError = page.error().description;
+    s.queryError = false;
     touch();
     co_return;
   }

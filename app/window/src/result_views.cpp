@@ -336,7 +336,7 @@ EmptyResultsText emptyResultsText(const WindowState& state, bool unreadable) {
   EmptyResultsText text;
   text.title = state.searchError ? *state.searchError : "没有符合条件的文件";
   if (state.searchError) {
-    text.subtitle = "请检查「搜索与索引」和搜索条件";
+    text.subtitle = state.queryError ? "请检查搜索条件" : "请检查「搜索与索引」和搜索条件";
   } else if (state.browser.onlineOnly) {
     text.subtitle = "关闭「仅在线」可查看离线缓存";
   } else {

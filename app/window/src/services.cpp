@@ -50,6 +50,17 @@ platform::Result<bindings::ColumnPage> SearchBackend::columns(
   return coreCall([&] { return session.columns(source, selected, limit, cancel.core()); });
 }
 
+bool SearchBackend::queryFails(const bindings::SearchOptions&, sources::WorkCancellation&) {
+  return false;
+}
+
+bool CoreSearchBackend::queryFails(const bindings::SearchOptions& options,
+                                   sources::WorkCancellation& cancel) {
+  bindings::SearchSession none({}, options);
+  auto page = coreCall([&] { return none.page(std::nullopt, std::nullopt, cancel.core()); });
+  return !page && !cancel.isCancelled();
+}
+
 std::shared_ptr<bindings::SearchSessionProtocol> CoreSearchBackend::session(
     const std::vector<std::shared_ptr<const sources::LocalSource>>& sources,
     const bindings::SearchOptions& options) {

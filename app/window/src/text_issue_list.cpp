@@ -1,6 +1,22 @@
 #include "window/text_issue_list.h"
 
+#include "platform/error.h"
+
 namespace pw::window {
+
+namespace {
+
+// A line is the file's path, " · " and why its text was not indexed; a
+// system failure's reason is shown in Chinese.
+std::string shownLine(const std::string& line) {
+  constexpr std::string_view kSeparator = " · ";
+  const size_t at = line.rfind(kSeparator);
+  if (at == std::string::npos) return platform::shownDescription(line);
+  const size_t reason = at + kSeparator.size();
+  return line.substr(0, reason) + platform::shownDescription(std::string_view(line).substr(reason));
+}
+
+}  // namespace
 
 TextIssueList::TextIssueList(platform::JobQueue& queue, std::shared_ptr<bindings::Catalog> catalog,
                              uint64_t revision, QObject* parent)
@@ -40,9 +56,11 @@ platform::Task<void> TextIssueList::load(Key key) {
   };
   auto fetch = [catalog = key.catalog](const platform::Cancellation&) -> platform::Result<Lines> {
     try {
-      return Lines{catalog->textIssues(), std::nullopt};
+      std::vector<std::string> lines = catalog->textIssues();
+      for (auto& line : lines) line = shownLine(line);
+      return Lines{std::move(lines), std::nullopt};
     } catch (const bindings::IndexError& error) {
-      return Lines{{}, error.message()};
+      return Lines{{}, platform::shownDescription(error.message())};
     }
   };
   auto answer = co_await platform::runInBackground(queue_, fetch);

@@ -209,6 +209,12 @@ TEST_F(FrameActionsTest, TextIssueListLoadsWhileOpen) {
        std::nullopt,
        {"a.pdf · 无法读取", "a.pdf · 无法读取"}},
       {"failing", {}, "无法读取正文索引。", {"无法读取正文索引。"}},
+      // A system failure's reason and a failing list read show in Chinese.
+      {"system reasons",
+       {"a · b.pdf · Permission denied (os error 13)", "c.txt · 超过 16 MiB"},
+       std::nullopt,
+       {"a · b.pdf · 没有访问此项目的权限。", "c.txt · 超过 16 MiB"}},
+      {"system failure", {}, "Input/output error (os error 5)", {"读写磁盘时出错。"}},
   };
   for (const Case& c : cases) {
     auto catalog = std::make_shared<testing::FactsCatalog>(stats(1, true));

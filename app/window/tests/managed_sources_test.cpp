@@ -11,6 +11,7 @@
 
 #include "search_fakes.h"
 #include "window/frame_actions.h"
+#include "window/result_views.h"
 
 namespace pw::window {
 namespace {
@@ -142,6 +143,44 @@ TEST(ManagedSourcesTest, AFolderAddedInOneWindowIsListedAndSearchedInIt) {
   ASSERT_EQ(c.state().browser.rows().size(), 1u);
   EXPECT_EQ(c.state().browser.rows()[0].name, "needle-report.txt");
   EXPECT_EQ(c.state().browser.rows()[0].device.root, docs);
+}
+
+// Over the real core: a query that does not parse fails its search, and the
+// window tells the user to check the query, not the index; a query that
+// parses but finds nothing keeps the ordinary texts.
+TEST(ManagedSourcesTest, AQueryThatDoesNotParseIsTheQuerysError) {
+  ManagedFixture f;
+  FrameActions& frame = f.window();
+  const std::string docs = f.folderWith("Docs", "报告.txt");
+  frame.chooseFolder(false);
+  frame.folderChosen(docs, false);
+  ASSERT_TRUE(f.indexed(docs));
+  BrowserController& c = frame.controller();
+  struct Case {
+    std::string query;
+    bool queryError;
+  };
+  const Case cases[] = {
+      {"\"报告", true},
+      {"size:>1zb", true},
+      {"报告 OR", true},
+      {"regex:([a-z", true},
+      {std::string(10'000, 'x'), true},
+      {"报告 size:>1zb", true},
+      {"找不到的名字", false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.query.substr(0, 40));
+    c.updateSearch(t.query);
+    ASSERT_TRUE(f.until([&] {
+      const auto& s = c.state();
+      return !s.searching && s.activeRequest == s.browser.request();
+    }));
+    EXPECT_EQ(c.state().searchError.has_value(), t.queryError);
+    EXPECT_EQ(c.state().queryError, t.queryError);
+    auto text = emptyResultsText(c.state(), false);
+    EXPECT_EQ(text.subtitle, t.queryError ? "请检查搜索条件" : "试试其他关键词或存储位置");
+  }
 }
 
 TEST(ManagedSourcesTest, ANewCatalogueRestartsTheSearchOfAWindowAlreadySearching) {

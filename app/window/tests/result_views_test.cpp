@@ -457,23 +457,30 @@ TEST(EmptyStateTest, EmptyResultTexts) {
   struct Case {
     const char* name;
     std::optional<std::string> error;
+    bool queryError;
     bool onlineOnly;
     std::string title, subtitle;
   };
   std::vector<Case> cases = {
-      {"failed search", "搜索结果不完整，请刷新", false, "搜索结果不完整，请刷新",
+      {"failed search", "搜索结果不完整，请刷新", false, false, "搜索结果不完整，请刷新",
        "请检查「搜索与索引」和搜索条件"},
-      {"failed search with 仅在线", "搜索结果不完整，请刷新", true, "搜索结果不完整，请刷新",
+      {"failed search with 仅在线", "搜索结果不完整，请刷新", false, true, "搜索结果不完整，请刷新",
        "请检查「搜索与索引」和搜索条件"},
-      {"仅在线 without error", std::nullopt, true, "没有符合条件的文件",
+      // The query's own fault points at the query, not at the index.
+      {"invalid query", "搜索条件无效，请检查引号、单位、日期和运算符", true, false,
+       "搜索条件无效，请检查引号、单位、日期和运算符", "请检查搜索条件"},
+      {"invalid regular expression with 仅在线", "missing ]: [a-z", true, true, "missing ]: [a-z",
+       "请检查搜索条件"},
+      {"仅在线 without error", std::nullopt, false, true, "没有符合条件的文件",
        "关闭「仅在线」可查看离线缓存"},
-      {"plain", std::nullopt, false, "没有符合条件的文件", "试试其他关键词或存储位置"},
+      {"plain", std::nullopt, false, false, "没有符合条件的文件", "试试其他关键词或存储位置"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     BrowserController& w = f.open({});
     w.stateForTests().searchError = c.error;
+    w.stateForTests().queryError = c.queryError;
     w.stateForTests().browser.onlineOnly = c.onlineOnly;
     auto text = emptyResultsText(w.state(), false);
     EXPECT_EQ(text.title, c.title);

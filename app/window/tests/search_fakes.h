@@ -79,7 +79,7 @@ class ScriptedSession final : public bindings::SearchSessionProtocol {
 class ScriptedSearch final : public SearchBackend {
  public:
   struct Call {
-    std::string what;  // "page", "columns", "nas"
+    std::string what;  // "page", "columns", "nas", "query"
     const bindings::SearchSessionProtocol* session = nullptr;
     std::string query;
     std::optional<uint64_t> offset;
@@ -157,6 +157,13 @@ class ScriptedSearch final : public SearchBackend {
     return out;
   }
 
+  // The query check: true for the queries of `failingQueries`.
+  bool queryFails(const bindings::SearchOptions& options, sources::WorkCancellation&) override {
+    std::lock_guard lock(mutex);
+    calls.push_back(Call{"query", nullptr, options.query});
+    return failingQueries.contains(options.query);
+  }
+
   // Holds the next page call until release(); a held call also ends when
   // its work is cancelled.
   void holdNext() {
@@ -187,6 +194,7 @@ class ScriptedSearch final : public SearchBackend {
   std::optional<uint32_t> firstPageSize;   // answers a page without a limit with this many
   std::vector<std::string> warnings;       // carried by every page
   std::optional<platform::Error> failure;  // every later call fails with it
+  std::set<std::string> failingQueries;    // queries that fail on their own
   std::vector<Call> calls;
   std::atomic<int> sessions = 0;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "search_fakes.h"
+#include "window/result_views.h"
 #include "window/saved_search.h"
 
 namespace pw::window {
@@ -100,6 +101,31 @@ TEST(SearchTaskTest, OnlyTheLastRequestPublishesAndTheSelectionIsRepaired) {
   EXPECT_EQ(w->state().browser.total, 0);
   EXPECT_FALSE(w->state().session);
   EXPECT_FALSE(w->state().searching);
+  EXPECT_FALSE(w->state().queryError) << "the query itself parses";
+  EXPECT_EQ(f.search.callsOf("query").size(), 1u);
+}
+
+// A first page that fails asks whether the query fails on its own; only
+// then is the failure the query's.
+TEST(SearchTaskTest, AFailureIsTheQuerysWhenTheQueryFailsOnItsOwn) {
+  SearchFixture f;
+  f.search.hits = testing::makeHits(f.sourceId, 3, 3);
+  auto w = searched(f);
+  EXPECT_TRUE(f.search.callsOf("query").empty()) << "asked only after a failure";
+
+  f.search.failure = platform::coreError("搜索条件无效，请检查引号、单位、日期和运算符");
+  f.search.failingQueries = {"\"报告"};
+  w->updateSearch("\"报告");
+  ASSERT_TRUE(SearchFixture::until([&] { return w->state().searchError.has_value(); }));
+  EXPECT_TRUE(w->state().queryError);
+  EXPECT_EQ(emptyResultsText(w->state(), false).subtitle, "请检查搜索条件");
+
+  // A new search starts without the old verdict.
+  f.search.failure.reset();
+  w->updateSearch("报告");
+  ASSERT_TRUE(SearchFixture::until([&] { return w->state().session && !w->state().searching; }));
+  EXPECT_FALSE(w->state().searchError);
+  EXPECT_FALSE(w->state().queryError);
 }
 
 TEST(PagingTest, PagesBeforeAndAfterTheLoadedRows) {

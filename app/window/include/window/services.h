@@ -234,6 +234,11 @@ class SearchBackend {
                                                          const std::string& selected,
                                                          uint64_t limit,
                                                          sources::WorkCancellation& cancel);
+  // Whether the query of `options` fails by itself, over no catalogue and
+  // no share: a failure of its search is then the query's. Asked on a
+  // background thread after a first page failed; false here.
+  virtual bool queryFails(const bindings::SearchOptions& options,
+                          sources::WorkCancellation& cancel);
 };
 
 // The core's search: a session over the sources' catalogues.
@@ -242,6 +247,9 @@ class CoreSearchBackend final : public SearchBackend {
   std::shared_ptr<bindings::SearchSessionProtocol> session(
       const std::vector<std::shared_ptr<const sources::LocalSource>>& sources,
       const bindings::SearchOptions& options) override;
+  // The core parses the query before it looks at any catalogue.
+  bool queryFails(const bindings::SearchOptions& options,
+                  sources::WorkCancellation& cancel) override;
 };
 
 // The application's operation queue as a window uses it: batches in, their

@@ -162,6 +162,9 @@ struct WindowState {
   Focus focus = Focus::results;                                // 71
   // The file that no application opens, while its alert asks what next.
   std::optional<std::string> unopenable;
+  // Beside searchError: the search failed because its query does not parse
+  // (the same query fails over no catalogue at all).
+  bool queryError = false;
 
   // The primary selected id.
   const std::optional<std::string>& selection() const { return selected.primary; }
