@@ -165,8 +165,13 @@ void EmptyState::build(const std::string& signature) {
           label->setPalette(p);
         }
         label->setFont(font);
-        widget = label;
-        break;
+        // A text takes the column's whole width, its lines centred in it: a
+        // wrapped text then gets the height of the lines it breaks into.
+        QSizePolicy whole = label->sizePolicy();  // keeps its height-for-width
+        whole.setVerticalPolicy(QSizePolicy::Minimum);
+        label->setSizePolicy(whole);
+        into->addWidget(label);
+        return;
       }
       case Line::button:
       case Line::prominent: {
@@ -206,6 +211,14 @@ QStringList EmptyState::texts() const {
     if (!label->text().isEmpty()) out << label->text();
   }
   return out;
+}
+
+QLabel* EmptyState::line(const QString& text) const {
+  if (!page_) return nullptr;
+  for (auto* label : page_->findChildren<QLabel*>()) {
+    if (label->text() == text) return label;
+  }
+  return nullptr;
 }
 
 QStringList EmptyState::buttons() const {

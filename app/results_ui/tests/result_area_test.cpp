@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QGestureEvent>
 #include <QHeaderView>
+#include <QLabel>
 #include <QNativeGestureEvent>
 #include <QPinchGesture>
 #include <QPointingDevice>
@@ -504,6 +505,39 @@ TEST(EmptyStatesTest, MessagesAndTheirButtons) {
       EXPECT_FALSE(w.state().browser.onlineOnly);
       EXPECT_TRUE(w.state().browser.scope.is<browser::Scope::All>());
     }
+  }
+}
+
+// The query error's title wraps inside a box that grows with it: at every
+// width each line of text gets the height its wrapped lines need, and the
+// subtitle points at the query.
+TEST(EmptyStatesTest, TheQueryErrorShowsItsWholeTitle) {
+  sources::SavedFolder saved;
+  saved.id = QUuid::createUuid();
+  saved.path = "/home/u";
+  const QString title = "搜索条件无效，请检查引号、单位、日期和运算符";
+  for (int width : {700, 330, 240}) {
+    SCOPED_TRACE(width);
+    WindowFixture f;
+    f.registry.folderList = {saved};
+    auto& w = f.search({});
+    w.stateForTests().searchError = title.toStdString();
+    w.stateForTests().queryError = true;
+    Shown shown(w, {width, 420}, &f.thumbnails);
+    EmptyState& empty = shown.area->emptyState();
+    ASSERT_EQ(empty.message(), EmptyMessage::emptyResults);
+    EXPECT_EQ(empty.texts(), (QStringList{title, "请检查搜索条件"}));
+    for (const QString& text : empty.texts()) {
+      QLabel* label = empty.line(text);
+      ASSERT_NE(label, nullptr) << text.toStdString();
+      EXPECT_TRUE(label->wordWrap());
+      EXPECT_GE(label->height(), label->heightForWidth(label->width())) << text.toStdString();
+      const QRect inside = label->parentWidget()->rect();
+      EXPECT_TRUE(inside.contains(label->geometry())) << text.toStdString();
+    }
+    const int lineHeight = empty.line(title)->fontMetrics().height();
+    if (width == 240) EXPECT_GE(empty.line(title)->height(), 2 * lineHeight) << "wrapped";
+    saveScreen(shown.top.get(), QString("empty-query-error-%1").arg(width));
   }
 }
 

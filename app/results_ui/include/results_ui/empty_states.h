@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <string>
 
+class QLabel;
+
 #include "window/result_views.h"
 
 namespace pw::window {
@@ -27,6 +29,8 @@ class EmptyState : public QWidget {
   QStringList buttons() const;
   // Presses the button titled `title`; false when there is none.
   bool press(const QString& title);
+  // The shown line of text `text`; null when there is none.
+  QLabel* line(const QString& text) const;
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
