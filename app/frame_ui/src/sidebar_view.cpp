@@ -311,10 +311,8 @@ void SidebarView::renderPopover() {
     popover_ = new IndexPopover(actions_, this);
     popover_->setAttribute(Qt::WA_DeleteOnClose);
     connect(popover_, &IndexPopover::closed, this, [this] { actions_.setSettingsShown(false); });
-    popover_->adjustSize();
     // The arrow edge is the button's trailing side.
-    QPoint at = settings_->mapToGlobal(QPoint(settings_->width(), settings_->height() / 2));
-    popover_->move(at.x() + 6, std::max(0, at.y() - popover_->height() + 40));
+    popover_->placeBeside(settings_);
     popover_->show();
   } else if (!wanted && popover_) {
     IndexPopover* open = popover_;

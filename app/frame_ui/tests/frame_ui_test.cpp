@@ -15,8 +15,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
@@ -451,6 +455,114 @@ TEST_F(FrameUiTest, SettingsPopoverSectionsAndChooser) {
   ASSERT_TRUE(f.until([&] { return window->state().browser.scope == Scope::all(); }));
   EXPECT_EQ(window->state().browser.query, "季度");
   EXPECT_FALSE(window->state().choosing);
+}
+
+// While locations index, the popover's counters change many times a second:
+// its widgets stay, the list keeps its scroll position, the row under the
+// pointer stays put when a section above it grows, and a button keeps its
+// place between the press and the release of a click.
+TEST_F(FrameUiTest, TheSettingsPopoverStaysPutWhileItsCountersChange) {
+  std::vector<sources::SavedFolder> folders;
+  for (int i = 0; i < 8; ++i) {
+    folders.push_back(f.location("/data/位置" + std::to_string(i), sources::StorageKind::external));
+    f.open(folders.back(), stats(100 + i, true), false);
+  }
+  f.registry.exclusionList = {"/data/旧照片", "/data/下载", "/data/缓存"};
+  make(Scope::mac());
+  SidebarView side(*actions);
+  side.resize(198, 700);
+  side.show();
+  actions->setSettingsShown(true);
+  settle();
+  IndexPopover* pane = side.popover();
+  ASSERT_NE(pane, nullptr);
+  QScrollBar* bar = pane->list()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the list scrolls";
+  bar->setValue(bar->maximum());
+  settle();
+  QPointer<QPushButton> restore = pane->button("恢复", 1);
+  ASSERT_NE(restore, nullptr);
+  const QPoint where = restore->mapToGlobal(QPoint(0, 0));
+  const int scrolled = bar->value();
+
+  // Counters move and cache sizes come in: nothing is rebuilt or scrolled.
+  for (int round = 1; round <= 5; ++round) {
+    auto facts = stats(100 + round, true);
+    facts.queued = 40 - round;
+    facts.textFiles = round;
+    f.open(folders[0], facts, false);
+    emit f.index.changed();
+    settle();
+    ASSERT_TRUE(restore) << "the row was rebuilt in round " << round;
+    EXPECT_EQ(bar->value(), scrolled) << round;
+    EXPECT_EQ(restore->mapToGlobal(QPoint(0, 0)), where) << round;
+  }
+  EXPECT_TRUE(pane->texts().contains("正文 5 份 · 待处理 35 · 跳过 0"));
+
+  // A press, a counter change, the release: the click lands.
+  QTest::mousePress(restore, Qt::LeftButton);
+  f.open(folders[0], stats(999, true), false);
+  emit f.index.changed();
+  settle();
+  ASSERT_TRUE(restore);
+  QTest::mouseRelease(restore, Qt::LeftButton);
+  settle();
+  ASSERT_FALSE(f.index.exclusionCalls.empty());
+  EXPECT_EQ(f.index.exclusionCalls.back(), std::make_pair(std::string("/data/下载"), false));
+
+  // The pointer over an exclusion; a section above it grows by a status
+  // line: the row stays where the pointer is.
+  QPointer<QPushButton> last = pane->button("恢复", 1);
+  ASSERT_NE(last, nullptr);
+  QWidget* row = last->parentWidget();
+  QWidget* viewport = pane->list()->viewport();
+  QCursor::setPos(row->mapToGlobal(row->rect().center()));
+  ASSERT_EQ(QCursor::pos(), row->mapToGlobal(row->rect().center()));
+  const int top = row->mapTo(viewport, QPoint(0, 0)).y();
+  f.index.errorMap[folders[6].id] = "目录更新暂停。没有访问此项目的权限。";
+  emit f.index.changed();
+  settle();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(row->mapTo(viewport, QPoint(0, 0)).y(), top);
+  EXPECT_TRUE(pane->texts().contains("目录更新暂停。没有访问此项目的权限。"));
+  saveScreen(pane, "frame-index-settings-indexing");
+
+  // The status line counts the paused location.
+  StatusBarView status(*actions);
+  status.resize(900, 37);
+  status.show();
+  status.render();
+  EXPECT_TRUE(status.texts().contains("1 个更新暂停")) << status.texts().join("|").toStdString();
+  saveScreen(&status, "frame-status-bar-paused");
+}
+
+// The popover lies inside the screen of its window, and its note stands
+// below the list at the height of its wrapped lines.
+TEST_F(FrameUiTest, TheSettingsPopoverFitsItsScreenWithItsNoteBelowTheList) {
+  for (int i = 0; i < 4; ++i) {
+    auto folder = f.location("/data/盘" + std::to_string(i), sources::StorageKind::external);
+    f.open(folder, stats(10 + i, true), false);
+  }
+  make(Scope::mac());
+  SidebarView side(*actions);
+  side.resize(198, 700);
+  // The window low on its screen: the popover would hang below its edge.
+  const QRect room = side.screen()->availableGeometry();
+  side.move(room.left() + 40, room.bottom() - 300);
+  side.show();
+  actions->setSettingsShown(true);
+  settle();
+  IndexPopover* pane = side.popover();
+  ASSERT_NE(pane, nullptr);
+  EXPECT_TRUE(room.contains(pane->frameGeometry())) << "inside the screen";
+  EXPECT_EQ(pane->width(), IndexPopover::kWidth);
+  QLabel* note = pane->footnote();
+  ASSERT_TRUE(note->isVisible());
+  const QRect list = pane->list()->geometry();
+  EXPECT_GE(note->geometry().top(), list.bottom()) << "below the list";
+  EXPECT_GE(note->height(), note->heightForWidth(note->width())) << "its lines whole";
+  EXPECT_LE(note->geometry().bottom(), pane->contentsRect().bottom());
+  saveScreen(pane, "frame-index-settings-fitted");
 }
 
 TEST_F(FrameUiTest, TextIssueViewLoadsWhenOpened) {
