@@ -6,12 +6,15 @@
 #include <QPainter>
 #include <QScrollBar>
 
+#include "preview/pdf_library.h"
+
 namespace pw::inspector {
 
 FileDetails pdfDetails(const BrowserFile& file, const std::string& keyword,
                        const platform::Cancellation& cancel) {
   FileDetails details;
   if (file.ext != "pdf") return details;
+  preview::quietPdfLibrary();
   std::unique_ptr<Poppler::Document> document =
       Poppler::Document::load(QString::fromStdString(file.path()));
   if (!document) return details;
@@ -46,6 +49,7 @@ DocumentLocation::DocumentLocation(const QString& path, int page, const QString&
   setWidgetResizable(false);
   auto* label = new QLabel;
   setWidget(label);
+  preview::quietPdfLibrary();
   std::unique_ptr<Poppler::Document> document = Poppler::Document::load(path);
   if (!document || document->isLocked() || page < 0 || page >= document->numPages()) return;
   std::unique_ptr<Poppler::Page> shown = document->page(page);
@@ -54,7 +58,7 @@ DocumentLocation::DocumentLocation(const QString& path, int page, const QString&
   document->setRenderHint(Poppler::Document::TextAntialiasing);
   const QSizeF size = shown->pageSizeF();
   const double scale = size.width() > 0 ? std::max(1.0, 760.0 / size.width()) : 1.0;
-  QImage image = shown->renderToImage(72.0 * scale, 72.0 * scale);
+  QImage image = preview::onWhite(shown->renderToImage(72.0 * scale, 72.0 * scale));
   if (!keyword.isEmpty()) {
     const QList<QRectF> boxes = shown->search(keyword, Poppler::Page::IgnoreCase);
     if (!boxes.isEmpty()) {

@@ -11,6 +11,7 @@
 
 #include "preview/file_artwork.h"
 #include "preview/file_icon.h"
+#include "preview/fitted_picture.h"
 #include "preview/palette.h"
 #include "preview/preview_widget.h"
 
@@ -150,8 +151,7 @@ QuickLook::QuickLook(NasThumbnail fetch, Move move, QWidget* parent,
   area_stack_ = new QStackedWidget(this);
   auto* nas = new QStackedWidget(this);
   nas->setFixedHeight(kPreviewHeight);
-  nas_image_ = new QLabel(nas);
-  nas_image_->setAlignment(Qt::AlignCenter);
+  nas_image_ = new preview::FittedPicture(nas);
   nas_notice_ = new QWidget(nas);
   auto* notice = new QVBoxLayout(nas_notice_);
   notice->addStretch();
@@ -272,8 +272,7 @@ void QuickLook::setThumbnail(QImage image) {
     nas->setCurrentWidget(nas_notice_);
     return;
   }
-  nas_image_->setPixmap(QPixmap::fromImage(thumbnail_.scaled(
-      kWidth - 40, kPreviewHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  nas_image_->setImage(thumbnail_);
   nas->setCurrentWidget(nas_image_);
 }
 

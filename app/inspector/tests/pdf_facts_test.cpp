@@ -5,8 +5,13 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QProcess>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <unistd.h>
 
 namespace pw::inspector {
 namespace {
@@ -108,6 +113,58 @@ TEST_F(PdfFactsTest, TheLocationViewSelectsTheKeywordOnItsPage) {
   EXPECT_FALSE(DocumentLocation(path, 1, QStringLiteral("budget")).selection().has_value());
   EXPECT_FALSE(DocumentLocation(path, 3, QStringLiteral("budget")).showsPage());
   EXPECT_FALSE(DocumentLocation(path + ".none", 0, QString()).showsPage());
+}
+
+// What the calls of `body` write to standard error, fd 2 itself.
+std::string stderrOf(const std::function<void()>& body) {
+  std::fflush(stderr);
+  FILE* capture = std::tmpfile();
+  const int saved = ::dup(2);
+  ::dup2(::fileno(capture), 2);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::rewind(capture);
+  std::string out;
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, capture)) out.append(buffer, n);
+  std::fclose(capture);
+  return out;
+}
+
+// A file named .pdf that is none: the library's complaints stay off the
+// terminal, unless PARROWIND_VERBOSE=1 (checked in a child process, where
+// the library is set up anew).
+TEST_F(PdfFactsTest, TheLibrarysMessagesStayOffTheTerminal) {
+  const std::string path = (dir / "not-a.pdf").string();
+  std::ofstream(path) << "plain text, no PDF at all\n";
+  const auto file =
+      BrowserFile::listing(path, browser::FileFacts::read(path), kLocal, dir.string());
+  if (std::getenv("PW_PDF_CHILD")) {
+    (void)pdfDetails(file, "", cancel);
+    std::fflush(stderr);
+    return;
+  }
+  std::string written = stderrOf([&] {
+    auto details = pdfDetails(file, "", cancel);
+    EXPECT_TRUE(details.lines.empty());
+    DocumentLocation view(QString::fromStdString(path), 0, QString());
+    EXPECT_FALSE(view.showsPage());
+  });
+  EXPECT_EQ(written, "");
+
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("PW_PDF_CHILD", "1");
+  env.insert("PARROWIND_VERBOSE", "1");
+  child.setProcessEnvironment(env);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=PdfFactsTest.TheLibrarysMessagesStayOffTheTerminal"});
+  ASSERT_TRUE(child.waitForFinished(120000));
+  EXPECT_EQ(child.exitCode(), 0);
+  const std::string errors = child.readAllStandardError().toStdString();
+  EXPECT_NE(errors.find("poppler: "), std::string::npos) << errors;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QToolButton>
@@ -12,6 +14,7 @@
 #include <mutex>
 
 #include "preview/file_artwork.h"
+#include "preview/fitted_picture.h"
 #include "preview/preview_widget.h"
 #include "preview/thumbnails.h"
 
@@ -252,6 +255,63 @@ TEST_F(QuickLookTest, OfflineAndLocalRowsShowTheSavedOrTheLivePreview) {
   sheet_.setRow(local, false, 0, 1);
   EXPECT_NE(&sheet_.livePreview(), live);
   EXPECT_EQ(sheet_.livePreview().loads(), 1);
+}
+
+// A local picture is shown whole in the sheet: scaled down to fit its
+// preview area with its aspect kept, never enlarged, and the sheet keeps its
+// size whatever the picture's.
+TEST_F(QuickLookTest, LocalPicturesFitTheSheetWhole) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    QSize size;
+    bool scaled;
+  };
+  const Case cases[] = {
+      {"tall.png", {960, 1280}, true},
+      {"wide.png", {640, 480}, true},
+      {"small.png", {200, 100}, false},
+  };
+  sheet_.show();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bands of colour, so that a cropped picture shows in the screenshot.
+    QImage image(c.size, QImage::Format_RGB32);
+    for (int y = 0; y < c.size.height(); ++y) {
+      const QColor band = y < c.size.height() / 10        ? QColor(0xd0, 0x40, 0x40)
+                          : y >= c.size.height() * 9 / 10 ? QColor(0x40, 0x40, 0xd0)
+                                                          : QColor(0x60, 0xb0, 0x60);
+      for (int x = 0; x < c.size.width(); ++x) image.setPixelColor(x, y, band);
+    }
+    const QString path = dir.filePath(c.name);
+    ASSERT_TRUE(image.save(path, "PNG"));
+    BrowserFile local = row(c.name, FileKind::Image, sources::Device::startup());
+    local.url = path.toStdString();
+    local.modified.seconds = 1;
+    sheet_.setRow(local, false, 0, 1);
+    ASSERT_EQ(sheet_.area(), QuickLook::Area::live);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet_.livePreview().ready(); }, 60000));
+    ASSERT_EQ(sheet_.livePreview().mode(), preview::PreviewWidget::Mode::picture);
+    QTest::qWait(20);
+    const preview::FittedPicture& picture = *sheet_.livePreview().picture();
+    ASSERT_TRUE(picture.isVisible());
+    const QRect shown = picture.shownRect();
+    EXPECT_TRUE(picture.rect().contains(shown)) << "whole, not cropped";
+    EXPECT_LE(shown.height(), QuickLook::kPreviewHeight);
+    EXPECT_LE(shown.width(), QuickLook::kWidth - 40);
+    EXPECT_NEAR(double(shown.width()) / shown.height(), double(c.size.width()) / c.size.height(),
+                0.01);
+    if (c.scaled) {
+      EXPECT_TRUE(shown.width() == picture.width() || shown.height() == picture.height())
+          << "as large as the area allows";
+    } else {
+      EXPECT_EQ(shown.size(), c.size) << "never enlarged";
+    }
+    EXPECT_EQ(sheet_.width(), QuickLook::kWidth);
+    EXPECT_LE(sheet_.height(), sheet_.screen()->availableGeometry().height());
+    EXPECT_TRUE(sheet_.grab().save(QString(PW_SCREENS_DIR "/quick_look_%1").arg(c.name)));
+  }
+  sheet_.hide();
 }
 
 TEST_F(QuickLookTest, Screenshot) {

@@ -111,6 +111,22 @@ TEST_F(ThumbnailerTest, KindsWithAndWithoutThumbnails) {
   EXPECT_EQ(thumbnailer_.running(), 0u);
 }
 
+// A PDF's first page is drawn on white paper: its margins are opaque white,
+// its drawing keeps its colour, so the page shows as a page, not as a blank
+// tile on whatever lies under it.
+TEST_F(ThumbnailerTest, APdfPageIsDrawnOnWhitePaper) {
+  QImage page = generateOnce(thumbnailer_, dir_ / "paper.pdf", QSize(256, 256));
+  ASSERT_FALSE(page.isNull());
+  EXPECT_FALSE(page.hasAlphaChannel());
+  const QColor corner = page.pixelColor(1, 1);
+  EXPECT_EQ(corner.alpha(), 255);
+  EXPECT_GE(std::min({corner.red(), corner.green(), corner.blue()}), 250) << "white paper";
+  // The dark green rectangle lies in the page's upper left part.
+  const QColor drawn = page.pixelColor(page.width() / 4, page.height() / 8);
+  EXPECT_LT(drawn.red(), 80);
+  EXPECT_GT(drawn.green(), drawn.red());
+}
+
 TEST_F(ThumbnailerTest, AHangingChildIsKilledAtItsLimit) {
   ProcessThumbnailer hanging("/bin/sh", {"-c", "sleep 60", "sh"}, std::chrono::milliseconds(200));
   QImage image = generateOnce(hanging, dir_ / "photo.jpg", QSize(256, 256));

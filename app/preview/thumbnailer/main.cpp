@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QMimeDatabase>
+#include <QPainter>
 #include <cstdio>
 #include <memory>
 
@@ -59,7 +60,16 @@ QImage pdfPage(const QString& path, QSize box) {
   double scale = std::min(box.width() / points.width(), box.height() / points.height());
   document->setRenderHint(Poppler::Document::Antialiasing);
   document->setRenderHint(Poppler::Document::TextAntialiasing);
-  return page->renderToImage(72.0 * scale, 72.0 * scale);
+  QImage rendered = page->renderToImage(72.0 * scale, 72.0 * scale);
+  if (rendered.isNull()) return rendered;
+  // On white paper: a page that leaves its background transparent is no
+  // blank tile.
+  QImage paper(rendered.size(), QImage::Format_RGB32);
+  paper.fill(Qt::white);
+  QPainter painter(&paper);
+  painter.drawImage(QPoint(0, 0), rendered);
+  painter.end();
+  return paper;
 }
 
 // ---- media through libav

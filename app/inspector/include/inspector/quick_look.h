@@ -22,6 +22,7 @@ class QPushButton;
 namespace pw::preview {
 class FileArtwork;
 class FileIcon;
+class FittedPicture;
 class PreviewWidget;
 class Thumbnails;
 }  // namespace pw::preview
@@ -70,6 +71,8 @@ class QuickLook : public QDialog {
   QPushButton* doneButton() const { return done_; }
   const preview::FileArtwork& artwork() const { return *artwork_; }
   const preview::PreviewWidget& livePreview() const { return *live_; }
+  // The NAS thumbnail, drawn whole and never enlarged.
+  const preview::FittedPicture& nasPicture() const { return *nas_image_; }
 
  private:
   friend platform::Task<void> fetchThumbnail(QPointer<QuickLook> sheet, NasThumbnail fetch,
@@ -100,7 +103,7 @@ class QuickLook : public QDialog {
   QToolButton* next_;
   QPushButton* done_;
   QStackedWidget* area_stack_;
-  QLabel* nas_image_;
+  preview::FittedPicture* nas_image_;
   QWidget* nas_notice_;
   QLabel* notice_title_;
   QLabel* notice_text_;

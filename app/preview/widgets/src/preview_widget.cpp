@@ -19,6 +19,8 @@
 
 #include "platform/runtime/task.h"
 #include "preview/file_icon.h"
+#include "preview/fitted_picture.h"
+#include "preview/pdf_library.h"
 
 namespace pw::preview {
 
@@ -36,6 +38,7 @@ namespace {
 // The first pages of a PDF at a width of 800 pixels.
 std::vector<QImage> renderPages(const QString& path, const Cancellation& cancel) {
   std::vector<QImage> pages;
+  quietPdfLibrary();
   std::unique_ptr<Poppler::Document> document = Poppler::Document::load(path);
   if (!document || document->isLocked()) return pages;
   document->setRenderHint(Poppler::Document::Antialiasing);
@@ -45,7 +48,7 @@ std::vector<QImage> renderPages(const QString& path, const Cancellation& cancel)
     std::unique_ptr<Poppler::Page> page = document->page(i);
     if (!page || page->pageSizeF().width() <= 0) continue;
     const double dpi = 72.0 * 800.0 / page->pageSizeF().width();
-    QImage image = page->renderToImage(dpi, dpi);
+    QImage image = onWhite(page->renderToImage(dpi, dpi));
     if (!image.isNull()) pages.push_back(std::move(image));
   }
   return pages;
@@ -55,7 +58,7 @@ std::vector<QImage> renderPages(const QString& path, const Cancellation& cancel)
 
 PreviewWidget::PreviewWidget(QWidget* parent, Thumbnails* thumbnails)
     : QStackedWidget(parent),
-      picture_(new QLabel),
+      picture_(new FittedPicture),
       text_(new QPlainTextEdit),
       scroll_(new QScrollArea),
       pageList_(new QWidget),
@@ -64,7 +67,6 @@ PreviewWidget::PreviewWidget(QWidget* parent, Thumbnails* thumbnails)
       media_(new QWidget),
       mediaLayout_(new QVBoxLayout(media_)) {
   mediaLayout_->setContentsMargins(0, 0, 0, 0);
-  picture_->setAlignment(Qt::AlignCenter);
   text_->setReadOnly(true);
   scroll_->setWidget(pageList_);
   scroll_->setWidgetResizable(true);
@@ -192,7 +194,7 @@ void PreviewWidget::showContent(Content& content) {
     }
     pages_ = static_cast<int>(content.pages.size());
   } else if (mode_ == Mode::picture) {
-    picture_->setPixmap(QPixmap::fromImage(content.picture));
+    picture_->setImage(std::move(content.picture));
   }
   ready_ = true;
 }
@@ -205,7 +207,6 @@ void PreviewWidget::setFile(const browser::BrowserFile& file) {
   ready_ = false;
   pages_ = 0;
   if (movie_) {
-    picture_->setMovie(nullptr);
     delete movie_;
     movie_ = nullptr;
   }
@@ -222,7 +223,8 @@ void PreviewWidget::setFile(const browser::BrowserFile& file) {
   switch (mode_) {
     case Mode::animation:
       movie_ = new QMovie(QString::fromStdString(path_), QByteArray(), this);
-      picture_->setMovie(movie_);
+      connect(movie_, &QMovie::frameChanged, picture_,
+              [picture = picture_, movie = movie_] { picture->setImage(movie->currentImage()); });
       movie_->start();
       setCurrentWidget(picture_);
       ready_ = true;

@@ -1,8 +1,8 @@
 // The live preview of a local file, chosen by its MIME type: pictures (GIFs
-// animated), the first MiB of text, the pages of a PDF, audio and video in a
-// player with its controls, and for anything else the file's large thumbnail
-// over its type icon. Setting the file it already
-// shows does nothing, so a view that re-reads its state does not reload.
+// animated) shown whole, scaled down to fit and never enlarged, the first MiB of text, the pages of
+// a PDF, audio and video in a player with its controls, and for anything else the file's large
+// thumbnail over its type icon. Setting the file it already shows does nothing, so a view that
+// re-reads its state does not reload.
 #pragma once
 
 #include <QPointer>
@@ -27,6 +27,7 @@ class QVideoWidget;
 namespace pw::preview {
 
 class FileIcon;
+class FittedPicture;
 
 class PreviewWidget : public QStackedWidget {
   Q_OBJECT
@@ -52,6 +53,9 @@ class PreviewWidget : public QStackedWidget {
   // The player of media mode (paused at the start until played); none in
   // the other modes.
   QMediaPlayer* player() const { return player_; }
+  // Pictures and animations: drawn whole, fitted into the widget, never
+  // enlarged.
+  const FittedPicture* picture() const { return picture_; }
 
   struct Content;  // what a background read hands over
 
@@ -67,7 +71,7 @@ class PreviewWidget : public QStackedWidget {
   int loads_ = 0;
   int pages_ = 0;
   bool ready_ = false;
-  QLabel* picture_;
+  FittedPicture* picture_;
   QMovie* movie_ = nullptr;
   QPlainTextEdit* text_;
   QScrollArea* scroll_;
