@@ -315,11 +315,69 @@ TEST_F(RealServersTest, SmbWrongPasswordWithoutKeyringFails) {
   auto prompts = std::make_shared<testing::ScriptedPrompts>();
   auto wrong = login(false);
   wrong.password = "wrong";
-  prompts->passwords.push_back(wrong);  // then 取消 at the second ask
+  prompts->passwords.push_back(wrong);
   auto o = connect(*r, address, false, false, prompts);
-  EXPECT_NE(o.status, 0);
+  EXPECT_EQ(o.status, platform::kMountPermissionDenied);
+  EXPECT_EQ(prompts->passwordRequests.size(), 1u) << "gvfs's second ask is not shown";
   EXPECT_TRUE(o.points.empty());
   EXPECT_FALSE(settings->stringList("mounts:smb://127.0.0.1:44500/priv"));
+
+  // A wrong password with "记住密码", through the dialog, answered later as
+  // the dialog's prompt does: the attempt ends with the refusal, the form
+  // keeps its address, and the keyring keeps nothing.
+  {
+    auto script = std::make_shared<testing::ScriptedPrompts>();
+    auto remembered = login(true);
+    remembered.password = "wrong-remembered";
+    script->passwords.push_back(remembered);
+    auto later = std::make_shared<LaterPrompts>(script);
+    StorageDialogActions actions;
+    actions.prompts = [later] { return later; };
+    StorageDialogModel model(*r, nullptr, {}, false, actions);
+    model.setInput("smb://127.0.0.1:44500/priv");
+    model.connectForm();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !r->connecting(); }, 45000));
+    EXPECT_EQ(model.state().message, StorageDialogModel::kRefused);
+    EXPECT_TRUE(model.state().problem);
+    EXPECT_EQ(model.state().input, "smb://127.0.0.1:44500/priv");
+    EXPECT_EQ(script->passwordRequests.size(), 1u);
+    EXPECT_TRUE(r->servers().empty());
+    int code = 0;
+    std::string kept =
+        run("secret-tool", {"search", "--all", "--unlock", "server", "127.0.0.1"}, &code);
+    EXPECT_EQ(kept.find("wrong-remembered"), std::string::npos) << kept;
+  }
+}
+
+// WebDAV with a user: a wrong password ends with the refusal too, not with
+// a failure number.
+TEST_F(RealServersTest, WebDavWrongPasswordIsRefused) {
+  if (QStandardPaths::findExecutable("rclone").isEmpty()) GTEST_SKIP() << "rclone is missing";
+  std::filesystem::create_directories(dir.path() + "/dav/team");
+  int port = freePort();
+  Server http;
+  ASSERT_TRUE(http.start("rclone",
+                         {"serve", "webdav", QString::fromStdString(dir.path() + "/dav"), "--addr",
+                          QString("127.0.0.1:%1").arg(port), "--user", "dav", "--pass", kPassword},
+                         port))
+      << http.output();
+  platform::GioMountService gio;
+  auto r = registry(gio);
+  auto plain = *ServerAddress::parse(QString("http://127.0.0.1:%1/team/").arg(port).toStdString());
+  unmount.push_back(QString("dav://127.0.0.1:%1/team/").arg(port).toStdString());
+  auto prompts = std::make_shared<testing::ScriptedPrompts>();
+  auto wrong = login(false);
+  wrong.user = "dav";
+  wrong.password = "wrong";
+  prompts->passwords.push_back(wrong);
+  StorageDialogActions actions;
+  actions.prompts = [prompts] { return prompts; };
+  StorageDialogModel model(*r, nullptr, {}, false, actions);
+  model.connect(plain, false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !r->connecting(); }, 45000));
+  EXPECT_EQ(model.state().message, StorageDialogModel::kRefused);
+  EXPECT_TRUE(model.state().problem);
+  EXPECT_EQ(prompts->passwordRequests.size(), 1u);
 }
 
 TEST_F(RealServersTest, WebDavOverHttpAndHttps) {

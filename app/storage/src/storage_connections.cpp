@@ -31,6 +31,37 @@ nlohmann::json storedObject(const platform::SettingsStore& settings, const char*
   return parsed;
 }
 
+// The prompts of one mount, passed on, except a log-in asked again for the
+// same step: the server refused the user name or password. That request is
+// not shown again; it is refused, and the mount ends as refused (13).
+class RefusalWatch final : public platform::MountPrompts {
+ public:
+  explicit RefusalWatch(std::shared_ptr<platform::MountPrompts> prompts)
+      : prompts_(std::move(prompts)) {}
+  void askPassword(const platform::PasswordRequest& request,
+                   std::function<void(platform::PasswordReply)> reply) override {
+    if (request.repeated) {
+      refused_ = true;
+      reply(platform::PasswordReply{.cancelled = true});
+      return;
+    }
+    prompts_->askPassword(request, std::move(reply));
+  }
+  void askQuestion(const platform::MountQuestion& question,
+                   std::function<void(int)> reply) override {
+    prompts_->askQuestion(question, std::move(reply));
+  }
+  void chooseShares(const std::string& host, const std::vector<std::string>& shares,
+                    std::function<void(std::optional<std::vector<std::string>>)> reply) override {
+    prompts_->chooseShares(host, shares, std::move(reply));
+  }
+  bool refused() const { return refused_; }
+
+ private:
+  std::shared_ptr<platform::MountPrompts> prompts_;
+  bool refused_ = false;
+};
+
 void storeObject(platform::SettingsStore& settings, const char* key, const nlohmann::json& value) {
   std::string text = value.dump();
   (void)settings.set(key, platform::Bytes(text.begin(), text.end()));
@@ -227,16 +258,18 @@ void StorageConnections::connect(const ServerAddress& address, bool remember, bo
   if (silent || !prompts) {
     prompts = std::make_shared<platform::SilentPrompts>(anonymous_.contains(address.key()));
   }
+  auto watch = std::make_shared<RefusalWatch>(std::move(prompts));
   // The request's id is known only once mount() returns; a report can come
   // no earlier than the next turn of the event loop.
   auto id = std::make_shared<uint64_t>(0);
   QPointer<StorageConnections> self(this);
-  auto started =
-      env_.mounts.mount(address.key(), std::move(prompts),
-                        [self, id, address, remember, silent, completion](platform::MountReport r) {
-                          if (self)
-                            self->report(address, *id, remember, silent, completion, std::move(r));
-                        });
+  auto started = env_.mounts.mount(
+      address.key(), watch,
+      [self, id, address, remember, silent, completion, watch](platform::MountReport r) {
+        // However the mount ended after a refused log-in, it was refused.
+        if (watch->refused() && r.status != 0) r.status = platform::kMountPermissionDenied;
+        if (self) self->report(address, *id, remember, silent, completion, std::move(r));
+      });
   if (!started) {
     if (completion) completion(started.error(), {});
     return;

@@ -193,6 +193,10 @@ void StorageDialogModel::connected(int32_t status, const std::vector<std::string
     case platform::kMountPromptCancelled:
       setMessage(kCancelled, false);
       break;
+    case platform::kMountPermissionDenied:
+      // The typed address stays: the user starts again from the form.
+      setMessage(kRefused, true);
+      break;
     default:
       setMessage(
           "连接失败（" + std::to_string(status) + "）。请核对服务器地址、共享名称和访问权限。",

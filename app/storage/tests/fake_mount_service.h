@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ class FakeMountService final : public platform::MountService {
     pending.erase(it);
     r.done(std::move(report));
     return true;
+  }
+  // Asks pending request `id` (the oldest when 0) for a log-in, as the
+  // server's side of a mount does; the reply once it came, none before or
+  // when there is no such request.
+  std::optional<platform::PasswordReply> askPassword(platform::PasswordRequest request,
+                                                     uint64_t id = 0) {
+    auto it = id == 0 ? pending.begin() : pending.find(id);
+    if (it == pending.end()) return std::nullopt;
+    std::optional<platform::PasswordReply> answer;
+    it->second.prompts->askPassword(
+        request, [&answer](platform::PasswordReply r) { answer = std::move(r); });
+    return answer;
   }
   // Reports a request that was cancelled, as a slow system might.
   static void lateReport(const Request& r, platform::MountReport report) { r.done(report); }

@@ -2,6 +2,7 @@
 // service and the manual clock.
 #include <gtest/gtest.h>
 
+#include "storage/storage_dialog_model.h"
 #include "storage_test_support.h"
 
 namespace pw::storage {
@@ -78,6 +79,73 @@ TEST(StorageMountingTest, FailuresRecordNothingAndASecondConnectIsIgnored) {
   EXPECT_EQ(refused.calls, 1);
   EXPECT_EQ(refused.status, 5);
   EXPECT_FALSE(registry->connecting());
+}
+
+// A log-in the server refuses: the mount asks again for the same step. That
+// second request is not shown; the attempt ends with the refusal in the
+// dialog, marked as a problem, nothing is remembered, and the form keeps its
+// address for the next try. gvfs reports such an end as a cancelled prompt
+// (-128) or as permission denied (13).
+TEST(StorageMountingTest, ARefusedLogInEndsTheAttemptWithItsOwnMessage) {
+  struct Case {
+    const char* name;
+    bool askedAgain;
+    int32_t status;
+    std::string message;
+    bool problem;
+  };
+  const Case cases[] = {
+      {"asked again, then a cancelled prompt", true, platform::kMountPromptCancelled,
+       StorageDialogModel::kRefused, true},
+      {"asked again, then permission denied", true, platform::kMountPermissionDenied,
+       StorageDialogModel::kRefused, true},
+      {"permission denied at once", false, platform::kMountPermissionDenied,
+       StorageDialogModel::kRefused, true},
+      {"the log-in cancelled by the user", false, platform::kMountPromptCancelled,
+       StorageDialogModel::kCancelled, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto registry = rig.make();
+    auto prompts = std::make_shared<testing::ScriptedPrompts>();
+    platform::PasswordReply wrong;
+    wrong.user = "root";
+    wrong.password = "wrong";
+    wrong.remember = true;
+    prompts->passwords.push_back(wrong);
+    StorageDialogActions actions;
+    actions.prompts = [prompts] { return prompts; };
+    StorageDialogModel model(*registry, nullptr, {}, false, actions);
+    model.setInput("smb://nas/Media");
+    model.setRemember(true);
+    model.connectForm();
+    ASSERT_TRUE(registry->connecting());
+
+    platform::PasswordRequest login;
+    login.message = "Password required for share Media on nas";
+    login.needUser = login.needPassword = login.savingSupported = true;
+    auto first = rig.mounts.askPassword(login);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->cancelled);
+    EXPECT_EQ(first->password, "wrong");
+    if (c.askedAgain) {
+      login.repeated = true;  // the same text again: the server refused it
+      auto second = rig.mounts.askPassword(login);
+      ASSERT_TRUE(second.has_value());
+      EXPECT_TRUE(second->cancelled) << "the refusal ends the attempt";
+    }
+    EXPECT_EQ(prompts->passwordRequests.size(), 1u) << "the user is asked once";
+    ASSERT_TRUE(rig.mounts.answer({c.status, {}}));
+    settle();
+    EXPECT_FALSE(registry->connecting());
+    EXPECT_EQ(model.state().message, c.message);
+    EXPECT_EQ(model.state().problem, c.problem);
+    EXPECT_EQ(model.state().input, "smb://nas/Media") << "the form keeps its fields";
+    EXPECT_TRUE(model.state().remember);
+    EXPECT_TRUE(registry->servers().empty());
+    EXPECT_FALSE(rig.settings.stringList(mountsKey(address("smb://nas/Media"))));
+  }
 }
 
 TEST(StorageMountingTest, CancelEndsTheRequestAndItsReportIsIgnored) {

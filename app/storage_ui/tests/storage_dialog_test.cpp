@@ -200,7 +200,7 @@ TEST_F(StorageDialogTest, ConnectingReportsEveryStatus) {
       {17, {}, "该共享已挂载，请在下方打开。", false, true, true},
       {89, {}, "已取消连接", false, false, true},
       {-128, {}, "已取消连接", false, false, true},
-      {13, {}, "连接失败（13）。请核对服务器地址、共享名称和访问权限。", true, false, true},
+      {13, {}, "服务器拒绝了用户名或密码。", true, false, true},
       {110, {}, "连接失败（110）。请核对服务器地址、共享名称和访问权限。", true, false, true},
   };
   open();
@@ -220,7 +220,8 @@ TEST_F(StorageDialogTest, ConnectingReportsEveryStatus) {
     EXPECT_EQ(refreshes > 0, c.refreshed) << c.status;
     EXPECT_EQ(find<QLineEdit>("address")->text().isEmpty(), !c.inputKept) << c.status;
     EXPECT_EQ(find<QPushButton>("header")->text(), "完成");
-    if (c.status == 13) saveScreen(dialog.get(), "storage-dialog-failed");
+    if (c.status == 13) saveScreen(dialog.get(), "storage-dialog-refused-password");
+    if (c.status == 110) saveScreen(dialog.get(), "storage-dialog-failed");
   }
 }
 

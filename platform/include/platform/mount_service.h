@@ -5,8 +5,8 @@
 // reports and the prompts arrive on the main thread's event loop.
 //
 // Status numbers of a report: 0 mounted; 17 already mounted; 89 cancelled;
-// -128 a prompt was cancelled; 13 permission denied; 2 not found; 110 timed
-// out; 5 any other failure.
+// -128 a prompt was cancelled; 13 permission denied (the server refused the
+// log-in); 2 not found; 110 timed out; 5 any other failure.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,9 @@ struct PasswordRequest {
   bool needPassword = false;
   bool anonymousSupported = false;
   bool savingSupported = false;  // the answer can be kept in the keyring
+  // The same step of the mount asks again after an answer: the server
+  // refused the user name or password it was given.
+  bool repeated = false;
 };
 
 struct PasswordReply {

@@ -117,6 +117,7 @@ struct Request : std::enable_shared_from_this<Request> {
   std::string host;                        // "smb://host" of a host-only address
   bool finished = false;
   int passwordRequests = 0;              // asked so far, for the trace
+  int stepPasswordRequests = 0;          // asked by the mount step under way
   std::function<void(uint64_t)> forget;  // drops the service's reference
 
   ~Request() {
@@ -159,6 +160,8 @@ void onAskPassword(GMountOperation* op, const char* message, const char* user, c
   }
   ++r->passwordRequests;
   PasswordRequest request;
+  // gvfs asks again, with the same text, when the server refused the answer.
+  request.repeated = ++r->stepPasswordRequests > 1;
   request.message = message ? message : "";
   request.user = user ? user : "";
   request.domain = domain ? domain : "";
@@ -323,6 +326,7 @@ void chooseShares(const std::shared_ptr<Request>& r) {
 }
 
 void mountOne(const std::shared_ptr<Request>& r, const std::string& uri) {
+  r->stepPasswordRequests = 0;
   GFile* file = g_file_new_for_uri(uri.c_str());
   struct Step {
     Weak request;

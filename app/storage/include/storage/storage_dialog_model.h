@@ -59,6 +59,8 @@ class StorageDialogModel : public QObject {
  public:
   static constexpr const char* kTitle = "存储管理";
   static constexpr const char* kCancelled = "已取消连接";
+  // The server refused the user name or password of the log-in.
+  static constexpr const char* kRefused = "服务器拒绝了用户名或密码。";
   static constexpr const char* kUnreachable =
       "无法访问此文件夹，请确认网盘已连接，或重新选择文件夹。";
   static constexpr const char* kHttpWarning = "HTTP 不加密，建议改用 HTTPS。";
