@@ -33,6 +33,23 @@ TEST(FileDetailsTest, KeywordOfAQuery) {
   for (const auto& c : cases) EXPECT_EQ(FileDetails::keyword(c.query), c.keyword) << c.query;
 }
 
+TEST(FileDetailsTest, ContentKeywordOfAQuery) {
+  struct Case {
+    std::string query, keyword;
+  };
+  const Case cases[] = {
+      {"content:ochrefalcon", "ochrefalcon"},
+      {"报告 content:年报", "年报"},
+      {"content: 报告 content:\"季度*\"", "季度"},
+      {"content:kind:pdf content:!draft content:OR content:x", "x"},
+      {"报告 ext:pdf", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileDetails::contentKeyword(c.query), c.keyword) << c.query;
+  }
+}
+
 class ArchiveTest : public ::testing::Test {
  protected:
   BrowserFile make(const std::string& name, off_t size, const Device& device = kLocal) {

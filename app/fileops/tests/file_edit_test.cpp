@@ -99,6 +99,8 @@ TEST_F(FileEditTest, RenamesNeverOverwriteAndRefuseBadNames) {
       {"folder into itself", FileEdit::Move{item("dir"), url("dir/dir")}, kIntoItself},
       {"folder onto its own place", FileEdit::Move{item("dir"), url("dir")}, kAlreadyThere},
       {"skip an existing name", FileEdit::Rename{item("a"), "b"}, "skipped"},
+      // The system's refusal in Chinese, never its English text.
+      {"a name too long", FileEdit::Rename{item("a"), QString(300, u'x')}, "文件名或路径太长。"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome(perform(c.edit, c.what.starts_with("skip"))), c.expected) << c.what;

@@ -367,9 +367,10 @@ bool InspectorPanel::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void InspectorPanel::setKeyword(std::string keyword) {
-  if (keyword == in_.keyword) return;
+void InspectorPanel::setKeyword(std::string keyword, std::string contentTerm) {
+  if (keyword == in_.keyword && contentTerm == in_.contentTerm) return;
   in_.keyword = std::move(keyword);
+  in_.contentTerm = std::move(contentTerm);
   startInspection();
 }
 
@@ -519,8 +520,10 @@ void InspectorPanel::rebuild() {
     rows_->addWidget(caption);
     excerpt_ = selectable({}, 6, area_);
     excerpt_->setTextFormat(Qt::RichText);
+    // A content hit's excerpt highlights the query's content term.
+    const std::string& term = in_.contentTerm.empty() ? in_.keyword : in_.contentTerm;
     excerpt_->setText(
-        excerpt(QString::fromStdString(*f.excerpt), QString::fromStdString(in_.keyword)).html());
+        excerpt(QString::fromStdString(*f.excerpt), QString::fromStdString(term)).html());
     rows_->addWidget(excerpt_);
   }
   for (const auto& line : details_.lines)

@@ -168,6 +168,23 @@ TEST_F(InspectorPanelTest, HeaderKindLineAndExcerpt) {
   EXPECT_TRUE(plain->excerptHtml().isEmpty());
 }
 
+// A content hit's excerpt highlights the query's content term, at its first
+// occurrence whatever its letter case, over the first plain term; a new
+// query moves the highlight.
+TEST_F(InspectorPanelTest, AContentHitsExcerptHighlightsTheContentTerm) {
+  BrowserFile hit = row("/d/野外笔记.txt", FileKind::Document);
+  hit.excerpt = "report: an OchreFalcon at dawn, the ochrefalcon again at noon";
+  InspectorPanel::Inputs in{hit, false, "report"};
+  in.contentTerm = "ochrefalcon";
+  auto p = panel(std::move(in));
+  const QString mark = QStringLiteral("<span style=\"background-color: rgba(255, 255, 0, 0.4)\">");
+  EXPECT_EQ(p->excerptHtml(),
+            "report: an " + mark + "OchreFalcon</span> at dawn, the ochrefalcon again at noon");
+  p->setKeyword("report", "");
+  EXPECT_EQ(p->excerptHtml(),
+            mark + "report</span>: an OchreFalcon at dawn, the ochrefalcon again at noon");
+}
+
 TEST_F(InspectorPanelTest, FolderUsageRunsOnRequestAndCanBeCancelled) {
   platform::testing::TempDir dir;
   std::string folder = dir.path() + "/";

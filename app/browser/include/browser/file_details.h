@@ -39,6 +39,10 @@ struct FileDetails {
   // with "!" and is not AND, OR or NOT, with surrounding quotes, "*" and "?"
   // removed; "" when none qualifies.
   static std::string keyword(const std::string& query);
+  // The word a content hit's excerpt highlights: the first "content:" piece
+  // of `query` that gives a term as keyword() takes it; "" when there is
+  // none (the excerpt then highlights keyword()).
+  static std::string contentKeyword(const std::string& query);
 
   // Reads `file` (local, not a link, at most 16 MiB, a regular file) and
   // asks `preview` for its member list, or the text of member `entry`.

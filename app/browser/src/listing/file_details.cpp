@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QString>
+#include <QStringList>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -107,19 +109,43 @@ FileDetails::Preview FileDetails::corePreview() {
   };
 }
 
+namespace {
+
+// A piece of a query as a term to look for: none when it has a ":", starts
+// with "!" or is AND, OR or NOT; else without its surrounding quotes, "*"
+// and "?".
+std::optional<std::string> plainTerm(const std::string& t) {
+  if (t.find(':') != std::string::npos || t.starts_with('!') || t == "AND" || t == "OR" ||
+      t == "NOT") {
+    return std::nullopt;
+  }
+  size_t start = 0, end = t.size();
+  while (start < end && isQuoteOrWildcard(t[start])) ++start;
+  while (end > start && isQuoteOrWildcard(t[end - 1])) --end;
+  return t.substr(start, end - start);
+}
+
+QStringList piecesOf(const std::string& query) {
+  return QString::fromStdString(query).split(u' ', Qt::SkipEmptyParts);
+}
+
+const QString kContentPrefix = QStringLiteral("content:");
+
+}  // namespace
+
 std::string FileDetails::keyword(const std::string& query) {
-  const QStringList pieces = QString::fromStdString(query).split(u' ', Qt::SkipEmptyParts);
-  for (const QString& piece : pieces) {
-    const std::string t =
-        (piece.startsWith(QStringLiteral("content:")) ? piece.mid(8) : piece).toStdString();
-    if (t.find(':') != std::string::npos || t.starts_with('!') || t == "AND" || t == "OR" ||
-        t == "NOT") {
-      continue;
-    }
-    size_t start = 0, end = t.size();
-    while (start < end && isQuoteOrWildcard(t[start])) ++start;
-    while (end > start && isQuoteOrWildcard(t[end - 1])) --end;
-    return t.substr(start, end - start);
+  for (const QString& piece : piecesOf(query)) {
+    const QString t = piece.startsWith(kContentPrefix) ? piece.mid(8) : piece;
+    if (auto term = plainTerm(t.toStdString())) return *term;
+  }
+  return "";
+}
+
+std::string FileDetails::contentKeyword(const std::string& query) {
+  for (const QString& piece : piecesOf(query)) {
+    if (!piece.startsWith(kContentPrefix)) continue;
+    auto term = plainTerm(piece.mid(8).toStdString());
+    if (term && !term->empty()) return *term;
   }
   return "";
 }

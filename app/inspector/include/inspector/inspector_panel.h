@@ -64,6 +64,9 @@ class InspectorPanel : public QWidget {
     std::function<void()> toggleStar;  // none: no star button
     std::function<void()> preview;     // opens Quick Look for the row
     std::function<void()> copy;        // copies the row's path
+    // The content: term a content hit's excerpt highlights in place of
+    // `keyword`; "" when the query has none.
+    std::string contentTerm;
   };
   // Gathers the facts of a row (inspectInBackground() in the application).
   using Inspect = std::function<platform::Task<browser::FileDetails>(browser::BrowserFile file,
@@ -75,8 +78,9 @@ class InspectorPanel : public QWidget {
   ~InspectorPanel() override;
 
   // A new search term: the facts are emptied and gathered again after the
-  // delay (a change within it inspects once).
-  void setKeyword(std::string keyword);
+  // delay (a change within it inspects once); the excerpt shows the new
+  // highlight.
+  void setKeyword(std::string keyword, std::string contentTerm = {});
 
   const browser::FileDetails& details() const { return details_; }
   bool calculating() const { return calculating_; }
