@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "fake_block_devices.h"
 #include "memory_secrets.h"
@@ -54,6 +55,7 @@ class SourceManagerTest : public ::testing::Test {
   std::mutex mutex;  // guards budgetMessage
   std::optional<std::string> budgetMessage;
   std::atomic<int> budgetChecks{0};
+  std::atomic<bool> holdBudget{false};  // the budget check waits while set
   std::atomic<bool> lowPower{false};
   std::vector<std::string> checked;  // NAS ids checked; guarded by mutex
   testing::MemorySecrets secrets;
@@ -78,8 +80,9 @@ class SourceManagerTest : public ::testing::Test {
         *runner,
         c,
         *journal,
-        [this](const SavedFolder&, const platform::Cancellation&) {
+        [this](const SavedFolder&, const platform::Cancellation& cancel) {
           ++budgetChecks;
+          while (holdBudget && !cancel.isCancelled()) std::this_thread::sleep_for(1ms);
           std::lock_guard lock(mutex);
           return budgetMessage;
         },
@@ -698,6 +701,33 @@ TEST_F(SourceManagerTest, APausedLocationsStatusDescribesTheSystemFailureInChine
     ASSERT_TRUE(idle());
     EXPECT_EQ(manager->errors().at(f.id), c.status) << c.failure;
   }
+}
+
+// A location added with its text index on, whose first task is cancelled
+// for a restart before its first step (a volume pass restarts every new
+// location): the new task switches the text index on all the same.
+TEST_F(SourceManagerTest, ARestartKeepsTheTextChoiceTheCancelledTaskHadNoTimeToApply) {
+  touch(tmp / "root/a.txt");
+  make();
+  holdBudget = true;  // the first task waits before its first step
+  ASSERT_TRUE(add(tmp / "root", true));
+  const SavedFolder f = folderAt(tmp / "root");
+  ASSERT_TRUE(runUntil([&] { return budgetChecks > 0; }));
+  ASSERT_TRUE(manager->isRunning(f.id));
+  manager->restartFolder(f);
+  holdBudget = false;
+  ASSERT_TRUE(runUntil([&] {
+    return !manager->isRunning(f.id) && manager->sources().contains(f.id) &&
+           manager->sources().at(f.id)->withText() &&
+           manager->sources().at(f.id)->stats().textFiles == 1;
+  }));
+  EXPECT_EQ(manager->errors().count(f.id), 0u);
+
+  // A restart of a task started without a choice keeps the catalogue's.
+  manager->refresh(f);
+  manager->restartFolder(f);
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(manager->sources().at(f.id)->withText());
 }
 
 TEST_F(SourceManagerTest, ChangesOfADisconnectedLocationAreTakenAndDropped) {

@@ -205,6 +205,10 @@ class SourceManager : public QObject {
   std::map<QUuid, std::set<std::string>> removedFavorites_;
   std::set<QUuid> disconnected_;
   std::set<QUuid> restart_;
+  // The text-indexing switch a running task was started with; a task
+  // cancelled for a restart hands it on to the new one, so that a choice the
+  // old task had no time to apply is not lost.
+  std::map<QUuid, bool> textAsked_;
   bool paused_ = false;
   bool unreadable_ = false;
   std::vector<std::string> exclusions_;

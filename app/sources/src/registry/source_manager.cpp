@@ -209,6 +209,11 @@ bool SourceManager::mayStart(const SavedFolder& folder, const std::optional<bool
 void SourceManager::start(const SavedFolder& folder, Refresh inputs) {
   if (!mayStart(folder, inputs.withText)) return;
   setError(folder.id, std::nullopt);
+  if (inputs.withText) {
+    textAsked_[folder.id] = *inputs.withText;
+  } else {
+    textAsked_.erase(folder.id);
+  }
   running_[folder.id] = platform::spawn(task(folder, std::move(inputs)));
   emit runningChanged();
 }
@@ -234,8 +239,13 @@ Task<void> SourceManager::task(SavedFolder folder, Refresh inputs) {
 void SourceManager::finish(const QUuid& id) {
   if (running_.erase(id) > 0) emit runningChanged();
   if (!paused_ && !restart_.contains(id)) pendingChanges_.erase(id);
+  std::optional<bool> asked;
+  if (auto it = textAsked_.find(id); it != textAsked_.end()) {
+    asked = it->second;
+    textAsked_.erase(it);
+  }
   if (restart_.erase(id) > 0) {
-    if (const SavedFolder* f = folder(id)) start(*f, Refresh{.resuming = true});
+    if (const SavedFolder* f = folder(id)) start(*f, Refresh{.withText = asked, .resuming = true});
   }
 }
 
