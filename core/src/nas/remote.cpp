@@ -17,6 +17,10 @@ namespace {
 
 constexpr long kRequestTimeoutMs = 12'000;
 constexpr long kConnectTimeoutMs = 4'000;
+// How long a request waits on its socket before it looks at its cancellation
+// flag again. libcurl's own progress callback runs about once a second while
+// no bytes move, too seldom for a cancel.
+constexpr int kCancelPollMs = 20;
 
 std::mutex& trust_mutex() {
   static std::mutex mutex;
@@ -90,6 +94,23 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->cancel->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+// The text of a failure after the status line came: the client's own, in the
+// words of the NAS messages where it is a common one.
+NasError read_failure(CURLcode result) {
+  switch (result) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return NasError::other(kMsgReplyTimedOut);
+    case CURLE_PARTIAL_FILE:
+      return NasError::other(kMsgReplyCut);
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      return NasError::other(kMsgConnectionLost);
+    default:
+      return NasError::other(curl_easy_strerror(result));
+  }
+}
+
 }  // namespace
 
 void set_trust_file_for_tests(std::optional<std::string> pem_path) {
@@ -97,14 +118,48 @@ void set_trust_file_for_tests(std::optional<std::string> pem_path) {
   trust_file() = std::move(pem_path);
 }
 
-// One libcurl handle, reused by every request of the Remote so that the
-// connection stays open between them.
+// One libcurl handle, reused by every request of the Remote, and the multi
+// handle it runs in, whose connection cache keeps the connection open
+// between requests.
 struct Remote::Client {
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   ~Client() {
-    curl_slist_free_all(headers);
     if (curl) curl_easy_cleanup(curl);
+    if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
+  // Runs one transfer of `curl`, waking at least every kCancelPollMs to look
+  // at `cancel`: a set flag ends the transfer (and drops its connection)
+  // with CURLE_ABORTED_BY_CALLBACK.
+  CURLcode perform(const std::atomic<bool>& cancel) {
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+          if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+            result = message->data.result;
+        }
+        break;
+      }
+      if (cancel.load(std::memory_order_relaxed) ||
+          curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK ||
+          cancel.load(std::memory_order_relaxed)) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+    }
+    curl_multi_remove_handle(multi, curl);
+    return result;
   }
 };
 
@@ -136,7 +191,9 @@ std::expected<Remote, NasError> Remote::make(std::string_view endpoint, std::str
 
   auto client = std::make_unique<Client>();
   client->curl = curl_easy_init();
-  if (client->curl == nullptr) return std::unexpected(NasError::other("libcurl: out of memory"));
+  client->multi = curl_multi_init();
+  if (client->curl == nullptr || client->multi == nullptr)
+    return std::unexpected(NasError::other("libcurl: out of memory"));
   CURL* c = client->curl;
   std::optional<std::string> trust;
   {
@@ -195,7 +252,7 @@ std::expected<std::string, NasError> Remote::post(const std::string& body, size_
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  const CURLcode result = curl_easy_perform(c);
+  const CURLcode result = client_->perform(cancel);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
@@ -208,6 +265,11 @@ std::expected<std::string, NasError> Remote::post(const std::string& body, size_
       case CURLE_COULDNT_CONNECT:
       case CURLE_OPERATION_TIMEDOUT:
         return std::unexpected(NasError::not_connected());
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+        return std::unexpected(NasError::other(kMsgCertificate));
       default:
         return std::unexpected(NasError::other(kMsgUnreadable));
     }
@@ -219,7 +281,7 @@ std::expected<std::string, NasError> Remote::post(const std::string& body, size_
   if (status == 409) return std::unexpected(NasError::other(kMsgRevisionChanged));
   if (status != 200) return std::unexpected(NasError::other(kMsgUnavailable));
   if (t.over_limit) return std::unexpected(NasError::other(kMsgTooLarge));
-  if (result != CURLE_OK) return std::unexpected(NasError::other(curl_easy_strerror(result)));
+  if (result != CURLE_OK) return std::unexpected(read_failure(result));
   return std::move(t.body);
 }
 

@@ -55,18 +55,21 @@ class ScratchDir {
   std::string path_;
 };
 
-// A self-signed certificate for 127.0.0.1 and ::1 with its key.
+// A self-signed certificate with its key, by default for 127.0.0.1 and ::1.
 struct Certificate {
   std::string cert;
   std::string key;
 };
 
-inline Certificate make_certificate(const ScratchDir& dir, const std::string& name) {
+inline Certificate make_certificate(const ScratchDir& dir, const std::string& name,
+                                    const std::string& common = "127.0.0.1",
+                                    const std::string& alt = "IP:127.0.0.1,IP:::1") {
   Certificate c{dir.file(name + ".crt"), dir.file(name + ".key")};
   std::string command =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,IP:::1 -keyout " +
-      c.key + " -out " + c.cert + " 2>/dev/null";
+      "-subj /CN=" +
+      common + " -addext subjectAltName=" + alt + " -keyout " + c.key + " -out " + c.cert +
+      " 2>/dev/null";
   if (std::system(command.c_str()) != 0) std::abort();
   return c;
 }
@@ -76,6 +79,8 @@ struct TestCertificates {
   ScratchDir dir;
   Certificate server = make_certificate(dir, "server");
   Certificate stranger = make_certificate(dir, "stranger");  // trusted by nobody
+  // For the name localhost only: not for the address 127.0.0.1.
+  Certificate named = make_certificate(dir, "named", "localhost", "DNS:localhost");
 };
 inline const TestCertificates& certificates() {
   static TestCertificates certs;
@@ -116,7 +121,8 @@ inline std::shared_ptr<Index> make_index(const std::vector<Row>& rows, uint64_t 
 
 class NasServer {
  public:
-  NasServer() : server_(certificates().server.cert.c_str(), certificates().server.key.c_str()) {
+  explicit NasServer(const Certificate& certificate = certificates().server)
+      : server_(certificate.cert.c_str(), certificate.key.c_str()) {
     // Headers and body go out in separate writes: without this, each reply
     // would wait for the client's delayed acknowledgement.
     server_.set_tcp_nodelay(true);

@@ -77,8 +77,39 @@ TEST_F(NasRemote, RefusedBeforeAnyRequest) {
   Remote untrusted = connect(server_.base(), "t", dir.file("cache"));
   auto page = untrusted.page(Search{}, never_);
   ASSERT_FALSE(page.has_value());
-  EXPECT_EQ(page.error().message, kMsgUnreadable);  // never the offline fallback
+  EXPECT_EQ(page.error().message, kMsgCertificate);  // never the offline fallback
   EXPECT_TRUE(server_.log().empty());
+}
+
+// A certificate the client refuses says so: one nobody vouches for, and a
+// trusted one that names another host.
+TEST_F(NasRemote, ARefusedCertificateIsNamedAsTheProblem) {
+  struct Case {
+    const char* name;
+    const testing::Certificate& served;
+    const testing::Certificate& trusted;
+  };
+  const Case cases[] = {
+      {"untrusted", testing::certificates().stranger, testing::certificates().server},
+      {"another name's", testing::certificates().named, testing::certificates().named},
+  };
+  for (const Case& c : cases) {
+    NasServer server(c.served);
+    set_trust_file_for_tests(c.trusted.cert);
+    Remote remote = connect(server.base());
+    auto page = remote.page(Search{}, never_);
+    ASSERT_FALSE(page.has_value()) << c.name;
+    EXPECT_EQ(page.error(), NasError::other(kMsgCertificate)) << c.name;
+    EXPECT_TRUE(server.log().empty()) << c.name;
+  }
+  // The same server reached under the name its certificate holds answers.
+  NasServer named(testing::certificates().named);
+  set_trust_file_for_tests(testing::certificates().named.cert);
+  Remote remote = connect("https://localhost:" + std::to_string(named.port()));
+  named.script(Reply{200, page_body("", 0)});
+  auto page = remote.page(Search{}, never_);
+  EXPECT_TRUE(page.has_value()) << page.error().message;
+  set_trust_file_for_tests(testing::certificates().server.cert);
 }
 
 TEST_F(NasRemote, StatusesBecomeMessages) {
@@ -263,6 +294,35 @@ TEST_F(NasRemote, CancellationEndsARequestWithoutWaitingForTheServer) {
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error(), NasError::cancelled());
   EXPECT_EQ(remote.page(Search{}, cancel).error(), NasError::cancelled());
+}
+
+// A silent server moves no bytes, so libcurl's own progress call comes only
+// about once a second; the request looks at its flag far more often, and a
+// cancel ends it within the 100 ms the interface allows.
+TEST_F(NasRemote, ACancelOnASilentServerEndsTheRequestAtOnce) {
+  Remote remote = connect(server_.base());
+  // A first request opens the connection: the cancelled one then waits on
+  // an established, silent connection.
+  server_.script(Reply{200, page_body("", 0)});
+  ASSERT_TRUE(remote.page(Search{}, never_).has_value());
+  server_.clear_log();
+  server_.hold();
+  std::atomic<bool> cancel{false};
+  std::chrono::steady_clock::time_point cancelled;
+  std::thread canceller([&] {
+    server_.wait_for_requests(1);
+    // The request has been sent and waits for its reply.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled = std::chrono::steady_clock::now();
+    cancel = true;
+  });
+  auto page = remote.page(Search{}, cancel);
+  const auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  server_.release();
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error(), NasError::cancelled());
+  EXPECT_LT(returned - cancelled, std::chrono::milliseconds(100));
 }
 
 }  // namespace

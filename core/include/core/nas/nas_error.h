@@ -14,6 +14,12 @@ inline constexpr std::string_view kMsgCancelled = "任务已取消";
 inline constexpr std::string_view kMsgBadAccount =
     "请使用 HTTPS 或本机回环地址，并填写共享标识和访问令牌";
 inline constexpr std::string_view kMsgUnreadable = "无法读取 NAS 响应";
+// The NAS's certificate is not trusted, or names another host.
+inline constexpr std::string_view kMsgCertificate = "NAS 证书无效或与地址不符。";
+// The HTTP client's own failures while a reply is read.
+inline constexpr std::string_view kMsgReplyTimedOut = "NAS 响应超时";
+inline constexpr std::string_view kMsgReplyCut = "NAS 响应不完整";
+inline constexpr std::string_view kMsgConnectionLost = "与 NAS 的连接中断";
 inline constexpr std::string_view kMsgTooLarge = "NAS 响应过大";
 inline constexpr std::string_view kMsgUnauthorized = "共享授权已失效或不允许同步";
 inline constexpr std::string_view kMsgRevisionChanged = "共享索引已更新，请重新搜索";
