@@ -29,6 +29,7 @@
 #include "app/search_tools.h"
 #include "app/storage_sheet.h"
 #include "app/workspace_menus.h"
+#include "browser/file_details.h"
 #include "commands_ui/command_sheets.h"
 #include "frame_ui/result_header_view.h"
 #include "frame_ui/scope_bar_view.h"
@@ -219,8 +220,11 @@ void BrowserWindow::renderInspector() {
     wanted = Inspected{row->id, row->modified, browser.offline().contains(row->device),
                        browser.starred().contains(row->id)};
   }
+  // The query's first plain term, and its content term for an excerpt.
+  std::string keyword = browser::FileDetails::keyword(browser.query);
+  std::string contentTerm = browser::FileDetails::contentKeyword(browser.query);
   if (wanted == inspected_) {
-    if (inspectorPanel_) inspectorPanel_->setKeyword(browser.query);
+    if (inspectorPanel_) inspectorPanel_->setKeyword(std::move(keyword), std::move(contentTerm));
     return;
   }
   // The old panel may be the sender of the command that led here (its star
@@ -236,7 +240,8 @@ void BrowserWindow::renderInspector() {
   inspector::InspectorPanel::Inputs in;
   in.file = *row;
   in.offline = wanted->offline;
-  in.keyword = browser.query;
+  in.keyword = std::move(keyword);
+  in.contentTerm = std::move(contentTerm);
   in.starred = wanted->starred;
   in.toggleStar = [this, file = *row] { controller_->toggleStar(file); };
   in.preview = [this, file = *row] {

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QToolButton>
@@ -17,6 +19,7 @@
 #include "app_test_support.h"
 #include "doubles/fake_volumes.h"
 #include "inspector/inspector_panel.h"
+#include "preview/file_artwork.h"
 #include "test_support.h"
 
 namespace pw::app {
@@ -96,6 +99,55 @@ TEST(WindowInspectorTest, PanelStarsAndCopiesTheSelectedRow) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(w->inspector()->isVisible());
     EXPECT_EQ(w->inspectorPanel(), nullptr);
+  }
+  testing::settle();
+}
+
+// A PDF selected in a folder: the inspector's picture is the first page on
+// white paper, with what is drawn on it, not a blank tile.
+TEST(WindowInspectorTest, APdfsPictureIsItsFirstPage) {
+  testing::widgetApplication();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  platform::testing::ScopedEnv cache("XDG_CACHE_HOME", dir.filePath("cache").toStdString());
+  QDir(dir.path()).mkpath("docs");
+  {
+    QPdfWriter pdf(dir.filePath("docs/年度报告.pdf"));
+    QPainter painter(&pdf);
+    // Shapes only: text would load fonts, which the leak checker blames.
+    painter.fillRect(QRect(600, 600, 8700, 1400), QColor(0x1f, 0x6f, 0xb5));
+    for (int line = 0; line < 12; ++line)
+      painter.fillRect(QRect(600, 2600 + line * 700, 8000 - (line % 3) * 1500, 260), Qt::darkGray);
+  }
+  platform::SettingsStore settings{""};
+  platform::ManualClock clock;
+  platform::FakeVolumes volumes;
+  volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
+  {
+    Application app(settings, clock, &volumes);
+    BrowserWindow* w = app.windows().open(window::WindowRequest{
+        QUuid::createUuid(), -1, QDir(dir.filePath("docs")).canonicalPath().toStdString()});
+    ASSERT_TRUE(runUntil([&] { return !w->controller().state().reading; }));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(w->controller().state().browser.results().size(), 1u);
+    ASSERT_TRUE(runUntil([&] { return w->inspectorPanel() != nullptr; }));
+    auto* artwork = w->inspectorPanel()->findChild<preview::FileArtwork*>();
+    ASSERT_TRUE(artwork);
+    ASSERT_TRUE(runUntil([&] { return artwork->icon().showsThumbnail(); }));
+    QCoreApplication::processEvents();
+    // The page's margin is white paper; its blue heading bar shows.
+    const QImage shown = artwork->grab().toImage();
+    int white = 0, blue = 0;
+    for (int y = 0; y < shown.height(); y += 2) {
+      for (int x = 0; x < shown.width(); x += 2) {
+        const QColor c = shown.pixelColor(x, y);
+        if (c.red() > 245 && c.green() > 245 && c.blue() > 245) ++white;
+        if (c.blue() > 150 && c.red() < 80) ++blue;
+      }
+    }
+    EXPECT_GT(white, 50);
+    EXPECT_GT(blue, 10);
+    testing::saveScreen(w->window(), "window-inspector-pdf");
   }
   testing::settle();
 }

@@ -4,11 +4,16 @@
 // cloud entries from the storage service, and the storage sheet's
 // "允许搜索…", NAS form and pause hint. Temporary data and settings
 // folders; mounts through a fake service, NAS checks answered in-process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <atomic>
@@ -26,6 +31,7 @@
 #include "fake_mount_service.h"
 #include "frame_ui/index_popover.h"
 #include "frame_ui/sidebar_view.h"
+#include "inspector/inspector_panel.h"
 #include "platform/runtime/task.h"
 #include "storage_ui/storage_dialog.h"
 #include "test_support.h"
@@ -42,7 +48,8 @@ using Sheet = window::BrowserController::Sheet;
 // The application over temporary folders: the computer's own disk and a
 // mounted network share "Media" holding one song, no automatic locations.
 struct SourcesApp {
-  SourcesApp() {
+  // With `coreChecksShares`, NAS shares are checked by the core's own client.
+  explicit SourcesApp(bool coreChecksShares = false) {
     testing::widgetApplication();
     std::filesystem::create_directories(tmp / "root");
     std::filesystem::create_directories(tmp / "Media/Music");
@@ -58,6 +65,7 @@ struct SourcesApp {
                         checked.push_back(account.share);
                         return uint64_t{42};
                       }};
+    if (coreChecksShares) seams.checkNas = nullptr;
     app = std::make_unique<Application>(settings, clock, &volumes, nullptr, &mounts, seams);
     app->startSources({tmp / "root", tmp / "no-home"});
   }
@@ -161,6 +169,49 @@ TEST(WindowSourcesTest, ThePaneListsALocationAddedThroughTheIndexControlAndTheWi
   EXPECT_EQ(c.state().browser.rows()[0].name, "needle-notes.txt");
   EXPECT_EQ(c.state().browser.rows()[0].device.root, docs);
   testing::saveScreen(w->window(), "sources-search-found");
+}
+
+// A content hit of the real content index, in the inspector: its excerpt
+// highlights the query's content term where it first occurs, whatever its
+// letter case, and only there.
+TEST(WindowSourcesTest, TheInspectorHighlightsTheContentTermInAContentHitsExcerpt) {
+  SourcesApp f;
+  std::filesystem::create_directories(f.tmp / "Notes");
+  std::ofstream(f.tmp / "Notes/field-notes.txt")
+      << "Seen at dawn: an OchreFalcon over the ridge.\nThe ochrefalcon came back at noon.\n";
+  const std::string notes = std::filesystem::canonical(f.tmp / "Notes").string();
+  std::optional<bool> added;
+  auto body = [&]() -> platform::Task<void> {
+    added = co_await f.app->indexControl().add(notes, true);
+  };
+  platform::spawn(body());
+  ASSERT_TRUE(runUntil([&] { return added.has_value(); }) && *added);
+  ASSERT_TRUE(runUntil([&] {
+    const auto* location = f.location(notes);
+    if (!location || f.app->sources().isRunning(location->id)) return false;
+    auto it = f.app->sources().sources().find(location->id);
+    return it != f.app->sources().sources().end() && it->second->stats().textFiles == 1 &&
+           it->second->stats().queued == 0;
+  }));
+
+  BrowserWindow* w = f.app->windows().open();
+  window::BrowserController& c = w->controller();
+  c.setShowInspector(true);
+  c.updateSearch("content:ochrefalcon");
+  ASSERT_TRUE(runUntil([&] { return searched(c) && c.state().browser.rows().size() == 1; }));
+  const browser::BrowserFile hit = c.state().browser.rows()[0];
+  ASSERT_TRUE(hit.excerpt.has_value());
+  c.select(hit.id);
+  ASSERT_TRUE(runUntil([&] { return w->inspectorPanel() != nullptr; }));
+  const QString html = w->inspectorPanel()->excerptHtml();
+  const QString mark = QStringLiteral("<span style=\"background-color: rgba(255, 255, 0, 0.4)\">");
+  ASSERT_EQ(html.count(mark), 1) << html.toStdString();
+  const qsizetype at = html.indexOf(mark);
+  const QString marked = html.mid(at + mark.size(), QStringLiteral("ochrefalcon").size());
+  EXPECT_EQ(marked.toLower(), "ochrefalcon") << html.toStdString();
+  // The first occurrence in the excerpt: none before the mark.
+  EXPECT_EQ(html.left(at).indexOf("ochrefalcon", 0, Qt::CaseInsensitive), -1);
+  testing::saveScreen(w->window(), "window-inspector-content-excerpt");
 }
 
 TEST(WindowSourcesTest, RemovingTheShownDevicesLocationFromThePaneMovesToAllDevices) {
@@ -297,6 +348,69 @@ TEST(WindowSourcesTest, TheStorageSheetsNasFormAddsAShareToTheRegistrysList) {
   testing::saveScreen(dialog, "sources-storage-nas");
   EXPECT_EQ(w->controller().state().browser.storage().shares().size(), 1u);
   ASSERT_TRUE(runUntil([&] { return sidebarOf(w)->row("Photos") != nullptr; }));
+}
+
+// A free loopback port.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The NAS form against a real TLS server whose certificate nobody vouches
+// for: the core's client refuses the certificate, the sheet says so, and no
+// location is added.
+TEST(WindowSourcesTest, TheNasFormSaysWhenTheNasCertificateIsRefused) {
+  SourcesApp f(true);
+  const std::string cert = f.tmp / "nas.crt", key = f.tmp / "nas.key";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                         "-nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                         "-keyout " +
+                         key + " -out " + cert + " 2>/dev/null")
+                            .c_str()),
+            0);
+  const int port = freePort();
+  QProcess server;
+  server.setProcessChannelMode(QProcess::MergedChannels);
+  server.start("openssl",
+               {"s_server", "-quiet", "-www", "-accept", QString("127.0.0.1:%1").arg(port), "-cert",
+                QString::fromStdString(cert), "-key", QString::fromStdString(key)});
+  ASSERT_TRUE(server.waitForStarted(10000));
+  ASSERT_TRUE(runUntil([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return up;
+  }));
+
+  BrowserWindow* w = f.app->windows().open();
+  auto* dialog = openStorage(w);
+  ASSERT_TRUE(dialog);
+  dialog->findChild<QAbstractButton*>("method3")->click();
+  QTest::keyClicks(dialog->findChild<QLineEdit*>("endpoint"),
+                   QString("https://127.0.0.1:%1").arg(port));
+  QTest::keyClicks(dialog->findChild<QLineEdit*>("share"), "photos");
+  QTest::keyClicks(dialog->findChild<QLineEdit*>("token"), "secret-token");
+  dialog->findChild<QPushButton*>("connectNAS")->click();
+  auto* status = dialog->findChild<QLabel*>("statusText");
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(runUntil([&] { return status->text() == "NAS 证书无效或与地址不符。"; }))
+      << status->text().toStdString();
+  EXPECT_TRUE(dialog->model().state().problem);
+  EXPECT_TRUE(f.app->sources().nas().locations().empty());
+  testing::saveScreen(dialog, "sources-storage-nas-certificate");
+  server.kill();
+  server.waitForFinished(5000);
 }
 
 TEST(WindowSourcesTest, WhileIndexingIsPausedTheStorageSheetSaysSo) {
