@@ -27,6 +27,25 @@ namespace {
 
 using platform::testing::runUntil;
 
+// The application over the computer's own volume, with a window showing
+// `folder` once its listing has been read.
+struct FolderWindow {
+  explicit FolderWindow(const QString& folder) {
+    volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
+    app = std::make_unique<Application>(settings, clock, &volumes);
+    w = app->windows().open(
+        window::WindowRequest{QUuid::createUuid(), -1, QDir(folder).canonicalPath().toStdString()});
+    listed = runUntil([&] { return !w->controller().state().reading; });
+    QCoreApplication::processEvents();
+  }
+  platform::SettingsStore settings{""};
+  platform::ManualClock clock;
+  platform::FakeVolumes volumes;
+  std::unique_ptr<Application> app;
+  BrowserWindow* w = nullptr;
+  bool listed = false;
+};
+
 TEST(WindowInspectorTest, PanelStarsAndCopiesTheSelectedRow) {
   testing::widgetApplication();
   QTemporaryDir dir;
@@ -36,16 +55,10 @@ TEST(WindowInspectorTest, PanelStarsAndCopiesTheSelectedRow) {
   note.write("收入与支出\n");
   note.close();
 
-  platform::SettingsStore settings{""};
-  platform::ManualClock clock;
-  platform::FakeVolumes volumes;
-  volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
   {
-    Application app(settings, clock, &volumes);
-    BrowserWindow* w = app.windows().open(window::WindowRequest{
-        QUuid::createUuid(), -1, QDir(dir.path()).canonicalPath().toStdString()});
-    ASSERT_TRUE(runUntil([&] { return !w->controller().state().reading; }));
-    QCoreApplication::processEvents();
+    FolderWindow shown(dir.path());
+    ASSERT_TRUE(shown.listed);
+    BrowserWindow* w = shown.w;
     const auto& s = w->controller().state();
     ASSERT_EQ(s.browser.results().size(), 1u);
     ASSERT_TRUE(s.selectedIndex());  // the only row is selected
@@ -119,16 +132,10 @@ TEST(WindowInspectorTest, APdfsPictureIsItsFirstPage) {
     for (int line = 0; line < 12; ++line)
       painter.fillRect(QRect(600, 2600 + line * 700, 8000 - (line % 3) * 1500, 260), Qt::darkGray);
   }
-  platform::SettingsStore settings{""};
-  platform::ManualClock clock;
-  platform::FakeVolumes volumes;
-  volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
   {
-    Application app(settings, clock, &volumes);
-    BrowserWindow* w = app.windows().open(window::WindowRequest{
-        QUuid::createUuid(), -1, QDir(dir.filePath("docs")).canonicalPath().toStdString()});
-    ASSERT_TRUE(runUntil([&] { return !w->controller().state().reading; }));
-    QCoreApplication::processEvents();
+    FolderWindow shown(dir.filePath("docs"));
+    ASSERT_TRUE(shown.listed);
+    BrowserWindow* w = shown.w;
     ASSERT_EQ(w->controller().state().browser.results().size(), 1u);
     ASSERT_TRUE(runUntil([&] { return w->inspectorPanel() != nullptr; }));
     auto* artwork = w->inspectorPanel()->findChild<preview::FileArtwork*>();

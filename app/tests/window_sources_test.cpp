@@ -4,11 +4,7 @@
 // cloud entries from the storage service, and the storage sheet's
 // "允许搜索…", NAS form and pause hint. Temporary data and settings
 // folders; mounts through a fake service, NAS checks answered in-process.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QFileDialog>
 #include <QLabel>
@@ -32,6 +28,7 @@
 #include "frame_ui/index_popover.h"
 #include "frame_ui/sidebar_view.h"
 #include "inspector/inspector_panel.h"
+#include "loopback_ports.h"
 #include "platform/runtime/task.h"
 #include "storage_ui/storage_dialog.h"
 #include "test_support.h"
@@ -350,19 +347,6 @@ TEST(WindowSourcesTest, TheStorageSheetsNasFormAddsAShareToTheRegistrysList) {
   ASSERT_TRUE(runUntil([&] { return sidebarOf(w)->row("Photos") != nullptr; }));
 }
 
-// A free loopback port.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The NAS form against a real TLS server whose certificate nobody vouches
 // for: the core's client refuses the certificate, the sheet says so, and no
 // location is added.
@@ -375,23 +359,14 @@ TEST(WindowSourcesTest, TheNasFormSaysWhenTheNasCertificateIsRefused) {
                          key + " -out " + cert + " 2>/dev/null")
                             .c_str()),
             0);
-  const int port = freePort();
+  const int port = platform::testing::freeLoopbackPort();
   QProcess server;
   server.setProcessChannelMode(QProcess::MergedChannels);
   server.start("openssl",
                {"s_server", "-quiet", "-www", "-accept", QString("127.0.0.1:%1").arg(port), "-cert",
                 QString::fromStdString(cert), "-key", QString::fromStdString(key)});
   ASSERT_TRUE(server.waitForStarted(10000));
-  ASSERT_TRUE(runUntil([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return up;
-  }));
+  ASSERT_TRUE(runUntil([&] { return platform::testing::loopbackListening(port); }));
 
   BrowserWindow* w = f.app->windows().open();
   auto* dialog = openStorage(w);

@@ -5,8 +5,6 @@
 // bus of its own with an unlocked keyring (gvfs_session.sh); skipped, saying
 // why, when the bus, /dev/fuse or gvfs are missing.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -16,6 +14,7 @@
 #include <fstream>
 
 #include "fake_mount_service.h"
+#include "loopback_ports.h"
 #include "storage/storage_dialog_model.h"
 #include "test_support.h"
 
@@ -36,30 +35,6 @@ std::string run(const QString& program, const QStringList& args, int* code = nul
   p.waitForFinished(30000);
   if (code) *code = p.exitCode();
   return (p.readAllStandardOutput() + p.readAllStandardError()).toStdString();
-}
-
-// A free loopback port.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // Whether the session's keyring has its default collection, unlocked: gvfs
@@ -122,13 +97,13 @@ class Server {
     process_.setChildProcessModifier([] { ::setsid(); });
     // Another server on the port (a second test run on this machine) would
     // answer in place of ours.
-    if (listening(port)) {
+    if (platform::testing::loopbackListening(port)) {
       ADD_FAILURE() << "port " << port << " is taken already";
       return false;
     }
     process_.start(program, args);
     if (!process_.waitForStarted(10000)) return false;
-    return QTest::qWaitFor([&] { return listening(port); }, 20000);
+    return QTest::qWaitFor([&] { return platform::testing::loopbackListening(port); }, 20000);
   }
   std::string output() { return process_.readAll().toStdString(); }
   ~Server() {
@@ -354,7 +329,7 @@ TEST_F(RealServersTest, SmbWrongPasswordWithoutKeyringFails) {
 TEST_F(RealServersTest, WebDavWrongPasswordIsRefused) {
   if (QStandardPaths::findExecutable("rclone").isEmpty()) GTEST_SKIP() << "rclone is missing";
   std::filesystem::create_directories(dir.path() + "/dav/team");
-  int port = freePort();
+  int port = platform::testing::freeLoopbackPort();
   Server http;
   ASSERT_TRUE(http.start("rclone",
                          {"serve", "webdav", QString::fromStdString(dir.path() + "/dav"), "--addr",
@@ -393,8 +368,8 @@ TEST_F(RealServersTest, WebDavOverHttpAndHttps) {
            "-keyout", QString::fromStdString(key), "-out", QString::fromStdString(cert)},
           &code);
   ASSERT_EQ(code, 0) << out;
-  int httpPort = freePort();
-  int httpsPort = freePort();
+  int httpPort = platform::testing::freeLoopbackPort();
+  int httpsPort = platform::testing::freeLoopbackPort();
   Server http, https;
   QString served = QString::fromStdString(dir.path() + "/dav");
   ASSERT_TRUE(
