@@ -160,7 +160,7 @@ class ScriptedSearch final : public SearchBackend {
   // The query check: true for the queries of `failingQueries`.
   bool queryFails(const bindings::SearchOptions& options, sources::WorkCancellation&) override {
     std::lock_guard lock(mutex);
-    calls.push_back(Call{"query", nullptr, options.query});
+    calls.push_back(Call{.what = "query", .query = options.query});
     return failingQueries.contains(options.query);
   }
 
