@@ -133,9 +133,9 @@ TEST(WindowInspectorTest, APdfsPictureIsItsFirstPage) {
       painter.fillRect(QRect(600, 2600 + line * 700, 8000 - (line % 3) * 1500, 260), Qt::darkGray);
   }
   {
-    FolderWindow shown(dir.filePath("docs"));
-    ASSERT_TRUE(shown.listed);
-    BrowserWindow* w = shown.w;
+    FolderWindow docs(dir.filePath("docs"));
+    ASSERT_TRUE(docs.listed);
+    BrowserWindow* w = docs.w;
     ASSERT_EQ(w->controller().state().browser.results().size(), 1u);
     ASSERT_TRUE(runUntil([&] { return w->inspectorPanel() != nullptr; }));
     auto* artwork = w->inspectorPanel()->findChild<preview::FileArtwork*>();

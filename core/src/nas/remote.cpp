@@ -1,6 +1,7 @@
 #include "core/nas/remote.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,10 @@ std::optional<std::string>& trust_file() {
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // OpenSSL's own exit handler would free its state while worker threads
+    // that made requests still hold their per-thread part of it; the state
+    // lives as long as the process instead.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       pw::internal_fault(std::string("libcurl could not be initialised"));
   });
