@@ -17,6 +17,7 @@
 // characters from 96 bytes before the term, white space runs as one space),
 // which must equal ours. Each search runs three interleaved rounds (or
 // --rounds N), the sides in a turned order, and counts by its median.
+// The load average is printed before the searches and after them.
 // Between two timings the results are
 // dropped and the allocator's freed blocks merged (settle_allocator), so that
 // neither side pays for what the other freed. Prints p50, p95 and our p50
@@ -244,8 +245,10 @@ int main(int argc, char** argv) {
   const char* kinds[] = {"df 10", "df 1%", "df 50%", "Han phrase"};
   const std::vector<std::string> pools[] = {near(10), near(docs / 100), near(docs / 2), {}};
 
-  std::printf("%zu documents (%.1f s to index), %s\n", docs, index_seconds,
-              content->committed_payload().c_str());
+  const size_t segments =
+      engine->searchable_segment_ids().value_or(std::vector<tessivo::SegmentId>{}).size();
+  std::printf("%zu documents (%.1f s to index), %s, %zu segments, load %s\n", docs, index_seconds,
+              content->committed_payload().c_str(), segments, bench::load_average().c_str());
   std::printf("%-11s %9s %10s %10s", "kind", "matches", "ours p50", "ours p95");
   for (const auto& peer : xapian.peers())
     std::printf(" | %-6s %8s %10s %6s", peer.name, "p50", "p95", "ratio");
@@ -373,5 +376,6 @@ int main(int argc, char** argv) {
       xapian.peers()[p].latencies.push_back(bench::median(theirs[p]));
   }
   print("excerpt", 1, ours);
+  std::printf("load %s\n", bench::load_average().c_str());
   return 0;
 }

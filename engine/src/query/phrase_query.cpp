@@ -126,13 +126,29 @@ template <typename P>
 BasicPhraseScorer<P>::BasicPhraseScorer(std::vector<std::pair<uint32_t, P>> terms,
                                         std::optional<Bm25Weight> weight,
                                         FieldNormReader fieldnorms, uint32_t slop, uint32_t max_doc)
-    : intersection_(with_offsets(std::move(terms), max_doc), fieldnorms.doc_count()),
+    : BasicPhraseScorer(with_offsets(std::move(terms), max_doc), std::move(weight),
+                        std::move(fieldnorms), slop) {}
+
+template <typename P>
+BasicPhraseScorer<P>::BasicPhraseScorer(std::vector<BasicPostingsWithOffset<P>> members,
+                                        std::optional<Bm25Weight> weight,
+                                        FieldNormReader fieldnorms, uint32_t slop)
+    : intersection_(std::move(members), fieldnorms.doc_count()),
       weight_(std::move(weight)),
       fieldnorms_(std::move(fieldnorms)),
       slop_(slop) {
-  for (auto* v : {&left_, &right_, &left_slops_, &out_positions_, &out_slops_})
-    v->reserve(kPositionsCapacity);
+  // Two terms next to each other are counted through the bit map, without
+  // these lists (but where a list does not ascend).
+  if (!counts_pairs_by_map())
+    for (auto* v : {&left_, &right_, &left_slops_, &out_positions_, &out_slops_})
+      v->reserve(kPositionsCapacity);
   if (intersection_.doc() != kTerminated && !phrase_match()) advance();
+}
+
+template <typename P>
+bool BasicPhraseScorer<P>::counts_pairs_by_map() const {
+  return std::is_same_v<P, postings::SegmentPostings> && intersection_.num_members() == 2 &&
+         slop_ == 0;
 }
 
 template <typename P>
@@ -180,7 +196,7 @@ bool BasicPhraseScorer<P>::phrase_match() {
   const size_t n = members.size();
   // Unions hand their positions over only as lists.
   if constexpr (std::is_same_v<P, postings::SegmentPostings>) {
-    if (n == 2 && slop_ == 0) {
+    if (counts_pairs_by_map()) {
       if (const std::optional<uint32_t> count = count_pair_by_map(members[0], members[1], map_)) {
         phrase_count_ = *count;
         return *count > 0;
@@ -389,35 +405,40 @@ Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentR
   }
   auto inverted = reader.inverted_index(field);
   if (!inverted) return std::unexpected(std::move(inverted.error()));
-  std::vector<std::pair<uint32_t, postings::SegmentPostings>> postings;
-  postings.reserve(terms_.size());
+  auto norms = phrase_fieldnorms(reader, field, weight_.has_value());
+  if (!norms) return std::unexpected(std::move(norms.error()));
+  const uint32_t max_doc = std::min(reader.max_doc(), norms->doc_count());
+  uint32_t max_offset = 0;
+  for (const auto& [offset, term] : terms_) max_offset = std::max(max_offset, offset);
+  // Each term's postings are opened where the scorer keeps them.
+  std::vector<PostingsWithOffset> members;
+  members.reserve(terms_.size());
   for (size_t i = 0; i < terms_.size(); ++i) {
     const auto& [offset, term] = terms_[i];
     const SegmentTermInfo* known =
         i < known_infos_.size() ? find_term_info(known_infos_[i], reader.segment_id()) : nullptr;
-    std::optional<postings::SegmentPostings> p;
+    std::optional<TermInfo> info;
     if (known) {
-      if (!known->info) return std::unique_ptr<PhraseScorer>();
-      auto read = (*inverted)->read_postings_from_terminfo(
-          *known->info, IndexRecordOption::WithFreqsAndPositions);
-      if (!read) return std::unexpected(std::move(read.error()));
-      p = std::move(*read);
+      info = known->info;
     } else {
-      auto read = (*inverted)->read_postings(term, IndexRecordOption::WithFreqsAndPositions);
-      if (!read) return std::unexpected(std::move(read.error()));
-      if (!*read) return std::unique_ptr<PhraseScorer>();
-      p = std::move(**read);
+      auto found = (*inverted)->get_term_info(term);
+      if (!found) return std::unexpected(TessivoError(std::move(found.error())));
+      info = *found;
     }
-    if (p->size_hint() > reader.max_doc()) return std::unexpected(damaged_index_data(reader));
-    postings.emplace_back(offset, std::move(*p));
+    if (!info) return std::unique_ptr<PhraseScorer>();
+    PostingsWithOffset& member = members.emplace_back(max_offset - offset, max_doc);
+    auto opened = member.open([&](postings::SegmentPostings& p) {
+      return (*inverted)->open_postings_from_terminfo(*info,
+                                                      IndexRecordOption::WithFreqsAndPositions, p);
+    });
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (member.postings().size_hint() > reader.max_doc())
+      return std::unexpected(damaged_index_data(reader));
   }
-  auto norms = phrase_fieldnorms(reader, field, weight_.has_value());
-  if (!norms) return std::unexpected(std::move(norms.error()));
   std::optional<Bm25Weight> boosted;
   if (weight_) boosted = weight_->boost_by(boost);
-  const uint32_t max_doc = std::min(reader.max_doc(), norms->doc_count());
-  return std::make_unique<PhraseScorer>(std::move(postings), std::move(boosted), std::move(*norms),
-                                        slop_, max_doc);
+  return std::make_unique<PhraseScorer>(std::move(members), std::move(boosted), std::move(*norms),
+                                        slop_);
 }
 
 Result<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader& reader,

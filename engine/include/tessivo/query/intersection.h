@@ -32,8 +32,11 @@ class Intersection final : public Scorer {
   Intersection(std::vector<M> members, uint32_t num_docs)
       : members_(std::move(members)), num_docs_(num_docs) {
     PW_ASSERT_MSG(members_.size() >= 2, "assertion failed: num_docsets >= 2");
-    std::stable_sort(members_.begin(), members_.end(),
-                     [](const M& a, const M& b) { return set(a).cost() < set(b).cost(); });
+    // Members already in order are left where they are: a stable sort takes
+    // a buffer and moves each member through it.
+    const auto by_cost = [](const M& a, const M& b) { return set(a).cost() < set(b).cost(); };
+    if (!std::is_sorted(members_.begin(), members_.end(), by_cost))
+      std::stable_sort(members_.begin(), members_.end(), by_cost);
     align(0);
   }
 

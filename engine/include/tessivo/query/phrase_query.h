@@ -31,6 +31,17 @@ class BasicPostingsWithOffset final : public DocSet {
       : postings_(std::move(postings)), offset_(offset), max_doc_(max_doc) {
     doc_ = checked(postings_.doc());
   }
+  // Postings over no document yet, for `open` to point at a term where they
+  // stand: a cursor holds its decoded blocks, and a move copies them.
+  BasicPostingsWithOffset(uint32_t offset, uint32_t max_doc) : offset_(offset), max_doc_(max_doc) {}
+  // Hands the postings to open(P&) and stands on their first document.
+  template <typename Open>
+  Result<void> open(Open&& open_postings) {
+    Result<void> opened = open_postings(postings_);
+    doc_ = checked(postings_.doc());
+    return opened;
+  }
+  const P& postings() const { return postings_; }
   uint32_t advance() override {
     if (doc_ != kTerminated) doc_ = checked(postings_.advance());
     return doc_;
@@ -83,6 +94,10 @@ class BasicPhraseScorer final : public Scorer {
   // only their existence is tested. Stands on the first match.
   BasicPhraseScorer(std::vector<std::pair<uint32_t, P>> terms, std::optional<Bm25Weight> weight,
                     FieldNormReader fieldnorms, uint32_t slop, uint32_t max_doc);
+  // The same over postings already opened with their offsets (each the
+  // phrase's largest offset less the term's own).
+  BasicPhraseScorer(std::vector<BasicPostingsWithOffset<P>> members,
+                    std::optional<Bm25Weight> weight, FieldNormReader fieldnorms, uint32_t slop);
 
   uint32_t advance() override;
   uint32_t seek(uint32_t target) override;
@@ -99,6 +114,9 @@ class BasicPhraseScorer final : public Scorer {
 
  private:
   bool phrase_match();
+  // Whether matches are counted by count_pair_by_map: two terms' postings
+  // at slop 0.
+  bool counts_pairs_by_map() const;
   // Keeps in left the values also in right; whether any is left.
   void intersect_exact();
   uint32_t count_exact() const;
