@@ -29,7 +29,9 @@
 // exhaustive top-10 time (counting time for the content index's kinds)
 // per query (median, worst, how many over 1.05), and in how many queries
 // the two top 10s agree bit for bit (they must agree in their documents,
-// save near-equal scores trading places); the load average.
+// save near-equal scores trading places); the load average. A union whose
+// top 10 took over 1.05 times its exhaustive top 10 is timed again, the two
+// alternating for 21 rounds, and the worst of those ratios is printed too.
 //   bench_query [--corpus FILE | --docs N (generated, default 10000)]
 //               [--rounds N (default 3)] [--kind 0-8 (one kind alone)]
 //               [--peers 0 (ours alone, for profiling: no counts compared)]
@@ -77,6 +79,7 @@ constexpr size_t kWriterBudget = 20'000'000;
 constexpr size_t kBatchDocs = 8'192;
 constexpr size_t kWordsPerDoc = 300;
 constexpr size_t kQueriesPerKind = 200;
+constexpr int kConfirmRounds = 21;  // of a union slower pruned than exhaustive
 
 // The best 10 and the number of live matches, in one pass.
 class TopTenAndCount {
@@ -305,7 +308,8 @@ int main(int argc, char** argv) {
     // Per side, the median latency of each query.
     std::vector<std::vector<double>> latencies(sides);
     size_t identical = 0, slower = 0;
-    double worst = 0;
+    double worst = 0, confirmed_worst = 0;
+    size_t confirmed_slower = 0;
     std::vector<double> pruned_over_exhaustive;
     for (size_t q = 0; q < kQueriesPerKind && status == 0; ++q) {
       Search search;
@@ -432,6 +436,29 @@ int main(int argc, char** argv) {
       pruned_over_exhaustive.push_back(ratio);
       worst = std::max(worst, ratio);
       slower += ratio > 1.05;
+      // A union slower pruned than exhaustive is timed again, both sides
+      // alternating over more rounds: a loaded machine's stall in one of the
+      // first rounds is not a loss of the pruning loop.
+      double confirmed = ratio;
+      if (any && ratio > 1.05 && mode_only.empty()) {
+        std::vector<double> again[2];
+        for (int round = 0; round < kConfirmRounds; ++round) {
+          for (size_t k = 0; k < 2; ++k) {
+            const bool top = (size_t(round) + k) % 2 == 0;
+            const auto t0 = Clock::now();
+            auto found = top ? searcher.search(query, TopDocs::with_limit(10))
+                             : searcher.search(ExhaustiveQuery(query), TopDocs::with_limit(10));
+            again[top ? 0 : 1].push_back(bench::micros_since(t0));
+            if (!found) return 1;
+          }
+        }
+        confirmed = median(again[0]) / median(again[1]);
+        if (trace)
+          std::fprintf(stderr, "%s #%zu: timed again, top 10 %.1fus, exhaustive %.1fus\n",
+                       kinds[kind], q, median(again[0]), median(again[1]));
+      }
+      confirmed_worst = std::max(confirmed_worst, confirmed);
+      confirmed_slower += confirmed > 1.05;
     }
     if (status != 0) break;
     for (size_t mode = 0; mode < 3; ++mode) {
@@ -454,6 +481,9 @@ int main(int argc, char** argv) {
         " the same top 10 bit for bit in %zu\n",
         "", any ? "exh.10" : "count", percentile(pruned_over_exhaustive, 0.5), worst, slower,
         pruned_over_exhaustive.size(), identical);
+    if (any && mode_only.empty())
+      std::printf("%-12s those over 1.05 timed again over %d rounds: worst %.2f, %zu over 1.05\n",
+                  "", kConfirmRounds, confirmed_worst, confirmed_slower);
   }
   std::printf("load %s\n", bench::load_average().c_str());
   return status;
