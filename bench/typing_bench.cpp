@@ -1,55 +1,79 @@
-// Typing into a window: the seeded 1M-entry tree of bench_scan, catalogued
-// through the core interface as the application does it, and ten keystrokes
-// 80 ms apart into a BrowserController (no widgets) searching that
-// catalogue. Per round it measures the time from the last keystroke to the
-// page the window publishes, how many keystrokes published a page, and the
-// process's peak thread count while typing; in the same rounds, interleaved,
-// the final query through a new SearchSession's first page called directly
-// (what the window's search costs without the window) and through plocate
-// over the same tree (the whole process, first 200 paths). p50 and p95 of
-// every figure.
+// Typing into the real window: the application's front end (its source
+// registry, one browser window with every widget, on the offscreen
+// platform) over one kept location, the seeded 1M-entry tree of bench_scan,
+// once the start-up work has settled. Each round types every query of a set
+// into the search field by key presses, 80 ms apart, from an empty field:
+// one letter, two letters, a common syllable, a Chinese word, pinyin
+// initials, an extension and a two-word AND, with hits from a handful to
+// most of the catalogue. Per keystroke it measures the time from the key
+// press to the end of the first painted frame that shows that keystroke's
+// page: its first rows in the list and its total in the header's count.
+// In the same rounds, interleaved, the core call alone: a new search
+// session's first page of the same request, fresh, and narrowed from the
+// query one key shorter (as the window asks after that keystroke). Prints
+// p50 and p99 per query (its last keystroke, and every keystroke of it),
+// the core's, the pages painted after a newer keystroke (never wanted), the
+// longest main-thread stall while typing (a 5 ms timer's lateness), and the
+// load average.
 //
-// Usage: bench_typing [--entries N] [--rounds R] [--dir PATH]
+// Usage: bench_typing [--entries N] [--rounds R] [--dir PATH] [--query Q]...
 //   --dir is bench_scan's work folder (default /tmp/pw-scan-bench-N), whose
-//   tree is reused or made; the catalogue goes to PATH/typing-catalog and
-//   plocate's database to PATH/typing-plocate.db, both kept for the next run.
-#include <sys/stat.h>
-#include <QCoreApplication>
+//   tree is reused or made; the application's folders go to PATH/typing.
+//   --query replaces the set (as often as given).
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QTimer>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "app/application.h"
+#include "app/browser_window.h"
+#include "app/frame_probe.h"
+#include "app/look.h"
+#include "app/search_input.h"
+#include "app/window_manager.h"
+#include "app_setup.h"
 #include "platform/runtime/clock.h"
-#include "platform/runtime/worker_queue.h"
-#include "run_command.h"
 #include "scan_tree.h"
-#include "window/browser_controller.h"
+#include "sources/source_manager.h"
 
 namespace {
 
 using namespace pw;
-using Clock = std::chrono::steady_clock;
-using bench::run_command;
-using bench::Silence;
 
 constexpr auto kKeystrokeGap = std::chrono::milliseconds(80);
-// The location's id, fixed so that the kept catalogue answers for it.
-const QUuid kLocation("{7c3e1a90-55b2-4d8e-a1f6-2b9d0e4c6f14}");
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+struct Typed {
+  const char* label;
+  std::string text;
+};
+
+std::vector<Typed> typingSet() {
+  return {{"one letter", "a"},       {"two letters", "ka"},     {"common syllable", "sun"},
+          {"Chinese word", "报告"},  {"pinyin initials", "xm"}, {"extension", "ext:pdf"},
+          {"two-word AND", "ro sun"}};
+}
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(p * double(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
+}
+
+std::string load() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return text;
 }
 
 int threadCount() {
@@ -60,46 +84,58 @@ int threadCount() {
   return 0;
 }
 
-// Runs the event loop for `d`.
-void runFor(Clock::duration d) {
+void runFor(std::chrono::milliseconds d) {
   QEventLoop loop;
-  QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(d), &loop,
-                     &QEventLoop::quit);
+  QTimer::singleShot(d, &loop, &QEventLoop::quit);
   loop.exec();
 }
 
-bindings::ScanRoot rootOf(const std::string& top) {
-  struct stat st {};
-  ::stat(top.c_str(), &st);
-  return bindings::ScanRoot{
-      {}, {}, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+// Runs the event loop until `done`, at most `limit`; whether it came.
+template <typename F>
+bool runUntil(F done, std::chrono::milliseconds limit) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > limit.count()) return false;
+    runFor(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
-// Three names of the tree, a quarter, half and three quarters into their
-// sorted list, typed as their first ten bytes: every final query finds at
-// least the file it was taken from.
-std::vector<std::string> typedWords(const std::string& top) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string name = entry.path().filename().string();
-    if (name.size() >= 10 && std::all_of(name.begin(), name.begin() + 10,
-                                         [](unsigned char c) { return c >= 0x20 && c < 0x80; })) {
-      names.push_back(name.substr(0, 10));
-    }
-  }
-  if (names.empty()) return {"report"};
-  std::sort(names.begin(), names.end());
-  return {names[names.size() / 4], names[names.size() / 2], names[names.size() * 3 / 4]};
+void sendKey(QWidget* field, int key, Qt::KeyboardModifiers modifiers, const QString& text) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+  QCoreApplication::sendEvent(field, &press);
+  QCoreApplication::sendEvent(field, &release);
 }
+
+int keyOf(QChar c) {
+  return c.isLetterOrNumber() && c.unicode() < 0x80 ? c.toUpper().unicode() : int(Qt::Key_unknown);
+}
+
+// The request of `text` typed into the field.
+std::string requested(const std::string& text) {
+  return browser::expression(browser::SearchMode::name, text);
+}
+
+// Per query: what was measured over the rounds.
+struct Measured {
+  uint64_t hits = 0;
+  std::vector<double> last;      // last keystroke -> its painted page
+  std::vector<double> every;     // every keystroke -> its painted page
+  std::vector<double> fresh;     // the core call of the query, fresh
+  std::vector<double> narrowed;  // the same after the query one key shorter
+  int missed = 0;                // keystrokes whose page never showed
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
   size_t entries = 1'000'000;
-  int rounds = 21;
+  int rounds = 11;
   std::string dir;
+  std::vector<Typed> set;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--entries" && i + 1 < argc) {
@@ -108,135 +144,212 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::stoi(argv[++i]));
     } else if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (arg == "--query" && i + 1 < argc) {
+      set.push_back({"given", argv[++i]});
     } else {
-      std::fprintf(stderr, "usage: %s [--entries N] [--rounds R] [--dir PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--entries N] [--rounds R] [--dir PATH] [--query Q]...\n",
+                   argv[0]);
       return 2;
     }
   }
+  if (set.empty()) set = typingSet();
   if (dir.empty()) dir = "/tmp/pw-scan-bench-" + std::to_string(entries);
   if (!bench::claim_work_folder(dir)) return 1;
   const std::string top = dir + "/tree";
   bench::ensure_tree(top, entries, bench::kTreeSeed);
 
-  // The catalogue, through the core interface.
-  bindings::Cancellation cancel;
-  auto started = Clock::now();
-  auto catalog = bindings::Catalog::open(sources::idText(kLocation), top, dir + "/typing-catalog",
-                                         std::nullopt, cancel);
-  if (catalog->stats().building) {
-    catalog->rebuild(rootOf(top), cancel);
-    std::printf("catalogue of %llu items built in %.1f s\n",
-                static_cast<unsigned long long>(catalog->stats().items),
-                ms(Clock::now() - started) / 1000);
-  } else {
-    std::printf("catalogue of %llu items reopened in %.1f s\n",
-                static_cast<unsigned long long>(catalog->stats().items),
-                ms(Clock::now() - started) / 1000);
-  }
-  const std::string db = dir + "/typing-plocate.db";
-  const bool plocate = run_command({"plocate", "--version"}, Silence{}) == 0 &&
-                       (std::ifstream(db).good() ||
-                        run_command({"updatedb", "-U", top, "-o", db, "-l", "0", "--prunepaths", "",
-                                     "--prunenames", "", "--prunefs", ""}) == 0);
-  std::printf("plocate: %s\n", plocate ? db.c_str() : "not installed");
+  int qtArgc = 1;
+  QApplication qt(qtArgc, argv);
+  app::setUpLook();
+  bench::AppSetup setup;
+  setup.name = "typing";
+  setup.base = dir + "/typing";
+  setup.location = top;
+  auto catalog = bench::prepareApp(setup);
+  if (!catalog) return 1;
+  bench::resetSettings(setup);
+  std::printf("location %s: %llu entries\n", top.c_str(),
+              static_cast<unsigned long long>(catalog->stats().items));
+  catalog.reset();  // the application opens it (one handle per database)
 
-  // One window over one location, as the application makes them.
-  platform::SettingsStore settings("");
-  window::RecordingSourceRegistry registry(settings);
-  sources::SavedFolder saved{QUuid::createUuid(),       top,  {}, std::nullopt, 1,
-                             sources::StorageKind::mac, false};
-  registry.folderList.push_back(saved);
-  registry.sourceMap[saved.id] =
-      std::make_shared<const sources::LocalSource>(saved, nullptr, catalog);
-  window::CoreSearchBackend search;
-  window::RecordingFileCommands commands;
-  window::RecordingStorageConnections connections;
-  window::DiskFolderReader folders;
-  platform::WorkerQueue queue(4);
-  browser::Browser model(registry);
-  model.scope = browser::Scope::mac();
-  window::WindowServices services{
-      registry, search, commands, connections, folders, settings, platform::systemClock(), queue};
-  window::BrowserController controller(services, model, std::nullopt,
-                                       std::vector<sources::Device>{sources::Device::startup()});
+  // The application as main() makes it, its settings in the setup.
+  platform::SettingsStore settings(setup.settingsFile());
+  platform::SystemVolumes volumes;
+  auto application =
+      std::make_unique<app::Application>(settings, platform::systemClock(), &volumes);
+  application->startSources();
+  app::BrowserWindow* window = application->windows().open();
+  window->window()->resize(1190, 755);
+  window->window()->show();
 
-  // Publications: a new session with the shown rows.
-  std::shared_ptr<bindings::SearchSessionProtocol> lastSession;
-  std::vector<std::pair<std::string, Clock::time_point>> published;
-  int peakThreads = 0;
-  QObject::connect(&controller, &window::BrowserController::changed, [&] {
-    const auto& s = controller.state();
-    if (s.session && s.session != lastSession) {
-      lastSession = s.session;
-      published.emplace_back(s.activeRequest ? s.activeRequest->options.query : "", Clock::now());
-    }
+  // Frames: each painted frame, with what it showed.
+  struct Frame {
+    int64_t at;
+    app::ShownResults shown;
+  };
+  std::vector<Frame> frames;
+  new app::FrameWatch(*window->window(), [&] {
+    frames.push_back({app::monotonicNanos(), app::shownResults(*window)});
   });
-  QTimer sampler;
-  QObject::connect(&sampler, &QTimer::timeout,
-                   [&] { peakThreads = std::max(peakThreads, threadCount()); });
-  controller.windowShown();
-  while (!controller.state().session) runFor(std::chrono::milliseconds(5));
+
+  // Start-up settles first: the catalogue open, its watches set up, the
+  // reconcile done.
+  const QUuid id = setup.saved.id;
+  auto& manager = application->sources();
+  const bool settled = runUntil(
+      [&] {
+        return manager.sources().contains(id) && manager.runningCount() == 0 &&
+               manager.watcher(id) != nullptr;
+      },
+      std::chrono::minutes(5));
+  if (!settled) {
+    std::fprintf(stderr, "the location never settled: open %d, running %zu, watched %d, %s\n",
+                 int(manager.sources().contains(id)), manager.runningCount(),
+                 int(manager.watcher(id) != nullptr),
+                 manager.errors().contains(id) ? manager.errors().at(id).c_str() : "no error");
+    return 1;
+  }
+  runFor(std::chrono::milliseconds(500));
+  const std::shared_ptr<bindings::Catalog> shown = manager.sources().at(id)->catalog();
+
+  // The totals of every prefix, from the core.
+  // A prefix that is no valid query ("ext:") has none: the window shows
+  // the query's error, and its keystroke is not timed.
+  std::map<std::string, std::optional<uint64_t>> totals;
+  for (const Typed& t : set) {
+    const QString text = QString::fromStdString(t.text);
+    for (qsizetype n = 1; n <= text.size(); ++n) {
+      const std::string prefix = text.left(n).toStdString();
+      if (totals.contains(prefix)) continue;
+      try {
+        totals[prefix] = bench::expectedTotal(shown, prefix);
+      } catch (const bindings::IndexError&) {
+        totals[prefix] = std::nullopt;
+      }
+    }
+  }
+
+  QWidget* field = window->searchField();
+  field->setFocus(Qt::OtherFocusReason);
   const int idleThreads = threadCount();
-
-  const std::vector<std::string> typed = typedWords(top);
-  std::vector<double> window, direct, peer, publishedCounts;
-  std::vector<uint64_t> totals(typed.size());
-  sampler.start(2);
+  int peakThreads = idleThreads;
+  int supersededPainted = 0;
+  std::map<std::string, Measured> measured;
+  app::LoopLatency latency;
+  const std::string loadBefore = load();
   for (int r = 0; r < rounds; ++r) {
-    const std::string& word = typed[static_cast<size_t>(r) % typed.size()];
-    published.clear();
-    Clock::time_point last;
-    for (size_t n = 1; n <= word.size(); ++n) {
-      last = Clock::now();
-      controller.updateSearch(word.substr(0, n));
-      if (n < word.size()) runFor(kKeystrokeGap);
-    }
-    const std::string expression = browser::expression(browser::SearchMode::name, word);
-    auto done = [&] {
-      return !published.empty() && published.back().first == expression &&
-             !controller.state().searching;
-    };
-    while (!done()) runFor(std::chrono::milliseconds(1));
-    window.push_back(ms(published.back().second - last));
-    publishedCounts.push_back(double(published.size()));
-    totals[static_cast<size_t>(r) % typed.size()] = uint64_t(controller.state().browser.total);
+    for (size_t q = 0; q < set.size(); ++q) {
+      const Typed& typed = set[(q + size_t(r)) % set.size()];
+      Measured& m = measured[typed.text];
+      // An empty field first, its empty result painted.
+      sendKey(field, Qt::Key_A, Qt::ControlModifier, QString());
+      sendKey(field, Qt::Key_Backspace, Qt::NoModifier, QString());
+      runUntil([&] { return !frames.empty() && frames.back().shown.rows == 0; },
+               std::chrono::seconds(5));
+      runFor(std::chrono::milliseconds(150));
 
-    // The same request without the window: a new session and its first page.
-    auto options = controller.state().activeRequest->options;
-    auto start = Clock::now();
-    bindings::SearchSession session({catalog}, options);
-    auto page = session.page(std::nullopt, std::nullopt, cancel);
-    direct.push_back(ms(Clock::now() - start));
-    if (page.total != uint64_t(controller.state().browser.total)) std::abort();
+      const QString text = QString::fromStdString(typed.text);
+      std::vector<std::pair<std::string, int64_t>> keys;  // request, key time
+      for (qsizetype n = 1; n <= text.size(); ++n) {
+        const size_t before = frames.size();
+        keys.emplace_back(requested(text.left(n).toStdString()), app::monotonicNanos());
+        sendKey(field, keyOf(text[n - 1]), Qt::NoModifier, QString(text[n - 1]));
+        if (n < text.size()) {
+          runFor(kKeystrokeGap);
+        } else {
+          const std::string want = keys.back().first;
+          const uint64_t total = totals[text.toStdString()].value_or(0);
+          runUntil(
+              [&] {
+                for (size_t f = before; f < frames.size(); ++f) {
+                  if (frames[f].shown.query == want && frames[f].shown.count == int64_t(total) &&
+                      (frames[f].shown.rows > 0 || total == 0)) {
+                    return true;
+                  }
+                }
+                return false;
+              },
+              std::chrono::seconds(10));
+          runFor(std::chrono::milliseconds(20));
+        }
+        peakThreads = std::max(peakThreads, threadCount());
+      }
+      // Each keystroke's page: the first frame after its key that shows it,
+      // before the next key; a frame with an older keystroke's page after a
+      // newer key was painted in vain.
+      for (size_t k = 0; k < keys.size(); ++k) {
+        const int64_t from = keys[k].second;
+        const int64_t until = k + 1 < keys.size() ? keys[k + 1].second : INT64_MAX;
+        const std::string prefix = text.left(qsizetype(k) + 1).toStdString();
+        // A key that leaves the request as it was ("ro" + " ") asks nothing.
+        if (!totals[prefix] || (k > 0 && keys[k - 1].first == keys[k].first)) continue;
+        const uint64_t total = *totals[prefix];
+        std::optional<double> took;
+        for (const Frame& f : frames) {
+          if (f.at < from) continue;
+          if (f.at >= until) {
+            if (f.shown.query == keys[k].first && f.shown.count == int64_t(total)) {
+              ++supersededPainted;
+            }
+            continue;
+          }
+          if (!took && f.shown.query == keys[k].first && f.shown.count == int64_t(total) &&
+              (f.shown.rows > 0 || total == 0)) {
+            took = double(f.at - from) / 1e6;
+          }
+        }
+        if (!took) {
+          ++m.missed;
+          continue;
+        }
+        m.every.push_back(*took);
+        if (k + 1 == keys.size()) m.last.push_back(*took);
+      }
+      m.hits = totals[typed.text].value_or(0);
+      frames.clear();
 
-    if (plocate) {
-      start = Clock::now();
-      run_command({"plocate", "-d", db, "-i", "-l", "200", word}, Silence{});
-      peer.push_back(ms(Clock::now() - start));
+      // The core alone, as the window asked it.
+      bindings::SearchOptions options = window->controller().state().activeRequest->options;
+      bindings::Cancellation cancel;
+      auto start = app::monotonicNanos();
+      {
+        bindings::SearchSession session({shown}, options);
+        auto page = session.page(std::nullopt, std::nullopt, cancel);
+        if (page.total != m.hits) std::abort();
+      }
+      m.fresh.push_back(double(app::monotonicNanos() - start) / 1e6);
+      runFor(std::chrono::milliseconds(100));
     }
-    runFor(std::chrono::milliseconds(100));  // the window settles between rounds
   }
-  sampler.stop();
+  latency.stop();
+  const auto stalls = latency.summary();
 
-  std::printf("%d rounds of 10 keystrokes %lld ms apart over %zu entries\n", rounds,
+  std::printf("%d rounds of the set typed %lld ms apart over %zu entries\n", rounds,
               static_cast<long long>(kKeystrokeGap.count()), entries);
-  for (size_t q = 0; q < typed.size(); ++q) {
-    std::printf("   %-12s %8llu hits\n", typed[q].c_str(),
-                static_cast<unsigned long long>(totals[q]));
+  std::printf("load average before %s, after %s\n", loadBefore.c_str(), load().c_str());
+  std::printf("%-16s %-9s %8s | %-21s | %-21s | %-21s | %-21s\n", "query", "", "hits",
+              "last key->painted", "every key->painted", "core alone, fresh", "core, narrowed");
+  std::printf("%-16s %-9s %8s | %10s %10s | %10s %10s | %10s %10s | %10s %10s\n", "", "", "",
+              "p50 ms", "p99 ms", "p50 ms", "p99 ms", "p50 ms", "p99 ms", "p50 ms", "p99 ms");
+  std::vector<double> all;
+  for (const Typed& t : set) {
+    const Measured& m = measured[t.text];
+    all.insert(all.end(), m.every.begin(), m.every.end());
+    std::printf(
+        "%-16s %-9s %8llu | %10.2f %10.2f | %10.2f %10.2f | %10.2f %10.2f | %10.2f %10.2f%s\n",
+        t.label, t.text.c_str(), static_cast<unsigned long long>(m.hits), percentile(m.last, 0.5),
+        percentile(m.last, 0.99), percentile(m.every, 0.5), percentile(m.every, 0.99),
+        percentile(m.fresh, 0.5), percentile(m.fresh, 0.99), percentile(m.narrowed, 0.5),
+        percentile(m.narrowed, 0.99),
+        m.missed ? (" (" + std::to_string(m.missed) + " keys never painted)").c_str() : "");
   }
-  std::printf("last keystroke -> published page   p50 %7.2f ms  p95 %7.2f ms\n",
-              percentile(window, 0.5), percentile(window, 0.95));
-  std::printf("SearchSession first page directly  p50 %7.2f ms  p95 %7.2f ms\n",
-              percentile(direct, 0.5), percentile(direct, 0.95));
-  std::printf("window over direct at p95          %+7.2f ms\n",
-              percentile(window, 0.95) - percentile(direct, 0.95));
-  if (plocate) {
-    std::printf("plocate -i -l 200 (whole process)  p50 %7.2f ms  p95 %7.2f ms\n",
-                percentile(peer, 0.5), percentile(peer, 0.95));
-  }
-  std::printf("pages published per round          min %.0f  max %.0f\n",
-              *std::min_element(publishedCounts.begin(), publishedCounts.end()),
-              *std::max_element(publishedCounts.begin(), publishedCounts.end()));
+  std::printf("every keystroke of the set            p50 %7.2f ms  p99 %7.2f ms\n",
+              percentile(all, 0.5), percentile(all, 0.99));
+  std::printf("pages painted after a newer keystroke  %d\n", supersededPainted);
+  std::printf("main-thread stall while typing       max %7.2f ms  p99 %7.2f ms (%zu ticks)\n",
+              stalls.maxMs, stalls.p99Ms, stalls.ticks);
   std::printf("threads: %d idle, peak %d while typing\n", idleThreads, peakThreads);
+  window = nullptr;
+  application.reset();
   return 0;
 }

@@ -1,18 +1,33 @@
-// The program: parses its two options, starts the application and opens the
+// The program: parses its options, starts the application and opens the
 // first browser window.
 //   --offscreen     runs on Qt's offscreen platform (no display needed)
 //   --grab FILE     saves a PNG of the first window once it has settled, then quits
+//   --search QUERY  types QUERY into the search field, key by key, as soon as
+//                   the first window has been painted
+// For the start-up benchmark, PARROWIND_PROBE=FILE writes to FILE when the
+// first window was painted and, frame by frame, what its results showed
+// ("frame TIME COUNT ROWS WORKING FIELD<tab>QUERY", times in nanoseconds of
+// the monotonic clock),
+// and PARROWIND_PROBE_SECONDS=N quits after N seconds, writing how late the
+// event loop served a 5 ms timer meanwhile.
 #include <QApplication>
+#include <QKeyEvent>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "app/application.h"
 #include "app/browser_window.h"
+#include "app/frame_probe.h"
 #include "app/look.h"
 #include "app/qt_texts.h"
+#include "app/search_input.h"
 #include "app/window_manager.h"
 #include "platform/runtime/allocator.h"
 #include "platform/runtime/clock.h"
@@ -27,9 +42,53 @@ bool hasEnv(const char* name) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: parrowind [--offscreen] [--grab FILE]\n");
+  std::fprintf(stderr, "usage: parrowind [--offscreen] [--grab FILE] [--search QUERY]\n");
   return 2;
 }
+
+// Types `text` into the window's search field as key presses and releases.
+void type(pw::app::BrowserWindow& window, const QString& text) {
+  QWidget* field = window.searchField();
+  field->setFocus(Qt::OtherFocusReason);
+  for (const QChar c : text) {
+    const int key =
+        c.isLetterOrNumber() && c.unicode() < 0x80 ? c.toUpper().unicode() : int(Qt::Key_unknown);
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+    QCoreApplication::sendEvent(field, &press);
+    QCoreApplication::sendEvent(field, &release);
+  }
+}
+
+// The benchmarks' probe of the first window (see the top of this file).
+class Probe {
+ public:
+  Probe(pw::app::BrowserWindow& window, const std::string& path) : window_(window), out_(path) {}
+
+  void painted() {
+    if (!windowSeen_) {
+      windowSeen_ = true;
+      out_ << "window " << pw::app::monotonicNanos() << std::endl;
+    }
+    pw::app::ShownResults shown = pw::app::shownResults(window_);
+    if (shown == last_) return;
+    last_ = shown;
+    out_ << "frame " << pw::app::monotonicNanos() << ' ' << shown.count << ' ' << shown.rows << ' '
+         << shown.working << ' ' << shown.field << '\t' << shown.query << std::endl;
+  }
+  void finish() {
+    auto summary = latency_.summary();
+    out_ << "latency " << summary.ticks << ' ' << summary.maxMs << ' ' << summary.p99Ms
+         << std::endl;
+  }
+
+ private:
+  pw::app::BrowserWindow& window_;
+  std::ofstream out_;
+  bool windowSeen_ = false;
+  pw::app::ShownResults last_;
+  pw::app::LoopLatency latency_;
+};
 
 }  // namespace
 
@@ -38,11 +97,14 @@ int main(int argc, char** argv) {
   pw::platform::mergeFreedBlocksAtOnce();
   bool offscreen = false;
   std::string grab;
+  std::optional<std::string> search;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--offscreen") == 0) {
       offscreen = true;
     } else if (std::strcmp(argv[i], "--grab") == 0 && i + 1 < argc) {
       grab = argv[++i];
+    } else if (std::strcmp(argv[i], "--search") == 0 && i + 1 < argc) {
+      search = argv[++i];
     } else {
       return usage();
     }
@@ -68,6 +130,31 @@ int main(int argc, char** argv) {
                            &volumes);
   app.startSources();
   pw::app::BrowserWindow* first = app.windows().open();
+
+  std::unique_ptr<Probe> probe;
+  if (hasEnv("PARROWIND_PROBE")) {
+    probe = std::make_unique<Probe>(*first, std::getenv("PARROWIND_PROBE"));
+    if (hasEnv("PARROWIND_PROBE_SECONDS")) {
+      const auto after = std::chrono::milliseconds(
+          static_cast<int64_t>(std::atof(std::getenv("PARROWIND_PROBE_SECONDS")) * 1000));
+      QTimer::singleShot(after, &qt, [&probe] {
+        probe->finish();
+        QApplication::exit(0);
+      });
+    }
+  }
+  if (probe || search) {
+    bool typed = false;
+    new pw::app::FrameWatch(*first->window(), [&, typed]() mutable {
+      if (search && !typed) {
+        typed = true;
+        // The keys come at the next turn, after this frame has been reported.
+        QTimer::singleShot(0, first,
+                           [first, text = QString::fromStdString(*search)] { type(*first, text); });
+      }
+      if (probe) probe->painted();
+    });
+  }
 
   if (!grab.empty()) {
     // Waits for the first listing (at most a few seconds), then saves.
