@@ -401,10 +401,13 @@ void bench_corpus(size_t entries, const Options& options) {
     auto made = build_index(entries, seed);
     size_t pool_bytes = 0;
     for (size_t b = 0; b < made->block_count(); ++b) pool_bytes += made->block(b).pool().size();
-    std::printf("index built in %.1f s: %zu blocks, %.1f MB of records, %.1f MB of pools\n",
-                std::chrono::duration<double>(Clock::now() - built).count(), made->block_count(),
-                static_cast<double>(made->count() * sizeof(Record)) / 1e6,
-                static_cast<double>(pool_bytes) / 1e6);
+    std::printf(
+        "index built in %.1f s: %zu blocks, %.1f MB of records, %.1f MB of pools; peak resident "
+        "%.0f MB\n",
+        std::chrono::duration<double>(Clock::now() - built).count(), made->block_count(),
+        static_cast<double>(made->count() * sizeof(Record)) / 1e6,
+        static_cast<double>(pool_bytes) / 1e6,
+        static_cast<double>(pw::bench::peak_resident_bytes()) / 1e6);
     const std::atomic<bool> never{false};
     auto committed = Source::open(catalogue, kSourceId, tree, made->clone(), never);
     if (!committed) {
@@ -412,6 +415,8 @@ void bench_corpus(size_t entries, const Options& options) {
                    committed.error().message.c_str());
       std::exit(1);
     }
+    std::printf("committed; peak resident %.0f MB\n",
+                static_cast<double>(pw::bench::peak_resident_bytes()) / 1e6);
   }
   print_load();
   // The open of the committed catalogue, the first in this process, and what

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,16 +91,24 @@ void runFor(std::chrono::milliseconds d) {
   loop.exec();
 }
 
-// Runs the event loop until `done`, at most `limit`; whether it came.
+// Runs the event loop until `done`, at most `limit`; whether it came. One
+// loop, `done` asked every 2 ms: the loop stays as quiet as the window's.
 template <typename F>
 bool runUntil(F done, std::chrono::milliseconds limit) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > limit.count()) return false;
-    runFor(std::chrono::milliseconds(1));
-  }
-  return true;
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer check;
+  bool came = false;
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (done()) {
+      came = true;
+      loop.quit();
+    }
+  });
+  check.start(2);
+  QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+  loop.exec();
+  return came;
 }
 
 void sendKey(QWidget* field, int key, Qt::KeyboardModifiers modifiers, const QString& text) {
@@ -121,11 +130,14 @@ std::string requested(const std::string& text) {
 // Per query: what was measured over the rounds.
 struct Measured {
   uint64_t hits = 0;
-  std::vector<double> last;      // last keystroke -> its painted page
-  std::vector<double> every;     // every keystroke -> its painted page
-  std::vector<double> fresh;     // the core call of the query, fresh
-  std::vector<double> narrowed;  // the same after the query one key shorter
-  int missed = 0;                // keystrokes whose page never showed
+  std::vector<double> last;       // last keystroke -> its painted page
+  std::vector<double> every;      // every keystroke -> its painted page
+  std::vector<double> fresh;      // the core call of the query, fresh
+  std::vector<double> narrowed;   // the same after the query one key shorter
+  std::vector<double> keyWork;    // the key press itself (its handling on the main thread)
+  std::vector<double> published;  // key press -> the page in the window's state
+  std::vector<double> painting;   // the page in the window's state -> painted
+  int missed = 0;                 // keystrokes whose page never showed
 };
 
 }  // namespace
@@ -191,6 +203,16 @@ int main(int argc, char** argv) {
   new app::FrameWatch(*window->window(), [&] {
     frames.push_back({app::monotonicNanos(), app::shownResults(*window)});
   });
+  // When each search's page reached the window's state (a new session).
+  std::vector<std::pair<std::string, int64_t>> pages;
+  std::shared_ptr<bindings::SearchSessionProtocol> lastSession;
+  QObject::connect(&window->controller(), &window::BrowserController::changed, [&] {
+    const auto& s = window->controller().state();
+    if (s.session && s.session != lastSession && s.activeRequest) {
+      lastSession = s.session;
+      pages.emplace_back(s.activeRequest->options.query, app::monotonicNanos());
+    }
+  });
 
   // Start-up settles first: the catalogue open, its watches set up, the
   // reconcile done.
@@ -237,6 +259,7 @@ int main(int argc, char** argv) {
   std::map<std::string, Measured> measured;
   app::LoopLatency latency;
   const std::string loadBefore = load();
+  const int64_t typingFrom = app::monotonicNanos();
   for (int r = 0; r < rounds; ++r) {
     for (size_t q = 0; q < set.size(); ++q) {
       const Typed& typed = set[(q + size_t(r)) % set.size()];
@@ -254,6 +277,7 @@ int main(int argc, char** argv) {
         const size_t before = frames.size();
         keys.emplace_back(requested(text.left(n).toStdString()), app::monotonicNanos());
         sendKey(field, keyOf(text[n - 1]), Qt::NoModifier, QString(text[n - 1]));
+        m.keyWork.push_back(double(app::monotonicNanos() - keys.back().second) / 1e6);
         if (n < text.size()) {
           runFor(kKeystrokeGap);
         } else {
@@ -274,9 +298,9 @@ int main(int argc, char** argv) {
         }
         peakThreads = std::max(peakThreads, threadCount());
       }
-      // Each keystroke's page: the first frame after its key that shows it,
-      // before the next key; a frame with an older keystroke's page after a
-      // newer key was painted in vain.
+      // Each keystroke's page: the first frame after its key that shows it.
+      // When that frame comes after the next key, the page was painted in
+      // vain (the newer key had superseded it); it counts as never shown.
       for (size_t k = 0; k < keys.size(); ++k) {
         const int64_t from = keys[k].second;
         const int64_t until = k + 1 < keys.size() ? keys[k + 1].second : INT64_MAX;
@@ -284,40 +308,67 @@ int main(int argc, char** argv) {
         // A key that leaves the request as it was ("ro" + " ") asks nothing.
         if (!totals[prefix] || (k > 0 && keys[k - 1].first == keys[k].first)) continue;
         const uint64_t total = *totals[prefix];
-        std::optional<double> took;
+        const Frame* first = nullptr;
         for (const Frame& f : frames) {
-          if (f.at < from) continue;
-          if (f.at >= until) {
-            if (f.shown.query == keys[k].first && f.shown.count == int64_t(total)) {
-              ++supersededPainted;
-            }
-            continue;
-          }
-          if (!took && f.shown.query == keys[k].first && f.shown.count == int64_t(total) &&
+          if (f.at >= from && f.shown.query == keys[k].first && f.shown.count == int64_t(total) &&
               (f.shown.rows > 0 || total == 0)) {
-            took = double(f.at - from) / 1e6;
+            first = &f;
+            break;
           }
         }
-        if (!took) {
+        if (!first || first->at >= until) {
+          if (first) ++supersededPainted;
           ++m.missed;
           continue;
         }
-        m.every.push_back(*took);
-        if (k + 1 == keys.size()) m.last.push_back(*took);
+        const double took = double(first->at - from) / 1e6;
+        m.every.push_back(took);
+        for (const auto& [query, at] : pages) {
+          if (at >= from && query == keys[k].first && at <= first->at) {
+            m.published.push_back(double(at - from) / 1e6);
+            m.painting.push_back(double(first->at - at) / 1e6);
+            break;
+          }
+        }
+        if (k + 1 == keys.size()) m.last.push_back(took);
       }
       m.hits = totals[typed.text].value_or(0);
       frames.clear();
+      pages.clear();
 
-      // The core alone, as the window asked it.
-      bindings::SearchOptions options = window->controller().state().activeRequest->options;
-      bindings::Cancellation cancel;
-      auto start = app::monotonicNanos();
-      {
-        bindings::SearchSession session({shown}, options);
-        auto page = session.page(std::nullopt, std::nullopt, cancel);
-        if (page.total != m.hits) std::abort();
-      }
-      m.fresh.push_back(double(app::monotonicNanos() - start) / 1e6);
+      // The core alone, as the window asked it, on a thread of its own:
+      // the main thread's stalls above are the window's alone.
+      const bindings::SearchOptions options = window->controller().state().activeRequest->options;
+      const uint64_t hits = m.hits;
+      auto core = std::async(std::launch::async, [&shown, options, hits, text] {
+        std::pair<double, std::optional<double>> took;
+        bindings::Cancellation cancel;
+        auto start = app::monotonicNanos();
+        {
+          bindings::SearchSession session({shown}, options);
+          auto page = session.page(std::nullopt, std::nullopt, cancel);
+          if (page.total != hits) std::abort();
+        }
+        took.first = double(app::monotonicNanos() - start) / 1e6;
+        if (text.size() > 1) {
+          // The query one key shorter first, then this one after it.
+          bindings::SearchOptions shorter = options;
+          shorter.query = requested(text.left(text.size() - 1).toStdString());
+          bindings::SearchSession before({shown}, shorter);
+          (void)before.page(std::nullopt, std::nullopt, cancel);
+          start = app::monotonicNanos();
+          bindings::SearchSession session({shown}, options, before);
+          auto page = session.page(std::nullopt, std::nullopt, cancel);
+          if (page.total != hits) std::abort();
+          took.second = double(app::monotonicNanos() - start) / 1e6;
+        }
+        return took;
+      });
+      runUntil([&] { return core.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+               std::chrono::minutes(1));
+      const auto [fresh, narrowed] = core.get();
+      m.fresh.push_back(fresh);
+      if (narrowed) m.narrowed.push_back(*narrowed);
       runFor(std::chrono::milliseconds(100));
     }
   }
@@ -345,10 +396,24 @@ int main(int argc, char** argv) {
   }
   std::printf("every keystroke of the set            p50 %7.2f ms  p99 %7.2f ms\n",
               percentile(all, 0.5), percentile(all, 0.99));
+  std::vector<double> keyWork, published, painting;
+  for (const auto& [text, m] : measured) {
+    keyWork.insert(keyWork.end(), m.keyWork.begin(), m.keyWork.end());
+    published.insert(published.end(), m.published.begin(), m.published.end());
+    painting.insert(painting.end(), m.painting.begin(), m.painting.end());
+  }
+  std::printf("  of which the key press itself        p50 %7.2f ms  p99 %7.2f ms\n",
+              percentile(keyWork, 0.5), percentile(keyWork, 0.99));
+  std::printf("  key press -> page in the window      p50 %7.2f ms  p99 %7.2f ms\n",
+              percentile(published, 0.5), percentile(published, 0.99));
+  std::printf("  page in the window -> painted        p50 %7.2f ms  p99 %7.2f ms\n",
+              percentile(painting, 0.5), percentile(painting, 0.99));
   std::printf("pages painted after a newer keystroke  %d\n", supersededPainted);
   std::printf("main-thread stall while typing       max %7.2f ms  p99 %7.2f ms (%zu ticks)\n",
               stalls.maxMs, stalls.p99Ms, stalls.ticks);
   std::printf("threads: %d idle, peak %d while typing\n", idleThreads, peakThreads);
+  std::printf("typed from %.6f to %.6f s of the monotonic clock\n", double(typingFrom) / 1e9,
+              double(app::monotonicNanos()) / 1e9);
   window = nullptr;
   application.reset();
   return 0;

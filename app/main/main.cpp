@@ -9,7 +9,8 @@
 // ("frame TIME COUNT ROWS WORKING FIELD<tab>QUERY", times in nanoseconds of
 // the monotonic clock),
 // and PARROWIND_PROBE_SECONDS=N quits after N seconds, writing how late the
-// event loop served a 5 ms timer meanwhile.
+// event loop served a 5 ms timer meanwhile ("latency TICKS MAX P99", then
+// "late TIME MS" for every tick more than 20 ms late).
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTimer>
@@ -80,6 +81,9 @@ class Probe {
     auto summary = latency_.summary();
     out_ << "latency " << summary.ticks << ' ' << summary.maxMs << ' ' << summary.p99Ms
          << std::endl;
+    for (const auto& [at, ms] : latency_.lateTicks(std::chrono::milliseconds(20))) {
+      out_ << "late " << at << ' ' << ms << std::endl;
+    }
   }
 
  private:

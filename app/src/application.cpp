@@ -32,11 +32,14 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
       settings_(settings),
       volumes_(volumes),
       indexQueue_(2, platform::lowerThreadPriority),
+      watchQueue_(1, platform::lowerThreadPriority),
       operations_(fileops::ui::applicationFileOperations()) {
   // The registry stands on this application's settings and clock, not on
   // the process-wide defaults, so that a second application (tests) keeps
-  // its own.
-  journal_ = std::make_unique<platform::ChangeJournal>(clock);
+  // its own. The watches of a location's folders are set up on a thread of
+  // low priority, off the main thread.
+  journal_ = std::make_unique<platform::ChangeJournal>(clock, std::chrono::minutes(5), 16384,
+                                                       &watchQueue_);
   runner_ = std::make_unique<sources::BackgroundRunner>(
       settings_, platform::PowerState::system(), clock, indexQueue_, platform::backgroundQueue());
   auto checkNas = seams.checkNas;

@@ -80,6 +80,10 @@ BrowserWindow::BrowserWindow(std::unique_ptr<BrowserController> controller, QWid
     search_->selectAll();
   });
   qApp->installEventFilter(this);
+  inspectorPause_ = new QTimer(this);
+  inspectorPause_->setSingleShot(true);
+  inspectorPause_->setInterval(kInspectorPauseMs);
+  connect(inspectorPause_, &QTimer::timeout, this, [this] { renderInspector(true); });
   tintIcons();
   render();
 }
@@ -206,7 +210,7 @@ void BrowserWindow::render() {
   commandSheets_->render();
 }
 
-void BrowserWindow::renderInspector() {
+void BrowserWindow::renderInspector(bool paused) {
   const auto& s = controller_->state();
   const auto& browser = s.browser;
   InspectorPart part = controller_->inspectorPart();
@@ -224,9 +228,18 @@ void BrowserWindow::renderInspector() {
   std::string keyword = browser::FileDetails::keyword(browser.query);
   std::string contentTerm = browser::FileDetails::contentKeyword(browser.query);
   if (wanted == inspected_) {
+    inspectorPause_->stop();
     if (inspectorPanel_) inspectorPanel_->setKeyword(std::move(keyword), std::move(contentTerm));
     return;
   }
+  // A new row while the user types in the search field: its panel waits
+  // until the typing pauses (the pause begins again with every change),
+  // off the way of the next page.
+  if (wanted && s.focus == Focus::search && !paused) {
+    inspectorPause_->start();
+    return;
+  }
+  inspectorPause_->stop();
   // The old panel may be the sender of the command that led here (its star
   // button), so it goes once that call has returned.
   if (inspectorPanel_) {

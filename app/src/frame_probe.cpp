@@ -70,6 +70,7 @@ LoopLatency::LoopLatency(std::chrono::milliseconds interval, QObject* parent)
   connect(&timer_, &QTimer::timeout, this, [this] {
     const int64_t now = clock_.nsecsElapsed();
     late_.push_back(std::max<int64_t>(0, now - due_));
+    at_.push_back(monotonicNanos());
     due_ = now + std::chrono::nanoseconds(interval_).count();
   });
   timer_.start();
@@ -83,6 +84,16 @@ LoopLatency::Summary LoopLatency::summary() const {
   std::sort(sorted.begin(), sorted.end());
   out.maxMs = double(sorted.back()) / 1e6;
   out.p99Ms = double(sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]) / 1e6;
+  return out;
+}
+
+std::vector<std::pair<int64_t, double>> LoopLatency::lateTicks(
+    std::chrono::milliseconds threshold) const {
+  std::vector<std::pair<int64_t, double>> out;
+  const int64_t limit = std::chrono::nanoseconds(threshold).count();
+  for (size_t i = 0; i < late_.size(); ++i) {
+    if (late_[i] > limit) out.emplace_back(at_[i], double(late_[i]) / 1e6);
+  }
   return out;
 }
 

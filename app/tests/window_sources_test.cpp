@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <atomic>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+
+#include <sys/stat.h>
 
 #include "app/application.h"
 #include "app/browser_window.h"
@@ -26,11 +29,17 @@
 #include "doubles/fake_volumes.h"
 #include "fake_mount_service.h"
 #include "frame_ui/index_popover.h"
+#include "frame_ui/result_header_view.h"
 #include "frame_ui/sidebar_view.h"
 #include "inspector/inspector_panel.h"
 #include "loopback_ports.h"
 #include "platform/runtime/task.h"
+#include "results_ui/empty_states.h"
+#include "results_ui/list_views.h"
+#include "results_ui/result_area.h"
+#include "sources/folder_access.h"
 #include "storage_ui/storage_dialog.h"
+#include "table/file_table_view.h"
 #include "test_support.h"
 #include "token_secrets.h"
 
@@ -418,6 +427,85 @@ TEST(WindowSourcesTest, WhileIndexingIsPausedTheStorageSheetSaysSo) {
     return (row = dialog->findChild<QWidget*>(QString::fromStdString("location:" + f.share)));
   }));
   EXPECT_TRUE(row->findChild<QPushButton*>("authorize")->isEnabled());
+}
+
+// A kept location whose catalogue opens only when the test lets it (with
+// "conserveIndexing" every indexing step waits 0.18 s of the test's clock
+// first): until it is open, the window's count and result area show the
+// working state with its moving bar, never 0; then the page with the right
+// total.
+TEST(WindowSourcesTest, UntilTheCatalogueIsOpenTheCountAndResultsShowTheWorkingState) {
+  testing::widgetApplication();
+  TempDir tmp;
+  ScopedEnv data{"XDG_DATA_HOME", tmp / "data"};
+  ScopedEnv config{"XDG_CONFIG_HOME", tmp / "config"};
+  std::filesystem::create_directories(tmp / "root");
+  std::filesystem::create_directories(tmp / "place/sub");
+  std::ofstream(tmp / "place/sub/needle-one.txt") << "x";
+  std::ofstream(tmp / "place/needle-two.txt") << "x";
+  const std::string place = std::filesystem::canonical(tmp / "place").string();
+  // The location and its complete catalogue, as an earlier run left them.
+  auto access = sources::FolderAccess::open(place, nullptr, sources::StorageKind::mac, false);
+  ASSERT_TRUE(access.has_value());
+  const sources::SavedFolder saved = (*access)->saved();
+  ASSERT_TRUE(sources::SavedFolder::save({saved}));
+  {
+    bindings::Cancellation cancel;
+    auto catalog = bindings::Catalog::open(sources::idText(saved.id), place, saved.store(),
+                                           std::nullopt, cancel);
+    struct stat st {};
+    ASSERT_EQ(::stat(place.c_str(), &st), 0);
+    catalog->rebuild(bindings::ScanRoot{{}, {}, uint64_t(st.st_dev), uint64_t(st.st_ino)}, cancel);
+  }
+  platform::SettingsStore settings{""};
+  ASSERT_TRUE(settings.set("searchExclusions", std::vector<std::string>{}));
+  ASSERT_TRUE(settings.set("conserveIndexing", true));
+  platform::ManualClock clock;
+  platform::FakeVolumes volumes;
+  volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
+  storage::testing::FakeMountService mounts;
+  window::testing::TokenSecrets secrets;
+  auto app = std::make_unique<Application>(settings, clock, &volumes, nullptr, &mounts,
+                                           SourceSeams{&secrets, nullptr});
+  app->startSources({tmp / "root", tmp / "no-home"});
+  BrowserWindow* w = app->windows().open();
+  auto* area = w->findChild<results_ui::ResultArea*>();
+  auto* header = w->findChild<frame_ui::ResultHeaderView*>();
+  ASSERT_NE(area, nullptr);
+  ASSERT_NE(header, nullptr);
+  QTest::keyClicks(w->searchField(), "needle");
+
+  const auto working = [&] {
+    const auto& empty = area->emptyState();
+    return empty.message() == window::EmptyMessage::organising &&
+           empty.texts() == QStringList{"正在整理文件，结果会陆续显示…"} &&
+           !empty.findChildren<QProgressBar*>().isEmpty() && header->badge()->isHidden() &&
+           !header->counting()->isHidden() &&
+           area->list().table().fileModel().value().files.empty();
+  };
+  // The saved locations not even read yet, then the catalogue being opened.
+  EXPECT_TRUE(working()) << area->emptyState().texts().join("|").toStdString() << " badge "
+                         << header->badge()->text().toStdString();
+  ASSERT_TRUE(runUntil([&] { return app->sources().isRunning(saved.id); }));
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_FALSE(app->sources().sources().contains(saved.id));
+  EXPECT_TRUE(w->controller().state().activeRequest.has_value()) << "the query was searched";
+  EXPECT_TRUE(working()) << area->emptyState().texts().join("|").toStdString() << " badge "
+                         << header->badge()->text().toStdString();
+  testing::saveScreen(w->window(), "search-while-the-catalogue-opens");
+
+  // The catalogue opens: its page, with the right count.
+  ASSERT_TRUE(runUntil([&] {
+    clock.advance(std::chrono::milliseconds(180));
+    return app->sources().sources().contains(saved.id);
+  }));
+  ASSERT_TRUE(runUntil([&] { return area->list().table().fileModel().value().files.size() == 2; }));
+  EXPECT_FALSE(header->badge()->isHidden());
+  EXPECT_TRUE(header->counting()->isHidden());
+  EXPECT_EQ(header->badge()->text(), "2");
+  testing::saveScreen(w->window(), "search-once-the-catalogue-is-open");
+  app.reset();
+  testing::settle();
 }
 
 }  // namespace

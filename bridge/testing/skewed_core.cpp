@@ -1,6 +1,6 @@
 // A stand-in core library that identifies itself like the real one except for
 // one deliberate difference: with PW_SKEW_checksum the checksum of `rebuild`
-// is off by one, with PW_SKEW_version the contract version is 28. The start-up
+// is off by one, with PW_SKEW_version the contract version is one below ours. The start-up
 // gate's tests load it to show that the gate refuses such a library.
 #include <cstdint>
 
@@ -49,5 +49,6 @@ PW_SKEWED_SUM(method_searchsession_page, MethodSearchSessionPage)
 PW_SKEWED_SUM(constructor_cancellation_new, ConstructorCancellationNew)
 PW_SKEWED_SUM(constructor_catalog_open, ConstructorCatalogOpen)
 PW_SKEWED_SUM(constructor_searchsession_new, ConstructorSearchSessionNew)
+PW_SKEWED_SUM(constructor_searchsession_after, ConstructorSearchSessionAfter)
 
 }  // extern "C"

@@ -131,7 +131,10 @@ platform::Task<void> VolumeSync::synchronize(std::vector<Device> devices, std::s
       restored_ = true;
     }
   }
-  if (unreadable_) co_return;
+  if (unreadable_) {
+    markSynchronized();
+    co_return;
+  }
 
   auto look = [devices, home,
                root = startupRoot_](const platform::Cancellation&) -> platform::Result<Picture> {
@@ -187,6 +190,13 @@ platform::Task<void> VolumeSync::synchronize(std::vector<Device> devices, std::s
     added.insert(saved.path);
   }
   reconcile(previous, picture->mounted, added);
+  markSynchronized();
+}
+
+void VolumeSync::markSynchronized() {
+  if (synchronized_) return;
+  synchronized_ = true;
+  if (onSynchronized_) onSynchronized_();
 }
 
 void VolumeSync::reconcile(const std::vector<Device>& previous, const std::vector<Device>& mounted,

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QHash>
 #include <map>
 
 #include "preview/palette.h"
@@ -91,6 +92,12 @@ class MutedLabel : public QLabel {
 }  // namespace
 
 QIcon frameIcon(const QString& symbol, const QColor& tint) {
+  // Made once per symbol and tint: the views ask again on every change of
+  // their window. Kept to the end of the process (never destroyed after the
+  // theme's loader).
+  static auto* made = new QHash<QString, QIcon>();
+  const QString key = symbol + QLatin1Char('#') + QString::number(tint.rgba(), 16);
+  if (auto known = made->constFind(key); known != made->constEnd()) return *known;
   QIcon icon = table::symbolIcon(QStringLiteral("folder"));  // sets up the theme once
   auto it = frameSymbols().find(symbol);
   if (it != frameSymbols().end() && QIcon::hasThemeIcon(it->second)) {
@@ -98,7 +105,9 @@ QIcon frameIcon(const QString& symbol, const QColor& tint) {
   } else {
     icon = table::symbolIcon(symbol);  // the shared table's, or one of our own
   }
-  return table::tinted(icon, tint);
+  icon = table::tinted(icon, tint);
+  made->insert(key, icon);
+  return icon;
 }
 
 QToolButton* symbolButton(const char* symbol, const QString& help, QWidget* parent) {
@@ -113,9 +122,18 @@ QToolButton* symbolButton(const char* symbol, const QString& help, QWidget* pare
 }
 
 void tintButton(QAbstractButton* button, const QColor& tint, int size) {
-  button->setIcon(frameIcon(button->property("symbol").toString(), tint));
+  const QString symbol = button->property("symbol").toString();
+  const QString colour = tint.name(QColor::HexArgb);
+  // A button tinted so already keeps its icon: a new one lays it out again.
+  if (button->property("tint").toString() == colour &&
+      button->property("tintedSymbol").toString() == symbol &&
+      button->iconSize() == QSize(size, size) && !button->icon().isNull()) {
+    return;
+  }
+  button->setIcon(frameIcon(symbol, tint));
   button->setIconSize(QSize(size, size));
-  button->setProperty("tint", tint.name(QColor::HexArgb));
+  button->setProperty("tint", colour);
+  button->setProperty("tintedSymbol", symbol);
 }
 
 QLabel* mutedText(const QString& text, QWidget* parent, int pixels) {

@@ -60,6 +60,14 @@ ResultHeaderView::ResultHeaderView(window::FrameActions& actions, QWidget* crumb
   badge_->setFont(badgeFont);
   badge_->setFixedHeight(18);
   row->addWidget(badge_);
+  // In the badge's place while there is no count yet.
+  counting_ = new QProgressBar(this);
+  counting_->setObjectName("countingBar");
+  counting_->setRange(0, 0);
+  counting_->setFixedSize(36, 8);
+  counting_->setTextVisible(false);
+  counting_->hide();
+  row->addWidget(counting_);
   spacer_ = new QWidget(this);
   spacer_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   row->addWidget(spacer_, 1);
@@ -121,6 +129,9 @@ ResultHeaderView::ResultHeaderView(window::FrameActions& actions, QWidget* crumb
 
   connect(&controller, &window::BrowserController::changed, this, &ResultHeaderView::render);
   connect(&actions_, &window::FrameActions::indexChanged, this, &ResultHeaderView::render);
+  // Whether the scope's catalogues are all open decides the count.
+  connect(&controller.services().registry, &window::SourceRegistry::workChanged, this,
+          &ResultHeaderView::render);
   render();
 }
 
@@ -147,9 +158,15 @@ void ResultHeaderView::render() {
   title_->setToolTip(full);
   title_->setText(title_->fontMetrics().elidedText(full, Qt::ElideMiddle, 420));
   badge_->setText(QString::fromStdString(h.badge));
-  badge_->setStyleSheet(QString("QLabel#countBadge { background: %1; color: %2; "
-                                "border-radius: 9px; padding: 2px 7px; }")
-                            .arg(preview::canvas(p).name(), muted.name()));
+  badge_->setVisible(!h.counting);
+  counting_->setVisible(h.counting);
+  const QString badgeStyle = QString(
+                                 "QLabel#countBadge { background: %1; color: %2; "
+                                 "border-radius: 9px; padding: 2px 7px; }")
+                                 .arg(preview::canvas(p).name(), muted.name());
+  // A style sheet set again polishes the label again, on every change of
+  // the window: only a new palette changes it.
+  if (badge_->styleSheet() != badgeStyle) badge_->setStyleSheet(badgeStyle);
   spacer_->setVisible(!h.folder);
 
   // Tools of the result views in the row replace ours.

@@ -78,13 +78,16 @@ void ScopeBarView::render() {
     button->setToolTip(QString::fromStdString(model.tooltip));
     button->setChecked(model.selected);
     button->setProperty("selected", model.selected);
-    button->setStyleSheet(
-        QString("QToolButton { color: %1; background: %2; border: none; border-radius: 6px; "
-                "padding: 5px 11px; font-weight: %3; }")
+    const QString style =
+        QString(
+            "QToolButton { color: %1; background: %2; border: none; border-radius: 6px; "
+            "padding: 5px 11px; font-weight: %3; }")
             .arg(
                 (model.selected ? preview::teal(p) : preview::ink(p)).name(QColor::HexArgb),
                 (model.selected ? preview::highlight(p) : preview::canvas(p)).name(QColor::HexArgb),
-                model.selected ? "600" : "400"));
+                model.selected ? "600" : "400");
+    // Set again, a style sheet polishes the button again on every change.
+    if (button->styleSheet() != style) button->setStyleSheet(style);
   }
   path_->setVisible(shown_.path.has_value());
   if (shown_.path) {

@@ -236,13 +236,23 @@ void SearchBarView::render() {
   for (QAbstractButton* segment : modes_->buttons()) {
     tintButton(segment, segment->isChecked() ? preview::teal(p) : muted, 16);
   }
-  glass_->setPixmap(frameIcon("magnifyingglass", preview::teal(p)).pixmap(17, 17));
-  QPalette badgePalette = badge_->palette();
-  badgePalette.setColor(QPalette::WindowText, muted);
-  badge_->setPalette(badgePalette);
-  badge_->setStyleSheet(QString("QLabel#searchBadge { background: %1; border-radius: 5px; "
-                                "padding: 3px 6px; }")
-                            .arg(preview::surface(p).name()));
+  // Pictures, palettes and style sheets only when they change: each setting
+  // makes its widget lay out or polish again.
+  const QString glass = preview::teal(p).name(QColor::HexArgb);
+  if (glass_->property("tint").toString() != glass) {
+    glass_->setPixmap(frameIcon("magnifyingglass", preview::teal(p)).pixmap(17, 17));
+    glass_->setProperty("tint", glass);
+  }
+  if (badge_->palette().color(QPalette::WindowText) != muted) {
+    QPalette badgePalette = badge_->palette();
+    badgePalette.setColor(QPalette::WindowText, muted);
+    badge_->setPalette(badgePalette);
+  }
+  const QString badgeStyle = QString(
+                                 "QLabel#searchBadge { background: %1; border-radius: 5px; "
+                                 "padding: 3px 6px; }")
+                                 .arg(preview::surface(p).name());
+  if (badge_->styleSheet() != badgeStyle) badge_->setStyleSheet(badgeStyle);
   renderTips();
 }
 

@@ -98,6 +98,7 @@ class Application : public QObject {
   // journal of its watchers. Declared first so that it goes last, after
   // every window that reads it.
   platform::WorkerQueue indexQueue_;
+  platform::WorkerQueue watchQueue_;  // sets up the journal's watches; outlives it
   std::unique_ptr<platform::ChangeJournal> journal_;
   std::unique_ptr<sources::BackgroundRunner> runner_;
   std::unique_ptr<sources::SourceManager> sources_;

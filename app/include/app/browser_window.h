@@ -6,6 +6,7 @@
 
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -84,7 +85,8 @@ class BrowserWindow : public QWidget {
  private:
   void render();
   void renderAlerts();
-  void renderInspector();
+  // `paused`: the typing has paused (see inspectorPause_).
+  void renderInspector(bool paused = false);
   void renderSheets();
   void tintIcons();
   bool isDark() const;
@@ -118,6 +120,10 @@ class BrowserWindow : public QWidget {
     friend bool operator==(const Inspected&, const Inspected&) = default;
   };
   std::optional<Inspected> inspected_;
+  // While the user types, a new row to inspect waits for this pause: every
+  // key brings a new first row, and its panel is made once, not per key.
+  QTimer* inspectorPause_ = nullptr;
+  static constexpr int kInspectorPauseMs = 150;
   QLabel* status_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QPointer<QMessageBox> alert_;

@@ -72,6 +72,9 @@ class LoopLatency : public QObject {
     double p99Ms = 0;
   };
   Summary summary() const;
+  // The ticks that came more than `threshold` late: when they came
+  // (monotonicNanos) and how late, in ms.
+  std::vector<std::pair<int64_t, double>> lateTicks(std::chrono::milliseconds threshold) const;
 
  private:
   QTimer timer_;
@@ -79,6 +82,7 @@ class LoopLatency : public QObject {
   std::chrono::milliseconds interval_;
   int64_t due_ = 0;            // when the next tick is due, ns on clock_
   std::vector<int64_t> late_;  // ns per tick
+  std::vector<int64_t> at_;    // monotonicNanos of each tick
 };
 
 }  // namespace pw::app

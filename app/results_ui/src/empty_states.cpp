@@ -109,6 +109,7 @@ void EmptyState::build(const std::string& signature) {
       lines.push_back({Line::muted, "正在搜索…"});
       break;
     case EmptyMessage::organising:
+      lines.push_back({Line::progress, ""});
       lines.push_back({Line::muted, "正在整理文件，结果会陆续显示…"});
       break;
     case EmptyMessage::unavailableScope:

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,30 @@ class TickingClock final : public platform::Clock {
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
+// Where a journal sets up its watches: held until released, as a slow
+// set-up of a large location is. Its one thread first waits on the latch.
+class HeldQueue final : public platform::JobQueue {
+ public:
+  HeldQueue() {
+    worker_.submit([this] { open_.wait(); });
+  }
+  ~HeldQueue() override { release(); }
+  void submit(std::function<void()> job) override {
+    ++submitted_;
+    worker_.submit(std::move(job));
+  }
+  void release() {
+    if (!released_.exchange(true)) open_.count_down();
+  }
+  int submitted() const { return submitted_; }
+
+ private:
+  std::latch open_{1};
+  std::atomic<bool> released_{false};
+  std::atomic<int> submitted_{0};
+  platform::WorkerQueue worker_{1};  // declared last: it waits for its jobs first
+};
+
 class SourceManagerTest : public ::testing::Test {
  protected:
   QCoreApplication& app = platform::testing::coreApplication();
@@ -67,14 +92,19 @@ class SourceManagerTest : public ::testing::Test {
     std::filesystem::create_directories(tmp / "root");
     ASSERT_TRUE(settings.set("searchExclusions", std::vector<std::string>{}));
   }
-  void TearDown() override { manager.reset(); }
+  void TearDown() override {
+    manager.reset();
+    journal.reset();  // before a held set-up queue of the test goes
+  }
 
   SourceManager& make(platform::Clock* clock = nullptr,
-                      std::shared_ptr<const platform::MountTable> mounts = nullptr) {
+                      std::shared_ptr<const platform::MountTable> mounts = nullptr,
+                      platform::JobQueue* watchSetUp = nullptr) {
     manager.reset();
     platform::Clock& c = clock ? *clock : manual;
     runner = std::make_unique<BackgroundRunner>(settings, power, c, indexQueue, plainQueue);
-    journal = std::make_unique<platform::ChangeJournal>(manual);
+    journal = std::make_unique<platform::ChangeJournal>(manual, std::chrono::minutes(5), 16384,
+                                                        watchSetUp);
     SourceEnvironment env{
         settings,
         *runner,
@@ -849,6 +879,55 @@ TEST_F(SourceManagerTest, ExternalAndNetworkLocationsNeverStoreCheckpoints) {
 
 // Runs in a user namespace that allows one watch (see own_namespace.h): the
 // root gets it, its folders none.
+TEST_F(SourceManagerTest, AKeptCatalogueIsSearchedWhileItsWatchesAreSetUpAndNothingIsLost) {
+  const std::string root = tmp / "root";
+  for (int d = 0; d < 30; ++d) {
+    std::filesystem::create_directories(root + "/d" + std::to_string(d) + "/deep/deeper");
+  }
+  touch(root + "/d3/kept.txt");
+  make();
+  ASSERT_TRUE(add(root));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(root);
+  EXPECT_EQ(hits(f, "kept"), 1u);
+
+  // The next start: the kept catalogue opens while the watches of the
+  // location's folders wait for their set-up.
+  manager.reset();
+  HeldQueue setUp;
+  make(nullptr, nullptr, &setUp);
+  auto saved = SavedFolder::read();
+  ASSERT_TRUE(saved.has_value());
+  manager->setFolders(*saved);
+  manager->restartFolder(f);
+  ASSERT_TRUE(runUntil([&] { return manager->watcher(f.id) != nullptr; }));
+  EXPECT_FALSE(manager->watcher(f.id)->settled());
+  EXPECT_EQ(setUp.submitted(), 1);
+  EXPECT_EQ(hits(f, "kept"), 1u) << "searched before the watches are all there";
+  EXPECT_TRUE(manager->isRunning(f.id)) << "the reconcile waits for them";
+
+  // A file made where no watch is yet; and one in the root, whose own
+  // watch is there from the start.
+  touch(root + "/d17/deep/deeper/during.txt");
+  touch(root + "/top.txt");
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(hits(f, "during"), 0u);
+  EXPECT_FALSE(manager->watcher(f.id)->settled());
+
+  setUp.release();
+  ASSERT_TRUE(runUntil([&] { return manager->watcher(f.id)->settled(); }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(hits(f, "during"), 1u) << "the reconcile after the set-up found it";
+  EXPECT_EQ(hits(f, "top"), 1u);
+  EXPECT_EQ(manager->errors().count(f.id), 0u);
+
+  // From now on the watches report what happens anywhere in the tree.
+  touch(root + "/d29/deep/deeper/later.txt");
+  ASSERT_TRUE(runUntil([&] { return hits(f, "later") == 1; }));
+  manager.reset();
+  journal.reset();  // before the set-up queue goes
+}
+
 TEST_F(SourceManagerTest, ALocationOutOfWatchesIsWalkedWholeAndThenPolled) {
   if (!platform::testing::inOwnNamespace()) {
     auto run = platform::testing::runInOwnNamespace(

@@ -87,8 +87,13 @@ platform::Task<void> BrowserController::search(SearchKey key) {
   auto devices = s.browser.searchDevices();
   auto shares = s.browser.selectedNAS();
   s.searching = true;
+  // After the window's previous search, so that a query that extends it is
+  // answered from its hits.
+  const std::shared_ptr<bindings::SearchSessionProtocol> previous = lastSession_.lock();
   std::shared_ptr<bindings::SearchSessionProtocol> session =
-      services_.search.session(sources, key.request->options);
+      previous ? services_.search.sessionAfter(*previous, sources, key.request->options)
+               : services_.search.session(sources, key.request->options);
+  lastSession_ = session;
   touch();
   if (!shares.empty() && !key.request->options.query.empty()) {
     auto slept = co_await platform::sleep(services_.clock, kNasWait);

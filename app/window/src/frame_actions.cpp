@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/paths.h"
+#include "window/result_views.h"
 
 namespace pw::window {
 
@@ -59,7 +60,8 @@ StatusLine FrameActions::status(const std::optional<TransferFacts>& transfer) co
 }
 
 ResultHeader FrameActions::header() const {
-  return resultHeader(state(), controller_.headerCount(), *index_);
+  const bool opening = emptyFacts(state(), controller_.services().registry).opening;
+  return resultHeader(state(), controller_.headerCount(), *index_, opening);
 }
 
 // --- sidebar -----------------------------------------------------------------

@@ -132,11 +132,13 @@ std::string modeHelp(ResultMode mode) {
   return std::string(title(mode)) + "（Ctrl+" + std::to_string(rawValue(mode)) + "）";
 }
 
-ResultHeader resultHeader(const WindowState& state, uint64_t count, const IndexControl& index) {
+ResultHeader resultHeader(const WindowState& state, uint64_t count, const IndexControl& index,
+                          bool opening) {
   const auto& b = state.browser;
   ResultHeader header;
   header.folder = b.directory().has_value();
-  header.badge = number(count);
+  header.counting = !header.folder && opening && b.results().empty();
+  if (!header.counting) header.badge = number(count);
   header.slider = state.mode == ResultMode::icons;
   header.listOptions = state.mode == ResultMode::list;
   if (header.folder) {

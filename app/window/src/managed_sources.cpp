@@ -46,6 +46,7 @@ void ManagedSourceRegistry::start(Setup setup, platform::Volumes* volumes) {
   if (sync_) return;
   setup_ = std::move(setup);
   sync_ = std::make_unique<browser::VolumeSync>(synced_, runner_, setup_.startupRoot);
+  sync_->onSynchronized([this] { emit workChanged(); });
   if (volumes) {
     following_ = true;
     reported_.reset();

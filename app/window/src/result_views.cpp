@@ -306,7 +306,7 @@ EmptyMessage emptyMessage(const WindowState& state, const EmptyFacts& facts) {
     return EmptyMessage::folderPlaceholder;
   }
   if (state.searching) return EmptyMessage::searching;
-  if (facts.refreshing) return EmptyMessage::organising;
+  if (facts.refreshing || facts.opening) return EmptyMessage::organising;
   if (browser.searchFolders().empty() && browser.selectedNAS().empty()) {
     return EmptyMessage::unavailableScope;
   }
@@ -319,6 +319,10 @@ EmptyFacts emptyFacts(const WindowState& state, const SourceRegistry& registry) 
   const auto searched = state.browser.searchFolders();
   facts.refreshing = std::any_of(searched.begin(), searched.end(),
                                  [&](const auto& folder) { return registry.isRunning(folder.id); });
+  facts.opening = registry.restoring() ||
+                  std::any_of(searched.begin(), searched.end(), [&](const auto& folder) {
+                    return !registry.source(folder.id) && registry.isRunning(folder.id);
+                  });
   if (auto within = state.browser.scope.within()) facts.withinExcluded = registry.excludes(*within);
   return facts;
 }

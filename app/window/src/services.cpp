@@ -69,6 +69,17 @@ std::shared_ptr<bindings::SearchSessionProtocol> CoreSearchBackend::session(
   return std::make_shared<bindings::SearchSession>(catalogs, options);
 }
 
+std::shared_ptr<bindings::SearchSessionProtocol> CoreSearchBackend::sessionAfter(
+    const bindings::SearchSessionProtocol& previous,
+    const std::vector<std::shared_ptr<const sources::LocalSource>>& sources,
+    const bindings::SearchOptions& options) {
+  const auto* core = dynamic_cast<const bindings::SearchSession*>(&previous);
+  if (!core) return session(sources, options);
+  std::vector<std::shared_ptr<bindings::Catalog>> catalogs;
+  for (const auto& source : sources) catalogs.push_back(source->catalog());
+  return std::make_shared<bindings::SearchSession>(catalogs, options, *core);
+}
+
 platform::Result<std::vector<BrowserFile>> DiskFolderReader::read(
     const std::string& folder, const sources::Device& device, bool showHidden,
     const platform::Cancellation& cancel) {

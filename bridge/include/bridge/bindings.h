@@ -232,6 +232,11 @@ class SearchSession : public SearchSessionProtocol, public HandleBase {
   // failure is fatal.
   SearchSession(const std::vector<std::shared_ptr<Catalog>>& catalogs,
                 const SearchOptions& options);
+  // The same, the next search of a window after `previous`: the two share
+  // the memory of hits from which a query that extends the previous one is
+  // answered (with the results of a search of every record).
+  SearchSession(const std::vector<std::shared_ptr<Catalog>>& catalogs, const SearchOptions& options,
+                const SearchSession& previous);
   SearchSession(UnsafeFromRawPointer, void* pointer);
   explicit SearchSession(NoPointer);
   ~SearchSession() override = default;

@@ -47,6 +47,10 @@ PW_FFI_EXPORT void* parrowind_ffi_fn_constructor_catalog_open(ByteBuffer id, Byt
 PW_FFI_EXPORT void* parrowind_ffi_fn_constructor_searchsession_new(ByteBuffer catalogs,
                                                                    ByteBuffer options,
                                                                    CallStatus* status);
+PW_FFI_EXPORT void* parrowind_ffi_fn_constructor_searchsession_after(void* previous,
+                                                                     ByteBuffer catalogs,
+                                                                     ByteBuffer options,
+                                                                     CallStatus* status);
 PW_FFI_EXPORT void parrowind_ffi_fn_method_cancellation_cancel(void* self, CallStatus* status);
 PW_FFI_EXPORT void parrowind_ffi_fn_method_catalog_disable_text(void* self, void* cancel,
                                                                 CallStatus* status);
@@ -117,6 +121,7 @@ PW_FFI_EXPORT uint16_t parrowind_ffi_checksum_method_searchsession_page();
 PW_FFI_EXPORT uint16_t parrowind_ffi_checksum_constructor_cancellation_new();
 PW_FFI_EXPORT uint16_t parrowind_ffi_checksum_constructor_catalog_open();
 PW_FFI_EXPORT uint16_t parrowind_ffi_checksum_constructor_searchsession_new();
+PW_FFI_EXPORT uint16_t parrowind_ffi_checksum_constructor_searchsession_after();
 
 }  // extern "C"
 

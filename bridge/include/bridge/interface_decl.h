@@ -161,12 +161,15 @@ struct NoSelf {};
      Arg<"cancel", CancellationRef>)                                                       \
   OP(ConstructorSearchSessionNew, "constructor_searchsession_new", NoSelf,                 \
      SearchSessionRef, false, Arg<"catalogs", List<CatalogRef>>,                           \
-     Arg<"options", SearchOptions>)
+     Arg<"options", SearchOptions>)                                                        \
+  OP(ConstructorSearchSessionAfter, "constructor_searchsession_after", NoSelf,             \
+     SearchSessionRef, false, Arg<"previous", SearchSessionRef>,                           \
+     Arg<"catalogs", List<CatalogRef>>, Arg<"options", SearchOptions>)
 // clang-format on
 
 // The contract version both sides must agree on before any call.
-inline constexpr uint32_t kContractVersion = 29;
-inline constexpr size_t kOperationCount = 17;
+inline constexpr uint32_t kContractVersion = 30;
+inline constexpr size_t kOperationCount = 18;
 
 // A string literal usable as a template argument (argument names).
 template <size_t N>

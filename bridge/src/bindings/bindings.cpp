@@ -189,6 +189,18 @@ SearchSession::SearchSession(const std::vector<std::shared_ptr<Catalog>>& catalo
             }
           }(),
           &parrowind_ffi_fn_free_searchsession) {}
+SearchSession::SearchSession(const std::vector<std::shared_ptr<Catalog>>& catalogs,
+                             const SearchOptions& options, const SearchSession& previous)
+    : HandleBase(
+          [&]() -> void* {
+            try {
+              return ops::callRaw<ops::ConstructorSearchSessionAfter>(nullptr, previous, catalogs,
+                                                                      options);
+            } catch (const std::exception& e) {
+              fatal(std::string("creating a search session failed: ") + e.what());
+            }
+          }(),
+          &parrowind_ffi_fn_free_searchsession) {}
 SearchSession::SearchSession(UnsafeFromRawPointer, void* pointer)
     : HandleBase(pointer, &parrowind_ffi_fn_free_searchsession) {}
 SearchSession::SearchSession(NoPointer)

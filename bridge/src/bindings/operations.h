@@ -42,6 +42,7 @@ PW_FFI_FRONT_EXPORT(MethodSearchSessionPage, method_searchsession_page)
 PW_FFI_FRONT_EXPORT(ConstructorCancellationNew, constructor_cancellation_new)
 PW_FFI_FRONT_EXPORT(ConstructorCatalogOpen, constructor_catalog_open)
 PW_FFI_FRONT_EXPORT(ConstructorSearchSessionNew, constructor_searchsession_new)
+PW_FFI_FRONT_EXPORT(ConstructorSearchSessionAfter, constructor_searchsession_after)
 #undef PW_FFI_FRONT_EXPORT
 
 // Runs operation Op: lowers the receiver (a new reference) and then every

@@ -98,6 +98,17 @@ void* parrowind_ffi_fn_constructor_searchsession_new(ByteBuffer catalogs, ByteBu
       catalogs, options);
 }
 
+void* parrowind_ffi_fn_constructor_searchsession_after(void* previous, ByteBuffer catalogs,
+                                                       ByteBuffer options, CallStatus* status) {
+  return run_export<ops::ConstructorSearchSessionAfter>(
+      status,
+      [](Ref<SearchSession> previous, List<Ref<Catalog>> catalogs, SearchOptions options) {
+        return Ref<SearchSession>::make(current_services(), std::move(catalogs), std::move(options),
+                                        &*previous);
+      },
+      previous, catalogs, options);
+}
+
 void parrowind_ffi_fn_method_cancellation_cancel(void* self, CallStatus* status) {
   run_export<ops::MethodCancellationCancel>(
       status, [](Cancellation& c) { c.cancel(); }, self);
@@ -327,6 +338,9 @@ uint16_t parrowind_ffi_checksum_constructor_catalog_open() {
 uint16_t parrowind_ffi_checksum_constructor_searchsession_new() {
   return checksum<ops::ConstructorSearchSessionNew>();
 }
+uint16_t parrowind_ffi_checksum_constructor_searchsession_after() {
+  return checksum<ops::ConstructorSearchSessionAfter>();
+}
 
 }  // extern "C"
 
@@ -382,3 +396,6 @@ static_assert(ops::ConstructorCatalogOpen::kName == "constructor_catalog_open");
 static_assert(std::is_same_v<decltype(&parrowind_ffi_fn_constructor_searchsession_new),
                              CFunction<ops::ConstructorSearchSessionNew>>);
 static_assert(ops::ConstructorSearchSessionNew::kName == "constructor_searchsession_new");
+static_assert(std::is_same_v<decltype(&parrowind_ffi_fn_constructor_searchsession_after),
+                             CFunction<ops::ConstructorSearchSessionAfter>>);
+static_assert(ops::ConstructorSearchSessionAfter::kName == "constructor_searchsession_after");

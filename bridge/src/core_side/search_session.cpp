@@ -24,12 +24,14 @@ std::string_view folder_of(std::string_view relative) {
 }  // namespace
 
 SearchSession::SearchSession(std::shared_ptr<const services::Services> services,
-                             std::vector<Ref<Catalog>> catalogs, SearchOptions options)
+                             std::vector<Ref<Catalog>> catalogs, SearchOptions options,
+                             const SearchSession* previous)
     : services_(std::move(services)),
       options_(std::move(options)),
       catalogs_(std::move(catalogs)),
       snapshots_(take_snapshots(catalogs_)),
-      merged_(services_->nas->merged_search({})) {
+      memory_(previous && previous->memory_ ? previous->memory_ : services_->nas->search_memory()),
+      merged_(services_->nas->merged_search({}, memory_)) {
   for (const auto& c : catalogs_) PW_ASSERT(c);
 }
 
@@ -41,7 +43,7 @@ std::expected<void, IndexError> SearchSession::include_nas(
     if (!remote) return std::unexpected(remote.error());
     streams.emplace_back(account.id, std::move(*remote));
   }
-  auto fresh = services_->nas->merged_search(std::move(streams));
+  auto fresh = services_->nas->merged_search(std::move(streams), memory_);
   auto merged = merged_.lock_or_fault("search session lock");
   *merged = std::move(fresh);
   return {};

@@ -24,9 +24,13 @@ class SearchSession {
   // Hits read per pass of `columns`.
   static constexpr uint32_t kColumnPass = 8192;
 
-  // Takes every catalogue's published snapshot, in order; starts with no NAS streams.
+  // Takes every catalogue's published snapshot, in order; starts with no NAS
+  // streams. With `previous` (a session of the same window before this one)
+  // the two share their hit memory, so that a query that extends the
+  // previous one is answered from its hits.
   SearchSession(std::shared_ptr<const services::Services> services,
-                std::vector<Ref<Catalog>> catalogs, SearchOptions options);
+                std::vector<Ref<Catalog>> catalogs, SearchOptions options,
+                const SearchSession* previous = nullptr);
   SearchSession(const SearchSession&) = delete;
   SearchSession& operator=(const SearchSession&) = delete;
 
@@ -57,6 +61,8 @@ class SearchSession {
   const SearchOptions options_;
   const std::vector<Ref<Catalog>> catalogs_;
   const std::vector<services::IndexPtr> snapshots_;
+  // Shared with the window's other sessions; none when the services keep none.
+  const std::shared_ptr<services::SearchMemory> memory_;
   // The merged search with its NAS streams and ranking cache. Held only
   // around MergedSearch::page and its replacement; no other lock is taken
   // while it is held, apart from the catalogue services' own inner locks.

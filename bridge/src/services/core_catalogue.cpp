@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/internal_fault.h"
 #include "base/os_error.h"
@@ -20,6 +21,14 @@ Result<T> lift(std::expected<T, core::CatalogError> r) {
   } else {
     return std::move(*r);
   }
+}
+
+// `write()` as catalogue background work (core::run_as_background).
+template <typename Write>
+Result<void> background(Write write) {
+  std::optional<std::expected<void, core::CatalogError>> result;
+  core::run_as_background([&] { result.emplace(write()); });
+  return lift(std::move(*result));
 }
 
 core::Root core_root(const Root& root) {
@@ -42,21 +51,23 @@ class CoreSourceAdapter final : public Source {
 
   IndexPtr snapshot() const override { return std::make_shared<CoreIndex>(source_->snapshot()); }
 
+  // The catalogue's writers are background work: they yield the thread
+  // pool to searches.
   Result<void> refresh(const Root& root, std::span<const std::string> files, bool with_text,
                        const CancelFlag& cancel) override {
-    return lift(source_->refresh(core_root(root), files, with_text, cancel));
+    return background([&] { return source_->refresh(core_root(root), files, with_text, cancel); });
   }
 
   Result<void> rebuild(const Root& root, const CancelFlag& cancel) override {
-    return lift(source_->rebuild(core_root(root), cancel));
+    return background([&] { return source_->rebuild(core_root(root), cancel); });
   }
 
   Result<void> process_batch(const Root& root, const CancelFlag& cancel) override {
-    return lift(source_->process_batch(core_root(root), cancel));
+    return background([&] { return source_->process_batch(core_root(root), cancel); });
   }
 
   Result<void> disable_text(const CancelFlag& cancel) override {
-    return lift(source_->disable_text(cancel));
+    return background([&] { return source_->disable_text(cancel); });
   }
 
   Result<std::vector<std::string>> text_issues(size_t limit) override {

@@ -1,6 +1,7 @@
 #include "services/core_nas.h"
 
 #include "base/internal_fault.h"
+#include "core/search/narrowing.h"
 #include "services/core_search.h"
 #include "services/service_messages.h"
 
@@ -60,6 +61,11 @@ class CoreRemote final : public Remote {
   core::nas::Remote remote_;
 };
 
+// The core's hit memory behind a SearchMemory.
+struct CoreSearchMemory final : SearchMemory {
+  core::HitMemory hits;
+};
+
 class CoreMerged final : public MergedSearch {
  public:
   explicit CoreMerged(core::nas::MergedSearch merged) : merged_(std::move(merged)) {}
@@ -103,6 +109,22 @@ Result<std::unique_ptr<Remote>> CoreNas::connect(const std::string& endpoint,
 
 std::unique_ptr<MergedSearch> CoreNas::merged_search(
     std::vector<std::pair<std::string, std::unique_ptr<Remote>>> streams) {
+  return merged_search(std::move(streams), nullptr);
+}
+
+std::shared_ptr<SearchMemory> CoreNas::search_memory() {
+  return std::make_shared<CoreSearchMemory>();
+}
+
+std::unique_ptr<MergedSearch> CoreNas::merged_search(
+    std::vector<std::pair<std::string, std::unique_ptr<Remote>>> streams,
+    std::shared_ptr<SearchMemory> memory) {
+  std::shared_ptr<core::HitMemory> hits;
+  if (memory) {
+    auto* own = dynamic_cast<CoreSearchMemory*>(memory.get());
+    PW_ASSERT_MSG(own != nullptr, "a search memory of another service");
+    hits = std::shared_ptr<core::HitMemory>(memory, &own->hits);
+  }
   std::vector<std::pair<std::string, core::nas::Remote>> remotes;
   remotes.reserve(streams.size());
   for (auto& [id, remote] : streams) {
@@ -110,7 +132,7 @@ std::unique_ptr<MergedSearch> CoreNas::merged_search(
     PW_ASSERT_MSG(core_remote != nullptr, "a NAS connection of another service");
     remotes.emplace_back(std::move(id), std::move(*core_remote).take());
   }
-  return std::make_unique<CoreMerged>(core::nas::MergedSearch(std::move(remotes)));
+  return std::make_unique<CoreMerged>(core::nas::MergedSearch(std::move(remotes), std::move(hits)));
 }
 
 }  // namespace pw::bridge::services

@@ -28,6 +28,10 @@ class CoreNas final : public NasService {
   // installed as one set.
   std::unique_ptr<MergedSearch> merged_search(
       std::vector<std::pair<std::string, std::unique_ptr<Remote>>> streams) override;
+  std::shared_ptr<SearchMemory> search_memory() override;
+  std::unique_ptr<MergedSearch> merged_search(
+      std::vector<std::pair<std::string, std::unique_ptr<Remote>>> streams,
+      std::shared_ptr<SearchMemory> memory) override;
 };
 
 }  // namespace pw::bridge::services

@@ -157,6 +157,13 @@ class Remote {
   virtual Result<std::vector<uint8_t>> thumbnail(std::string_view relative) = 0;
 };
 
+// What the search sessions of one window share so that a search may narrow
+// the hits of the one before it (the core's hit memory). Opaque.
+class SearchMemory {
+ public:
+  virtual ~SearchMemory() = default;
+};
+
 // The merged local and NAS search of one session, with its ranking cache.
 class MergedSearch {
  public:
@@ -179,6 +186,16 @@ class NasService {
   // A merged search over these (account id, connection) streams.
   virtual std::unique_ptr<MergedSearch> merged_search(
       std::vector<std::pair<std::string, std::unique_ptr<Remote>>> streams) = 0;
+  // A new memory for a window's sessions; none when the service keeps none.
+  virtual std::shared_ptr<SearchMemory> search_memory() { return nullptr; }
+  // The same merged search, its local search keeping its hits in `memory`
+  // (from search_memory of this service, or none) and narrowing from them.
+  virtual std::unique_ptr<MergedSearch> merged_search(
+      std::vector<std::pair<std::string, std::unique_ptr<Remote>>> streams,
+      std::shared_ptr<SearchMemory> memory) {
+    (void)memory;
+    return merged_search(std::move(streams));
+  }
 };
 
 class ExtractService {

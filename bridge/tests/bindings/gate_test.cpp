@@ -35,7 +35,7 @@ TEST(CoreLibrary, EveryExportResolvesByName) {
   auto identity = coreIdentityFrom(lib);
   ASSERT_TRUE(identity.has_value());
   EXPECT_EQ(checkCoreIdentity(*identity), InitializationResult::ok);
-  EXPECT_EQ(identity->contractVersion(), 29u);
+  EXPECT_EQ(identity->contractVersion(), 30u);
   dlclose(lib);
 }
 

@@ -407,7 +407,7 @@ TEST(BufferExports, BadInputIsCodeTwoWithAnEmptyResult) {
 }
 
 TEST(Identification, VersionAndDistinctChecksums) {
-  EXPECT_EQ(ffi_parrowind_ffi_contract_version(), 29u);
+  EXPECT_EQ(ffi_parrowind_ffi_contract_version(), 30u);
   uint16_t (*sums[])() = {
       parrowind_ffi_checksum_func_check_nas,
       parrowind_ffi_checksum_func_document_preview,
@@ -426,6 +426,7 @@ TEST(Identification, VersionAndDistinctChecksums) {
       parrowind_ffi_checksum_constructor_cancellation_new,
       parrowind_ffi_checksum_constructor_catalog_open,
       parrowind_ffi_checksum_constructor_searchsession_new,
+      parrowind_ffi_checksum_constructor_searchsession_after,
   };
   std::set<uint16_t> distinct;
   for (auto f : sums) distinct.insert(f());

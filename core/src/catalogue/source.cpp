@@ -3,6 +3,7 @@
 #include "core/catalogue/source.h"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -533,6 +534,18 @@ class RunningLoad {
 // half as long again for them.
 std::mutex background_sketch;
 }  // namespace
+
+void run_as_background(const std::function<void()>& work) {
+#if !defined(PW_TSAN_BUILD)
+  // Two threads that hand work over (two indexing steps run at once) and at
+  // least one of the pool's.
+  static tbb::task_arena arena(std::max(3, tbb::info::default_concurrency() / 4), 2,
+                               tbb::task_arena::priority::low);
+  arena.execute(work);
+#else
+  work();  // the pool is not used under ThreadSanitizer (see SummaryTasks)
+#endif
+}
 
 void Source::sketch_in_background() {
   sketcher_ = std::jthread([this](const std::stop_token& stop) {

@@ -113,8 +113,8 @@ int compare_hits(SortField sort, bool descending, const DeviceMap& devices, cons
 std::expected<MergedPage, NasError> local_page(std::span<const SourceView> sources,
                                                const Search& search,
                                                const std::atomic<bool>& cancel,
-                                               std::optional<Ranking>* ranking) {
-  auto found = search::search_cached(sources, search, cancel, ranking);
+                                               std::optional<Ranking>* ranking, HitMemory* memory) {
+  auto found = search::search_cached(sources, search, cancel, ranking, {}, memory);
   if (!found) return std::unexpected(from_search(found.error()));
   MergedPage page;
   page.total = found->total;
@@ -123,7 +123,9 @@ std::expected<MergedPage, NasError> local_page(std::span<const SourceView> sourc
   return page;
 }
 
-MergedSearch::MergedSearch(std::vector<std::pair<std::string, Remote>> remotes) {
+MergedSearch::MergedSearch(std::vector<std::pair<std::string, Remote>> remotes,
+                           std::shared_ptr<HitMemory> memory)
+    : memory_(std::move(memory)) {
   if (remotes.empty()) return;
   streams_.reserve(remotes.size() + 1);
   streams_.emplace_back();
@@ -137,7 +139,8 @@ MergedSearch::MergedSearch(std::vector<std::pair<std::string, Remote>> remotes) 
 std::expected<void, NasError> MergedSearch::fill(Stream& stream,
                                                  std::span<const SourceView> sources,
                                                  const Search& search, const DeviceMap& devices,
-                                                 const std::atomic<bool>& cancel) {
+                                                 const std::atomic<bool>& cancel,
+                                                 HitMemory* memory) {
   if (!stream.buffer.empty()) return {};
   if (stream.total && stream.consumed >= *stream.total) return {};
   Search copy = search;
@@ -149,7 +152,7 @@ std::expected<void, NasError> MergedSearch::fill(Stream& stream,
   };
   uint64_t added = 0;
   if (!stream.remote) {
-    auto page = local_page(sources, copy, cancel, &stream.ranking);
+    auto page = local_page(sources, copy, cancel, &stream.ranking, memory);
     if (!page) {
       bool any_text = false;
       for (const SourceView& view : sources)
@@ -197,8 +200,9 @@ std::expected<void, NasError> MergedSearch::prepare(std::span<const SourceView> 
         threads.emplace_back([&, i] {
           Stream& stream = streams_[i];
           try {
-            results[i - first] = stream.total ? stream.remote->validate_revision(cancel)
-                                              : fill(stream, sources, search, devices, cancel);
+            results[i - first] =
+                stream.total ? stream.remote->validate_revision(cancel)
+                             : fill(stream, sources, search, devices, cancel, memory_.get());
           } catch (...) {
             // Left empty: the thread ended abnormally.
           }
@@ -225,7 +229,7 @@ std::expected<MergedPage, NasError> MergedSearch::page(std::span<const SourceVie
                                                        const Search& search,
                                                        const std::atomic<bool>& cancel) {
   if (failed_) return std::unexpected(NasError::other(kMsgSessionFailed));
-  if (streams_.empty()) return local_page(sources, search, cancel, &ranking_);
+  if (streams_.empty()) return local_page(sources, search, cancel, &ranking_, memory_.get());
 
   DeviceMap devices;
   for (const SourceView& view : sources) devices.emplace(view.source_id, view.device);
@@ -252,7 +256,7 @@ std::expected<MergedPage, NasError> MergedSearch::page(std::span<const SourceVie
   MergedPage page;
   while (page.hits.size() < search.limit) {
     for (Stream& stream : streams_)
-      if (auto filled = fill(stream, sources, search, devices, cancel); !filled)
+      if (auto filled = fill(stream, sources, search, devices, cancel, memory_.get()); !filled)
         return fail(filled.error(), cancel);
     Stream* best = nullptr;
     for (Stream& stream : streams_) {
@@ -277,7 +281,7 @@ std::expected<MergedPage, NasError> MergedSearch::page(std::span<const SourceVie
   // limit 0 still gives every stream its first fetch, for the totals.
   if (search.limit == 0)
     for (Stream& stream : streams_)
-      if (auto filled = fill(stream, sources, search, devices, cancel); !filled)
+      if (auto filled = fill(stream, sources, search, devices, cancel, memory_.get()); !filled)
         return fail(filled.error(), cancel);
 
   for (const Stream& stream : streams_) {

@@ -14,6 +14,7 @@
 #include "core/catalogue/snapshot.h"
 #include "core/scan/path_key.h"
 #include "core/search/match.h"
+#include "core/search/narrowing.h"
 #include "core/search/ranking.h"
 #include "core/text/normalize.h"
 
@@ -30,6 +31,10 @@ constexpr uint64_t kFirstPageLimit = 4095;
 // last ones of a broad query left most workers idle while a few finished.
 constexpr size_t kPieceRecords = 2048;
 constexpr size_t kPiecesPerBlock = kBlockRecords / kPieceRecords;
+constexpr size_t kRunsPerBlock = kBlockRecords / kRunRecords;
+// A run of which at most this many records may match is tested record by
+// record instead of by one pass over its text.
+constexpr int kFewRecords = 12;
 static_assert(kPieceRecords % kRunRecords == 0 && kBlockRecords % kPieceRecords == 0);
 
 using Unexpected = std::unexpected<SearchError>;
@@ -202,6 +207,20 @@ struct Matcher {
   bool by_name = false;       // the order is by name: rough keys come from the block sketches
   bool by_extension = false;  // some condition of the query is answered from the sketches
   bool by_tail = false;       // the query has a leading-star word: path ends are wanted
+  // Narrowing (core/search/narrowing.h), one word per run of the flat block
+  // list: only the records with their bit set in `within` may match (empty:
+  // every record may); each run's hits are written to `hits` (empty: not
+  // kept). A piece writes only its own runs' words.
+  std::span<const uint64_t> within;
+  std::span<uint64_t> hits;
+
+  // The records of the run from `first` in block `flat` that may match.
+  uint64_t allowed(size_t flat, size_t first) const {
+    return within.empty() ? ~uint64_t{0} : within[flat * kRunsPerBlock + first / kRunRecords];
+  }
+  void keep_hits(size_t flat, size_t first, uint64_t bits) const {
+    if (!hits.empty()) hits[flat * kRunsPerBlock + first / kRunRecords] = bits;
+  }
 
   // Small enough to be inlined where hits are many: once the first page is
   // settled, the name's first bytes refuse most hits before the name is read.
@@ -236,11 +255,18 @@ struct Matcher {
     const std::span<const Record> records =
         block.records().first(std::min(block.size(), from + kPieceRecords));
     const std::string_view pool = block.pool();
-    const std::span<const uint32_t> masks = block.masks();
+    // A block whose sketch is not made yet (a catalogue just opened, whose
+    // sketches a thread of low priority makes) is matched record by record:
+    // that costs less than making its sketch, which would make the first
+    // searches after an open wait for every block's.
+    const bool sketched = block.sketched();
+    const bool masks_known = block.masks_at_hand();
+    const std::span<const uint32_t> masks =
+        masks_known ? block.masks() : std::span<const uint32_t>();
     const HitId base = static_cast<HitId>(flat) << kHitBlockShift;
     uint64_t found = 0;
     if (filter.match_all) {
-      const BlockSketch* sketch = cut && by_name ? &block.sketch() : nullptr;
+      const BlockSketch* sketch = cut && by_name && sketched ? &block.sketch() : nullptr;
       for (size_t i = from; i < records.size(); ++i) {
         take(out, base + i, records[i], pool, fb.view, sketch);
       }
@@ -248,7 +274,7 @@ struct Matcher {
     } else {
       const SourceView& view = views[fb.view];
       const ViewState& state = states[fb.view];
-      if (run_filter.active()) {
+      if (run_filter.active() && sketched) {
         // Runs are ruled out by the gram table before their text is read,
         // and records by their letters before their strings are.
         const BlockSketch& sketch = block.sketch();
@@ -259,6 +285,31 @@ struct Matcher {
         run_filter.block_runs(sketch, runs);
         for (size_t first = from; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
+          const uint64_t may = allowed(flat, first);
+          uint64_t matched = 0;
+          if (may == 0) {
+            keep_hits(flat, first, 0);
+            continue;
+          }
+          if (std::popcount(may) <= kFewRecords) {
+            // A few of the run's records may match (narrowing): each is
+            // tested alone, cheaper than a pass over the run's text.
+            for (uint64_t bits = may; bits != 0; bits &= bits - 1) {
+              const size_t i = first + static_cast<size_t>(std::countr_zero(bits));
+              if (i >= last) break;
+              if (filter.admits(
+                      records[i], pool, view, state,
+                      use_masks ? sketch.reading_mask(i) : RecordView::kUnknownRunMask,
+                      ~uint64_t{0}, sketch.extension(i), by_tail ? sketch.tail(i) : PathTail{},
+                      use_masks ? sketch.reading_starts(i) : RecordView::kUnknownStarts)) {
+                take(out, base + i, records[i], pool, fb.view, &sketch);
+                ++found;
+                matched |= bits & -bits;
+              }
+            }
+            keep_hits(flat, first, matched);
+            continue;
+          }
           // The next run's records and per-record words are asked for while
           // this one is matched: the matching is bound by memory.
           prefetch_records(records, last);
@@ -289,9 +340,13 @@ struct Matcher {
               run_text, masks[first / kRunRecords], first / kRunRecords, runs, run_records, holders,
               proven, marks, std::span<const uint8_t>(shared.data(), known),
               std::span<const uint32_t>(letters.data(), known), fresh);
-          if (!verdict.any()) continue;
+          if (!verdict.any()) {
+            keep_hits(flat, first, 0);
+            continue;
+          }
           const uint64_t in_run =
-              last - first == kRunRecords ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1;
+              (last - first == kRunRecords ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1) &
+              may;
           // Records proven to pass a group (its literal lies inside a string
           // the name test reads) pass the query once they pass the request's
           // filters: they are counted and offered without a further look. In
@@ -308,6 +363,7 @@ struct Matcher {
             const size_t i = first + static_cast<size_t>(std::countr_zero(bits));
             if (filter.passes_filters(records[i], pool, view, state)) {
               ++found;
+              matched |= bits & -bits;
               if (refused(out, base + i, &sketch)) continue;
               wanted |= bits & -bits;
               if (cut && by_name) prefetch_name(records[i], pool);
@@ -352,27 +408,37 @@ struct Matcher {
             if (admitted) {
               take(out, base + i, record, pool, fb.view, &sketch);
               ++found;
+              matched |= uint64_t{1} << (i - first);
             }
           }
+          keep_hits(flat, first, matched);
         }
       } else {
         // The sketch's extension codes and path tails spare extension
         // conditions and leading-star words a look at the end of every path;
         // other queries do without the sketch.
-        const BlockSketch* sketch = by_extension || (cut && by_name) ? &block.sketch() : nullptr;
+        const BlockSketch* sketch =
+            (by_extension || (cut && by_name)) && sketched ? &block.sketch() : nullptr;
         for (size_t first = from; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
           const uint32_t matcher_mask =
-              use_masks ? masks[first / kRunRecords] : RecordView::kUnknownRunMask;
-          for (size_t i = first; i < last; ++i) {
+              use_masks && masks_known ? masks[first / kRunRecords] : RecordView::kUnknownRunMask;
+          uint64_t matched = 0;
+          for (uint64_t may = allowed(flat, first) &
+                              ((last - first == kRunRecords) ? ~uint64_t{0}
+                                                             : (uint64_t{1} << (last - first)) - 1);
+               may != 0; may &= may - 1) {
+            const size_t i = first + static_cast<size_t>(std::countr_zero(may));
             const uint32_t extension =
                 sketch != nullptr ? sketch->extension(i) : RecordView::kUnknownExtension;
             if (filter.admits(records[i], pool, view, state, matcher_mask, ~uint64_t{0}, extension,
                               sketch != nullptr && by_tail ? sketch->tail(i) : PathTail{})) {
               take(out, base + i, records[i], pool, fb.view, sketch);
               ++found;
+              matched |= uint64_t{1} << (i - first);
             }
           }
+          keep_hits(flat, first, matched);
         }
       }
     }
@@ -427,15 +493,16 @@ bool same_block(const std::weak_ptr<const Block>& a, const std::shared_ptr<const
 
 }  // namespace
 
-std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> views,
-                                                    const Search& request,
-                                                    const std::atomic<bool>& cancel,
-                                                    std::optional<Ranking>* slot,
-                                                    const QueryClock& clock, Tuning tuning) {
+std::expected<SearchPage, SearchError> search_tuned(
+    std::span<const SourceView> views, const Search& request, const std::atomic<bool>& cancel,
+    std::optional<Ranking>* slot, const QueryClock& clock, Tuning tuning, HitMemory* memory) {
   if (cancel.load(std::memory_order_relaxed)) return Unexpected(SearchError::cancelled());
   auto parsed = Query::parse(request.query, clock);
   if (!parsed) return Unexpected(std::move(parsed.error()));
-  const Query& query = *parsed;
+  // Shared, so that a hit memory can keep it with the hits.
+  const std::shared_ptr<const Query> parsed_query =
+      std::make_shared<const Query>(std::move(*parsed));
+  const Query& query = *parsed_query;
   const RunFilter run_filter(query, tuning.prefilter);
 
   if (!query.terms().empty() && query.requires_content() && !views.empty()) {
@@ -491,9 +558,15 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
   Search key = request;
   key.offset = 0;
   key.limit = 0;
+  const bool blank = query::is_blank(request.query);
+  // The hit memory: a query of plain conditions (no content terms, no
+  // favorites, not blank) keeps its hits, and is answered from the kept
+  // hits of a query it narrows over the same blocks.
+  const bool remembers = memory != nullptr && query.terms().empty() && !request.favorites &&
+                         !blank && !query.groups().empty();
   std::vector<ViewKey> view_keys;
   std::vector<std::shared_ptr<const Block>> shared_blocks;
-  if (use_slot) {
+  if (use_slot || remembers) {
     for (const SourceView& view : views) {
       view_keys.push_back(ViewKey{view.source_id, view.device, view.within, view.excluded});
       if (!view.catalogue) continue;
@@ -501,11 +574,28 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
         shared_blocks.push_back(view.catalogue->shared_block(k));
       }
     }
+  }
+  const auto same_blocks = [&](const std::vector<std::weak_ptr<const Block>>& kept) {
+    return kept.size() == shared_blocks.size() &&
+           std::equal(kept.begin(), kept.end(), shared_blocks.begin(), same_block);
+  };
+  Search narrowing_key = key;
+  narrowing_key.sort = SortField::Name;
+  narrowing_key.descending = false;
+  std::shared_ptr<const KeptHits> narrowed_from;
+  if (remembers) {
+    narrowed_from = memory->last();
+    if (narrowed_from &&
+        !(narrowed_from->search == narrowing_key && narrowed_from->views == view_keys &&
+          same_blocks(narrowed_from->blocks) && narrows(query, *narrowed_from->query))) {
+      narrowed_from.reset();
+    }
+    if (narrowed_from) memory->count_narrowed();
+  }
+  if (use_slot) {
     const std::optional<Ranking>& stored = *slot;
-    const bool answers =
-        stored && !stored->ids.empty() && stored->search == key && stored->views == view_keys &&
-        stored->blocks.size() == shared_blocks.size() &&
-        std::equal(stored->blocks.begin(), stored->blocks.end(), shared_blocks.begin(), same_block);
+    const bool answers = stored && !stored->ids.empty() && stored->search == key &&
+                         stored->views == view_keys && same_blocks(stored->blocks);
     if (answers) {
       const uint64_t total = stored->ids.size();
       const uint64_t begin = std::min(total, request.offset), end = std::min(total, window_end);
@@ -522,7 +612,6 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
     }
   }
 
-  const bool blank = query::is_blank(request.query);
   const bool query_only =
       !request.directory && !request.kind && !request.since && !request.favorites &&
       std::all_of(views.begin(), views.end(),
@@ -531,6 +620,8 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
       query, request, blank, blank && query_only, query_only, reads_fields_only(query)};
 
   const bool cut = !full_order && window_end < kBlockRecords;
+  // The hits this search keeps, one word per run of the flat block list.
+  std::vector<uint64_t> kept_runs(remembers ? flat.size() * kRunsPerBlock : 0);
   const size_t keep = cut ? static_cast<size_t>(window_end) : 0;
   Partial result(order, keep);
   // For a full order: the hits of each partial result, keyed where they are
@@ -558,7 +649,10 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
                           window_end,
                           request.sort == SortField::Name,
                           uses_sketch(query),
-                          has_suffix_pattern(query)};
+                          has_suffix_pattern(query),
+                          narrowed_from ? std::span<const uint64_t>(narrowed_from->runs)
+                                        : std::span<const uint64_t>(),
+                          std::span<uint64_t>(kept_runs)};
     if (tuning.parallel && kPoolVisibleToTsan) {
       // One partial result per worker thread, joined once at the end, so that
       // no hit list is copied while matching (a full order takes their hits
@@ -633,6 +727,16 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
   }
   if (cancel.load(std::memory_order_relaxed)) return Unexpected(SearchError::cancelled());
 
+  if (remembers) {
+    auto kept = std::make_shared<KeptHits>();
+    kept->query = parsed_query;
+    kept->search = std::move(narrowing_key);
+    kept->views = view_keys;
+    kept->blocks.assign(shared_blocks.begin(), shared_blocks.end());
+    kept->runs = std::move(kept_runs);
+    kept->total = total;
+    memory->keep(std::move(kept));
+  }
   if (full_order) {
     Ranking ranking;
     ranking.ids = std::move(ranked);
@@ -648,8 +752,8 @@ std::expected<SearchPage, SearchError> search_cached(std::span<const SourceView>
                                                      const Search& request,
                                                      const std::atomic<bool>& cancel,
                                                      std::optional<Ranking>* slot,
-                                                     const QueryClock& clock) {
-  return search_tuned(views, request, cancel, slot, clock, Tuning{});
+                                                     const QueryClock& clock, HitMemory* memory) {
+  return search_tuned(views, request, cancel, slot, clock, Tuning{}, memory);
 }
 
 std::expected<SearchPage, SearchError> search(std::span<const SourceView> views,

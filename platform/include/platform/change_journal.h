@@ -13,20 +13,31 @@
 // A root keeps a bounded ring of its events, and lingers for a while after
 // its last subscriber has gone, so that a subscriber that comes back in the
 // same process can replay the events after an id it was given. Main thread.
+//
+// Watching a tree of many folders takes a while: the root folder's own watch
+// is made at once, the folders below it are watched by a set-up that runs on
+// the journal's set-up queue, a piece of folders at a time. While it runs
+// the root is not settled: events of the folders already watched are
+// reported, but what happens in a folder before its watch exists is not, so
+// the owner reads the tree again once it has settled. Without a set-up queue
+// every watch is made before subscribe() returns.
 #pragma once
 
 #include <QObject>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/runtime/clock.h"
+#include "platform/runtime/task.h"
 
 class QSocketNotifier;
 
@@ -59,10 +70,17 @@ class ChangeJournal : public QObject {
   using Batch = std::vector<JournalEvent>;
   using Listener = std::function<void(const Batch&)>;
 
+  // Folders a set-up watches in one piece, between two looks at whether
+  // its root is still wanted.
+  static constexpr size_t kSetUpPiece = 256;
+
   // `clock` times how long an unused root lingers; `ring` is how many events
-  // a root keeps for replay.
+  // a root keeps for replay; `setUp`, when given, is where the watches below
+  // a tree root are made (it must outlive the journal); without it they are
+  // made by subscribe() itself.
   explicit ChangeJournal(Clock& clock, std::chrono::seconds linger = std::chrono::minutes(5),
-                         size_t ring = 16384);
+                         size_t ring = 16384, JobQueue* setUp = nullptr);
+  // Stops the set-ups that run and waits until none does.
   ~ChangeJournal() override;
 
   // The application's journal, on the system clock; made on first use.
@@ -80,7 +98,7 @@ class ChangeJournal : public QObject {
   // replay from there; when it cannot, `listener` gets one dropped event
   // first. None when the root folder cannot be watched (it does not exist or
   // is no folder); a root that could not get all its watches reports a
-  // dropped event and stays exhausted().
+  // dropped event (once it has settled) and stays exhausted().
   std::unique_ptr<Subscription> subscribe(const std::string& path, bool tree,
                                           const std::vector<std::string>& ignored,
                                           std::optional<uint64_t> since, Listener listener);
@@ -89,11 +107,12 @@ class ChangeJournal : public QObject {
   // it when the descriptor is readable).
   void drain();
 
-  size_t watchCount() const { return dirs_.size(); }
+  size_t watchCount() const;
   size_t rootCount() const { return roots_.size(); }
 
  private:
   struct Root;
+  struct SetUp;
   struct Dir {
     std::string path;
     std::set<Root*> roots;
@@ -102,25 +121,42 @@ class ChangeJournal : public QObject {
   Root* findOrMakeRoot(const std::string& path, bool tree, const std::vector<std::string>& ignored);
   void release(Root* root);
   void dropRoot(Root* root);
-  // Watches `path` for `root` and, for a tree root, every folder below it.
-  void addTree(Root* root, const std::string& path, bool top);
+  // Watches every folder below `path` for the tree root `root`, here and now
+  // (watchMutex_ held).
+  void addTree(Root* root, const std::string& path, const std::set<std::string>& mounts);
+  // Watches one folder of a walk for `root` and puts its sub-folders on
+  // `stack`; false once the watches have run out. The listing is read
+  // without the lock when `lock` is given, else watchMutex_ is held.
+  bool visit(Root* root, const std::string& folder, const std::set<std::string>& mounts,
+             std::vector<std::string>& stack, std::unique_lock<std::mutex>* lock);
+  // Runs one piece of a set-up, on the set-up queue.
+  void runPiece(const std::shared_ptr<SetUp>& setUp);
+  // Main thread: the set-up of `root` has ended.
+  void settle(Root* root);
   int addWatch(Root* root, const std::string& path);
   void removeUnder(Root* root, const std::string& path);
   void unwatch(int wd, Root* root);
   void record(Root* root, const std::string& path, uint32_t flags, std::map<Root*, Batch>& batches);
+  // Hands each root's batch to its listeners (watchMutex_ not held).
+  void dispatch(std::map<Root*, Batch>& batches);
   uint64_t nextId();
 
   Clock& clock_;
   std::chrono::seconds linger_;
   size_t ring_;
+  JobQueue* setUpQueue_;
   int fd_ = -1;
   QSocketNotifier* notifier_ = nullptr;
   uint64_t epoch_ = 0;
   uint64_t last_ = 0;
+  // Guards dirs_, every root's watch set and exhausted flag, and the set-ups'
+  // cancelled flags; held by drain() while it dispatches and by a set-up
+  // around each watch it adds. A leaf lock.
+  mutable std::mutex watchMutex_;
+  std::condition_variable setUpsIdle_;
+  size_t setUpsRunning_ = 0;  // pieces on the set-up queue now; watchMutex_
   std::map<int, Dir> dirs_;
   std::vector<std::unique_ptr<Root>> roots_;
-  // The mount points, read once per subscription or drained batch.
-  std::optional<std::set<std::string>> mountCache_;
   friend class Subscription;
 };
 
@@ -131,6 +167,12 @@ class ChangeJournal::Subscription {
   Subscription& operator=(const Subscription&) = delete;
   // The root could not get all the watches it needs.
   bool exhausted() const;
+  // The root's set-up has ended: every folder of it has its watch (or the
+  // watches ran out).
+  bool settled() const;
+  // Calls `done` on the main thread once the root has settled, at once when
+  // it has; never after the subscription has gone.
+  void whenSettled(std::function<void()> done);
 
  private:
   friend class ChangeJournal;

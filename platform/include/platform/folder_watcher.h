@@ -11,6 +11,10 @@
 // are not reported, and watching may resume after an earlier event id. In
 // both modes lost events, a changed root and more than 512 pending entries
 // ask for a rescan of everything. Main thread.
+//
+// A whole tree gets its watches while the watcher already runs (see
+// ChangeJournal): until it has settled, a change in a folder not yet
+// watched is not reported, so its owner reads the tree after settled().
 #pragma once
 
 #include <QTimer>
@@ -53,6 +57,10 @@ class FolderWatcher {
   std::optional<uint64_t> latestID() const { return state_->latestID; }
   // The watcher could not get every watch it needs: its owner polls.
   bool exhausted() const;
+  // Every folder of the watched tree has its watch (or the watches ran out).
+  bool settled() const;
+  // Finishes once the watcher has settled (at once when it has) or has gone.
+  const SignalStream& settling() const { return settling_; }
   const std::string& path() const { return state_->watched; }
 
  private:
@@ -68,6 +76,7 @@ class FolderWatcher {
   void apply(const ChangeJournal::Batch& batch);
 
   SignalStream events_;
+  SignalStream settling_;
   std::unique_ptr<State> state_ = std::make_unique<State>();
   QTimer latency_;
   std::unique_ptr<ChangeJournal::Subscription> subscription_;

@@ -58,17 +58,82 @@ struct ChangeJournal::Root {
   bool tree = false;
   std::vector<std::string> ignored;
   dev_t device = 0;
-  std::set<int> wds;
+  std::set<int> wds;       // watchMutex_
+  bool exhausted = false;  // watchMutex_
   std::map<uint64_t, Listener> listeners;
   uint64_t nextListener = 1;
   std::deque<JournalEvent> ring;
   uint64_t floor = 0;  // events after this id are all in the ring
-  bool exhausted = false;
   std::optional<uint64_t> lingerTimer;
+  // The set-up that watches the folders below the root, while it runs.
+  std::shared_ptr<SetUp> setUp;
+  // Told once the root has settled, by subscription.
+  std::map<uint64_t, std::vector<std::function<void()>>> whenSettled;
 };
 
-ChangeJournal::ChangeJournal(Clock& clock, std::chrono::seconds linger, size_t ring)
-    : clock_(clock), linger_(linger), ring_(std::max<size_t>(ring, 1)) {
+// What a set-up needs of its root, copied so that it reads the folders
+// without the lock; the root itself is only touched under it.
+struct ChangeJournal::SetUp {
+  Root* root = nullptr;    // valid while not cancelled
+  bool cancelled = false;  // watchMutex_
+  dev_t device = 0;
+  std::vector<std::string> ignored;
+  std::set<std::string> mounts;
+  std::vector<std::string> stack;  // folders still to watch; the running piece's
+};
+
+namespace {
+
+// The sub-folders of `folder` a tree watches, pushed onto `stack`: not
+// hidden, on `device`, no mount point, not ignored.
+void pushSubfolders(const std::string& folder, dev_t device,
+                    const std::vector<std::string>& ignored, const std::set<std::string>& mounts,
+                    std::vector<std::string>& stack) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  while (dirent* entry = ::readdir(d)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.') continue;  // ".", ".." and hidden folders
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode) || st.st_dev != device) continue;
+    } else if (entry->d_type != DT_DIR) {
+      continue;
+    }
+    std::string sub = child(folder, name);
+    if (mounts.contains(sub)) continue;
+    if (ignoredBy(sub, ignored)) continue;
+    stack.push_back(std::move(sub));
+  }
+  ::closedir(d);
+}
+
+// The mount points now: a folder that is one lies on another file system (or
+// is bound from elsewhere), and gets no watch from a tree above it.
+std::set<std::string> mountPoints() {
+  std::set<std::string> points;
+  int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return points;
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  ::close(fd);
+  for (const MountEntry& m : parseMountInfo(text)) points.insert(m.mountPoint);
+  return points;
+}
+
+}  // namespace
+
+ChangeJournal::ChangeJournal(Clock& clock, std::chrono::seconds linger, size_t ring,
+                             JobQueue* setUp)
+    : clock_(clock), linger_(linger), ring_(std::max<size_t>(ring, 1)), setUpQueue_(setUp) {
   uint32_t random = 0;
   if (::getrandom(&random, sizeof random, 0) != sizeof random) {
     random = static_cast<uint32_t>(::getpid()) ^ static_cast<uint32_t>(clock.now().count());
@@ -85,6 +150,13 @@ ChangeJournal::ChangeJournal(Clock& clock, std::chrono::seconds linger, size_t r
 }
 
 ChangeJournal::~ChangeJournal() {
+  {
+    std::unique_lock lock(watchMutex_);
+    for (auto& root : roots_) {
+      if (root->setUp) root->setUp->cancelled = true;
+    }
+    setUpsIdle_.wait(lock, [this] { return setUpsRunning_ == 0; });
+  }
   for (auto& root : roots_) {
     if (root->lingerTimer) clock_.unschedule(*root->lingerTimer);
   }
@@ -95,6 +167,11 @@ ChangeJournal::~ChangeJournal() {
 ChangeJournal& ChangeJournal::shared() {
   static ChangeJournal* journal = new ChangeJournal(systemClock());
   return *journal;
+}
+
+size_t ChangeJournal::watchCount() const {
+  std::lock_guard lock(watchMutex_);
+  return dirs_.size();
 }
 
 uint64_t ChangeJournal::nextId() {
@@ -113,61 +190,84 @@ int ChangeJournal::addWatch(Root* root, const std::string& path) {
   return wd;
 }
 
-// The mount points now: a folder that is one lies on another file system (or
-// is bound from elsewhere), and gets no watch from a tree above it.
-std::set<std::string> mountPoints() {
-  std::set<std::string> points;
-  int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return points;
-  std::string text;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  ::close(fd);
-  for (const MountEntry& m : parseMountInfo(text)) points.insert(m.mountPoint);
-  return points;
+bool ChangeJournal::visit(Root* root, const std::string& folder,
+                          const std::set<std::string>& mounts, std::vector<std::string>& stack,
+                          std::unique_lock<std::mutex>* lock) {
+  int wd = addWatch(root, folder);
+  if (wd == -ENOSPC) return false;
+  if (wd < 0) return true;  // gone meanwhile, or unreadable
+  if (!lock) {
+    pushSubfolders(folder, root->device, root->ignored, mounts, stack);
+    return true;
+  }
+  const std::shared_ptr<SetUp> setUp = root->setUp;
+  lock->unlock();
+  pushSubfolders(folder, setUp->device, setUp->ignored, mounts, stack);
+  lock->lock();
+  return true;
 }
 
-void ChangeJournal::addTree(Root* root, const std::string& path, bool top) {
-  if (root->tree && !mountCache_) mountCache_ = mountPoints();
-  const std::set<std::string> none;
-  const std::set<std::string>& mounts = root->tree ? *mountCache_ : none;
+void ChangeJournal::addTree(Root* root, const std::string& path,
+                            const std::set<std::string>& mounts) {
   std::vector<std::string> stack{path};
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
     stack.pop_back();
-    int wd = addWatch(root, folder);
-    if (wd == -ENOSPC) {
+    if (!visit(root, folder, mounts, stack, nullptr)) {
       root->exhausted = true;
       return;
     }
-    if (wd < 0 || !root->tree) {
-      if (top && folder == path && wd < 0) return;
-      continue;
+  }
+}
+
+void ChangeJournal::runPiece(const std::shared_ptr<SetUp>& setUp) {
+  std::unique_lock lock(watchMutex_);
+  size_t done = 0;
+  while (!setUp->cancelled && !setUp->stack.empty() && done < kSetUpPiece) {
+    std::string folder = std::move(setUp->stack.back());
+    setUp->stack.pop_back();
+    ++done;
+    if (!visit(setUp->root, folder, setUp->mounts, setUp->stack, &lock)) {
+      if (!setUp->cancelled) setUp->root->exhausted = true;
+      setUp->stack.clear();
     }
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      continue;
-    }
-    while (dirent* entry = ::readdir(d)) {
-      const char* name = entry->d_name;
-      if (name[0] == '.') continue;  // ".", ".." and hidden folders
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISDIR(st.st_mode) || st.st_dev != root->device) continue;
-      } else if (entry->d_type != DT_DIR) {
-        continue;
-      }
-      std::string sub = child(folder, name);
-      if (mounts.contains(sub)) continue;
-      if (ignoredBy(sub, root->ignored)) continue;
-      stack.push_back(std::move(sub));
-    }
-    ::closedir(d);
+  }
+  if (!setUp->cancelled && !setUp->stack.empty()) {
+    // The next piece goes behind whatever else waits on the queue.
+    lock.unlock();
+    setUpQueue_->submit([this, setUp] { runPiece(setUp); });
+    return;
+  }
+  if (!setUp->cancelled) {
+    // The journal lives until this piece is counted out below.
+    QMetaObject::invokeMethod(
+        this,
+        [this, setUp] {
+          if (!setUp->cancelled) settle(setUp->root);
+        },
+        Qt::QueuedConnection);
+  }
+  --setUpsRunning_;
+  setUpsIdle_.notify_all();
+}
+
+void ChangeJournal::settle(Root* root) {
+  root->setUp.reset();
+  bool exhausted;
+  {
+    std::lock_guard lock(watchMutex_);
+    exhausted = root->exhausted;
+  }
+  if (exhausted) {
+    std::map<Root*, Batch> batches;
+    record(root, root->path, journalDropped, batches);
+    dispatch(batches);
+  }
+  // A waiter may end subscriptions of this root.
+  auto waiting = std::move(root->whenSettled);
+  root->whenSettled.clear();
+  for (auto& [id, calls] : waiting) {
+    for (auto& call : calls) call();
   }
 }
 
@@ -206,11 +306,30 @@ ChangeJournal::Root* ChangeJournal::findOrMakeRoot(const std::string& path, bool
   root->floor = last_;
   Root* raw = root.get();
   roots_.push_back(std::move(root));
-  addTree(raw, path, true);
-  if (raw->wds.empty() && !raw->exhausted) {
+  std::unique_lock lock(watchMutex_);
+  const int wd = addWatch(raw, path);
+  if (wd == -ENOSPC) raw->exhausted = true;
+  if (wd < 0 && !raw->exhausted) {
+    lock.unlock();
     dropRoot(raw);
     return nullptr;
   }
+  if (!tree || wd < 0) return raw;
+  std::set<std::string> mounts = mountPoints();
+  if (!setUpQueue_) {
+    addTree(raw, path, mounts);
+    return raw;
+  }
+  auto setUp = std::make_shared<SetUp>();
+  setUp->root = raw;
+  setUp->device = raw->device;
+  setUp->ignored = ignored;
+  pushSubfolders(path, raw->device, ignored, mounts, setUp->stack);
+  setUp->mounts = std::move(mounts);
+  raw->setUp = setUp;
+  ++setUpsRunning_;
+  lock.unlock();
+  setUpQueue_->submit([this, setUp] { runPiece(setUp); });
   return raw;
 }
 
@@ -219,7 +338,6 @@ std::unique_ptr<ChangeJournal::Subscription> ChangeJournal::subscribe(
     std::optional<uint64_t> since, Listener listener) {
   if (!valid()) return nullptr;
   drain();  // events so far belong before this subscriber's start
-  mountCache_.reset();
   Root* root = findOrMakeRoot(path, tree, ignored);
   if (!root) return nullptr;
   if (root->lingerTimer) {
@@ -238,7 +356,13 @@ std::unique_ptr<ChangeJournal::Subscription> ChangeJournal::subscribe(
       first.push_back({last_, root->path, journalDropped});
     }
   }
-  if (root->exhausted) first.push_back({last_, root->path, journalDropped});
+  // A root still being set up reports its exhaustion when it settles.
+  bool exhausted;
+  {
+    std::lock_guard lock(watchMutex_);
+    exhausted = root->exhausted;
+  }
+  if (exhausted && !root->setUp) first.push_back({last_, root->path, journalDropped});
   uint64_t id = root->nextListener++;
   root->listeners.emplace(id, std::move(listener));
   auto subscription = std::unique_ptr<Subscription>(new Subscription(*this, root, id));
@@ -258,7 +382,11 @@ void ChangeJournal::dropRoot(Root* root) {
   // An id from before the drop can never be replayed by a later root of the
   // same folder, which will not have seen what happened in between.
   nextId();
-  for (int wd : std::vector<int>(root->wds.begin(), root->wds.end())) unwatch(wd, root);
+  {
+    std::lock_guard lock(watchMutex_);
+    if (root->setUp) root->setUp->cancelled = true;
+    for (int wd : std::vector<int>(root->wds.begin(), root->wds.end())) unwatch(wd, root);
+  }
   std::erase_if(roots_, [root](const auto& r) { return r.get() == root; });
 }
 
@@ -277,58 +405,66 @@ void ChangeJournal::drain() {
   if (fd_ < 0) return;
   alignas(inotify_event) char buffer[64 * 1024];
   std::map<Root*, Batch> batches;
-  mountCache_.reset();
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (char* p = buffer; p < buffer + n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(p);
-      p += sizeof(inotify_event) + ev->len;
-      if (ev->mask & IN_Q_OVERFLOW) {
-        for (auto& root : roots_) record(root.get(), root->path, journalDropped, batches);
-        continue;
-      }
-      auto it = dirs_.find(ev->wd);
-      if (it == dirs_.end()) continue;
-      if (ev->mask & IN_IGNORED) {
-        for (Root* root : it->second.roots) root->wds.erase(ev->wd);
-        dirs_.erase(it);
-        continue;
-      }
-      const std::string folder = it->second.path;
-      const bool named = ev->len > 0 && ev->name[0] != '\0';
-      const std::string path = named ? child(folder, ev->name) : folder;
-      const std::set<Root*> roots = it->second.roots;
-      for (Root* root : roots) {
-        if (ev->mask & IN_UNMOUNT) {
-          record(root, path, journalUnmount, batches);
+  {
+    std::lock_guard lock(watchMutex_);
+    std::optional<std::set<std::string>> mounts;  // read once per drain, when needed
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* p = buffer; p < buffer + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + ev->len;
+        if (ev->mask & IN_Q_OVERFLOW) {
+          for (auto& root : roots_) record(root.get(), root->path, journalDropped, batches);
           continue;
         }
-        if (!named) {
-          if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-            // A folder below the root is reported by its parent.
-            if (folder == root->path) record(root, path, journalRootChanged, batches);
-          } else {
-            record(root, path, flagsOf(ev->mask) | journalIsDir, batches);
+        auto it = dirs_.find(ev->wd);
+        if (it == dirs_.end()) continue;
+        if (ev->mask & IN_IGNORED) {
+          for (Root* root : it->second.roots) root->wds.erase(ev->wd);
+          dirs_.erase(it);
+          continue;
+        }
+        const std::string folder = it->second.path;
+        const bool named = ev->len > 0 && ev->name[0] != '\0';
+        const std::string path = named ? child(folder, ev->name) : folder;
+        const std::set<Root*> roots = it->second.roots;
+        for (Root* root : roots) {
+          if (ev->mask & IN_UNMOUNT) {
+            record(root, path, journalUnmount, batches);
+            continue;
           }
-          continue;
-        }
-        uint32_t flags = flagsOf(ev->mask);
-        if (root->tree && (flags & journalIsDir)) {
-          if (ev->mask & (IN_MOVED_FROM | IN_DELETE)) removeUnder(root, path);
-          if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && ev->name[0] != '.' &&
-              !ignoredBy(path, root->ignored)) {
-            addTree(root, path, false);
-            if (root->exhausted) {
-              record(root, root->path, journalDropped, batches);
-              continue;
+          if (!named) {
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+              // A folder below the root is reported by its parent.
+              if (folder == root->path) record(root, path, journalRootChanged, batches);
+            } else {
+              record(root, path, flagsOf(ev->mask) | journalIsDir, batches);
+            }
+            continue;
+          }
+          uint32_t flags = flagsOf(ev->mask);
+          if (root->tree && (flags & journalIsDir)) {
+            if (ev->mask & (IN_MOVED_FROM | IN_DELETE)) removeUnder(root, path);
+            if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && ev->name[0] != '.' &&
+                !ignoredBy(path, root->ignored)) {
+              if (!mounts) mounts = mountPoints();
+              addTree(root, path, *mounts);
+              if (root->exhausted) {
+                record(root, root->path, journalDropped, batches);
+                continue;
+              }
             }
           }
+          record(root, path, flags, batches);
         }
-        record(root, path, flags, batches);
       }
     }
   }
+  dispatch(batches);
+}
+
+void ChangeJournal::dispatch(std::map<Root*, Batch>& batches) {
   for (auto& [root, batch] : batches) {
     // A listener may end its subscription while others are told.
     std::vector<uint64_t> ids;
@@ -344,9 +480,23 @@ void ChangeJournal::drain() {
 
 ChangeJournal::Subscription::~Subscription() {
   root_->listeners.erase(id_);
+  root_->whenSettled.erase(id_);
   journal_.release(root_);
 }
 
-bool ChangeJournal::Subscription::exhausted() const { return root_->exhausted; }
+bool ChangeJournal::Subscription::exhausted() const {
+  std::lock_guard lock(journal_.watchMutex_);
+  return root_->exhausted;
+}
+
+bool ChangeJournal::Subscription::settled() const { return !root_->setUp; }
+
+void ChangeJournal::Subscription::whenSettled(std::function<void()> done) {
+  if (!root_->setUp) {
+    done();
+    return;
+  }
+  root_->whenSettled[id_].push_back(std::move(done));
+}
 
 }  // namespace pw::platform

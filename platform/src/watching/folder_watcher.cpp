@@ -60,15 +60,19 @@ std::unique_ptr<FolderWatcher> FolderWatcher::make(const std::string& path, bool
       journal.subscribe(state.watched, !currentLayer, state.ignored, since,
                         [raw](const ChangeJournal::Batch& batch) { raw->apply(batch); });
   if (!watcher->subscription_) return nullptr;
+  watcher->subscription_->whenSettled([settling = watcher->settling_] { settling.finish(); });
   return watcher;
 }
 
 FolderWatcher::~FolderWatcher() {
   subscription_.reset();
   events_.finish();
+  settling_.finish();
 }
 
 bool FolderWatcher::exhausted() const { return subscription_ && subscription_->exhausted(); }
+
+bool FolderWatcher::settled() const { return !subscription_ || subscription_->settled(); }
 
 void FolderWatcher::apply(const ChangeJournal::Batch& batch) {
   State& s = *state_;

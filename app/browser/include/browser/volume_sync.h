@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QMetaObject>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -81,11 +82,16 @@ class VolumeSync {
 
   // The pass running now, if any.
   const platform::TaskHandle& pass() const { return synchronization_; }
+  // A pass has ended: the saved locations were read (or found unreadable)
+  // and every one of them started. `done` is told when it first happens.
+  bool synchronized() const { return synchronized_; }
+  void onSynchronized(std::function<void()> done) { onSynchronized_ = std::move(done); }
   // Reading the location list has failed and is retried by every pass.
   bool unreadable() const { return unreadable_; }
 
  private:
   platform::Task<void> readAndUpdate(platform::Volumes* volumes, std::string home);
+  void markSynchronized();
   void reconcile(const std::vector<sources::Device>& previous,
                  const std::vector<sources::Device>& mounted, const std::set<std::string>& added);
 
@@ -94,6 +100,8 @@ class VolumeSync {
   std::string startupRoot_;
   bool unreadable_ = false;
   bool restored_ = false;
+  bool synchronized_ = false;
+  std::function<void()> onSynchronized_;
   std::vector<sources::Device> activeVolumes_;  // as the last pass saw them, canonical roots
   platform::TaskHandle synchronization_;
   platform::TaskHandle reading_;  // the mounted devices being read for the next pass

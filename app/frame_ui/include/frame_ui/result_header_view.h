@@ -34,6 +34,8 @@ class ResultHeaderView : public QWidget {
 
   QLabel* title() const { return title_; }
   QLabel* badge() const { return badge_; }
+  // The moving bar shown instead of the badge while there is no count.
+  QProgressBar* counting() const { return counting_; }
   QToolButton* remoteUpButton() const { return remoteUp_; }
   QSlider* slider() const { return slider_; }
   QToolButton* listOptionsButton() const { return listOptions_; }
@@ -70,6 +72,7 @@ class ResultHeaderView : public QWidget {
   QToolButton* folderRefresh_;
   QCheckBox* online_;
   QProgressBar* spinner_;
+  QProgressBar* counting_;
   QToolButton* running_;
   QToolButton* refresh_;
   QHBoxLayout* toolsRow_;

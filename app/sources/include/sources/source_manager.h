@@ -181,6 +181,8 @@ class SourceManager : public QObject {
   void finish(const QUuid& id);
 
   void stopWatching(const QUuid& id);
+  // Resumes once the location's watcher has settled, or is gone.
+  platform::Task<platform::Result<void>> watchesSettled(QUuid id);
   void watch(const FolderAccess& access, std::optional<uint64_t> since,
              std::vector<std::string> ignored);
   static platform::Task<void> listen(QPointer<SourceManager> self, SavedFolder folder,

@@ -390,10 +390,23 @@ Task<Result<void>> SourceManager::prepare(SavedFolder folder, Refresh in, Work& 
   publish(id, std::make_shared<const LocalSource>(saved, w.access, w.catalog));
   w.publishDeadline = w.budgetDeadline = env_.clock.now();
   if (!w.next && w.catalog->stats().queued == 0) co_return Result<void>{};
+  // The steps read the tree once every folder of it is watched: what
+  // changed in a folder before its watch existed is then in that read.
+  if (auto settled = co_await watchesSettled(id); !settled) co_return settled;
   if ((co_await platform::currentCancellation()).isCancelled()) {
     co_return std::unexpected(platform::cancelledError());
   }
   co_return co_await loop(folder, w);
+}
+
+Task<Result<void>> SourceManager::watchesSettled(QUuid id) {
+  for (;;) {
+    const platform::FolderWatcher* watching = watcher(id);
+    if (!watching || watching->settled()) co_return Result<void>{};
+    platform::SignalStream settling = watching->settling();
+    auto next = co_await settling.next();
+    if (!next) co_return std::unexpected(next.error());
+  }
 }
 
 // ---- the loop ----

@@ -438,6 +438,9 @@ class BrowserController : public QObject {
   RecordingWorkspace noWorkspace_;
 
   std::vector<platform::TaskHandle> oneShots_;  // focus moves; cancelled at close
+  // The session of the window's last search, while anything holds it: the
+  // next search shares its hit memory.
+  std::weak_ptr<bindings::SearchSessionProtocol> lastSession_;
   std::vector<std::optional<ColumnRequest>> columnQueries_;
   std::optional<FolderLayout> shownLayout_;  // the layout last seen by storeLayout
   // Callbacks from reading threads hold this weakly: gone with the window.

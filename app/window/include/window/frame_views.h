@@ -78,6 +78,7 @@ struct ResultHeader {
   bool remoteUp = false;               // "上层共享目录" before the title
   std::string title;                   // the scope's title (search view)
   std::string badge;                   // the count in plain digits
+  bool counting = false;               // no count yet: a moving bar instead of the badge
   bool slider = false;                 // icons mode
   bool listOptions = false;            // list mode
   bool fileMenuEnabled = false;        // folder view
@@ -86,7 +87,10 @@ struct ResultHeader {
   bool refresh = false;                // "刷新" shown
   bool refreshEnabled = false;
 };
-ResultHeader resultHeader(const WindowState& state, uint64_t count, const IndexControl& index);
+// `opening`: not every catalogue of the scope is open yet (EmptyFacts); an
+// empty result then has no count.
+ResultHeader resultHeader(const WindowState& state, uint64_t count, const IndexControl& index,
+                          bool opening = false);
 
 // --- search scope bar ------------------------------------------------------
 

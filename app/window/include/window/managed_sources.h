@@ -68,6 +68,8 @@ class ManagedSourceRegistry final : public SourceRegistry {
   const std::map<QUuid, std::string>& errors() const override { return manager_.errors(); }
   const std::vector<std::string>& unavailable() const override { return manager_.unavailable(); }
   void refresh(const sources::SavedFolder& folder) override;
+  // Started, and the first volume pass has not yet started every location.
+  bool restoring() const override { return sync_ && !sync_->synchronized(); }
 
  private:
   sources::SourceManager& manager_;

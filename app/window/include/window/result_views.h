@@ -113,6 +113,9 @@ enum class EmptyMessage {
 struct EmptyFacts {
   bool refreshing = false;
   bool withinExcluded = false;
+  // Not every catalogue of the scope is open yet: the saved locations are
+  // being restored, or a searched one is being opened.
+  bool opening = false;
 };
 EmptyMessage emptyMessage(const WindowState& state, const EmptyFacts& facts);
 // Those facts as `registry` reports them for the window's scope.

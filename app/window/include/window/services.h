@@ -82,11 +82,15 @@ class SourceRegistry : public QObject, public browser::SourceRegistry {
   }
   // Starts an update of the whole location `folder`.
   virtual void refresh(const sources::SavedFolder& folder) { (void)folder; }
+  // The saved locations are still being read and their catalogues opened
+  // for the first time: what a search finds is not all there yet. A
+  // registry without saved locations of its own restores nothing.
+  virtual bool restoring() const { return false; }
 
  signals:
   void alertChanged();
-  // A refresh started or ended, or a status text or unavailable location
-  // came or went.
+  // A refresh started or ended, a status text or unavailable location came
+  // or went, or the restoring of the saved locations ended.
   void workChanged();
   // The locations, their open catalogues, the exclusions or the NAS list
   // changed: what a window searches may have changed.
@@ -220,6 +224,17 @@ class SearchBackend {
   virtual std::shared_ptr<bindings::SearchSessionProtocol> session(
       const std::vector<std::shared_ptr<const sources::LocalSource>>& sources,
       const bindings::SearchOptions& options) = 0;
+  // The same for a window's search after `previous` (a session this backend
+  // made for the window): the search may then answer a query that extends
+  // the previous one from its hits, with the same results. By default a
+  // session of its own.
+  virtual std::shared_ptr<bindings::SearchSessionProtocol> sessionAfter(
+      const bindings::SearchSessionProtocol& previous,
+      const std::vector<std::shared_ptr<const sources::LocalSource>>& sources,
+      const bindings::SearchOptions& options) {
+    (void)previous;
+    return session(sources, options);
+  }
   // One page: `offset` and `limit` replace the options' own when given.
   virtual platform::Result<bindings::SearchPage> page(bindings::SearchSessionProtocol& session,
                                                       std::optional<uint64_t> offset,
@@ -250,6 +265,10 @@ class CoreSearchBackend final : public SearchBackend {
   // The core parses the query before it looks at any catalogue.
   bool queryFails(const bindings::SearchOptions& options,
                   sources::WorkCancellation& cancel) override;
+  std::shared_ptr<bindings::SearchSessionProtocol> sessionAfter(
+      const bindings::SearchSessionProtocol& previous,
+      const std::vector<std::shared_ptr<const sources::LocalSource>>& sources,
+      const bindings::SearchOptions& options) override;
 };
 
 // The application's operation queue as a window uses it: batches in, their

@@ -235,6 +235,8 @@ class Block {
   const BlockSketch& sketch() const;
   // Whether the sketch is built already.
   bool sketched() const { return sketch_->filled.load(std::memory_order_acquire); }
+  // Whether masks() can be read without making the sketch.
+  bool masks_at_hand() const { return !masks_in_sketch_ || sketched(); }
 
   // Records, pool and masks are equal (the digest cache is not compared).
   friend bool operator==(const Block& a, const Block& b);

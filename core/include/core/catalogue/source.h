@@ -59,6 +59,13 @@ class PendingView {
 // Whether `relative` is queued in `view`; false without a view.
 std::expected<bool, CatalogError> is_pending(const PendingView* view, std::string_view relative);
 
+// Runs `work` on the calling thread inside the part of the thread pool that
+// a catalogue's background work (scans, their commits, text batches) uses:
+// low priority and a quarter of the pool's threads, so that the pool serves
+// a search first and a scan never holds all of it. Rethrows what `work`
+// throws.
+void run_as_background(const std::function<void()>& work);
+
 // Room to encode one block in (`Block::encode_into`): its stored form, its
 // payload and the number of the block `out` holds.
 struct EncodeBuffer {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "core/nas/nas_error.h"
 #include "core/nas/remote.h"
+#include "core/search/narrowing.h"
 #include "core/search/ranking.h"
 #include "core/search/search.h"
 #include "core/text/file_kind.h"
@@ -58,11 +60,13 @@ using DeviceMap = std::map<std::string, std::string, std::less<>>;
 int compare_hits(SortField sort, bool descending, const DeviceMap& devices, const SearchHit& a,
                  const SearchHit& b);
 
-// One local page as merged hits (no offline sources, no warnings).
+// One local page as merged hits (no offline sources, no warnings), with the
+// ranking cache and hit memory of search::search_cached.
 std::expected<MergedPage, NasError> local_page(std::span<const SourceView> sources,
                                                const Search& search,
                                                const std::atomic<bool>& cancel,
-                                               std::optional<Ranking>* ranking);
+                                               std::optional<Ranking>* ranking,
+                                               HitMemory* memory = nullptr);
 
 class MergedSearch {
  public:
@@ -72,8 +76,10 @@ class MergedSearch {
   static constexpr size_t kGroup = 4;
 
   // Streams over these (account id, connection) pairs, in order; without
-  // any, pages are the local search's own.
-  explicit MergedSearch(std::vector<std::pair<std::string, Remote>> remotes = {});
+  // any, pages are the local search's own. The local search keeps its hits
+  // in `memory` and narrows from them (search::search_cached), when given.
+  explicit MergedSearch(std::vector<std::pair<std::string, Remote>> remotes = {},
+                        std::shared_ptr<HitMemory> memory = nullptr);
   MergedSearch(MergedSearch&&) = default;
   MergedSearch& operator=(MergedSearch&&) = default;
 
@@ -101,13 +107,14 @@ class MergedSearch {
 
   static std::expected<void, NasError> fill(Stream& stream, std::span<const SourceView> sources,
                                             const Search& search, const DeviceMap& devices,
-                                            const std::atomic<bool>& cancel);
+                                            const std::atomic<bool>& cancel, HitMemory* memory);
   std::expected<void, NasError> prepare(std::span<const SourceView> sources, const Search& search,
                                         const DeviceMap& devices, const std::atomic<bool>& cancel);
   std::unexpected<NasError> fail(NasError error, const std::atomic<bool>& cancel);
 
   std::vector<Stream> streams_;
   std::optional<Ranking> ranking_;  // used only without streams
+  std::shared_ptr<HitMemory> memory_;
   bool failed_ = false;
 };
 

@@ -27,6 +27,7 @@ namespace pw::core {
 
 class Index;
 struct Ranking;
+class HitMemory;
 
 // What the search asks of a catalogue's full-text index. The content index
 // implements it; tests use an in-memory one.
@@ -83,14 +84,16 @@ namespace search {
 
 // Answers one page of `search` over the views. `slot`, when given, is the
 // caller's ranking cache: a later page of an unchanged search is cut from it,
-// and a deep page stores the full order in it. Fails with the query's error,
-// kTextIndexOffMessage, a content index's error, or kCatalogCancelledMessage
-// when `cancel` is set; the slot is then left as it was.
-std::expected<SearchPage, SearchError> search_cached(std::span<const SourceView> views,
-                                                     const Search& search,
-                                                     const std::atomic<bool>& cancel,
-                                                     std::optional<Ranking>* slot,
-                                                     const QueryClock& clock = {});
+// and a deep page stores the full order in it. `memory`, when given, keeps
+// the hits of a search of plain conditions, and a search whose query narrows
+// the kept one over the same blocks tests only the kept hits
+// (core/search/narrowing.h): the results are those of a search of every
+// record. Fails with the query's error, kTextIndexOffMessage, a content
+// index's error, or kCatalogCancelledMessage when `cancel` is set; the slot
+// and the memory are then left as they were.
+std::expected<SearchPage, SearchError> search_cached(
+    std::span<const SourceView> views, const Search& search, const std::atomic<bool>& cancel,
+    std::optional<Ranking>* slot, const QueryClock& clock = {}, HitMemory* memory = nullptr);
 
 // The same without a ranking cache.
 std::expected<SearchPage, SearchError> search(std::span<const SourceView> views,
@@ -116,7 +119,8 @@ std::expected<SearchPage, SearchError> search_tuned(std::span<const SourceView> 
                                                     const Search& search,
                                                     const std::atomic<bool>& cancel,
                                                     std::optional<Ranking>* slot,
-                                                    const QueryClock& clock, Tuning tuning);
+                                                    const QueryClock& clock, Tuning tuning,
+                                                    HitMemory* memory = nullptr);
 
 // Builds the search sketch of every block of `index` that has none yet, the
 // blocks in parallel on the work-stealing pool, so that the first search
