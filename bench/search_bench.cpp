@@ -19,6 +19,11 @@
 //   removed. It leaves out plocate and the refresh.
 //   --query adds a query of the user's (its text is its label, 500 by name,
 //   compared with plocate when it is a plain word), as often as given.
+//   --in-memory searches the corpus as built, without committing it (the
+//   commit holds about twice the catalogue's size beside it: 10M entries
+//   then need more than 8 GB): no open, refresh, plocate or split opens.
+//   The corpus streams from its generator into the catalogue's blocks, so
+//   10M entries take about 4 GB so.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -279,6 +284,7 @@ struct Options {
   int runs = 21;
   bool with_plocate = true;
   bool split_open = true;  // ten catalogues of a tenth opened beside the whole
+  bool in_memory = false;  // search the built corpus, committing nothing
   std::string catalogue;   // where committed catalogues are kept; empty for none
 
   bool wants(std::string_view label) const {
@@ -392,64 +398,79 @@ void bench_corpus(size_t entries, const Options& options) {
     std::printf("plocate tree and database: %s in %.1f s\n", plocate_db ? "built" : "unavailable",
                 std::chrono::duration<double>(Clock::now() - start).count());
   }
-  if (reused) {
-    std::printf("catalogue kept from an earlier run: %s\n", catalogue.c_str());
-  } else {
-    // The corpus committed as a catalogue of the tree, as a first build
-    // leaves it, then closed.
-    const auto built = Clock::now();
-    auto made = build_index(entries, seed);
-    size_t pool_bytes = 0;
-    for (size_t b = 0; b < made->block_count(); ++b) pool_bytes += made->block(b).pool().size();
-    std::printf(
-        "index built in %.1f s: %zu blocks, %.1f MB of records, %.1f MB of pools; peak resident "
-        "%.0f MB\n",
-        std::chrono::duration<double>(Clock::now() - built).count(), made->block_count(),
-        static_cast<double>(made->count() * sizeof(Record)) / 1e6,
-        static_cast<double>(pool_bytes) / 1e6,
-        static_cast<double>(pw::bench::peak_resident_bytes()) / 1e6);
-    const std::atomic<bool> never{false};
-    auto committed = Source::open(catalogue, kSourceId, tree, made->clone(), never);
-    if (!committed) {
-      std::fprintf(stderr, "committing the catalogue failed: %s\n",
-                   committed.error().message.c_str());
-      std::exit(1);
-    }
-    std::printf("committed; peak resident %.0f MB\n",
-                static_cast<double>(pw::bench::peak_resident_bytes()) / 1e6);
-  }
-  print_load();
   // The open of the committed catalogue, the first in this process, and what
-  // it holds: resident bytes grown since before it.
-  pw::bench::return_freed_memory();
-  const pw::bench::Resident base = pw::bench::resident_bytes();
+  // it holds: resident bytes grown since before it. In memory: the corpus
+  // as built, searched without a commit.
   std::unique_ptr<Source> source;
-  Clock::time_point opened_at;
-  double opened_processor = 0;
-  {
-    const double processor = pw::bench::processor_seconds();
-    const auto start = Clock::now();
-    const std::atomic<bool> never{false};
-    auto opened = Source::open(catalogue, kSourceId, tree, std::nullopt, never);
-    opened_at = Clock::now();
-    opened_processor = pw::bench::processor_seconds();
-    if (!opened) {
-      std::fprintf(stderr, "open failed: %s\n", opened.error().message.c_str());
-      std::exit(1);
+  std::shared_ptr<const Index> index;
+  pw::bench::Resident base{};
+  if (options.in_memory) {
+    pw::bench::return_freed_memory();
+    base = pw::bench::resident_bytes();
+    const auto built = Clock::now();
+    index = build_index(entries, seed);
+    std::printf("index built in memory in %.1f s: %zu blocks; peak resident %.0f MB\n",
+                std::chrono::duration<double>(Clock::now() - built).count(), index->block_count(),
+                static_cast<double>(pw::bench::peak_resident_bytes()) / 1e6);
+    print_load();
+    pw::bench::print_resident("as built", base, *index);
+  } else {
+    if (reused) {
+      std::printf("catalogue kept from an earlier run: %s\n", catalogue.c_str());
+    } else {
+      // The corpus committed as a catalogue of the tree, as a first build
+      // leaves it, then closed.
+      const auto built = Clock::now();
+      auto made = build_index(entries, seed);
+      size_t pool_bytes = 0;
+      for (size_t b = 0; b < made->block_count(); ++b) pool_bytes += made->block(b).pool().size();
+      std::printf(
+          "index built in %.1f s: %zu blocks, %.1f MB of records, %.1f MB of pools; peak resident "
+          "%.0f MB\n",
+          std::chrono::duration<double>(Clock::now() - built).count(), made->block_count(),
+          static_cast<double>(made->count() * sizeof(Record)) / 1e6,
+          static_cast<double>(pool_bytes) / 1e6,
+          static_cast<double>(pw::bench::peak_resident_bytes()) / 1e6);
+      const std::atomic<bool> never{false};
+      auto committed = Source::open(catalogue, kSourceId, tree, made->clone(), never);
+      if (!committed) {
+        std::fprintf(stderr, "committing the catalogue failed: %s\n",
+                     committed.error().message.c_str());
+        std::exit(1);
+      }
+      std::printf("committed; peak resident %.0f MB\n",
+                  static_cast<double>(pw::bench::peak_resident_bytes()) / 1e6);
     }
-    source = std::move(*opened);
-    std::printf("open of the committed catalogue: %.1f ms (processor %.0f ms)\n",
-                std::chrono::duration<double, std::milli>(opened_at - start).count(),
-                (opened_processor - processor) * 1000.0);
-  }
-  std::shared_ptr<const Index> index = source->snapshot();
-  pw::bench::print_resident("after the open", base, *index);
-  {
-    const pw::bench::SketchWait sketched =
-        pw::bench::wait_for_sketches(*index, opened_at, opened_processor);
-    std::printf(
-        "   search sketches made in the background: %.1f ms after the open (processor %.0f ms)\n",
-        sketched.wall_ms, sketched.processor_ms);
+    print_load();
+    pw::bench::return_freed_memory();
+    base = pw::bench::resident_bytes();
+    Clock::time_point opened_at;
+    double opened_processor = 0;
+    {
+      const double processor = pw::bench::processor_seconds();
+      const auto start = Clock::now();
+      const std::atomic<bool> never{false};
+      auto opened = Source::open(catalogue, kSourceId, tree, std::nullopt, never);
+      opened_at = Clock::now();
+      opened_processor = pw::bench::processor_seconds();
+      if (!opened) {
+        std::fprintf(stderr, "open failed: %s\n", opened.error().message.c_str());
+        std::exit(1);
+      }
+      source = std::move(*opened);
+      std::printf("open of the committed catalogue: %.1f ms (processor %.0f ms)\n",
+                  std::chrono::duration<double, std::milli>(opened_at - start).count(),
+                  (opened_processor - processor) * 1000.0);
+    }
+    index = source->snapshot();
+    pw::bench::print_resident("after the open", base, *index);
+    {
+      const pw::bench::SketchWait sketched =
+          pw::bench::wait_for_sketches(*index, opened_at, opened_processor);
+      std::printf(
+          "   search sketches made in the background: %.1f ms after the open (processor %.0f ms)\n",
+          sketched.wall_ms, sketched.processor_ms);
+    }
   }
   pw::bench::print_resident("with the sketches", base, *index);
   SourceView view;
@@ -631,11 +652,15 @@ int main(int argc, char** argv) {
       options.split_open = false;
     } else if (arg == "--catalogue" && has_value) {
       options.catalogue = argv[++i];
+    } else if (arg == "--in-memory") {
+      options.in_memory = true;
+      options.with_plocate = false;
+      options.split_open = false;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--entries N[,N...]] [--runs R] [--threads T[,T...]]\n"
                    "          [--queries LABEL[,LABEL...]] [--query TEXT] [--no-plocate]\n"
-                   "          [--no-split-open] [--catalogue PATH]\n",
+                   "          [--no-split-open] [--catalogue PATH] [--in-memory]\n",
                    argv[0]);
       return 2;
     }

@@ -60,8 +60,10 @@ StatusLine FrameActions::status(const std::optional<TransferFacts>& transfer) co
 }
 
 ResultHeader FrameActions::header() const {
-  const bool opening = emptyFacts(state(), controller_.services().registry).opening;
-  return resultHeader(state(), controller_.headerCount(), *index_, opening);
+  const EmptyMessage message =
+      emptyMessage(state(), emptyFacts(state(), controller_.services().registry));
+  const bool working = message == EmptyMessage::searching || message == EmptyMessage::organising;
+  return resultHeader(state(), controller_.headerCount(), *index_, working);
 }
 
 // --- sidebar -----------------------------------------------------------------

@@ -133,11 +133,11 @@ std::string modeHelp(ResultMode mode) {
 }
 
 ResultHeader resultHeader(const WindowState& state, uint64_t count, const IndexControl& index,
-                          bool opening) {
+                          bool working) {
   const auto& b = state.browser;
   ResultHeader header;
   header.folder = b.directory().has_value();
-  header.counting = !header.folder && opening && b.results().empty();
+  header.counting = !header.folder && working && b.results().empty();
   if (!header.counting) header.badge = number(count);
   header.slider = state.mode == ResultMode::icons;
   header.listOptions = state.mode == ResultMode::list;

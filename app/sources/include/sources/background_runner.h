@@ -123,6 +123,16 @@ class BackgroundRunner {
     return runTaken(indexing, std::remove_cvref_t<F>(std::move(work)));
   }
 
+  // Runs the open of a catalogue: indexing work as far as the budget goes
+  // (the reduced budget's wait first, cancellable), but on the plain pool at
+  // the priority of the windows' work, not on the index queue: the open is
+  // what a window's first search waits for, and the threads it starts to
+  // read the catalogue take the priority of the thread that starts them.
+  // It reads only: nothing of it is paced.
+  template <typename F>
+  requires platform::NamedOrTrivialWork<F>
+  auto runOpen(F&& work) { return runOpenTaken(std::remove_cvref_t<F>(std::move(work))); }
+
   // A build begins: when the budget paces, what it spends from here until
   // its first step is paced with that step.
   void beginBuild();
@@ -139,6 +149,8 @@ class BackgroundRunner {
  private:
   template <typename F, typename T = std::invoke_result_t<F&, WorkCancellation&>>
   platform::Task<platform::Result<T>> runTaken(bool indexing, F work);
+  template <typename F, typename T = std::invoke_result_t<F&, WorkCancellation&>>
+  platform::Task<platform::Result<T>> runOpenTaken(F work);
 
   platform::SettingsStore& settings_;
   platform::PowerState& power_;
@@ -190,6 +202,15 @@ platform::Task<platform::Result<T>> BackgroundRunner::runTaken(bool indexing, F 
     return result;
   };
   co_return co_await platform::runInBackground(indexQueue_, paced);
+}
+
+template <typename F, typename T>
+platform::Task<platform::Result<T>> BackgroundRunner::runOpenTaken(F work) {
+  if (IndexBudget::current(settings_, power_).reduced) {
+    auto slept = co_await platform::sleep(clock_, std::chrono::milliseconds(180));
+    if (!slept) co_return std::unexpected(slept.error());
+  }
+  co_return co_await runTaken(false, std::move(work));
 }
 
 }  // namespace pw::sources

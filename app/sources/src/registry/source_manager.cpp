@@ -279,7 +279,7 @@ Task<Result<void>> SourceManager::prepare(SavedFolder folder, Refresh in, Work& 
   const QUuid id = folder.id;
   if (!sources_.contains(id)) {
     auto open = [folder](WorkCancellation& cancel) { return LocalSource::restore(folder, cancel); };
-    auto opened = flat(co_await env_.runner.run(true, open));
+    auto opened = flat(co_await env_.runner.runOpen(open));
     if (!opened) co_return std::unexpected(opened.error());
     publish(id, *opened);
   }

@@ -87,10 +87,11 @@ struct ResultHeader {
   bool refresh = false;                // "刷新" shown
   bool refreshEnabled = false;
 };
-// `opening`: not every catalogue of the scope is open yet (EmptyFacts); an
-// empty result then has no count.
+// `working`: the result area shows a working state for its empty result
+// (searching, or the scope's catalogues being opened or organised); such a
+// result has no count yet.
 ResultHeader resultHeader(const WindowState& state, uint64_t count, const IndexControl& index,
-                          bool opening = false);
+                          bool working = false);
 
 // --- search scope bar ------------------------------------------------------
 
