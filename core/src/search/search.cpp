@@ -579,7 +579,10 @@ std::expected<SearchPage, SearchError> search_tuned(
     return kept.size() == shared_blocks.size() &&
            std::equal(kept.begin(), kept.end(), shared_blocks.begin(), same_block);
   };
+  // What a kept search must share with this one besides the blocks: all of
+  // the request but its query (which narrows() compares) and its order.
   Search narrowing_key = key;
+  narrowing_key.query.clear();
   narrowing_key.sort = SortField::Name;
   narrowing_key.descending = false;
   std::shared_ptr<const KeptHits> narrowed_from;

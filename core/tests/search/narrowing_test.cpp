@@ -160,6 +160,11 @@ TEST(Narrowing, TypingGivesTheResultsOfAFreshSearch) {
   const std::atomic<bool> cancel{false};
   HitMemory memory;
   std::string typed;
+  // The folder, kind and scope of the search change now and then, as a
+  // user changes them between words.
+  std::optional<std::string> directory, within;
+  std::optional<FileKind> kind;
+  std::vector<std::string> excluded;
   uint64_t narrowed_searches = 0;
   for (int key = 0; key < 700; ++key) {
     // The next key: mostly a letter that extends the last word, sometimes a
@@ -197,12 +202,14 @@ TEST(Narrowing, TypingGivesTheResultsOfAFreshSearch) {
     s.descending = rng() % 2;
     s.limit = limits[rng() % std::size(limits)];
     s.offset = rng() % 4 == 0 ? 100 : 0;
-    if (rng() % 12 == 0) s.directory = std::string("docs");
-    if (rng() % 12 == 0) s.kind = FileKind::Document;
-    std::optional<std::string> within;
-    if (rng() % 6 == 0) within = "/m/report";
-    std::vector<std::string> excluded;
-    if (rng() % 6 == 0) excluded.push_back("/m/bar");
+    if (rng() % 12 == 0) directory = directory ? std::nullopt : std::optional<std::string>("docs");
+    if (rng() % 12 == 0) kind = kind ? std::nullopt : std::optional(FileKind::Document);
+    if (rng() % 10 == 0) within = within ? std::nullopt : std::optional<std::string>("/m/report");
+    if (rng() % 10 == 0) {
+      excluded = excluded.empty() ? std::vector<std::string>{"/m/bar"} : std::vector<std::string>{};
+    }
+    s.directory = directory;
+    s.kind = kind;
     std::vector<search::CatalogueRoot> roots = {{"/m", "outer", catalogues[0], content},
                                                 {"/m/sub", "inner", catalogues[1], nullptr}};
     const auto views = search::plan_views(roots, within, excluded);
