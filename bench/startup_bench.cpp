@@ -13,13 +13,14 @@
 // printed, with the load average before and after.
 //
 // Usage: bench_startup [--entries N] [--rounds R] [--dir PATH] [--query Q]
-//                      [--app PATH] [--seconds S]
+//                      [--app PATH] [--base PATH] [--seconds S]
 //   --dir is bench_scan's work folder (default /tmp/pw-scan-bench-N); the
 //   tree is reused or made, the application's folders go to
 //   PATH/startup-kept and PATH/startup-empty (kept for the next run: the
 //   catalogue is made once). --app is the program (default: parrowind beside
-//   this benchmark's build folder). --seconds is how long each start runs
-//   (default 10).
+//   this benchmark's build folder). --base is an older build of it, started
+//   in the same rounds (which of the two goes first alternates) for an A/B
+//   under the same load. --seconds is how long each start runs (default 10).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
   size_t entries = 1'000'000;
   int rounds = 9;
   double seconds = 10;
-  std::string dir, query = "sun", app;
+  std::string dir, query = "sun", app, base;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--entries" && i + 1 < argc) {
@@ -258,12 +259,14 @@ int main(int argc, char** argv) {
       query = argv[++i];
     } else if (arg == "--app" && i + 1 < argc) {
       app = argv[++i];
+    } else if (arg == "--base" && i + 1 < argc) {
+      base = argv[++i];
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::max(1.0, std::stod(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: %s [--entries N] [--rounds R] [--dir PATH] [--query Q] [--app PATH] "
-                   "[--seconds S]\n",
+                   "[--base PATH] [--seconds S]\n",
                    argv[0]);
       return 2;
     }
@@ -287,27 +290,42 @@ int main(int argc, char** argv) {
 
   std::printf("application %s, query \"%s\" typed at the first paint, %.0f s per start\n",
               app.c_str(), query.c_str(), seconds);
+  if (!base.empty()) std::printf("base (older build) %s, in the same rounds\n", base.c_str());
   std::printf("load average before: %s\n", load().c_str());
-  const std::vector<std::string> args{app, "--offscreen", "--search", query};
-  Figures keptFigures, emptyFigures;
+  // The programs of a round: the application first and its base second in
+  // even rounds, the other way round in odd ones.
+  const auto programs = [&](int round) {
+    std::vector<std::pair<std::string, int>> each{{app, 0}};
+    if (!base.empty()) each.emplace_back(base, 1);
+    if (round % 2 == 1) std::reverse(each.begin(), each.end());
+    return each;
+  };
+  Figures keptFigures[2], emptyFigures[2];
   std::vector<double> opens;
   for (int r = 0; r < rounds; ++r) {
-    bench::resetSettings(kept);
-    auto started = launch(kept, args, seconds);
-    add(keptFigures, started ? readProbe(kept, *started, query) : std::nullopt);
+    for (const auto& [program, which] : programs(r)) {
+      bench::resetSettings(kept);
+      auto started = launch(kept, {program, "--offscreen", "--search", query}, seconds);
+      add(keptFigures[which], started ? readProbe(kept, *started, query) : std::nullopt);
+    }
     bench::enter(kept);
     if (auto ms = timedOpen(self, kept)) opens.push_back(*ms);
-    bench::resetSettings(empty);
-    started = launch(empty, args, seconds);
-    add(emptyFigures, started ? readProbe(empty, *started, query) : std::nullopt);
-    std::fprintf(stderr, "round %d of %d done\n", r + 1, rounds);
+    for (const auto& [program, which] : programs(r)) {
+      bench::resetSettings(empty);
+      auto started = launch(empty, {program, "--offscreen", "--search", query}, seconds);
+      add(emptyFigures[which], started ? readProbe(empty, *started, query) : std::nullopt);
+    }
+    std::fprintf(stderr, "round %d of %d done (load %s)\n", r + 1, rounds, load().c_str());
   }
   std::printf("load average after: %s\n", load().c_str());
-  report(("kept " + std::to_string(entries)).c_str(), keptFigures, rounds);
   const double open = median(opens);
-  std::printf("  catalogue open alone (fresh process)  median %8.1f ms\n", open);
-  std::printf("  right page over open                  %+8.1f ms\n",
-              median(keptFigures.page) - open);
-  report("empty", emptyFigures, rounds);
+  for (int which = 0; which < (base.empty() ? 1 : 2); ++which) {
+    if (!base.empty()) std::printf("== %s\n", which == 0 ? "application" : "base");
+    report(("kept " + std::to_string(entries)).c_str(), keptFigures[which], rounds);
+    std::printf("  catalogue open alone (fresh process)  median %8.1f ms\n", open);
+    std::printf("  right page over open                  %+8.1f ms\n",
+                median(keptFigures[which].page) - open);
+    report("empty", emptyFigures[which], rounds);
+  }
   return 0;
 }

@@ -877,8 +877,9 @@ TEST_F(SourceManagerTest, ExternalAndNetworkLocationsNeverStoreCheckpoints) {
   }
 }
 
-// Runs in a user namespace that allows one watch (see own_namespace.h): the
-// root gets it, its folders none.
+// The watches of a kept location are set up on a queue held by the test:
+// the catalogue is searched meanwhile, and what happens in folders not yet
+// watched is found by the reconcile once the set-up has ended.
 TEST_F(SourceManagerTest, AKeptCatalogueIsSearchedWhileItsWatchesAreSetUpAndNothingIsLost) {
   const std::string root = tmp / "root";
   for (int d = 0; d < 30; ++d) {
@@ -928,6 +929,8 @@ TEST_F(SourceManagerTest, AKeptCatalogueIsSearchedWhileItsWatchesAreSetUpAndNoth
   journal.reset();  // before the set-up queue goes
 }
 
+// Runs in a user namespace that allows one watch (see own_namespace.h): the
+// root gets it, its folders none.
 TEST_F(SourceManagerTest, ALocationOutOfWatchesIsWalkedWholeAndThenPolled) {
   if (!platform::testing::inOwnNamespace()) {
     auto run = platform::testing::runInOwnNamespace(
