@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 
 #include "own_namespace.h"
 #include "platform/paths.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/worker_queue.h"
 #include "test_support.h"
 
 namespace pw::platform {
@@ -301,6 +303,50 @@ TEST_F(FolderWatcherTest, RunningOutOfWatchesAsksForARescanAndStaysExhausted) {
 
 namespace pw::platform {
 namespace {
+
+// A tree of more folders than one piece of a set-up, watched through a
+// set-up queue that the test holds: the root's own events come at once, the
+// watcher settles only once every folder has its watch, and from then on a
+// change anywhere is reported. A journal that goes while a set-up waits
+// stops it.
+TEST_F(FolderWatcherTest, ATreeIsWatchedInPiecesOffTheMainThread) {
+  const std::string r = tmp / "r";
+  const size_t folders = 2 * ChangeJournal::kSetUpPiece + 40;
+  for (size_t i = 0; i < folders; ++i) {
+    std::filesystem::create_directories(r + "/d" + std::to_string(i % 37) + "/f" +
+                                        std::to_string(i));
+  }
+  std::latch open{1};
+  WorkerQueue setUp{1};
+  setUp.submit([&] { open.wait(); });
+  auto held = std::make_unique<ChangeJournal>(clock, std::chrono::seconds(60), 64, &setUp);
+  auto watcher = FolderWatcher::make(r, false, std::nullopt, {}, *held);
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_FALSE(watcher->settled());
+  EXPECT_EQ(held->watchCount(), 1u) << "only the root, while the set-up waits";
+  touch(r + "/top");
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{r + "/top"}));
+  EXPECT_FALSE(watcher->settled());
+
+  open.count_down();
+  ASSERT_TRUE(runUntil([&] { return watcher->settled(); }));
+  EXPECT_EQ(held->watchCount(), 1 + 37 + folders);
+  EXPECT_FALSE(watcher->exhausted());
+  touch(r + "/d5/f5/deep");
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{r + "/d5/f5/deep"}));
+  watcher.reset();
+  held.reset();
+
+  // The journal goes with a set-up still waiting on its queue.
+  std::latch again{1};
+  setUp.submit([&] { again.wait(); });
+  held = std::make_unique<ChangeJournal>(clock, std::chrono::seconds(60), 64, &setUp);
+  watcher = FolderWatcher::make(r, false, std::nullopt, {}, *held);
+  ASSERT_NE(watcher, nullptr);
+  watcher.reset();
+  again.count_down();
+  held.reset();  // waits for the cancelled piece, which watches nothing more
+}
 
 TEST_F(FolderWatcherTest, TheWholeTreeNeverReportsTheApplicationsOwnFiles) {
   const std::string r = tmp / "r";
