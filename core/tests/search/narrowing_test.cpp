@@ -89,6 +89,16 @@ class FakeContent : public ContentSearch {
   }
 };
 
+// The first `n` characters of `word` (whole UTF-8 characters, as keys type).
+std::string first_chars(const std::string& word, size_t n) {
+  size_t end = 0;
+  for (size_t c = 0; c < n && end < word.size(); ++c) {
+    ++end;
+    while (end < word.size() && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) ++end;
+  }
+  return word.substr(0, end);
+}
+
 std::vector<std::pair<std::string, std::string>> entries(const SearchPage& page) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const Entry& e : page.entries) out.emplace_back(e.source_id, e.relative);
@@ -172,9 +182,9 @@ TEST(Narrowing, TypingGivesTheResultsOfAFreshSearch) {
     const uint32_t roll = rng() % 100;
     if (roll < 55 && !typed.empty() && typed.back() != ' ') {
       const std::string& word = words[rng() % words.size()];
-      typed += word.substr(0, 1 + rng() % 2);
+      typed += first_chars(word, 1 + rng() % 2);
     } else if (roll < 70) {
-      typed += " " + words[rng() % words.size()].substr(0, 1 + rng() % 3);
+      typed += " " + first_chars(words[rng() % words.size()], 1 + rng() % 3);
     } else if (roll < 80) {
       typed += additions[rng() % additions.size()];
     } else if (roll < 90 && !typed.empty()) {
@@ -183,7 +193,7 @@ TEST(Narrowing, TypingGivesTheResultsOfAFreshSearch) {
         typed.pop_back();  // whole characters
       }
     } else {
-      typed = words[rng() % words.size()].substr(0, 1);
+      typed = first_chars(words[rng() % words.size()], 1);
     }
     if (typed.size() > 60) typed = typed.substr(typed.size() - 20);
     // Now and then a catalogue changes: one record more in its last block
