@@ -232,10 +232,11 @@ void BrowserWindow::renderInspector(bool paused) {
     if (inspectorPanel_) inspectorPanel_->setKeyword(std::move(keyword), std::move(contentTerm));
     return;
   }
-  // A new row while the user types in the search field: its panel waits
-  // until the typing pauses (the pause begins again with every change),
-  // off the way of the next page.
-  if (wanted && s.focus == Focus::search && !paused) {
+  // A new row while the user types a query in the search field: its panel
+  // waits until the typing pauses (the pause begins again with every
+  // change), off the way of the next page. A folder's rows, with no query,
+  // show theirs at once.
+  if (wanted && s.focus == Focus::search && !browser.query.empty() && !paused) {
     inspectorPause_->start();
     return;
   }
