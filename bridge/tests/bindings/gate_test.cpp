@@ -20,7 +20,7 @@ TEST(CoreLibrary, EveryExportResolvesByName) {
   PW_FFI_OPERATIONS(PW_FFI_FN_NAME)
 #undef PW_FFI_FN_NAME
   for (const auto& n : checksumExportNames()) names.push_back(n);
-  EXPECT_EQ(names.size(), 11u + 17u + 17u);
+  EXPECT_EQ(names.size(), 11u + 18u + 18u);
   for (const auto& n : names) EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
 
   // Internals of the core (names as `nm` prints them for pw_base, pw_core and
