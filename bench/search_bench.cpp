@@ -411,7 +411,7 @@ void bench_corpus(size_t entries, const Options& options) {
     index = build_index(entries, seed);
     std::printf("index built in memory in %.1f s: %zu blocks; peak resident %.0f MB\n",
                 std::chrono::duration<double>(Clock::now() - built).count(), index->block_count(),
-                static_cast<double>(pw::bench::peak_resident_bytes()) / 1e6);
+                static_cast<double>(pw::bench::peak_resident()) / 1e6);
     print_load();
     pw::bench::print_resident("as built", base, *index);
   } else {
@@ -430,7 +430,7 @@ void bench_corpus(size_t entries, const Options& options) {
           std::chrono::duration<double>(Clock::now() - built).count(), made->block_count(),
           static_cast<double>(made->count() * sizeof(Record)) / 1e6,
           static_cast<double>(pool_bytes) / 1e6,
-          static_cast<double>(pw::bench::peak_resident_bytes()) / 1e6);
+          static_cast<double>(pw::bench::peak_resident()) / 1e6);
       const std::atomic<bool> never{false};
       auto committed = Source::open(catalogue, kSourceId, tree, made->clone(), never);
       if (!committed) {
@@ -439,7 +439,7 @@ void bench_corpus(size_t entries, const Options& options) {
         std::exit(1);
       }
       std::printf("committed; peak resident %.0f MB\n",
-                  static_cast<double>(pw::bench::peak_resident_bytes()) / 1e6);
+                  static_cast<double>(pw::bench::peak_resident()) / 1e6);
     }
     print_load();
     pw::bench::return_freed_memory();
