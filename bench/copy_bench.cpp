@@ -146,11 +146,12 @@ void stop_latency(const std::string& source, const std::string& target_root) {
     fs::remove_all(into);
     fs::create_directories(into);
     pw::fileops::TransferControl control;
+    pw::platform::StagingArea staging(pw::fileops::EditEnvironment::standard().stagingRecords());
     struct stat st;
     ::lstat(source.c_str(), &st);
     bool cancelled = false;
     std::thread copier([&] {
-      auto r = control.copy(source, into + "/copy", st);
+      auto r = control.copy(source, into + "/copy", st, staging);
       cancelled = !r && pw::platform::isCancellation(r.error());
     });
     // Wait for the progress line, then a little more, so that the stop lands mid-copy.

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "gio_applications.h"
+#include "platform/file_url.h"
 
 namespace pw::app {
 
@@ -37,7 +38,6 @@ window::OpenOutcome DesktopWorkspace::open(const std::string& path) {
 }
 
 void DesktopWorkspace::reveal(const std::string& path) {
-  QString file = QString::fromStdString(path);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (bus.isConnected() && bus.interface()) {
     auto activatable = bus.interface()->activatableServiceNames();
@@ -46,12 +46,13 @@ void DesktopWorkspace::reveal(const std::string& path) {
         (activatable.isValid() && activatable.value().contains(kFileManager))) {
       QDBusMessage call = QDBusMessage::createMethodCall(
           kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems");
-      call << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
+      call << QStringList{QString::fromLatin1(platform::fileUrl(path).toEncoded())} << QString();
       QDBusMessage answer = bus.call(call, QDBus::Block, 3000);
       if (answer.type() == QDBusMessage::ReplyMessage) return;
     }
   }
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+  std::string folder = path.substr(0, path.rfind('/'));
+  QDesktopServices::openUrl(platform::fileUrl(folder.empty() ? "/" : folder));
 }
 
 void DesktopWorkspace::openWith(const QObject* window, const std::string& path,

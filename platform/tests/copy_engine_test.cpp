@@ -235,6 +235,11 @@ TEST(CopyEngine, DoesNotEnterAnotherFileSystem) {
     EXPECT_EQ(readFile(dir / "copy/own"), "o");
     EXPECT_TRUE(S_ISDIR(lstatOf(dir / "copy/mnt").st_mode));
     EXPECT_FALSE(exists(dir / "copy/mnt/foreign"));
+    // Nor does a removal: what is mounted inside stays, and so does its folder.
+    auto removed = remove_tree(src);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), posixError(EXDEV));
+    EXPECT_EQ(readFile(src + "/mnt/foreign"), "f");
   });
   if (!ran) GTEST_SKIP() << "no private mount namespace here";
 }

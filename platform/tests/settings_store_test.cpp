@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -21,6 +25,21 @@ std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The contents of the damaged copies of `path` ("<path>.damaged-<UTC time>",
+// "-2" and on for more in one second), in no particular order.
+std::vector<std::string> damagedCopies(const std::string& path) {
+  static const std::regex kName("\\.damaged-\\d{8}T\\d{6}Z(-\\d+)?");
+  std::vector<std::string> found;
+  const std::filesystem::path p(path);
+  for (auto& e : std::filesystem::directory_iterator(p.parent_path())) {
+    std::string name = e.path().filename().string();
+    std::string base = p.filename().string();
+    if (name.starts_with(base) && std::regex_match(name.substr(base.size()), kName))
+      found.push_back(readFile(e.path().string()));
+  }
+  return found;
 }
 
 TEST(SettingsStoreTest, EveryTypeSurvivesAReopenAndOtherTypesReadAsAbsent) {
@@ -56,13 +75,12 @@ TEST(SettingsStoreTest, EveryTypeSurvivesAReopenAndOtherTypesReadAsAbsent) {
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "cfg/app").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Nothing but the file itself is left in the folder.
-  int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(tmp / "cfg/app")) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  // Nothing but the file itself and its backup is left in the folder.
+  std::set<std::string> entries;
+  for (auto& e : std::filesystem::directory_iterator(tmp / "cfg/app"))
+    entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"defaults.json", "defaults.json.bak"}));
+  EXPECT_EQ(readFile(path + ".bak"), readFile(path));
 }
 
 TEST(SettingsStoreTest, FileHoldsPlainJsonOfTheDocumentedShape) {
@@ -97,11 +115,57 @@ TEST(SettingsStoreTest, ValuesOfNoKnownTypeAreSkippedAndADamagedFileIsMovedAside
     EXPECT_FALSE(store.value("b64"));
     EXPECT_EQ(store.integer("ok"), 3);
   }
+  // Damaged, and so is the backup the reading above left: nothing is read,
+  // and both are kept aside.
   std::ofstream(path, std::ios::trunc) << "{\"cut\": ";
+  std::ofstream(path + ".bak", std::ios::trunc) << "[";
   SettingsStore store(path);
   EXPECT_FALSE(store.value("cut"));
-  EXPECT_EQ(readFile(path + ".damaged"), "{\"cut\": ");
+  EXPECT_FALSE(store.value("ok"));
+  EXPECT_EQ(damagedCopies(path), std::vector<std::string>{"{\"cut\": "});
+  EXPECT_EQ(damagedCopies(path + ".bak"), std::vector<std::string>{"["});
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+}
+
+TEST(SettingsStoreTest, ADamagedByteLosesNothingAndEveryDamageIsKept) {
+  TempDir tmp;
+  const std::string path = tmp / "cfg/defaults.json";
+  {
+    SettingsStore store(path);
+    ASSERT_TRUE(store.set("networkInterval", int64_t{300}));
+    ASSERT_TRUE(store.set("nasLocations", Bytes{1, 2, 3}));
+    ASSERT_TRUE(store.set("searchPaused", true));
+  }
+  const std::string good = readFile(path);
+  auto damage = [&](char byte) {
+    std::string text = good;
+    text[text.find('"')] = byte;  // one byte of the first key's quote
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return text;
+  };
+  const std::string first = damage('\xff');
+  {
+    SettingsStore store(path);
+    EXPECT_EQ(store.integer("networkInterval"), 300);
+    EXPECT_EQ(store.bytes("nasLocations"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(store.boolValue("searchPaused"), true);
+  }
+  EXPECT_EQ(readFile(path), good) << "the file is whole again";
+  const std::string second = damage('{');
+  SettingsStore store(path);
+  EXPECT_EQ(store.integer("networkInterval"), 300);
+  EXPECT_EQ(store.bytes("nasLocations"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(store.boolValue("searchPaused"), true);
+  auto copies = damagedCopies(path);
+  std::sort(copies.begin(), copies.end());
+  std::vector<std::string> both{first, second};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(copies, both) << "two damages, two copies";
+  // Changes go on being backed up.
+  ASSERT_TRUE(store.set("networkInterval", int64_t{60}));
+  EXPECT_EQ(readFile(path + ".bak"), readFile(path));
+  EXPECT_EQ(SettingsStore(path).integer("networkInterval"), 60);
 }
 
 TEST(SettingsStoreTest, ChangedIsSignalledOncePerRealChange) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,58 @@ TEST(Trash, EncodesPathsByteForByte) {
       {"~_-.", "~_-."},
   };
   for (const auto& c : cases) EXPECT_EQ(Trash::encode_path(c.path), c.encoded);
+}
+
+TEST(Trash, OriginsComeFromTheTrashInfoOfAnyProgram) {
+  TempDir dir;
+  const std::string top = real(dir.path());
+  struct Case {
+    std::string trash;                  // the Trash's folder, below the test folder
+    std::string info;                   // the ".trashinfo" as another program wrote it
+    std::optional<std::string> origin;  // below the test folder, or absolute
+  };
+  const std::string head = "[Trash Info]\nPath=";
+  const std::string date = "\nDeletionDate=2024-03-05T10:11:12\n";
+  const Case cases[] = {
+      // gio writes absolute paths in the home Trash, percent-encoded.
+      {"xdg/Trash", head + top + "/docs/%E6%8A%A5%E5%91%8A%201.txt" + date,
+       top + "/docs/报告 1.txt"},
+      {"xdg/Trash", head + top + "/bad%FF.txt" + date, top + "/bad\xff.txt"},
+      // Relative paths start where the Trash lies.
+      {"xdg/Trash", head + "docs/a.txt" + date, top + "/xdg/docs/a.txt"},
+      {"vol/.Trash-1000", head + "docs/a.txt" + date, top + "/vol/docs/a.txt"},
+      {"vol/.Trash/1000", head + "docs/a.txt" + date, top + "/vol/docs/a.txt"},
+      // Other keys and groups, comments and CRLF lines are read past.
+      {"xdg/Trash",
+       "# written by hand\r\n[Trash Info]\r\nDeletionDate=2024-03-05T10:11:12\r\nPath=/x%2Fy\r\n"
+       "[Other]\r\nPath=/z\r\n",
+       "/x/y"},
+      {"xdg/Trash", "[Other]\nPath=/z\n[Trash Info]\nPath=/y\n", std::nullopt},
+      {"xdg/Trash", "Path=/y\n[Trash Info]\n", std::nullopt},
+      {"xdg/Trash", head + "/a%G1" + date, std::nullopt},
+      {"xdg/Trash", head + "/a%4" + date, std::nullopt},
+      {"xdg/Trash", head + "/a/../../etc" + date, std::nullopt},
+      {"xdg/Trash", head + "./a" + date, std::nullopt},
+      {"xdg/Trash", head + date, std::nullopt},
+      {"xdg/Trash", "[Trash Info]\nDeletionDate=2024-03-05T10:11:12\n", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string root = top + "/" + c.trash;
+    run("mkdir -p '" + root + "/files' '" + root + "/info'");
+    std::string name = "item" + std::to_string(n++);
+    writeFile(root + "/files/" + name, "x");
+    writeFile(root + "/info/" + name + ".trashinfo", c.info);
+    EXPECT_EQ(Trash::origin_of(root + "/files/" + name), c.origin) << c.info;
+  }
+  // No record, or a record that is no file.
+  writeFile(top + "/xdg/Trash/files/plain", "x");
+  EXPECT_EQ(Trash::origin_of(top + "/xdg/Trash/files/plain"), std::nullopt);
+  ASSERT_EQ(::mkdir((top + "/xdg/Trash/info/odd.trashinfo").c_str(), 0700), 0);
+  EXPECT_EQ(Trash::origin_of(top + "/xdg/Trash/files/odd"), std::nullopt);
+  EXPECT_EQ(Trash::origin_of(top + "/elsewhere/item0"), std::nullopt);
+  // What this layer writes reads back.
+  EXPECT_EQ(Trash::decode_path(Trash::encode_path("/a b/报告\xff%.txt")), "/a b/报告\xff%.txt");
 }
 
 TEST(Trash, HomeTrashIsMadeAndSeenByTrashCli) {

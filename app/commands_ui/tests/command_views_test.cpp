@@ -272,7 +272,7 @@ TEST(TransferWindowTest, IdleRunningQueuedPausedAndLeftForRetry) {
   fileops::MemoryPasteboard board;
   HeldQueue queue(board);
   TempDir dir;
-  queue.env.dataFolder = QString::fromStdString(dir / "data");
+  queue.env.dataFolder = dir / "data";
   TransferWindow window(queue.ops);
   window.show();
   EXPECT_EQ(window.windowTitle(), "文件传输");
@@ -357,7 +357,7 @@ TEST(TransferWindowTest, ALongProgressLineIsCutInTheMiddle) {
 struct SheetsFixture {
   SheetsFixture() : root(realOf(dir.path())) {
     for (const char* folder : {"/work", "/src"}) std::filesystem::create_directories(root + folder);
-    queue.env.dataFolder = QString::fromStdString(root + "/data");
+    queue.env.dataFolder = root + "/data";
     queue.env.trash = platform::TrashSettings{root + "/xdg", ::getuid()};
     host.resize(900, 600);
     host.show();

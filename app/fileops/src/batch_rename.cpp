@@ -2,11 +2,7 @@
 
 namespace pw::fileops {
 
-QString lastComponent(const QUrl& url) {
-  QString p = url.toLocalFile();
-  while (p.size() > 1 && p.endsWith('/')) p.chop(1);
-  return p.mid(p.lastIndexOf('/') + 1);
-}
+QString lastComponent(const QUrl& url) { return platform::displayPath(lastName(plainPath(url))); }
 
 QString pathExtension(const QString& name) {
   qsizetype dot = name.lastIndexOf('.');

@@ -5,39 +5,36 @@
 #include <algorithm>
 #include <set>
 
-#include <QFile>
-
+#include "base/utf8.h"
 #include "fileops/batch_rename.h"
 
 namespace pw::fileops {
 namespace {
 
-QString nfc(const QString& s) { return s.normalized(QString::NormalizationForm_C); }
-
-QString trimmedPath(const QUrl& url) {
-  QString p = url.toLocalFile();
-  while (p.size() > 1 && p.endsWith('/')) p.chop(1);
-  return p;
+// Names compare as people see them: UTF-8 in its composed form; paths that
+// are not UTF-8 by their bytes (they never equal a UTF-8 path).
+std::string key(const std::string& path) {
+  if (!is_utf8(path)) return path;
+  return QString::fromStdString(path).normalized(QString::NormalizationForm_C).toStdString();
 }
 
 }  // namespace
 
 CopyPlan CopyPlan::build(std::vector<FileItem> files, QUrl directory, bool skip) {
   CopyPlan plan{QUuid::createUuid(), std::move(files), std::move(directory), {}, {}, skip};
-  std::set<QString> sources;
-  for (const auto& f : plan.files) sources.insert(nfc(trimmedPath(f.url)));
-  QString folder = trimmedPath(plan.directory);
+  std::set<std::string> sources;
+  for (const auto& f : plan.files) sources.insert(key(plainPath(f.url)));
+  std::string folder = plainPath(plan.directory);
   for (int i = 0; i < static_cast<int>(plan.files.size()); ++i) {
     const FileItem& item = plan.files[i];
-    QString own = trimmedPath(item.url);
-    QString dest =
-        (folder == QStringLiteral("/") ? folder : folder + '/') + lastComponent(item.url);
-    if (nfc(dest) == nfc(own)) continue;
+    std::string own = plainPath(item.url);
+    std::string dest = (folder == "/" ? folder : folder + '/') + lastName(own);
+    if (key(dest) == key(own)) continue;
     struct stat st;
-    if (::lstat(QFile::encodeName(dest).constData(), &st) != 0) continue;
+    if (::lstat(dest.c_str(), &st) != 0) continue;
     plan.conflicts.push_back(i);
-    if (sources.contains(nfc(dest))) continue;
-    auto target = FileItem::regular(QUrl::fromLocalFile(dest));
+    if (sources.contains(key(dest))) continue;
+    auto target = FileItem::regular(fileUrl(dest));
     auto source = FileItem::regular(item.url);
     if (target && source && target->fileID != source->fileID) plan.replaceable.emplace(i, *target);
   }

@@ -4,11 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <QFile>
-
 #include "base/internal_fault.h"
 #include "platform/fileops/copy_engine.h"
 #include "platform/fileops/rename.h"
+#include "platform/fileops/staging.h"
 #include "platform/paths.h"
 
 namespace pw::fileops {
@@ -26,67 +25,71 @@ const QString kNoSwap = QStringLiteral("目标发生变化或磁盘不支持交�
 const QString kChangedInSwap = QStringLiteral("交换时目标发生变化，已停止替换。");
 const QString kBackupChanged = QStringLiteral("替换后的文件或废纸篓备份已改变，未交换文件。");
 
-std::string bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
+// Paths below are the file system's bytes, from the URL that was listed to
+// the system call; only the messages and the progress line decode them.
 
-// A local path without trailing slashes ("/" stays "/").
-QString trimmed_path(const QUrl& url) {
-  QString p = url.toLocalFile();
-  while (p.size() > 1 && p.endsWith('/')) p.chop(1);
-  return p;
+std::string parent_path(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-QString parent_path(const QString& path) {
-  qsizetype slash = path.lastIndexOf('/');
-  if (slash < 0) return {};
-  return slash == 0 ? QStringLiteral("/") : path.left(slash);
+std::string join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? folder + name : folder + '/' + name;
 }
 
-QString last_component(const QString& path) { return path.mid(path.lastIndexOf('/') + 1); }
+QString shown(const std::string& path) { return platform::displayPath(path); }
 
-QString join(const QString& folder, const QString& name) {
-  return folder == QStringLiteral("/") ? folder + name : folder + '/' + name;
+std::string data_root(const EditEnvironment& env) {
+  return platform::canonicalPath(env.dataFolder).value_or(env.dataFolder);
 }
 
-bool within(const QString& path, const QString& folder) {
-  return platform::path_within(path.toStdString(), folder.toStdString());
-}
-
-QString data_root(const EditEnvironment& env) {
-  return canonicalPath(fileUrl(env.dataFolder)).value_or(env.dataFolder);
+// False for the names FileEdit::validName refuses, by their bytes.
+bool valid_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  return FileEdit::validName(shown(name));
 }
 
 // The canonical path of `name` inside `folder`, refused for bad names, folders
 // that do not resolve, and anything in the data folder.
-EditResult<QString> destination(const QUrl& folder, const QString& name,
-                                const EditEnvironment& env) {
-  if (!FileEdit::validName(name)) return fail(invalidNameError());
-  auto canonical = canonicalPath(folder);
+EditResult<std::string> destination(const std::string& folder, const std::string& name,
+                                    const EditEnvironment& env) {
+  if (!valid_name(name)) return fail(invalidNameError());
+  auto canonical = platform::canonicalPath(folder);
   if (!canonical) return fail(platform::foundationError(platform::FileError::fileNoSuchFile));
-  QString result = join(*canonical, name);
-  if (within(result, data_root(env)))
+  std::string result = join(*canonical, name);
+  if (platform::path_within(result, data_root(env)))
     return fail(platform::foundationError(platform::FileError::fileWriteNoPermission));
   return result;
 }
 
-EditResult<bool> exists(const QString& path) {
+EditResult<bool> exists(const std::string& path) {
   struct stat st;
-  if (::lstat(bytes(path).c_str(), &st) == 0) return true;
+  if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(systemError(errno));
 }
 
-std::optional<FileEdit> exchange_of(const QString& a, const QString& b) {
-  auto x = FileItem::regular(fileUrl(a));
-  auto y = FileItem::regular(fileUrl(b));
+std::optional<FileEdit> exchange_of(const std::string& a, const std::string& b,
+                                    platform::SystemCalls& sys) {
+  auto x = FileItem::regular(fileUrl(a), sys);
+  auto y = FileItem::regular(fileUrl(b), sys);
   if (!x || !y) return std::nullopt;
   return FileEdit(FileEdit::Exchange{*x, *y});
 }
 
-FileChange created(const QString& path, bool directory) {
+// The identity of what lies at `path` now, for the edit that undoes this one:
+// read after the edit's own renames, which move a change time on.
+std::optional<FileItem> identified(const std::string& path, platform::SystemCalls& sys) {
+  auto status = platform::fileStatus(path, sys);
+  if (!status) return std::nullopt;
+  return FileItem::identified(fileUrl(path), *status);
+}
+
+FileChange created(const std::string& path, bool directory, platform::SystemCalls& sys) {
   FileChange change{std::nullopt, fileUrl(path), directory, std::nullopt, std::nullopt};
-  struct stat st;
-  if (::lstat(bytes(path).c_str(), &st) == 0)
-    change.undo = FileEdit(FileEdit::Trash{FileItem(fileUrl(path), st.st_ino)});
+  if (auto made = identified(path, sys)) change.undo = FileEdit(FileEdit::Trash{*made});
   return change;
 }
 
@@ -96,35 +99,38 @@ EditResult<void> gate(TransferControl& control) {
 }
 
 // The item after a move or a trip to the Trash, and the edit that takes it back.
-void follow(FileChange& change, const FileItem& before, const QString& now, const QString& was,
-            bool trashed) {
-  struct stat st;
-  if (::lstat(bytes(now).c_str(), &st) != 0) return;
-  FileItem moved(fileUrl(now), st.st_ino);
-  moved.historyID = change.historyID;
+void follow(FileChange& change, const FileItem& before, const std::string& now,
+            const std::string& was, bool trashed, platform::SystemCalls& sys) {
+  auto moved = identified(now, sys);
+  if (!moved) return;
+  moved->historyID = change.historyID;
   if (trashed) {
-    moved.fromTrash = true;
-    moved.trashDevice = static_cast<uint64_t>(st.st_dev);
+    moved->fromTrash = true;
+    moved->trashDevice = moved->device;
   }
   if (before.fromTrash)
-    change.undo = FileEdit(FileEdit::Trash{moved});
+    change.undo = FileEdit(FileEdit::Trash{*moved});
   else
-    change.undo = FileEdit(FileEdit::Move{moved, fileUrl(was)});
+    change.undo = FileEdit(FileEdit::Move{*moved, fileUrl(was)});
 }
 
 // Performs one edit on an existing item; holds what the steps share.
 class Performer {
  public:
   Performer(TransferControl& control, bool skip, const EditEnvironment& env)
-      : control_(control), skip_(skip), env_(env), sys_(*env.sys) {}
+      : control_(control),
+        skip_(skip),
+        env_(env),
+        sys_(*env.sys),
+        staging_(env.stagingRecords(), sys_) {}
 
   EditResult<FileChange> run(const FileEdit::Case& c) {
     if (auto g = gate(control_); !g) return fail(g.error());
     if (auto* cf = std::get_if<FileEdit::CreateFolder>(&c)) {
-      auto target = destination(cf->folder, cf->name, env_);
+      auto target = destination(plainPath(cf->folder), cf->name.toStdString(), env_);
       if (!target) return fail(target.error());
-      if (::mkdir(bytes(*target).c_str(), 0777) != 0) return fail(systemError(errno));
-      return created(*target, true);
+      if (::mkdir(target->c_str(), 0777) != 0) return fail(systemError(errno));
+      return created(*target, true, sys_);
     }
     const FileItem& item = std::visit(
         [](const auto& v) -> const FileItem& {
@@ -134,13 +140,13 @@ class Performer {
             internal_fault("an edit without an item reached the item steps");
         },
         c);
-    QString own = trimmed_path(item.url);
-    auto current = destination(fileUrl(parent_path(own)), last_component(own), env_);
+    std::string own = plainPath(item.url);
+    auto current = destination(parent_path(own), lastName(own), env_);
     if (!current) return fail(current.error());
     current_ = *current;
-    auto st = checkIdentity(item, current_);
-    if (!st) return fail(st.error());
-    st_ = *st;
+    auto status = checkIdentity(item, current_, sys_);
+    if (!status) return fail(status.error());
+    st_ = status->st;
     folder_ = S_ISDIR(st_.st_mode);
     if (folder_)
       if (auto guarded = guard(); !guarded) return fail(guarded.error());
@@ -149,14 +155,13 @@ class Performer {
         [&](const auto& v) -> EditResult<FileChange> {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, FileEdit::Rename>)
-            return relocate(item, destination(fileUrl(parent_path(current_)), v.newName, env_),
+            return relocate(item, destination(parent_path(current_), v.newName.toStdString(), env_),
                             false);
           else if constexpr (std::is_same_v<T, FileEdit::Copy>)
-            return relocate(item, destination(v.into, last_component(current_), env_), true);
+            return relocate(item, destination(plainPath(v.into), lastName(current_), env_), true);
           else if constexpr (std::is_same_v<T, FileEdit::Move>) {
-            QString to = trimmed_path(v.to);
-            return relocate(item, destination(fileUrl(parent_path(to)), last_component(to), env_),
-                            false);
+            std::string to = plainPath(v.to);
+            return relocate(item, destination(parent_path(to), lastName(to), env_), false);
           } else if constexpr (std::is_same_v<T, FileEdit::Trash>)
             return trash(item);
           else if constexpr (std::is_same_v<T, FileEdit::Tag>)
@@ -175,14 +180,14 @@ class Performer {
   // Folders that are mount points (or gvfs share roots), that are the data
   // folder or hold it, are never edited.
   EditResult<void> guard() {
-    QString root = data_root(env_);
-    QString c = canonicalPath(fileUrl(current_)).value_or(current_);
+    std::string root = data_root(env_);
+    std::string c = platform::canonicalPath(current_).value_or(current_);
     struct stat parent;
-    bool refused = ::stat(bytes(parent_path(current_)).c_str(), &parent) != 0 ||
-                   parent.st_dev != st_.st_dev || c == root || within(root, c);
+    bool refused = ::stat(parent_path(current_).c_str(), &parent) != 0 ||
+                   parent.st_dev != st_.st_dev || c == root || platform::path_within(root, c);
     if (!refused && env_.mounts) {
       platform::MountPoints mounts = env_.mounts();
-      refused = mounts.is_mount_point(bytes(c)) || mounts.is_gvfs_share_root(bytes(c));
+      refused = mounts.is_mount_point(c) || mounts.is_gvfs_share_root(c);
     }
     if (refused) return fail(editError(kGuarded));
     return {};
@@ -192,9 +197,10 @@ class Performer {
     return platform::Trash(env_.trash, env_.mounts ? env_.mounts() : platform::MountPoints(), sys_);
   }
 
-  EditResult<FileChange> relocate(const FileItem& item, EditResult<QString> target, bool copy) {
+  EditResult<FileChange> relocate(const FileItem& item, EditResult<std::string> target, bool copy) {
     if (!target) return fail(target.error());
-    if (folder_ && within(parent_path(*target), current_)) return fail(editError(kIntoItself));
+    if (folder_ && platform::path_within(parent_path(*target), current_))
+      return fail(editError(kIntoItself));
     if (skip_) {
       auto taken = exists(*target);
       if (!taken) return fail(taken.error());
@@ -203,65 +209,64 @@ class Performer {
     return copy ? copy_named(*target) : rename_to(item, *target);
   }
 
-  EditResult<FileChange> copy_named(const QString& target) {
-    QString name = last_component(target);
-    QString folder = parent_path(target);
-    QString ext;
+  EditResult<FileChange> copy_named(const std::string& target) {
+    std::string name = lastName(target);
+    std::string folder = parent_path(target);
+    std::string ext;
     if (!folder_) {
-      qsizetype dot = name.lastIndexOf('.');
-      if (dot > 0 && dot < name.size() - 1) ext = name.mid(dot + 1);
+      size_t dot = name.rfind('.');
+      if (dot != std::string::npos && dot > 0 && dot < name.size() - 1) ext = name.substr(dot + 1);
     }
-    QString base = ext.isEmpty() ? name : name.left(name.size() - ext.size() - 1);
-    QString candidate = target;
+    std::string base = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
+    std::string candidate = target;
     for (int n = 1;; ++n) {
       struct stat st;
-      if (::lstat(bytes(candidate).c_str(), &st) != 0) {
+      if (::lstat(candidate.c_str(), &st) != 0) {
         if (errno != ENOENT) return fail(systemError(errno));
-        if (auto copied = control_.copy(bytes(current_), bytes(candidate), st_); !copied)
+        if (auto copied = control_.copy(current_, candidate, st_, staging_); !copied)
           return fail(copied.error());
-        return created(candidate, folder_);
+        return created(candidate, folder_, sys_);
       }
       if (control_.stopped()) return fail(platform::cancelledError());
-      QString suffix = n == 1 ? QStringLiteral(" 副本") : QStringLiteral(" 副本 %1").arg(n);
-      candidate = join(folder, base + suffix + (ext.isEmpty() ? QString() : '.' + ext));
+      std::string suffix = n == 1 ? " 副本" : " 副本 " + std::to_string(n);
+      candidate = join(folder, base + suffix + (ext.empty() ? std::string() : '.' + ext));
     }
   }
 
-  EditResult<FileChange> rename_to(const FileItem& item, const QString& target) {
+  EditResult<FileChange> rename_to(const FileItem& item, const std::string& target) {
     if (current_ == target) return fail(editError(kAlreadyThere));
-    auto renamed = platform::rename_exclusive(bytes(current_), bytes(target), sys_);
+    auto renamed = platform::rename_exclusive(current_, target, sys_);
     if (!renamed) {
-      int err = renamed.error().code;
+      int err = static_cast<int>(renamed.error().code);
       if (err == EEXIST) return fail(editError(kNameTaken));
       if (err != EXDEV) return fail(systemError(err));
       if (auto moved = move_across(target); !moved) return fail(moved.error());
     }
-    trash_layer().forget(bytes(current_));
+    trash_layer().forget(current_);
     FileChange change{fileUrl(current_), fileUrl(target), folder_, std::nullopt,
                       item.historyID.value_or(QUuid::createUuid())};
-    follow(change, item, target, current_, false);
+    follow(change, item, target, current_, false, sys_);
     return change;
   }
 
   // Another volume: a staged copy published exclusively, then the source
   // removed entry by entry, each only while it is what was copied.
-  EditResult<void> move_across(const QString& target) {
+  EditResult<void> move_across(const std::string& target) {
     std::vector<platform::CopiedEntry> entries;
-    if (auto copied = control_.copy(bytes(current_), bytes(target), st_, &entries); !copied)
+    if (auto copied = control_.copy(current_, target, st_, staging_, &entries); !copied)
       return fail(copied.error());
-    auto kept = platform::remove_copied(bytes(current_), entries, sys_);
-    if (!kept) return fail(systemError(kept.error().code));
+    auto kept = platform::remove_copied(current_, entries, sys_);
+    if (!kept) return fail(systemError(static_cast<int>(kept.error().code)));
     if (*kept > 0) return fail(editError(kSourceChanged));
     return {};
   }
 
   EditResult<FileChange> trash(const FileItem& item) {
-    auto trashed = trash_layer().move_in(bytes(current_));
-    if (!trashed) return fail(systemError(trashed.error().code));
-    QString now = QFile::decodeName(QByteArray::fromStdString(*trashed));
+    auto trashed = trash_layer().move_in(current_);
+    if (!trashed) return fail(systemError(static_cast<int>(trashed.error().code)));
     FileChange change{fileUrl(current_), std::nullopt, folder_, std::nullopt,
                       item.historyID.value_or(QUuid::createUuid())};
-    follow(change, item, now, current_, true);
+    follow(change, item, *trashed, current_, true, sys_);
     return change;
   }
 
@@ -269,75 +274,79 @@ class Performer {
     if (!folder_ && !S_ISREG(st_.st_mode)) return fail(editError(kNotTaggable));
     auto inverse = edit.apply(current_, sys_);
     if (!inverse) return fail(inverse.error());
+    // Written tags move the change time on: the undo knows the file as it is now.
+    FileItem tagged = identified(current_, sys_).value_or(FileItem(fileUrl(current_), st_.st_ino));
     return FileChange{std::nullopt, fileUrl(current_), folder_,
-                      FileEdit(FileEdit::Tag{FileItem(fileUrl(current_), st_.st_ino), *inverse}),
-                      std::nullopt};
+                      FileEdit(FileEdit::Tag{tagged, *inverse}), std::nullopt};
   }
 
   EditResult<FileChange> replace(const FileItem& target) {
-    QString own = trimmed_path(target.url);
-    auto at = destination(fileUrl(parent_path(own)), last_component(own), env_);
+    std::string own = plainPath(target.url);
+    auto at = destination(parent_path(own), lastName(own), env_);
     if (!at) return fail(at.error());
-    if (!S_ISREG(st_.st_mode) || *at != own || *at == current_ || !target.matchesRegular() ||
+    if (!S_ISREG(st_.st_mode) || *at != own || *at == current_ ||
+        !target.matchesRegular({}, sys_) ||
         (target.fileID && *target.fileID == static_cast<uint64_t>(st_.st_ino)))
       return fail(editError(kTargetChanged));
-    QString staging = join(parent_path(*at), stagingName());
-    if (auto copied = control_.copy(bytes(current_), bytes(staging), st_); !copied)
+    std::string staging = join(parent_path(*at), platform::stagingName());
+    if (auto copied = control_.copy(current_, staging, st_, staging_); !copied)
       return fail(copied.error());
-    auto staged = FileItem::regular(fileUrl(staging));
+    auto staged = FileItem::regular(fileUrl(staging), sys_);
     if (!staged) return fail(editError(kStagedUnknown));
     auto clean_up = [&] {
-      if (staged->matchesRegular()) ::unlink(bytes(staging).c_str());
+      if (staged->matchesRegular({}, sys_)) ::unlink(staging.c_str());
     };
     if (!control_.checkpoint()) {
       clean_up();
       return fail(platform::cancelledError());
     }
     platform::MountPoints mounts = env_.mounts ? env_.mounts() : platform::MountPoints();
-    if (!target.matchesRegular(fileUrl(*at)) || !staged->matchesRegular() ||
-        !platform::rename_exchange(bytes(staging), bytes(*at), mounts, sys_)) {
+    if (!target.matchesRegular(fileUrl(*at), sys_) || !staged->matchesRegular({}, sys_) ||
+        !platform::rename_exchange(staging, *at, mounts, sys_)) {
       clean_up();
       return fail(editError(kNoSwap));
     }
     // The copy now sits at `at`, the old target at `staging`.
     Error error;
-    if (target.matchesRegular(fileUrl(staging)) && staged->matchesRegular(fileUrl(*at))) {
-      auto trashed = trash_layer().move_in(bytes(staging));
-      if (trashed) {
-        QString backup = QFile::decodeName(QByteArray::fromStdString(*trashed));
-        return FileChange{std::nullopt, fileUrl(*at), false, exchange_of(*at, backup),
+    if (target.matchesRegular(fileUrl(staging), sys_) &&
+        staged->matchesRegular(fileUrl(*at), sys_)) {
+      auto trashed = trash_layer().move_in(staging);
+      if (trashed)
+        return FileChange{std::nullopt, fileUrl(*at), false, exchange_of(*at, *trashed, sys_),
                           std::nullopt};
-      }
-      error = systemError(trashed.error().code);
+      error = systemError(static_cast<int>(trashed.error().code));
     } else {
       error = editError(kChangedInSwap);
     }
-    auto now_at = FileItem::regular(fileUrl(*at));
-    auto now_staging = FileItem::regular(fileUrl(staging));
+    auto now_at = FileItem::regular(fileUrl(*at), sys_);
+    auto now_staging = FileItem::regular(fileUrl(staging), sys_);
     if (now_at && now_at->fileID == staged->fileID && now_staging &&
         now_staging->fileID == target.fileID &&
-        platform::rename_exchange(bytes(staging), bytes(*at), mounts, sys_)) {
+        platform::rename_exchange(staging, *at, mounts, sys_)) {
       clean_up();
       return fail(error);
     }
-    return fail(editError(QStringLiteral("无法恢复替换前的文件，原件保留在 ") + staging +
+    return fail(editError(QStringLiteral("无法恢复替换前的文件，原件保留在 ") + shown(staging) +
                           QStringLiteral("。")));
   }
 
   EditResult<FileChange> exchange(const FileItem& item, const FileItem& backup) {
     platform::MountPoints mounts = env_.mounts ? env_.mounts() : platform::MountPoints();
-    if (current_ != trimmed_path(item.url) || !item.matchesRegular() || !backup.matchesRegular() ||
-        !platform::rename_exchange(bytes(current_), bytes(trimmed_path(backup.url)), mounts, sys_))
+    std::string other = plainPath(backup.url);
+    if (current_ != plainPath(item.url) || !item.matchesRegular({}, sys_) ||
+        !backup.matchesRegular({}, sys_) ||
+        !platform::rename_exchange(current_, other, mounts, sys_))
       return fail(editError(kBackupChanged));
-    return FileChange{std::nullopt, fileUrl(current_), false,
-                      exchange_of(current_, trimmed_path(backup.url)), std::nullopt};
+    return FileChange{std::nullopt, fileUrl(current_), false, exchange_of(current_, other, sys_),
+                      std::nullopt};
   }
 
   TransferControl& control_;
   bool skip_;
   const EditEnvironment& env_;
   platform::SystemCalls& sys_;
-  QString current_;  // the item's canonical location
+  platform::StagingArea staging_;
+  std::string current_;  // the item's canonical location
   struct stat st_ = {};
   bool folder_ = false;
 };
@@ -347,9 +356,13 @@ class Performer {
 EditEnvironment EditEnvironment::standard() {
   EditEnvironment env;
   env.trash = platform::TrashSettings::from_environment();
-  env.dataFolder = QFile::decodeName(QByteArray::fromStdString(platform::dataDirectory()));
+  env.dataFolder = platform::dataDirectory();
   env.mounts = [] { return platform::MountPoints::current().value_or(platform::MountPoints()); };
   return env;
+}
+
+std::string EditEnvironment::stagingRecords() const {
+  return dataFolder.empty() ? std::string() : dataFolder + "/staging";
 }
 
 QString FileEdit::name() const {
@@ -357,7 +370,7 @@ QString FileEdit::name() const {
   return std::visit(
       [](const auto& v) -> QString {
         if constexpr (requires { v.item; })
-          return last_component(trimmed_path(v.item.url));
+          return shown(lastName(plainPath(v.item.url)));
         else
           return {};
       },

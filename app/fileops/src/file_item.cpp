@@ -2,9 +2,6 @@
 
 #include <errno.h>
 
-#include <QFile>
-
-#include "base/utf8.h"
 #include "platform/paths.h"
 
 namespace pw::fileops {
@@ -13,16 +10,25 @@ double modificationDate(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-std::string localPath(const QUrl& url) {
-  if (!url.isLocalFile()) return {};
-  return QFile::encodeName(url.toLocalFile()).toStdString();
+std::string plainPath(const QUrl& url) {
+  std::string path = localPath(url);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
-QUrl fileUrl(const std::string& path) {
-  return QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path)));
+std::string lastName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-QUrl fileUrl(const QString& path) { return QUrl::fromLocalFile(path); }
+FileItem FileItem::identified(QUrl url, const platform::FileStatus& status) {
+  FileItem item(std::move(url), status.identity.inode);
+  item.device = status.identity.device;
+  item.stamp = status.identity.stamp;
+  return item;
+}
 
 FileItem FileItem::fromRow(QUrl url, std::optional<uint64_t> fileID, double modified,
                            uint64_t bytes, bool isDirectory) {
@@ -34,42 +40,55 @@ FileItem FileItem::fromRow(QUrl url, std::optional<uint64_t> fileID, double modi
 FileItem FileItem::fromRow(const browser::BrowserFile& row) {
   double modified =
       static_cast<double>(row.modified.seconds) + static_cast<double>(row.modified.nanos) / 1e9;
-  return fromRow(fileUrl(row.url), row.fileID, modified, row.bytes, row.isDirectory);
-}
-
-std::optional<FileItem> FileItem::regular(const QUrl& url) {
-  std::string path = localPath(url);
-  struct stat st;
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  FileItem item(url, static_cast<uint64_t>(st.st_ino));
-  item.expected = ExpectedState{modificationDate(st), static_cast<uint64_t>(st.st_size), false};
+  FileItem item = fromRow(fileUrl(row.url), row.fileID, modified, row.bytes, row.isDirectory);
+  // A listing reads the birth time with the inode; a file born again under
+  // the same number (ext4 reuses them at once) is then told apart.
+  if (row.fileID && !row.created.isDistantPast())
+    item.stamp = platform::FileStamp{platform::FileStamp::Kind::birth, row.created.seconds,
+                                     row.created.nanos};
   return item;
 }
 
-bool FileItem::matchesRegular(const std::optional<QUrl>& at) const {
-  auto found = regular(at ? *at : url);
+std::optional<FileItem> FileItem::regular(const QUrl& url, platform::SystemCalls& sys) {
+  std::string path = localPath(url);
+  if (path.empty()) return std::nullopt;
+  auto status = platform::fileStatus(path, sys);
+  if (!status || !S_ISREG(status->st.st_mode)) return std::nullopt;
+  FileItem item = identified(url, *status);
+  item.expected =
+      ExpectedState{modificationDate(status->st), static_cast<uint64_t>(status->st.st_size), false};
+  return item;
+}
+
+bool FileItem::matchesRegular(const std::optional<QUrl>& at, platform::SystemCalls& sys) const {
+  auto found = regular(at ? *at : url, sys);
   if (!found || !expected || fileID != found->fileID) return false;
+  if (stamp && stamp->kind == platform::FileStamp::Kind::birth && found->stamp &&
+      found->stamp->kind == platform::FileStamp::Kind::birth && *stamp != *found->stamp)
+    return false;
   return found->expected->modified == expected->modified &&
          found->expected->bytes == expected->bytes;
 }
 
-std::optional<QString> canonicalPath(const QUrl& url) {
+std::optional<std::string> canonicalPath(const QUrl& url) {
   if (!url.isLocalFile()) return std::nullopt;
-  auto resolved = platform::canonicalPath(localPath(url));
-  if (!resolved) return std::nullopt;
-  return QString::fromStdString(utf8_lossy(*resolved));
+  return platform::canonicalPath(localPath(url));
 }
 
-EditResult<struct stat> checkIdentity(const FileItem& item, const QString& location) {
+EditResult<platform::FileStatus> checkIdentity(const FileItem& item, const std::string& location,
+                                               platform::SystemCalls& sys) {
   static const QString kReplaced = QStringLiteral("原项目已被替换，请刷新后重新选择。");
   static const QString kStale = QStringLiteral("索引记录与磁盘不一致，请刷新后再试。");
-  struct stat st;
-  QByteArray bytes = QFile::encodeName(location);
-  if (::lstat(bytes.constData(), &st) != 0) return fail(systemError(errno));
-  QString own = item.url.toLocalFile();
-  while (own.size() > 1 && own.endsWith('/')) own.chop(1);
+  auto status = platform::fileStatus(location, sys);
+  if (!status) return fail(systemError(static_cast<int>(status.error().code)));
+  const struct stat& st = status->st;
+  std::string own = plainPath(item.url);
   if (item.fileID && *item.fileID != static_cast<uint64_t>(st.st_ino))
     return fail(editError(kReplaced));
+  // The same number on the same disk is not yet the same file.
+  if (item.device && *item.device != static_cast<uint64_t>(st.st_dev))
+    return fail(editError(kReplaced));
+  if (item.stamp && !status->carries(*item.stamp)) return fail(editError(kReplaced));
   if (item.trashDevice &&
       (*item.trashDevice != static_cast<uint64_t>(st.st_dev) || location != own))
     return fail(editError(kReplaced));
@@ -83,7 +102,7 @@ EditResult<struct stat> checkIdentity(const FileItem& item, const QString& locat
     if (modificationDate(st) != e.modified) return fail(editError(kStale));
     if (location != own) return fail(editError(kStale));
   }
-  return st;
+  return *status;
 }
 
 }  // namespace pw::fileops

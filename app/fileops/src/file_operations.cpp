@@ -34,7 +34,13 @@ FileOperations::FileOperations(std::unique_ptr<FileClipboard> clipboard, QObject
                                               bool skip) {
             return edit.perform(control, skip, env);
           },
-          platform::backgroundQueue(), {}, parent) {}
+          platform::backgroundQueue(), {}, parent) {
+  // Copies killed with an earlier run of the application left their staging
+  // folders behind; those on record go now, off the main thread.
+  jobs_.submit([records = EditEnvironment::standard().stagingRecords()] {
+    platform::StagingArea(records).sweepRecorded();
+  });
+}
 
 FileOperations::FileOperations(std::unique_ptr<FileClipboard> clipboard, Perform perform,
                                platform::JobQueue& queue, TransferControl::Clock clock,
@@ -207,13 +213,13 @@ Batch FileOperations::redo() const { return future_.empty() ? Batch() : future_.
 
 QString FileOperations::detail() const { return control_->detail(); }
 
-std::map<QString, TrashEntry> FileOperations::trashRecords() const {
-  std::map<QString, TrashEntry> records;
+std::map<std::string, TrashEntry> FileOperations::trashRecords() const {
+  std::map<std::string, TrashEntry> records;
   auto collect = [&](const std::vector<Batch>& stack) {
     for (const auto& batch : stack)
       for (const auto& edit : batch)
         if (auto* move = std::get_if<FileEdit::Move>(&edit.value()); move && move->item.fromTrash)
-          records.insert_or_assign(move->item.url.toLocalFile(), TrashEntry{move->item, move->to});
+          records.insert_or_assign(localPath(move->item.url), TrashEntry{move->item, move->to});
   };
   collect(past_);
   collect(future_);

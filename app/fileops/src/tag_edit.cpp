@@ -1,7 +1,5 @@
 #include "fileops/tag_edit.h"
 
-#include <QFile>
-
 #include "platform/fileops/xattr_tags.h"
 
 namespace pw::fileops {
@@ -29,8 +27,7 @@ struct Visit : F... {
 
 }  // namespace
 
-EditResult<TagEdit> TagEdit::apply(const QString& qpath, platform::SystemCalls& sys) const {
-  std::string path = QFile::encodeName(qpath).toStdString();
+EditResult<TagEdit> TagEdit::apply(const std::string& path, platform::SystemCalls& sys) const {
   auto old = read_state(path, sys);
   if (!old) return fail(old.error());
 

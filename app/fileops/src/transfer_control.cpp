@@ -7,9 +7,6 @@
 #include <chrono>
 #include <cmath>
 
-#include <QFile>
-#include <QUuid>
-
 #include "browser/browser_file.h"
 #include "fileops/file_item.h"
 #include "platform/fileops/rename.h"
@@ -29,11 +26,6 @@ std::string parent_of(const std::string& path) {
 }
 
 }  // namespace
-
-QString stagingName() {
-  return QStringLiteral(".parrowind-") +
-         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-}
 
 // Hands the copy engine's reports to the control: progress is stored, pauses
 // hold the copy right there, and a stop ends it.
@@ -91,18 +83,21 @@ QString TransferControl::detail() const {
 }
 
 EditResult<void> TransferControl::copy(const std::string& source, const std::string& destination,
-                                       const struct stat& info,
+                                       const struct stat& info, platform::StagingArea& staging,
                                        std::vector<platform::CopiedEntry>* entries) {
+  const std::string folder = parent_of(destination);
+  bool first;
   {
     std::lock_guard lock(mutex_);
     start_ = clock_();
     copied_ = 0;
     total_ = S_ISREG(info.st_mode) ? info.st_size : 0;
+    first = swept_.insert(folder).second;
   }
-  std::string staging =
-      parent_of(destination) + "/" + QFile::encodeName(stagingName()).toStdString();
-  if (sys_.mkdirat(AT_FDCWD, staging.c_str(), 0700) != 0) return fail(systemError(errno));
-  std::string item = staging + "/item";
+  if (first) staging.sweep(folder);
+  auto made = staging.make(folder);
+  if (!made) return fail(systemError(static_cast<int>(made.error().code)));
+  std::string item = *made + "/item";
 
   auto result = [&]() -> EditResult<void> {
     Observer observer(*this);
@@ -120,7 +115,7 @@ EditResult<void> TransferControl::copy(const std::string& source, const std::str
     if (entries) *entries = std::move(*copied);
     return {};
   }();
-  (void)platform::remove_tree(staging, sys_);
+  staging.discard(*made);
   return result;
 }
 

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <QFile>
 #include <algorithm>
 
 #include "platform/fileops/trash.h"
@@ -41,21 +40,35 @@ platform::Task<void> TrashBrowser::load(QPointer<TrashBrowser> self, int revisio
   std::vector<std::string> roots;
   for (const auto& device : self->volumes_)
     if (device.isLocal()) roots.push_back(device.root);
-  auto work = [roots, known = self->operations_.trashRecords(), locate = self->locate_](
-                  const platform::Cancellation&) -> platform::Result<TrashEntry::Listing> {
-    return TrashEntry::read(locate(roots), known);
+  struct Loaded {
+    TrashEntry::Listing listing;
+    std::set<std::string> reachable;
   };
-  auto listing = co_await platform::runInBackground(work);
-  if (!self || !listing) co_return;
-  self->entries_ = std::move(listing->entries);
+  auto work = [roots, known = self->operations_.trashRecords(),
+               locate = self->locate_](const platform::Cancellation&) -> platform::Result<Loaded> {
+    Loaded loaded{TrashEntry::read(locate(roots), known), {}};
+    for (const auto& e : loaded.listing.entries) {
+      struct stat st;
+      std::string folder = e.original ? plainPath(*e.original) : std::string();
+      folder = folder.substr(0, folder.rfind('/'));
+      if (e.original && ::stat(folder.empty() ? "/" : folder.c_str(), &st) == 0 &&
+          S_ISDIR(st.st_mode))
+        loaded.reachable.insert(e.id());
+    }
+    return loaded;
+  };
+  auto loaded = co_await platform::runInBackground(work);
+  if (!self || !loaded) co_return;
+  self->entries_ = std::move(loaded->listing.entries);
+  self->reachable_ = std::move(loaded->reachable);
   self->selected_.clear();
-  self->unavailable_ = listing->unavailable;
+  self->unavailable_ = loaded->listing.unavailable;
   self->loading_ = false;
   emit self->changed();
 }
 
-void TrashBrowser::setSelected(std::set<QString> ids) {
-  std::erase_if(ids, [&](const QString& id) {
+void TrashBrowser::setSelected(std::set<std::string> ids) {
+  std::erase_if(ids, [&](const std::string& id) {
     return std::none_of(entries_.begin(), entries_.end(),
                         [&](const TrashEntry& e) { return e.id() == id; });
   });
@@ -78,7 +91,7 @@ bool TrashBrowser::canRestoreInto() const {
 bool TrashBrowser::canRestoreToOriginal() const {
   if (!canRestoreInto()) return false;
   for (const auto& e : selection())
-    if (!e.original) return false;
+    if (!e.original || !reachable_.contains(e.id())) return false;
   return true;
 }
 
@@ -105,10 +118,9 @@ void TrashBrowser::restoreInto(const QUrl& folder) {
 namespace {
 
 QString folderOf(const QUrl& url) {
-  QString p = url.toLocalFile();
-  while (p.size() > 1 && p.endsWith('/')) p.chop(1);
-  qsizetype slash = p.lastIndexOf('/');
-  return slash <= 0 ? QStringLiteral("/") : p.left(slash);
+  std::string p = plainPath(url);
+  size_t slash = p.rfind('/');
+  return platform::displayPath(slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash));
 }
 
 }  // namespace
@@ -129,7 +141,7 @@ std::vector<QUrl> TrashBrowser::standardTrashFolders(const std::vector<std::stri
     if (::stat(root.c_str(), &r) != 0) continue;
     for (const auto& f : folders) {
       struct stat st;
-      QUrl url = QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(f)));
+      QUrl url = fileUrl(f);
       if (::stat(f.c_str(), &st) == 0 && st.st_dev == r.st_dev &&
           std::find(found.begin(), found.end(), url) == found.end())
         found.push_back(url);

@@ -6,53 +6,48 @@
 #include <algorithm>
 #include <set>
 
-#include <QFile>
-
 #include "platform/collation.h"
+#include "platform/fileops/trash.h"
 
 namespace pw::fileops {
-namespace {
 
-QString last_name(const QUrl& url) {
-  QString p = url.toLocalFile();
-  while (p.size() > 1 && p.endsWith('/')) p.chop(1);
-  return p.mid(p.lastIndexOf('/') + 1);
+std::string TrashEntry::id() const { return localPath(item.url); }
+
+std::string TrashEntry::fileName() const {
+  return lastName(plainPath(original ? *original : item.url));
 }
 
-}  // namespace
-
-QString TrashEntry::id() const { return item.url.toLocalFile(); }
-
-QString TrashEntry::name() const { return last_name(original ? *original : item.url); }
+QString TrashEntry::name() const { return platform::displayPath(fileName()); }
 
 TrashEntry::Listing TrashEntry::read(const std::vector<QUrl>& roots,
-                                     const std::map<QString, TrashEntry>& known,
+                                     const std::map<std::string, TrashEntry>& known,
                                      platform::SystemCalls& sys) {
   Listing listing;
-  std::map<QString, TrashEntry> found;
-  auto add = [&](const QUrl& url) {
-    QString path = url.toLocalFile();
-    struct stat st;
-    if (sys.fstatat(AT_FDCWD, QFile::encodeName(path).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return;
+  std::map<std::string, TrashEntry> found;
+  auto add = [&](const std::string& path) {
+    auto status = platform::fileStatus(path, sys);
+    if (!status) return;
     auto k = known.find(path);
-    if (k != known.end() && k->second.item.fileID == static_cast<uint64_t>(st.st_ino) &&
-        k->second.item.trashDevice == static_cast<uint64_t>(st.st_dev)) {
-      found.insert_or_assign(path, k->second);
-      return;
+    if (k != known.end()) {
+      const FileItem& was = k->second.item;
+      if (was.fileID == status->identity.inode && was.trashDevice == status->identity.device &&
+          (!was.stamp || status->carries(*was.stamp))) {
+        found.insert_or_assign(path, k->second);
+        return;
+      }
     }
     TrashEntry entry;
-    entry.item = FileItem(url, static_cast<uint64_t>(st.st_ino));
+    entry.item = FileItem::identified(fileUrl(path), *status);
     entry.item.fromTrash = true;
-    entry.item.trashDevice = static_cast<uint64_t>(st.st_dev);
+    entry.item.trashDevice = status->identity.device;
+    if (auto origin = platform::Trash::origin_of(path, sys)) entry.original = fileUrl(*origin);
     found.insert_or_assign(path, std::move(entry));
   };
 
-  std::set<QString> folders;
-  for (const auto& root : roots) folders.insert(root.toLocalFile());
+  std::set<std::string> folders;
+  for (const auto& root : roots) folders.insert(plainPath(root));
   for (const auto& folder : folders) {
-    QByteArray bytes = QFile::encodeName(folder);
-    int fd = sys.openat(AT_FDCWD, bytes.constData(), O_RDONLY | O_DIRECTORY);
+    int fd = sys.openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
     std::vector<std::string> names;
     bool listed = fd >= 0 && sys.read_dir(fd, names);
     if (fd >= 0) sys.close(fd);
@@ -60,14 +55,14 @@ TrashEntry::Listing TrashEntry::read(const std::vector<QUrl>& roots,
       ++listing.unavailable;
       continue;
     }
-    QString base = folder.endsWith('/') ? folder : folder + '/';
+    std::string base = folder == "/" ? folder : folder + '/';
     for (const auto& n : names) {
       if (n == ".DS_Store" || n == ".localized") continue;
-      add(QUrl::fromLocalFile(base + QFile::decodeName(QByteArray::fromStdString(n))));
+      add(base + n);
     }
   }
   for (const auto& [path, entry] : known)
-    if (!found.contains(entry.item.url.toLocalFile())) add(entry.item.url);
+    if (!found.contains(entry.id())) add(entry.id());
 
   for (auto& [path, entry] : found) listing.entries.push_back(std::move(entry));
   std::stable_sort(listing.entries.begin(), listing.entries.end(),
@@ -80,9 +75,8 @@ TrashEntry::Listing TrashEntry::read(const std::vector<QUrl>& roots,
 std::optional<FileEdit> TrashEntry::restore(const std::optional<QUrl>& folder) const {
   QUrl to;
   if (folder) {
-    QString f = folder->toLocalFile();
-    while (f.size() > 1 && f.endsWith('/')) f.chop(1);
-    to = QUrl::fromLocalFile(f == QStringLiteral("/") ? f + name() : f + '/' + name());
+    std::string f = plainPath(*folder);
+    to = fileUrl(f == "/" ? f + fileName() : f + '/' + fileName());
   } else if (original) {
     to = *original;
   } else {

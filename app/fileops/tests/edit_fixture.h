@@ -6,6 +6,9 @@
 
 #include <dirent.h>
 
+#include <set>
+#include <string>
+
 #include <QFile>
 #include <QString>
 #include <QUrl>
@@ -31,6 +34,17 @@ inline std::string realOf(const std::string& p) {
   return ::realpath(p.c_str(), buf) ? buf : p;
 }
 
+// The names in `folder`, as the file system holds them.
+inline std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string n = e->d_name; n != "." && n != "..") names.insert(n);
+    ::closedir(d);
+  }
+  return names;
+}
+
 // Names in a folder that start with ".parrowind-".
 inline int stagingLeft(const std::string& folder) {
   int n = 0;
@@ -45,7 +59,7 @@ inline int stagingLeft(const std::string& folder) {
 class EditFixture : public ::testing::Test {
  protected:
   EditFixture() : root_(realOf(dir_.path())) {
-    env_.dataFolder = QString::fromStdString(root_ + "/data/org.parrowind.Parrowind");
+    env_.dataFolder = root_ + "/data/org.parrowind.Parrowind";
     env_.trash = platform::TrashSettings{root_ + "/xdg", ::getuid()};
     env_.mounts = [] { return platform::MountPoints::current().value_or(platform::MountPoints()); };
     env_.sys = &sys_;
@@ -55,9 +69,7 @@ class EditFixture : public ::testing::Test {
   QUrl url(const std::string& name) const {
     return QUrl::fromLocalFile(QString::fromStdString(path(name)));
   }
-  static std::string pathOf(const QUrl& u) {
-    return QFile::encodeName(u.toLocalFile()).toStdString();
-  }
+  static std::string pathOf(const QUrl& u) { return localPath(u); }
   FileItem item(const std::string& name) const {
     struct stat st;
     ::lstat(path(name).c_str(), &st);

@@ -121,7 +121,7 @@ TEST_F(FileEditTest, RenamesNeverOverwriteAndRefuseBadNames) {
 }
 
 TEST_F(FileEditTest, NeverTouchesTheDataFolder) {
-  std::string data = pathOf(QUrl::fromLocalFile(env_.dataFolder));
+  std::string data = pathOf(fileUrl(env_.dataFolder));
   ASSERT_EQ(::mkdir(path("data").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
   writeFile(data + "/catalog.velk", "db");
@@ -134,29 +134,26 @@ TEST_F(FileEditTest, NeverTouchesTheDataFolder) {
     std::string expected;
   };
   const Case cases[] = {
-      {"the data folder", FileEdit::Trash{FileItem(QUrl::fromLocalFile(env_.dataFolder))},
-       noPermission},
-      {"a file inside it",
-       FileEdit::Trash{FileItem(QUrl::fromLocalFile(env_.dataFolder + "/catalog.velk"))},
+      {"the data folder", FileEdit::Trash{FileItem(fileUrl(env_.dataFolder))}, noPermission},
+      {"a file inside it", FileEdit::Trash{FileItem(fileUrl(env_.dataFolder + "/catalog.velk"))},
        noPermission},
       {"a folder holding it", FileEdit::Rename{item("data"), "elsewhere"}, kGuarded},
-      {"a move into it", FileEdit::Move{item("x"), QUrl::fromLocalFile(env_.dataFolder + "/x")},
-       noPermission},
-      {"a new folder in it", FileEdit::CreateFolder{QUrl::fromLocalFile(env_.dataFolder), "n"},
-       noPermission},
+      {"a move into it", FileEdit::Move{item("x"), fileUrl(env_.dataFolder + "/x")}, noPermission},
+      {"a new folder in it", FileEdit::CreateFolder{fileUrl(env_.dataFolder), "n"}, noPermission},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(perform(c.edit)), c.expected) << c.what;
   EXPECT_EQ(readFile(data + "/catalog.velk"), "db");
 }
 
-TEST_F(FileEditTest, NamesThatAreNotUtf8AreNotFound) {
-  std::string bad = path("bad\xff.txt");
+TEST_F(FileEditTest, NamesThatAreNotUtf8AreFoundByTheirBytes) {
+  std::string bad = path("bad\xff.txt"), lossy = path("bad\xef\xbf\xbd.txt");
   writeFile(bad, "x");
+  writeFile(lossy, "y");
   auto trashed = perform(FileEdit::Trash{FileItem(fileUrl(bad))});
-  ASSERT_FALSE(trashed);
-  EXPECT_EQ(trashed.error().domain, platform::kPosixDomain);
-  EXPECT_EQ(trashed.error().code, ENOENT);
-  EXPECT_TRUE(exists(bad));
+  ASSERT_TRUE(trashed) << outcome(trashed);
+  EXPECT_FALSE(exists(bad));
+  EXPECT_EQ(readFile(lossy), "y");
+  EXPECT_EQ(readFile(root_ + "/xdg/Trash/files/bad\xff.txt"), "x");
 }
 
 TEST_F(FileEditTest, CreatesFolders) {

@@ -23,7 +23,7 @@ class FileItemTest : public EditFixture {
                              modificationDate(st), st.st_size, S_ISDIR(st.st_mode));
   }
   std::string check(const FileItem& item, const std::string& name) const {
-    auto r = checkIdentity(item, QString::fromStdString(path(name)));
+    auto r = checkIdentity(item, path(name));
     return r ? "ok" : r.error().description;
   }
 };
@@ -107,7 +107,7 @@ TEST_F(FileItemTest, IdentityCheckSeesKindChangesAndMissingFiles) {
   EXPECT_EQ(check(folderHit, "was-folder"), kStale);
   EXPECT_EQ(check(fileHit, "was-file"), kStale);
 
-  auto missing = checkIdentity(FileItem(url("none")), QString::fromStdString(path("none")));
+  auto missing = checkIdentity(FileItem(url("none")), path("none"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().domain, platform::kPosixDomain);
   EXPECT_EQ(missing.error().code, ENOENT);
@@ -153,8 +153,11 @@ TEST_F(FileItemTest, RegularFilesAndTheirMatches) {
 TEST_F(FileItemTest, CanonicalPaths) {
   ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("real", path("alias").c_str()), 0);
-  EXPECT_EQ(canonicalPath(url("alias")), QString::fromStdString(path("real")));
-  EXPECT_EQ(canonicalPath(url("alias/../real/.")), QString::fromStdString(path("real")));
+  EXPECT_EQ(canonicalPath(url("alias")), path("real"));
+  EXPECT_EQ(canonicalPath(url("alias/../real/.")), path("real"));
+  // Names that are not UTF-8 keep their bytes.
+  ASSERT_EQ(::mkdir(path("real/\xff\xfe").c_str(), 0755), 0);
+  EXPECT_EQ(canonicalPath(fileUrl(path("alias/\xff\xfe"))), path("real/\xff\xfe"));
   EXPECT_EQ(canonicalPath(url("missing")), std::nullopt);
   EXPECT_EQ(canonicalPath(QUrl("https://example.org/real")), std::nullopt);
 }

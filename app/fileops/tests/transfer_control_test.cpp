@@ -31,8 +31,9 @@ class TransferControlTest : public EditFixture {
   EditResult<void> copy(const std::string& from, const std::string& to) {
     struct stat st;
     ::lstat(path(from).c_str(), &st);
-    return control_.copy(path(from), path(to), st);
+    return control_.copy(path(from), path(to), st, staging_);
   }
+  platform::StagingArea staging_{env_.stagingRecords(), sys_};
 };
 
 TEST_F(TransferControlTest, ProgressLineFollowsTheCopy) {

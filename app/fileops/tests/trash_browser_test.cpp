@@ -8,6 +8,7 @@ namespace {
 using platform::testing::runUntil;
 using testing::EditFixture;
 using testing::exists;
+using testing::run;
 using testing::writeFile;
 
 const QString kNameTaken = QStringLiteral("目标位置已有同名项目，已保留原件。");
@@ -77,11 +78,11 @@ TEST_F(TrashBrowserTest, ListsTrashAndHistoryAndPutsItemsBack) {
 
   // Selections: nothing, a mix with and without a recorded origin, a known one.
   struct Case {
-    std::set<QString> ids;
+    std::set<std::string> ids;
     bool into, original;
     const char* footer;
   };
-  QString doc = b->entries()[0].id(), x9 = b->entries()[1].id();
+  std::string doc = b->entries()[0].id(), x9 = b->entries()[1].id();
   const Case cases[] = {
       {{}, false, false, "已选 0 / 3"},
       {{doc, x9}, true, false, "已选 2 / 3"},
@@ -139,6 +140,61 @@ TEST_F(TrashBrowserTest, SameNamesRestoredIntoOneFolderKeepTheSecondInTheTrash) 
   EXPECT_TRUE(b->loading());
   ASSERT_TRUE(runUntil([&] { return !b->loading(); }));
   EXPECT_EQ(names(b->entries()), QStringList({"b"}));
+}
+
+// An item another program put in the Trash: its ".trashinfo" names the
+// origin, which the sheet shows and restores to like an item of this run.
+TEST_F(TrashBrowserTest, ItemsTrashedByGioShowTheirOriginAndGoBack) {
+  platform::testing::ScopedEnv home("XDG_DATA_HOME", root_ + "/xdg");
+  ASSERT_EQ(::mkdir(path("docs").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("gone").c_str(), 0755), 0);
+  writeFile(path("docs/报告 1.txt"), "report");
+  writeFile(path("gone/note.txt"), "note");
+  for (const char* file : {"docs/报告 1.txt", "gone/note.txt"}) {
+    int status = 0;
+    std::string said =
+        run("XDG_DATA_HOME='" + root_ + "/xdg' gio trash '" + path(file) + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << said;
+    ASSERT_FALSE(exists(path(file)));
+  }
+  ASSERT_EQ(::rmdir(path("gone").c_str()), 0);
+  ASSERT_TRUE(ops_.trashRecords().empty()) << "nothing of this run";
+
+  // The application's own lookup of the Trash of the volume.
+  auto b = std::make_unique<TrashBrowser>(
+      std::vector<sources::Device>{local_}, ops_, [this](Batch edits, bool original) {
+        restoredToOriginal_ = original;
+        ops_.submit(std::move(edits), false, false, false,
+                    [this](const FileReport& r) { report_ = r; });
+      });
+  b->start();
+  ASSERT_TRUE(runUntil([&] { return !b->loading(); }));
+  ASSERT_EQ(b->entries().size(), 2u);
+  auto named = [&](const std::string& name) {
+    for (const auto& e : b->entries())
+      if (e.fileName() == name) return e;
+    ADD_FAILURE() << name << " is not listed";
+    return TrashEntry{};
+  };
+  const TrashEntry report = named("报告 1.txt"), note = named("note.txt");
+  EXPECT_EQ(report.original, url("docs/报告 1.txt"));
+  EXPECT_EQ(TrashBrowser::originalFolder(report), QString::fromStdString(path("docs")));
+  EXPECT_EQ(TrashBrowser::trashFolder(report), QString::fromStdString(root_ + "/xdg/Trash/files"));
+  EXPECT_EQ(TrashBrowser::originalFolder(note), QString::fromStdString(path("gone")));
+
+  // Its folder gone, an origin on record cannot be gone back to.
+  b->setSelected({note.id()});
+  EXPECT_TRUE(b->canRestoreInto());
+  EXPECT_FALSE(b->canRestoreToOriginal());
+  b->setSelected({report.id()});
+  EXPECT_TRUE(b->canRestoreToOriginal());
+  b->restoreToOriginal();
+  EXPECT_EQ(restoredToOriginal_, true);
+  ASSERT_TRUE(runUntil([&] { return report_.has_value(); }));
+  EXPECT_EQ(report_->message(), std::nullopt);
+  EXPECT_EQ(testing::readFile(path("docs/报告 1.txt")), "report");
+  EXPECT_FALSE(exists(root_ + "/xdg/Trash/info/报告 1.txt.trashinfo")) << "its record went too";
+  EXPECT_TRUE(exists(root_ + "/xdg/Trash/info/note.txt.trashinfo"));
 }
 
 }  // namespace

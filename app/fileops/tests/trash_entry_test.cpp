@@ -47,10 +47,14 @@ TEST_F(TrashEntryTest, ListsTrashFoldersInNameOrder) {
   EXPECT_EQ(listing.unavailable, 0);
   EXPECT_EQ(names(listing), (std::vector<std::string>{".ds_store", "theirs.txt", "X9", "x10"}));
   for (const auto& e : listing.entries) {
-    EXPECT_EQ(e.original, std::nullopt);
+    // The other program's ".trashinfo" names the origin; the rest have none.
+    if (e.fileName() == "theirs.txt")
+      EXPECT_EQ(e.original, url("theirs.txt"));
+    else
+      EXPECT_EQ(e.original, std::nullopt) << e.fileName();
     EXPECT_TRUE(e.item.fromTrash);
-    EXPECT_TRUE(e.item.fileID && e.item.trashDevice);
-    EXPECT_EQ(e.id(), e.item.url.toLocalFile());
+    EXPECT_TRUE(e.item.fileID && e.item.trashDevice && e.item.stamp);
+    EXPECT_EQ(e.id(), localPath(e.item.url));
   }
 
   auto none = TrashEntry::read({}, {});
@@ -67,7 +71,7 @@ TEST_F(TrashEntryTest, KnownEntriesKeepTheirOriginWhileTheyAreStillThere) {
   writeFile(path("trash/gone"), "g");
   ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0700), 0);
   writeFile(path("elsewhere/c"), "c");
-  std::map<QString, TrashEntry> records;
+  std::map<std::string, TrashEntry> records;
   for (auto [inTrash, original] : {std::pair{"trash/a.1", "docs/zebra"},
                                    {"trash/b", "docs/b"},
                                    {"trash/gone", "docs/gone"},

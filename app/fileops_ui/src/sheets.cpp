@@ -243,7 +243,7 @@ TrashBrowserSheet::TrashBrowserSheet(TrashBrowser& browser, Dialogs& dialogs, QW
   column->addLayout(header);
 
   column->addWidget(secondary(QStringLiteral(
-      "可将本次会话中有记录的项目放回原处。其他项目请选择恢复目录。恢复时不会覆盖同名文件。")));
+      "可将有原位置记录的项目放回原处。其他项目请选择恢复目录。恢复时不会覆盖同名文件。")));
 
   rows_ = new QStandardItemModel(0, 3, this);
   rows_->setHorizontalHeaderLabels(
@@ -297,7 +297,7 @@ void TrashBrowserSheet::showState() {
   const auto& entries = browser_.entries();
   bool same = rows_->rowCount() == static_cast<int>(entries.size());
   for (int r = 0; same && r < rows_->rowCount(); ++r)
-    same = rows_->item(r, 0)->data().toString() == entries[r].id();
+    same = rows_->item(r, 0)->data().toByteArray().toStdString() == entries[r].id();
   if (!same) {
     filling_ = true;
     rows_->removeRows(0, rows_->rowCount());
@@ -305,7 +305,7 @@ void TrashBrowserSheet::showState() {
       QList<QStandardItem*> row{new QStandardItem(e.name()),
                                 new QStandardItem(TrashBrowser::originalFolder(e)),
                                 new QStandardItem(TrashBrowser::trashFolder(e))};
-      row[0]->setData(e.id());
+      row[0]->setData(QByteArray::fromStdString(e.id()));
       for (auto* cell : row) cell->setToolTip(cell->text());
       rows_->appendRow(row);
     }
@@ -328,9 +328,9 @@ void TrashBrowserSheet::showState() {
 
 void TrashBrowserSheet::selectionEdited() {
   if (filling_) return;
-  std::set<QString> ids;
+  std::set<std::string> ids;
   for (const QModelIndex& index : table_->selectionModel()->selectedRows())
-    ids.insert(rows_->item(index.row(), 0)->data().toString());
+    ids.insert(rows_->item(index.row(), 0)->data().toByteArray().toStdString());
   browser_.setSelected(std::move(ids));
 }
 
@@ -348,8 +348,7 @@ bool TrashBrowserSheet::eventFilter(QObject* watched, QEvent* event) {
 void openSystemTrash() {
   if (QDesktopServices::openUrl(QUrl(QStringLiteral("trash:///")))) return;
   auto settings = platform::TrashSettings::from_environment();
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(settings.data_home) +
-                                                QStringLiteral("/Trash/files")));
+  QDesktopServices::openUrl(fileUrl(settings.data_home + "/Trash/files"));
 }
 
 }  // namespace pw::fileops::ui

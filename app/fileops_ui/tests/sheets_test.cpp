@@ -1,9 +1,11 @@
 #include "fileops_ui/sheets.h"
 
+#include <QLabel>
 #include <QProgressBar>
 #include <QTest>
 
 #include "edit_fixture.h"
+#include "platform/fileops/trash.h"
 #include "ui_test_support.h"
 
 namespace pw::fileops::ui {
@@ -105,8 +107,12 @@ TEST_F(SheetsTest, ConflictSheetOffersReplaceOnlyWhereItCan) {
 }
 
 TEST_F(SheetsTest, TrashBrowserListsSelectsAndRestoresIntoAChosenFolder) {
-  for (const char* d : {"t", "t/files", "out"}) ::mkdir(path(d).c_str(), 0755);
+  for (const char* d : {"t", "t/files", "t/info", "out", "docs"}) ::mkdir(path(d).c_str(), 0755);
   for (const char* n : {"x10", "x9", "报告.txt"}) writeFile(path(std::string("t/files/") + n), "");
+  // Another program recorded where "报告.txt" came from.
+  writeFile(path("t/info/报告.txt.trashinfo"),
+            "[Trash Info]\nPath=" + platform::Trash::encode_path(path("docs/报告.txt")) +
+                "\nDeletionDate=2024-03-05T10:11:12\n");
   MemoryPasteboard board;
   FileOperations ops(std::make_unique<FileClipboard>(board), performHere(),
                      platform::backgroundQueue());
@@ -143,8 +149,18 @@ TEST_F(SheetsTest, TrashBrowserListsSelectsAndRestoresIntoAChosenFolder) {
   EXPECT_LT(x9, rowOf("x10"));
   EXPECT_EQ(rows->index(x9, 1).data().toString(), QStringLiteral("未知"));
   EXPECT_EQ(rows->index(x9, 2).data().toString(), QString::fromStdString(path("t/files")));
+  int report = rowOf("报告.txt");
+  EXPECT_EQ(rows->index(report, 1).data().toString(), QString::fromStdString(path("docs")));
   EXPECT_EQ(sheet.footer()->text(), QStringLiteral("已选 0 / 3"));
   EXPECT_FALSE(sheet.restoreIntoButton()->isEnabled());
+  const QList<QLabel*> labels = sheet.findChildren<QLabel*>();
+  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+    return l->text().startsWith(QStringLiteral("可将有原位置记录的项目放回原处。"));
+  }));
+
+  sheet.table()->selectRow(report);
+  EXPECT_TRUE(sheet.putBackButton()->isEnabled()) << "its origin is on record";
+  saveScreen(&sheet, "trash-browser-origin");
 
   sheet.table()->selectRow(x9);
   EXPECT_EQ(sheet.footer()->text(), QStringLiteral("已选 1 / 3"));

@@ -270,7 +270,7 @@ TEST_F(InspectorPanelTest, OfflinePreviewsAreSavedAndRemoved) {
   platform::testing::TempDir dir;
   platform::testing::ScopedEnv data("XDG_DATA_HOME", dir / "data");
   platform::testing::ScopedEnv cache("XDG_CACHE_HOME", dir / "cache");
-  ASSERT_TRUE(platform::makeFolders(sources::SavedFolder::directory()));
+  ASSERT_TRUE(platform::makePrivateFolders(sources::SavedFolder::directory()));
   sources::SavedFolder location;
   location.id = QUuid("{5b0c1d2e-2222-4a2b-8c3d-0e1f2a3b4c5d}");
   location.path = dir.path();

@@ -45,7 +45,7 @@ Result<void> OfflineArtwork::writeNow(const QByteArray& data, const browser::Bro
     return std::unexpected(foundationError(FileError::fileWriteNoPermission));
   }
   const std::string folder = fs::path(*target).parent_path().string();
-  if (auto made = platform::makeFolders(folder, 0700); !made) return made;
+  if (auto made = platform::makePrivateFolders(folder); !made) return made;
 
   std::error_code ec;
   int64_t total = data.size();

@@ -8,15 +8,14 @@
 #include <filesystem>
 
 #include "platform/file_io.h"
+#include "platform/file_url.h"
 #include "platform/paths.h"
 
 namespace pw::preview {
 
 int pixels(CacheSize size) { return size == CacheSize::large ? 256 : 1024; }
 
-QByteArray fileUri(const std::string& path) {
-  return QUrl::fromLocalFile(QString::fromStdString(path)).toEncoded();
-}
+QByteArray fileUri(const std::string& path) { return platform::fileUrl(path).toEncoded(); }
 
 namespace {
 
@@ -50,7 +49,8 @@ platform::Result<void> writeCachedThumbnail(const std::string& path, CacheSize s
                                             uint64_t bytes, const QString& mime,
                                             const QImage& image) {
   const std::string target = cachedThumbnailPath(path, size);
-  if (auto made = platform::makeFolders(std::filesystem::path(target).parent_path().string(), 0700);
+  if (auto made =
+          platform::makePrivateFolders(std::filesystem::path(target).parent_path().string());
       !made) {
     return made;
   }

@@ -25,7 +25,7 @@ constexpr int64_t kMiB = 1024 * 1024;
 class OfflineArtworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform::makeFolders(sources::SavedFolder::directory()));
+    ASSERT_TRUE(platform::makePrivateFolders(sources::SavedFolder::directory()));
     sources::SavedFolder folder;
     folder.id = id_;
     folder.path = "/media/u/Disk";
@@ -48,7 +48,7 @@ class OfflineArtworkTest : public ::testing::Test {
 
   // A sparse file of `bytes` in the previews folder.
   void occupy(const std::string& name, int64_t bytes) const {
-    ASSERT_TRUE(platform::makeFolders(folder()));
+    ASSERT_TRUE(platform::makePrivateFolders(folder()));
     std::ofstream(folder() + "/" + name).close();
     ASSERT_EQ(::truncate((folder() + "/" + name).c_str(), bytes), 0);
   }

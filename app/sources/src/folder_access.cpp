@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/file_identity.h"
+
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "sources/bookmark.h"
@@ -27,37 +29,38 @@ Result<platform::MountTable> tableOr(const platform::MountTable* mounts) {
 }  // namespace
 
 Result<FolderIdentity> FolderAccess::identity(const std::string& path,
-                                              const platform::MountTable& mounts) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &st) != 0) {
-    int err = errno;
+                                              const platform::MountTable& mounts,
+                                              platform::SystemCalls& sys) {
+  auto status = platform::fileStatus(path, sys);
+  if (!status) {
+    auto err = static_cast<int>(status.error().code);
     if (err == ENOENT || err == ENOTDIR) return std::unexpected(gone());
     return std::unexpected(platform::fileError(err, platform::FileAccess::read));
   }
-  if (!(st.stx_mask & STATX_TYPE) || !S_ISDIR(st.stx_mode) || !(st.stx_mask & STATX_INO)) {
-    return std::unexpected(gone());
-  }
+  if (!S_ISDIR(status->st.st_mode)) return std::unexpected(gone());
   FolderIdentity id;
-  id.inode = st.stx_ino;
-  id.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  id.inode = status->identity.inode;
+  id.device = status->identity.device;
+  if (status->birth) id.birth = status->birth->nanoseconds();
   auto canonical = platform::canonicalPath(path);
   if (canonical) id.volume = mounts.uuidOf(*canonical, id.device);
   return id;
 }
 
-Result<std::shared_ptr<FolderAccess>> FolderAccess::open(const std::string& url,
-                                                         const SavedFolder* restoring,
-                                                         std::optional<StorageKind> automatic,
-                                                         bool granted,
-                                                         const platform::MountTable* mounts) {
+Result<std::shared_ptr<FolderAccess>> FolderAccess::open(
+    const std::string& url, const SavedFolder* restoring, std::optional<StorageKind> automatic,
+    bool granted, const platform::MountTable* mounts, platform::SystemCalls& sys) {
   auto table = tableOr(mounts);
   if (!table) return std::unexpected(table.error());
-  auto id = identity(url, *table);
+  auto id = identity(url, *table, sys);
   if (!id) return std::unexpected(id.error());
   auto canonical = platform::canonicalPath(url);
   if (!canonical) return std::unexpected(gone());
-  if (restoring != nullptr && (*canonical != restoring->path || id->volume != restoring->volume ||
-                               id->inode != restoring->inode)) {
+  // A record from before birth times were kept is checked without one, and
+  // gets the folder's when it is saved next.
+  if (restoring != nullptr &&
+      (*canonical != restoring->path || id->volume != restoring->volume ||
+       id->inode != restoring->inode || (restoring->birth && id->birth != restoring->birth))) {
     return std::unexpected(gone());
   }
 
@@ -81,19 +84,21 @@ Result<std::shared_ptr<FolderAccess>> FolderAccess::open(const std::string& url,
                     id->volume,
                     id->inode,
                     kind,
-                    isAutomatic};
-  if (auto made = platform::makeFolders(SavedFolder::directory(), 0700); !made) {
+                    isAutomatic,
+                    id->birth};
+  if (auto made = platform::makePrivateFolders(SavedFolder::directory()); !made) {
     return std::unexpected(made.error());
   }
-  return std::shared_ptr<FolderAccess>(new FolderAccess(url, std::move(saved), id->device));
+  return std::shared_ptr<FolderAccess>(new FolderAccess(url, std::move(saved), id->device, sys));
 }
 
 Result<void> FolderAccess::validate(const platform::MountTable* mounts) const {
   auto table = tableOr(mounts);
   if (!table) return std::unexpected(table.error());
-  auto id = identity(url_, *table);
+  auto id = identity(url_, *table, sys_);
   if (!id) return std::unexpected(id.error());
-  if (id->volume != saved_.volume || id->inode != saved_.inode || id->device != device_) {
+  if (id->volume != saved_.volume || id->inode != saved_.inode || id->device != device_ ||
+      (saved_.birth && id->birth != saved_.birth)) {
     return std::unexpected(gone());
   }
   return {};

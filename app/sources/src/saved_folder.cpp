@@ -81,6 +81,12 @@ std::optional<SavedFolder> decodeRecord(plist_t dict) {
     plist_get_bool_val(automatic, &flag);
     f.automatic = flag != 0;
   }
+  if (plist_t birth = plist_dict_get_item(dict, "birth")) {
+    if (plist_get_node_type(birth) != PLIST_UINT) return std::nullopt;
+    uint64_t bits = 0;
+    plist_get_uint_val(birth, &bits);
+    f.birth = static_cast<int64_t>(bits);
+  }
   return f;
 }
 
@@ -95,6 +101,7 @@ plist_t encodeRecord(const SavedFolder& f) {
   plist_dict_set_item(dict, "inode", plist_new_uint(f.inode));
   if (f.location) plist_dict_set_item(dict, "location", plist_new_string(rawValue(*f.location)));
   if (f.automatic) plist_dict_set_item(dict, "automatic", plist_new_bool(*f.automatic ? 1 : 0));
+  if (f.birth) plist_dict_set_item(dict, "birth", plist_new_uint(static_cast<uint64_t>(*f.birth)));
   return dict;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "fake_block_devices.h"
+#include "platform/file_identity.h"
 #include "python.h"
 #include "sources/bookmark.h"
 #include "test_support.h"
@@ -121,6 +122,48 @@ TEST_F(FolderAccessTest, RestoringRefusesAReplacedFolderOrAnotherVolume) {
   auto validated = (*first)->validate(&mounts);
   ASSERT_FALSE(validated.has_value());
   EXPECT_EQ(validated.error().code, 260);
+}
+
+// Linux hands a freed inode number to the next new folder: the same path,
+// volume, device and inode, but another birth time, is another folder.
+TEST_F(FolderAccessTest, AFolderBornAgainUnderTheSameNumberIsRefused) {
+  fs::create_directories(root + "/docs");
+  auto mounts = table("ext4", "UUID-1");
+  platform::FaultySystemCalls sys;
+  auto first = FolderAccess::open(root + "/docs", nullptr, std::nullopt, false, &mounts, sys);
+  ASSERT_TRUE(first.has_value()) << first.error().description;
+  SavedFolder saved = (*first)->saved();
+  auto status = platform::fileStatus(root + "/docs");
+  ASSERT_TRUE(status && status->birth) << "this file system records birth times";
+  EXPECT_EQ(saved.birth, status->birth->nanoseconds());
+  EXPECT_TRUE((*first)->validate(&mounts));
+
+  sys.alter_status([&](const std::string& path, struct statx& st) {
+    if (path == root + "/docs") st.stx_btime.tv_nsec = (st.stx_btime.tv_nsec + 1) % 1000000000;
+  });
+  auto replaced = (*first)->validate(&mounts);
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error().code, 260);
+  auto reopened = FolderAccess::open(root + "/docs", &saved, std::nullopt, false, &mounts, sys);
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_EQ(reopened.error().code, 260);
+
+  // A record written before birth times were kept is checked as before, and
+  // comes back with the folder's birth time for the next save.
+  SavedFolder old = saved;
+  old.birth.reset();
+  auto upgraded = FolderAccess::open(root + "/docs", &old, std::nullopt, false, &mounts, sys);
+  ASSERT_TRUE(upgraded.has_value());
+  EXPECT_TRUE((*upgraded)->saved().birth.has_value());
+  EXPECT_NE((*upgraded)->saved().birth, saved.birth) << "the birth time read now";
+
+  // Where the file system records no birth time, inode and device decide.
+  sys.alter_status([](const std::string&, struct statx& st) { st.stx_mask &= ~STATX_BTIME; });
+  auto plain = FolderAccess::open(root + "/docs", nullptr, std::nullopt, false, &mounts, sys);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ((*plain)->saved().birth, std::nullopt);
+  std::ofstream(root + "/docs/new.txt") << "a folder's change time moves with its entries";
+  EXPECT_TRUE((*plain)->validate(&mounts));
 }
 
 TEST_F(FolderAccessTest, AutomaticLocationsGetABookmarkOnlyWhenGranted) {

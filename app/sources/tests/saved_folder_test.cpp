@@ -127,6 +127,30 @@ TEST_F(SavedFolderTest, SavedListIsABinaryPlistThatPlistlibReads) {
   EXPECT_EQ(SavedFolder::read()->at(0).inode, 18446744073709551615ull);
 }
 
+TEST_F(SavedFolderTest, BirthTimesAreKeptBesideTheInodeAndOldListsStillRead) {
+  // A list as written before birth times were kept: read without one.
+  writeWithPython(
+      "[{'id': '0E0B5A8C-1111-4222-8333-444455556666', 'path': '/a', 'bookmark': b'', "
+      "'inode': 7, 'automatic': True}]");
+  auto old = SavedFolder::read();
+  ASSERT_TRUE(old.has_value()) << old.error().description;
+  EXPECT_EQ(old->at(0).birth, std::nullopt);
+
+  // Saved again with one, it holds the nanoseconds plistlib reads.
+  std::vector<SavedFolder> folders = *old;
+  folders[0].birth = 1700000000123456789;
+  ASSERT_TRUE(SavedFolder::save(folders));
+  EXPECT_EQ(runPython("import plistlib\nprint(plistlib.load(open('" + SavedFolder::settings() +
+                      "', 'rb'))[0]['birth'])\n"),
+            "1700000000123456789\n");
+  EXPECT_EQ(*SavedFolder::read(), folders);
+
+  writeWithPython(
+      "[{'id': '0E0B5A8C-1111-4222-8333-444455556666', 'path': '/a', 'bookmark': b'', "
+      "'inode': 7, 'birth': 'soon'}]");
+  EXPECT_EQ(SavedFolder::read().error().code, 259) << "a birth time of the wrong type";
+}
+
 TEST_F(SavedFolderTest, SaveNeedsTheDataFolderAndLeavesTheOldListOnFailure) {
   auto missing = SavedFolder::save({});
   ASSERT_FALSE(missing.has_value());

@@ -760,6 +760,25 @@ TEST_F(SourceManagerTest, ARestartKeepsTheTextChoiceTheCancelledTaskHadNoTimeToA
   EXPECT_TRUE(manager->sources().at(f.id)->withText());
 }
 
+TEST_F(SourceManagerTest, ALocationSavedWithoutABirthTimeGetsOneAtItsNextRefresh) {
+  touch(tmp / "root/a.txt");
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  SavedFolder f = folderAt(tmp / "root");
+  ASSERT_TRUE(f.birth.has_value()) << "this file system records birth times";
+  const auto birth = f.birth;
+  // As a list written before birth times were kept holds it.
+  f.birth.reset();
+  ASSERT_TRUE(SavedFolder::save({f}));
+  manager->setFolders({f});
+  manager->refresh(f);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(folderAt(tmp / "root").birth, birth);
+  EXPECT_EQ(SavedFolder::read().value().at(0).birth, birth);
+  EXPECT_FALSE(manager->errors().contains(f.id));
+}
+
 TEST_F(SourceManagerTest, ChangesOfADisconnectedLocationAreTakenAndDropped) {
   std::filesystem::create_directories(tmp / "root/away");
   std::filesystem::create_directories(tmp / "root/back");

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 
+#include "platform/file_url.h"
 #include "table/column_widths.h"
 
 namespace pw::table {
@@ -242,7 +243,7 @@ QMimeData* FileTableModel::mimeData(const QModelIndexList& indexes) const {
   for (int row : rows) {
     const BrowserFile* file = fileAt(row);
     if (file && (flags(index(row, 0)) & Qt::ItemIsDragEnabled)) {
-      urls.push_back(QUrl::fromLocalFile(QString::fromStdString(file->path())));
+      urls.push_back(platform::fileUrl(file->path()));
     }
   }
   if (urls.isEmpty()) return nullptr;

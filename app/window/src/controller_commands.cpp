@@ -23,13 +23,6 @@ std::string parentOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
-// A file URL's path without the slash that marks a folder ("/" stays).
-std::string plainPath(const QUrl& url) {
-  std::string path = fileops::localPath(url);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 bool movesToTrash(const Batch& edits) {
   return std::any_of(edits.begin(), edits.end(),
                      [](const FileEdit& e) { return e.trashTarget().has_value(); });
@@ -146,7 +139,8 @@ void BrowserController::copyFiles(const std::vector<FileItem>& items) {
 
 void BrowserController::copyPaths(const std::vector<FileItem>& items) {
   QStringList paths;
-  for (const FileItem& item : items) paths.append(QFile::decodeName(plainPath(item.url).c_str()));
+  for (const FileItem& item : items)
+    paths.append(QFile::decodeName(fileops::plainPath(item.url).c_str()));
   services_.commands.clipboard().paths(paths);
   showCopied("已复制路径");
 }
@@ -165,7 +159,7 @@ void BrowserController::paste(bool moving) {
   }
   Batch edits;
   for (const FileItem& item : items) {
-    auto name = std::filesystem::path(plainPath(item.url)).filename();
+    auto name = std::filesystem::path(fileops::plainPath(item.url)).filename();
     std::string to = (std::filesystem::path(*folder) / name).string();
     edits.push_back(FileEdit::Move{item, fileops::fileUrl(to)});
   }
@@ -314,7 +308,7 @@ void BrowserController::tagItems(std::vector<FileItem> items) {
 
 void BrowserController::promptName(const std::optional<FileItem>& item) {
   std::optional<std::string> folder =
-      item ? std::optional(parentOf(plainPath(item->url))) : state_.browser.directory();
+      item ? std::optional(parentOf(fileops::plainPath(item->url))) : state_.browser.directory();
   if (!folder) return;
   state_.namePrompt = NamePrompt{QUuid::createUuid(), *folder, item};
   touch();
@@ -326,7 +320,7 @@ bool BrowserController::nameValid(const NamePrompt& prompt, const QString& name)
 }
 
 QString BrowserController::nameOf(const FileItem& item) {
-  return QFile::decodeName(std::filesystem::path(plainPath(item.url)).filename().c_str());
+  return QFile::decodeName(std::filesystem::path(fileops::plainPath(item.url)).filename().c_str());
 }
 
 std::optional<FileEdit> BrowserController::nameEdit(const NamePrompt& prompt, const QString& name) {

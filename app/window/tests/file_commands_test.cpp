@@ -38,7 +38,7 @@ QUrl urlOf(const std::string& path) { return fileops::fileUrl(path); }
 struct CommandsFixture {
   CommandsFixture() : root(realOf(dir.path())) {
     platform::testing::coreApplication();
-    env.dataFolder = QString::fromStdString(root + "/data");
+    env.dataFolder = root + "/data";
     env.trash = platform::TrashSettings{root + "/xdg", ::getuid()};
     env.mounts = [] { return platform::MountPoints::current().value_or(platform::MountPoints()); };
     for (const char* folder : {"/work", "/other", "/src"}) {

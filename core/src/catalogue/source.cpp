@@ -26,6 +26,7 @@
 
 #include "base/os_error.h"
 #include "base/poison_mutex.h"
+#include "base/private_folder.h"
 #include "base/utf8.h"
 #include "catalogue/freed_memory.h"
 #include "catalogue/store_result.h"
@@ -49,18 +50,10 @@ constexpr uint8_t kSourceKey = 1;
 constexpr uint8_t kCursorKey = 0;
 constexpr uint8_t kExtendedKey = 1;
 
-// Creates `path` and its missing parents with mode 0777 (less the umask).
+// Creates `path` and its missing parents, each the owner's alone (0700).
 std::expected<void, CatalogError> make_directories(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string prefix = path.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0777) == 0 || errno == EEXIST) continue;
-    return std::unexpected(CatalogError::other(os_error_text(errno)));
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(CatalogError::other(os_error_text(errno)));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(CatalogError::other(os_error_text(ENOTDIR)));
+  if (auto made = make_private_folders(path); !made)
+    return std::unexpected(CatalogError::other(os_error_text(made.error())));
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/os_error.h"
+#include "base/private_folder.h"
 #include "base/utf8.h"
 #include "catalogue/store_result.h"
 #include "content/engine_index.h"
@@ -580,8 +581,9 @@ std::expected<AppliedBatch, CatalogError> Content::apply(const Content* current,
     // Whatever the folder held goes; a new index takes its place.
     const std::string folder(dir);
     if (auto removed = remove_folder(folder); !removed) return std::unexpected(removed.error());
-    if (::mkdir(folder.c_str(), 0777) != 0)
-      return std::unexpected(CatalogError::other(os_error_text(errno)));
+    // The excerpts of private documents live here: the owner's alone.
+    if (auto made = make_private_folder(folder); !made)
+      return std::unexpected(CatalogError::other(os_error_text(made.error())));
     auto created = tessivo::Index::create_in_dir(folder, content::schema(extended));
     if (!created) return std::unexpected(engine_error(created.error()));
     fresh.emplace(std::move(*created));

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/os_error.h"
+#include "base/private_folder.h"
 #include "core/nas/remote.h"
 
 namespace pw::core::nas {
@@ -144,9 +145,8 @@ std::expected<uint64_t, NasError> Remote::sync(const std::atomic<bool>& cancel) 
   if (!cache_path_) return std::unexpected(NasError::other(kMsgNoCache));
   const std::filesystem::path target(*cache_path_);
   if (!target.has_parent_path()) return std::unexpected(NasError::other(kMsgBadCacheFolder));
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(os_failure(ec.value()));
+  if (auto made = make_private_folders(target.parent_path().string()); !made)
+    return std::unexpected(os_failure(made.error()));
   if (auto ok = cancelled_check(cancel); !ok) return std::unexpected(ok.error());
   restart();
 

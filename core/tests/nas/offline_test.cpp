@@ -144,9 +144,15 @@ class NasSync : public ::testing::Test {
 TEST_F(NasSync, ReusesBlocksByPositionAndLeavesAnUnchangedFileAlone) {
   server_.put_share("docs", testing::make_index(share_rows(10), 1));
   Remote remote = connect();
+  const mode_t umask_before = ::umask(022);
   auto total = remote.sync(never_);
+  ::umask(umask_before);
   ASSERT_TRUE(total.has_value()) << total.error().message;
   EXPECT_EQ(*total, 10 * kBlockRecords);
+  // The offline catalogue's folder is made for its owner alone.
+  struct stat folder {};
+  ASSERT_EQ(::stat(dir_.file("sub").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
   std::vector<std::string> all = {"manifest"};
   for (int k = 0; k < 10; ++k) all.push_back("block " + std::to_string(k));
   all.push_back("confirm");

@@ -24,6 +24,7 @@
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
 #include "base/json_text.h"
+#include "base/private_folder.h"
 #include "base/utf8.h"
 #include "common/thread_name.h"
 #include "tessivo/common/log.h"
@@ -244,16 +245,9 @@ std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open(
 
 std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::create_and_open(
     const std::string& directory_path) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = directory_path.find('/', pos + 1);
-    partial = directory_path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(
-          OpenDirectoryError::wrap_io_error(IoError::from_errno(errno), directory_path));
-  }
+  if (auto made = pw::make_private_folders(directory_path); !made)
+    return std::unexpected(
+        OpenDirectoryError::wrap_io_error(IoError::from_errno(made.error()), directory_path));
   return open(directory_path);
 }
 

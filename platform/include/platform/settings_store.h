@@ -1,6 +1,8 @@
 // The application's stored settings: typed values under string keys in one
 // JSON file, $XDG_CONFIG_HOME/<app id>/defaults.json, rewritten atomically on
-// every change. Thread-safe; changed(key) tells the main thread's listeners.
+// every change. Beside it, "defaults.json.bak" holds the last file read or
+// written whole, so that a damaged file loses nothing. Thread-safe;
+// changed(key) tells the main thread's listeners.
 //
 // File format: one JSON object, key -> value, where
 //   bool            true / false
@@ -34,9 +36,11 @@ class SettingsStore : public QObject {
 
  public:
   // Loads the file at `path` (a missing file is an empty store). A damaged
-  // file is renamed to `path` + ".damaged" and the store starts empty. An
-  // empty path makes a store that keeps its values in memory only (for tests
-  // of the code that reads and writes settings).
+  // file is kept as `path` + ".damaged-<UTC time>" (never over an earlier
+  // copy) and the store starts from `path` + ".bak", which is written back to
+  // `path`; only when the backup is damaged too does it start empty. Stderr
+  // says what was done. An empty path makes a store that keeps its values in
+  // memory only (for tests of the code that reads and writes settings).
   explicit SettingsStore(std::string path, QObject* parent = nullptr);
 
   // The store of the application: defaults.json in configDirectory(), made
@@ -52,9 +56,10 @@ class SettingsStore : public QObject {
   std::optional<std::vector<std::string>> stringList(const std::string& key) const;
   std::optional<Bytes> bytes(const std::string& key) const;
 
-  // Stores `value` under `key` and rewrites the file (its folder is made,
-  // mode 0700, when missing). Setting the value already stored changes
-  // nothing. On a failed write the store keeps its previous value.
+  // Stores `value` under `key` and rewrites the file and then its backup
+  // (the folder is made, mode 0700, when missing). Setting the value already
+  // stored changes nothing. On a failed write the store keeps its previous
+  // value; a failed backup is only told on stderr.
   Result<void> set(const std::string& key, SettingValue value);
   // Removes `key`; removing an absent key changes nothing.
   Result<void> remove(const std::string& key);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace pw::platform {
 namespace {
@@ -301,14 +302,23 @@ class Copier {
   int error_ = 0;
 };
 
-bool remove_at(SystemCalls& sys, int dirfd, const std::string& name, int& err) {
+// Removes `name` in `dirfd` and everything below it, following no links and
+// never entering a folder of another file system than `device` (one mounted
+// inside stays, and so does the folder that holds it).
+bool remove_at(SystemCalls& sys, int dirfd, const std::string& name, int& err,
+               std::optional<dev_t> device = std::nullopt) {
   struct stat st;
   if (sys.fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
     err = errno;
     return false;
   }
+  if (!device) device = st.st_dev;
   if (S_ISDIR(st.st_mode)) {
+    if (st.st_dev != *device) {
+      err = EXDEV;
+      return false;
+    }
     Fd dir(sys, sys.openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (!dir.ok()) {
       err = errno;
@@ -320,7 +330,7 @@ bool remove_at(SystemCalls& sys, int dirfd, const std::string& name, int& err) {
       return false;
     }
     for (const auto& child : names)
-      if (!remove_at(sys, dir.get(), child, err)) return false;
+      if (!remove_at(sys, dir.get(), child, err, device)) return false;
   }
   if (sys.unlinkat(dirfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
       errno != ENOENT) {

@@ -36,6 +36,13 @@ int SystemCalls::fstatat(int dirfd, const char* path, struct stat* st, int flags
   return ::fstatat(dirfd, path, st, flags);
 }
 
+int SystemCalls::statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* out) {
+  PW_INTERCEPT(SysOp::Statx, -1);
+  if (::statx(dirfd, path, flags, mask, out) != 0) return -1;
+  adjust_status(path, *out);
+  return 0;
+}
+
 int SystemCalls::mkdirat(int dirfd, const char* path, mode_t mode) {
   PW_INTERCEPT(SysOp::Mkdir, -1);
   return ::mkdirat(dirfd, path, mode);
@@ -181,6 +188,21 @@ void FaultySystemCalls::before(SysOp op, std::function<void()> hook) {
   hooks_.emplace_back(op, std::move(hook));
 }
 
+void FaultySystemCalls::alter_status(
+    std::function<void(const std::string& path, struct statx& status)> change) {
+  std::lock_guard lock(mutex_);
+  alter_ = std::move(change);
+}
+
+void FaultySystemCalls::adjust_status(const char* path, struct statx& status) {
+  std::function<void(const std::string&, struct statx&)> change;
+  {
+    std::lock_guard lock(mutex_);
+    change = alter_;
+  }
+  if (change) change(path ? path : "", status);
+}
+
 int FaultySystemCalls::calls(SysOp op) const {
   std::lock_guard lock(mutex_);
   auto i = static_cast<size_t>(op);
@@ -192,6 +214,7 @@ void FaultySystemCalls::clear() {
   faults_.clear();
   hooks_.clear();
   counts_.clear();
+  alter_ = nullptr;
 }
 
 int FaultySystemCalls::intercept(SysOp op) {

@@ -94,6 +94,91 @@ std::string Trash::encode_path(std::string_view path) {
   return out;
 }
 
+std::optional<std::string> Trash::decode_path(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hex(text[i + 1]), low = hex(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> Trash::origin_of(const std::string& item, SystemCalls& sys) {
+  std::string files = dir_name(item);
+  if (base_name(files) != "files") return std::nullopt;
+  std::string root = dir_name(files);
+  std::string info = join(join(root, "info"), base_name(item) + ".trashinfo");
+  int fd = sys.openat(AT_FDCWD, info.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  constexpr size_t kLimit = 64 * 1024;
+  std::string text;
+  struct stat st;
+  bool read = sys.fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode) &&
+              st.st_size >= 0 && static_cast<size_t>(st.st_size) <= kLimit;
+  if (read) {
+    text.resize(static_cast<size_t>(st.st_size));
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = sys.pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        read = false;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  sys.close(fd);
+  if (!read) return std::nullopt;
+
+  // "[Trash Info]" first, then keys; the first "Path=" of that group counts.
+  std::optional<std::string> path;
+  bool group = false;
+  bool seen = false;
+  for (size_t at = 0; at < text.size() && !path;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      if (!seen && line != "[Trash Info]") return std::nullopt;
+      seen = true;
+      group = line == "[Trash Info]";
+      continue;
+    }
+    if (!seen) return std::nullopt;
+    if (group && line.starts_with("Path=")) path = decode_path(line.substr(5));
+  }
+  if (!path || path->empty() || path->find('\0') != std::string::npos) return std::nullopt;
+  for (size_t at = 0; at <= path->size();) {
+    size_t end = path->find('/', at);
+    if (end == std::string::npos) end = path->size();
+    std::string_view part(path->data() + at, end - at);
+    if (part == "." || part == "..") return std::nullopt;
+    at = end + 1;
+  }
+  if (path->front() == '/') return path;
+  // A relative path is taken from the folder the Trash lies in.
+  std::string above = dir_name(root);
+  std::string top = base_name(above) == ".Trash" ? dir_name(above) : above;
+  return join(top, *path);
+}
+
 std::expected<TrashFolder, Error> Trash::folder_for(const std::string& path, dev_t device) {
   const MountEntry* item_mount = mounts_.containing(path);
   // The home Trash serves the items of its own mount.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/private_folder.h"
+
 namespace pw::platform {
 
 Result<std::vector<uint8_t>> readWholeFile(const std::string& path) {
@@ -28,22 +30,9 @@ Result<std::vector<uint8_t>> readWholeFile(const std::string& path) {
   return bytes;
 }
 
-Result<void> makeFolders(const std::string& path, mode_t mode) {
-  if (path.empty() || path == "/") return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(fileError(ENOTDIR, FileAccess::write));
-  }
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = makeFolders(path.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    if (errno == EEXIST) return {};
-    return std::unexpected(fileError(errno, FileAccess::write));
-  }
-  ::chmod(path.c_str(), mode);  // the umask may have taken bits away
+Result<void> makePrivateFolders(const std::string& path) {
+  if (auto made = make_private_folders(path); !made)
+    return std::unexpected(fileError(made.error(), FileAccess::write));
   return {};
 }
 
@@ -68,6 +57,15 @@ Result<void> replaceFile(const std::string& path, std::span<const uint8_t> bytes
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail(errno, true);
   if (::close(fd) != 0) return fail(errno, false);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, false);
+  // The rename is durable only once the folder that holds the name is.
+  auto slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(fileError(errno, FileAccess::write));
+  int synced = ::fsync(dir);
+  int err = errno;
+  ::close(dir);
+  if (synced != 0) return std::unexpected(fileError(err, FileAccess::write));
   return {};
 }
 

@@ -1,15 +1,16 @@
 #include "platform/settings_store.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <expected>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/byte_io.h"
 #include "base/utf8.h"
@@ -97,6 +98,103 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+enum class Damage { missing, damaged, unreadable };
+
+// The values of the settings file at `path` (its bytes in `text`): missing
+// when there is no file, damaged when it is not a JSON object.
+std::expected<std::map<std::string, SettingValue>, Damage> load(const std::string& path,
+                                                                std::string& text) {
+  auto bytes = readWholeFile(path);
+  if (!bytes)
+    return std::unexpected(bytes.error() == foundationError(FileError::fileNoSuchFile)
+                               ? Damage::missing
+                               : Damage::unreadable);
+  text.assign(bytes->begin(), bytes->end());
+  Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object()) return std::unexpected(Damage::damaged);
+  std::map<std::string, SettingValue> values;
+  for (const auto& [key, j] : root.items()) {
+    if (auto v = decode(j)) values.emplace(key, std::move(*v));
+  }
+  return values;
+}
+
+std::string backupOf(const std::string& path) { return path + ".bak"; }
+
+// "20240305T101112Z": now, in UTC.
+std::string utcNow() {
+  time_t now = ::time(nullptr);
+  struct tm utc {};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  ::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+// The names a damaged copy of `path` may take: `path` + ".damaged-<UTC
+// time>", then with "-2", "-3"... when one is taken.
+std::string damagedName(const std::string& path, const std::string& time, int n) {
+  return path + ".damaged-" + time + (n > 1 ? "-" + std::to_string(n) : "");
+}
+
+void syncFolderOf(const std::string& path) {
+  int dir = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ::fsync(dir);
+  ::close(dir);
+}
+
+// Writes `text` to a new damaged-copy name beside `path`; never replaces a file.
+std::optional<std::string> keepCopy(const std::string& path, const std::string& text) {
+  const std::string time = utcNow();
+  for (int n = 1; n < 1000; ++n) {
+    std::string name = damagedName(path, time, n);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+      ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += static_cast<size_t>(w);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+      ::unlink(name.c_str());
+      return std::nullopt;
+    }
+    syncFolderOf(name);
+    return name;
+  }
+  return std::nullopt;
+}
+
+// Renames `path` to a new damaged-copy name; never over another file.
+std::optional<std::string> moveAside(const std::string& path) {
+  const std::string time = utcNow();
+  for (int n = 1; n < 1000; ++n) {
+    std::string name = damagedName(path, time, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      syncFolderOf(name);
+      return name;
+    }
+    if (errno == EEXIST) continue;
+    // A file system that cannot rename exclusively: a hard link cannot replace either.
+    if (errno != EINVAL || ::link(path.c_str(), name.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    ::unlink(path.c_str());
+    syncFolderOf(name);
+    return name;
+  }
+  return std::nullopt;
+}
+
 template <typename T>
 std::optional<T> as(std::optional<SettingValue> v) {
   if (v && std::holds_alternative<T>(*v)) return std::get<T>(std::move(*v));
@@ -108,22 +206,43 @@ std::optional<T> as(std::optional<SettingValue> v) {
 SettingsStore::SettingsStore(std::string path, QObject* parent)
     : QObject(parent), path_(std::move(path)) {
   if (path_.empty()) return;
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  Json root = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (!root.is_object()) {
-    // Keep the damaged file for the user rather than overwrite it.
-    std::string aside = path_ + ".damaged";
-    std::rename(path_.c_str(), aside.c_str());
-    std::fprintf(stderr, "settings: %s is damaged; moved aside to %s\n", path_.c_str(),
-                 aside.c_str());
+  const std::string backup = backupOf(path_);
+  std::string text;
+  auto main = load(path_, text);
+  if (main) {
+    values_ = std::move(*main);
+    // The backup is the last file read or written whole.
+    std::string kept;
+    if (!load(backup, kept) || kept != text)
+      if (auto copied = replaceFile(backup, pw::as_bytes(text), 0600); !copied)
+        std::fprintf(stderr, "settings: cannot write the backup %s: %s\n", backup.c_str(),
+                     copied.error().description.c_str());
     return;
   }
-  for (const auto& [key, j] : root.items()) {
-    if (auto v = decode(j)) values_.emplace(key, std::move(*v));
+  if (main.error() == Damage::missing) return;
+
+  // A damaged file is kept for the user under a name of its own, never
+  // written over, and the settings come from the backup.
+  std::string saved;
+  auto previous = load(backup, saved);
+  if (previous) {
+    values_ = std::move(*previous);
+    std::optional<std::string> aside;
+    if (main.error() == Damage::damaged) aside = keepCopy(path_, text);
+    auto restored = replaceFile(path_, pw::as_bytes(saved), 0600);
+    std::fprintf(stderr, "settings: %s is %s%s%s; settings restored from %s%s\n", path_.c_str(),
+                 main.error() == Damage::damaged ? "damaged" : "unreadable",
+                 aside ? "; kept as " : "", aside ? aside->c_str() : "", backup.c_str(),
+                 restored ? "" : " (the file itself could not be rewritten)");
+    return;
   }
+  auto aside = main.error() == Damage::damaged ? moveAside(path_) : std::nullopt;
+  auto backupAside =
+      previous.error() == Damage::damaged ? moveAside(backup) : std::optional<std::string>();
+  std::fprintf(stderr, "settings: %s is %s%s%s, and so is its backup%s%s; starting empty\n",
+               path_.c_str(), main.error() == Damage::damaged ? "damaged" : "unreadable",
+               aside ? "; kept as " : "", aside ? aside->c_str() : "",
+               backupAside ? ", kept as " : "", backupAside ? backupAside->c_str() : "");
 }
 
 SettingsStore& SettingsStore::standard() {
@@ -187,8 +306,14 @@ Result<void> SettingsStore::write(const std::map<std::string, SettingValue>& val
   for (const auto& [key, value] : values) root[key] = encode(value);
   std::string text = root.dump(2) + "\n";
 
-  if (auto made = makeFolders(parentOf(path_), 0700); !made) return made;
-  return replaceFile(path_, pw::as_bytes(text), 0600);
+  if (auto made = makePrivateFolders(parentOf(path_)); !made) return made;
+  if (auto written = replaceFile(path_, pw::as_bytes(text), 0600); !written) return written;
+  // The backup follows every replacement; the setting is stored without it.
+  const std::string backup = backupOf(path_);
+  if (auto copied = replaceFile(backup, pw::as_bytes(text), 0600); !copied)
+    std::fprintf(stderr, "settings: cannot write the backup %s: %s\n", backup.c_str(),
+                 copied.error().description.c_str());
+  return {};
 }
 
 }  // namespace pw::platform

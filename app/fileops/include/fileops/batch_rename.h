@@ -72,7 +72,8 @@ class BatchRename : public QAbstractTableModel {
   bool skip_ = true;
 };
 
-// The last path component of a file URL, trailing slashes ignored.
+// The last path component of a file URL, trailing slashes ignored, as people
+// read it (U+FFFD for bytes that are not UTF-8).
 QString lastComponent(const QUrl& url);
 // The extension as a path's last component carries it: the text after its
 // last ".", when that is neither the first nor the last character.

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -25,9 +26,10 @@ namespace pw::fileops {
 
 struct FileChange;
 
-// What the edits need of the world around them; tests give their own.
+// What the edits need of the world around them; tests give their own. The
+// records of staging folders in use are kept in the data folder's "staging".
 struct EditEnvironment {
-  QString dataFolder;  // the application's data folder, never edited
+  std::string dataFolder;  // the application's data folder (bytes), never edited
   platform::SystemCalls* sys = &platform::real_system_calls();
   std::function<platform::MountPoints()> mounts;  // the mounts seen now
   platform::TrashSettings trash;
@@ -35,6 +37,9 @@ struct EditEnvironment {
   // The running application's: its data folder, the mounts of
   // /proc/self/mountinfo, the user's Trash.
   static EditEnvironment standard();
+  // The folder of the records of staging folders ("staging" in the data
+  // folder; none without one).
+  std::string stagingRecords() const;
 };
 
 class FileEdit {

@@ -1,7 +1,12 @@
 // An item handed to a file operation: its URL plus what the application
-// believed of the file when the user chose it (its inode, or the catalogue's
-// date, size and folder flag, or the device of the Trash that held it), so
-// that an edit can refuse a file that has since been replaced or rewritten.
+// believed of the file when the user chose it (its inode and birth time, or
+// the catalogue's date, size and folder flag, or the device of the Trash that
+// held it), so that an edit can refuse a file that has since been replaced or
+// rewritten. Items an edit leaves behind for its undo carry the file's whole
+// identity (device, inode, birth or change time) read right after the edit.
+//
+// URLs keep the path's bytes (platform/file_url.h): a name that is not UTF-8
+// reaches the system calls as the bytes it was listed with.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +21,9 @@
 
 #include "browser/browser_file.h"
 #include "fileops/edit_error.h"
+#include "platform/file_identity.h"
+#include "platform/file_url.h"
+#include "platform/fileops/system_calls.h"
 
 namespace pw::fileops {
 
@@ -34,24 +42,35 @@ struct FileItem {
   std::optional<uint64_t> trashDevice;  // st_dev of the Trash that holds it
   std::optional<QUuid> historyID;       // follows one file through renames, moves and the Trash
   std::optional<ExpectedState> expected;
+  std::optional<uint64_t> device;            // st_dev, when the whole identity was taken
+  std::optional<platform::FileStamp> stamp;  // birth time (else change time) when taken
 
   FileItem() = default;
   explicit FileItem(QUrl url, std::optional<uint64_t> fileID = std::nullopt)
       : url(std::move(url)), fileID(fileID) {}
 
-  // From a row of a listing or of search results: rows with an inode carry it,
+  // The item at `url` with the whole identity of `status` (device, inode,
+  // birth or change time).
+  static FileItem identified(QUrl url, const platform::FileStatus& status);
+
+  // From a row of a listing or of search results: rows with an inode carry it
+  // (and the birth time the listing read, when the file system records one),
   // rows without one carry the catalogue's date, size and folder flag.
   static FileItem fromRow(QUrl url, std::optional<uint64_t> fileID, double modified, uint64_t bytes,
                           bool isDirectory);
   static FileItem fromRow(const browser::BrowserFile& row);
 
   // The regular file at `url` (a final link is examined, not followed), with
-  // its inode, date and size; nothing when it is not one.
-  static std::optional<FileItem> regular(const QUrl& url);
+  // its identity, date and size; nothing when it is not one.
+  static std::optional<FileItem> regular(
+      const QUrl& url, platform::SystemCalls& sys = platform::real_system_calls());
 
   // True exactly when a regular file with this item's inode, date and size
-  // lies at `at` (the item's own url when absent).
-  bool matchesRegular(const std::optional<QUrl>& at = std::nullopt) const;
+  // (and birth time, when both record one) lies at `at` (the item's own url
+  // when absent). A change time is not compared: the replace and exchange
+  // edits that ask this rename the files themselves.
+  bool matchesRegular(const std::optional<QUrl>& at = std::nullopt,
+                      platform::SystemCalls& sys = platform::real_system_calls()) const;
 
   friend bool operator==(const FileItem&, const FileItem&) = default;
 };
@@ -59,19 +78,29 @@ struct FileItem {
 // The modification date `lstat` gives, as FileItem keeps it.
 double modificationDate(const struct stat& st);
 
-// The path of a file URL as the file system's bytes (empty for other URLs).
-std::string localPath(const QUrl& url);
-// A file URL for a path in the file system's bytes.
-QUrl fileUrl(const std::string& path);
-QUrl fileUrl(const QString& path);
+// The path of a file URL as the file system's bytes (empty for other URLs),
+// and the lossless file URL of such a path.
+using platform::fileUrl;
+using platform::localPath;
+// The file URL of a path typed or shown as text.
+inline QUrl fileUrl(const QString& path) { return QUrl::fromLocalFile(path); }
 
-// realpath of a file URL's path, decoded as UTF-8 with invalid bytes
-// replaced; nothing for other URLs and for paths that do not resolve.
-std::optional<QString> canonicalPath(const QUrl& url);
+// The path of a file URL as bytes, without the slash that marks a folder
+// ("/" stays).
+std::string plainPath(const QUrl& url);
+// The last component of a path (bytes).
+std::string lastName(const std::string& path);
+
+// realpath of a file URL's path (bytes); nothing for other URLs and for
+// paths that do not resolve.
+std::optional<std::string> canonicalPath(const QUrl& url);
 
 // Checks that the item still is the file at `location` (its canonical
-// location: the canonical parent folder plus the item's own last name).
-// Passes with the lstat record of the file, or fails with the edit's refusal.
-EditResult<struct stat> checkIdentity(const FileItem& item, const QString& location);
+// location as bytes: the canonical parent folder plus the item's own last
+// name). Passes with the file's status (the lstat record and its identity),
+// or fails with the edit's refusal.
+EditResult<platform::FileStatus> checkIdentity(
+    const FileItem& item, const std::string& location,
+    platform::SystemCalls& sys = platform::real_system_calls());
 
 }  // namespace pw::fileops

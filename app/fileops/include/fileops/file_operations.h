@@ -83,8 +83,8 @@ class FileOperations : public QObject {
   // The rate and time line of the running copy.
   QString detail() const;
   // The items the history moved to the Trash and could take out again, keyed
-  // by their path in the Trash; entries of the redo stack win.
-  std::map<QString, TrashEntry> trashRecords() const;
+  // by their path (bytes) in the Trash; entries of the redo stack win.
+  std::map<std::string, TrashEntry> trashRecords() const;
 
   // The whole history, oldest batch first (for tests and inspection).
   const std::vector<Batch>& past() const { return past_; }

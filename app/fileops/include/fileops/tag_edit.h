@@ -3,6 +3,7 @@
 // else has changed the tags meanwhile.
 #pragma once
 
+#include <string>
 #include <variant>
 
 #include <QString>
@@ -35,11 +36,11 @@ struct TagEdit {
   };
   std::variant<Add, Remove, Color, Restore> change;
 
-  // Applies the change to the file at `path` (a folder or a regular file) and
+  // Applies the change to the file at `path` (bytes; a folder or a regular file) and
   // returns the inverse, always a Restore. Fails with Skipped when nothing
   // would change, with a refusal when a Restore finds other tags than it
   // expects or the file system kept nothing, and with the system's error.
-  EditResult<TagEdit> apply(const QString& path,
+  EditResult<TagEdit> apply(const std::string& path,
                             platform::SystemCalls& sys = platform::real_system_calls()) const;
 
   friend bool operator==(const TagEdit&, const TagEdit&) = default;

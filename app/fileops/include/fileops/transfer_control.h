@@ -11,12 +11,15 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <QString>
 
 #include "fileops/edit_error.h"
 #include "platform/fileops/copy_engine.h"
+#include "platform/fileops/staging.h"
 #include "platform/fileops/system_calls.h"
 
 namespace pw::fileops {
@@ -43,14 +46,16 @@ class TransferControl {
   // empty when nothing with a size is being copied.
   QString detail() const;
 
-  // Copies `source` to `destination` through a hidden staging folder
-  // (".parrowind-<UUID>", 0700) beside the destination, checks that the source
-  // did not change (its lstat record `info` as the identity check took it)
-  // and publishes the copy by an exclusive rename. The staging folder is
-  // removed however it ends. `entries`, when given, receives what was copied.
-  // Blocking: it waits while paused.
+  // Copies `source` to `destination` through a hidden staging folder of
+  // `staging` (".parrowind-<UUID>", 0700, marked with its owner) beside the
+  // destination, checks that the source did not change (its lstat record
+  // `info` as the identity check took it) and publishes the copy by an
+  // exclusive rename. The staging folder is removed however it ends. The
+  // first copy of a batch into a folder first removes the staging folders
+  // that copies killed with their process left there. `entries`, when given,
+  // receives what was copied. Blocking: it waits while paused.
   EditResult<void> copy(const std::string& source, const std::string& destination,
-                        const struct stat& info,
+                        const struct stat& info, platform::StagingArea& staging,
                         std::vector<platform::CopiedEntry>* entries = nullptr);
 
  private:
@@ -65,9 +70,7 @@ class TransferControl {
   int64_t copied_ = 0;
   int64_t total_ = 0;
   double start_ = 0;
+  std::set<std::string> swept_;  // folders this batch's copies checked for orphans
 };
-
-// ".parrowind-" and a new upper-case UUID.
-QString stagingName();
 
 }  // namespace pw::fileops

@@ -44,13 +44,14 @@ class TrashBrowser : public QObject {
   int unavailable() const { return unavailable_; }
   int revision() const { return revision_; }
   // Entry ids; ids not in the list are ignored.
-  void setSelected(std::set<QString> ids);
-  const std::set<QString>& selected() const { return selected_; }
+  void setSelected(std::set<std::string> ids);
+  const std::set<std::string>& selected() const { return selected_; }
   // The selected entries in list order.
   std::vector<TrashEntry> selection() const;
 
   bool canRefresh() const { return !loading_; }
   bool canRestoreInto() const;
+  // Every selected entry has an origin whose folder was there at the load.
   bool canRestoreToOriginal() const;
   // "已选 S / N".
   QString footer() const;
@@ -60,7 +61,8 @@ class TrashBrowser : public QObject {
   // Hands the selection's moves into `folder`, then asks to close.
   void restoreInto(const QUrl& folder);
 
-  // The folder of `original`, or "未知"; the Trash folder holding the item.
+  // The folder of `original`, or "未知"; the Trash folder holding the item
+  // (for display).
   static QString originalFolder(const TrashEntry& entry);
   static QString trashFolder(const TrashEntry& entry);
 
@@ -82,7 +84,8 @@ class TrashBrowser : public QObject {
   Restore restore_;
   Locate locate_;
   std::vector<TrashEntry> entries_;
-  std::set<QString> selected_;
+  std::set<std::string> reachable_;  // ids of entries whose origin's folder exists
+  std::set<std::string> selected_;
   int revision_ = 0;
   bool loading_ = true;
   int unavailable_ = 0;

@@ -1,9 +1,12 @@
 // One item at the top level of a Trash folder, with the place it came from
-// when that is on record (items this process moved to the Trash).
+// when that is on record: items this process moved to the Trash, and items
+// whose ".trashinfo" (written by this application in an earlier run, or by
+// any other program) names their origin.
 #pragma once
 
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QString>
@@ -16,12 +19,15 @@
 namespace pw::fileops {
 
 struct TrashEntry {
-  FileItem item;                 // as it lies in the Trash: inode, device, fromTrash
+  FileItem item;                 // as it lies in the Trash: identity, device, fromTrash
   std::optional<QUrl> original;  // where it was before, when on record
 
-  // The path of the item in the Trash; unique within one listing.
-  QString id() const;
-  // The last name of `original`, else of the item's url.
+  // The path (bytes) of the item in the Trash; unique within one listing.
+  std::string id() const;
+  // The last name (bytes) of `original`, else of the item's url: the name a
+  // restore into a folder gives the item.
+  std::string fileName() const;
+  // fileName() as people read it.
   QString name() const;
 
   struct Listing {
@@ -32,12 +38,14 @@ struct TrashEntry {
   // Lists the top level of every distinct folder of `roots` (".DS_Store" and
   // ".localized" left out) and adds the `known` entries (keyed by the path of
   // their item) whose items still lie where recorded. A known entry is used
-  // only while its inode and device are still those at its path.
-  static Listing read(const std::vector<QUrl>& roots, const std::map<QString, TrashEntry>& known,
+  // only while its item's identity is still the one at its path; any other
+  // item gets the origin its ".trashinfo" names, when it names one.
+  static Listing read(const std::vector<QUrl>& roots,
+                      const std::map<std::string, TrashEntry>& known,
                       platform::SystemCalls& sys = platform::real_system_calls());
 
-  // A move of the item back to `original`, or into `folder` under `name()`;
-  // nothing when neither is known.
+  // A move of the item back to `original`, or into `folder` under
+  // fileName(); nothing when neither is known.
   std::optional<FileEdit> restore(const std::optional<QUrl>& folder = std::nullopt) const;
 
   friend bool operator==(const TrashEntry&, const TrashEntry&) = default;

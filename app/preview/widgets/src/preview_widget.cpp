@@ -17,6 +17,7 @@
 #include <QVideoWidget>
 #include <memory>
 
+#include "platform/file_url.h"
 #include "platform/runtime/task.h"
 #include "preview/file_icon.h"
 #include "preview/fitted_picture.h"
@@ -239,7 +240,7 @@ void PreviewWidget::setFile(const browser::BrowserFile& file) {
       break;
     case Mode::media:
       setCurrentWidget(media_);
-      startPlayer(QUrl::fromLocalFile(QString::fromStdString(path_)));
+      startPlayer(platform::fileUrl(path_));
       break;
     case Mode::thumbnail:
     case Mode::none:

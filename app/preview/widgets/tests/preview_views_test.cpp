@@ -166,7 +166,7 @@ TEST_F(PreviewViewsTest, AnIconGoneBeforeItsLoadStartedLeavesTheThumbnailsAlone)
 }
 
 TEST_F(PreviewViewsTest, OfflineArtworkShowsTheSavedPreviewOrTheNotice) {
-  ASSERT_TRUE(platform::makeFolders(sources::SavedFolder::directory()));
+  ASSERT_TRUE(platform::makePrivateFolders(sources::SavedFolder::directory()));
   sources::SavedFolder location;
   location.id = QUuid("{7d2e4c1a-1111-4a2b-8c3d-0e1f2a3b4c5d}");
   location.path = dir_.path();

@@ -12,6 +12,10 @@
 //                       as the 8-byte integer of the same bits)
 //   location   string   "mac", "external" or "network" (omitted when absent)
 //   automatic  boolean  automatic flag (omitted when absent)
+//   birth      integer  the folder's birth time, nanoseconds since 1970 (the
+//                       8-byte integer of the same bits when negative);
+//                       omitted where the file system records none, and in
+//                       lists written before it was kept
 // Unknown keys are ignored. A top level that is one such dictionary (the old
 // single-folder form) reads as a list of one.
 #pragma once
@@ -40,6 +44,7 @@ struct SavedFolder {
   uint64_t inode = 0;
   std::optional<StorageKind> location;
   std::optional<bool> automatic;
+  std::optional<int64_t> birth;  // the folder's birth time (ns since 1970), when recorded
 
   friend bool operator==(const SavedFolder&, const SavedFolder&) = default;
 

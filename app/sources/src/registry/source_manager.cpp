@@ -320,7 +320,10 @@ Task<Result<void>> SourceManager::prepare(SavedFolder folder, Refresh in, Work& 
   w.access = *access;
   const SavedFolder& saved = w.access->saved();
 
-  if (saved.bookmark != folder.bookmark || saved.location != folder.location) {
+  // A renewed bookmark, a kind found anew, or a birth time now recorded
+  // for a location saved before birth times were kept.
+  if (saved.bookmark != folder.bookmark || saved.location != folder.location ||
+      saved.birth != folder.birth) {
     std::vector<SavedFolder> list = folders_;
     for (auto& f : list) {
       if (f.id == id) f = saved;

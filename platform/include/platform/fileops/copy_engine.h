@@ -54,8 +54,10 @@ std::expected<std::vector<CopiedEntry>, Error> copy_tree(const std::string& sour
                                                          CopyObserver* observer,
                                                          SystemCalls& sys = real_system_calls());
 
-// Removes `path` and, for a folder, everything in it, following no links.
-// A missing path is no error.
+// Removes `path` and, for a folder, everything in it, following no links and
+// never crossing into another file system (a folder mounted inside is left,
+// with the folders that lead to it, and the removal fails with EXDEV). A
+// missing path is no error.
 std::expected<void, Error> remove_tree(const std::string& path,
                                        SystemCalls& sys = real_system_calls());
 

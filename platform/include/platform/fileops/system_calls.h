@@ -40,6 +40,7 @@ enum class SysOp {
   Mknod,
   ReadDir,
   Advise,
+  Statx,
 };
 
 class SystemCalls {
@@ -50,6 +51,8 @@ class SystemCalls {
   int close(int fd);
   // fstatat; an empty path with AT_EMPTY_PATH examines dirfd itself.
   int fstatat(int dirfd, const char* path, struct stat* st, int flags);
+  // statx; what it reports passes through adjust_status first.
+  int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* out);
   int mkdirat(int dirfd, const char* path, mode_t mode);
   int renameat2(int olddir, const char* oldpath, int newdir, const char* newpath, unsigned flags);
   int unlinkat(int dirfd, const char* path, int flags);
@@ -85,6 +88,13 @@ class SystemCalls {
   // that the call then fails with, or kPretend to skip the call and report
   // success (a file system that accepts a write and keeps nothing).
   virtual int intercept(SysOp) { return 0; }
+  // Called after every successful statx with what it reports, which it may
+  // change (a file that is another file than it seems, a file system that
+  // records no birth time).
+  virtual void adjust_status(const char* path, struct statx& status) {
+    (void)path;
+    (void)status;
+  }
 
  public:
   static constexpr int kPretend = -1;
@@ -102,12 +112,16 @@ class FaultySystemCalls : public SystemCalls {
   void fail(SysOp op, int err, int skip = 0, int times = 1);
   // Runs `hook` before every call of `op` (before any fault of it is decided).
   void before(SysOp op, std::function<void()> hook);
+  // Has `change` rewrite what every later successful statx reports, given
+  // the path it was asked about (relative to its folder descriptor).
+  void alter_status(std::function<void(const std::string& path, struct statx& status)> change);
   // How many times `op` was called (failed calls included).
   int calls(SysOp op) const;
   void clear();
 
  protected:
   int intercept(SysOp op) override;
+  void adjust_status(const char* path, struct statx& status) override;
 
  private:
   struct Fault {
@@ -116,10 +130,11 @@ class FaultySystemCalls : public SystemCalls {
     int skip;
     int times;
   };
-  mutable std::mutex mutex_;  // guards the three members below; no other lock is taken under it
+  mutable std::mutex mutex_;  // guards the four members below; no other lock is taken under it
   std::vector<Fault> faults_;
   std::vector<std::pair<SysOp, std::function<void()>>> hooks_;
   std::vector<int> counts_;
+  std::function<void(const std::string&, struct statx&)> alter_;
 };
 
 }  // namespace pw::platform

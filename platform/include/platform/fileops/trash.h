@@ -57,6 +57,18 @@ class Trash {
   // The percent-encoded form of a path for "Path=": every byte but letters,
   // digits, "-", "_", ".", "~" and "/" becomes "%XX".
   static std::string encode_path(std::string_view path);
+  // Its inverse; none for a "%" not followed by two hex digits.
+  static std::optional<std::string> decode_path(std::string_view text);
+
+  // Where the item at `item` (directly inside some Trash's "files/", whoever
+  // put it there) came from, as the "Path=" of the "[Trash Info]" group of its
+  // "info/NAME.trashinfo" says: percent-decoded, and a relative path taken
+  // from the folder the Trash lies in ($XDG_DATA_HOME for the home Trash, the
+  // top directory for ".Trash-$uid" and ".Trash/$uid"). None without such a
+  // record, for one that does not read, and for paths with "." or ".."
+  // components.
+  static std::optional<std::string> origin_of(const std::string& item,
+                                              SystemCalls& sys = real_system_calls());
 
  private:
   std::expected<TrashFolder, Error> folder_for(const std::string& path, dev_t device);
