@@ -1,12 +1,16 @@
 // Copies one large file and a tree of many small files, on the same volume and
 // onto a tmpfs, with our staged copy (a Copy edit as the application performs
-// it) and with `cp -a` and `rsync -a`, in interleaved rounds; then times how
-// long a stop takes to end a running copy.
+// it) and with `cp -a` and `rsync -a`, in interleaved rounds; pastes many
+// small files (one Copy edit each, as a paste of a selection runs them, each
+// through its own staging folder) against one `cp -a` of them all; then times
+// how long a stop takes to end a running copy.
 //
-//   bench_copy [--file-mib N] [--files N] [--rounds N] [--dir PATH] [--tmpfs PATH]
+//   bench_copy [--file-mib N] [--files N] [--paste N] [--rounds N] [--dir PATH]
+//              [--tmpfs PATH]
 //
-// The defaults are the full sizes (2 GiB, 20,000 files of 1-64 KiB); the
-// work folder defaults to the current folder, the tmpfs to /dev/shm.
+// The defaults are the full sizes (2 GiB, 20,000 files of 1-64 KiB, 2,000
+// pasted files of 4 KiB); the work folder defaults to the current folder, the
+// tmpfs to /dev/shm.
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@ namespace fs = std::filesystem;
 struct Options {
   int file_mib = 2048;
   int files = 20000;
+  int paste = 2000;
   int rounds = 3;
   std::string dir = ".";
   std::string tmpfs = "/dev/shm";
@@ -137,6 +142,59 @@ void compare(const Options& o, const std::string& label, const std::string& sour
   }
 }
 
+// A paste of `o.paste` files of 4 KiB into an empty folder: one Copy edit per
+// file through one transfer control (one batch), against one `cp -a` of all.
+void paste(const Options& o, const std::string& root) {
+  std::string from = root + "/src/paste";
+  fs::create_directories(from);
+  std::mt19937_64 rng(7);
+  std::vector<std::string> names;
+  for (int i = 0; i < o.paste; ++i) {
+    names.push_back("p" + std::to_string(i) + ".txt");
+    write_random(from + "/" + names.back(), 4096, rng);
+  }
+  ::sync();
+  std::vector<double> times[2];
+  for (int r = 0; r < o.rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      int t = (r + k) % 2;
+      std::string into = root + "/pasted";
+      fs::remove_all(into);
+      fs::create_directories(into);
+      ::sync();
+      auto start = Clock::now();
+      bool ok = true;
+      if (t == 0) {
+        pw::fileops::TransferControl control;
+        pw::fileops::EditEnvironment env = pw::fileops::EditEnvironment::standard();
+        QUrl target = QUrl::fromLocalFile(QString::fromStdString(into));
+        for (const auto& n : names) {
+          pw::fileops::FileItem item(QUrl::fromLocalFile(QString::fromStdString(from + "/" + n)));
+          ok = ok && pw::fileops::FileEdit(pw::fileops::FileEdit::Copy{item, target})
+                         .perform(control, false, env)
+                         .has_value();
+        }
+      } else {
+        ok = pw::bench::run_command({"cp", "-a", from + "/.", into + "/"}) == 0;
+      }
+      double s = seconds_since(start);
+      if (!ok || bytes_of(into) != uint64_t(o.paste) * 4096) {
+        std::fprintf(stderr, "paste: %s did not copy everything\n", t == 0 ? "parrowind" : "cp");
+        return;
+      }
+      times[t].push_back(s);
+    }
+  }
+  fs::remove_all(root + "/pasted");
+  double cp = median(times[1]);
+  for (int t = 0; t < 2; ++t) {
+    double m = median(times[t]);
+    std::printf("%-28s %-10s %8.3f s %9.0f files/s %6.2fx cp -a   (load %s)\n",
+                ("paste of " + std::to_string(o.paste) + " files").c_str(),
+                t == 0 ? "parrowind" : "cp -a", m, o.paste / m, m / cp, load().c_str());
+  }
+}
+
 // Starts copying the big file, stops it once data is moving, and times how
 // long the copy takes to give up. Copies that finished first are not counted.
 void stop_latency(const std::string& source, const std::string& target_root) {
@@ -184,6 +242,8 @@ int main(int argc, char** argv) {
       o.file_mib = std::atoi(argv[i + 1]);
     else if (a == "--files")
       o.files = std::atoi(argv[i + 1]);
+    else if (a == "--paste")
+      o.paste = std::atoi(argv[i + 1]);
     else if (a == "--rounds")
       o.rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--dir")
@@ -202,6 +262,7 @@ int main(int argc, char** argv) {
   compare(o, "small files, same volume", work + "/src/tree", work + "/dst");
   compare(o, "large file, onto tmpfs", work + "/src/big.bin", ram);
   compare(o, "small files, onto tmpfs", work + "/src/tree", ram);
+  paste(o, work);
   stop_latency(work + "/src/big.bin", work + "/dst");
   fs::remove_all(work);
   fs::remove_all(ram);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fileops_support.h"
+#include "platform/file_url.h"
 #include "test_support.h"
 
 namespace pw::platform {
@@ -98,7 +99,7 @@ TEST(Trash, OriginsComeFromTheTrashInfoOfAnyProgram) {
   EXPECT_EQ(Trash::origin_of(top + "/xdg/Trash/files/odd"), std::nullopt);
   EXPECT_EQ(Trash::origin_of(top + "/elsewhere/item0"), std::nullopt);
   // What this layer writes reads back.
-  EXPECT_EQ(Trash::decode_path(Trash::encode_path("/a b/报告\xff%.txt")), "/a b/报告\xff%.txt");
+  EXPECT_EQ(percentDecoded(Trash::encode_path("/a b/报告\xff%.txt")), "/a b/报告\xff%.txt");
 }
 
 TEST(Trash, HomeTrashIsMadeAndSeenByTrashCli) {

@@ -149,8 +149,8 @@ TEST_F(SheetsTest, TrashBrowserListsSelectsAndRestoresIntoAChosenFolder) {
   EXPECT_LT(x9, rowOf("x10"));
   EXPECT_EQ(rows->index(x9, 1).data().toString(), QStringLiteral("未知"));
   EXPECT_EQ(rows->index(x9, 2).data().toString(), QString::fromStdString(path("t/files")));
-  int report = rowOf("报告.txt");
-  EXPECT_EQ(rows->index(report, 1).data().toString(), QString::fromStdString(path("docs")));
+  int recorded = rowOf("报告.txt");
+  EXPECT_EQ(rows->index(recorded, 1).data().toString(), QString::fromStdString(path("docs")));
   EXPECT_EQ(sheet.footer()->text(), QStringLiteral("已选 0 / 3"));
   EXPECT_FALSE(sheet.restoreIntoButton()->isEnabled());
   const QList<QLabel*> labels = sheet.findChildren<QLabel*>();
@@ -158,7 +158,7 @@ TEST_F(SheetsTest, TrashBrowserListsSelectsAndRestoresIntoAChosenFolder) {
     return l->text().startsWith(QStringLiteral("可将有原位置记录的项目放回原处。"));
   }));
 
-  sheet.table()->selectRow(report);
+  sheet.table()->selectRow(recorded);
   EXPECT_TRUE(sheet.putBackButton()->isEnabled()) << "its origin is on record";
   saveScreen(&sheet, "trash-browser-origin");
 

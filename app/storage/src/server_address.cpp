@@ -3,16 +3,11 @@
 #include <QString>
 #include <QUtf8StringView>
 
+#include "platform/file_url.h"
+
 namespace pw::storage {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Control (Cc) and format (Cf) characters.
 bool hasControl(const QString& text) {
@@ -28,21 +23,8 @@ bool isWhite(QChar c) { return c.isSpace(); }
 }  // namespace
 
 std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]);
-    int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!QUtf8StringView(out.data(), static_cast<qsizetype>(out.size())).isValidUtf8()) {
+  auto out = platform::percentDecoded(text);
+  if (!out || !QUtf8StringView(out->data(), static_cast<qsizetype>(out->size())).isValidUtf8()) {
     return std::nullopt;
   }
   return out;

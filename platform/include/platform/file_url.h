@@ -5,6 +5,7 @@
 // text people see is a separate, lossy rendering (U+FFFD for bad bytes).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ QUrl fileUrl(std::string_view path);
 std::string localPath(const QUrl& url);
 // The path for people to read: UTF-8, bad bytes shown as U+FFFD.
 QString displayPath(std::string_view path);
+
+// The bytes of `text` with every "%XX" turned into its byte; none for a "%"
+// not followed by two hex digits. Anything else is taken as it is.
+std::optional<std::string> percentDecoded(std::string_view text);
 
 }  // namespace pw::platform

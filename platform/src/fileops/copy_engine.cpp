@@ -23,21 +23,7 @@ bool metadata_refused(int err) {
   return err == EOPNOTSUPP || err == ENOTSUP || err == EPERM || err == EACCES || err == EINVAL;
 }
 
-class Fd {
- public:
-  Fd(SystemCalls& sys, int fd) : sys_(sys), fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) sys_.close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  SystemCalls& sys_;
-  int fd_;
-};
+using Fd = SystemFd;
 
 std::pair<std::string, std::string> split(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -22,21 +22,7 @@ constexpr std::string_view kHeader = "parrowind staging 1\n";
 constexpr size_t kMarkerLimit = 256;
 constexpr size_t kRecordLimit = kMarkerLimit + 4096 + 16;
 
-class Fd {
- public:
-  Fd(SystemCalls& sys, int fd) : sys_(sys), fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) sys_.close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  SystemCalls& sys_;
-  int fd_;
-};
+using Fd = SystemFd;
 
 std::pair<std::string, std::string> split(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "platform/file_url.h"
 #include "platform/paths.h"
 
 namespace pw::platform {
@@ -94,29 +95,6 @@ std::string Trash::encode_path(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> Trash::decode_path(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hex(text[i + 1]), low = hex(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
 std::optional<std::string> Trash::origin_of(const std::string& item, SystemCalls& sys) {
   std::string files = dir_name(item);
   if (base_name(files) != "files") return std::nullopt;
@@ -162,7 +140,7 @@ std::optional<std::string> Trash::origin_of(const std::string& item, SystemCalls
       continue;
     }
     if (!seen) return std::nullopt;
-    if (group && line.starts_with("Path=")) path = decode_path(line.substr(5));
+    if (group && line.starts_with("Path=")) path = percentDecoded(line.substr(5));
   }
   if (!path || path->empty() || path->find('\0') != std::string::npos) return std::nullopt;
   for (size_t at = 0; at <= path->size();) {

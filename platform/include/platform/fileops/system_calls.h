@@ -103,6 +103,24 @@ class SystemCalls {
 // The process-wide instance that only makes the real calls.
 SystemCalls& real_system_calls();
 
+// A descriptor opened through `sys`, closed through it when the holder goes.
+// Not copied or moved.
+class SystemFd {
+ public:
+  SystemFd(SystemCalls& sys, int fd) : sys_(sys), fd_(fd) {}
+  ~SystemFd() {
+    if (fd_ >= 0) sys_.close(fd_);
+  }
+  SystemFd(const SystemFd&) = delete;
+  SystemFd& operator=(const SystemFd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  SystemCalls& sys_;
+  int fd_;  // -1 when the open failed
+};
+
 // Fault injection for tests: fails chosen calls with chosen errno values, or
 // runs a hook before them. Thread-safe.
 class FaultySystemCalls : public SystemCalls {

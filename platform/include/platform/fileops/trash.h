@@ -57,9 +57,6 @@ class Trash {
   // The percent-encoded form of a path for "Path=": every byte but letters,
   // digits, "-", "_", ".", "~" and "/" becomes "%XX".
   static std::string encode_path(std::string_view path);
-  // Its inverse; none for a "%" not followed by two hex digits.
-  static std::optional<std::string> decode_path(std::string_view text);
-
   // Where the item at `item` (directly inside some Trash's "files/", whoever
   // put it there) came from, as the "Path=" of the "[Trash Info]" group of its
   // "info/NAME.trashinfo" says: percent-decoded, and a relative path taken
