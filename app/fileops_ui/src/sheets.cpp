@@ -164,7 +164,7 @@ CopyConflictsSheet::CopyConflictsSheet(CopyPlan plan, Submit submit, QWidget* pa
     row->setFixedHeight(36);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    QString path = p.files[position].url.toLocalFile();
+    QString path = platform::displayPath(fileops::localPath(p.files[position].url));
     auto* name = new QLabel;
     name->setToolTip(path);
     name->setMinimumWidth(0);

@@ -239,9 +239,12 @@ SettingsStore::SettingsStore(std::string path, QObject* parent)
   auto aside = main.error() == Damage::damaged ? moveAside(path_) : std::nullopt;
   auto backupAside =
       previous.error() == Damage::damaged ? moveAside(backup) : std::optional<std::string>();
-  std::fprintf(stderr, "settings: %s is %s%s%s, and so is its backup%s%s; starting empty\n",
-               path_.c_str(), main.error() == Damage::damaged ? "damaged" : "unreadable",
-               aside ? "; kept as " : "", aside ? aside->c_str() : "",
+  const char* backupState = previous.error() == Damage::missing   ? "there is no backup"
+                            : previous.error() == Damage::damaged ? "its backup is damaged too"
+                                                                  : "its backup is unreadable";
+  std::fprintf(stderr, "settings: %s is %s%s%s, and %s%s%s; starting empty\n", path_.c_str(),
+               main.error() == Damage::damaged ? "damaged" : "unreadable",
+               aside ? "; kept as " : "", aside ? aside->c_str() : "", backupState,
                backupAside ? ", kept as " : "", backupAside ? backupAside->c_str() : "");
 }
 
