@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_set>
 
 #include "base/internal_fault.h"
@@ -79,29 +80,38 @@ bool under_remembered(std::string_view path, const Remembered& remembered) {
 
 // The remembered paths for the record-by-record test of the existing map:
 // hashed, and with their first components so that records in other top
-// folders are passed over after one lookup.
+// folders are passed over after one lookup. Keeps views of the keys of the
+// maps it is made from, which must outlive it.
 class RememberedSet {
  public:
-  explicit RememberedSet(const Remembered& remembered) {
-    paths_.reserve(remembered.size());
-    for (const auto& [path, status] : remembered) {
-      paths_.insert(path);
+  // `trees` cover their paths and everything below them; `alone` (if any)
+  // cover their paths only.
+  explicit RememberedSet(const Remembered& trees, const Remembered* alone = nullptr) {
+    trees_.reserve(trees.size());
+    for (const auto& [path, status] : trees) {
+      trees_.insert(path);
+      tops_.insert(std::string_view(path).substr(0, path.find('/')));
+    }
+    if (!alone) return;
+    for (const auto& [path, status] : *alone) {
+      alone_.insert(path);
       tops_.insert(std::string_view(path).substr(0, path.find('/')));
     }
   }
-  // The remembered path itself, or anything whose text before one of its "/"
-  // is remembered.
+  // A covered path itself, or anything whose text before one of its "/"
+  // is one that covers what lies below it.
   bool covers(std::string_view path) const {
     const size_t first = path.find('/');
     if (!tops_.contains(path.substr(0, first))) return false;
-    if (paths_.contains(path)) return true;
+    if (trees_.contains(path) || alone_.contains(path)) return true;
     for (size_t slash = first; slash != std::string_view::npos; slash = path.find('/', slash + 1))
-      if (paths_.contains(path.substr(0, slash))) return true;
+      if (trees_.contains(path.substr(0, slash))) return true;
     return false;
   }
 
  private:
-  std::unordered_set<std::string_view> paths_;  // views of the remembered map's keys
+  std::unordered_set<std::string_view> trees_;
+  std::unordered_set<std::string_view> alone_;
   std::unordered_set<std::string_view> tops_;
 };
 
@@ -211,6 +221,35 @@ class BlockAppender {
   TaskGroup group_;
 };
 
+// Puts every record of `changes` at or below one of the `gone` folders
+// (relative paths) into `missing`, so that `Changes::remove_missing` takes
+// them out with the rest, and drops them from the changed-path map. Blocks
+// are screened with the folders' paths as changed paths screen them.
+std::expected<void, CatalogError> forget_gone(Changes& changes,
+                                              const std::vector<std::string>& gone,
+                                              PathIds& missing, const std::atomic<bool>& cancel) {
+  Remembered folders;
+  for (const std::string& path : gone) folders.emplace(path, std::nullopt);
+  const RememberedSet covered(folders);
+  std::vector<Finder> screens;
+  if (folders.size() < kScreenPaths)
+    for (const auto& [path, status] : folders) screens.emplace_back(path);
+  const Index& index = changes.index;
+  for (size_t k = 0; k < index.block_count(); ++k) {
+    if (auto ok = check_cancelled(cancel); !ok) return ok;
+    const Block& b = index.block(k);
+    if (!screens.empty() &&
+        std::ranges::none_of(screens, [&](const Finder& f) { return f.in(b.pool()); }))
+      continue;
+    for (size_t i = 0; i < b.size(); ++i) {
+      const std::string_view path = pw::core::relative(b.record(i), b.pool());
+      if (covered.covers(path)) missing.emplace(path, record_id(k, i));
+    }
+  }
+  std::erase_if(changes.changed, [&](const auto& entry) { return covered.covers(entry.first); });
+  return {};
+}
+
 }  // namespace
 
 std::expected<Changes, CatalogError> Index::seed(const Root& root,
@@ -291,7 +330,8 @@ std::expected<Changes, CatalogError> Index::seed(const Root& root,
         // Not a folder of the catalogue any more: skipped, not counted as read.
       } else if (read.open_error != 0) {
         if (position == 0) return std::unexpected(system_error(read.open_error));
-        ++index.skipped;
+        // A folder gone since it was found is not an unreadable one.
+        if (!vanished(read.open_error)) ++index.skipped;
       } else {
         for (const ReadItem& item : read.items) {
           if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
@@ -315,7 +355,7 @@ std::expected<Changes, CatalogError> Index::seed(const Root& root,
           ++records;
         }
         // A listing that failed part way counts once; what it gave is kept.
-        if (read.read_error != 0) ++index.skipped;
+        if (read.read_error != 0 && !vanished(read.read_error)) ++index.skipped;
         reads.release(read);
         ++folders_read;
         if (added >= kCrawlRecords || folders_read == kCrawlFolders) {
@@ -345,6 +385,11 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
   // Sort out the changed paths; any of them may turn the scan into a full walk.
   bool full = changed.empty();
   Remembered remembered;
+  // The folders that hold a changed path: adding, removing or renaming an
+  // entry changes its folder's time, so their own records are read again
+  // (without a walk). A folder's own change comes as the path of its "."
+  // entry, which is hidden and so reads only the folder's record.
+  std::set<std::string, std::less<>> holders;
   uint64_t invalid_names = 0;
   for (const std::string& path : changed) {
     if (full) break;
@@ -353,6 +398,8 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
       full = true;
       break;
     }
+    if (const size_t slash = relative->rfind('/'); slash != std::string::npos)
+      holders.insert(relative->substr(0, slash));
     if (root.excluded(path) || has_hidden_component(*relative)) continue;
     // A name that is not UTF-8 cannot be recorded; count it as a walk would.
     if (!is_utf8(*relative)) {
@@ -367,6 +414,19 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
     remembered.insert_or_assign(std::move(*relative), *status);
   }
   if (full) remembered.clear();
+  // The holders whose records are read again: those the handling of a
+  // remembered path does not cover (a walk, or a removal), which are folders
+  // of the catalogue now. One that cannot be inspected is left as it is.
+  Remembered folders;
+  if (!full) {
+    for (const std::string& holder : holders) {
+      if (remembered.contains(holder) || under_remembered(holder, remembered) || !is_utf8(holder) ||
+          has_hidden_component(holder) || root.excluded(absolute(base, holder)))
+        continue;
+      auto status = root.inspect(holder);
+      if (status && *status && (*status)->is_folder()) folders.emplace(holder, **status);
+    }
+  }
 
   Changes changes(*this, 0);
   Index& index = changes.index;
@@ -385,12 +445,20 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
   } else {
     index.skipped += invalid_names;
     existing.reserve(remembered.size());
+    // A folder's path is part of the path of everything below it, so a folder
+    // read again also screens for the remembered paths inside it.
     std::vector<Finder> screens;
-    for (const auto& [path, status] : remembered) {
+    for (const auto& [path, status] : folders) {
       if (screens.size() == kScreenPaths) break;
       screens.emplace_back(path);
     }
-    const RememberedSet covered(remembered);
+    for (const auto& [path, status] : remembered) {
+      if (screens.size() == kScreenPaths) break;
+      const size_t slash = path.rfind('/');
+      if (slash == std::string::npos || !folders.contains(path.substr(0, slash)))
+        screens.emplace_back(path);
+    }
+    const RememberedSet covered(remembered, &folders);
     // The records each block holds under the remembered paths; blocks are
     // screened and examined on the pool, then taken in order.
     std::vector<std::vector<std::pair<std::string_view, uint64_t>>> found(
@@ -435,6 +503,13 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
         changes.changed.insert_or_assign(
             path, index.block(*id / kBlockRecords).record(*id % kBlockRecords));
     }
+    for (const auto& [path, status] : folders) {
+      auto found = existing.find(path);
+      if (found == existing.end()) continue;  // a folder the catalogue does not hold
+      const uint64_t id = found->second;
+      existing.erase(found);
+      if (auto ok = changes.observe(path, id, *status); !ok) return std::unexpected(ok.error());
+    }
   }
 
   // Each folder of the walk list is walked depth first, entries of a folder in
@@ -448,9 +523,20 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
   };
   std::vector<Level> levels;
   std::string path;  // absolute path of the item in hand
-  // An error of the folder `failed` at depth `depth`: fatal at the walked
+  // Folders below the root that were gone when they were opened or listed
+  // (relative paths): they and everything below them leave the catalogue.
+  std::vector<std::string> gone;
+  // An error of the folder `failed` at depth `depth`. A folder below the root
+  // that is gone is noted in `gone`; any other error is fatal at the walked
   // folder and for what the catalogue held, otherwise counted as skipped.
   auto folder_failed = [&](const FolderRead& failed, int error) -> std::optional<CatalogError> {
+    if (vanished(error)) {
+      std::optional<std::string> relative = relative_to(failed.path, root.folder());
+      if (relative && !relative->empty()) {
+        gone.push_back(std::move(*relative));
+        return std::nullopt;
+      }
+    }
     if (failed.depth == 0 || previously_indexed(root.folder(), failed.path))
       return system_error(error);
     ++index.skipped;
@@ -463,7 +549,10 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
     const FolderRead& walked = reads.take(top);
     if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
     if (walked.cancelled) return std::unexpected(CatalogError::cancelled());
-    if (walked.open_error != 0) return std::unexpected(system_error(walked.open_error));
+    if (walked.open_error != 0) {
+      if (auto fatal = folder_failed(walked, walked.open_error)) return std::unexpected(*fatal);
+      continue;
+    }
     levels.push_back(Level{std::move(top), 0});
     while (!levels.empty()) {
       Level& level = levels.back();
@@ -532,6 +621,10 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
   }
 
   if (auto ok = appender.finish(changes); !ok) return std::unexpected(ok.error());
+  if (!gone.empty()) {
+    if (auto ok = forget_gone(changes, gone, existing, cancel); !ok)
+      return std::unexpected(ok.error());
+  }
   if (auto ok = changes.remove_missing(std::move(existing), cancel); !ok)
     return std::unexpected(ok.error());
   return changes;

@@ -45,8 +45,6 @@ bool no_more_components(std::string_view path, size_t pos) {
   return !next_component(path, pos, component);
 }
 
-bool not_found(int err) { return err == ENOENT || err == ENOTDIR; }
-
 CatalogError system_error(int err) { return CatalogError::other(os_error_text(err)); }
 
 CatalogError message(std::string_view text) { return CatalogError::other(std::string(text)); }
@@ -129,7 +127,7 @@ std::expected<std::optional<FileStatus>, CatalogError> Root::inspect(
     // The root folder itself.
     auto status = read_status(AT_FDCWD, folder.c_str());
     if (!status) {
-      if (not_found(status.error())) return std::nullopt;
+      if (vanished(status.error())) return std::nullopt;
       return std::unexpected(system_error(status.error()));
     }
     if (status->type == FileType::Other || status->device != device_) return std::nullopt;
@@ -140,7 +138,7 @@ std::expected<std::optional<FileStatus>, CatalogError> Root::inspect(
   // length limit misleads it.
   const Descriptor root_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) {
-    if (not_found(errno)) return std::nullopt;
+    if (vanished(errno)) return std::nullopt;
     return std::unexpected(system_error(errno));
   }
   auto descent = descend(*this, root_fd.get(), relative);
@@ -148,7 +146,7 @@ std::expected<std::optional<FileStatus>, CatalogError> Root::inspect(
   if (!*descent) return std::nullopt;
   auto status = read_status((*descent)->parent, (*descent)->name.c_str());
   if (!status) {
-    if (not_found(status.error())) return std::nullopt;
+    if (vanished(status.error())) return std::nullopt;
     return std::unexpected(system_error(status.error()));
   }
   if (status->type == FileType::Other || status->device != device_) return std::nullopt;

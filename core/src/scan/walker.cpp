@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <oneapi/tbb/task_arena.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,7 +46,20 @@ std::function<void(std::string_view)>& listed_hook() {
   return hook;
 }
 
-bool not_found(int err) { return err == ENOENT || err == ENOTDIR; }
+// Called before every status read of a listed entry when set (tests only).
+std::function<int(std::string_view)>& status_hook() {
+  static std::function<int(std::string_view)> hook;
+  return hook;
+}
+
+// The status of the listed entry `name` of the open folder `dir_fd`, whose
+// absolute path is `path`.
+std::expected<FileStatus, int> entry_status(int dir_fd, const char* name, std::string_view path) {
+  if (status_hook()) {
+    if (const int injected = status_hook()(path); injected != 0) return std::unexpected(injected);
+  }
+  return read_status(dir_fd, name);
+}
 
 CatalogError system_error(int err) { return CatalogError::other(os_error_text(err)); }
 
@@ -128,6 +142,10 @@ void set_listed_hook(std::function<void(std::string_view path)> hook) {
   listed_hook() = std::move(hook);
 }
 
+void set_status_hook(std::function<int(std::string_view path)> hook) {
+  status_hook() = std::move(hook);
+}
+
 std::expected<std::optional<Descent>, CatalogError> descend(const Root& root, int root_fd,
                                                             std::string_view relative) {
   if (relative.starts_with('/'))
@@ -161,7 +179,7 @@ std::expected<std::optional<Descent>, CatalogError> descend(const Root& root, in
     const int fd = ::openat(descent.parent, descent.name.c_str(),
                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      if (not_found(errno) || errno == ELOOP) return std::nullopt;
+      if (vanished(errno) || errno == ELOOP) return std::nullopt;
       return std::unexpected(system_error(errno));
     }
     descent.held = Descriptor(fd);
@@ -439,7 +457,7 @@ std::optional<DirListing> FolderReads::open(FolderRead& read) {
       }
       return std::move(*listing);
     }
-    if (not_found(fd.error()) || fd.error() == ELOOP) {
+    if (vanished(fd.error()) || fd.error() == ELOOP) {
       read.usable = false;
       return std::nullopt;
     }
@@ -513,6 +531,7 @@ void FolderReads::fill(FolderRead& read) {
   std::string relative = read.relative;  // crawl reads: relative path of each entry
   if (!relative.empty()) relative += '/';
   const size_t relative_base = relative.size();
+  bool entry_vanished = false;
   for (;;) {
     if (cancel_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed)) {
       read.cancelled = true;
@@ -540,8 +559,13 @@ void FolderReads::fill(FolderRead& read) {
       item.kind = ReadItem::Kind::NotUtf8;
       item.enter = enterable;
     } else {
-      auto status = read_status(listing.fd(), name.data());
+      auto status = entry_status(listing.fd(), name.data(), child);
       if (!status) {
+        // Removed since the listing gave it: there is nothing to keep.
+        if (vanished(status.error())) {
+          entry_vanished = true;
+          continue;
+        }
         item.kind = ReadItem::Kind::StatusFailed;
         item.error = status.error();
       } else {
@@ -597,6 +621,12 @@ void FolderReads::fill(FolderRead& read) {
     read.items.push_back(item);
   }
   read.anchor.reset();
+  // Entries that went while they were read may have gone with the folder
+  // itself, which its descriptor tells: a removed folder has no link left.
+  struct stat folder_status {};
+  if (entry_vanished && read.read_error == 0 && ::fstat(listing.fd(), &folder_status) == 0 &&
+      folder_status.st_nlink == 0)
+    read.read_error = ENOENT;
   if (!read.cancelled && listed_hook()) listed_hook()(read.path);
 }
 

@@ -11,6 +11,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,18 @@ inline constexpr int kKeptFolders = 128;
 // entries were read and before any folder below it is opened, so tests can
 // change the tree at that moment. Set it only while no scan runs.
 void set_listed_hook(std::function<void(std::string_view path)> hook);
+
+// Test hook: when set, called with an entry's absolute path after the
+// listing gave it and before its status is read, so tests can remove it (or
+// the folder) at that moment; an answer other than 0 fails that status read
+// with this errno value. Called on the reading threads. Set it only while no
+// scan runs.
+void set_status_hook(std::function<int(std::string_view path)> hook);
+
+// Whether a failed read says the item is gone rather than unreadable: it no
+// longer exists, a folder on the way is gone or no folder any more, or its
+// file handle went stale. The scans drop what they held of a gone item.
+inline bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ESTALE; }
 
 // One entry of a listing. `name` is NUL-terminated and valid until the next
 // call on the listing.
@@ -219,7 +232,8 @@ size_t scan_threads();
 
 // One entry a folder read kept, in listing order. Entries that a scan ignores
 // without counting (hidden, excluded, links, special files, other file
-// systems) are not kept.
+// systems, and entries gone between the listing and their status read) are
+// not kept.
 struct ReadItem {
   enum class Kind : uint8_t {
     Found,         // a regular file or folder to catalogue, with its status
@@ -282,7 +296,7 @@ struct FolderRead {
   // The result.
   bool usable = true;        // false: not read (inspection failed, or another file system)
   int open_error = 0;        // the folder could not be opened or its status read
-  int read_error = 0;        // a listing read failed after `items`
+  int read_error = 0;        // a listing read failed after `items` (ENOENT: the folder went)
   bool cancelled = false;    // the cancel flag was seen; the result is partial
   uint64_t walk_device = 0;  // tree reads: file system of the walked folder
   std::string names;         // the kept entries' names, back to back

@@ -310,11 +310,9 @@ TEST(ReconcileTest, IncrementalRefreshMatchesAFreshFullWalk) {
     }
     auto refreshed = index.reconcile(location.root(), changed, kGoOn);
     ASSERT_TRUE(refreshed) << refreshed.error().message;
-    // A folder whose contents changed has a new time on disk, but only the
-    // reported paths are looked at again: compare folders without times.
-    EXPECT_EQ(difference(without_folder_times(records_of(refreshed->index)),
-                         without_folder_times(location.tree.reference())),
-              "");
+    // A folder whose entries came or went has a new time on disk, which the
+    // refresh reads again with the reported paths in it.
+    EXPECT_EQ(difference(records_of(refreshed->index), location.tree.reference()), "");
     for (const auto& [path, record] : refreshed->changed) {
       EXPECT_TRUE(before.contains(path)) << path;
       EXPECT_TRUE(std::ranges::count(changed, location.tree.abs(path))) << path;
@@ -824,6 +822,193 @@ TEST(SafeOpeningTest, DeepTreesStayWithinTheDescriptorBound) {
     EXPECT_LE(most, before + size_t(kKeptFolders) + 1 + 4 * size_t(threads) + 8);
     EXPECT_EQ(open_descriptors(), before);
   }
+}
+
+// Sets the status hook for one test and clears it again.
+class StatusHook {
+ public:
+  explicit StatusHook(std::function<int(std::string_view)> hook) {
+    set_status_hook(std::move(hook));
+  }
+  ~StatusHook() { set_status_hook(nullptr); }
+  StatusHook(const StatusHook&) = delete;
+  StatusHook& operator=(const StatusHook&) = delete;
+};
+
+// Removes `what` (relative) the first time `at` (absolute) is met, once.
+class RemoveOnce {
+ public:
+  RemoveOnce(const TempTree& tree, std::string at, std::string what)
+      : tree_(tree), at_(std::move(at)), what_(std::move(what)) {}
+  void operator()(std::string_view path) {
+    if (path != at_ || done_.exchange(true)) return;
+    tree_.remove(what_);
+  }
+  bool done() const { return done_; }
+
+ private:
+  const TempTree& tree_;
+  std::string at_;
+  std::string what_;
+  std::atomic<bool> done_{false};
+};
+
+// What disappears while a refresh reads it is gone, not unreadable: the
+// change set drops it with everything below it, counts nothing as skipped
+// and fails nothing, whether the refresh walks everything or the changed
+// folder, on one thread or several.
+TEST(ReconcileTest, WhatVanishesWhileItIsReadLeavesTheCatalogueWithoutAnError) {
+  enum class Moment { EntryStatus, FolderEntriesStatus, FolderOpening, WalkedFolder };
+  struct Case {
+    const char* what;
+    Moment moment;
+    const char* at;       // the read at which it goes
+    const char* removed;  // what goes
+  };
+  const Case cases[] = {
+      {"an entry between the listing and its status read", Moment::EntryStatus, "d/f1", "d/f1"},
+      {"a folder between its listing and its entries' status", Moment::FolderEntriesStatus,
+       "d/sub/f1", "d/sub"},
+      {"a folder between its parent's listing and its opening", Moment::FolderOpening, "d",
+       "d/sub"},
+      {"a folder of the walk list before it is walked", Moment::WalkedFolder, "d/f1", "e"},
+  };
+  for (const Case& c : cases) {
+    for (const bool full : {true, false}) {
+      for (const int threads : {1, 4}) {
+        if (c.moment == Moment::WalkedFolder && full) continue;  // the root alone is walked
+        SCOPED_TRACE(std::string(c.what) + (full ? ", full walk" : ", changed folders") + ", " +
+                     std::to_string(threads) + " threads");
+        Location location;
+        location.tree.mkdir("d/sub/deeper");
+        location.tree.mkdir("e/inner");
+        for (const char* file :
+             {"d/f1", "d/f2", "d/sub/f1", "d/sub/f2", "d/sub/deeper/f", "e/inner/f", "e/g", "top"})
+          location.tree.write(file, "1");
+        const Index index = full_build(location);
+        ASSERT_EQ(index.count(), 13u);
+        std::vector<std::string> changed;
+        if (!full) changed = {location.tree.abs("d"), location.tree.abs("e")};
+        RemoveOnce remove(location.tree, location.tree.abs(c.at), c.removed);
+        StatusHook status([&](std::string_view path) {
+          if (c.moment != Moment::FolderOpening) remove(path);
+          return 0;
+        });
+        ListedHook listed([&](std::string_view path) {
+          if (c.moment == Moment::FolderOpening) remove(path);
+        });
+        auto refreshed = without_permission_override(
+            [&] { return index.reconcile(location.root(), changed, kGoOn); }, threads);
+        ASSERT_TRUE(remove.done());
+        ASSERT_TRUE(refreshed) << refreshed.error().message;
+        const Catalogue got = records_of(refreshed->index);
+        for (const auto& [path, record] : got)
+          EXPECT_FALSE(lies_under(path, c.removed)) << path << " stayed";
+        // The folder that held what went has a new time, read with the change
+        // that reports the removal.
+        EXPECT_EQ(
+            difference(without_folder_times(got), without_folder_times(location.tree.reference())),
+            "");
+        EXPECT_EQ(refreshed->index.skipped, 0u);
+        for (const auto& [path, record] : refreshed->changed)
+          EXPECT_FALSE(lies_under(path, c.removed)) << path;
+      }
+    }
+  }
+}
+
+// Any other failure of an item the catalogue holds stops the refresh, as an
+// unreadable item it never held is only counted; the crawl counts neither a
+// vanished entry nor a vanished folder.
+TEST(ReconcileTest, OtherReadFailuresOfHeldItemsStillStopTheRefresh) {
+  Location location;
+  location.tree.mkdir("d");
+  location.tree.write("d/held", "1");
+  const Index index = full_build(location);
+  location.tree.write("d/new", "1");
+  const std::string held = location.tree.abs("d/held");
+  const std::string fresh = location.tree.abs("d/new");
+  struct Case {
+    std::string failing;
+    int error;
+    bool fails;
+  };
+  for (const Case& c : {Case{held, EACCES, true}, Case{held, EIO, true}, Case{fresh, EACCES, false},
+                        Case{held, ESTALE, false}}) {
+    SCOPED_TRACE(c.failing + " " + std::to_string(c.error));
+    StatusHook hook([&](std::string_view path) { return path == c.failing ? c.error : 0; });
+    for (const std::vector<std::string>& changed :
+         {std::vector<std::string>{}, std::vector<std::string>{location.tree.abs("d")}}) {
+      auto refreshed = index.reconcile(location.root(), changed, kGoOn);
+      ASSERT_EQ(refreshed.has_value(), !c.fails);
+      if (c.fails) {
+        EXPECT_NE(refreshed.error().message.find("(os error " + std::to_string(c.error) + ")"),
+                  std::string::npos)
+            << refreshed.error().message;
+        continue;
+      }
+      const Catalogue got = records_of(refreshed->index);
+      EXPECT_EQ(got.contains("d/held"), c.failing != held);
+      EXPECT_EQ(got.contains("d/new"), c.failing != fresh);
+      EXPECT_EQ(refreshed->index.skipped, c.error == EACCES ? 1u : 0u);
+    }
+  }
+
+  Location crawled;
+  crawled.tree.mkdir("a/b");
+  crawled.tree.write("a/b/f", "1");
+  crawled.tree.write("a/g", "1");
+  RemoveOnce remove(crawled.tree, crawled.tree.abs("a/g"), "a/b");
+  StatusHook hook([&](std::string_view path) {
+    remove(path);
+    return path == crawled.tree.abs("a/g") ? ENOENT : 0;
+  });
+  Index index2;
+  crawl(index2, crawled.root());
+  EXPECT_TRUE(remove.done());
+  EXPECT_EQ(index2.skipped, 0u);
+  EXPECT_FALSE(records_of(index2).contains("a/g"));
+}
+
+// Adding, removing or renaming an entry changes the time of the folder that
+// holds it, and a folder's own change comes as its "." entry: the refresh
+// reads those folders' records again, without walking them.
+TEST(ReconcileTest, FoldersHoldingChangedEntriesAreReadAgain) {
+  Location location;
+  location.tree.mkdir("a/b/c");
+  location.tree.mkdir("a/moved");
+  location.tree.mkdir("big/inner");
+  location.tree.mkdir("hidden/.h");
+  location.tree.write("a/b/old", "1");
+  location.tree.write("a/b/c/f", "1");
+  location.tree.write("a/moved/x", "1");
+  location.tree.write("big/inner/f", "1");
+  location.tree.write("hidden/.h/x", "1");
+  for (const char* folder : {"a", "a/b", "a/b/c", "a/moved", "big", "big/inner", "hidden"})
+    location.tree.touch(folder, 1'000'000, 5);
+  Index index = full_build(location);
+  ASSERT_EQ(difference(records_of(index), location.tree.reference()), "");
+
+  location.tree.write("a/b/new", "2");
+  location.tree.remove("a/b/old");
+  std::filesystem::rename(location.tree.abs("a/moved"), location.tree.abs("a/b/c/moved"));
+  location.tree.write("hidden/.h/y", "1");
+  location.tree.write("hidden/.dot", "1");
+  location.tree.touch("big", 2'000'000, 7);
+  // Under the folder whose own change is reported, nothing else is looked at.
+  location.tree.write("big/inner/unseen", "1");
+  const std::vector<std::string> changed = {
+      location.tree.abs("a/b/new"),     location.tree.abs("a/b/old"),
+      location.tree.abs("a/moved"),     location.tree.abs("a/b/c/moved"),
+      location.tree.abs("hidden/.dot"), location.tree.abs("big/.")};
+  auto refreshed = index.reconcile(location.root(), changed, kGoOn);
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  Catalogue want =
+      location.tree.reference([](const std::string& path) { return path == "big/inner/unseen"; });
+  // Not reported: read again with the next change reported in it.
+  want.at("big/inner").modified = FileTime{1'000'000, 5};
+  EXPECT_EQ(difference(records_of(refreshed->index), want), "");
+  EXPECT_TRUE(refreshed->changed.empty()) << "only files it held are listed";
 }
 
 }  // namespace
