@@ -46,7 +46,7 @@ class FolderWatcherTest : public ::testing::Test {
   ChangeJournal journal{clock, std::chrono::seconds(60), 64};
 };
 
-TEST_F(FolderWatcherTest, WholeTreeReportsPathsOutsideIgnoredSubtreesAndSkipsFolderAttributes) {
+TEST_F(FolderWatcherTest, WholeTreeReportsPathsOutsideIgnoredSubtreesAndFoldersByTheirDotEntry) {
   const std::string r = tmp / "r";
   for (auto sub : {"cache", "cache2", "docs/deep", ".hidden"}) {
     std::filesystem::create_directories(r + "/" + sub);
@@ -57,10 +57,18 @@ TEST_F(FolderWatcherTest, WholeTreeReportsPathsOutsideIgnoredSubtreesAndSkipsFol
 
   touch(r + "/cache/x");
   touch(r + "/.hidden/y");  // hidden folders below the root get no watch
+  // A folder's own attributes and time come as its "." entry, so that the
+  // reader reads its record again without walking it; the root's own are
+  // of no record, and those of an ignored folder are ignored.
   ::chmod((r + "/docs").c_str(), 0700);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+  ::utimensat(AT_FDCWD, (r + "/docs/deep").c_str(), times, 0);
+  ::chmod(r.c_str(), 0700);
+  ::chmod((r + "/cache").c_str(), 0700);
   touch(r + "/cache2/x");
   touch(r + "/docs/deep/z");
-  EXPECT_EQ(next(*watcher), (std::vector<std::string>{r + "/cache2/x", r + "/docs/deep/z"}));
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{r + "/cache2/x", r + "/docs/.",
+                                                      r + "/docs/deep/.", r + "/docs/deep/z"}));
 
   // A new folder is reported by its path and watched from then on.
   std::filesystem::create_directories(r + "/new");
@@ -96,14 +104,28 @@ TEST_F(FolderWatcherTest, MoreThan512PendingEntriesTurnIntoARescan) {
 
 TEST_F(FolderWatcherTest, CurrentLayerReportsNewChildrenByNameAndRescansOtherwise) {
   const std::string d = tmp / "d";
-  std::filesystem::create_directories(d + "/sub");
+  std::filesystem::create_directories(d + "/sub/deeper");
   touch(d + "/old");
+  touch(d + "/sub/kept");
   auto watcher = FolderWatcher::make(d, true, std::nullopt, {}, journal);
   ASSERT_NE(watcher, nullptr);
 
+  // An entry that comes in a child folder changes that folder's time; one
+  // further down, or new contents of a file in it, do not.
+  touch(d + "/sub/deeper/x");
+  std::ofstream(d + "/sub/kept", std::ios::app) << "more";
+  journal.drain();
+  EXPECT_EQ(watcher->takeChanges(), std::nullopt);
   touch(d + "/sub/grandchild");
   touch(d + "/child");
-  EXPECT_EQ(next(*watcher), (std::vector<std::string>{"child"}));
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{"child", "sub"}));
+  std::filesystem::rename(d + "/sub/grandchild", d + "/sub/renamed");
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{"sub"}));
+  // A new child folder is watched as well.
+  std::filesystem::create_directories(d + "/fresh");
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{"fresh"}));
+  touch(d + "/fresh/inside");
+  EXPECT_EQ(next(*watcher), (std::vector<std::string>{"fresh"}));
 
   struct Case {
     const char* what;

@@ -2,11 +2,14 @@
 // events get 64-bit ids and are handed, in batches, to the subscribers of the
 // watched roots they fall in.
 //
-// A root is a folder watched either alone (its direct children) or with its
-// whole tree. A tree root puts a watch on every folder below it except hidden
-// ones (their names begin with "."), the ignored subtrees and folders of other
-// file systems; a folder created or moved in gets its watches at once and is
-// reported by its own path, so the reader walks it.
+// A root is a folder watched either as one layer or with its whole tree. A
+// layer root watches the folder and (up to 1024 of) the folders directly in
+// it, so that the changes of its children and the entries that come, go or
+// are renamed in a child folder (which change that folder's time) are seen.
+// A tree root puts a watch on every folder below it. Neither watches hidden
+// folders (their names begin with "."), the ignored subtrees or the folders
+// of other file systems; a folder created or moved in gets its watches at
+// once and is reported by its own path, so the reader walks it.
 //
 // Ids are unique to the process, never 0 and below 2^63 (so never all ones):
 // a random nonzero epoch in the 23 bits above a 40-bit counter. now() is the last id given.
@@ -92,11 +95,11 @@ class ChangeJournal : public QObject {
 
   class Subscription;
 
-  // Subscribes to the root at `path` (its whole tree when `tree`), made when
-  // no root with this path, mode and ignored list is kept. With `since`, the
-  // kept events after it are handed to `listener` at once when the root can
-  // replay from there; when it cannot, `listener` gets one dropped event
-  // first. None when the root folder cannot be watched (it does not exist or
+  // Subscribes to the root at `path` (its whole tree when `tree`, else one
+  // layer), made when no root with this path, mode and ignored list is kept.
+  // With `since`, the kept events after it are handed to `listener` at once
+  // when the root can replay from there; when it cannot, `listener` gets one
+  // dropped event first. None when the root folder cannot be watched (it does not exist or
   // is no folder); a root that could not get all its watches reports a
   // dropped event (once it has settled) and stays exhausted().
   std::unique_ptr<Subscription> subscribe(const std::string& path, bool tree,
@@ -133,6 +136,10 @@ class ChangeJournal : public QObject {
   void runPiece(const std::shared_ptr<SetUp>& setUp);
   // Main thread: the set-up of `root` has ended.
   void settle(Root* root);
+  // Watches a folder directly in the layer root `root`'s folder, while the
+  // root holds fewer than its most of such watches (watchMutex_ held);
+  // false once no more are to be made.
+  bool addLayerFolder(Root* root, const std::string& folder);
   int addWatch(Root* root, const std::string& path);
   void removeUnder(Root* root, const std::string& path);
   void unwatch(int wd, Root* root);

@@ -3,12 +3,15 @@
 // last took them.
 //
 // Current-layer mode watches a listed folder: only the folder and its direct
-// children count, changes are child names, and anything else than a new or
-// changed child (the folder itself, a child removed or renamed) asks for a
-// rescan. Whole-tree mode watches a search location: every change below the
-// root counts except under the ignored paths, the data folder and the
-// settings folder, changes are full paths, a folder's own attribute changes
-// are not reported, and watching may resume after an earlier event id. In
+// children count, changes are child names (a child folder's name also when
+// an entry in it came, went or was renamed, which changes its time), and
+// anything else than a new or changed child (the folder itself, a child
+// removed or renamed) asks for a rescan. Whole-tree mode watches a search
+// location: every change below the root counts except under the ignored
+// paths, the data folder and the settings folder, changes are full paths (a
+// folder's own attribute change as the path of its "." entry, since the
+// folder's contents did not change), and watching may resume after an
+// earlier event id. In
 // both modes lost events, a changed root and more than 512 pending entries
 // ask for a rescan of everything. Main thread.
 //

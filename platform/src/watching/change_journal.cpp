@@ -23,6 +23,10 @@ constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                            IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr int kCounterBits = 40;
+// The folders in a layer root's folder that get watches of their own at most,
+// so that a listed folder of many folders does not use up the watches the
+// search locations need.
+constexpr size_t kLayerFolderWatches = 1024;
 
 bool within(const std::string& path, const std::string& folder) {
   if (folder == "/") return true;
@@ -211,13 +215,20 @@ void ChangeJournal::addTree(Root* root, const std::string& path,
                             const std::set<std::string>& mounts) {
   std::vector<std::string> stack{path};
   while (!stack.empty()) {
-    std::string folder = std::move(stack.back());
+    auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
     if (!visit(root, folder, mounts, stack, nullptr)) {
       root->exhausted = true;
       return;
     }
   }
+}
+
+bool ChangeJournal::addLayerFolder(Root* root, const std::string& folder) {
+  if (root->wds.size() > kLayerFolderWatches) return false;
+  // A layer root does without the watches of its sub-folders when they run
+  // out: it is not exhausted.
+  return addWatch(root, folder) != -ENOSPC;
 }
 
 void ChangeJournal::runPiece(const std::shared_ptr<SetUp>& setUp) {
@@ -314,8 +325,17 @@ ChangeJournal::Root* ChangeJournal::findOrMakeRoot(const std::string& path, bool
     dropRoot(raw);
     return nullptr;
   }
-  if (!tree || wd < 0) return raw;
+  if (wd < 0) return raw;
   std::set<std::string> mounts = mountPoints();
+  if (!tree) {
+    // A layer root also watches the folders directly in its folder, so
+    // that an entry coming or going in one names that folder.
+    std::vector<std::string> folders;
+    pushSubfolders(path, raw->device, ignored, mounts, folders);
+    for (const std::string& folder : folders)
+      if (!addLayerFolder(raw, folder)) break;
+    return raw;
+  }
   if (!setUpQueue_) {
     addTree(raw, path, mounts);
     return raw;
@@ -444,12 +464,16 @@ void ChangeJournal::drain() {
             continue;
           }
           uint32_t flags = flagsOf(ev->mask);
-          if (root->tree && (flags & journalIsDir)) {
+          if ((flags & journalIsDir) && (root->tree || folder == root->path)) {
             if (ev->mask & (IN_MOVED_FROM | IN_DELETE)) removeUnder(root, path);
             if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && ev->name[0] != '.' &&
                 !ignoredBy(path, root->ignored)) {
-              if (!mounts) mounts = mountPoints();
-              addTree(root, path, *mounts);
+              if (!root->tree) {
+                addLayerFolder(root, path);
+              } else {
+                if (!mounts) mounts = mountPoints();
+                addTree(root, path, *mounts);
+              }
               if (root->exhausted) {
                 record(root, root->path, journalDropped, batches);
                 continue;

@@ -85,16 +85,26 @@ void FolderWatcher::apply(const ChangeJournal::Batch& batch) {
     }
     const std::string& p = event.path;
     if (s.directory) {
+      const std::string parent = parentOf(p);
       if (p == *s.directory) {
         s.fullScan = true;
-      } else if (parentOf(p) != *s.directory) {
-        continue;
-      } else if (event.flags & (journalRemoved | journalRenamed)) {
-        s.fullScan = true;
-      } else if (s.paths.size() >= kMaxPending) {
-        s.fullScan = true;
-      } else {
-        s.paths.insert(p.substr(p.rfind('/') + 1));
+      } else if (parent == *s.directory) {
+        if (event.flags & (journalRemoved | journalRenamed)) {
+          s.fullScan = true;
+        } else if (s.paths.size() >= kMaxPending) {
+          s.fullScan = true;
+        } else {
+          s.paths.insert(p.substr(p.rfind('/') + 1));
+        }
+      } else if (parentOf(parent) == *s.directory &&
+                 (event.flags & (journalCreated | journalRemoved | journalRenamed))) {
+        // An entry came, went or was renamed in a child folder, whose time
+        // changed with it: the child is read again.
+        if (s.paths.size() >= kMaxPending) {
+          s.fullScan = true;
+        } else {
+          s.paths.insert(parent.substr(parent.rfind('/') + 1));
+        }
       }
       continue;
     }
@@ -102,11 +112,17 @@ void FolderWatcher::apply(const ChangeJournal::Batch& batch) {
                     [&](const std::string& i) { return under(p, i); })) {
       continue;
     }
+    const bool folderItself = (event.flags & journalIsDir) &&
+                              !(event.flags & (journalCreated | journalRemoved | journalRenamed));
+    if (folderItself && (!(event.flags & journalAttributes) || p == s.watched)) {
+      continue;  // nothing the catalogue holds of the folder changed
+    }
     if (s.paths.size() >= kMaxPending) {
       s.fullScan = true;
-    } else if ((event.flags & journalIsDir) &&
-               !(event.flags & (journalCreated | journalRemoved | journalRenamed))) {
-      continue;  // a folder's own attributes or contents
+    } else if (folderItself) {
+      // A folder's own attributes or time changed: its "." entry stands for
+      // it, so that the reader reads its record again and walks nothing.
+      s.paths.insert(p + "/.");
     } else {
       s.paths.insert(p);
     }
