@@ -61,8 +61,10 @@ class BlockDevices {
   virtual bool external(uint32_t major, uint32_t minor) = 0;
 };
 
-// libblkid for UUIDs and labels (then udev's /dev/disk/by-uuid and by-label
-// links), sysfs for the removable flag and the USB bus.
+// UUIDs and labels from the file system's superblock, probed by libblkid on
+// the device at each call (then, without read access to it, udev's
+// /dev/disk/by-uuid and by-label links); sysfs for the removable flag and
+// the USB bus. Holds nothing; may be used from several threads.
 class SystemBlockDevices final : public BlockDevices {
  public:
   SystemBlockDevices();
@@ -72,12 +74,10 @@ class SystemBlockDevices final : public BlockDevices {
   bool external(uint32_t major, uint32_t minor) override;
 
  private:
-  // The blkid tag `name` of `source`, else the name of its link in
+  // The superblock value `name` of `source`, else the name of its link in
   // /dev/disk/<udevFolder>.
-  std::optional<std::string> tag(const char* name, const std::string& source,
-                                 const char* udevFolder);
-  struct Cache;
-  std::unique_ptr<Cache> cache_;
+  static std::optional<std::string> tag(const char* name, const std::string& source,
+                                        const char* udevFolder);
 };
 
 // One reading of the mount table.

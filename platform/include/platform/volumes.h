@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/error.h"
@@ -35,8 +34,7 @@ class SystemVolumes final : public Volumes {
 
  private:
   MountMonitor* monitor_;
-  std::mutex mutex_;  // guards devices_: blkid's cache is not shared between threads
-  SystemBlockDevices devices_;
+  SystemBlockDevices devices_;  // holds nothing between probes: any thread
 };
 
 }  // namespace pw::platform

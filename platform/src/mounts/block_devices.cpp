@@ -4,8 +4,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <mutex>
 
 #include "platform/mounts.h"
 #include "platform/paths.h"
@@ -47,31 +47,30 @@ std::optional<std::string> udevLink(const std::string& folder, const std::string
 
 }  // namespace
 
-struct SystemBlockDevices::Cache {
-  std::mutex mutex;  // guards cache; libblkid's cache is not thread-safe
-  blkid_cache cache = nullptr;
-};
-
-SystemBlockDevices::SystemBlockDevices() : cache_(std::make_unique<Cache>()) {
-  if (blkid_get_cache(&cache_->cache, nullptr) != 0) cache_->cache = nullptr;
-}
-
-SystemBlockDevices::~SystemBlockDevices() {
-  if (cache_->cache != nullptr) blkid_put_cache(cache_->cache);
-}
+SystemBlockDevices::SystemBlockDevices() = default;
+SystemBlockDevices::~SystemBlockDevices() = default;
 
 std::optional<std::string> SystemBlockDevices::tag(const char* name, const std::string& source,
                                                    const char* udevFolder) {
-  {
-    std::lock_guard lock(cache_->mutex);
-    if (cache_->cache != nullptr) {
-      if (char* value = blkid_get_tag_value(cache_->cache, name, source.c_str())) {
-        std::string text(value);
-        std::free(value);
-        if (!text.empty()) return text;
-      }
+  // The superblock itself, never libblkid's cache: a medium swapped on the
+  // same device node shortly after the cache last looked is otherwise taken
+  // for the previous one.
+  if (blkid_probe probe = blkid_new_probe_from_filename(source.c_str())) {
+    std::optional<std::string> found;
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL);
+    const char* value = nullptr;
+    size_t length = 0;
+    if (blkid_do_safeprobe(probe) == 0 &&
+        blkid_probe_lookup_value(probe, name, &value, &length) == 0 && value != nullptr) {
+      // The length counts the terminating NUL.
+      std::string text(value, ::strnlen(value, length));
+      if (!text.empty()) found = std::move(text);
     }
+    blkid_free_probe(probe);
+    if (found) return found;
   }
+  // Without read access to the device, what udev probed.
   return udevLink(udevFolder, source);
 }
 

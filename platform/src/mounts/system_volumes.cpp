@@ -8,7 +8,6 @@ SystemVolumes::SystemVolumes(QObject* parent)
 }
 
 Result<std::vector<Volume>> SystemVolumes::read() {
-  std::lock_guard lock(mutex_);
   auto table = MountTable::read(devices_);
   if (!table) return std::unexpected(table.error());
   return table->volumes();
