@@ -16,6 +16,7 @@
 #include "own_namespace.h"
 #include "python.h"
 #include "sources/scan_checkpoint.h"
+#include "status_seam.h"
 #include "test_support.h"
 
 namespace pw::sources {
@@ -982,6 +983,112 @@ TEST_F(SourceManagerTest, ALocationOutOfWatchesIsWalkedWholeAndThenPolled) {
   ASSERT_TRUE(idle());
   EXPECT_EQ(hits(f, "later"), 1u);
   manager->stop();
+}
+
+}  // namespace
+}  // namespace pw::sources
+
+namespace pw::sources {
+namespace {
+
+// A refresh that fails for a passing reason (a read failure that goes away)
+// leaves the location searchable, with its access and its watcher, and tries
+// again after 1 s, then 2, 4 … 60 s, at once when a change comes after the
+// first second; its status text stays until a try succeeds.
+TEST_F(SourceManagerTest, AFailedRefreshTriesAgainWithGrowingWaitsUntilOneSucceeds) {
+  std::filesystem::create_directories(tmp / "root/d");
+  touch(tmp / "root/d/held.txt");
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(tmp / "root");
+  const platform::FolderWatcher* watching = manager->watcher(f.id);
+  ASSERT_NE(watching, nullptr);
+  int starts = 0;
+  bool was = false;
+  QObject::connect(manager.get(), &SourceManager::runningChanged, [&] {
+    if (manager->isRunning(f.id) && !was) ++starts;
+    was = manager->isRunning(f.id);
+  });
+
+  std::atomic<bool> failing{true};
+  testing::ScopedStatusHook unreadable([&](std::string_view name) {
+    return failing && testing::lastComponent(name) == "held.txt" ? EIO : 0;
+  });
+  const std::string failure = "目录更新暂停。Input/output error (os error 5)";
+  manager->refresh(f);
+  ASSERT_TRUE(runUntil([&] { return manager->errors().contains(f.id); }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(manager->errors().at(f.id), failure);
+  EXPECT_EQ(manager->watcher(f.id), watching) << "still watched";
+  EXPECT_NE(manager->sources().at(f.id)->access(), nullptr) << "keeps its access";
+  EXPECT_EQ(hits(f, "held.txt"), 1u) << "still searchable";
+
+  for (const int wait : {1, 2, 4, 8, 16, 32, 60, 60}) {
+    SCOPED_TRACE("after a wait of " + std::to_string(wait) + " s");
+    ASSERT_EQ(manager->retryWait(f.id), std::chrono::seconds(wait));
+    const int before = starts;
+    manual.advance(std::chrono::seconds(wait) - 1ms);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(starts, before) << "not yet";
+    manual.advance(1ms);
+    EXPECT_EQ(starts, before + 1);
+    EXPECT_EQ(manager->errors().at(f.id), failure) << "kept while it tries";
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(manager->errors().at(f.id), failure);
+  }
+
+  // Within the first second after a failure a change waits for the try;
+  // after it, a change starts the try at once.
+  const int before = starts;
+  touch(tmp / "root/d/early.txt");
+  QTest::qWait(1500);  // the watcher's latency and the listener's turn
+  EXPECT_EQ(starts, before);
+  manual.advance(1s);
+  touch(tmp / "root/late.txt");
+  ASSERT_TRUE(runUntil([&] { return starts == before + 1; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(manager->errors().at(f.id), failure);
+  EXPECT_EQ(manager->retryWait(f.id), 60s);
+
+  // Once the reads work again, the next try brings everything in and the
+  // status text goes.
+  failing = false;
+  manual.advance(60s);
+  ASSERT_TRUE(runUntil([&] { return !manager->errors().contains(f.id); }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(starts, before + 2);
+  EXPECT_EQ(manager->retryWait(f.id), std::nullopt);
+  EXPECT_EQ(manager->watcher(f.id), watching);
+  for (const char* name : {"held.txt", "early.txt", "late.txt"}) EXPECT_EQ(hits(f, name), 1u);
+
+  // The next failure starts over from the first wait.
+  failing = true;
+  manager->refresh(f);
+  ASSERT_TRUE(runUntil([&] { return manager->errors().contains(f.id); }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(manager->retryWait(f.id), 1s);
+  failing = false;
+  manual.advance(1s);
+  ASSERT_TRUE(runUntil([&] { return !manager->errors().contains(f.id); }));
+  ASSERT_TRUE(idle());
+}
+
+// A failure of the folder itself (gone, or another one in its place) keeps
+// the location offline and owes no try.
+TEST_F(SourceManagerTest, AFolderThatIsGoneOwesNoTry) {
+  touch(tmp / "root/a.txt");
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(tmp / "root");
+  std::filesystem::rename(tmp / "root", tmp / "away");
+  manager->refresh(f);
+  ASSERT_TRUE(runUntil([&] { return manager->errors().contains(f.id); }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(manager->retryWait(f.id), std::nullopt);
+  EXPECT_EQ(manager->watcher(f.id), nullptr);
+  EXPECT_EQ(manager->sources().at(f.id)->access(), nullptr);
 }
 
 }  // namespace

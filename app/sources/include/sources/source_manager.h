@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QUuid>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,7 +80,17 @@ class SourceManager : public QObject {
     bool resuming = false;
     std::optional<uint64_t> event;
     bool rebuild = false;
+    // A try after a failed task: it applies what that task left and what the
+    // watcher gathered since, and the failure's status text stays until a
+    // task succeeds.
+    bool retry = false;
   };
+
+  // The waits before the tries after a failed task: the first, doubled
+  // after each further failure up to the longest. A change of the location
+  // starts the try at once once the first wait has passed.
+  static constexpr std::chrono::seconds kFirstRetry{1};
+  static constexpr std::chrono::seconds kLongestRetry{60};
 
   // Reads "searchPaused" and "searchExclusions" only.
   explicit SourceManager(SourceEnvironment env, QObject* parent = nullptr);
@@ -131,6 +142,9 @@ class SourceManager : public QObject {
   // Stops watching `folder` and starts its work again, after the running
   // task (cancelled here) when there is one.
   void restartFolder(const SavedFolder& folder);
+  // The wait before the next try of a location whose last task failed for a
+  // passing reason; none when it owes no try.
+  std::optional<std::chrono::seconds> retryWait(const QUuid& id) const;
 
   // Queued paths: none, or the set (empty for the whole location), merged
   // under the 512-path limit.
@@ -179,6 +193,12 @@ class SourceManager : public QObject {
   platform::Task<platform::Result<void>> loop(const SavedFolder& folder, Work& work);
   platform::Task<void> fail(const SavedFolder& folder, Work& work, platform::Error error);
   void finish(const QUuid& id);
+  // A failed task's location tries again later; `work` is what it left.
+  void retryLater(const SavedFolder& folder, const Work& work);
+  // Starts the owed try of `id` now.
+  void retryNow(const QUuid& id);
+  // Forgets the owed try of `id`, or (`keep`) only its timer.
+  void dropRetry(const QUuid& id, bool keep = false);
 
   void stopWatching(const QUuid& id);
   // Resumes once the location's watcher has settled, or is gone.
@@ -211,6 +231,14 @@ class SourceManager : public QObject {
   // cancelled for a restart hands it on to the new one, so that a choice the
   // old task had no time to apply is not lost.
   std::map<QUuid, bool> textAsked_;
+  // A location whose last task failed for a passing reason and owes a try.
+  struct Retry {
+    platform::Clock::Duration failedAt{};
+    std::chrono::seconds wait{kFirstRetry};  // before the try after that failure
+    bool rebuild = false;                    // the failed step was a rebuild
+    std::optional<uint64_t> timer;           // of the try; none while one runs or may not start
+  };
+  std::map<QUuid, Retry> retries_;
   bool paused_ = false;
   bool unreadable_ = false;
   std::vector<std::string> exclusions_;

@@ -97,7 +97,10 @@ struct SourceManager::Work {
   bool fullWalk = false;
   bool rebuild = false;
   bool textStep = false;
-  bool textFailure = false;  // the failure belongs to a text batch
+  bool textFailure = false;        // the failure belongs to a text batch
+  std::vector<std::string> asked;  // the task's own paths, owed until the loop begins
+  bool looping = false;            // the loop began: `next` is what is owed
+  bool current = false;            // the task ended with nothing left to do
   platform::Clock::Duration publishDeadline{};
   platform::Clock::Duration budgetDeadline{};
 };
@@ -117,6 +120,9 @@ SourceManager::~SourceManager() {
   // The tasks refer to the registry: let them wind down first.
   while (!running_.empty() || (lastPoll_ && !lastPoll_.isDone())) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  for (const auto& [id, retry] : retries_) {
+    if (retry.timer) env_.clock.unschedule(*retry.timer);
   }
 }
 
@@ -208,7 +214,13 @@ bool SourceManager::mayStart(const SavedFolder& folder, const std::optional<bool
 
 void SourceManager::start(const SavedFolder& folder, Refresh inputs) {
   if (!mayStart(folder, inputs.withText)) return;
-  setError(folder.id, std::nullopt);
+  // After a failure any task is the next try: its status text stays until a
+  // task succeeds.
+  if (retries_.contains(folder.id)) {
+    dropRetry(folder.id, true);
+  } else {
+    setError(folder.id, std::nullopt);
+  }
   if (inputs.withText) {
     textAsked_[folder.id] = *inputs.withText;
   } else {
@@ -228,17 +240,24 @@ Task<void> SourceManager::task(SavedFolder folder, Refresh inputs) {
   env_.runner.beginBuild();
   Work work;
   work.rebuild = inputs.rebuild;
+  work.asked = inputs.files;
   auto result = co_await prepare(folder, std::move(inputs), work);
   // Publishing and the checkpoint after the last step are paid for before
   // the task ends; the work is done, so a cancelled wait changes nothing.
   if (result) (void)co_await env_.runner.settle();
-  if (!result) co_await fail(folder, work, result.error());
+  if (!result) {
+    co_await fail(folder, work, result.error());
+  } else if (work.current && retries_.contains(folder.id)) {
+    dropRetry(folder.id);
+    setError(folder.id, std::nullopt);
+  }
   finish(folder.id);
 }
 
 void SourceManager::finish(const QUuid& id) {
   if (running_.erase(id) > 0) emit runningChanged();
-  if (!paused_ && !restart_.contains(id)) pendingChanges_.erase(id);
+  // A location that tries again keeps what it owes.
+  if (!paused_ && !restart_.contains(id) && !retries_.contains(id)) pendingChanges_.erase(id);
   std::optional<bool> asked;
   if (auto it = textAsked_.find(id); it != textAsked_.end()) {
     asked = it->second;
@@ -251,26 +270,87 @@ void SourceManager::finish(const QUuid& id) {
 
 Task<void> SourceManager::fail(const SavedFolder& folder, Work& work, platform::Error error) {
   const QUuid id = folder.id;
+  auto quiet = [&](bool cancelled) {
+    return cancelled && (paused_ || restart_.contains(id) || disconnected_.contains(id));
+  };
   const bool cancelled = (co_await platform::currentCancellation()).isCancelled();
-  if (cancelled && (paused_ || restart_.contains(id) || disconnected_.contains(id))) co_return;
+  if (quiet(cancelled)) co_return;
   std::string message = cancelled ? "已取消，刷新可继续。" : error.description;
   setError(id, (work.textFailure ? "正文更新暂停。" : "目录更新暂停。") + message);
   auto it = sources_.find(id);
-  if (it == sources_.end()) co_return;
+  if (it == sources_.end()) {
+    dropRetry(id);
+    co_return;
+  }
   std::shared_ptr<const LocalSource> s = it->second;
-  if (work.textFailure && !cancelled && s->access()) {
-    auto access = s->access();
+  // A failure while the folder is still the location's (not gone, not
+  // unmounted, not another one) passes: the location stays watched and
+  // tries again. Otherwise it stays searchable without access.
+  std::shared_ptr<const FolderAccess> access = work.access ? work.access : s->access();
+  if (!cancelled && access) {
     auto check = [access, mounts = env_.mounts](WorkCancellation&) {
       return access->validate(mounts.get());
     };
     auto valid = flat(co_await env_.runner.run(false, check));
+    if (quiet((co_await platform::currentCancellation()).isCancelled())) co_return;
     if (valid) {
-      publish(id, std::make_shared<const LocalSource>(folder, s->access(), s->catalog()));
+      publish(id, std::make_shared<const LocalSource>(folder, access, s->catalog()));
+      retryLater(folder, work);
       co_return;
     }
   }
+  dropRetry(id);
   publish(id, std::make_shared<const LocalSource>(folder, nullptr, s->catalog()));
   stopWatching(id);
+}
+
+void SourceManager::retryLater(const SavedFolder& folder, const Work& work) {
+  const QUuid id = folder.id;
+  // What the failed task was to apply is owed to the next try (a text batch
+  // owes nothing: its files stay queued in the catalogue); without a watcher
+  // nothing saw what changed meanwhile, so the whole location is owed.
+  std::optional<std::vector<std::string>> owed =
+      work.looping ? work.next : std::optional<std::vector<std::string>>(work.asked);
+  if (owed || !watchers_.contains(id)) {
+    std::optional<std::set<std::string>> queued;
+    if (auto it = pendingChanges_.find(id); it != pendingChanges_.end()) queued = it->second;
+    std::set<std::string> paths;
+    if (owed && watchers_.contains(id)) paths.insert(owed->begin(), owed->end());
+    pendingChanges_[id] = *merge(queued, paths);
+  }
+  auto [it, fresh] = retries_.try_emplace(id);
+  Retry& retry = it->second;
+  if (retry.timer) env_.clock.unschedule(*retry.timer);
+  retry.wait = fresh ? kFirstRetry : std::min(retry.wait * 2, kLongestRetry);
+  retry.failedAt = env_.clock.now();
+  retry.rebuild = work.rebuild;
+  retry.timer = env_.clock.schedule(retry.failedAt + retry.wait, [this, id] { retryNow(id); });
+}
+
+void SourceManager::retryNow(const QUuid& id) {
+  auto it = retries_.find(id);
+  if (it == retries_.end()) return;
+  dropRetry(id, true);
+  const SavedFolder* f = folder(id);
+  if (!f) {
+    retries_.erase(it);
+    return;
+  }
+  start(*f, Refresh{.rebuild = it->second.rebuild, .retry = true});
+}
+
+void SourceManager::dropRetry(const QUuid& id, bool keep) {
+  auto it = retries_.find(id);
+  if (it == retries_.end()) return;
+  if (it->second.timer) env_.clock.unschedule(*it->second.timer);
+  it->second.timer.reset();
+  if (!keep) retries_.erase(it);
+}
+
+std::optional<std::chrono::seconds> SourceManager::retryWait(const QUuid& id) const {
+  auto it = retries_.find(id);
+  if (it == retries_.end()) return std::nullopt;
+  return it->second.wait;
 }
 
 // ---- preparation ----
@@ -366,7 +446,13 @@ Task<Result<void>> SourceManager::prepare(SavedFolder folder, Refresh in, Work& 
         std::move(ignored));
   w.text = in.withText.value_or(w.source->withText());
 
-  if (trusted && watchers_.contains(id)) {
+  if (in.retry && !stats.building) {
+    // A try after a failure: what the failed task left and what the watcher
+    // gathered since.
+    const platform::FolderWatcher* watching = watcher(id);
+    w.checkpointEvent = watching ? watching->latestID() : std::nullopt;
+    w.next = takeChanges(id);
+  } else if (trusted && watchers_.contains(id)) {
     w.checkpointEvent = checkpoint->event;
     if (stats.building) {
       w.next = std::vector<std::string>{};
@@ -392,13 +478,17 @@ Task<Result<void>> SourceManager::prepare(SavedFolder folder, Refresh in, Work& 
 
   publish(id, std::make_shared<const LocalSource>(saved, w.access, w.catalog));
   w.publishDeadline = w.budgetDeadline = env_.clock.now();
-  if (!w.next && w.catalog->stats().queued == 0) co_return Result<void>{};
+  if (!w.next && w.catalog->stats().queued == 0) {
+    w.current = true;
+    co_return Result<void>{};
+  }
   // The steps read the tree once every folder of it is watched: what
   // changed in a folder before its watch existed is then in that read.
   if (auto settled = co_await watchesSettled(id); !settled) co_return settled;
   if ((co_await platform::currentCancellation()).isCancelled()) {
     co_return std::unexpected(platform::cancelledError());
   }
+  w.looping = true;
   co_return co_await loop(folder, w);
 }
 
@@ -428,6 +518,7 @@ Task<Result<void>> SourceManager::loop(const SavedFolder& folder, Work& w) {
         co_return std::unexpected(message.error());
       }
       if (*message) {
+        dropRetry(id);  // the budget resumes it, not a try
         stopWatching(id);
         (void)env_.settings.remove(folder.checkpointKey());
         publish(id, std::make_shared<const LocalSource>(w.access->saved(), w.access, w.catalog));
@@ -488,7 +579,10 @@ Task<Result<void>> SourceManager::loop(const SavedFolder& folder, Work& w) {
       auto changes = takeChanges(id);
       const platform::FolderWatcher* watching = watcher(id);
       w.checkpointEvent = watching ? watching->latestID() : std::nullopt;
-      if (!changes && w.catalog->stats().queued == 0) co_return Result<void>{};
+      if (!changes && w.catalog->stats().queued == 0) {
+        w.current = true;
+        co_return Result<void>{};
+      }
       w.next = std::move(changes);
     }
     w.textStep = !catalogueStep;
@@ -525,6 +619,15 @@ Task<void> SourceManager::listen(QPointer<SourceManager> self, SavedFolder folde
     auto it = self->watchers_.find(folder.id);
     if (it == self->watchers_.end() || it->second.get() != watcher) co_return;
     if (self->paused_ || self->running_.contains(folder.id)) continue;
+    if (auto retry = self->retries_.find(folder.id); retry != self->retries_.end()) {
+      // A location that owes a try waits out the first second after its
+      // failure (the changes stay in the watcher for the try), then a change
+      // starts the try at once.
+      if (self->env_.clock.now() - retry->second.failedAt >= kFirstRetry) {
+        self->retryNow(folder.id);
+      }
+      continue;
+    }
     auto changes = watcher->takeChanges();
     if (!changes) continue;
     std::optional<uint64_t> latest = watcher->latestID();
@@ -578,6 +681,7 @@ void SourceManager::restartFolder(const SavedFolder& folder) {
 
 void SourceManager::stopLocation(const QUuid& id) {
   restart_.erase(id);
+  dropRetry(id);
   if (auto it = running_.find(id); it != running_.end()) it->second.cancel();
   stopWatching(id);
 }
@@ -723,6 +827,8 @@ bool SourceManager::remove(const SavedFolder& removed) {
     return false;
   }
   stopWatching(id);
+  dropRetry(id);
+  pendingChanges_.erase(id);
   setDisconnected(id, false);
   if (sources_.erase(id) > 0) emit sourcesChanged();
   setFolders(std::move(list));
@@ -751,6 +857,10 @@ void SourceManager::stop() {
   }
   restart_.clear();
   pendingChanges_.clear();
+  for (auto& [id, retry] : retries_) {
+    if (retry.timer) env_.clock.unschedule(*retry.timer);
+  }
+  retries_.clear();
   for (auto& [id, handle] : running_) handle.cancel();
   std::vector<QUuid> watched;
   for (const auto& [id, w] : watchers_) watched.push_back(id);
