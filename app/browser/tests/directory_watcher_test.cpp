@@ -77,6 +77,21 @@ TEST_F(DirectoryWatcherTest, OnALocalVolumeChangedNamesComeOnce) {
   EXPECT_EQ(watcher->takeChanges(), Changes(std::vector<std::string>{}));
 }
 
+// A child folder's time changes when an entry comes, goes or is renamed in
+// it: its row is read again, nothing deeper counts.
+TEST_F(DirectoryWatcherTest, OnALocalVolumeAChildFolderIsNamedWhenItsEntriesChange) {
+  fs::create_directories(root + "/sub/deeper");
+  touch(root + "/sub/old");
+  auto watcher = DirectoryWatcher::make(root, true);
+  ASSERT_NE(watcher, nullptr);
+  touch(root + "/sub/deeper/x");
+  fs::rename(root + "/sub/old", root + "/sub/new");
+  Changes taken;
+  ASSERT_TRUE(runUntil([&] { return (taken = watcher->takeChanges()).has_value(); }));
+  EXPECT_EQ(taken, Changes(std::vector<std::string>{"sub"}));
+  watcher->cancel();
+}
+
 TEST_F(DirectoryWatcherTest, WhatCannotBeWatchedGivesNoWatcher) {
   touch(root + "/file");
   for (bool local : {false, true}) {
