@@ -731,16 +731,17 @@ TEST(ParallelScanTest, AFullWalkReadsFoldersBeyondTheLongestSystemPath) {
   }
 }
 
-// Sets the listing hook for one test and clears it again.
-class ListedHook {
+// Sets a hook of the reader for one test and clears it again.
+template <typename Hook, void (*set)(Hook)>
+class ScopedHook {
  public:
-  explicit ListedHook(std::function<void(std::string_view)> hook) {
-    set_listed_hook(std::move(hook));
-  }
-  ~ListedHook() { set_listed_hook(nullptr); }
-  ListedHook(const ListedHook&) = delete;
-  ListedHook& operator=(const ListedHook&) = delete;
+  explicit ScopedHook(Hook hook) { set(std::move(hook)); }
+  ~ScopedHook() { set(nullptr); }
+  ScopedHook(const ScopedHook&) = delete;
+  ScopedHook& operator=(const ScopedHook&) = delete;
 };
+using ListedHook = ScopedHook<std::function<void(std::string_view)>, set_listed_hook>;
+using StatusHook = ScopedHook<std::function<int(std::string_view)>, set_status_hook>;
 
 size_t open_descriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
@@ -823,17 +824,6 @@ TEST(SafeOpeningTest, DeepTreesStayWithinTheDescriptorBound) {
     EXPECT_EQ(open_descriptors(), before);
   }
 }
-
-// Sets the status hook for one test and clears it again.
-class StatusHook {
- public:
-  explicit StatusHook(std::function<int(std::string_view)> hook) {
-    set_status_hook(std::move(hook));
-  }
-  ~StatusHook() { set_status_hook(nullptr); }
-  StatusHook(const StatusHook&) = delete;
-  StatusHook& operator=(const StatusHook&) = delete;
-};
 
 // Removes `what` (relative) the first time `at` (absolute) is met, once.
 class RemoveOnce {
