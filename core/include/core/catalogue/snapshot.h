@@ -151,8 +151,11 @@ class Index {
   std::expected<Changes, CatalogError> seed(const Root& root,
                                             const std::atomic<bool>& cancel) const;
   // Brings the catalogue in line with the disk: incrementally for the changed
-  // absolute paths, or by a full walk when `changed` is empty or holds the
-  // root or a path outside it.
+  // absolute paths (and the records of the folders that hold them; a path
+  // ending in "/." stands for its folder's own change), or by a full walk
+  // when `changed` is empty or holds the root or a path outside it. What is
+  // gone when it is read leaves the catalogue; other read failures of items
+  // it holds fail the call.
   std::expected<Changes, CatalogError> reconcile(const Root& root,
                                                  std::span<const std::string> changed,
                                                  const std::atomic<bool>& cancel) const;
