@@ -112,16 +112,16 @@ void FolderWatcher::apply(const ChangeJournal::Batch& batch) {
                     [&](const std::string& i) { return under(p, i); })) {
       continue;
     }
+    // A folder's own change: its attributes, or its time set alone (which
+    // the kernel reports as a modification).
     const bool folderItself = (event.flags & journalIsDir) &&
                               !(event.flags & (journalCreated | journalRemoved | journalRenamed));
-    if (folderItself && (!(event.flags & journalAttributes) || p == s.watched)) {
-      continue;  // nothing the catalogue holds of the folder changed
-    }
+    if (folderItself && p == s.watched) continue;  // the root has no record
     if (s.paths.size() >= kMaxPending) {
       s.fullScan = true;
     } else if (folderItself) {
-      // A folder's own attributes or time changed: its "." entry stands for
-      // it, so that the reader reads its record again and walks nothing.
+      // Its "." entry stands for it, so that the reader reads its record
+      // again and walks nothing.
       s.paths.insert(p + "/.");
     } else {
       s.paths.insert(p);
