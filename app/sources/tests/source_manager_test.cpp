@@ -1038,15 +1038,19 @@ TEST_F(SourceManagerTest, AFailedRefreshTriesAgainWithGrowingWaitsUntilOneSuccee
     EXPECT_EQ(manager->errors().at(f.id), failure);
   }
 
-  // Within the first second after a failure a change waits for the try;
-  // after it, a change starts the try at once.
+  // A change within the first second after a failure brings the try forward
+  // to the end of that second; after it, a change starts the try at once.
   const int before = starts;
   touch(tmp / "root/d/early.txt");
   QTest::qWait(1500);  // the watcher's latency and the listener's turn
   EXPECT_EQ(starts, before);
   manual.advance(1s);
+  EXPECT_EQ(starts, before + 1);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(manager->errors().at(f.id), failure);
+  manual.advance(1s);
   touch(tmp / "root/late.txt");
-  ASSERT_TRUE(runUntil([&] { return starts == before + 1; }));
+  ASSERT_TRUE(runUntil([&] { return starts == before + 2; }));
   ASSERT_TRUE(idle());
   EXPECT_EQ(manager->errors().at(f.id), failure);
   EXPECT_EQ(manager->retryWait(f.id), 60s);
@@ -1057,7 +1061,7 @@ TEST_F(SourceManagerTest, AFailedRefreshTriesAgainWithGrowingWaitsUntilOneSuccee
   manual.advance(60s);
   ASSERT_TRUE(runUntil([&] { return !manager->errors().contains(f.id); }));
   ASSERT_TRUE(idle());
-  EXPECT_EQ(starts, before + 2);
+  EXPECT_EQ(starts, before + 3);
   EXPECT_EQ(manager->retryWait(f.id), std::nullopt);
   EXPECT_EQ(manager->watcher(f.id), watching);
   for (const char* name : {"held.txt", "early.txt", "late.txt"}) EXPECT_EQ(hits(f, name), 1u);

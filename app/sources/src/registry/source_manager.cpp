@@ -621,10 +621,16 @@ Task<void> SourceManager::listen(QPointer<SourceManager> self, SavedFolder folde
     if (self->paused_ || self->running_.contains(folder.id)) continue;
     if (auto retry = self->retries_.find(folder.id); retry != self->retries_.end()) {
       // A location that owes a try waits out the first second after its
-      // failure (the changes stay in the watcher for the try), then a change
-      // starts the try at once.
-      if (self->env_.clock.now() - retry->second.failedAt >= kFirstRetry) {
+      // failure (the changes stay in the watcher for the try): a change then
+      // starts the try at once, and one within it brings the try forward to
+      // the end of that second.
+      Retry& owed = retry->second;
+      if (self->env_.clock.now() - owed.failedAt >= kFirstRetry) {
         self->retryNow(folder.id);
+      } else if (owed.timer && owed.wait > kFirstRetry) {
+        self->env_.clock.unschedule(*owed.timer);
+        owed.timer = self->env_.clock.schedule(
+            owed.failedAt + kFirstRetry, [s = self.data(), id = folder.id] { s->retryNow(id); });
       }
       continue;
     }
