@@ -890,7 +890,11 @@ TEST(ReconcileTest, WhatVanishesWhileItIsReadLeavesTheCatalogueWithoutAnError) {
         auto refreshed = without_permission_override(
             [&] { return index.reconcile(location.root(), changed, kGoOn); }, threads);
         ASSERT_TRUE(remove.done());
-        ASSERT_TRUE(refreshed) << refreshed.error().message;
+        // Each case on its own: one that fails does not hide the others.
+        if (!refreshed) {
+          ADD_FAILURE() << refreshed.error().message;
+          continue;
+        }
         const Catalogue got = records_of(refreshed->index);
         for (const auto& [path, record] : got)
           EXPECT_FALSE(lies_under(path, c.removed)) << path << " stayed";
