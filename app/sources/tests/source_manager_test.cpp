@@ -1015,7 +1015,7 @@ TEST_F(SourceManagerTest, AFailedRefreshTriesAgainWithGrowingWaitsUntilOneSuccee
   testing::ScopedStatusHook unreadable([&](std::string_view name) {
     return failing && testing::lastComponent(name) == "held.txt" ? EIO : 0;
   });
-  const std::string failure = "目录更新暂停。Input/output error (os error 5)";
+  const std::string failure = "目录更新暂停。读写磁盘时出错。";
   manager->refresh(f);
   ASSERT_TRUE(runUntil([&] { return manager->errors().contains(f.id); }));
   ASSERT_TRUE(idle());
