@@ -215,7 +215,7 @@ void ChangeJournal::addTree(Root* root, const std::string& path,
                             const std::set<std::string>& mounts) {
   std::vector<std::string> stack{path};
   while (!stack.empty()) {
-    auto [folder, depth] = std::move(stack.back());
+    std::string folder = std::move(stack.back());
     stack.pop_back();
     if (!visit(root, folder, mounts, stack, nullptr)) {
       root->exhausted = true;
