@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   // The Trash of this run lives under the work folder, on its file system.
   ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
   EditEnvironment env = EditEnvironment::standard();
-  env.dataFolder = QString::fromStdString(root + "/app");
+  env.dataFolder = root + "/app";
   pw::fileops::MemoryPasteboard board;
   FileOperations ops(
       std::make_unique<FileClipboard>(board),
