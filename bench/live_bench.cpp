@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "live_location.h"
+#include "load_average.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   QObject::connect(&live.manager(), &pw::sources::SourceManager::sourcesChanged,
                    [&] { published = Steady::now(); });
 
+  const std::string loadBefore = pw::bench::load_average();
   for (int round = 0; round < rounds; ++round) {
     shell("rm -rf " + quoted(root) + "/* " + quoted(root) + "/.[!.]*");
     if (!live.converge(std::chrono::seconds(600))) return 1;
@@ -152,13 +154,16 @@ int main(int argc, char** argv) {
                      pw::sources::testing::difference(live.catalogue(), want, 5).c_str());
       }
       times[step.name].push_back(seconds);
-      std::printf("round %2d  %-24s %7.3f s\n", round, step.name, seconds);
+      std::printf("round %2d  %-24s %7.3f s  (load %s)\n", round, step.name, seconds,
+                  pw::bench::load_average().c_str());
       std::fflush(stdout);
     }
   }
 
-  std::printf("\n%-24s %8s %8s %8s  (seconds from the command's end, %d rounds)\n", "step",
-              "median", "max", "over 2s", rounds);
+  std::printf("\nload average before %s, after %s\n", loadBefore.c_str(),
+              pw::bench::load_average().c_str());
+  std::printf("%-24s %8s %8s %8s  (seconds from the command's end, %d rounds)\n", "step", "median",
+              "max", "over 2s", rounds);
   for (const Step& step : steps) {
     const std::vector<double>& v = times[step.name];
     const double most = *std::max_element(v.begin(), v.end());

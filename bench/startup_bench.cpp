@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "app_setup.h"
+#include "load_average.h"
 #include "scan_tree.h"
 
 extern char** environ;
@@ -61,14 +62,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string load() {
-  double l[3] = {0, 0, 0};
-  if (getloadavg(l, 3) != 3) return "unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return text;
 }
 
 // A setup with what a start of it must show.
@@ -291,7 +284,7 @@ int main(int argc, char** argv) {
   std::printf("application %s, query \"%s\" typed at the first paint, %.0f s per start\n",
               app.c_str(), query.c_str(), seconds);
   if (!base.empty()) std::printf("base (older build) %s, in the same rounds\n", base.c_str());
-  std::printf("load average before: %s\n", load().c_str());
+  std::printf("load average before: %s\n", bench::load_average().c_str());
   // The programs of a round: the application first and its base second in
   // even rounds, the other way round in odd ones.
   const auto programs = [&](int round) {
@@ -315,9 +308,10 @@ int main(int argc, char** argv) {
       auto started = launch(empty, {program, "--offscreen", "--search", query}, seconds);
       add(emptyFigures[which], started ? readProbe(empty, *started, query) : std::nullopt);
     }
-    std::fprintf(stderr, "round %d of %d done (load %s)\n", r + 1, rounds, load().c_str());
+    std::fprintf(stderr, "round %d of %d done (load %s)\n", r + 1, rounds,
+                 bench::load_average().c_str());
   }
-  std::printf("load average after: %s\n", load().c_str());
+  std::printf("load average after: %s\n", bench::load_average().c_str());
   const double open = median(opens);
   for (int which = 0; which < (base.empty() ? 1 : 2); ++which) {
     if (!base.empty()) std::printf("== %s\n", which == 0 ? "application" : "base");

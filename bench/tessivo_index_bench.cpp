@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "load_average.h"
 #include "tessivo/index/index.h"
 #include "tessivo/writer/index_writer.h"
 
@@ -181,13 +182,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +206,7 @@ int main(int argc, char** argv) {
   std::vector<double> seconds[kSides];
   Round last[kSides];
   std::printf("%zu documents, %.1f MB of text, load %s\n", docs.size(), text_bytes / 1e6,
-              load().c_str());
+              pw::bench::load_average().c_str());
   for (int r = 0; r < rounds; ++r) {
     for (size_t k = 0; k < kSides; ++k) {
       const size_t side = (size_t(r) + k) % kSides;  // turn who goes first
@@ -220,7 +214,8 @@ int main(int argc, char** argv) {
       Round got = side == 0 ? run_ours(docs, dir) : run_xapian(docs, dir, side == 2);
       seconds[side].push_back(got.seconds);
       last[side] = got;
-      std::printf("round %d %-9s %.3f s (load %s)\n", r, names[side], got.seconds, load().c_str());
+      std::printf("round %d %-9s %.3f s (load %s)\n", r, names[side], got.seconds,
+                  pw::bench::load_average().c_str());
       fs::remove_all(dir);
     }
   }
@@ -244,6 +239,6 @@ int main(int argc, char** argv) {
   for (size_t side = 1; side < kSides; ++side)
     std::printf("ours/%s: docs/s %.2fx, folder %.2fx\n", names[side], median(seconds[side]) / o,
                 double(last[0].bytes) / double(last[side].bytes));
-  std::printf("load %s\n", load().c_str());
+  std::printf("load %s\n", pw::bench::load_average().c_str());
   return 0;
 }

@@ -41,6 +41,7 @@
 #include "app/search_input.h"
 #include "app/window_manager.h"
 #include "app_setup.h"
+#include "load_average.h"
 #include "platform/runtime/clock.h"
 #include "scan_tree.h"
 #include "sources/source_manager.h"
@@ -67,14 +68,6 @@ double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(p * double(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
-}
-
-std::string load() {
-  double l[3] = {0, 0, 0};
-  if (getloadavg(l, 3) != 3) return "unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return text;
 }
 
 int threadCount() {
@@ -258,7 +251,7 @@ int main(int argc, char** argv) {
   int supersededPainted = 0;
   std::map<std::string, Measured> measured;
   app::LoopLatency latency;
-  const std::string loadBefore = load();
+  const std::string loadBefore = bench::load_average();
   const int64_t typingFrom = app::monotonicNanos();
   for (int r = 0; r < rounds; ++r) {
     for (size_t q = 0; q < set.size(); ++q) {
@@ -377,7 +370,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d rounds of the set typed %lld ms apart over %zu entries\n", rounds,
               static_cast<long long>(kKeystrokeGap.count()), entries);
-  std::printf("load average before %s, after %s\n", loadBefore.c_str(), load().c_str());
+  std::printf("load average before %s, after %s\n", loadBefore.c_str(),
+              bench::load_average().c_str());
   std::printf("%-16s %-9s %8s | %-21s | %-21s | %-21s | %-21s\n", "query", "", "hits",
               "last key->painted", "every key->painted", "core alone, fresh", "core, narrowed");
   std::printf("%-16s %-9s %8s | %10s %10s | %10s %10s | %10s %10s | %10s %10s\n", "", "", "",

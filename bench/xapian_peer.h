@@ -18,9 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "load_average.h"
 #include "tessivo/tokenizer/token_stream.h"
 
 namespace bench {
+
+using pw::bench::load_average;
 
 using Clock = std::chrono::steady_clock;
 using Tokens = std::vector<std::pair<std::string, uint64_t>>;
@@ -66,16 +69,6 @@ inline Xapian::Query xapian_union(const Search& search) {
   std::vector<Xapian::Query> parts;
   for (const auto& words : search) parts.emplace_back(words[0]);
   return Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
-}
-
-// The load averages of 1, 5 and 15 minutes, as /proc/loadavg gives them.
-inline std::string load_average() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  if (!f) return "?";
-  char one[16] = {}, five[16] = {}, fifteen[16] = {};
-  const bool read = std::fscanf(f, "%15s %15s %15s", one, five, fifteen) == 3;
-  std::fclose(f);
-  return read ? std::string(one) + " " + five + " " + fifteen : "?";
 }
 
 class XapianPeers {
