@@ -229,11 +229,14 @@ SettingsStore::SettingsStore(std::string path, QObject* parent)
     values_ = std::move(*previous);
     std::optional<std::string> aside;
     if (main.error() == Damage::damaged) aside = keepCopy(path_, text);
-    auto restored = replaceFile(path_, pw::as_bytes(saved), 0600);
+    // The file is rewritten from the backup only once its bytes are kept: an
+    // unreadable file, or one whose copy failed, stays as it is until the
+    // next change replaces it.
+    const bool restored = aside && replaceFile(path_, pw::as_bytes(saved), 0600).has_value();
     std::fprintf(stderr, "settings: %s is %s%s%s; settings restored from %s%s\n", path_.c_str(),
                  main.error() == Damage::damaged ? "damaged" : "unreadable",
                  aside ? "; kept as " : "", aside ? aside->c_str() : "", backup.c_str(),
-                 restored ? "" : " (the file itself could not be rewritten)");
+                 restored ? "" : " (the file itself is left as it is)");
     return;
   }
   auto aside = main.error() == Damage::damaged ? moveAside(path_) : std::nullopt;
