@@ -341,8 +341,12 @@ std::expected<void, Error> remove_tree(const std::string& path, SystemCalls& sys
     if (errno == ENOENT) return {};
     return std::unexpected(posixError(errno));
   }
+  return remove_tree_at(parent.get(), name, sys);
+}
+
+std::expected<void, Error> remove_tree_at(int dirfd, const std::string& name, SystemCalls& sys) {
   int err = 0;
-  if (!remove_at(sys, parent.get(), name, err)) return std::unexpected(posixError(err));
+  if (!remove_at(sys, dirfd, name, err)) return std::unexpected(posixError(err));
   return {};
 }
 

@@ -288,9 +288,9 @@ size_t StagingArea::sweep(const std::string& folder) {
   size_t removed = 0;
   for (const auto& name : names) {
     if (!isStagingName(name) || judge(dir.get(), name) != Verdict::orphan) continue;
-    std::string staging = join(folder, name);
-    if (remove_tree(staging, sys_)) ++removed;
-    forget(staging);
+    // The entry judged through `dir` is the one removed.
+    if (remove_tree_at(dir.get(), name, sys_)) ++removed;
+    forget(join(folder, name));
   }
   return removed;
 }
@@ -320,7 +320,7 @@ size_t StagingArea::sweepRecorded() {
       Verdict verdict = judge(folder.get(), name);
       if (verdict == Verdict::alive) continue;
       if (verdict == Verdict::orphan) {
-        if (remove_tree(staging, sys_)) ++removed;
+        if (remove_tree_at(folder.get(), name, sys_)) ++removed;
       } else {
         // Made but not yet marked when its copy died: only an empty folder,
         // which is all rmdir removes, goes.

@@ -60,6 +60,10 @@ std::expected<std::vector<CopiedEntry>, Error> copy_tree(const std::string& sour
 // missing path is no error.
 std::expected<void, Error> remove_tree(const std::string& path,
                                        SystemCalls& sys = real_system_calls());
+// The same for the entry `name` of the open folder `dirfd`: what goes is the
+// entry of that folder, whatever its path leads to meanwhile.
+std::expected<void, Error> remove_tree_at(int dirfd, const std::string& name,
+                                          SystemCalls& sys = real_system_calls());
 
 // Removes the entries a copy of `source` recorded, children first, each only
 // while it is the entry that was copied (device, inode, size and modification
