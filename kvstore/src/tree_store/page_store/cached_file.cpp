@@ -121,7 +121,8 @@ bool PagedCachedFile::read_mapped_or_vectored(uint64_t offset,
                                               std::span<const std::span<uint8_t>> parts) {
   size_t total = 0;
   for (const auto& part : parts) total += part.size();
-  if (mapped_ != nullptr && !has_committed_pages_buffered() && !file_.io_failed()) {
+  if (mapped_ != nullptr && !mapped_->faulted() && !has_committed_pages_buffered() &&
+      !file_.io_failed()) {
     if (std::span<const uint8_t> from = mapped_->view(offset, total); !from.empty()) {
       for (const auto& part : parts) {
         std::memcpy(part.data(), from.data(), part.size());

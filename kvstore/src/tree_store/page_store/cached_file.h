@@ -162,7 +162,10 @@ class PagedCachedFile {
   std::expected<bool, StorageError> visit_clean(uint64_t offset, size_t len, Visit&& visit,
                                                 LikelySpans likely = {}) {
     if (visit_cached(offset, len, visit, likely)) return true;
-    if (mapped_ == nullptr || has_committed_pages_buffered() || file_.io_failed()) return false;
+    // A mapping that faulted reads zeros: the file then says what is wrong.
+    if (mapped_ == nullptr || mapped_->faulted() || has_committed_pages_buffered() ||
+        file_.io_failed())
+      return false;
     std::span<const uint8_t> bytes = mapped_->view(offset, len);
     if (bytes.empty()) return false;
     prefetch_guess(bytes.data(), len, likely);

@@ -46,7 +46,11 @@ class MappedFile {
   // Whether some read of the mapping faulted; from then on every mapped
   // byte reads as zero. Checked after a read, it tells whether the bytes
   // read were the file's.
-  bool faulted() const { return faulted_.load(std::memory_order_acquire); }
+  bool faulted() const {
+    // The bytes read before must not be taken as read after the check.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return faulted_.load(std::memory_order_acquire);
+  }
   // Makes `len` bytes of the file readable through `view`, mapping it anew
   // (larger) when it has outgrown the mapping. The old mappings stay until
   // this object goes, as readers may still be using them. When the system
