@@ -45,7 +45,7 @@ Result<TopDocs::SegmentFruit> TopDocs::collect_segment(const Weight& weight, uin
   // The running threshold: the buffer's own, or what the search's other
   // segments already hold, whichever is higher.
   const auto threshold = [&](float own) {
-    return std::max(own, admitting(state.floor.load(std::memory_order_relaxed)));
+    return std::max(own, state.floor.load(std::memory_order_relaxed));
   };
   Result<void> done;
   if (const auto& alive = reader.alive_bitset()) {
@@ -70,7 +70,7 @@ Result<TopDocs::SegmentFruit> TopDocs::collect_segment(const Weight& weight, uin
   if (!out.empty() && out.size() >= end()) {
     float kth = out[0].first;
     for (const auto& [score, address] : out) kth = std::min(kth, score);
-    raise_floor(state.floor, kth);
+    raise_floor(state.floor, admitting(kth));
   }
   return out;
 }

@@ -35,13 +35,14 @@ class TopDocs {
   // TopDocs(limit=10, offset=0).
   std::string debug_string() const;
 
-  // What the segments of one search share: the lowest score a document
-  // needs to be among the search's best, as far as the segments collected
-  // so far tell (the offset + limit-th best score of one of them). A
-  // document scoring below it is beaten by offset + limit others, so a
-  // segment's pruning loop starts from it and need not visit such
-  // documents; one that equals it is still offered, as the merge decides
-  // ties by address. Threads of the executor update it concurrently.
+  // What the segments of one search share: the threshold a document must
+  // score above to be among the search's best, as far as the segments
+  // collected so far tell (just below the offset + limit-th best score of
+  // one of them). A document scoring below that score is beaten by
+  // offset + limit others, so a segment's pruning loop starts from the
+  // threshold and need not visit such documents; one that equals it is
+  // still offered, as the merge decides ties by address. Threads of the
+  // executor update it concurrently.
   struct SearchState {
     std::atomic<float> floor{std::numeric_limits<float>::lowest()};
   };
