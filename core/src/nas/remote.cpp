@@ -156,10 +156,13 @@ struct Remote::Client {
         }
         break;
       }
-      if (cancel.load(std::memory_order_relaxed) ||
-          curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK ||
-          cancel.load(std::memory_order_relaxed)) {
+      if (cancel.load(std::memory_order_relaxed)) {
         result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      // A wait that fails is a failed request, not a cancelled one.
+      if (curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
         break;
       }
     }
