@@ -205,9 +205,12 @@ MountTable MountTable::parse(std::string_view text, BlockDevices& devices,
         std::any_of(mounts.begin() + static_cast<long>(i) + 1, mounts.end(),
                     [&](const MountEntry& later) { return later.mountPoint == m.mountPoint; });
     bool block = m.source.starts_with("/dev/");
+    // Each probe opens the device: its UUID is read once per mount.
+    std::optional<std::string> uuid;
     if (block && !covered) {
       table.external_.emplace_back(m.device(), devices.external(m.major, m.minor));
-      if (auto uuid = devices.uuid(m.source)) table.uuids_.emplace_back(m.device(), *uuid);
+      uuid = devices.uuid(m.source);
+      if (uuid) table.uuids_.emplace_back(m.device(), *uuid);
     }
     if (covered) continue;
 
@@ -238,7 +241,7 @@ MountTable MountTable::parse(std::string_view text, BlockDevices& devices,
     }
     std::optional<std::string> label;
     if (block) {
-      v.uuid = devices.uuid(m.source);
+      v.uuid = uuid;
       label = devices.label(m.source);
     }
     if (m.mountPoint == "/") {
