@@ -60,9 +60,15 @@ StatusLine FrameActions::status(const std::optional<TransferFacts>& transfer) co
 }
 
 ResultHeader FrameActions::header() const {
-  const EmptyMessage message =
-      emptyMessage(state(), emptyFacts(state(), controller_.services().registry));
-  const bool working = message == EmptyMessage::searching || message == EmptyMessage::organising;
+  // The count shows its working state only over an empty search result:
+  // with rows or in a folder, the facts need not be gathered.
+  const auto& b = state().browser;
+  bool working = false;
+  if (!b.directory() && b.results().empty()) {
+    const EmptyMessage message =
+        emptyMessage(state(), emptyFacts(state(), controller_.services().registry));
+    working = message == EmptyMessage::searching || message == EmptyMessage::organising;
+  }
   return resultHeader(state(), controller_.headerCount(), *index_, working);
 }
 
