@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
       {"rsync -a again", "rsync -a /usr/share/man/ man2/"},
   };
   std::map<std::string, std::vector<double>> times;
+  std::map<std::string, long> missed;  // steps that never converged
   int failed = 0;
 
   pw::sources::testing::LiveLocation live(dir + "/scratch");
@@ -153,7 +154,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "round %d, %s: no convergence in 120 s\n%s", round, step.name,
                      pw::sources::testing::difference(live.catalogue(), want, 5).c_str());
       }
-      times[step.name].push_back(seconds);
+      if (seconds < 0)
+        ++missed[step.name];
+      else
+        times[step.name].push_back(seconds);
       std::printf("round %2d  %-24s %7.3f s  (load %s)\n", round, step.name, seconds,
                   pw::bench::load_average().c_str());
       std::fflush(stdout);
@@ -166,8 +170,9 @@ int main(int argc, char** argv) {
               "max", "over 2s", rounds);
   for (const Step& step : steps) {
     const std::vector<double>& v = times[step.name];
-    const double most = *std::max_element(v.begin(), v.end());
-    const long over = std::count_if(v.begin(), v.end(), [](double s) { return s > 2.0 || s < 0; });
+    const double most = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    const long over =
+        std::count_if(v.begin(), v.end(), [](double s) { return s > 2.0; }) + missed[step.name];
     std::printf("%-24s %8.3f %8.3f %8ld\n", step.name, median(v), most, over);
   }
   return failed == 0 ? 0 : 1;

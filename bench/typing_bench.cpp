@@ -331,7 +331,12 @@ int main(int argc, char** argv) {
 
       // The core alone, as the window asked it, on a thread of its own:
       // the main thread's stalls above are the window's alone.
-      const bindings::SearchOptions options = window->controller().state().activeRequest->options;
+      const auto& request = window->controller().state().activeRequest;
+      if (!request) {
+        std::fprintf(stderr, "no search was left for \"%s\"\n", typed.text.c_str());
+        return 1;
+      }
+      const bindings::SearchOptions options = request->options;
       const uint64_t hits = m.hits;
       auto core = std::async(std::launch::async, [&shown, options, hits, text] {
         std::pair<double, std::optional<double>> took;
