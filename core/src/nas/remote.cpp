@@ -19,8 +19,8 @@ namespace {
 constexpr long kRequestTimeoutMs = 12'000;
 constexpr long kConnectTimeoutMs = 4'000;
 // How long a request waits on its socket before it looks at its cancellation
-// flag again. libcurl's own progress callback runs about once a second while
-// no bytes move, too seldom for a cancel.
+// flag again (libcurl's progress callback runs only about once a second while
+// no bytes move, too seldom for a cancel, so the transfer loop looks itself).
 constexpr int kCancelPollMs = 20;
 
 std::mutex& trust_mutex() {
@@ -72,7 +72,6 @@ struct Transfer {
   bool over_limit = false;
   bool refused_status = false;  // the status was not 200: the body is not read
   CURL* curl = nullptr;
-  const std::atomic<bool>* cancel = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -92,11 +91,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancel->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 // The text of a failure after the status line came: the client's own, in the
@@ -231,9 +225,7 @@ std::expected<Remote, NasError> Remote::make(std::string_view endpoint, std::str
   // Loopback is never reached through a proxy.
   if (loopback) option(CURLOPT_PROXY, "");
   option(CURLOPT_HTTPHEADER, client->headers);
-  option(CURLOPT_NOPROGRESS, 0L);
   option(CURLOPT_WRITEFUNCTION, on_body);
-  option(CURLOPT_XFERINFOFUNCTION, on_progress);
   if (set != CURLE_OK) return std::unexpected(NasError::other(curl_easy_strerror(set)));
 
   Remote remote;
@@ -255,16 +247,13 @@ std::expected<std::string, NasError> Remote::post(const std::string& body, size_
   Transfer t;
   t.limit = limit;
   t.curl = c;
-  t.cancel = &cancel;
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   const CURLcode result = client_->perform(cancel);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
 
   if (result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(NasError::cancelled());
   if (status == 0) {
