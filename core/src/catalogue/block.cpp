@@ -263,8 +263,12 @@ Block& Block::operator=(Block&& other) noexcept {
 }
 
 // A mapping goes back to the system with its block; only the heaps' bytes
-// wait for the next return of freed memory.
-Block::~Block() { note_freed(records_.capacity() * sizeof(Record) + pool_.capacity()); }
+// (all it occupies but the object itself and its mapping) wait for the next
+// return of freed memory. They are counted here alone, once, whoever drops
+// the block's last reference.
+Block::~Block() {
+  note_freed(memory_bytes() - sizeof(Block) - (mapped_ ? mapped_.get_deleter().bytes : 0));
+}
 
 void UnmapPages::operator()(uint8_t* at) const { ::munmap(at, bytes); }
 

@@ -445,8 +445,11 @@ class Handover {
 };
 
 // Freed bytes after which the first build hands memory back to the system:
-// a walk over the allocator's heaps every twenty steps or so.
-constexpr size_t kBuildReturnsFreed = size_t{32} << 20;
+// a walk over the allocator's heaps every few steps (each step of a large
+// build drops a copy of the growing last block, two to three megabytes), which
+// keeps the build's peak near the finished catalogue's size at no cost in
+// processor time that shows.
+constexpr size_t kBuildReturnsFreed = size_t{8} << 20;
 
 // Crawl steps each hand-over of the first build holds at most: enough to
 // ride over a commit that waits for the disk or a step that fills a block
@@ -820,12 +823,10 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
         }
         spare.lock_ignoring_poison()->push_back(std::move((*step)->encoded));
         // The blocks the commit replaced (the growing last block, copied by
-        // every step) go once the step and the snapshot before it are gone:
-        // counted, so that freed copies are handed back now and then instead
-        // of piling up in the allocator's heaps for the rest of the build.
-        const std::shared_ptr<const Index> now = snapshot();
-        for (size_t k = 0; k < old->block_count(); ++k)
-          if (rewritten(*old, *now, k)) note_freed(old->block(k).memory_bytes());
+        // every step) go once the step and the snapshot before it are gone,
+        // each counted freed by itself as it goes, so that freed copies are
+        // handed back now and then instead of piling up in the allocator's
+        // heaps for the rest of the build.
         old.reset();
         step->reset();
         return_freed_memory(false, kBuildReturnsFreed);

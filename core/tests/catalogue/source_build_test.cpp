@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/freed_memory.h"
 #include "catalogue/source_test_access.h"
 #include "core/catalogue/source.h"
 #include "scan/walker.h"
@@ -444,6 +445,64 @@ TEST(SourceBuildPipeline, WalkRunsABoundedNumberOfStepsAheadOfTheCommits) {
   EXPECT_FALSE(snap->crawl_cursor);
   EXPECT_EQ(snap->count(), static_cast<uint64_t>(kFolders));
   EXPECT_EQ(snap->revision, 1u + (kFolders + 1 + 255) / 256);
+}
+
+// Every block a crawl step replaces (the growing last block, copied by
+// every step, and the last copy of a block that filled) is counted freed
+// once, by the block itself as it goes, so that the build hands memory back
+// at the pace it means to. Between the publications of steps i and i + 1 the
+// commit stage drops step i - 1's snapshot, and with it the blocks step i
+// replaced: the count grows by exactly what those held, unless the build
+// handed memory back meanwhile (the count starts again from 0), and until the
+// walk has listed every folder (the encoding of the completing step then
+// counts its buffers too). The tree: the root and 5120 folders of one file
+// each, 21 steps, two blocks.
+TEST(SourceBuildMemory, EachReplacedBlockIsCountedFreedOnce) {
+  TempTree tree;
+  constexpr int kFolders = 5120;
+  for (int d = 0; d < kFolders; ++d) {
+    tree.mkdir("d" + std::to_string(d));
+    tree.write("d" + std::to_string(d) + "/f.txt", "x");
+  }
+  Catalogue cat;
+  auto source = cat.open(tree);
+  ASSERT_TRUE(source);
+  std::atomic<int> listed{0};
+  set_listed_hook([&](std::string_view) { listed.fetch_add(1, std::memory_order_relaxed); });
+  struct Seen {
+    size_t counted = 0;       // freed_since_returned() at the publication
+    bool all_listed = false;  // the walk had listed every folder by then
+    std::vector<std::pair<const Block*, size_t>> blocks;  // each block and its heap bytes
+  };
+  std::vector<Seen> seen;
+  SourceTestAccess::on_publish(*source, [&](const Index& snap) {
+    Seen now{freed_since_returned(), listed.load(std::memory_order_relaxed) == kFolders + 1, {}};
+    for (size_t k = 0; k < snap.block_count(); ++k)
+      now.blocks.emplace_back(&snap.block(k), snap.block(k).memory_bytes() - sizeof(Block));
+    seen.push_back(std::move(now));
+  });
+  return_freed_memory(true);
+  auto done = source->complete_build(root_of(tree), false, kGo);
+  set_listed_hook({});
+  SourceTestAccess::on_publish(*source, {});
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(source->snapshot()->count(), 2u * kFolders);
+  ASSERT_EQ(source->snapshot()->block_count(), 2u);
+  // Publication 0 is the first step's (the new catalogue's came before the
+  // observer).
+  size_t checked = 0;
+  for (size_t i = 1; i + 1 < seen.size() && !seen[i + 1].all_listed; ++i) {
+    size_t replaced = 0;
+    const auto& before = seen[i - 1].blocks;
+    const auto& after = seen[i].blocks;
+    for (size_t k = 0; k < before.size(); ++k)
+      if (k >= after.size() || after[k].first != before[k].first) replaced += before[k].second;
+    ASSERT_GT(replaced, 0u) << "publication " << i;
+    if (seen[i + 1].counted < seen[i].counted) continue;  // handed back meanwhile
+    EXPECT_EQ(seen[i + 1].counted - seen[i].counted, replaced) << "publication " << i;
+    ++checked;
+  }
+  EXPECT_GE(checked, 5u) << "of " << seen.size() << " publications";
 }
 
 }  // namespace
