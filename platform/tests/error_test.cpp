@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace pw::platform {
 namespace {
@@ -166,6 +168,58 @@ TEST(ErrnoDescriptionTest, ShownDescriptionReplacesOnlyTheSystemsForm) {
     EXPECT_EQ(shownDescription(c.original), c.shown) << c.original;
     EXPECT_EQ(coreError(c.original).description, c.shown) << c.original;
   }
+}
+
+// The window shows the same failures again and again (a list of text
+// issues reloaded, one failure of many files): each distinct original goes
+// to stderr once, also when many threads show it at once, while the shown
+// text stays errno's description every time. The memory of what was written
+// is bounded: an original forgotten behind 256 newer ones is written again.
+// Texts unlike the system's form are never written.
+TEST(ErrnoDescriptionTest, ShownDescriptionWritesEachOriginalOnce) {
+  // Texts of this test alone: the memory is the process's.
+  const auto text = [](const std::string& what, int err) {
+    return "WritesEachOriginalOnce " + what + " (os error " + std::to_string(err) + ")";
+  };
+  const auto line = [](const std::string& original) { return "parrowind: " + original + "\n"; };
+  const std::string denied = text("denied", EACCES);
+  const std::string missing = text("missing", ENOENT);
+  const std::string other = text("other path", EACCES);
+
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(shownDescription(denied), errnoDescription(EACCES));
+    EXPECT_EQ(shownDescription(missing), errnoDescription(ENOENT));
+    EXPECT_EQ(coreError(other).description, errnoDescription(EACCES));
+    EXPECT_EQ(shownDescription("WritesEachOriginalOnce 没有单位"),
+              "WritesEachOriginalOnce 没有单位");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line(denied) + line(missing) + line(other));
+
+  const std::string shared = text("shared", EIO);
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(shownDescription(shared), errnoDescription(EIO));
+      });
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line(shared));
+
+  testing::internal::CaptureStderr();
+  std::string expected;
+  constexpr int kRemembered = 256;
+  for (int i = 0; i < kRemembered; ++i) {
+    const std::string filler = text("filler " + std::to_string(i), EACCES);
+    shownDescription(filler);
+    expected += line(filler);
+  }
+  // Behind that many newer texts, `denied` was forgotten: written again, once.
+  shownDescription(denied);
+  shownDescription(denied);
+  expected += line(denied);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ std::string errnoDescription(int err);
 // A failure's description as the window shows it. A text that ends in the
 // system's form "(os error N)" (how the core and the store describe every
 // system failure) becomes errnoDescription(N), and the whole original text
-// is written to stderr; any other text comes back unchanged.
+// is written to stderr, once per process for each distinct text (the last
+// 256 distinct texts are remembered); any other text comes back unchanged.
+// Safe to call from several threads at once.
 std::string shownDescription(std::string_view description);
 
 // The error of an operation that touched a file and failed with `err`: the

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -140,6 +143,41 @@ std::optional<int> osErrorOf(std::string_view text) {
   return value;
 }
 
+// How many distinct originals shownDescription() remembers as written.
+constexpr size_t kShownOriginalsKept = 256;
+
+// The originals shownDescription() wrote to stderr, so that each goes there
+// once: the window shows the same failures again and again (a list of text
+// issues reloaded, one failure met by many files), and the terminal would
+// repeat the same lines. At most kShownOriginalsKept are remembered; past
+// them the oldest is forgotten (and written again should it come back).
+class WrittenOriginals {
+ public:
+  // True the first time `text` comes since it was last forgotten.
+  bool first(std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    if (written_.contains(text)) return false;
+    if (order_.size() == kShownOriginalsKept) {
+      written_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(written_.emplace(text).first);
+    return true;
+  }
+
+ private:
+  using Texts = std::set<std::string, std::less<>>;
+  // Guards both members; taken alone.
+  std::mutex mutex_;
+  Texts written_;
+  std::deque<Texts::iterator> order_;  // the remembered texts, oldest first
+};
+
+WrittenOriginals& writtenOriginals() {
+  static WrittenOriginals originals;
+  return originals;
+}
+
 }  // namespace
 
 const char* foundationDescription(FileError code) {
@@ -170,8 +208,9 @@ std::string errnoDescription(int err) {
 std::string shownDescription(std::string_view description) {
   auto err = osErrorOf(description);
   if (!err) return std::string(description);
-  std::fprintf(stderr, "parrowind: %.*s\n", static_cast<int>(description.size()),
-               description.data());
+  if (writtenOriginals().first(description))
+    std::fprintf(stderr, "parrowind: %.*s\n", static_cast<int>(description.size()),
+                 description.data());
   return errnoDescription(*err);
 }
 
