@@ -31,6 +31,7 @@
 #include "frame_ui/index_popover.h"
 #include "frame_ui/result_header_view.h"
 #include "frame_ui/sidebar_view.h"
+#include "frame_ui/status_bar_view.h"
 #include "inspector/inspector_panel.h"
 #include "loopback_ports.h"
 #include "platform/runtime/task.h"
@@ -431,9 +432,9 @@ TEST(WindowSourcesTest, WhileIndexingIsPausedTheStorageSheetSaysSo) {
 
 // A kept location whose catalogue opens only when the test lets it (with
 // "conserveIndexing" every indexing step waits 0.18 s of the test's clock
-// first): until it is open, the window's count and result area show the
-// working state with its moving bar, never 0; then the page with the right
-// total.
+// first): until it is open, the window's count, result area and status bar
+// show the working state with its moving bar, never 0; then the page with
+// the right total, and the status bar's count of locations.
 TEST(WindowSourcesTest, UntilTheCatalogueIsOpenTheCountAndResultsShowTheWorkingState) {
   testing::widgetApplication();
   TempDir tmp;
@@ -471,8 +472,10 @@ TEST(WindowSourcesTest, UntilTheCatalogueIsOpenTheCountAndResultsShowTheWorkingS
   BrowserWindow* w = app->windows().open();
   auto* area = w->findChild<results_ui::ResultArea*>();
   auto* header = w->findChild<frame_ui::ResultHeaderView*>();
+  auto* status = w->findChild<frame_ui::StatusBarView*>();
   ASSERT_NE(area, nullptr);
   ASSERT_NE(header, nullptr);
+  ASSERT_NE(status, nullptr);
   QTest::keyClicks(w->searchField(), "needle");
 
   const auto working = [&] {
@@ -480,18 +483,21 @@ TEST(WindowSourcesTest, UntilTheCatalogueIsOpenTheCountAndResultsShowTheWorkingS
     return empty.message() == window::EmptyMessage::organising &&
            empty.texts() == QStringList{"正在整理文件，结果会陆续显示…"} &&
            !empty.findChildren<QProgressBar*>().isEmpty() && header->badge()->isHidden() &&
-           !header->counting()->isHidden() &&
+           !header->counting()->isHidden() && status->texts().value(0) == "正在整理文件…" &&
+           status->countingBar() != nullptr &&
            area->list().table().fileModel().value().files.empty();
   };
   // The saved locations not even read yet, then the catalogue being opened.
   EXPECT_TRUE(working()) << area->emptyState().texts().join("|").toStdString() << " badge "
-                         << header->badge()->text().toStdString();
+                         << header->badge()->text().toStdString() << " status "
+                         << status->texts().join("|").toStdString();
   ASSERT_TRUE(runUntil([&] { return app->sources().isRunning(saved.id); }));
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_FALSE(app->sources().sources().contains(saved.id));
   EXPECT_TRUE(w->controller().state().activeRequest.has_value()) << "the query was searched";
   EXPECT_TRUE(working()) << area->emptyState().texts().join("|").toStdString() << " badge "
-                         << header->badge()->text().toStdString();
+                         << header->badge()->text().toStdString() << " status "
+                         << status->texts().join("|").toStdString();
   testing::saveScreen(w->window(), "search-while-the-catalogue-opens");
 
   // The catalogue opens: its page, with the right count.
@@ -503,6 +509,8 @@ TEST(WindowSourcesTest, UntilTheCatalogueIsOpenTheCountAndResultsShowTheWorkingS
   EXPECT_FALSE(header->badge()->isHidden());
   EXPECT_TRUE(header->counting()->isHidden());
   EXPECT_EQ(header->badge()->text(), "2");
+  EXPECT_EQ(status->texts().value(0), "1 个位置");
+  EXPECT_EQ(status->countingBar(), nullptr);
   testing::saveScreen(w->window(), "search-once-the-catalogue-is-open");
   app.reset();
   testing::settle();

@@ -32,6 +32,9 @@ StatusBarView::StatusBarView(window::FrameActions& actions, QWidget* parent)
   connect(&actions_.controller(), &window::BrowserController::changed, this,
           &StatusBarView::render);
   connect(&actions_, &window::FrameActions::indexChanged, this, &StatusBarView::render);
+  // Whether the search's catalogues are all open decides the count.
+  connect(&actions_.controller().services().registry, &window::SourceRegistry::workChanged, this,
+          &StatusBarView::render);
   render();
 }
 
@@ -64,6 +67,16 @@ QLabel* StatusBarView::text(const QString& value, const QColor* colour) {
   items_.push_back(label);
   row_->addWidget(label);
   return label;
+}
+
+QProgressBar* StatusBarView::movingBar(int width) {
+  auto* bar = new QProgressBar(this);
+  bar->setRange(0, 0);
+  bar->setFixedSize(width, 8);
+  bar->setTextVisible(false);
+  items_.push_back(bar);
+  row_->addWidget(bar);
+  return bar;
 }
 
 QToolButton* StatusBarView::link(const QString& value, std::function<void()> action, bool enabled) {
@@ -103,6 +116,7 @@ void StatusBarView::render() {
   row_->addWidget(drive);
 
   auto q = [](const std::string& s) { return QString::fromStdString(s); };
+  countingBar_ = line.counting ? movingBar(36) : nullptr;
   text(q(line.count));
   if (line.indexing) link(q(*line.indexing), [this] { actions_.setSettingsShown(true); });
   if (line.warnings) link("部分来源不可用", [this] { actions_.showSearchWarnings(); });
@@ -138,12 +152,7 @@ void StatusBarView::render() {
     connect(open, &QToolButton::clicked, this, &StatusBarView::transfersRequested);
     items_.push_back(open);
     row_->addWidget(open);
-    auto* spinner = new QProgressBar(this);
-    spinner->setRange(0, 0);
-    spinner->setFixedSize(40, 8);
-    spinner->setTextVisible(false);
-    items_.push_back(spinner);
-    row_->addWidget(spinner);
+    movingBar(40);
     QLabel* progress = text(q(t.progress));
     progress->setMaximumWidth(260);
     progress->setText(progress->fontMetrics().elidedText(q(t.progress), Qt::ElideMiddle, 260));

@@ -56,7 +56,10 @@ std::vector<SidebarRow> FrameActions::sidebar(const UserFolders& folders) const 
 IndexPane FrameActions::pane() const { return indexPane(state(), *index_); }
 
 StatusLine FrameActions::status(const std::optional<TransferFacts>& transfer) const {
-  return statusLine(state(), *index_, transfer);
+  // Only a search counts locations.
+  const bool opening =
+      !state().browser.directory() && openingLocations(state(), controller_.services().registry);
+  return statusLine(state(), *index_, transfer, opening);
 }
 
 ResultHeader FrameActions::header() const {

@@ -18,6 +18,7 @@ std::string number(uint64_t n) { return std::to_string(n); }
 const char* const kFolderHint = "Ctrl+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索";
 const char* const kFieldHint = "↑ ↓ 选择     回车 预览     Esc 返回";
 const char* const kResultsHint = " 选择     空格 预览     Ctrl+F 搜索";
+const char* const kOpeningLocations = "正在整理文件…";
 
 bool hasLocations(const browser::Browser& b) {
   return !b.storage().folders().empty() || !b.selectedNAS().empty();
@@ -37,7 +38,7 @@ int64_t offlineRowCount(const WindowState& state) {
 }
 
 StatusLine statusLine(const WindowState& state, const IndexControl& index,
-                      const std::optional<TransferFacts>& transfer) {
+                      const std::optional<TransferFacts>& transfer, bool opening) {
   const auto& b = state.browser;
   const auto& registry = b.storage();
   const auto rows = static_cast<int64_t>(b.results().size());
@@ -51,8 +52,13 @@ StatusLine statusLine(const WindowState& state, const IndexControl& index,
       }
       line.indexing = "正在整理 · 已发现 " + number(found) + " 项";
     }
-  } else if (hasLocations(b)) {
-    line.count = number(b.searchDevices().size()) + " 个位置";
+  } else if (opening || hasLocations(b)) {
+    // The locations a search covers are those whose catalogue is open: until
+    // they all are (the saved ones may not even be read yet), their count is
+    // not known.
+    line.counting = opening;
+    line.count =
+        opening ? std::string(kOpeningLocations) : number(b.searchDevices().size()) + " 个位置";
     line.warnings = !state.searchWarnings.empty();
     if (!index.errors().empty()) line.paused = number(index.errors().size()) + " 个更新暂停";
     auto sources = b.selectedSources();

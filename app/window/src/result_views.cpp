@@ -319,12 +319,17 @@ EmptyFacts emptyFacts(const WindowState& state, const SourceRegistry& registry) 
   const auto searched = state.browser.searchFolders();
   facts.refreshing = std::any_of(searched.begin(), searched.end(),
                                  [&](const auto& folder) { return registry.isRunning(folder.id); });
-  facts.opening = registry.restoring() ||
-                  std::any_of(searched.begin(), searched.end(), [&](const auto& folder) {
-                    return !registry.source(folder.id) && registry.isRunning(folder.id);
-                  });
+  facts.opening = openingLocations(state, registry);
   if (auto within = state.browser.scope.within()) facts.withinExcluded = registry.excludes(*within);
   return facts;
+}
+
+bool openingLocations(const WindowState& state, const SourceRegistry& registry) {
+  if (registry.restoring()) return true;
+  const auto searched = state.browser.searchFolders();
+  return std::any_of(searched.begin(), searched.end(), [&](const auto& folder) {
+    return !registry.source(folder.id) && registry.isRunning(folder.id);
+  });
 }
 
 FolderPlaceholder folderPlaceholder(const WindowState& state) {

@@ -138,6 +138,41 @@ TEST_F(FrameViewsTest, CountBlockByViewAndLocations) {
   EXPECT_FALSE(line.fullText);
 }
 
+// While the search's catalogues are still being opened (the saved locations
+// restored at start-up, perhaps not even read yet), the count block shows the
+// working state, never "0 个位置" or "0 个文件"; a browsed folder counts its
+// rows all the same. Once they are open, the count of locations.
+TEST_F(FrameViewsTest, CountBlockWhileTheLocationsOpen) {
+  struct Case {
+    const char* what;
+    bool saved;   // a saved location exists
+    bool folder;  // a folder is browsed
+    bool opening;
+    std::string count;
+    bool counting;
+  };
+  const Case cases[] = {
+      {"not read yet", false, false, true, "正在整理文件…", true},
+      {"read, not open", true, false, true, "正在整理文件…", true},
+      {"open", true, false, false, "1 个位置", false},
+      {"no location", false, false, false, "0 个文件", false},
+      {"a folder", true, true, true, "7 个项目", false},
+  };
+  for (const auto& c : cases) {
+    registry.folderList.clear();
+    registry.sourceMap.clear();
+    if (c.saved) {
+      auto saved = location("/a", sources::StorageKind::external);
+      if (!c.opening) open(saved, stats(3), false);
+    }
+    WindowState s = c.folder ? folderState(temp.path()) : searchState(Scope::all());
+    if (c.folder) s.browser.setDirectoryRows(rows(7));
+    const auto line = statusLine(s, index, std::nullopt, c.opening);
+    EXPECT_EQ(line.count, c.count) << c.what;
+    EXPECT_EQ(line.counting, c.counting) << c.what;
+  }
+}
+
 TEST_F(FrameViewsTest, FullTextSumsEverySelectedCatalogueOnceOneKeepsText) {
   auto a = location("/a", sources::StorageKind::external);
   auto b = location("/b", sources::StorageKind::external);

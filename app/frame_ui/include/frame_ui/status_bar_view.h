@@ -12,6 +12,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QProgressBar;
 class QToolButton;
 
 namespace pw::fileops {
@@ -32,6 +33,8 @@ class StatusBarView : public QWidget {
   QStringList texts() const;
   // The shown button titled `text`; null when there is none.
   QToolButton* button(const QString& text) const;
+  // The count block's moving bar; null while it shows none.
+  QProgressBar* countingBar() const { return countingBar_; }
 
  signals:
   // The transfer symbol: open the transfer window.
@@ -41,12 +44,15 @@ class StatusBarView : public QWidget {
   std::optional<window::TransferFacts> transfer() const;
   QLabel* text(const QString& text, const QColor* colour = nullptr);
   QToolButton* link(const QString& text, std::function<void()> action, bool enabled = true);
+  // An indeterminate progress bar `width` wide.
+  QProgressBar* movingBar(int width);
 
   window::FrameActions& actions_;
   QPointer<fileops::FileOperations> operations_;
   QHBoxLayout* row_;
   QTimer detailTimer_;
   std::vector<QWidget*> items_;
+  QProgressBar* countingBar_ = nullptr;  // one of items_, or null
 };
 
 }  // namespace pw::frame_ui

@@ -29,7 +29,9 @@ int64_t offlineRowCount(const WindowState& state);
 
 struct StatusLine {
   // Slot 2, the count block.
-  std::string count;                      // "N 个项目", "N 个位置" or "N 个文件"
+  // "N 个项目", "N 个位置" or "N 个文件"; "正在整理文件…" while `counting`.
+  std::string count;
+  bool counting = false;  // the search's locations are not all known yet: a moving bar
   std::optional<std::string> indexing;    // "正在整理 · 已发现 N 项" (link)
   bool warnings = false;                  // "部分来源不可用" (link)
   std::optional<std::string> paused;      // "N 个更新暂停" (link, orange)
@@ -50,9 +52,11 @@ struct StatusLine {
   std::string hint;
 };
 
-// `transfer` is the running batch, none while no batch runs.
+// `transfer` is the running batch, none while no batch runs. `opening`: the
+// catalogues of the search's locations are not all open yet (the saved
+// locations are being restored, or one searched is being opened).
 StatusLine statusLine(const WindowState& state, const IndexControl& index,
-                      const std::optional<TransferFacts>& transfer);
+                      const std::optional<TransferFacts>& transfer, bool opening = false);
 
 // --- search bar ------------------------------------------------------------
 

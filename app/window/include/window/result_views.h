@@ -120,6 +120,8 @@ struct EmptyFacts {
 EmptyMessage emptyMessage(const WindowState& state, const EmptyFacts& facts);
 // Those facts as `registry` reports them for the window's scope.
 EmptyFacts emptyFacts(const WindowState& state, const SourceRegistry& registry);
+// Their `opening` alone.
+bool openingLocations(const WindowState& state, const SourceRegistry& registry);
 
 // The folder placeholder's four forms, in the order they are decided.
 enum class FolderPlaceholder { reading, readingQuiet, error, filtered, empty };
