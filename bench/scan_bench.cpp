@@ -17,9 +17,13 @@
 // Times are wall-clock medians of several runs.
 //
 // Usage: bench_scan [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST]
-//                   [--threads T] [--deep]
+//                   [--threads T] [--deep] [--tree PATH]
 //   --dir works in PATH (default /tmp/pw-scan-bench-N): the tree in PATH/tree,
 //   the catalogue in PATH/catalog, plocate's database in PATH/plocate.db.
+//   --tree reads the finished tree at PATH that this bench made earlier (its
+//   size is the one it was made with) and changes nothing in it: the parts
+//   that write into the tree (the refreshes, and the committed refresh after
+//   the first open) are left out. The work folder then holds no tree.
 //   PATH must be missing, empty or a folder this bench made (it leaves its
 //   marker file .pw-bench-scan there); any other folder is refused, so that
 //   nothing the bench did not write is ever removed. A tree of the same size
@@ -38,7 +42,9 @@
 // Ratios against fd are printed when fd ran. Beside each time stands the
 // resident memory: for our parts the peak during a run and what the run
 // left, above what the process held before it, and their ratio (for the
-// builds: the peak against the finished catalogue); for a peer its peak.
+// builds: the peak against what the build left); for a peer its peak. After
+// the first open, the peak of the first build to the committed catalogue is
+// also set against the opened catalogue with its sketches.
 #include <fcntl.h>
 #include <oneapi/tbb/task_arena.h>
 #include <spawn.h>
@@ -96,6 +102,8 @@ double median(std::vector<double> values) {
 // The largest peak resident size (KiB) of the peers run since it was last
 // cleared.
 long g_child_peak_kib = 0;
+// The median peak resident growth (MB) of the last of our parts `timed` ran.
+double g_last_peak_mb = 0;
 
 // Peers run with both output streams silenced.
 int run_command(const std::vector<std::string>& args) {
@@ -133,6 +141,7 @@ double timed(const char* label, int runs, const std::function<void()>& run,
     after_mb.push_back(double(after > base ? after - base : 0) / 1e6);
   }
   const double ms = median(times);
+  g_last_peak_mb = median(peak_mb);
   std::printf("%-44s %10.1f ms  (processor %.0f ms", label, ms, median(cpu));
   if (g_child_peak_kib > 0)
     std::printf("; peak RSS %.1f MB", double(g_child_peak_kib) * 1024 / 1e6);
@@ -298,9 +307,10 @@ void broad_queries(const std::string& work, const std::string& top,
   std::filesystem::remove(db);
 }
 
-void bench(const std::string& work, size_t entries, int runs, const std::string& only, bool keep,
-           const std::vector<std::string>& queries) {
-  const std::string top = work + "/tree";
+// Runs the parts over the tree at `top`; with `tree_is_shared`, none that
+// writes into it.
+void bench(const std::string& work, const std::string& top, bool tree_is_shared, size_t entries,
+           int runs, const std::string& only, bool keep, const std::vector<std::string>& queries) {
   auto wanted = [&](std::string_view part) {
     if (only.empty()) return true;
     for (size_t start = 0; start <= only.size();) {
@@ -339,6 +349,7 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
   }
   const std::string catalogue = work + "/catalog";
   double committed_ms = 0;
+  double committed_peak_mb = 0;
   double open_ms = 0;
   const std::string catalogue_file = catalogue + "/" + std::string(kCatalogFileName);
   // A catalogue a kept run left behind serves an open alone.
@@ -356,6 +367,7 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
           library.reset();
           std::filesystem::remove_all(catalogue);
         });
+    committed_peak_mb = g_last_peak_mb;
     const auto snapshot = library->source().snapshot();
     // The file grows ahead of its use, and its length includes space never
     // written yet, which the file system does not allocate.
@@ -387,6 +399,15 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
         "   search sketches made in the background: %.1f ms after the open (processor %.0f ms)\n",
         sketched.wall_ms, sketched.processor_ms);
     pw::bench::print_resident("with the sketches", base, *source->snapshot());
+    if (committed_peak_mb > 0) {
+      const uint64_t before = base.anonymous + base.file;
+      const uint64_t now = pw::bench::resident_total();
+      const double opened_mb = double(now > before ? now - before : 0) / 1e6;
+      std::printf(
+          "   first build's peak against the opened catalogue with its sketches (%.1f MB): "
+          "%.2f x\n",
+          opened_mb, opened_mb > 0 ? committed_peak_mb / opened_mb : 0.0);
+    }
     {
       Search first;
       first.query = "e";
@@ -395,7 +416,7 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
       if (!search::search_index(source->snapshot(), first, cancel)) std::abort();
     }
     pw::bench::print_resident("after a first search", base, *source->snapshot());
-    {
+    if (!tree_is_shared) {
       const std::atomic<bool> cancel{false};
       const auto paths = pick_files(*source->snapshot(), top, 512, 5);
       for (const std::string& path : paths) {
@@ -407,8 +428,8 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
       }
       if (auto ok = source->refresh(root, paths, false, cancel); !ok)
         fail("Source::refresh", ok.error());
+      pw::bench::print_resident("after a refresh", base, *source->snapshot());
     }
-    pw::bench::print_resident("after a refresh", base, *source->snapshot());
     if (wanted("search")) broad_queries(work, top, source->snapshot(), runs, queries);
     source.reset();
     if (wanted("open")) {
@@ -423,10 +444,15 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
           [&] { one.execute([&] { built = rebuild(root); }); });
   if (wanted("rebuild"))
     timed("ours: rebuild (full reconcile), thread pool", runs, [&] { built = rebuild(root); });
-  const bool refreshing = wanted("refresh") || wanted("refresh1") || wanted("refresh512");
+  bool refreshing = wanted("refresh") || wanted("refresh1") || wanted("refresh512");
+  if (refreshing && tree_is_shared) {
+    std::printf("refreshes left out: they would write into the tree given by --tree\n");
+    refreshing = false;
+  }
   if (refreshing && built.block_count() == 0) built = rebuild(root);
 
   for (const size_t changed : {size_t{1}, size_t{512}}) {
+    if (!refreshing) break;
     if (!wanted("refresh") && !wanted("refresh" + std::to_string(changed))) continue;
     time_refresh("ours: refresh of", changed, runs, pick_files(built, top, changed, 7 + changed),
                  [&](const std::vector<std::string>& paths) {
@@ -444,7 +470,7 @@ void bench(const std::string& work, size_t entries, int runs, const std::string&
 
   // The same refreshes through the catalogue database: scan, commit of the
   // changed blocks and publication.
-  if (wanted("refresh") && std::filesystem::exists(catalogue)) {
+  if (refreshing && wanted("refresh") && std::filesystem::exists(catalogue)) {
     auto source = open_source(catalogue, top);
     const auto snapshot = source->snapshot();
     for (const size_t changed : {size_t{1}, size_t{512}}) {
@@ -506,6 +532,7 @@ int main(int argc, char** argv) {
   int threads = 0;
   std::vector<std::string> queries = {"e", "ro", "pdf", "an", "照片"};
   bool deep = false;
+  std::string tree;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--entries" && i + 1 < argc) {
@@ -531,26 +558,48 @@ int main(int argc, char** argv) {
       keep = true;
     } else if (arg == "--deep") {
       deep = true;
+    } else if (arg == "--tree" && i + 1 < argc) {
+      tree = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: %s [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST] "
-                   "[--threads T] [--queries LIST] [--deep]\n",
+                   "[--threads T] [--queries LIST] [--deep] [--tree PATH]\n",
                    argv[0]);
       return 2;
     }
   }
   const uint64_t seed = pw::bench::kTreeSeed;
   const pw::bench::TreeShape& shape = deep ? pw::bench::kDeepTree : pw::bench::kUsualTree;
+  const bool shared = !tree.empty();
+  if (shared) {
+    // A finished tree of this bench says how it was made.
+    std::ifstream marker(tree + "/.pw-bench-tree");
+    unsigned long long made = 0;
+    if (!(marker >> made) || made == 0) {
+      std::fprintf(stderr, "bench_scan: %s is no finished tree of this bench\n", tree.c_str());
+      return 1;
+    }
+    entries = made;
+  }
   if (dir.empty()) dir = "/tmp/pw-scan-bench-" + std::to_string(entries) + (deep ? "-deep" : "");
+  if (shared && std::filesystem::path(dir) == std::filesystem::path(tree).parent_path()) {
+    std::fprintf(stderr, "bench_scan: give --dir a work folder of its own beside --tree\n");
+    return 2;
+  }
   std::printf("tree seed %llu, %u hardware threads\n", static_cast<unsigned long long>(seed),
               std::thread::hardware_concurrency());
   if (!claim_work_folder(dir)) return 1;
-  ensure_tree(dir + "/tree", entries, seed, shape);
+  if (shared) {
+    std::printf("reading the tree at %s, changing nothing in it\n", tree.c_str());
+  } else {
+    tree = dir + "/tree";
+    ensure_tree(tree, entries, seed, shape);
+  }
   if (threads > 0)
     oneapi::tbb::task_arena(threads).execute(
-        [&] { bench(dir, entries, runs, only, keep, queries); });
+        [&] { bench(dir, tree, shared, entries, runs, only, keep, queries); });
   else
-    bench(dir, entries, runs, only, keep, queries);
+    bench(dir, tree, shared, entries, runs, only, keep, queries);
   if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }
