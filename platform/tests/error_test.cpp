@@ -177,9 +177,11 @@ TEST(ErrnoDescriptionTest, ShownDescriptionReplacesOnlyTheSystemsForm) {
 // is bounded: an original forgotten behind 256 newer ones is written again.
 // Texts unlike the system's form are never written.
 TEST(ErrnoDescriptionTest, ShownDescriptionWritesEachOriginalOnce) {
-  // Texts of this test alone: the memory is the process's.
-  const auto text = [](const std::string& what, int err) {
-    return "WritesEachOriginalOnce " + what + " (os error " + std::to_string(err) + ")";
+  // Texts of this run of this test alone: the memory is the process's.
+  static int runs = 0;
+  const std::string run = "WritesEachOriginalOnce " + std::to_string(++runs) + " ";
+  const auto text = [&](const std::string& what, int err) {
+    return run + what + " (os error " + std::to_string(err) + ")";
   };
   const auto line = [](const std::string& original) { return "parrowind: " + original + "\n"; };
   const std::string denied = text("denied", EACCES);
