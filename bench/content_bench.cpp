@@ -6,9 +6,12 @@
 // tokens our index holds (normalised text, every Han character a word),
 // with the excerpt as document data.
 //
-// Kinds, 200 searches each from a fixed seed: `Content::matches` of a term
-// held by 10 documents, by 1 % and by 50 % of them, and of a Han phrase of
-// two characters next to each other in a document; Xapian answers with every
+// Kinds, 200 searches each from a fixed seed: the matches of a term held by
+// 10 documents, by 1 % and by 50 % of them, and of a Han phrase of two
+// characters next to each other in a document, asked as the search asks a
+// location for one `content:` term: the snapshot's handle
+// (`content_search`, made for each search) and its `matches` with the term's
+// text, against a snapshot with no queue left; Xapian answers with every
 // match (get_mset(0, doccount) under BM25) turned into the same map of path
 // to score and document that `matches` gives (paths by document number from
 // a vector, the cheapest lookup there is). Match counts must agree. Then 500
@@ -25,6 +28,8 @@
 //   bench_content [--docs N (default 100000)] [--rounds N (default 3)]
 //                 [--settle 0 (no merge between timings)]
 //                 [--kind 0-3 (one kind of search alone, for profiling)]
+//                 [--peers 0 (our side alone, Xapian not even indexed:
+//                 for profiling)]
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -151,12 +156,14 @@ int main(int argc, char** argv) {
   size_t docs = 100'000;
   int rounds = 3;
   size_t only = SIZE_MAX;  // a kind to run alone
+  bool with_peers = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--docs") docs = std::stoul(argv[i + 1]);
     if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     if (flag == "--settle") settle = std::stoi(argv[i + 1]) != 0;
     if (flag == "--kind") only = std::stoul(argv[i + 1]);
+    if (flag == "--peers") with_peers = std::stoi(argv[i + 1]) != 0;
   }
   std::string work = (std::filesystem::temp_directory_path() / "bench_content.XXXXXX").string();
   if (mkdtemp(work.data()) == nullptr) return 1;
@@ -221,9 +228,9 @@ int main(int argc, char** argv) {
     for (const auto& [text, position] : tokens)
       if (seen.insert(text).second) ++doc_freqs[text];
     if (d % 3 == 2 && han_tokens.size() < 1000) han_tokens.push_back(tokens);
-    xapian.add(tokens, texts[d].substr(0, kMaxExcerptBytes));
+    if (with_peers) xapian.add(tokens, texts[d].substr(0, kMaxExcerptBytes));
   }
-  xapian.finish();
+  if (with_peers) xapian.finish();
   std::vector<std::string> paths(docs);
   for (size_t d = 0; d < docs; ++d) paths[d] = relative_of(d);
 
@@ -244,6 +251,11 @@ int main(int argc, char** argv) {
   std::mt19937 rng(2026);
   const char* kinds[] = {"df 10", "df 1%", "df 50%", "Han phrase"};
   const std::vector<std::string> pools[] = {near(10), near(docs / 100), near(docs / 2), {}};
+  // The catalogue's snapshot once every queued file is indexed.
+  auto snapshot = std::make_shared<pw::core::Index>();
+  snapshot->content = content;
+  snapshot->with_text = snapshot->extended = true;
+  const std::shared_ptr<const pw::core::Index> published = std::move(snapshot);
 
   const size_t segments =
       engine->searchable_segment_ids().value_or(std::vector<tessivo::SegmentId>{}).size();
@@ -286,7 +298,6 @@ int main(int argc, char** argv) {
         term = t[at].first + t[at + 1].first;
         search = {{t[at].first, t[at + 1].first}};
       }
-      const std::vector<std::string> terms{term};
       const Xapian::Query xquery = bench::xapian_query(search);
       std::vector<double> mine;
       std::vector<std::vector<double>> theirs(xapian.peers().size());
@@ -301,7 +312,7 @@ int main(int argc, char** argv) {
           const size_t side = (q + size_t(round) + k) % sides;
           if (side == 0) {
             const auto t0 = Clock::now();
-            auto hits = content->matches(terms, nullptr);
+            auto hits = content_search(published)->matches(term);
             mine.push_back(bench::micros_since(t0));
             if (!hits) {
               std::fprintf(stderr, "%s: %s\n", term.c_str(), hits.error().message.c_str());
