@@ -2,8 +2,10 @@
 // lookups, error texts, and reads over damaged bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include "base/byte_io.h"
 #include "fst_test_support.h"
@@ -233,6 +235,81 @@ TEST(FstFormat, DamagedBytesNeverReadOutside) {
     auto damaged = good;
     for (int i = 0; i < 4; ++i) damaged[pos(rng)] = uint8_t(rng());
     probe(std::move(damaged));
+  }
+}
+
+// A lookup as a walk over whole decoded nodes: every node on the way
+// decoded in full, its transition found and followed through the node's
+// accessors.
+std::optional<Output> lookup_by_nodes(const Fst& fst, std::span<const uint8_t> key) {
+  Node node;
+  if (!fst.node(fst.root_addr(), node)) return std::nullopt;
+  Output out = 0;
+  for (uint8_t b : key) {
+    const auto i = node.find_input(b);
+    if (!i) return std::nullopt;
+    const Transition t = node.transition(*i);
+    out += t.output;
+    if (!fst.node(t.addr, node)) return std::nullopt;
+  }
+  if (!node.is_final) return std::nullopt;
+  return out + node.final_output;
+}
+
+// `get` reads each node only as far as its step needs; over random key
+// sets (narrow nodes, nodes of 33 to 256 transitions with their index,
+// outputs of every width), version 1 bytes, and damaged copies, it answers
+// as the walk over whole nodes does for every key, its prefixes and
+// extensions, and keys not held.
+TEST(FstFormat, LookupsAgreeWithTheWalkOverWholeNodes) {
+  const uint64_t seed = 0xf57100c;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  auto compare = [&](const Fst& fst, const std::vector<std::string>& probes) {
+    for (const auto& k : probes) {
+      SCOPED_TRACE(::testing::PrintToString(k));
+      ASSERT_EQ(fst.get(bytes(k)), lookup_by_nodes(fst, bytes(k)));
+    }
+  };
+  auto probes_of = [&](const Pairs& pairs) {
+    std::vector<std::string> probes{"", "zzzz", std::string(1, '\xff')};
+    for (const auto& [k, v] : pairs) {
+      probes.push_back(k);
+      if (!k.empty()) probes.push_back(k.substr(0, rng() % k.size()));
+      probes.push_back(k + char(rng()));
+      std::string changed = k;
+      if (!changed.empty()) changed[rng() % changed.size()] = char(rng());
+      probes.push_back(changed);
+    }
+    return probes;
+  };
+  for (int set = 0; set < 12; ++set) {
+    SCOPED_TRACE(set);
+    Pairs pairs;
+    std::set<std::string> keys = testing::random_keys(rng, 50 + rng() % 400);
+    // Wide nodes: many bytes after one prefix.
+    const std::string wide = set % 2 ? "w" : "";
+    for (int b = 0, n = 20 + int(rng() % 237); b < n; ++b) keys.insert(wide + char(b) + "q");
+    // Outputs from none at all to eight bytes wide.
+    const uint64_t scale = set % 3 == 0 ? 0 : uint64_t{1} << (rng() % 56);
+    for (const auto& k : keys) pairs.emplace_back(k, pairs.size() * scale + rng() % 3 * scale);
+    std::sort(pairs.begin(), pairs.end());
+    uint64_t last = 0;
+    for (auto& [k, v] : pairs) v = last = std::max(last, v);  // any values do; keep them sorted
+    const std::vector<uint8_t> good = build_bytes(pairs);
+    const std::vector<std::string> probes = probes_of(pairs);
+    compare(Fst::from_vector(good).value(), probes);
+    // The same bytes read as version 1: wide nodes without their index.
+    std::vector<uint8_t> v1 = good;
+    pw::store_le<uint64_t>(v1.data(), 1);
+    compare(Fst::from_vector(v1).value(), probes);
+    std::uniform_int_distribution<size_t> pos(0, good.size() - 1);
+    for (int round = 0; round < 60; ++round) {
+      auto damaged = good;
+      for (int i = 0; i < 3; ++i) damaged[pos(rng)] = uint8_t(rng());
+      auto fst = Fst::from_vector(std::move(damaged));
+      if (fst) compare(*fst, probes);
+    }
   }
 }
 

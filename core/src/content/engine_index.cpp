@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/os_error.h"
 #include "base/private_folder.h"
@@ -56,8 +58,9 @@ constexpr size_t kReadStep = 65'536;
 constexpr size_t kExcerptLead = 96;
 constexpr size_t kExcerptChars = 160;
 constexpr std::string_view kMissingPathColumnMessage = "缺少正文路径";
-// Matches a segment's search makes room for before its first one.
-constexpr size_t kFirstMatches = 120;
+// The most matches a search thread's list of them keeps room for between
+// searches (1 MiB); a search that needed more gives its room back.
+constexpr size_t kKeptMatches = 87'381;
 // Decompressed stored blocks each segment keeps for excerpts: with blocks
 // of about 16 KiB (one more document at most over), under 1 MiB a segment.
 constexpr size_t kExcerptCacheBlocks = 32;
@@ -301,34 +304,6 @@ std::expected<std::shared_ptr<const tessivo::IndexReader>, CatalogError> manual_
 tessivo::Field field(const tessivo::Schema& schema, std::string_view name) {
   return schema.get_field(name).value();
 }
-
-// Every live match of each segment with its score, in document order: the
-// content search hands back a map by path and needs no ranking, so nothing
-// is selected or sorted by score.
-class EveryMatch {
- public:
-  using SegmentFruit = std::vector<std::pair<uint32_t, float>>;
-  using Fruit = std::vector<SegmentFruit>;  // by segment ordinal
-  bool requires_scoring() const { return true; }
-  tessivo::Result<SegmentFruit> collect_segment(const tessivo::Weight& weight, uint32_t,
-                                                const tessivo::SegmentReader& reader) const {
-    SegmentFruit out;
-    const auto& alive = reader.alive_bitset();
-    auto done = weight.for_each(reader, [&](uint32_t doc, float score) {
-      if (alive && (doc >= alive->max_value() || alive->is_deleted(doc))) return;
-      // At the first match, room for the matches of most terms at once, in
-      // a block small enough (under 1 KiB) for the allocator's quick bins;
-      // more grow on demand. A segment without matches allocates nothing.
-      if (out.empty()) out.reserve(std::min<size_t>(reader.max_doc(), kFirstMatches));
-      out.emplace_back(doc, score);
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return out;
-  }
-  tessivo::Result<Fruit> merge_fruits(std::vector<SegmentFruit> fruits) const {
-    return std::move(fruits);
-  }
-};
 
 }  // namespace
 
@@ -685,28 +660,57 @@ std::expected<ContentHits, SearchError> Content::matches(std::span<const std::st
       clauses.push_back(std::make_unique<tessivo::PhraseQuery>(std::move(words)));
   }
   if (clauses.empty()) return out;
-  const tessivo::BooleanQuery query = tessivo::BooleanQuery::intersection(std::move(clauses));
-  auto found = state.searcher.search(query, EveryMatch());
-  if (!found) return std::unexpected(search_error(found.error()));
+  // One term is its own query: the intersection of one clause is that
+  // clause, without the boolean query's weight around it.
+  std::optional<tessivo::BooleanQuery> joined;
+  if (clauses.size() > 1) joined.emplace(tessivo::BooleanQuery::intersection(std::move(clauses)));
+  const tessivo::Query& query = joined ? *joined : *clauses[0];
+  auto weight = query.weight(tessivo::EnableScoring::enabled_from_searcher(state.searcher));
+  if (!weight) return std::unexpected(search_error(weight.error()));
+
+  // Every live match of each segment in turn, in document order, into the
+  // search thread's own list (no list per segment, none made anew for
+  // each search): the map is made afterwards with room for all of them.
+  // The content search needs no ranking, so nothing is selected or sorted
+  // by score.
+  struct Match {
+    uint32_t segment, doc;
+    float score;
+  };
+  thread_local std::vector<Match> found;
+  found.clear();
+  struct Release {
+    ~Release() {
+      if (found.capacity() > kKeptMatches) std::vector<Match>().swap(found);
+    }
+  } release;
+  const auto& segments = state.searcher.segment_readers();
+  for (uint32_t segment = 0; segment < segments.size(); ++segment) {
+    const auto& alive = segments[segment].alive_bitset();
+    auto done = (*weight)->for_each(segments[segment], [&](uint32_t doc, float score) {
+      if (alive && (doc >= alive->max_value() || alive->is_deleted(doc))) return;
+      found.push_back({segment, doc, score});
+    });
+    if (!done) return std::unexpected(search_error(done.error()));
+  }
 
   // Paths through each segment's table, by document.
-  size_t total = 0;
-  for (const auto& hits : *found) total += hits.size();
-  out.reserve(total);
-  for (uint32_t segment = 0; segment < found->size(); ++segment) {
-    const auto& hits = (*found)[segment];
-    if (hits.empty()) continue;
-    if (segment >= state.tables.size() || !state.tables[segment]->has_paths())
-      return std::unexpected(
-          SearchError{SearchErrorKind::Failed, std::string(kMissingPathColumnMessage)});
-    const SegmentTable& table = *state.tables[segment];
-    if (const auto& failed = table.load()) return std::unexpected(*failed);
-    for (const auto& [doc, score] : hits) {
-      const auto text = table.path(doc);
-      if (!text) continue;
-      const uint64_t document = uint64_t(segment) << 32 | doc;
-      out.insert_or_assign(std::string(*text), ContentHit{score, document});
+  out.reserve(found.size());
+  const SegmentTable* table = nullptr;
+  uint32_t table_segment = UINT32_MAX;
+  for (const Match& match : found) {
+    if (match.segment != table_segment) {
+      if (match.segment >= state.tables.size() || !state.tables[match.segment]->has_paths())
+        return std::unexpected(
+            SearchError{SearchErrorKind::Failed, std::string(kMissingPathColumnMessage)});
+      table = state.tables[match.segment].get();
+      table_segment = match.segment;
+      if (const auto& failed = table->load()) return std::unexpected(*failed);
     }
+    const auto text = table->path(match.doc);
+    if (!text) continue;
+    const uint64_t document = uint64_t(match.segment) << 32 | match.doc;
+    out.insert_or_assign(std::string(*text), ContentHit{match.score, document});
   }
   if (pending) {
     for (auto it = out.begin(); it != out.end();) {

@@ -191,17 +191,88 @@ std::expected<Fst, Error> Fst::from_vector(std::vector<uint8_t> bytes) {
   return open(view, std::move(owned));
 }
 
-std::optional<Output> Fst::get(std::span<const uint8_t> key) const {
-  Node node;
-  if (!this->node(meta_.root_addr, node)) return std::nullopt;
-  Output out = 0;
-  for (uint8_t b : key) {
-    const auto i = node.find_input(b);
-    if (!i) return std::nullopt;
-    const Transition t = node.transition(*i);
-    out += t.output;
-    if (!this->node(t.addr, node)) return std::nullopt;
+namespace {
+
+// One step of a lookup: follows the transition on `b` out of the node at
+// `addr`, as decode_node and Node::find_input, output and target would,
+// reading only what the step needs. False when the node has no such
+// transition or does not decode.
+inline bool follow(std::span<const uint8_t> bytes, uint64_t version, uint64_t& addr, uint8_t b,
+                   Output& out) {
+  if (addr == kEmptyAddress || addr >= bytes.size()) return false;
+  const uint8_t* data = bytes.data();
+  const uint8_t v = data[addr];
+  if (v >= 0x80) {
+    const uint8_t idx = v & 0x3F;
+    const uint64_t explicit_input = idx == 0 ? 1 : 0;
+    if (addr < explicit_input) return false;
+    if ((idx == 0 ? data[addr - 1] : common_input(idx)) != b) return false;
+    if (v >= 0xC0) {
+      const uint64_t end_addr = addr - explicit_input;
+      if (end_addr == 0) return false;
+      addr = end_addr - 1;
+      return true;
+    }
+    if (addr < explicit_input + 1) return false;
+    const uint64_t s = addr - explicit_input - 1;
+    const uint8_t sizes = data[s];
+    const uint8_t tsize = sizes >> 4, osize = sizes & 0x0F;
+    if (tsize == 0 || tsize > 8 || osize > 8) return false;
+    if (uint64_t(tsize) + osize > s) return false;
+    const uint64_t end_addr = s - tsize - osize;
+    if (osize != 0) out += read_packed(data + end_addr, osize);
+    addr = target_from_delta(end_addr, read_packed(data + (s - tsize), tsize));
+    return true;
   }
+  uint32_t n = v & 0x3F;
+  uint64_t count_byte = 0;
+  if (n == 0) {
+    if (addr < 1) return false;
+    n = data[addr - 1];
+    if (n == 1) n = 256;
+    count_byte = 1;
+  }
+  if (addr < 1 + count_byte) return false;
+  const uint64_t s = addr - 1 - count_byte;
+  const uint8_t sizes = data[s];
+  const uint8_t tsize = sizes >> 4, osize = sizes & 0x0F;
+  if (tsize > 8 || osize > 8) return false;
+  if (n > 0 && tsize == 0) return false;
+  const bool has_index = version >= 2 && n > 32;
+  const uint64_t x = has_index ? 256 : 0;
+  const uint64_t final_width = (v & 0x40) != 0 ? osize : 0;
+  if (x + n + uint64_t(n) * (tsize + osize) + final_width > s) return false;
+  uint32_t i;
+  if (has_index) {
+    i = data[s - 256 + b];
+    if (i >= n) return false;
+  } else {
+    // Inputs are stored from the last transition (lowest address) upwards.
+    const uint8_t* inputs = data + (s - n);
+    uint32_t j = 0;
+    while (j < n && inputs[j] != b) ++j;
+    if (j == n) return false;
+    i = n - 1 - j;
+  }
+  if (osize != 0)
+    out += read_packed(data + (s - x - n - uint64_t(n) * tsize - uint64_t(i + 1) * osize), osize);
+  const uint64_t end_addr = s - (x + n + uint64_t(n) * (tsize + osize) + final_width);
+  addr =
+      target_from_delta(end_addr, read_packed(data + (s - x - n - uint64_t(i + 1) * tsize), tsize));
+  return true;
+}
+
+}  // namespace
+
+std::optional<Output> Fst::get(std::span<const uint8_t> key) const {
+  // Each node is read only as far as the step out of it needs (a lookup
+  // runs once per segment and query term); the last one is decoded whole.
+  uint64_t addr = meta_.root_addr;
+  Output out = 0;
+  for (uint8_t b : key)
+    if (!follow(bytes_, meta_.version, addr, b, out)) return std::nullopt;
+  Node node;
+  if (!this->node(addr, node)) return std::nullopt;
   if (!node.is_final) return std::nullopt;
   return out + node.final_output;
 }

@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "base/byte_io.h"
 #include "base/internal_fault.h"
 
 namespace tessivo::postings {
@@ -344,21 +345,60 @@ size_t BlockDecoder::uncompress_block_unsorted(std::span<const uint8_t> data, ui
   return 16u * width;
 }
 
+namespace {
+
+// Decodes at most `count` VInts from the front of [p, end), handing each to
+// out(i, value) in order; stops at the end of the bytes, or at a value cut
+// off there or longer than five bytes (as read_vint_u32 reads them).
+// Returns how many it decoded; p ends after them. Values below 128 (one
+// marked byte each: most gaps and frequencies of short postings, most
+// position gaps) go eight at a time where eight marked bytes follow.
+template <typename Out>
+size_t decode_vints(const uint8_t*& p, const uint8_t* end, size_t count, Out&& out) {
+  constexpr uint64_t kMarks = 0x8080808080808080ull;
+  size_t n = 0;
+  while (n < count) {
+    if (count - n >= 8 && end - p >= 8) {
+      const uint64_t word = pw::load_le<uint64_t>(p);
+      if ((word & kMarks) == kMarks) {
+        for (size_t k = 0; k < 8; ++k) out(n + k, static_cast<uint32_t>(word >> (8 * k)) & 127);
+        p += 8;
+        n += 8;
+        continue;
+      }
+    }
+    const size_t avail = static_cast<size_t>(end - p) < 5 ? static_cast<size_t>(end - p) : 5;
+    uint32_t v = 0;
+    size_t i = 0;
+    for (;; ++i) {
+      if (i == avail) return n;
+      const uint8_t b = p[i];
+      v |= static_cast<uint32_t>(b & 127) << (7 * i);
+      if (b & 128) break;
+    }
+    p += i + 1;
+    out(n++, v);
+  }
+  return n;
+}
+
+}  // namespace
+
 std::optional<size_t> BlockDecoder::uncompress_vint_sorted(std::span<const uint8_t> data,
                                                            uint32_t initial, size_t count,
                                                            uint32_t fill) {
   PW_ASSERT(count <= kBlockLen);
   output_.fill(fill);
   len_ = count;
-  const size_t before = data.size();
+  const uint8_t* p = data.data();
   uint32_t running = initial;
-  for (size_t i = 0; i < count; ++i) {
-    auto v = read_vint_u32(data);
-    if (!v) return std::nullopt;
-    running += *v;
-    output_[i] = running;
-  }
-  return before - data.size();
+  uint32_t* out = output_.data();
+  const size_t got = decode_vints(p, p + data.size(), count, [&](size_t i, uint32_t v) {
+    running += v;
+    out[i] = running;
+  });
+  if (got < count) return std::nullopt;
+  return static_cast<size_t>(p - data.data());
 }
 
 std::optional<size_t> BlockDecoder::uncompress_vint_unsorted(std::span<const uint8_t> data,
@@ -366,24 +406,19 @@ std::optional<size_t> BlockDecoder::uncompress_vint_unsorted(std::span<const uin
   PW_ASSERT(count <= kBlockLen);
   output_.fill(fill);
   len_ = count;
-  const size_t before = data.size();
-  for (size_t i = 0; i < count; ++i) {
-    auto v = read_vint_u32(data);
-    if (!v) return std::nullopt;
-    output_[i] = *v;
-  }
-  return before - data.size();
+  const uint8_t* p = data.data();
+  uint32_t* out = output_.data();
+  const size_t got =
+      decode_vints(p, p + data.size(), count, [&](size_t i, uint32_t v) { out[i] = v; });
+  if (got < count) return std::nullopt;
+  return static_cast<size_t>(p - data.data());
 }
 
 size_t BlockDecoder::uncompress_vint_unsorted_until_end(std::span<const uint8_t> data) {
-  const size_t before = data.size();
-  len_ = 0;
-  while (len_ < kBlockLen && !data.empty()) {
-    auto v = read_vint_u32(data);
-    if (!v) break;
-    output_[len_++] = *v;
-  }
-  return before - data.size();
+  const uint8_t* p = data.data();
+  uint32_t* out = output_.data();
+  len_ = decode_vints(p, p + data.size(), kBlockLen, [&](size_t i, uint32_t v) { out[i] = v; });
+  return static_cast<size_t>(p - data.data());
 }
 
 void write_vint_u32(uint32_t v, std::vector<uint8_t>& out) {
@@ -393,18 +428,14 @@ void write_vint_u32(uint32_t v, std::vector<uint8_t>& out) {
 }
 
 std::optional<size_t> vint_run_len(std::span<const uint8_t> data, size_t count) {
-  // Only the marked bytes matter: each ends a VInt, which may not run past
-  // five bytes.
-  size_t at = 0, since = 0;
-  for (size_t found = 0; found < count; ++at) {
-    if (at == data.size() || since == 5) return std::nullopt;
-    ++since;
-    if (data[at] & 128) {
-      ++found;
-      since = 0;
-    }
-  }
-  return at;
+  const uint8_t* p = data.data();
+  if (decode_vints(p, p + data.size(), count, [](size_t, uint32_t) {}) < count) return std::nullopt;
+  return static_cast<size_t>(p - data.data());
+}
+
+size_t vint_count(std::span<const uint8_t> data, size_t limit) {
+  const uint8_t* p = data.data();
+  return decode_vints(p, p + data.size(), limit, [](size_t, uint32_t) {});
 }
 
 }  // namespace tessivo::postings

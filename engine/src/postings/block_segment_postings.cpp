@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <bit>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "tessivo/common/binary_serializable.h"
 #include "tessivo/postings/postings_serializer.h"
 
@@ -204,26 +200,6 @@ size_t BlockSegmentPostings::seek(uint32_t target) {
   if (d[start] < target) start += 1;
   // Only damaged blocks end below their skip entry's last document.
   return start < kBlockLen ? start : kBlockLen - 1;
-}
-
-size_t BlockSegmentPostings::seek_in_block(size_t from, uint32_t target) const {
-  if (from >= kBlockLen) return kBlockLen - 1;
-  const uint32_t* d = docs_.full_output().data();
-#if defined(__SSE2__)
-  // Documents and targets are at most kTerminated, so the signed compare
-  // orders them; a damaged value past it reads as below every target.
-  const __m128i t = _mm_set1_epi32(static_cast<int>(target));
-  for (size_t c = from & ~size_t{3}; c < kBlockLen; c += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + c));
-    const auto below =
-        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, t))));
-    if (below != 0xF) return std::max(from, c + static_cast<size_t>(std::countr_one(below)));
-  }
-#else
-  for (size_t i = from; i < kBlockLen; ++i)
-    if (d[i] >= target) return i;
-#endif
-  return kBlockLen - 1;  // only damaged blocks end below their last document
 }
 
 }  // namespace tessivo::postings

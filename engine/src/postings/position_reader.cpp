@@ -32,10 +32,7 @@ size_t PositionReader::tail_len() {
   if (tail_len_ != kNotCounted) return tail_len_;
   // The tail holds what does not fill a block: at most 127 VInts, read as a
   // decoder reads them, up to 128 values or the first one cut off.
-  std::span<const uint8_t> tail = packed_.as_slice().subspan(tail_start_);
-  size_t count = 0;
-  while (count < kBlockLen && !tail.empty() && read_vint_u32(tail)) ++count;
-  tail_len_ = count;
+  tail_len_ = vint_count(packed_.as_slice().subspan(tail_start_), kBlockLen);
   return tail_len_;
 }
 

@@ -36,31 +36,22 @@ Result<void> SegmentPostings::open_positions(const FileSlice& positions) {
   return {};
 }
 
-uint32_t SegmentPostings::seek(uint32_t target) {
-  if (!block_.block_is_loaded()) {
-    in_block_ = block_.seek(target);
-    return doc();
-  }
-  if (doc() >= target) return doc();
-  if (target <= block_.skip_reader().last_doc_in_block()) {
-    in_block_ = block_.seek_in_block(in_block_ + 1, target);
-    return doc();
-  }
-  in_block_ = block_.seek(target);
-  return doc();
-}
-
-std::optional<uint64_t> SegmentPostings::positions_start(uint32_t tf) {
+uint64_t SegmentPostings::positions_start(uint32_t tf) {
   if (sum_block_ != block_.blocks_loaded() || sum_slot_ > in_block_) {
     sum_block_ = block_.blocks_loaded();
     sum_slot_ = 0;
     sum_ = 0;
   }
-  for (; sum_slot_ < in_block_; ++sum_slot_) sum_ += block_.freq(sum_slot_);
-  const uint64_t at = block_.position_offset() + sum_;
+  // Summed in locals, not through the members: the loop vectorises.
+  const uint32_t* freqs = block_.freq_slots().data();
+  uint64_t sum = sum_;
+  for (size_t i = sum_slot_; i < in_block_; ++i) sum += freqs[i];
+  sum_ = sum;
+  sum_slot_ = in_block_;
+  const uint64_t at = block_.position_offset() + sum;
   if (!positions_->covers(at, tf)) {
     positions_damaged_ = true;  // counts that name positions the term does not hold
-    return std::nullopt;
+    return kNoPositions;
   }
   return at;
 }
@@ -68,11 +59,11 @@ std::optional<uint64_t> SegmentPostings::positions_start(uint32_t tf) {
 void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) {
   if (!positions_) return;
   const uint32_t tf = term_freq();
-  const std::optional<uint64_t> at = positions_start(tf);
-  if (!at) return;
+  const uint64_t at = positions_start(tf);
+  if (at == kNoPositions) return;
   const size_t start = out.size();
   out.resize(start + tf);
-  positions_->read_summed(*at, std::span<uint32_t>(out.data() + start, tf), offset);
+  positions_->read_summed(at, std::span<uint32_t>(out.data() + start, tf), offset);
 }
 
 uint32_t SegmentPostings::doc_freq_given_deletes(const AliveBitSet& alive) const {

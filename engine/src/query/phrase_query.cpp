@@ -1,6 +1,7 @@
 #include "tessivo/query/phrase_query.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -410,25 +411,48 @@ Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentR
   const uint32_t max_doc = std::min(reader.max_doc(), norms->doc_count());
   uint32_t max_offset = 0;
   for (const auto& [offset, term] : terms_) max_offset = std::max(max_offset, offset);
-  // Each term's postings are opened where the scorer keeps them.
-  std::vector<PostingsWithOffset> members;
-  members.reserve(terms_.size());
+  // Each term's entry, kept in the order the intersection keeps its
+  // members: ascending document frequency (their cost once opened), the
+  // phrase's order among equals. Opened in that order, the members need no
+  // sort, which would move each cursor (some 2 KiB) through a buffer.
+  struct Entry {
+    TermInfo info;
+    size_t term;
+  };
+  std::array<Entry, 4> few;
+  std::vector<Entry> many;
+  if (terms_.size() > few.size()) many.resize(terms_.size());
+  const std::span<Entry> entries =
+      terms_.size() > few.size() ? std::span<Entry>(many) : std::span(few.data(), terms_.size());
   for (size_t i = 0; i < terms_.size(); ++i) {
-    const auto& [offset, term] = terms_[i];
     const SegmentTermInfo* known =
         i < known_infos_.size() ? find_term_info(known_infos_[i], reader.segment_id()) : nullptr;
     std::optional<TermInfo> info;
     if (known) {
       info = known->info;
     } else {
-      auto found = (*inverted)->get_term_info(term);
+      auto found = (*inverted)->get_term_info(terms_[i].second);
       if (!found) return std::unexpected(TessivoError(std::move(found.error())));
       info = *found;
     }
     if (!info) return std::unique_ptr<PhraseScorer>();
-    PostingsWithOffset& member = members.emplace_back(max_offset - offset, max_doc);
+    // Insertion, stable: after every entry of the same frequency.
+    size_t at = i;
+    while (at > 0 && entries[at - 1].info.doc_freq > info->doc_freq) {
+      entries[at] = entries[at - 1];
+      --at;
+    }
+    entries[at] = Entry{*info, i};
+  }
+  // Each term's postings are opened where the scorer keeps them.
+  std::vector<PostingsWithOffset> members;
+  members.reserve(terms_.size());
+  for (const Entry& entry : entries) {
+    const TermInfo& info = entry.info;
+    PostingsWithOffset& member =
+        members.emplace_back(max_offset - terms_[entry.term].first, max_doc);
     auto opened = member.open([&](postings::SegmentPostings& p) {
-      return (*inverted)->open_postings_from_terminfo(*info,
+      return (*inverted)->open_postings_from_terminfo(info,
                                                       IndexRecordOption::WithFreqsAndPositions, p);
     });
     if (!opened) return std::unexpected(std::move(opened.error()));

@@ -156,5 +156,8 @@ inline std::optional<uint32_t> read_vint_u32(std::span<const uint8_t>& data) {
 }
 // Whether data starts with `count` VInts; their byte length.
 std::optional<size_t> vint_run_len(std::span<const uint8_t> data, size_t count);
+// The number of VInts at the front of data, at most `limit`, read as
+// read_vint_u32 reads them: up to the end or the first value cut off.
+size_t vint_count(std::span<const uint8_t> data, size_t limit);
 
 }  // namespace tessivo::postings

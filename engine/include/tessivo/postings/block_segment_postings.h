@@ -5,7 +5,13 @@
 // that no later step can read past them.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tessivo/common/error.h"
 #include "tessivo/common/file_slice.h"
@@ -60,7 +66,25 @@ class BlockSegmentPostings {
   // past a tail's documents hold kTerminated). Never below `from`, at most
   // 127. Forward scans of four slots at a time: a cursor that follows
   // another mostly finds its target a few slots on.
-  size_t seek_in_block(size_t from, uint32_t target) const;
+  size_t seek_in_block(size_t from, uint32_t target) const {
+    if (from >= kBlockLen) return kBlockLen - 1;
+    const uint32_t* d = docs_.full_output().data();
+#if defined(__SSE2__)
+    // Documents and targets are at most kTerminated, so the signed compare
+    // orders them; a damaged value past it reads as below every target.
+    const __m128i t = _mm_set1_epi32(static_cast<int>(target));
+    for (size_t c = from & ~size_t{3}; c < kBlockLen; c += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + c));
+      const auto below =
+          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, t))));
+      if (below != 0xF) return std::max(from, c + static_cast<size_t>(std::countr_one(below)));
+    }
+#else
+    for (size_t i = from; i < kBlockLen; ++i)
+      if (d[i] >= target) return i;
+#endif
+    return kBlockLen - 1;  // only damaged blocks end below their last document
+  }
 
   // The documents of the current block; slots past them hold kTerminated.
   std::span<const uint32_t> docs() const { return docs_.output(); }
@@ -69,6 +93,7 @@ class BlockSegmentPostings {
   std::span<const uint32_t> freqs() const { return freqs_.output(); }
   // The frequency in slot i; 1 when frequencies are not decoded.
   uint32_t freq(size_t i) const { return freqs_.output_at(i); }
+  const std::array<uint32_t, kBlockLen>& freq_slots() const { return freqs_.full_output(); }
   uint32_t doc_freq() const { return doc_freq_; }
   // Positions of the term before the current block.
   uint64_t position_offset() const { return skip_.position_offset(); }

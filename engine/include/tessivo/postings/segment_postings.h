@@ -58,7 +58,19 @@ class SegmentPostings {
   // Moves to the first document >= target (target <= kTerminated) and
   // returns it; never moves backwards. After `seek_block` it decodes the
   // block the skip data moved to.
-  uint32_t seek(uint32_t target);
+  // Inline: a cursor that follows another in an intersection seeks at
+  // every candidate, mostly within the loaded block.
+  uint32_t seek(uint32_t target) {
+    if (block_.block_is_loaded()) {
+      if (doc() >= target) return doc();
+      if (target <= block_.skip_reader().last_doc_in_block()) {
+        in_block_ = block_.seek_in_block(in_block_ + 1, target);
+        return doc();
+      }
+    }
+    in_block_ = block_.seek(target);
+    return doc();
+  }
   // Moves the skip data forward, without decoding, to the first block whose
   // last document is >= target; nothing when the current block's is already.
   // Until the next `seek`, doc() and term_freq() are meaningless.
@@ -85,7 +97,8 @@ class SegmentPostings {
   void visit_positions_with_offset(uint32_t offset, Visit&& visit) {
     if (!positions_) return;
     const uint32_t tf = term_freq();
-    if (auto at = positions_start(tf)) positions_->visit_summed(*at, tf, offset, visit);
+    if (const uint64_t at = positions_start(tf); at != kNoPositions)
+      positions_->visit_summed(at, tf, offset, visit);
   }
   // Whether a position read ran past the term's positions (damaged counts);
   // such reads give zeros.
@@ -99,9 +112,12 @@ class SegmentPostings {
 
  private:
   // Where the current document's tf positions start in the term's stream;
-  // nothing (and positions_damaged) when the stream does not hold them.
-  // Requires positions.
-  std::optional<uint64_t> positions_start(uint32_t tf);
+  // kNoPositions (and positions_damaged) when the stream does not hold
+  // them. Requires positions. (A plain number, not an optional: an
+  // optional comes back through memory, and reading it back whole stalls
+  // on the one-byte store of its flag.)
+  static constexpr uint64_t kNoPositions = UINT64_MAX;
+  uint64_t positions_start(uint32_t tf);
 
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;

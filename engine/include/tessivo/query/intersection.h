@@ -103,7 +103,9 @@ class Intersection final : public Scorer {
   size_t num_members() const { return members_.size(); }
 
  private:
-  static DocSet& set(const M& m) { return member_set(m); }
+  // The member as its own type where it has one (postings cursors), so
+  // that its calls need not be virtual.
+  static decltype(auto) set(const M& m) { return member_set(m); }
 
   // Owned scorers answer through seek_danger; cursors seek and compare.
   static SeekDanger confirm(M& m, uint32_t target) {

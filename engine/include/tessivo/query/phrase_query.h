@@ -77,8 +77,10 @@ class BasicPostingsWithOffset final : public DocSet {
 
 using PostingsWithOffset = BasicPostingsWithOffset<postings::SegmentPostings>;
 
+// As itself: the class is final, so the intersection's steps over it are
+// direct calls, inlined, not virtual ones.
 template <typename P>
-DocSet& member_set(const BasicPostingsWithOffset<P>& m) {
+BasicPostingsWithOffset<P>& member_set(const BasicPostingsWithOffset<P>& m) {
   return const_cast<BasicPostingsWithOffset<P>&>(m);
 }
 
