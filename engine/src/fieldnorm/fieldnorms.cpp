@@ -68,14 +68,36 @@ const std::vector<uint8_t>* FieldNormsWriter::norms(Field field) const {
   return &*buffers_[field.id];
 }
 
+namespace {
+
+// Sections of fields numbered from this on are read each time they are asked
+// for.
+constexpr uint32_t kOpenedFields = 1024;
+
+}  // namespace
+
 std::expected<FieldNormReaders, TessivoError> FieldNormReaders::open(const FileSlice& file) {
   auto composite = CompositeFile::open(file);
   if (!composite) return std::unexpected(TessivoError(std::move(composite.error())));
-  return FieldNormReaders(std::move(*composite));
+  FieldNormReaders readers(std::move(*composite));
+  // Each field's bytes are a view of the file (nothing is copied); a
+  // section whose bytes do not read is read, and fails, when asked for.
+  for (const auto& [addr, range] : readers.file_.offsets_index()) {
+    // Field ids come from the file: a damaged one must not size the table.
+    if (addr.idx != 0 || addr.field >= kOpenedFields) continue;
+    auto section = readers.file_.open_read(addr.field);
+    if (!section) continue;
+    auto bytes = section->read_bytes();
+    if (!bytes) continue;
+    if (readers.opened_.size() <= addr.field) readers.opened_.resize(size_t{addr.field} + 1);
+    readers.opened_[addr.field] = FieldNormReader::open(std::move(*bytes));
+  }
+  return readers;
 }
 
 std::optional<std::expected<FieldNormReader, TessivoError>> FieldNormReaders::get_field(
     Field field) const {
+  if (field.id < opened_.size() && opened_[field.id]) return *opened_[field.id];
   auto section = file_.open_read(field.id);
   if (!section) return std::nullopt;
   auto bytes = section->read_bytes();

@@ -1,5 +1,6 @@
 #include "tessivo/postings/block_codec.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -388,7 +389,6 @@ std::optional<size_t> BlockDecoder::uncompress_vint_sorted(std::span<const uint8
                                                            uint32_t initial, size_t count,
                                                            uint32_t fill) {
   PW_ASSERT(count <= kBlockLen);
-  output_.fill(fill);
   len_ = count;
   const uint8_t* p = data.data();
   uint32_t running = initial;
@@ -397,6 +397,7 @@ std::optional<size_t> BlockDecoder::uncompress_vint_sorted(std::span<const uint8
     running += v;
     out[i] = running;
   });
+  std::fill(output_.begin() + got, output_.end(), fill);  // the slots not decoded
   if (got < count) return std::nullopt;
   return static_cast<size_t>(p - data.data());
 }
@@ -404,12 +405,12 @@ std::optional<size_t> BlockDecoder::uncompress_vint_sorted(std::span<const uint8
 std::optional<size_t> BlockDecoder::uncompress_vint_unsorted(std::span<const uint8_t> data,
                                                              size_t count, uint32_t fill) {
   PW_ASSERT(count <= kBlockLen);
-  output_.fill(fill);
   len_ = count;
   const uint8_t* p = data.data();
   uint32_t* out = output_.data();
   const size_t got =
       decode_vints(p, p + data.size(), count, [&](size_t i, uint32_t v) { out[i] = v; });
+  std::fill(output_.begin() + got, output_.end(), fill);  // the slots not decoded
   if (got < count) return std::nullopt;
   return static_cast<size_t>(p - data.data());
 }

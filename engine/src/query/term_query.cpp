@@ -22,7 +22,8 @@ TermScorer::TermScorer(postings::SegmentPostings postings, FieldNormReader field
 }
 
 TermScorer::TermScorer(FieldNormReader fieldnorms, Bm25Weight weight, uint32_t max_doc)
-    : fieldnorms_(std::move(fieldnorms)),
+    : postings_(postings::SegmentPostings::unopened()),
+      fieldnorms_(std::move(fieldnorms)),
       weight_(std::move(weight)),
       max_doc_(std::min(max_doc, fieldnorms_.doc_count())) {}
 

@@ -198,5 +198,66 @@ TEST(BlockCodecVInt, RunLengthCountsMarkedBytes) {
   }
 }
 
+// The run decoders take eight one-byte values at a time where eight marked
+// bytes follow; over random runs (mostly one-byte values, some of two to
+// five bytes, runs cut anywhere, six bytes without a mark) every decoder,
+// the run length and the count agree with reading read_vint_u32 one value
+// at a time.
+TEST(BlockCodecVInt, RunDecodersAgreeWithReadingValueByValue) {
+  const uint64_t seed = 0x71a7c0de;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> bytes;
+    const size_t values = rng() % 140;
+    for (size_t i = 0; i < values; ++i) {
+      const int kind = int(rng() % 100);
+      const uint32_t v = kind < 80   ? uint32_t(rng() % 128)
+                         : kind < 95 ? uint32_t(rng() % 20000)
+                                     : uint32_t(rng());
+      write_vint_u32(v, bytes);
+    }
+    if (rng() % 4 == 0 && !bytes.empty()) bytes.resize(rng() % bytes.size());  // cut anywhere
+    if (rng() % 10 == 0) bytes.insert(bytes.begin() + long(rng() % (bytes.size() + 1)), 6, 0x01);
+    // The reference: one value at a time.
+    std::vector<uint32_t> expected;
+    std::vector<size_t> ends;  // bytes read after each value
+    std::span<const uint8_t> view = bytes;
+    while (expected.size() < kBlockLen) {
+      auto v = read_vint_u32(view);
+      if (!v) break;
+      expected.push_back(*v);
+      ends.push_back(bytes.size() - view.size());
+    }
+    const size_t whole = expected.size();
+    EXPECT_EQ(vint_count(bytes, kBlockLen), whole);
+    BlockDecoder decoder;
+    EXPECT_EQ(decoder.uncompress_vint_unsorted_until_end(bytes), whole ? ends[whole - 1] : 0);
+    EXPECT_TRUE(std::ranges::equal(decoder.output(), expected));
+    for (const size_t count : {size_t{0}, whole / 2, whole, whole + 1, size_t(rng() % 129)}) {
+      if (count > kBlockLen) continue;
+      SCOPED_TRACE(count);
+      const std::optional<size_t> len =
+          count <= whole ? std::optional<size_t>(count ? ends[count - 1] : 0) : std::nullopt;
+      EXPECT_EQ(vint_run_len(bytes, count), len);
+      EXPECT_EQ(decoder.uncompress_vint_unsorted(bytes, count, 9), len);
+      if (len) {
+        EXPECT_TRUE(std::ranges::equal(decoder.output(), std::span(expected).first(count)));
+        for (size_t i = count; i < kBlockLen; ++i) ASSERT_EQ(decoder.full_output()[i], 9u);
+      }
+      EXPECT_EQ(decoder.uncompress_vint_sorted(bytes, 5, count, kTerminated), len);
+      if (len) {
+        uint32_t running = 5;
+        for (size_t i = 0; i < count; ++i) {
+          running += expected[i];
+          ASSERT_EQ(decoder.full_output()[i], running);
+        }
+        for (size_t i = count; i < kBlockLen; ++i) ASSERT_EQ(decoder.full_output()[i], kTerminated);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessivo::postings

@@ -105,6 +105,9 @@ class FieldNormReaders {
  private:
   explicit FieldNormReaders(CompositeFile file) : file_(std::move(file)) {}
   CompositeFile file_;
+  // The readers of the sections, by field id, opened once: scorers ask for
+  // one in every segment of every search.
+  std::vector<std::optional<FieldNormReader>> opened_;
 };
 
 }  // namespace tessivo

@@ -101,14 +101,18 @@ class BlockDecoder {
       : packer_(&packer) {
     output_.fill(value);
   }
+  // The slots hold nothing defined until the first decode or fill: for a
+  // reader that decodes (or fills) before anything reads them.
+  struct Unfilled {};
+  explicit BlockDecoder(Unfilled, const Packer128& packer = best_packer()) : packer_(&packer) {}
 
   // Requires data of at least 16 * width bytes and width <= 32; returns the
   // bytes consumed. Strict: strict deltas from `initial`; else plain deltas.
   size_t uncompress_block_sorted(std::span<const uint8_t> data, uint32_t initial, uint8_t width,
                                  bool strict);
   size_t uncompress_block_unsorted(std::span<const uint8_t> data, uint8_t width, bool plus_one);
-  // Fills all 128 slots with `fill`, then decodes `count` (<= 128) VInts into
-  // the first slots, each added to a running value that starts at initial.
+  // Decodes `count` (<= 128) VInts into the first slots, each added to a
+  // running value that starts at initial; every other slot holds `fill`.
   std::optional<size_t> uncompress_vint_sorted(std::span<const uint8_t> data, uint32_t initial,
                                                size_t count, uint32_t fill);
   std::optional<size_t> uncompress_vint_unsorted(std::span<const uint8_t> data, size_t count,

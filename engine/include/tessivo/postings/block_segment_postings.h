@@ -42,6 +42,11 @@ class BlockSegmentPostings {
                                            IndexRecordOption requested);
   // A reader over no document.
   static BlockSegmentPostings empty();
+  // A reader whose blocks hold nothing defined, for open_in_place to point
+  // at a term before anything reads it (open_in_place defines every slot,
+  // whether it succeeds or not): a reader over no document writes its two
+  // blocks of 128 values, which opening writes again.
+  static BlockSegmentPostings unopened() { return BlockSegmentPostings(Unopened{}); }
   // As open, into this reader: its buffers are reused and nothing is moved
   // (a reader holds two blocks of 128 values). On error the reader is left
   // over no document.
@@ -107,6 +112,9 @@ class BlockSegmentPostings {
  private:
   // Over no document.
   BlockSegmentPostings() = default;
+  struct Unopened {};
+  explicit BlockSegmentPostings(Unopened)
+      : docs_(BlockDecoder::Unfilled{}), freqs_(BlockDecoder::Unfilled{}) {}
   // Checks the term's bytes and loads its first block.
   Result<void> start_term(uint32_t doc_freq, OwnedBytes skip, OwnedBytes data);
   void clear_to_empty();

@@ -19,6 +19,9 @@ class SegmentPostings {
   // A cursor over no document.
   SegmentPostings() : block_(BlockSegmentPostings::empty()) {}
   static SegmentPostings empty() { return SegmentPostings(); }
+  // A cursor that must be opened (open_block) before anything else is asked
+  // of it; see BlockSegmentPostings::unopened.
+  static SegmentPostings unopened() { return SegmentPostings(Unopened{}); }
   // Positions are given only when the block cursor decodes frequencies:
   // a term written without them has no positions to give.
   SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions);
@@ -118,6 +121,9 @@ class SegmentPostings {
   // on the one-byte store of its flag.)
   static constexpr uint64_t kNoPositions = UINT64_MAX;
   uint64_t positions_start(uint32_t tf);
+
+  struct Unopened {};
+  explicit SegmentPostings(Unopened) : block_(BlockSegmentPostings::unopened()) {}
 
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;

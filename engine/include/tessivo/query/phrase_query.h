@@ -33,7 +33,9 @@ class BasicPostingsWithOffset final : public DocSet {
   }
   // Postings over no document yet, for `open` to point at a term where they
   // stand: a cursor holds its decoded blocks, and a move copies them.
-  BasicPostingsWithOffset(uint32_t offset, uint32_t max_doc) : offset_(offset), max_doc_(max_doc) {}
+  // Nothing may be asked of them before `open`.
+  BasicPostingsWithOffset(uint32_t offset, uint32_t max_doc)
+      : postings_(unopened()), offset_(offset), max_doc_(max_doc) {}
   // Hands the postings to open(P&) and stands on their first document.
   template <typename Open>
   Result<void> open(Open&& open_postings) {
@@ -68,6 +70,14 @@ class BasicPostingsWithOffset final : public DocSet {
 
  private:
   uint32_t checked(uint32_t d) { return within_segment(d, max_doc_, damaged_); }
+  // Postings for `open` to point at a term, without the blocks of a cursor
+  // over no document where the type has such a form.
+  static P unopened() {
+    if constexpr (requires { P::unopened(); })
+      return P::unopened();
+    else
+      return P();
+  }
   P postings_;
   uint32_t offset_;
   uint32_t max_doc_;

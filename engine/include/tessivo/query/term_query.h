@@ -23,7 +23,8 @@ class TermScorer final : public Scorer {
   // are damaged data: the scorer stops there and reports damaged().
   TermScorer(postings::SegmentPostings postings, FieldNormReader fieldnorms, Bm25Weight weight,
              uint32_t max_doc);
-  // A scorer over no document, for `open` to fill in place.
+  // A scorer for `open` to fill in place; nothing may be asked of it
+  // before.
   TermScorer(FieldNormReader fieldnorms, Bm25Weight weight, uint32_t max_doc);
   // Opens the term's postings into this scorer (its buffers reused, nothing
   // moved: a scorer holds some 2 KiB of decoded blocks) and stands on the
