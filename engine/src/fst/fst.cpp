@@ -35,6 +35,33 @@ inline uint64_t target_from_delta(uint64_t end_addr, uint64_t delta) {
   return delta > end_addr ? kBadAddress : end_addr - delta;
 }
 
+// The head of a node of any number of transitions at addr (state byte v):
+// the count, the address of the size byte and the widths; false when they
+// cannot be.
+struct AnyTransHead {
+  uint32_t ntrans = 0;
+  uint64_t sizes = 0;  // address of the size byte
+  uint8_t tsize = 0, osize = 0;
+};
+inline bool any_trans_head(const uint8_t* data, uint64_t addr, uint8_t v, AnyTransHead& head) {
+  uint32_t n = v & 0x3F;
+  uint64_t count_byte = 0;
+  if (n == 0) {
+    if (addr < 1) return false;
+    n = data[addr - 1];
+    if (n == 1) n = 256;
+    count_byte = 1;
+  }
+  if (addr < 1 + count_byte) return false;
+  head.ntrans = n;
+  head.sizes = addr - 1 - count_byte;
+  const uint8_t sizes = data[head.sizes];
+  head.tsize = sizes >> 4;
+  head.osize = sizes & 0x0F;
+  if (head.tsize > 8 || head.osize > 8) return false;
+  return n == 0 || head.tsize != 0;
+}
+
 }  // namespace
 
 uint8_t common_index(uint8_t input) { return kCommonIndex[input]; }
@@ -139,21 +166,12 @@ bool decode_node(std::span<const uint8_t> bytes, uint64_t version, uint64_t addr
 
   out.kind = NodeKind::AnyTrans;
   out.is_final = (v & 0x40) != 0;
-  uint32_t n = v & 0x3F;
-  uint64_t count_byte = 0;
-  if (n == 0) {
-    if (addr < 1) return false;
-    n = data[addr - 1];
-    if (n == 1) n = 256;
-    count_byte = 1;
-  }
-  if (addr < 1 + count_byte) return false;
-  const uint64_t s = addr - 1 - count_byte;
-  const uint8_t sizes = data[s];
-  out.tsize = sizes >> 4;
-  out.osize = sizes & 0x0F;
-  if (out.tsize > 8 || out.osize > 8) return false;
-  if (n > 0 && out.tsize == 0) return false;
+  AnyTransHead head;
+  if (!any_trans_head(data, addr, v, head)) return false;
+  const uint32_t n = head.ntrans;
+  const uint64_t s = head.sizes;
+  out.tsize = head.tsize;
+  out.osize = head.osize;
   out.ntrans = n;
   out.sizes = s;
   out.has_index = version >= 2 && n > 32;
@@ -224,20 +242,11 @@ inline bool follow(std::span<const uint8_t> bytes, uint64_t version, uint64_t& a
     addr = target_from_delta(end_addr, read_packed(data + (s - tsize), tsize));
     return true;
   }
-  uint32_t n = v & 0x3F;
-  uint64_t count_byte = 0;
-  if (n == 0) {
-    if (addr < 1) return false;
-    n = data[addr - 1];
-    if (n == 1) n = 256;
-    count_byte = 1;
-  }
-  if (addr < 1 + count_byte) return false;
-  const uint64_t s = addr - 1 - count_byte;
-  const uint8_t sizes = data[s];
-  const uint8_t tsize = sizes >> 4, osize = sizes & 0x0F;
-  if (tsize > 8 || osize > 8) return false;
-  if (n > 0 && tsize == 0) return false;
+  AnyTransHead head;
+  if (!any_trans_head(data, addr, v, head)) return false;
+  const uint32_t n = head.ntrans;
+  const uint64_t s = head.sizes;
+  const uint8_t tsize = head.tsize, osize = head.osize;
   const bool has_index = version >= 2 && n > 32;
   const uint64_t x = has_index ? 256 : 0;
   const uint64_t final_width = (v & 0x40) != 0 ? osize : 0;
