@@ -6,8 +6,8 @@
 //   random get   100,000 look-ups of keys in random order, each value copied
 //                out (LMDB hands out a pointer into its map; the copy makes
 //                it do what the others do);
-//   full scan    every row in key order, the value's first byte read (velk's
-//                and LMDB's rows are views into their pages);
+//   full scan    every row in key order, every byte of its key and value
+//                read (velk's and LMDB's rows are views into their pages);
 //   commit       a durable commit of 10 puts at random keys (half of them
 //                present, half new), 100 commits per round.
 // Every workload runs at two cache sizes: the catalogue's 8 MiB and 256 MiB,
@@ -70,6 +70,14 @@ uint64_t g_keys = 1'000'000;
 std::string g_only;
 bool g_gets = true, g_commits = true;
 int g_scan_passes = 1;
+
+// Reads every byte of `n` at `p`, as a reader of a row's key and value does.
+uint64_t touch(const void* p, size_t n) {
+  const auto* bytes = static_cast<const uint8_t*>(p);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += bytes[i];
+  return sum;
+}
 
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "bench_velk_db: {}\n", what);
@@ -191,7 +199,8 @@ class Velk final : public Engine {
       auto row = range.next_view();
       if (!row) die("velk range");
       if (!*row) break;
-      sum += (*row)->value[0];
+      sum += touch((*row)->key.data(), (*row)->key.size()) +
+             touch((*row)->value.data(), (*row)->value.size());
       ++rows;
     }
     if (rows < g_keys) die("velk scan lost rows");
@@ -311,7 +320,7 @@ class Lmdb final : public Engine {
     MDB_val key, val;
     uint64_t sum = 0, rows = 0;
     while (mdb_cursor_get(cursor, &key, &val, MDB_NEXT) == 0) {
-      sum += static_cast<const uint8_t*>(val.mv_data)[0];
+      sum += touch(key.mv_data, key.mv_size) + touch(val.mv_data, val.mv_size);
       ++rows;
     }
     mdb_cursor_close(cursor);
@@ -389,7 +398,7 @@ class Sqlite final : public Engine {
     exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB NOT NULL)");
     insert_ = prepare("INSERT OR REPLACE INTO t VALUES (?, ?)");
     get_ = prepare("SELECT v FROM t WHERE k = ?");
-    scan_ = prepare("SELECT v FROM t ORDER BY k");
+    scan_ = prepare("SELECT k, v FROM t ORDER BY k");
   }
 
   void load() override {
@@ -416,7 +425,8 @@ class Sqlite final : public Engine {
   void scan() override {
     uint64_t sum = 0, rows = 0;
     while (sqlite3_step(scan_) == SQLITE_ROW) {
-      sum += static_cast<const uint8_t*>(sqlite3_column_blob(scan_, 0))[0];
+      sum += static_cast<uint64_t>(sqlite3_column_int64(scan_, 0)) +
+             touch(sqlite3_column_blob(scan_, 1), sqlite3_column_bytes(scan_, 1));
       ++rows;
     }
     sqlite3_reset(scan_);
