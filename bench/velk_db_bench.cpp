@@ -71,11 +71,18 @@ std::string g_only;
 bool g_gets = true, g_commits = true;
 int g_scan_passes = 1;
 
-// Reads every byte of `n` at `p`, as a reader of a row's key and value does.
+// Reads every byte of `n` at `p`, as a reader of a row's key and value
+// does: eight at a time, so that the sum costs little beside the engine.
 uint64_t touch(const void* p, size_t n) {
   const auto* bytes = static_cast<const uint8_t*>(p);
   uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += bytes[i];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    sum += word;
+  }
+  for (; i < n; ++i) sum += bytes[i];
   return sum;
 }
 
