@@ -86,6 +86,11 @@ class RawRange::Impl {
   std::array<RawRange::RowView, 64> pending;
   size_t at = 0;
   size_t filled = 0;
+  // The leaf after the one the pending rows lie in, when read ahead: each
+  // row handed out from `pending` asks for two more of its lines, so that
+  // the next leaf streams in while this one is read (asked for all at once,
+  // its lines would stall the processor instead).
+  Bytes ahead;
 };
 
 namespace {
@@ -102,6 +107,7 @@ class TypedRangeImpl final : public RawRange::Impl {
     if (!*step) return std::nullopt;
     RawRange::RowView row{(*step)->key_bytes(), (*step)->value_bytes()};
     filled = range_.next_views_in_leaf(std::span<RawRange::RowView>(pending));
+    ahead = range_.next_leaf_bytes();
     return row;
   }
   std::expected<std::optional<RawRange::HeldRow>, StorageError> held_step() override {
@@ -136,8 +142,13 @@ std::expected<bool, StorageError> RawRange::next(std::vector<uint8_t>& key,
 
 std::expected<std::optional<RawRange::RowView>, StorageError> RawRange::next_view() {
   Impl& impl = *impl_;
-  if (impl.at < impl.filled) [[likely]]
+  if (impl.at < impl.filled) [[likely]] {
+    if (const size_t line = impl.at * 128; line < impl.ahead.size()) {
+      prefetch_line(impl.ahead.data() + line);
+      prefetch_line(impl.ahead.data() + line + 64);
+    }
     return impl.pending[impl.at++];
+  }
   return impl.step();
 }
 

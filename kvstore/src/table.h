@@ -133,6 +133,9 @@ class TableRange {
   size_t next_views_in_leaf(std::span<View> out) {
     return failed_ ? 0 : range_.next_views_in_leaf(out);
   }
+  // The bytes of the leaf the range steps to next when they are at hand,
+  // for prefetching (see BtreeCursorRange::next_leaf_bytes).
+  Bytes next_leaf_bytes() const { return range_.next_leaf_bytes(); }
 
  private:
   BtreeCursorRange<Codec<K>> range_;

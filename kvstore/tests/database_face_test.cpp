@@ -204,7 +204,8 @@ size_t resident_anonymous() {
 
 // Once the rows of a large table are read, releasing the cache gives its
 // megabytes back to the system, and dropping it keeps them for other reads;
-// reads and writes after either see every row.
+// reads and writes after either see every row. (A scan reads its leaves in
+// place where the file is mapped; the look-ups bring them into the cache.)
 TEST_F(DatabaseFace, ReleasedCacheGivesItsMemoryBackAndReadsStayWhole) {
   constexpr size_t kRows = 48;
   const auto value_of = [](uint64_t k) {
@@ -236,12 +237,29 @@ TEST_F(DatabaseFace, ReleasedCacheGivesItsMemoryBackAndReadsStayWhole) {
     auto rows = (*read)->open_table<uint64_t, Bytes>("rows");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->len(), kRows);
+    // Compared in place: a copy of each expected row, freed again, would
+    // stay resident in a sanitizer's quarantine and hide what the cache
+    // gives back.
+    const auto is_row = [](uint64_t k, const std::vector<uint8_t>& v) {
+      if (v.size() != 300'000) return false;
+      for (size_t i = 0; i < v.size(); ++i)
+        if (v[i] != static_cast<uint8_t>(k * 31 + i / 4096)) return false;
+      return true;
+    };
     auto range = rows->raw().range();
     std::vector<uint8_t> key, value;
+    value.reserve(300'000);
     for (uint64_t k = 0; k < kRows; ++k) {
       auto step = range.next(key, value);
       ASSERT_TRUE(step && *step) << k;
-      ASSERT_EQ(value, value_of(k)) << k;
+      ASSERT_TRUE(is_row(k, value)) << k;
+    }
+    for (uint64_t k = 0; k < kRows; ++k) {
+      key.clear();
+      Codec<uint64_t>::encode(k, key);
+      auto found = rows->raw().get(Bytes(key), value);
+      ASSERT_TRUE(found && *found) << k;
+      ASSERT_TRUE(is_row(k, value)) << k;
     }
   };
   read_all();

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -98,6 +101,11 @@ TEST(MappedRead, LendsEveryPageAsTheCopyingReadReadsIt) {
         ASSERT_TRUE(visited);
         ASSERT_TRUE(*visited) << offset;
         ASSERT_EQ(seen, *copied) << "offset " << offset << ", " << len << " bytes";
+        // Lent to keep (a scan's leaf): the same bytes, in place.
+        std::span<const uint8_t> kept = cache->lend_mapped(offset, len);
+        ASSERT_EQ(kept.size(), len) << offset;
+        ASSERT_TRUE(std::equal(kept.begin(), kept.end(), copied->begin()))
+            << "offset " << offset << ", " << len << " bytes";
         ++lent;
       }
     }
@@ -109,12 +117,65 @@ TEST(MappedRead, LendsEveryPageAsTheCopyingReadReadsIt) {
     });
     ASSERT_TRUE(beyond);
     EXPECT_FALSE(*beyond);
+    EXPECT_TRUE(cache->lend_mapped(uint64_t(1) << 40, kPage).empty());
+    EXPECT_TRUE(cache->check_mapped_reads());
   }
 }
 
+// A page lent from the mapping joins the read cache only while both caches
+// together stay within their one budget: the look-up checks before it
+// copies the page, and the copy checks again when it takes its room (a
+// writer of another thread may have filled the write buffer in between,
+// which the copy here meets).
+TEST(MappedRead, PagesLentFromTheMappingJoinTheCacheOnlyWithinTheBudget) {
+  TempFile file;
+  constexpr uint64_t kPages = 32;
+  {
+    const int fd = file.open();
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> bytes(kPages * kPage, 0x33);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    ::close(fd);
+  }
+  constexpr size_t kBudget = 8 * kPage;
+  auto cache = cache_over(file.path(), kBudget);
+  // Half the budget in clean pages read from the file, the other half in
+  // pages written since.
+  for (uint64_t p = 0; p < 4; ++p) ASSERT_TRUE(cache->read(p * kPage, kPage, true));
+  for (uint64_t p = 10; p < 14; ++p) {
+    auto page = cache->write(p * kPage, kPage, true);
+    ASSERT_TRUE(page);
+    std::fill(page->mem_mut().begin(), page->mem_mut().end(), 0x44);
+  }
+  ASSERT_EQ(cache->read_cache_bytes(), 4 * kPage);
+  ASSERT_EQ(cache->write_buffer_bytes(), 4 * kPage);
+  // Through a look-up and through the copy itself: nothing joins.
+  for (uint64_t p = 20; p < 24; ++p) {
+    auto lent = cache->visit_clean(
+        p * kPage, kPage, [](std::span<const uint8_t> bytes) { EXPECT_EQ(bytes[0], 0x33); });
+    ASSERT_TRUE(lent);
+    EXPECT_TRUE(*lent);
+    std::span<const uint8_t> mapped = cache->lend_mapped(p * kPage, kPage);
+    ASSERT_EQ(mapped.size(), kPage);
+    cache->cache_mapped_page(p * kPage, mapped);
+    EXPECT_EQ(cache->read_cache_bytes(), 4 * kPage) << p;
+    EXPECT_FALSE(cache->read_cached(p * kPage, kPage)) << p;
+  }
+  // With room again (the written pages gone to the file), a lent page joins.
+  ASSERT_TRUE(cache->flush());
+  cache->invalidate_cache_all();
+  ASSERT_EQ(cache->read_cache_bytes() + cache->write_buffer_bytes(), 0u);
+  cache->cache_mapped_page(20 * kPage, cache->lend_mapped(20 * kPage, kPage));
+  EXPECT_EQ(cache->read_cache_bytes(), kPage);
+  auto joined = cache->read_cached(20 * kPage, kPage);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->bytes()[0], 0x33);
+}
+
 // Look-ups that copy the value out read leaves through the mapping; they
-// answer what the model holds, as the range does, whose cursors hold the
-// pages they read (through the page cache's copying path).
+// answer what the model holds, as the range does, whose cursors read the
+// leaves in place there too (the first of each cursor through the page
+// cache's copying path).
 TEST(MappedRead, LookUpsOverTheMappingAnswerTheModel) {
   TempFile file;
   const auto model = fill_random(file.path(), 3);
@@ -305,13 +366,116 @@ TEST_F(MappedRows, FileShortenedByAnotherProcessGivesAnErrorOnTheNextRead) {
   }).join();
 }
 
-// A scan reads its leaves ahead from the mapping; shortened underneath, the
-// file makes the scan fail, neither stop short as if the rows ended there
-// nor end the process.
+// Whether `p` lies inside a mapping of the file at `path`, as the system
+// lists this process's mappings.
+bool in_mapping_of(const void* p, const std::string& path) {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return false;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  char line[4096];
+  while (!inside && std::fgets(line, sizeof line, maps) != nullptr) {
+    uintptr_t start = 0, end = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR, &start, &end) != 2) continue;
+    inside = at >= start && at < end && std::strstr(line, path.c_str()) != nullptr;
+  }
+  std::fclose(maps);
+  return inside;
+}
+
+// A scan reads its leaves in place where the file is mapped (no copy per
+// leaf): its rows lie in the file's mapping, and they are the model's.
+TEST_F(MappedRows, ScanRowsAreReadInPlaceFromTheMapping) {
+  auto range = table->raw().range();
+  uint64_t rows = 0, in_place = 0;
+  for (;;) {
+    auto row = range.next_view();
+    ASSERT_TRUE(row) << row.error().to_string();
+    if (!*row) break;
+    ASSERT_EQ(*Codec<uint64_t>::from_bytes((*row)->key), rows);
+    ASSERT_EQ((*row)->value.size(), 100u);
+    ASSERT_TRUE(std::all_of((*row)->value.begin(), (*row)->value.end(), [&](uint8_t b) {
+      return b == static_cast<uint8_t>(rows);
+    })) << rows;
+    // Sampled: reading the system's list for every row would be slow.
+    if (rows % 97 == 0 && in_mapping_of((*row)->value.data(), file.path())) ++in_place;
+    ++rows;
+  }
+  EXPECT_EQ(rows, kKeys);
+  // All but the leaves the scan started on, which it reads through the cache.
+  EXPECT_GT(in_place, kKeys / 97 - 3) << "of " << kKeys / 97 + 1 << " rows sampled";
+}
+
+// A leaf lent in place stays its snapshot's while write transactions
+// overwrite every row, free its page and fill the file with new pages: the
+// row the scan holds and every row after it are the snapshot's, and an
+// entry handed on (which outlives the range) holds its own copy.
+TEST_F(MappedRows, LentLeavesKeepTheirSnapshotWhileWritersFreeAndRewriteTheirPages) {
+  auto range = table->raw().range();
+  std::optional<api::RawRange::RowView> held;
+  uint64_t rows = 0;
+  for (; rows < 300; ++rows) {
+    auto row = range.next_view();
+    ASSERT_TRUE(row && *row);
+    held = **row;
+  }
+  ASSERT_TRUE(in_mapping_of(held->value.data(), file.path()));
+  // Row 299 handed on from another range, which read its leaf lent too.
+  std::optional<api::RawRange::HeldRow> handed_on;
+  {
+    auto other = table->raw().range();
+    for (int i = 0; i < 300; ++i) {
+      auto row = other.next_held();
+      ASSERT_TRUE(row && *row);
+      handed_on = **row;
+    }
+  }
+  EXPECT_FALSE(in_mapping_of(handed_on->value.data(), file.path()));
+  for (uint8_t generation : {0xE1, 0xE2}) {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto rows_table = (*txn)->open_table<uint64_t, Bytes>("rows");
+      ASSERT_TRUE(rows_table);
+      std::vector<uint8_t> value(100, generation);
+      // Every row rewritten, and as many new ones: the old leaves are freed
+      // (once no reader sees them) and the file grows.
+      for (uint64_t k = 0; k < 2 * kKeys; ++k) ASSERT_TRUE(rows_table->insert(k, Bytes(value)));
+    }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  const auto old_byte = [](uint64_t k) { return static_cast<uint8_t>(k); };
+  EXPECT_TRUE(std::all_of(held->value.begin(), held->value.end(),
+                          [&](uint8_t b) { return b == old_byte(rows - 1); }));
+  EXPECT_TRUE(std::all_of(handed_on->value.begin(), handed_on->value.end(),
+                          [&](uint8_t b) { return b == old_byte(299); }));
+  for (;; ++rows) {
+    auto row = range.next_view();
+    ASSERT_TRUE(row) << row.error().to_string();
+    if (!*row) break;
+    ASSERT_EQ(*Codec<uint64_t>::from_bytes((*row)->key), rows);
+    ASSERT_TRUE(std::all_of((*row)->value.begin(), (*row)->value.end(), [&](uint8_t b) {
+      return b == old_byte(rows);
+    })) << rows;
+  }
+  EXPECT_EQ(rows, kKeys);
+  // A new snapshot sees the writers' rows.
+  auto fresh = db->begin_read();
+  ASSERT_TRUE(fresh);
+  auto now = (*fresh)->open_table<uint64_t, Bytes>("rows");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->len(), 2 * kKeys);
+}
+
+// A scan reads its leaves in place from the mapping; shortened underneath
+// while the scan holds a row of a lent leaf, the file makes the scan fail,
+// neither stop short as if the rows ended there nor end the process, also
+// when the held row is read after the file was cut short.
 TEST_F(MappedRows, ScanOfAFileShortenedUnderneathFails) {
   auto range = table->raw().range();
   uint64_t rows = 0;
   std::optional<StorageError> failure;
+  uint64_t sum = 0;
   for (;;) {
     auto row = range.next_view();
     if (!row) {
@@ -319,12 +483,19 @@ TEST_F(MappedRows, ScanOfAFileShortenedUnderneathFails) {
       break;
     }
     if (!*row) break;
-    if (++rows == 100) shorten_from_another_process(file.path(), 2 * kPage);
+    if (++rows == 100) {
+      ASSERT_TRUE(in_mapping_of((*row)->value.data(), file.path()));
+      shorten_from_another_process(file.path(), 2 * kPage);
+      // Its bytes are gone from the file: read as zeros, and the next step
+      // says so.
+      for (uint8_t b : (*row)->value) sum += b;
+    }
   }
+  EXPECT_EQ(sum, 0u);
   ASSERT_TRUE(failure.has_value()) << "the scan ended after " << rows << " rows";
   EXPECT_LT(rows, kKeys);
-  EXPECT_TRUE(failure->kind() == StorageError::Kind::Io ||
-              failure->kind() == StorageError::Kind::PreviousIo)
+  EXPECT_EQ(failure->kind(), StorageError::Kind::Io) << failure->to_string();
+  EXPECT_NE(failure->to_string().find(msg::kMappedReadFailed), std::string::npos)
       << failure->to_string();
 }
 

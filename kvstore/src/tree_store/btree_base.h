@@ -37,6 +37,7 @@
 // precondition there is an internal fault.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -190,15 +191,16 @@ class SoundLeaf {
       key.first = keys_start_ + i * *key_width_;
       key.second = key.first + *key_width_;
     } else {
-      key.first = i == 0 ? keys_start_ : end_at(4 + 4 * (i - 1));
-      key.second = end_at(4 + 4 * i);
+      key.second = bounded_end(4 + 4 * i);
+      key.first = std::min<size_t>(i == 0 ? keys_start_ : end_at(4 + 4 * (i - 1)), key.second);
     }
     if (value_width_) {
       value.first = values_start_ + i * *value_width_;
       value.second = value.first + *value_width_;
     } else {
-      value.first = i == 0 ? values_start_ : end_at(value_table_ + 4 * (i - 1));
-      value.second = end_at(value_table_ + 4 * i);
+      value.second = bounded_end(value_table_ + 4 * i);
+      value.first = std::min<size_t>(i == 0 ? values_start_ : end_at(value_table_ + 4 * (i - 1)),
+                                     value.second);
     }
     return {key, value};
   }
@@ -206,6 +208,10 @@ class SoundLeaf {
  private:
   SoundLeaf() = default;
   size_t end_at(size_t at) const { return pw::load_le<uint32_t>(data_ + at); }
+  // An end read again from the page, kept inside the bytes `of` checked:
+  // the page may be bytes lent in place, which another process can change
+  // after the check. For a leaf that stayed as checked this is the end.
+  size_t bounded_end(size_t at) const { return std::min(end_at(at), used_); }
 
   const uint8_t* data_ = nullptr;
   size_t num_pairs_ = 0;

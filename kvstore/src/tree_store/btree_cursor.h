@@ -150,6 +150,22 @@ class Cursor {
     return std::optional<EntryRef>(std::move(*entry));
   }
 
+  // The entry after the gap as a view into the leaf, valid until the
+  // cursor's next step, moving past it; none at the end of the tree. A
+  // leaf lent in place stays lent.
+  std::expected<std::optional<EntryView>, StorageError> next_as_view() {
+    auto has = ensure_has_entry(Direction::Forward);
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::optional<EntryView>();
+    if (sound_) return std::optional<EntryView>(next_view());
+    // A leaf with a damaged entry: the checked path (which holds a leaf of
+    // its own copy from then on).
+    auto entry = entry_at(index_);
+    if (!entry) return std::unexpected(entry.error());
+    ++index_;
+    return std::optional<EntryView>(EntryView{entry->key(), entry->value()});
+  }
+
   // The entry before the gap, moving before it; none at the start.
   std::expected<std::optional<EntryRef>, StorageError> prev() {
     auto has = ensure_has_entry(Direction::Backward);
@@ -186,6 +202,25 @@ class Cursor {
   }
 
   bool failed() const { return failed_; }
+
+  // The bytes of the leaf the cursor will step to next, when it has them
+  // at hand already (read ahead); empty otherwise. For prefetching: valid
+  // until the cursor's next step.
+  Bytes ahead_bytes() const {
+    if (ahead_) return ahead_->memory();
+    if (run_at_ < run_.size()) return run_[run_at_].memory();
+    return {};
+  }
+
+  // An error, which fails the cursor, when it stands on a leaf lent in
+  // place and some read of lent bytes faulted: the entries handed out from
+  // it may not have been the file's. Nothing otherwise.
+  std::expected<void, StorageError> check_lent() {
+    if (!leaf_ || !leaf_->is_lent()) [[likely]]
+      return {};
+    if (auto sound = pages_->check_lent(); !sound) return fail(sound.error());
+    return {};
+  }
 
   // How many entries after the gap, in this leaf and before `bound`'s gap,
   // `next_view` may hand out without further checks: none unless every
@@ -232,8 +267,17 @@ class Cursor {
       ahead = std::move(run_[run_at_++]);
     if (ahead && ahead->get_page_number() == number) {
       auto bytes = ahead->memory();
-      if (bytes.size() >= 4 && (bytes[0] == kLeafType || bytes[0] == kBranchType))
-        return with_pairs(TreePage{std::move(*ahead), static_cast<PageType>(bytes[0])});
+      const uint8_t type = bytes.size() >= 4 ? bytes[0] : 0;
+      // A branch page stays on the path for long: it is read through the
+      // page cache, not kept lent.
+      const bool lent = ahead->is_lent();
+      if (type == kLeafType || (type == kBranchType && !lent)) {
+        auto page = with_pairs(TreePage{std::move(*ahead), static_cast<PageType>(type)});
+        // What the check read of lent bytes must have been the file's.
+        if (lent)
+          if (auto sound = pages_->check_lent(); !sound) return std::unexpected(sound.error());
+        return page;
+      }
     }
     drop_run();
     return fetch(number);
@@ -250,10 +294,12 @@ class Cursor {
   }
 
   // Starts on the leaf after the current one: its lines are loading while
-  // the current leaf is walked. Only pages under the same parent. A leaf the
-  // cache holds is taken from it; otherwise the next leaves of the parent
-  // that lie side by side in the file (as an ascending load writes them)
-  // are read in one piece, instead of one read per leaf.
+  // the current leaf is walked. Only pages under the same parent. Where the
+  // file is mapped, the leaf is lent in place from there: no copy, no call
+  // to the system. Otherwise a leaf the cache holds is taken from it, and
+  // failing that the next leaves of the parent that lie side by side in the
+  // file (as an ascending load writes them) are read in one piece, instead
+  // of one read per leaf.
   void read_ahead() {
     ahead_.reset();
     if (path_.empty()) return;
@@ -266,6 +312,8 @@ class Cursor {
     const PageImpl* next = nullptr;
     if (run_at_ < run_.size() && run_[run_at_].get_page_number() == *number) {
       next = &run_[run_at_];
+    } else if ((ahead_ = pages_->lend_in_place(*number))) {
+      next = &*ahead_;
     } else if ((ahead_ = pages_->get_cached_page(*number))) {
       next = &*ahead_;
     } else {
@@ -313,12 +361,27 @@ class Cursor {
     // Checked once here, so that stepping through the leaf needs no checks;
     // the page's bytes do not move when the handle does.
     sound_ = SoundLeaf::of(leaf);
-    if (sound_) sound_->prefetch();
+    // A leaf lent in place is read from memory, not from a cache: asking
+    // for all its lines at once would stall on the processor's line-fill
+    // buffers, while the walk through it in order is what the processor's
+    // own prefetcher follows.
+    if (sound_ && !page.is_lent()) sound_->prefetch();
     leaf_ = std::move(page);
     index_ = gap;
   }
 
+  // An entry handed out may outlive the snapshot, so it never holds lent
+  // bytes: a leaf lent in place is first replaced by a copy of its own
+  // (once per leaf), as the copying read would have made.
   std::expected<EntryRef, StorageError> entry_at(size_t i) {
+    if (leaf_->is_lent()) [[unlikely]] {
+      PageImpl copy(leaf_->get_page_number(), PageBytes::copy_of(leaf_->memory()));
+      if (auto sound = pages_->check_lent(); !sound) return fail(sound.error());
+      const size_t at = index_;
+      set_leaf(std::move(copy), at);
+      // Lent bytes another process changed after they were checked.
+      if (i >= leaf_len_ || at > leaf_len_) return fail(leaf_outside(leaf_->get_page_number(), i));
+    }
     if (sound_) {
       auto [key, value] = sound_->entry_ranges(i);
       return EntryRef(*leaf_, key, value);
@@ -342,6 +405,9 @@ class Cursor {
   // Moves to the first (Forward) or last (Backward) gap of the neighbouring
   // leaf. False at the edge of the tree, where the cursor stays.
   std::expected<bool, StorageError> step_leaf(Direction direction) {
+    // The entries handed out from a lent leaf were the file's only if no
+    // read of the mapping faulted since.
+    if (auto sound = check_lent(); !sound) return fail(sound.error());
     size_t level = path_.size();
     while (level > 0) {
       Branch& b = path_[level - 1];
@@ -362,6 +428,8 @@ class Cursor {
       if (page->memory()[0] == kLeafType) {
         size_t n = LeafAccessor(page->memory(), KC::fixed_width, fixed_value_).num_pairs();
         set_leaf(std::move(*page), direction == Direction::Forward ? 0 : n);
+        // Its checks read a lent leaf's tables just now.
+        if (auto sound = check_lent(); !sound) return fail(sound.error());
         if (direction == Direction::Forward) read_ahead();
         return true;
       }
@@ -442,12 +510,24 @@ class BtreeCursorRange {
       --run_;
       return std::optional<EntryView>(front_->next_view());
     }
-    auto entry = next_from_inner(Direction::Forward);
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) return std::optional<EntryView>();
+    // A step as next_from_inner takes it, but the entry stays a view: a
+    // leaf lent in place is not copied for it.
+    if (failed_) return std::unexpected(StorageError::previous_io());
+    auto between = ready();
+    std::expected<std::optional<EntryView>, StorageError> entry = std::optional<EntryView>();
+    if (!between)
+      entry = std::unexpected(between.error());
+    else if (*between)
+      entry = front_->next_as_view();
+    if (entry && !*entry)
+      if (auto sound = check_lent(); !sound) entry = std::unexpected(sound.error());
+    if (!entry) {
+      failed_ = true;
+      return entry;
+    }
     // The front cursor still holds the entry's leaf.
-    run_ = front_->sound_run_before(*back_);
-    return std::optional<EntryView>(EntryView{(*entry)->key(), (*entry)->value()});
+    if (*entry) run_ = front_->sound_run_before(*back_);
+    return entry;
   }
 
   // Up to out.size() further entries of the front cursor's leaf as views,
@@ -465,10 +545,21 @@ class BtreeCursorRange {
     return n;
   }
 
+  // The bytes of the leaf the front cursor steps to next, when read ahead
+  // already (see Cursor::ahead_bytes).
+  Bytes next_leaf_bytes() const { return front_ ? front_->ahead_bytes() : Bytes(); }
+
   std::expected<std::optional<EntryRef>, StorageError> next_from_inner(Direction direction) {
     run_ = 0;
     if (failed_) return std::unexpected(StorageError::previous_io());
-    auto r = step(direction);
+    auto between = ready();
+    std::expected<std::optional<EntryRef>, StorageError> r = std::optional<EntryRef>();
+    if (!between)
+      r = std::unexpected(between.error());
+    else if (*between)
+      r = direction == Direction::Forward ? front_->next() : back_->prev();
+    if (r && !*r)
+      if (auto sound = check_lent(); !sound) r = std::unexpected(sound.error());
     if (!r) failed_ = true;
     return r;
   }
@@ -495,8 +586,21 @@ class BtreeCursorRange {
     }
   }
 
-  std::expected<std::optional<EntryRef>, StorageError> step(Direction direction) {
-    if (!front_ || done_) return std::optional<EntryRef>();
+  // The error of a lent leaf one of the cursors stands on, if any: at the
+  // end of the range the entries handed out from it are vouched for once
+  // more (inside the tree each step to another leaf does it).
+  std::expected<void, StorageError> check_lent() {
+    if (front_)
+      if (auto sound = front_->check_lent(); !sound) return sound;
+    if (back_)
+      if (auto sound = back_->check_lent(); !sound) return sound;
+    return {};
+  }
+
+  // Positions each cursor on its first use; true while an entry lies
+  // between them, false once the ends have met.
+  std::expected<bool, StorageError> ready() {
+    if (!front_ || done_) return false;
     if (!front_ready_) {
       if (auto r = front_->seek_to(front_target(start_)); !r) return std::unexpected(r.error());
       front_ready_ = true;
@@ -508,9 +612,9 @@ class BtreeCursorRange {
     if (auto r = front_->normalize_forward_gap(); !r) return std::unexpected(r.error());
     if (front_->compare_position(*back_) >= 0) {
       done_ = true;
-      return std::optional<EntryRef>();
+      return false;
     }
-    return direction == Direction::Forward ? front_->next() : back_->prev();
+    return true;
   }
 
   Bound start_;

@@ -59,6 +59,45 @@ void check_finalized(PageWriter& pages, PageNumber number, u128 recorded, OptWid
 }
 #endif
 
+#ifdef PW_SANITIZER_BUILD
+// check_finalized for child `i` of `branch`, a page of the transaction
+// whose slot records a real checksum, and the children after it that lie
+// side by side in the file with real checksums too: leaves finalized early
+// (an ascending load settles each leaf it leaves behind) are read back in
+// runs, as the walk reads the leaves it hashes, not one read each.
+// `checked_to` is the first child not checked yet.
+void check_finalized_run(PageWriter& pages, const BranchAccessor& branch, size_t i, size_t children,
+                         OptWidth fixed_key, OptWidth fixed_value, size_t depth,
+                         size_t& checked_to) {
+  if (i < checked_to) return;
+  auto first = branch.child_page(i);
+  PW_ASSERT(first.has_value());
+  size_t count = 1;
+  for (; first->page_order == 0 && count < kFinalizeRunPages && i + count < children; ++count) {
+    auto later = branch.child_page(i + count);
+    auto sum = branch.child_checksum(i + count);
+    PW_ASSERT(later.has_value() && sum.has_value());
+    if (*sum == kPlaceholderChecksum || later->page_order != 0 || later->region != first->region ||
+        later->page_index != first->page_index + count || !pages.uncommitted(*later))
+      break;
+  }
+  checked_to = i + count;
+  std::vector<PageImpl> run;
+  if (count >= 2 && pages.uncommitted(*first)) run = pages.read_run_current(*first, count);
+  for (size_t k = 0; k < count; ++k) {
+    auto number = branch.child_page(i + k);
+    auto recorded = branch.child_checksum(i + k);
+    if (k < run.size() && run[k].memory().size() >= 4 && run[k].memory()[0] == kLeafType) {
+      auto sum = leaf_checksum(run[k].memory(), *number, fixed_key, fixed_value);
+      PW_ASSERT_MSG(sum.has_value() && *sum == *recorded, msg::kAssertFinalizedUnchanged, *number);
+      continue;
+    }
+    run.clear();
+    check_finalized(pages, *number, *recorded, fixed_key, fixed_value, depth);
+  }
+}
+#endif
+
 std::expected<u128, StorageError> finalize_helper(PageWriter& pages, PageNumber number,
                                                   OptWidth fixed_key, OptWidth fixed_value,
                                                   size_t depth, SlotUpdates& updates) {
@@ -103,14 +142,17 @@ std::expected<u128, StorageError> finalize_helper(PageWriter& pages, PageNumber 
     std::vector<PageImpl> run;
     size_t run_from = 0;
     bool children_are_leaves = true;
+#ifdef PW_SANITIZER_BUILD
+    // Children before this one are checked already.
+    size_t checked_to = 0;
+#endif
     for (size_t i = 0; i < children; ++i) {
       auto child = dirty(i);
       if (!child) {
 #ifdef PW_SANITIZER_BUILD
-        auto recorded = branch.child_checksum(i);
-        auto clean = branch.child_page(i);
-        if (*recorded != kPlaceholderChecksum)
-          check_finalized(pages, *clean, *recorded, fixed_key, fixed_value, depth + 1);
+        if (auto recorded = branch.child_checksum(i); *recorded != kPlaceholderChecksum)
+          check_finalized_run(pages, branch, i, children, fixed_key, fixed_value, depth + 1,
+                              checked_to);
 #endif
         continue;
       }

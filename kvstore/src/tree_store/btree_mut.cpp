@@ -62,19 +62,7 @@ BtreeMutBase::insert_pair(Bytes key, Bytes value) {
 std::expected<bool, StorageError> BtreeMutBase::append_in_place(Bytes key, Bytes value) {
   std::optional<AppendHint> hint = std::exchange(append_hint_, std::nullopt);
   if (!hint || !root_ || !(*root_ == hint->root)) return false;
-  struct Edit {
-    const TreeDescriptor& desc;
-    size_t page_size;
-    Bytes key;
-    Bytes value;
-  } edit{desc_, pages_->get_page_size(), key, value};
-  auto appended = pages_->edit_append_leaf(
-      hint->leaf,
-      [](void* ctx, std::span<uint8_t> page) {
-        auto* e = static_cast<Edit*>(ctx);
-        return append_to_leaf(page, e->desc, e->page_size, e->key, e->value).has_value();
-      },
-      &edit);
+  auto appended = pages_->append_pair(hint->leaf, desc_, key, value);
   if (!appended) {
     poison_->store(true);
     return appended;

@@ -280,15 +280,27 @@ MutateHelper::insert(Bytes key, Bytes value) {
   return Result(std::move(result->old), std::move(result->inserted));
 }
 
-std::optional<ByteRange> append_to_leaf(std::span<uint8_t> page, const TreeDescriptor& desc,
-                                        size_t page_size, Bytes key, Bytes value) {
-  const Bytes bytes = page;
+namespace {
+
+// Where the regions of a leaf lie, as appending at its end needs them.
+struct LeafTail {
+  size_t n;            // pairs
+  size_t keys_at;      // start of the keys
+  size_t last_key_at;  // start of the last key
+  size_t values_at;    // end of the keys, start of the values
+  size_t used;         // end of the values
+};
+
+// The layout read straight off the page (this runs once per pair of an
+// ascending load, or once per leaf when the appends are gathered): the pair
+// count, the offset slots, where the keys end and where the values end, each
+// checked against the page. None when the page is no leaf, has no pairs or
+// does not hold together, or when it holds one pair of a page or more, which
+// keeps its leaf to itself (see insert_into_leaf).
+std::optional<LeafTail> leaf_tail(Bytes bytes, const TreeDescriptor& desc, size_t page_size) {
   const size_t size = bytes.size();
   if (size < 4 || bytes[0] != static_cast<uint8_t>(PageType::Leaf)) return std::nullopt;
   const uint8_t* p = bytes.data();
-  // The layout read straight off the page (this runs once per pair of an
-  // ascending load): the pair count, the offset slots, where the keys end
-  // and where the values end, each checked against the page.
   const size_t n = pw::load_le<uint16_t>(p + 2);
   if (n == 0) return std::nullopt;
   const size_t kp = desc.fixed_key ? 0 : 4, vp = desc.fixed_value ? 0 : 4;
@@ -304,24 +316,138 @@ std::optional<ByteRange> append_to_leaf(std::span<uint8_t> page, const TreeDescr
                                        : pw::load_le<uint32_t>(p + 4 + kp * n + 4 * (n - 1));
   if (last_key_at < keys_at || last_key_at > values_at || values_at > used || used > size)
     return std::nullopt;
-  // A lone pair of a page or more keeps its leaf to itself (see
-  // insert_into_leaf).
   if (n == 1 && used >= page_size) return std::nullopt;
-  if (desc.compare(key, bytes.subspan(last_key_at, values_at - last_key_at)) !=
-      std::strong_ordering::greater)
-    return std::nullopt;
-  // Room as the in-place space rule of the leaf editor counts it for a pair
-  // at the end: its bytes and its two offset slots (fixed widths have none).
+  return LeafTail{n, keys_at, last_key_at, values_at, used};
+}
+
+// Room as the in-place space rule of the leaf editor counts it for a pair
+// at the end of a leaf of `n` pairs whose bytes end at `used` in a page of
+// `size` bytes: its bytes and its two offset slots (fixed widths have
+// none). Answers the bytes the pair takes, or none when it does not fit.
+std::optional<size_t> room_for_pair(const TreeDescriptor& desc, size_t n, size_t used, size_t size,
+                                    Bytes key, Bytes value) {
+  const size_t kp = desc.fixed_key ? 0 : 4, vp = desc.fixed_value ? 0 : 4;
   const size_t required = key.size() + value.size() + kp + vp;
   if (n >= kMaxPairs || used + required > std::numeric_limits<uint32_t>::max() ||
       size - used < required)
     return std::nullopt;
   PW_ASSERT(!desc.fixed_key || key.size() == *desc.fixed_key);
   PW_ASSERT(!desc.fixed_value || value.size() == *desc.fixed_value);
-  append_pair(page, desc.fixed_key, desc.fixed_value, n, used, key, value);
+  return required;
+}
+
+}  // namespace
+
+std::optional<ByteRange> append_to_leaf(std::span<uint8_t> page, const TreeDescriptor& desc,
+                                        size_t page_size, Bytes key, Bytes value) {
+  const Bytes bytes = page;
+  auto tail = leaf_tail(bytes, desc, page_size);
+  if (!tail) return std::nullopt;
+  if (desc.compare(key, bytes.subspan(tail->last_key_at, tail->values_at - tail->last_key_at)) !=
+      std::strong_ordering::greater)
+    return std::nullopt;
+  auto required = room_for_pair(desc, tail->n, tail->used, bytes.size(), key, value);
+  if (!required) return std::nullopt;
+  append_pair(page, desc.fixed_key, desc.fixed_value, tail->n, tail->used, key, value);
   // The appended value ends the leaf's bytes.
-  const size_t end = used + required;
+  const size_t end = tail->used + *required;
   return ByteRange{end - value.size(), end};
+}
+
+std::expected<bool, StorageError> PageWriter::append_pair(PageNumber page,
+                                                          const TreeDescriptor& desc, Bytes key,
+                                                          Bytes value) {
+  if (!uncommitted(page)) return false;
+  auto writable = get_page_mut(page);
+  if (!writable) return std::unexpected(writable.error());
+  return append_to_leaf(writable->memory_mut(), desc, get_page_size(), key, value).has_value();
+}
+
+// ---- LeafAppends
+
+bool LeafAppends::start(Bytes page, const TreeDescriptor& desc, size_t page_size) {
+  clear();
+  auto tail = leaf_tail(page, desc, page_size);
+  if (!tail) return false;
+  desc_ = desc;
+  page_ = page;
+  n_ = tail->n;
+  keys_at_ = tail->keys_at;
+  values_at_ = tail->values_at;
+  used_ = tail->used;
+  total_used_ = tail->used;
+  last_key_ = page.subspan(tail->last_key_at, tail->values_at - tail->last_key_at);
+  return true;
+}
+
+bool LeafAppends::append(Bytes key, Bytes value) {
+  PW_ASSERT(!page_.empty());
+  const size_t m = key_ends_.size();
+  const Bytes last = m == 0 ? last_key_
+                            : Bytes(keys_)
+                                  .subspan(m == 1 ? 0 : key_ends_[m - 2])
+                                  .first(key_ends_[m - 1] - (m == 1 ? 0 : key_ends_[m - 2]));
+  if (desc_.compare(key, last) != std::strong_ordering::greater) return false;
+  auto required = room_for_pair(desc_, n_ + m, total_used_, page_.size(), key, value);
+  if (!required) return false;
+  keys_.insert(keys_.end(), key.begin(), key.end());
+  values_.insert(values_.end(), value.begin(), value.end());
+  key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
+  value_ends_.push_back(static_cast<uint32_t>(values_.size()));
+  total_used_ += *required;
+  return true;
+}
+
+void LeafAppends::clear() {
+  page_ = {};
+  last_key_ = {};
+  keys_.clear();
+  values_.clear();
+  key_ends_.clear();
+  value_ends_.clear();
+}
+
+void LeafAppends::lay_out(std::span<uint8_t> page) {
+  const size_t m = key_ends_.size();
+  if (m == 0) return;
+  PW_ASSERT(page.data() == page_.data() && page.size() == page_.size());
+  uint8_t* p = page.data();
+  const size_t kp = desc_.fixed_key ? 0 : 4, vp = desc_.fixed_value ? 0 : 4;
+  const size_t n = n_ + m;
+  // Every region moves up to where a leaf of n pairs has it, the highest
+  // first, and the gathered pairs go after each: the values, then the keys,
+  // then the value ends (above the key ends, which grow into where the
+  // value ends were).
+  const size_t key_bytes = values_at_ - keys_at_;
+  const size_t new_keys_at = 4 + (kp + vp) * n;
+  const size_t new_values_at = new_keys_at + key_bytes + keys_.size();
+  PW_ASSERT(new_values_at + (used_ - values_at_) + values_.size() == total_used_ &&
+            total_used_ <= page.size());
+  std::memmove(p + new_values_at, p + values_at_, used_ - values_at_);
+  if (!values_.empty())
+    std::memcpy(p + new_values_at + (used_ - values_at_), values_.data(), values_.size());
+  std::memmove(p + new_keys_at, p + keys_at_, key_bytes);
+  if (!keys_.empty()) std::memcpy(p + new_keys_at + key_bytes, keys_.data(), keys_.size());
+  if (vp) {
+    const size_t ends_at = 4 + kp * n_, new_ends_at = 4 + kp * n;
+    const auto shift = static_cast<uint32_t>(new_values_at - values_at_);
+    for (size_t j = n_; j-- > 0;)
+      pw::store_le<uint32_t>(p + new_ends_at + 4 * j,
+                             pw::load_le<uint32_t>(p + ends_at + 4 * j) + shift);
+    const auto base = static_cast<uint32_t>(new_values_at + (used_ - values_at_));
+    for (size_t j = 0; j < m; ++j)
+      pw::store_le<uint32_t>(p + new_ends_at + 4 * (n_ + j), base + value_ends_[j]);
+  }
+  if (kp) {
+    const auto shift = static_cast<uint32_t>(new_keys_at - keys_at_);
+    for (size_t j = 0; j < n_; ++j)
+      pw::store_le<uint32_t>(p + 4 + 4 * j, pw::load_le<uint32_t>(p + 4 + 4 * j) + shift);
+    const auto base = static_cast<uint32_t>(new_keys_at + key_bytes);
+    for (size_t j = 0; j < m; ++j)
+      pw::store_le<uint32_t>(p + 4 + 4 * (n_ + j), base + key_ends_[j]);
+  }
+  pw::store_le<uint16_t>(p + 2, static_cast<uint16_t>(n));
+  clear();
 }
 
 BtreeHeader root_after_append(const BtreeHeader& root, PageNumber leaf) {
@@ -495,12 +621,24 @@ std::expected<InsertionResult, StorageError> MutateHelper::insert_into_leaf(Page
       auto last = n > 0 ? leaf.key(n - 1) : std::nullopt;
       if (!last) return fail(leaf_outside(number, n));
       auto separator = owned(desc_.separator(*last, key));
+      // The full leaf is left behind as it is: a leaf of this transaction
+      // gets its real checksum now, while its bytes are at hand, instead of
+      // being read back at commit (an ascending load has written most of
+      // its leaves out of the page cache by then). The commit's walk passes
+      // a slot with a real checksum by; a later change of the leaf puts the
+      // placeholder back into the slot, as every change does.
+      u128 settled = checksum;
+      if (uncommitted && checksum == kPlaceholder) {
+        auto sum = leaf_checksum(bytes, number, desc_.fixed_key, desc_.fixed_value);
+        if (!sum) return std::unexpected(sum.error());
+        settled = *sum;
+      }
       auto fresh = lone_leaf();
       if (!fresh) return std::unexpected(fresh.error());
       PageNumber fresh_number = fresh->get_page_number();
       note_append(fresh_number);
       return InsertionResult{
-          number, checksum,
+          number, settled,
           InsertionResult::Sibling{std::move(separator), fresh_number, kPlaceholder},
           value_guard(std::move(*fresh), 0, value.size(), desc_), std::nullopt};
     }

@@ -59,6 +59,50 @@ using FreedPages = std::vector<PageNumber>;
 // qualify (or its layout does not hold together).
 std::optional<ByteRange> append_to_leaf(std::span<uint8_t> page, const TreeDescriptor& desc,
                                         size_t page_size, Bytes key, Bytes value);
+// Pairs appended to the end of one leaf, gathered aside and laid into the
+// page in one pass: an ascending load then copies each pair once, instead of
+// moving the leaf's keys and values up by its slots at every append. The
+// page must not change, nor be read, from `start` until `lay_out`, which
+// leaves it byte for byte as appending the pairs one by one with
+// append_to_leaf would. Moves; the buffers are kept for the next leaf.
+class LeafAppends {
+ public:
+  // Starts gathering for the leaf `page`, which stays where it is, of a tree
+  // of `desc`; false (nothing started) when the page does not qualify for
+  // appends, as append_to_leaf tells.
+  bool start(Bytes page, const TreeDescriptor& desc, size_t page_size);
+  // Whether gathering for a page has started and not been laid in yet.
+  bool started() const { return !page_.empty(); }
+  // Gathers (key, value) when it sorts after the last key and the leaf has
+  // room for it as append_to_leaf counts; false, gathering nothing, when
+  // not. Requires `started`. Copies both.
+  bool append(Bytes key, Bytes value);
+  // Lays the gathered pairs into `page`, the bytes `start` was given, and
+  // ends the gathering. Requires `started`.
+  void lay_out(std::span<uint8_t> page);
+  // Ends the gathering without touching the page.
+  void clear();
+
+ private:
+  TreeDescriptor desc_{};
+  Bytes page_;
+  // The leaf as `start` found it: its pairs, where its keys and values
+  // start, where its bytes end, and its last key (in the page).
+  size_t n_ = 0;
+  size_t keys_at_ = 0;
+  size_t values_at_ = 0;
+  size_t used_ = 0;
+  Bytes last_key_;
+  // Where the leaf's bytes end with the gathered pairs.
+  size_t total_used_ = 0;
+  // The gathered keys and values one after another, and the end of each
+  // (counted from the start of its buffer).
+  std::vector<uint8_t> keys_;
+  std::vector<uint8_t> values_;
+  std::vector<uint32_t> key_ends_;
+  std::vector<uint32_t> value_ends_;
+};
+
 // The root cell after a pair was appended to `leaf`, the tree's last leaf,
 // whose slot in its parent already records the placeholder checksum.
 BtreeHeader root_after_append(const BtreeHeader& root, PageNumber leaf);

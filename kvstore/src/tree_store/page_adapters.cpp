@@ -27,6 +27,18 @@ std::vector<PageImpl> MemoryPageReader::read_run(PageNumber first, size_t count)
   return pages;
 }
 
+std::optional<PageImpl> MemoryPageReader::lend_in_place(PageNumber page) {
+  if (hint_ != ReadHint::Clean || page.page_order > PageNumber::kMaxOrder) return std::nullopt;
+  auto bytes = mem_->storage().lend_mapped(mem_->page_offset(page),
+                                           page.page_size_bytes(mem_->get_page_size()));
+  if (bytes.empty()) return std::nullopt;
+  return PageImpl(page, PageBytes::lent(bytes));
+}
+
+std::expected<void, StorageError> MemoryPageReader::check_lent() {
+  return mem_->storage().check_mapped_reads();
+}
+
 std::expected<bool, StorageError> MemoryPageReader::lend_page(PageNumber page, LentPageFn fn,
                                                               void* ctx,
                                                               const LikelySpans& likely) {
@@ -36,20 +48,27 @@ std::expected<bool, StorageError> MemoryPageReader::lend_page(PageNumber page, L
       [&](Bytes bytes) { fn(ctx, bytes); }, likely);
 }
 
-std::optional<bool> KeptPage::edit(PageNumber page, PageWriter::LeafEdit edit, void* ctx) {
+std::optional<bool> KeptPage::append(PageNumber page, Bytes key, Bytes value) {
   std::lock_guard lock(mutex_);
   if (!kept_ || !(kept_->number == page)) return std::nullopt;
-  return edit(ctx, kept_->bytes.mutable_bytes_unchecked());
+  return appends_.append(key, value);
 }
 
-bool KeptPage::keep_and_edit(PageMut page, PageWriter::LeafEdit edit, void* ctx) {
+bool KeptPage::keep_and_append(PageMut page, const TreeDescriptor& desc, size_t page_size,
+                               Bytes key, Bytes value) {
   give_back();
   // Checked as every writable handle checks it: nobody else shares the
   // buffer.
-  std::span<uint8_t> bytes = page.memory_mut();
+  const Bytes bytes = page.memory_mut();
   std::lock_guard lock(mutex_);
+  // A leaf that does not take the pair goes back as it is, with `page`.
+  if (!appends_.start(bytes, desc, page_size)) return false;
+  if (!appends_.append(key, value)) {
+    appends_.clear();
+    return false;
+  }
   kept_ = std::move(page).into_loan();
-  return edit(ctx, bytes);
+  return true;
 }
 
 void KeptPage::give_back() noexcept {
@@ -59,6 +78,7 @@ void KeptPage::give_back() noexcept {
     if (!kept_) return;
     loan = std::move(kept_);
     kept_.reset();
+    if (appends_.started()) appends_.lay_out(loan->bytes.mutable_bytes_unchecked());
   }
   if (loan->owner) loan->owner->return_page(loan->key, std::move(loan->bytes));
 }
@@ -79,16 +99,17 @@ std::expected<PageMut, StorageError> AllocatorPageWriter::get_page_mut(PageNumbe
   return allocator_.get_page_mut(page);
 }
 
-std::expected<bool, StorageError> AllocatorPageWriter::edit_append_leaf(PageNumber page,
-                                                                        LeafEdit edit, void* ctx) {
+std::expected<bool, StorageError> AllocatorPageWriter::append_pair(PageNumber page,
+                                                                   const TreeDescriptor& desc,
+                                                                   Bytes key, Bytes value) {
   // A kept page is one this transaction allocated: it goes back before the
   // page could be freed or committed.
-  if (auto edited = kept_->edit(page, edit, ctx)) return *edited;
+  if (auto appended = kept_->append(page, key, value)) return *appended;
   kept_->give_back();
   if (!allocator_.uncommitted(page)) return false;
   auto writable = allocator_.get_page_mut(page);
   if (!writable) return std::unexpected(writable.error());
-  return kept_->keep_and_edit(std::move(*writable), edit, ctx);
+  return kept_->keep_and_append(std::move(*writable), desc, get_page_size(), key, value);
 }
 
 bool AllocatorPageWriter::free_if_uncommitted(PageNumber page, PageTracker& tracker) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "tree_store/btree_mutator.h"
 #include "tree_store/page_source.h"
 #include "tree_store/page_store/page_manager.h"
 
@@ -30,6 +31,9 @@ class MemoryPageReader final : public PageReader {
   // Only for committed snapshots, and only for a run inside the file's
   // layout.
   std::vector<PageImpl> read_run(PageNumber first, size_t count) override;
+  // From the file's mapping; only for committed snapshots.
+  std::optional<PageImpl> lend_in_place(PageNumber page) override;
+  std::expected<void, StorageError> check_lent() override;
   // From the read cache under its stripe's shared lock, else from the
   // file's mapping; only for committed snapshots.
   std::expected<bool, StorageError> lend_page(PageNumber page, LentPageFn fn, void* ctx,
@@ -41,10 +45,12 @@ class MemoryPageReader final : public PageReader {
 };
 
 // One writable page kept out of the write buffer between uses: the leaf an
-// ascending load appends to, pair after pair. Its write-buffer slot stays
-// marked as lent out while it is kept, so a flush or a read of it would be
-// an internal fault: whoever keeps one hands it back (`give_back`) before
-// anything else touches the page store. Thread-safe.
+// ascending load appends to, pair after pair, with the pairs appended since
+// it was kept gathered aside (LeafAppends) and laid in when it goes back.
+// Its write-buffer slot stays marked as lent out while it is kept, so a
+// flush or a read of it would be an internal fault: whoever keeps one hands
+// it back (`give_back`) before anything else touches the page store.
+// Thread-safe.
 class KeptPage {
  public:
   KeptPage() = default;
@@ -53,19 +59,25 @@ class KeptPage {
   // Hands a kept page back to the write buffer.
   ~KeptPage() { give_back(); }
 
-  // Answers edit(ctx, bytes) over the kept page when it is `page`; none
-  // when another page or nothing is kept.
-  std::optional<bool> edit(PageNumber page, PageWriter::LeafEdit edit, void* ctx);
+  // Appends (key, value) to the kept leaf when it is `page` (see
+  // LeafAppends::append); none when another page or nothing is kept.
+  std::optional<bool> append(PageNumber page, Bytes key, Bytes value);
   // Keeps `page` (a handle from the write buffer) instead of letting it go
-  // back when dropped, and answers edit(ctx, bytes) over it. A page kept
-  // before goes back to the write buffer first.
-  bool keep_and_edit(PageMut page, PageWriter::LeafEdit edit, void* ctx);
-  // Hands the kept page back to the write buffer.
+  // back when dropped, and appends (key, value) to it; false, with the page
+  // back in the write buffer unchanged, when the leaf does not qualify or
+  // the pair does not go there. A page kept before goes back first.
+  bool keep_and_append(PageMut page, const TreeDescriptor& desc, size_t page_size, Bytes key,
+                       Bytes value);
+  // Lays the gathered pairs into the kept page and hands it back to the
+  // write buffer.
   void give_back() noexcept;
 
  private:
+  // Guards both members. Innermost: held only while gathering or laying in.
   std::mutex mutex_;
   std::optional<PageMut::Loan> kept_;
+  // The pairs appended to the kept leaf, not laid in yet.
+  LeafAppends appends_;
 };
 // The page allocator of one write transaction as the tree code uses it.
 // Holds a copy of the allocator: copies share the transaction's uncommitted
@@ -84,8 +96,8 @@ class AllocatorPageWriter final : public PageWriter {
   std::expected<PageImpl, StorageError> get_page(PageNumber page) override;
   std::expected<PageMut, StorageError> allocate(size_t bytes, PageTracker& tracker) override;
   std::expected<PageMut, StorageError> get_page_mut(PageNumber page) override;
-  std::expected<bool, StorageError> edit_append_leaf(PageNumber page, LeafEdit edit,
-                                                     void* ctx) override;
+  std::expected<bool, StorageError> append_pair(PageNumber page, const TreeDescriptor& desc,
+                                                Bytes key, Bytes value) override;
   bool free_if_uncommitted(PageNumber page, PageTracker& tracker) override;
   std::vector<PageImpl> read_run_current(PageNumber first, size_t count) override;
   bool uncommitted(PageNumber page) const override;

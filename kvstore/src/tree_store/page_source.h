@@ -18,6 +18,8 @@
 
 namespace velk {
 
+struct TreeDescriptor;
+
 // Read access to the pages of one snapshot. Shared by every reader of it.
 class PageReader {
  public:
@@ -34,6 +36,21 @@ class PageReader {
   // (the caller then reads page by page, which reports any failure); never
   // fails.
   virtual std::vector<PageImpl> read_run(PageNumber /*first*/, size_t /*count*/) { return {}; }
+
+  // The page with its bytes in place where the file is mapped, neither
+  // copied nor counted (PageImpl::is_lent): for a scan, which keeps its
+  // leaf across calls. None when this reader cannot lend the page; the
+  // caller then uses get_page. The bytes stay valid while this reader lives
+  // and the snapshot stays registered: the handle is never handed on beyond
+  // that (an entry handed out takes a copy). They are outside input that
+  // another process may change or cut short while they are read: read each
+  // field once, check what is used, and call check_lent before trusting
+  // what was read from them.
+  virtual std::optional<PageImpl> lend_in_place(PageNumber) { return std::nullopt; }
+  // An error when some bytes lent in place were not the file's when read
+  // (the file was shortened underneath, or could not be read): what was
+  // made of them is to be dropped. Nothing otherwise.
+  virtual std::expected<void, StorageError> check_lent() { return {}; }
 
   // Called with a lent page's bytes; `ctx` is the caller's.
   using LentPageFn = void (*)(void* ctx, Bytes page);
@@ -63,19 +80,15 @@ class PageWriter : public PageReader {
   virtual std::expected<PageMut, StorageError> allocate(size_t bytes, PageTracker& tracker) = 0;
   // The writable buffer of a page this transaction allocated, with its bytes.
   virtual std::expected<PageMut, StorageError> get_page_mut(PageNumber page) = 0;
-  // Edits the leaf an ascending load appends to, pair after pair: answers
-  // edit(ctx, bytes) over its writable bytes when this transaction
-  // allocated the page, else false without calling `edit`. A writer may
-  // keep the buffer out of the page cache between such calls, until any
-  // other use of its pages. `edit` must not call back into the writer.
-  using LeafEdit = bool (*)(void* ctx, std::span<uint8_t> page);
-  virtual std::expected<bool, StorageError> edit_append_leaf(PageNumber page, LeafEdit edit,
-                                                             void* ctx) {
-    if (!uncommitted(page)) return false;
-    auto writable = get_page_mut(page);
-    if (!writable) return std::unexpected(writable.error());
-    return edit(ctx, writable->memory_mut());
-  }
+  // Appends (key, value) at the end of the leaf an ascending load appends
+  // to, a page this transaction allocated, byte for byte as append_to_leaf
+  // does (a tree of `desc`): true when appended; false, changing nothing,
+  // when the page is not the transaction's or the pair does not go there.
+  // A writer may keep the leaf out of the page cache between such calls,
+  // and the pairs appended since it took the leaf aside, until any other
+  // use of its pages lays them in and gives the leaf back.
+  virtual std::expected<bool, StorageError> append_pair(PageNumber page, const TreeDescriptor& desc,
+                                                        Bytes key, Bytes value);
   // Frees the page at once when this transaction allocated it (answering
   // true); otherwise leaves it alone and answers false, and the caller lists
   // it for release once no reader can see it.

@@ -251,6 +251,15 @@ PageBytes PageBytes::copy_of(std::span<const uint8_t> bytes) {
   return b;
 }
 
+PageBytes PageBytes::lent(std::span<const uint8_t> bytes) {
+  PageBytes b;
+  // An empty owner: the pointer is held, nothing is counted.
+  b.data_ =
+      std::shared_ptr<uint8_t[]>(std::shared_ptr<uint8_t[]>(), const_cast<uint8_t*>(bytes.data()));
+  b.size_ = bytes.size();
+  return b;
+}
+
 std::string PageImpl::debug_string() const {
   return fmt::format("PageImpl: page_number={}", number_.debug_string());
 }

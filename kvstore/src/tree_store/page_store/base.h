@@ -136,12 +136,18 @@ class PageBytes {
   // `size` bytes of unspecified contents, for a caller that overwrites all.
   static PageBytes uninitialized(size_t size);
   static PageBytes copy_of(std::span<const uint8_t> bytes);
+  // A view of `bytes` that owns nothing and shares no count: a page lent in
+  // place where the file is mapped. Its holder makes sure the bytes outlive
+  // every copy (see PageReader::lend_in_place); copying one costs nothing.
+  static PageBytes lent(std::span<const uint8_t> bytes);
 
   std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
   size_t size() const { return size_; }
   // How many PageBytes share these bytes.
   long use_count() const { return data_.use_count(); }
   explicit operator bool() const { return data_ != nullptr; }
+  // Whether these are lent bytes (see `lent`), which no count keeps alive.
+  bool is_lent() const { return data_ != nullptr && data_.use_count() == 0; }
 
   // Writable access for the one owner of the bytes; callers make sure nobody
   // reads them meanwhile.
@@ -168,6 +174,9 @@ class PageImpl {
   std::span<const uint8_t> memory() const { return bytes_.bytes(); }
   PageNumber get_page_number() const { return number_; }
   const PageBytes& shared_bytes() const { return bytes_; }
+  // Whether the bytes are lent in place (PageBytes::lent): valid only as
+  // long as whoever lent them says, so never to be handed on.
+  bool is_lent() const { return bytes_.is_lent(); }
   // "PageImpl: page_number=r0.1/0"
   std::string debug_string() const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "base/internal_fault.h"
 #include "messages.h"
@@ -111,10 +112,34 @@ StorageError PagedCachedFile::mapped_read_failed() {
 }
 
 void PagedCachedFile::cache_mapped_page(uint64_t offset, std::span<const uint8_t> mapped) {
-  PageBytes bytes = PageBytes::uninitialized(mapped.size());
-  std::memcpy(bytes.mutable_bytes_unchecked().data(), mapped.data(), mapped.size());
+  const size_t len = mapped.size();
+  // The room is taken before the buffer is, and given back on every way
+  // out that does not cache the page: a full budget allocates nothing, and
+  // a failed allocation neither escapes (the look-up it serves is done) nor
+  // leaves the room taken. The write buffer counts too, as for a read miss.
+  struct Room {
+    std::atomic<size_t>& bytes;
+    size_t len;
+    bool kept = false;
+    ~Room() {
+      if (!kept) bytes.fetch_sub(len);
+    }
+  } room{read_cache_bytes_, len};
+  const size_t before = read_cache_bytes_.fetch_add(len);
+  if (before + len + write_buffer_bytes_.load() > max_cache_bytes_) return;
+  PageBytes bytes;
+  try {
+    bytes = PageBytes::uninitialized(len);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  std::memcpy(bytes.mutable_bytes_unchecked().data(), mapped.data(), len);
   if (mapped_->faulted()) return;
-  try_cache_clean(offset, bytes);
+  auto stripe = lock_read_stripe(stripe_of(offset));
+  if (file_.closed()) return;
+  room.kept = true;
+  if (auto replaced = stripe->insert(offset, std::move(bytes)); replaced && *replaced)
+    read_cache_bytes_.fetch_sub(replaced->size());
 }
 
 bool PagedCachedFile::read_mapped_or_vectored(uint64_t offset,

@@ -162,11 +162,7 @@ class PagedCachedFile {
   std::expected<bool, StorageError> visit_clean(uint64_t offset, size_t len, Visit&& visit,
                                                 LikelySpans likely = {}) {
     if (visit_cached(offset, len, visit, likely)) return true;
-    // A mapping that faulted reads zeros: the file then says what is wrong.
-    if (mapped_ == nullptr || mapped_->faulted() || has_committed_pages_buffered() ||
-        file_.io_failed())
-      return false;
-    std::span<const uint8_t> bytes = mapped_->view(offset, len);
+    std::span<const uint8_t> bytes = lend_mapped(offset, len);
     if (bytes.empty()) return false;
     prefetch_guess(bytes.data(), len, likely);
     visit(bytes);
@@ -177,6 +173,38 @@ class PagedCachedFile {
         max_cache_bytes_) [[unlikely]]
       cache_mapped_page(offset, bytes);
     return true;
+  }
+  // The bytes of the committed page at [offset, offset + len) in place
+  // where the file is mapped, for a reader that keeps them across calls (a
+  // scan's cursor on its leaf); empty when they cannot be lent: no mapping,
+  // a page beyond it, a mapping that faulted (it reads zeros: the file then
+  // says what is wrong), a failed or closed backend, or committed pages
+  // still buffered, which the file may lack. The bytes stay readable while
+  // this cache lives, and the store's writers leave them as they are while
+  // the snapshot that holds the page stays registered; another process may
+  // still change them (or shorten the file), so a reader treats them as
+  // outside input and calls check_mapped_reads before it trusts what it
+  // read. For readers of committed snapshots only.
+  std::span<const uint8_t> lend_mapped(uint64_t offset, size_t len) const {
+    if (mapped_ == nullptr || mapped_->faulted() || has_committed_pages_buffered() ||
+        file_.io_failed())
+      return {};
+    return mapped_->view(offset, len);
+  }
+  // Copies `mapped`, the bytes of the clean page at `offset` lent from the
+  // mapping, into the read cache when both caches stay within their budget
+  // with it (room is taken before the buffer is: a full budget allocates
+  // nothing, and the room goes back on every way out that caches nothing);
+  // nothing when the budget is full, the buffer cannot be had, the mapping
+  // faulted meanwhile or the backend was closed. Never fails.
+  [[gnu::noinline]] void cache_mapped_page(uint64_t offset, std::span<const uint8_t> mapped);
+  // Answers the error of a failed mapped read, latching the backend as a
+  // failed read does, when some read of the mapping faulted (what was read
+  // from it since is not the file's); nothing otherwise.
+  std::expected<void, StorageError> check_mapped_reads() {
+    if (mapped_ != nullptr && mapped_->faulted()) [[unlikely]]
+      return std::unexpected(mapped_read_failed());
+    return {};
   }
   // Fresh bytes read through the backend, bypassing both caches.
   std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, size_t len);
@@ -278,9 +306,6 @@ class PagedCachedFile {
   // call), else read through the backend. False when the read failed or the
   // mapping faulted.
   bool read_mapped_or_vectored(uint64_t offset, std::span<const std::span<uint8_t>> parts);
-  // Copies the mapped bytes of the page at `offset` into the read cache if
-  // the budget allows; nothing when the mapping faulted meanwhile.
-  [[gnu::noinline]] void cache_mapped_page(uint64_t offset, std::span<const uint8_t> mapped);
   // Latches the backend after a mapped read faulted and answers the error
   // the read gets.
   [[gnu::cold, gnu::noinline]] StorageError mapped_read_failed();
