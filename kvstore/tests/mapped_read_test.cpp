@@ -77,6 +77,15 @@ std::unique_ptr<PagedCachedFile> cache_over(const std::string& path, size_t budg
   return std::make_unique<PagedCachedFile>(FileBackend::from_file(fd), kPage, budget);
 }
 
+// Writes `pages` pages of `byte` over the start of `file`.
+void fill_pages(const TempFile& file, uint64_t pages, uint8_t byte) {
+  const int fd = file.open();
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> bytes(pages * kPage, byte);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  ::close(fd);
+}
+
 TEST(MappedRead, LendsEveryPageAsTheCopyingReadReadsIt) {
   for (const uint64_t seed : {1u, 2u}) {
     SCOPED_TRACE(seed);
@@ -129,14 +138,7 @@ TEST(MappedRead, LendsEveryPageAsTheCopyingReadReadsIt) {
 // which the copy here meets).
 TEST(MappedRead, PagesLentFromTheMappingJoinTheCacheOnlyWithinTheBudget) {
   TempFile file;
-  constexpr uint64_t kPages = 32;
-  {
-    const int fd = file.open();
-    ASSERT_GE(fd, 0);
-    std::vector<uint8_t> bytes(kPages * kPage, 0x33);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
-    ::close(fd);
-  }
+  fill_pages(file, 32, 0x33);
   constexpr size_t kBudget = 8 * kPage;
   auto cache = cache_over(file.path(), kBudget);
   // Half the budget in clean pages read from the file, the other half in
@@ -221,14 +223,7 @@ TEST(MappedRead, LookUpsOverTheMappingAnswerTheModel) {
 // flushed, the new bytes are.
 TEST(MappedRead, CommittedPagesStillBufferedAreNotLentFromTheFile) {
   TempFile file;
-  constexpr uint64_t kPages = 32;
-  {
-    const int fd = file.open();
-    ASSERT_GE(fd, 0);
-    std::vector<uint8_t> old(kPages * kPage, 0x11);
-    ASSERT_EQ(::pwrite(fd, old.data(), old.size(), 0), ssize_t(old.size()));
-    ::close(fd);
-  }
+  fill_pages(file, 32, 0x11);
   auto cache = cache_over(file.path(), 0);
   const uint64_t at = 5 * kPage;
   {

@@ -512,21 +512,9 @@ class BtreeCursorRange {
     }
     // A step as next_from_inner takes it, but the entry stays a view: a
     // leaf lent in place is not copied for it.
-    if (failed_) return std::unexpected(StorageError::previous_io());
-    auto between = ready();
-    std::expected<std::optional<EntryView>, StorageError> entry = std::optional<EntryView>();
-    if (!between)
-      entry = std::unexpected(between.error());
-    else if (*between)
-      entry = front_->next_as_view();
-    if (entry && !*entry)
-      if (auto sound = check_lent(); !sound) entry = std::unexpected(sound.error());
-    if (!entry) {
-      failed_ = true;
-      return entry;
-    }
+    auto entry = guarded_step<EntryView>([&] { return front_->next_as_view(); });
     // The front cursor still holds the entry's leaf.
-    if (*entry) run_ = front_->sound_run_before(*back_);
+    if (entry && *entry) run_ = front_->sound_run_before(*back_);
     return entry;
   }
 
@@ -551,17 +539,8 @@ class BtreeCursorRange {
 
   std::expected<std::optional<EntryRef>, StorageError> next_from_inner(Direction direction) {
     run_ = 0;
-    if (failed_) return std::unexpected(StorageError::previous_io());
-    auto between = ready();
-    std::expected<std::optional<EntryRef>, StorageError> r = std::optional<EntryRef>();
-    if (!between)
-      r = std::unexpected(between.error());
-    else if (*between)
-      r = direction == Direction::Forward ? front_->next() : back_->prev();
-    if (r && !*r)
-      if (auto sound = check_lent(); !sound) r = std::unexpected(sound.error());
-    if (!r) failed_ = true;
-    return r;
+    return guarded_step<EntryRef>(
+        [&] { return direction == Direction::Forward ? front_->next() : back_->prev(); });
   }
 
  private:
@@ -584,6 +563,24 @@ class BtreeCursorRange {
       default:
         return SeekTarget::end();
     }
+  }
+
+  // One step, taking the entry with `take` (a step of the front or the back
+  // cursor) while one lies between the ends: none once they have met, the
+  // error of a lent leaf at the end, PreviousIo after any earlier error.
+  template <typename Entry, typename Take>
+  std::expected<std::optional<Entry>, StorageError> guarded_step(Take take) {
+    if (failed_) return std::unexpected(StorageError::previous_io());
+    auto between = ready();
+    std::expected<std::optional<Entry>, StorageError> r = std::optional<Entry>();
+    if (!between)
+      r = std::unexpected(between.error());
+    else if (*between)
+      r = take();
+    if (r && !*r)
+      if (auto sound = check_lent(); !sound) r = std::unexpected(sound.error());
+    if (!r) failed_ = true;
+    return r;
   }
 
   // The error of a lent leaf one of the cursors stands on, if any: at the
