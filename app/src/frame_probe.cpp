@@ -31,7 +31,7 @@ ShownResults shownResults(BrowserWindow& window) {
   bool ok = false;
   const qlonglong count = window.headerCount()->text().toLongLong(&ok);
   if (ok && window.headerCount()->isVisible()) shown.count = count;
-  if (auto* area = window.findChild<results_ui::ResultArea*>()) {
+  if (auto* area = window.results()) {
     const auto& files = area->list().table().fileModel().value().files;
     if (area->list().isVisible()) {
       shown.rows = files.size();

@@ -158,7 +158,10 @@ BrowserWindow* WindowManager::open(const std::optional<WindowRequest>& request) 
   connect(c, &BrowserController::changed, browser, [host = QPointer<TabHost>(host), browser, c] {
     if (!host) return;
     int i = host->tabs()->indexOf(browser);
-    if (i >= 0) host->tabs()->setTabText(i, QString::fromStdString(c->tabTitle()));
+    // Setting a tab's text lays the tab bar and the tab widget out again,
+    // even when it is the same text.
+    const QString title = QString::fromStdString(c->tabTitle());
+    if (i >= 0 && host->tabs()->tabText(i) != title) host->tabs()->setTabText(i, title);
   });
   host->tabs()->setCurrentIndex(index);
   host->tabsChanged();

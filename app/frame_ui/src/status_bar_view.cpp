@@ -98,6 +98,9 @@ void StatusBarView::render() {
       detailTimer_.stop();
     }
   }
+  if (shown_ == line && shownPalette_ == palette().cacheKey()) return;
+  shown_ = line;
+  shownPalette_ = palette().cacheKey();
   for (QWidget* item : items_) {
     row_->removeWidget(item);
     item->hide();

@@ -328,6 +328,13 @@ TEST_F(FrameUiTest, StatusBarTextsAndWarningsLink) {
   EXPECT_TRUE(texts.contains("已选 1000 项"));
   EXPECT_TRUE(texts.contains("↑ ↓ 选择     空格 预览     Ctrl+F 搜索"));
   saveScreen(&bar, "frame-status-bar-search");
+  // The same line again builds nothing; a new one builds it anew.
+  QToolButton* warnings = bar.button("部分来源不可用");
+  bar.render();
+  EXPECT_EQ(bar.button("部分来源不可用"), warnings) << "nothing rebuilt for the same line";
+  s.browser.total = 2000;
+  bar.render();
+  EXPECT_TRUE(bar.texts().contains("继续加载 200 / 2000"));
   QTest::mouseClick(bar.button("部分来源不可用"), Qt::LeftButton);
   EXPECT_EQ(f.registry.alert(), "甲 · 无法连接");
   f.registry.setAlert(std::nullopt);

@@ -61,6 +61,8 @@ class BrowserWindow : public QWidget {
   // The path of the shown folder in the result header.
   BreadcrumbRow* breadcrumbRow() const { return crumbs_; }
   QWidget* resultArea() const;
+  // The views of the results inside it (list, grid, columns, the empty state).
+  results_ui::ResultArea* results() const { return results_; }
   QWidget* inspector() const { return inspector_; }
   // The panel of the inspected row; none while no row is inspected.
   inspector::InspectorPanel* inspectorPanel() const { return inspectorPanel_; }

@@ -12,6 +12,9 @@ std::optional<QByteArray> ColumnLayouts::load(const std::string& layoutKey) cons
 
 void ColumnLayouts::save(const std::string& layoutKey, const QByteArray& state) {
   std::vector<std::string> keys = store_.stringList(kKeysKey).value_or(std::vector<std::string>{});
+  // The same layout, already the most recent: every write is a file written
+  // and every window told.
+  if (!keys.empty() && keys.back() == layoutKey && load(layoutKey) == state) return;
   keys.erase(std::remove(keys.begin(), keys.end(), layoutKey), keys.end());
   keys.push_back(layoutKey);
   while (keys.size() > kMaxKeys) {

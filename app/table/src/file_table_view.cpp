@@ -144,6 +144,24 @@ const PlacedLine& cellLine(const QString& text, const QFont& font, const QString
   return **kept->insert(key, std::move(placed));
 }
 
+// The background of a cell that shows no text, icon, check box or focus
+// frame of the style's (alternate rows, selection): the style's own drawing
+// of such an item paints only its panel, after laying out every part of it.
+void drawPanel(QStyle* style, const QStyleOptionViewItem& option, QPainter* painter,
+               const QWidget* widget) {
+  const bool plain = option.text.isEmpty() && option.icon.isNull() &&
+                     !(option.features & QStyleOptionViewItem::HasCheckIndicator) &&
+                     !(option.state & QStyle::State_HasFocus);
+  if (!plain) {
+    style->drawControl(QStyle::CE_ItemViewItem, &option, painter, widget);
+    return;
+  }
+  painter->save();
+  painter->setClipRect(option.rect);
+  style->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, painter, widget);
+  painter->restore();
+}
+
 }  // namespace
 
 NameCellDelegate::Layout NameCellDelegate::layout(const QRect& cell, int indent) {
@@ -169,7 +187,7 @@ void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   initStyleOption(&base, index);
   base.text.clear();
   base.icon = QIcon();
-  option.widget->style()->drawControl(QStyle::CE_ItemViewItem, &base, painter, option.widget);
+  drawPanel(option.widget->style(), base, painter, option.widget);
 
   const Layout parts = layout(option.rect, index.data(FileTableModel::IndentRole).toInt());
   const QString disclosure = index.data(FileTableModel::DisclosureRole).toString();
@@ -216,7 +234,7 @@ void TextCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     return;
   }
   // The cell's background (alternate rows, selection) as the style paints it.
-  style->drawControl(QStyle::CE_ItemViewItem, &option, painter, widget);
+  drawPanel(style, option, painter, widget);
   const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled)  ? QPalette::Disabled
                                      : !(option.state & QStyle::State_Active) ? QPalette::Inactive
                                                                               : QPalette::Normal;
@@ -386,8 +404,10 @@ void FileTableView::rememberLayout(ColumnLayouts& layouts, std::string layoutKey
     horizontalHeader()->setSectionResizeMode(int(FileColumn::name), QHeaderView::Fixed);
     if (!fitNameColumn()) return;
   }
+  // The name column's width follows the view's: fitting it is no choice of
+  // the user's and is not kept (each keeping writes the settings file).
   auto save = [this] {
-    if (layouts_) layouts_->save(layoutKey_, horizontalHeader()->saveState());
+    if (layouts_ && !fitting_) layouts_->save(layoutKey_, horizontalHeader()->saveState());
   };
   connect(horizontalHeader(), &QHeaderView::sectionResized, this, save);
   connect(horizontalHeader(), &QHeaderView::sectionMoved, this, save);
@@ -413,7 +433,7 @@ bool FileTableView::fitNameColumn() {
                              viewport()->width() - others);
   if (width == header->sectionSize(name)) return true;
   fitting_ = true;
-  // Saving the new layout may lead the window to build its list anew,
+  // A listener of the header may lead the window to build its list anew,
   // deleting this view.
   QPointer<FileTableView> alive(this);
   header->resizeSection(name, width);

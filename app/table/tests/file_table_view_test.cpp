@@ -407,6 +407,38 @@ TEST(ColumnLayoutsTest, AViewRestoresWidthsAndOrderOfItsKey) {
             defaultColumnWidth(FileColumn::kind, 20, &other));
 }
 
+// The name column follows the view's width without writing the settings;
+// a width the user chose is kept, and the same layout is not written again.
+TEST(ColumnLayoutsTest, FittingTheNameColumnKeepsNothing) {
+  application();
+  platform::SettingsStore store("");
+  ColumnLayouts layouts(store);
+  FileTableView view;
+  view.resize(700, 300);
+  view.rememberLayout(layouts, "/docs");
+  view.update(fiveFiles());
+  view.show();
+  QApplication::processEvents();
+  QHeaderView* header = view.horizontalHeader();
+  QSignalSpy writes(&store, &platform::SettingsStore::changed);
+
+  view.resize(1000, 300);
+  QApplication::processEvents();
+  EXPECT_EQ(header->length(), view.viewport()->width()) << "the name fills the wider view";
+  EXPECT_EQ(writes.size(), 0) << "a fit is no choice of the user's";
+
+  header->resizeSection(int(FileColumn::kind), 130);
+  QApplication::processEvents();
+  EXPECT_EQ(header->length(), view.viewport()->width());
+  ASSERT_GT(writes.size(), 0);
+  const auto written = writes.size();
+  layouts.save("/docs", header->saveState());
+  EXPECT_EQ(writes.size(), written) << "the same layout again";
+  FileTableView again;
+  again.rememberLayout(layouts, "/docs");
+  EXPECT_EQ(again.horizontalHeader()->sectionSize(int(FileColumn::kind)), 130);
+}
+
 // The list as assistive technology reads it, through Qt's accessibility
 // interfaces only.
 QAccessibleTableInterface* accessibleTable(FileTableView& view) {

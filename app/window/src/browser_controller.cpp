@@ -23,7 +23,9 @@ BrowserController::BrowserController(WindowServices services, browser::Browser b
     : QObject(parent),
       services_(services),
       state_(std::move(browser)),
-      searchTask_([this](const SearchKey& key) { return search(key); }),
+      // A new request's search starts inside the reconcile that saw it: its
+      // page is asked before the event loop turns (and paints) again.
+      searchTask_([this](const SearchKey& key) { return search(key); }, /*atOnce=*/true),
       columnTask_([this](const ColumnKey& key) { return collectFolders(key); }),
       recentTask_([this](const RecentKey& key) { return recordRecent(key); }),
       directoryTask_([this](const DirectoryRequest& key) { return loadDirectory(key); }),

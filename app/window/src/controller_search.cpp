@@ -34,10 +34,12 @@ bool sameSearch(const LocalRequest& next, const LocalRequest& shown) {
          next.online == shown.online && next.revision == shown.revision;
 }
 
-// A first page and the warnings of the shares whose token could not be read;
-// or the page's failure, and whether the query itself is at fault.
+// A first page, its rows and the warnings of the shares whose token could
+// not be read; or the page's failure, and whether the query itself is at
+// fault.
 struct FirstPage {
   bindings::SearchPage page;
+  std::vector<BrowserFile> rows;
   std::vector<std::string> accountWarnings;
   std::optional<platform::Error> failure;
   bool queryError = false;
@@ -67,7 +69,9 @@ platform::Task<void> BrowserController::search(SearchKey key) {
   s.rowOffset = 0;
   s.columnPositions.clear();
   s.advanceFrom.reset();
-  s.browser.setColumnRows(std::nullopt);
+  // The rows on screen stay as they are until the page comes: the views
+  // have nothing new to show.
+  if (s.browser.columnRows()) s.browser.setColumnRows(std::nullopt);
   s.columnLimit = 500;
   s.folderTotal = 0;
   s.searchWarnings.clear();
@@ -104,7 +108,10 @@ platform::Task<void> BrowserController::search(SearchKey key) {
   platform::Secrets* secrets =
       services_.secrets ? services_.secrets : &platform::KeyringSecrets::shared();
   const bool allowCache = !key.request->online;
-  auto work = [backend, session, shares, secrets, allowCache, options = key.request->options](
+  // The rows are made here too, off the main thread, with the device map
+  // read above.
+  auto work = [backend, session, shares, secrets, allowCache, devices,
+               options = key.request->options](
                   const platform::Cancellation& flag) -> platform::Result<FirstPage> {
     sources::WorkCancellation cancel(flag);
     FirstPage first;
@@ -131,6 +138,7 @@ platform::Task<void> BrowserController::search(SearchKey key) {
       return first;
     }
     first.page = std::move(*page);
+    first.rows = rowsOf(first.page.hits, devices);
     return first;
   };
   auto first = co_await platform::runInBackground(services_.queue, work);
@@ -145,7 +153,7 @@ platform::Task<void> BrowserController::search(SearchKey key) {
       s.searchWarnings.insert(s.searchWarnings.end(), first->accountWarnings.begin(),
                               first->accountWarnings.end());
       s.browser.total = static_cast<int64_t>(page.total);
-      s.browser.setRows(rowsOf(page.hits, devices));
+      s.browser.setRows(std::move(first->rows));
       updateSelection(s.browser.rows());
     } else {
       s.browser.setRows({});

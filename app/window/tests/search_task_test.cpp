@@ -105,6 +105,33 @@ TEST(SearchTaskTest, OnlyTheLastRequestPublishesAndTheSelectionIsRepaired) {
   EXPECT_EQ(f.search.callsOf("query").size(), 1u);
 }
 
+// A keystroke's search starts in the reconcile that sees its request, with
+// no turn of the event loop (and no frame) before it; the rows on screen
+// stay untouched, not even redrawn, until its page replaces them.
+TEST(SearchTaskTest, ANewSearchStartsAtOnceAndLeavesTheShownRowsAlone) {
+  SearchFixture f;
+  f.search.hits = testing::makeHits(f.sourceId, 30, 10);
+  auto w = searched(f);
+  const int64_t revision = w->state().browser.rowRevision();
+  const size_t pages = f.search.callsOf("page").size();
+
+  f.search.holdNext();
+  w->updateSearch("a");
+  w->reconcile();
+  EXPECT_TRUE(w->state().searching) << "started inside the reconcile";
+  EXPECT_EQ(w->state().activeRequest, w->state().browser.request());
+  EXPECT_EQ(w->state().browser.rowRevision(), revision);
+  EXPECT_EQ(w->state().browser.rows().size(), 30u);
+  ASSERT_TRUE(SearchFixture::until([&] { return f.search.held(); }));
+  EXPECT_EQ(w->state().browser.rowRevision(), revision) << "nothing new while the page is asked";
+
+  f.search.release();
+  ASSERT_TRUE(SearchFixture::until([&] { return w->state().session && !w->state().searching; }));
+  EXPECT_EQ(f.search.callsOf("page").size(), pages + 1);
+  EXPECT_EQ(w->state().browser.rowRevision(), revision + 1) << "the page's rows, once";
+  EXPECT_EQ(ids(w->state().browser.rows()).front(), f.sourceId + "/d0/f0.txt");
+}
+
 // A first page that fails asks whether the query fails on its own; only
 // then is the failure the query's.
 TEST(SearchTaskTest, AFailureIsTheQuerysWhenTheQueryFailsOnItsOwn) {

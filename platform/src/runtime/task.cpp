@@ -77,6 +77,14 @@ const Cancellation* TaskHandle::cancellation() const {
 }
 
 TaskHandle spawn(Task<void> task, Cancellation cancellation) {
+  return detail::startTask(std::move(task), std::move(cancellation), /*now=*/false);
+}
+
+TaskHandle startNow(Task<void> task, Cancellation cancellation) {
+  return detail::startTask(std::move(task), std::move(cancellation), /*now=*/true);
+}
+
+TaskHandle detail::startTask(Task<void> task, Cancellation cancellation, bool now) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();
   handle.state_->cancellation = cancellation;
@@ -88,7 +96,11 @@ TaskHandle spawn(Task<void> task, Cancellation cancellation) {
     auto waiters = std::move(state->waiters);
     for (auto& waiter : waiters) waiter();
   };
-  postToMain([coroutine] { coroutine.resume(); });
+  if (now) {
+    coroutine.resume();
+  } else {
+    postToMain([coroutine] { coroutine.resume(); });
+  }
   return handle;
 }
 

@@ -1,7 +1,7 @@
 // The strip under the results: the drive symbol, the count block with its
 // links, the offline note, the selection note and on the right the running
 // transfer batch, the short notice or the keyboard hint. Rebuilt from the
-// window's StatusLine on every change; 37 high.
+// window's StatusLine whenever it changes; 37 high.
 #pragma once
 
 #include <QPointer>
@@ -53,6 +53,9 @@ class StatusBarView : public QWidget {
   QTimer detailTimer_;
   std::vector<QWidget*> items_;
   QProgressBar* countingBar_ = nullptr;  // one of items_, or null
+  // What the items show, and in which palette: the same again builds nothing.
+  std::optional<window::StatusLine> shown_;
+  qint64 shownPalette_ = 0;
 };
 
 }  // namespace pw::frame_ui

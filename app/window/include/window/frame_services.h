@@ -192,6 +192,8 @@ struct TransferFacts {
   std::string detail;  // rate and time left of the running copy
   bool paused = false;
   bool stopping = false;
+
+  friend bool operator==(const TransferFacts&, const TransferFacts&) = default;
 };
 
 }  // namespace pw::window

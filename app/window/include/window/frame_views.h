@@ -50,6 +50,8 @@ struct StatusLine {
   std::optional<TransferFacts> transfer;
   std::optional<std::string> copied;
   std::string hint;
+
+  friend bool operator==(const StatusLine&, const StatusLine&) = default;
 };
 
 // `transfer` is the running batch, none while no batch runs. `opening`: the

@@ -21,7 +21,10 @@ class KeyedTask {
   // outlive this object): let it call a coroutine function instead.
   using Start = std::function<Task<void>(const K&)>;
 
-  explicit KeyedTask(Start start) : start_(std::move(start)) {}
+  // `atOnce`: a new key's task starts inside update() (its body runs up to
+  // its first suspension), not at the next turn of the event loop.
+  explicit KeyedTask(Start start, bool atOnce = false)
+      : start_(std::move(start)), atOnce_(atOnce) {}
   ~KeyedTask() { handle_.cancel(); }
   KeyedTask(const KeyedTask&) = delete;
   KeyedTask& operator=(const KeyedTask&) = delete;
@@ -33,7 +36,7 @@ class KeyedTask {
     handle_ = TaskHandle();
     key_ = key;
     if (!key_) return false;
-    handle_ = spawn(start_(*key_));
+    handle_ = atOnce_ ? startNow(start_(*key_)) : spawn(start_(*key_));
     return true;
   }
 
@@ -46,6 +49,7 @@ class KeyedTask {
 
  private:
   Start start_;
+  bool atOnce_ = false;
   std::optional<K> key_;
   TaskHandle handle_;
 };

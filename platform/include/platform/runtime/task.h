@@ -4,7 +4,8 @@
 //   Task<T>        a coroutine returning T; lazy, started when awaited (it then
 //                  shares the awaiting task's cancellation) or by spawn().
 //   spawn(task)    starts a top-level task at the next turn of the event loop
-//                  and returns a TaskHandle to cancel it or learn its end.
+//                  and returns a TaskHandle to cancel it or learn its end;
+//                  startNow(task) the same, at once.
 //   co_await sleep(clock, d)        Result<void>: cancelled at once.
 //   co_await nextTurn()             Result<void>: resumes at the next turn.
 //   co_await runInBackground(q, w)  runs w(Cancellation) on queue q (w a
@@ -155,6 +156,12 @@ class [[nodiscard]] Task {
   Handle handle_;
 };
 
+class TaskHandle;
+namespace detail {
+// spawn() and startNow(): at the next turn, or `now`.
+TaskHandle startTask(Task<void> task, Cancellation cancellation, bool now);
+}  // namespace detail
+
 // A started top-level task. Copies refer to the same task; dropping every
 // handle neither cancels nor stops it.
 class TaskHandle {
@@ -172,7 +179,7 @@ class TaskHandle {
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
-  friend TaskHandle spawn(Task<void> task, Cancellation cancellation);
+  friend TaskHandle detail::startTask(Task<void> task, Cancellation cancellation, bool now);
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -180,6 +187,9 @@ class TaskHandle {
 // Starts `task` at the next turn of the main thread's event loop, with
 // `cancellation` as its flag.
 TaskHandle spawn(Task<void> task, Cancellation cancellation = Cancellation());
+// The same, started at once: the body runs up to its first suspension (or
+// its end) before this returns. Main thread only.
+TaskHandle startNow(Task<void> task, Cancellation cancellation = Cancellation());
 
 namespace detail {
 
