@@ -227,16 +227,21 @@ void BrowserWindow::renderInspector(bool paused) {
   // The query's first plain term, and its content term for an excerpt.
   std::string keyword = browser::FileDetails::keyword(browser.query);
   std::string contentTerm = browser::FileDetails::contentKeyword(browser.query);
+  // While the user types a query in the search field, a new row's panel, or
+  // the shown panel's new keyword (which builds its facts anew), waits until
+  // the typing pauses (the pause begins again with every change), off the
+  // way of the next page. A folder's rows, with no query, show theirs at once.
+  const bool typing = s.focus == Focus::search && !browser.query.empty() && !paused;
   if (wanted == inspected_) {
+    if (typing && inspectorPanel_) {
+      inspectorPause_->start();
+      return;
+    }
     inspectorPause_->stop();
     if (inspectorPanel_) inspectorPanel_->setKeyword(std::move(keyword), std::move(contentTerm));
     return;
   }
-  // A new row while the user types a query in the search field: its panel
-  // waits until the typing pauses (the pause begins again with every
-  // change), off the way of the next page. A folder's rows, with no query,
-  // show theirs at once.
-  if (wanted && s.focus == Focus::search && !browser.query.empty() && !paused) {
+  if (wanted && typing) {
     inspectorPause_->start();
     return;
   }

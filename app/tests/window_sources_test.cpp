@@ -178,6 +178,34 @@ TEST(WindowSourcesTest, ThePaneListsALocationAddedThroughTheIndexControlAndTheWi
   testing::saveScreen(w->window(), "sources-search-found");
 }
 
+// Typing in the search field leaves the inspector's panel as it is, even
+// its keyword (a new one gathers the facts again), until the typing pauses.
+TEST(WindowSourcesTest, TheInspectorKeepsItsKeywordWhileTheQueryIsTyped) {
+  SourcesApp f;
+  BrowserWindow* w = f.app->windows().open();
+  const std::string docs = f.folderWith("Docs", "needle-notes.txt");
+  ASSERT_TRUE(f.add(docs));
+  ASSERT_TRUE(f.indexed(docs));
+  window::BrowserController& c = w->controller();
+  c.setShowInspector(true);
+  auto* input = w->findChild<SearchInput*>();
+  ASSERT_TRUE(input);
+  input->setFocus();
+  QTest::keyClicks(input, "needl");
+  ASSERT_TRUE(runUntil([&] { return searched(c) && c.state().browser.query == "needl"; }));
+  ASSERT_TRUE(runUntil([&] { return w->inspectorPanel() != nullptr; }));
+  inspector::InspectorPanel* panel = w->inspectorPanel();
+  ASSERT_TRUE(runUntil([&] { return panel->keyword() == "needl"; }));
+  ASSERT_EQ(c.state().focus, window::Focus::search);
+
+  QTest::keyClicks(input, "e");
+  EXPECT_EQ(c.state().browser.query, "needle");
+  EXPECT_EQ(panel->keyword(), "needl") << "kept while the user types";
+  ASSERT_TRUE(runUntil([&] { return searched(c) && panel->keyword() == "needle"; }))
+      << "taken once the typing pauses";
+  EXPECT_EQ(w->inspectorPanel(), panel) << "the same row's panel";
+}
+
 // A content hit of the real content index, in the inspector: its excerpt
 // highlights the query's content term where it first occurs, whatever its
 // letter case, and only there.

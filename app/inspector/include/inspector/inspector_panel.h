@@ -81,6 +81,7 @@ class InspectorPanel : public QWidget {
   // delay (a change within it inspects once); the excerpt shows the new
   // highlight.
   void setKeyword(std::string keyword, std::string contentTerm = {});
+  const std::string& keyword() const { return in_.keyword; }
 
   const browser::FileDetails& details() const { return details_; }
   bool calculating() const { return calculating_; }
