@@ -23,10 +23,15 @@ namespace {
 // Magnifications closer than this to the last one passed on are dropped.
 constexpr double kMinimumScaleChange = 0.01;
 
-table::FileTableValue tableValue(const window::WindowState& s) {
+// The table's value of the window; without its rows when `shown` holds
+// them already (the same revision): the table keeps its own.
+table::FileTableValue tableValue(const window::WindowState& s,
+                                 const table::FileTableView* shown = nullptr) {
   table::FileTableValue value;
-  value.files = s.browser.results();
   value.revision = s.browser.rowRevision();
+  if (!shown || shown->fileModel().value().revision != value.revision) {
+    value.files = s.browser.results();
+  }
   value.selectedIndex = s.selectedIndex();
   value.selectedIDs = s.selected.ids;
   value.rowHeight = s.rowHeight;
@@ -130,7 +135,7 @@ void ResultList::render() {
     keyed_ = true;
     build();
   }
-  table_->update(tableValue(s));
+  table_->update(tableValue(s, table_));
 }
 
 bool ResultList::eventFilter(QObject* watched, QEvent* event) {

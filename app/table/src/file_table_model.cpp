@@ -46,6 +46,9 @@ void FileTableModel::setValue(FileTableValue value, bool remap) {
     cellFont_ = table::cellFont(value.rowHeight);
     cellFontKey_ = cellFont_.key();
   }
+  if (value.files.empty() && value.revision == value_.revision) {
+    value.files = std::move(value_.files);
+  }
   value_ = std::move(value);
   names_.clear();
   texts_.clear();

@@ -173,6 +173,29 @@ TEST_F(FileTableViewTest, OnlyChangesThatNeedItReloadTheRows) {
   EXPECT_EQ(resets.size(), 1);
 }
 
+// The window hands the rows only with a new revision; a value of the held
+// revision without rows keeps them, a new revision without rows empties it.
+TEST_F(FileTableViewTest, AValueOfTheHeldRevisionMayLeaveTheRowsOut) {
+  FileTableValue value = fiveFiles();
+  view.update(value);
+  QSignalSpy resets(view.model(), &QAbstractItemModel::modelReset);
+  FileTableValue same = value;
+  same.files.clear();
+  same.keyword = "b";
+  view.update(same);
+  EXPECT_EQ(resets.size(), 0);
+  ASSERT_EQ(view.model()->rowCount(), 7);
+  ASSERT_NE(view.fileModel().fileAt(2), nullptr);
+  EXPECT_EQ(view.fileModel().fileAt(2)->name, "b");
+  EXPECT_EQ(view.fileModel().value().keyword, "b");
+
+  FileTableValue none;
+  none.revision = 2;
+  view.update(none);
+  EXPECT_EQ(resets.size(), 1);
+  EXPECT_EQ(view.model()->rowCount(), 0);
+}
+
 TEST_F(FileTableViewTest, RowsAreAsHighAsAskedEvenBelowTheHeadersFontMinimum) {
   // A large UI font makes the header's own minimum section size larger
   // than the smallest row heights.

@@ -24,7 +24,9 @@ using browser::FileColumn;
 
 // What the window hands the table on every change of its state.
 struct FileTableValue {
-  std::vector<BrowserFile> files;       // display order; the table never sorts them
+  // Display order; the table never sorts them. Left empty in a value of the
+  // revision the table holds, the table keeps the rows it has.
+  std::vector<BrowserFile> files;
   int64_t revision = 0;                 // changes whenever the rows change
   std::optional<size_t> selectedIndex;  // the focused file
   std::set<std::string> selectedIDs;
@@ -59,6 +61,7 @@ class FileTableModel : public QAbstractTableModel {
   explicit FileTableModel(QObject* parent = nullptr);
 
   // Takes a new value; resets the model when `remap` (the mapping changed).
+  // A value without rows, of the revision held, keeps the rows held.
   void setValue(FileTableValue value, bool remap);
   const FileTableValue& value() const { return value_; }
   const browser::TableRowMap& rowMap() const { return map_; }

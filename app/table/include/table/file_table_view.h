@@ -65,6 +65,7 @@ class FileTableView : public QTableView {
   void rememberLayout(ColumnLayouts& layouts, std::string layoutKey);
 
   FileTableModel& fileModel() { return model_; }
+  const FileTableModel& fileModel() const { return model_; }
   // The header's context menu as it would open now.
   std::unique_ptr<QMenu> headerMenu();
   // The row menu for table row `row` (-1: the empty area).
