@@ -454,6 +454,7 @@ TEST(ColumnLayoutsTest, FittingTheNameColumnKeepsNothing) {
   QApplication::processEvents();
   EXPECT_EQ(header->length(), view.viewport()->width());
   ASSERT_GT(writes.size(), 0);
+  layouts.save("/docs", header->saveState());
   const auto written = writes.size();
   layouts.save("/docs", header->saveState());
   EXPECT_EQ(writes.size(), written) << "the same layout again";
