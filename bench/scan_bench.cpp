@@ -39,6 +39,10 @@
 //   --deep works on a deep tree instead (folders 24 levels deep, longer
 //   names, 30% of them Chinese: paths of about 550 bytes), in
 //   /tmp/pw-scan-bench-N-deep by default.
+//   --busy N runs N busy processes (one endless loop each, at the usual
+//   priority) beside every part, ours and the peers alike, and stops them at
+//   the end: the same controlled load for all, e.g. to compare the first
+//   build with fd on a loaded machine.
 // Ratios against fd are printed when fd ran. Beside each time stands the
 // resident memory: for our parts the peak during a run and what the run
 // left, above what the process held before it, and their ratio (for the
@@ -47,7 +51,9 @@
 // also set against the opened catalogue with its sketches.
 #include <fcntl.h>
 #include <oneapi/tbb/task_arena.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +79,7 @@
 #include "core/catalogue/source.h"
 #include "core/scan/update.h"
 #include "core/search/search.h"
+#include "load_average.h"
 #include "resident.h"
 #include "run_command.h"
 #include "scan_floor.h"
@@ -148,7 +155,7 @@ double timed(const char* label, int runs, const std::function<void()>& run,
   else
     std::printf("; peak RSS +%.1f MB, +%.1f MB after: %.2f x", median(peak_mb), median(after_mb),
                 median(after_mb) > 0 ? median(peak_mb) / median(after_mb) : 0.0);
-  std::printf(")\n");
+  std::printf("; load %s)\n", pw::bench::load_average().c_str());
   std::fflush(stdout);
   return ms;
 }
@@ -306,6 +313,39 @@ void broad_queries(const std::string& work, const std::string& top,
   if (sink == 42) std::printf(" \n");  // keeps the pass from being optimised away
   std::filesystem::remove(db);
 }
+
+// `count` processes that keep a processor busy each until they are stopped
+// (or this process ends): a load of the machine under control.
+class BusyLoad {
+ public:
+  explicit BusyLoad(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid < 0) {
+        std::perror("fork");
+        break;
+      }
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile uint64_t spin = 0;
+        for (;;) {
+          spin = spin + 1;
+        }
+      }
+      children_.push_back(pid);
+    }
+  }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+  ~BusyLoad() {
+    for (const pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+  }
+  size_t size() const { return children_.size(); }
+
+ private:
+  std::vector<pid_t> children_;
+};
 
 // Runs the parts over the tree at `top`; with `tree_is_shared`, none that
 // writes into it.
@@ -533,6 +573,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> queries = {"e", "ro", "pdf", "an", "照片"};
   bool deep = false;
   std::string tree;
+  int busy = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--entries" && i + 1 < argc) {
@@ -560,10 +601,12 @@ int main(int argc, char** argv) {
       deep = true;
     } else if (arg == "--tree" && i + 1 < argc) {
       tree = argv[++i];
+    } else if (arg == "--busy" && i + 1 < argc) {
+      busy = std::clamp(std::stoi(argv[++i]), 0, 256);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--entries N] [--runs R] [--dir PATH] [--keep] [--only LIST] "
-                   "[--threads T] [--queries LIST] [--deep] [--tree PATH]\n",
+                   "[--threads T] [--queries LIST] [--deep] [--tree PATH] [--busy N]\n",
                    argv[0]);
       return 2;
     }
@@ -595,11 +638,21 @@ int main(int argc, char** argv) {
     tree = dir + "/tree";
     ensure_tree(tree, entries, seed, shape);
   }
-  if (threads > 0)
-    oneapi::tbb::task_arena(threads).execute(
-        [&] { bench(dir, tree, shared, entries, runs, only, keep, queries); });
-  else
-    bench(dir, tree, shared, entries, runs, only, keep, queries);
+  std::printf("load average before: %s\n", pw::bench::load_average().c_str());
+  {
+    const BusyLoad load(busy);
+    if (load.size() > 0) {
+      // A few seconds for the load to show in the averages printed beside the figures.
+      std::printf("%zu busy processes beside every part\n", load.size());
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    if (threads > 0)
+      oneapi::tbb::task_arena(threads).execute(
+          [&] { bench(dir, tree, shared, entries, runs, only, keep, queries); });
+    else
+      bench(dir, tree, shared, entries, runs, only, keep, queries);
+  }
+  std::printf("load average after: %s\n", pw::bench::load_average().c_str());
   if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -42,4 +42,24 @@ for path in "$scratch/missing/work" "$scratch/empty"; do
   grep -q "reusing the tree" "$scratch/out" || fail "$path: the tree was not reused"
 done
 
+# --busy N: N busy processes run beside the parts, the load is printed beside
+# each figure, and none of the processes is left once the bench ends.
+"$bench" --entries 300 --runs 1 --only build --dir "$scratch/busy" --busy 2 \
+  >"$scratch/out" 2>"$scratch/err" &
+bench_pid=$!
+busy=""
+for _ in $(seq 1 100); do
+  busy=$(pgrep -P "$bench_pid" | tr '\n' ' ')
+  [ "$(echo $busy | wc -w)" -ge 2 ] && break
+  sleep 0.05
+done
+wait "$bench_pid" || fail "--busy 2 failed: $(cat "$scratch/err")"
+[ "$(echo $busy | wc -w)" -eq 2 ] || fail "--busy 2 ran '$busy' beside the bench"
+grep -q "^2 busy processes beside every part" "$scratch/out" || fail "--busy 2 was not said"
+grep -q "first build, thread pool .*; load [0-9.]* [0-9.]* [0-9.]*)" "$scratch/out" ||
+  fail "no load beside the figure: $(cat "$scratch/out")"
+for pid in $busy; do
+  kill -0 "$pid" 2>/dev/null && fail "busy process $pid outlived the bench" && kill -9 "$pid"
+done
+
 exit $((failures > 0))
