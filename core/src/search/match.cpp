@@ -268,11 +268,41 @@ RunFilter::RunFilter(const Query& query, bool enabled) {
   if (!enabled || query.groups().empty() || query.groups().size() > 64) return;
   for (const QueryGroup& group : query.groups()) {
     Group chosen{nullptr, false, GramKey({})};
+    // The group's non-negated name terms; the longest literal leads, as the
+    // rarest mostly, and the others' holders are looked for only in runs
+    // whose records hold it.
+    std::vector<const SubstringFinder*> terms;
+    bool only_terms = true;
     for (const QueryEntry& entry : group) {
-      if (entry.negated) continue;
-      if (const auto* term = std::get_if<NameTerm>(&entry.predicate)) {
-        chosen = Group{&term->finder, term->finder.mask_usable(), GramKey(term->finder.needle())};
-        break;
+      const auto* term = std::get_if<NameTerm>(&entry.predicate);
+      if (term != nullptr && !entry.negated) {
+        terms.push_back(&term->finder);
+      } else {
+        only_terms = false;
+      }
+    }
+    if (!terms.empty()) {
+      const auto lead = std::ranges::max_element(
+          terms, {}, [](const SubstringFinder* finder) { return finder->needle().size(); });
+      std::iter_swap(terms.begin(), lead);
+      const SubstringFinder& finder = *terms.front();
+      chosen = Group{&finder, finder.mask_usable(), GramKey(finder.needle())};
+      // A term of an empty literal passes every record, and the run sets
+      // are held in 64 places: the further terms are then tested record by
+      // record.
+      const bool intersected =
+          terms.size() > 1 &&
+          std::ranges::none_of(terms, [](const auto* f) { return f->needle().empty(); }) &&
+          query.groups().size() + others_.size() + terms.size() - 1 <= 64;
+      chosen.reading = chosen.mask_usable && finder.readable();
+      if (intersected) {
+        chosen.others_begin = static_cast<uint32_t>(others_.size());
+        for (size_t t = 1; t < terms.size(); ++t) {
+          others_.push_back(Other{terms[t], GramKey(terms[t]->needle())});
+          chosen.reading = chosen.reading || terms[t]->readable();
+        }
+        chosen.others_end = static_cast<uint32_t>(others_.size());
+        if (only_terms) conjoined_ |= uint64_t{1} << groups_.size();
       }
     }
     if (chosen.finder == nullptr) {
@@ -289,9 +319,11 @@ RunFilter::RunFilter(const Query& query, bool enabled) {
     }
     if (chosen.finder == nullptr) {
       groups_.clear();
+      others_.clear();
       deciding_ = 0;
       plain_ = 0;
       seeking_ = 0;
+      conjoined_ = 0;
       return;
     }
     const std::string& needle = chosen.finder->needle();
@@ -324,6 +356,9 @@ uint64_t RunFilter::admit(std::string_view run_text, uint32_t run_mask) const {
 
 void RunFilter::block_runs(const BlockSketch& sketch, std::span<RunSet> out) const {
   for (size_t g = 0; g < groups_.size(); ++g) out[g] = sketch.runs_with(groups_[g].grams);
+  for (size_t o = 0; o < others_.size(); ++o) {
+    out[groups_.size() + o] = sketch.runs_with(others_[o].grams);
+  }
 }
 
 namespace {
@@ -470,9 +505,14 @@ constexpr size_t kReadAhead = 8;
 // and only those bytes and the n - 1 before them are searched. Each run
 // starts afresh with its first record, so that a run skipped by its grams
 // breaks no chain.
+//
+// Only the records of `wanted` (bit i for record i) are asked for: the
+// others are passed over unread, and the next one wanted is chained to the
+// last one tested through the fewest bytes any path between them shares.
 Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_view run_text,
                         std::span<const Record> records, std::span<const uint8_t> shared,
-                        std::span<const uint32_t> letters, std::span<const uint16_t> fresh) {
+                        std::span<const uint32_t> letters, std::span<const uint16_t> fresh,
+                        uint64_t wanted = ~uint64_t{0}) {
   Holders out;
   const std::string& needle = finder.needle();
   const uint32_t needed = letters.empty() ? 0 : finder.letter_mask();
@@ -487,15 +527,26 @@ Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_v
   // The end of the previous record's first occurrence, counted from the
   // start of its normalised path, or kNowhere.
   uint32_t ends = kNowhere;
+  // The fewest leading bytes the paths passed over since the last record
+  // tested share with the path before them (0 before the first tested).
+  uint32_t passed = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    const uint32_t kept = i == 0 ? 0 : shared[i];
+    if ((wanted >> i & 1) == 0) {
+      if (i != 0) passed = std::min<uint32_t>(passed, shared[i]);
+      continue;
+    }
+    const uint32_t kept = i == 0 ? 0 : std::min<uint32_t>(passed, shared[i]);
+    // The fresh letters count from the bytes this path shares with the one
+    // just before it.
+    const bool fresh_counts = i == 0 || kept == shared[i];
+    passed = kNowhere;
     if ((needed & ~(needed == 0 ? 0 : letters[i])) != 0) {
       ends = kNowhere;  // none of its strings can hold the literal
       continue;
     }
     uint64_t held = 1;
-    if (fresh_needed != 0 && ends > kept && (fresh_needed & ~fresh[i]) != 0) {
+    if (fresh_needed != 0 && fresh_counts && ends > kept && (fresh_needed & ~fresh[i]) != 0) {
       // Neither the bytes past the shared ones nor the reading and initials
       // hold every letter of the literal: no occurrence, and none handed on.
       ends = kNowhere;
@@ -528,6 +579,26 @@ Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_v
   return out;
 }
 
+// The holders of a further name term's literal among the records of
+// `among` (bit i for record i of the run), and maybe others: only the
+// records from the first to the last of them are read, and with the shared
+// prefixes only those of them.
+uint64_t other_holders(const SubstringFinder& finder, uint64_t among, std::string_view run_text,
+                       std::span<const Record> records, std::vector<uint64_t>& marks,
+                       std::span<const uint8_t> shared, std::span<const uint32_t> letters,
+                       std::span<const uint16_t> fresh) {
+  if (!shared.empty()) {
+    return chained_holders(finder, false, run_text, records, shared, letters, fresh, among).marked;
+  }
+  const auto first = static_cast<size_t>(std::countr_zero(among));
+  const size_t count = 64 - static_cast<size_t>(std::countl_zero(among)) - first;
+  const std::span<const Record> part = records.subspan(first, count);
+  const uint32_t base = records.front().path_start;
+  const std::string_view text = run_text.substr(part.front().path_start - base,
+                                                part.back().initials_end - part.front().path_start);
+  return holders_of(finder, false, text, part, marks).marked << first;
+}
+
 }  // namespace
 
 RunFilter::RunVerdict RunFilter::admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
@@ -542,7 +613,7 @@ RunFilter::RunVerdict RunFilter::admit_run(
     std::string_view run_text, uint32_t run_mask, size_t run, std::span<const RunSet> runs,
     std::span<const Record> records, std::span<uint64_t> holders, std::span<uint64_t> proven,
     std::vector<uint64_t>& marks, std::span<const uint8_t> shared,
-    std::span<const uint32_t> letters, std::span<const uint16_t> fresh) const {
+    std::span<const uint32_t> letters, std::span<const uint16_t> fresh, uint64_t wanted) const {
   RunVerdict verdict;
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
@@ -561,10 +632,22 @@ RunFilter::RunVerdict RunFilter::admit_run(
         }
       } else {
         // Without the shared prefixes (an empty span) every byte is marked.
-        const bool plain = (plain_ >> g & 1) != 0;
-        const Holders found = shared.empty() ? holders_of(finder, plain, run_text, records, marks)
-                                             : chained_holders(finder, plain, run_text, records,
-                                                               shared, letters, fresh);
+        Holders found = shared.empty()
+                            ? holders_of(finder, (plain_ >> g & 1) != 0, run_text, records, marks)
+                            : chained_holders(finder, (plain_ >> g & 1) != 0, run_text, records,
+                                              shared, letters, fresh, wanted);
+        // The further name terms: a record that lacks one of their literals
+        // passes the group only through that term's reading test, which
+        // candidates() leaves to the polyphonic names. Holding every literal
+        // passes a group of name terms alone.
+        for (uint32_t o = group.others_begin; o < group.others_end && found.marked != 0; ++o) {
+          found.marked =
+              runs[groups_.size() + o].contains(run)
+                  ? found.marked & other_holders(*others_[o].finder, found.marked, run_text,
+                                                 records, marks, shared, letters, fresh)
+                  : 0;
+        }
+        if ((conjoined_ >> g & 1) != 0) found.sure = found.marked;
         if (found.marked != 0) {
           verdict.text |= uint64_t{1} << g;
           holders[g] = found.marked;
@@ -574,6 +657,9 @@ RunFilter::RunVerdict RunFilter::admit_run(
       }
     }
     if (group.mask_usable && (finder.letter_mask() & ~run_mask) == 0) {
+      verdict.masked |= uint64_t{1} << g;
+    } else if (group.reading && group.others_begin != group.others_end &&
+               readable_within(group, run_mask)) {
       verdict.masked |= uint64_t{1} << g;
     }
   }
@@ -599,7 +685,7 @@ uint64_t RunFilter::candidates(const RunVerdict& verdict, std::span<const uint64
   for (uint64_t live = verdict.text | verdict.masked; live != 0; live &= live - 1) {
     const auto g = static_cast<size_t>(std::countr_zero(live));
     if ((verdict.text >> g & 1) != 0) out |= holders[g];
-    if (groups_[g].mask_usable && groups_[g].finder->readable()) out |= polyphonic;
+    if (groups_[g].reading) out |= polyphonic;
   }
   return out;
 }

@@ -339,7 +339,7 @@ struct Matcher {
           const RunFilter::RunVerdict verdict = run_filter.admit_run(
               run_text, masks[first / kRunRecords], first / kRunRecords, runs, run_records, holders,
               proven, marks, std::span<const uint8_t>(shared.data(), known),
-              std::span<const uint32_t>(letters.data(), known), fresh);
+              std::span<const uint32_t>(letters.data(), known), fresh, may);
           if (!verdict.any()) {
             keep_hits(flat, first, 0);
             continue;

@@ -465,14 +465,14 @@ struct RunOutcome {
 RunOutcome admit_whole_run(const RunFilter& filter, const LaidOutRun& run,
                            std::span<const uint8_t> shared = {},
                            std::span<const uint32_t> letters = {},
-                           std::span<const uint16_t> fresh = {}) {
+                           std::span<const uint16_t> fresh = {}, uint64_t wanted = ~uint64_t{0}) {
   RunOutcome out;
-  const std::vector<RunSet> runs(filter.group_count(), RunSet::all());
+  const std::vector<RunSet> runs(filter.run_set_count(), RunSet::all());
   out.holders.assign(filter.group_count(), 0);
   out.proven.assign(filter.group_count(), 0);
   std::vector<uint64_t> marks;
   out.verdict = filter.admit_run(run.pool, 0, 0, runs, run.records, out.holders, out.proven, marks,
-                                 shared, letters, fresh);
+                                 shared, letters, fresh, wanted);
   return out;
 }
 
@@ -497,8 +497,16 @@ TEST(Match, RunHoldersOnlyCountTheStringsTheTermsRead) {
       {{"x/重庆"}, "qing", 1, 1, true},     // inside the reading
       {{"x/重庆"}, "zq", 1, 1, true},       // inside the initials
       {{"q/a", "Ab/Zz", "bab"}, "ab", 0b110, 0b110, true},
-      {{"Ab/Zz", "ab"}, "ab x", 0b11, 0, true},  // not a plain group: holders only
-      {{"Ab/Zz", "ab"}, "a b", 0b11, 0, true},
+      // Several name terms: the records holding every literal, which pass
+      // a group of name terms alone.
+      {{"Ab/Zx", "ab", "x/ab"}, "ab x", 0b101, 0b101, true},
+      {{"Ab/Zz", "ab"}, "a b", 0b11, 0b11, true},
+      {{"Ab/Zx", "ab", "x/ab"}, "x ab", 0b101, 0b101, true},  // the longest literal leads
+      {{"ab", "x"}, "ab x", 0, 0, false},                     // none holds both
+      {{"x/重庆", "x/ab"}, "qing x", 0b1, 0b1, true},         // one in the reading
+      // Not a group of name terms alone: holders only.
+      {{"Ab/Zx", "ab", "x/ab"}, "ab x !q", 0b101, 0, true},
+      {{"Ab/Zx", "ab", "x/ab"}, "ab !x", 0b111, 0, true},
       {{"ccc", "ddd"}, "cd", 0, 0, false},
   };
   for (const auto& c : cases) {
@@ -531,6 +539,27 @@ uint64_t holders_by_search(const LaidOutRun& run, std::string_view needle) {
   return holders;
 }
 
+// The records of a laid-out run holding the literal of every non-negated
+// name term of a group, and those that pass the group by it: all of them
+// for a group of non-negated name terms only, else none.
+struct GroupHolders {
+  uint64_t holders = 0;
+  uint64_t proven = 0;
+};
+GroupHolders group_holders_by_search(const LaidOutRun& run, const QueryGroup& group) {
+  uint64_t holders = ~uint64_t{0} >> (64 - run.records.size());
+  bool only_terms = true;
+  for (const QueryEntry& entry : group) {
+    const auto* term = std::get_if<NameTerm>(&entry.predicate);
+    if (entry.negated || term == nullptr) {
+      only_terms = false;
+      continue;
+    }
+    holders &= holders_by_search(run, term->finder.needle());
+  }
+  return {holders, only_terms ? holders : 0};
+}
+
 // Random runs with upper-case letters (so that many paths keep a normalised
 // copy) and Han names: for every group the holders are exactly the records
 // whose normalised path, or reading or initials (for a name with initials),
@@ -544,9 +573,10 @@ TEST(Match, RunHoldersAgreeWithEachRecordsStrings) {
                                            ".", "重", "庆", "行", "z", "q", "h"};
   // Every path ends in "x": terms starting with it run from a path into its
   // reading or into the next record.
-  const std::vector<std::string> terms = {"an", "ab", "ba", "zq",  "qing", "a.",  "b/a",
-                                          "na", "n",  "重", "重q", "nb",   "aba", "hang",
-                                          "xz", "xa", "xc", "xn",  "an b", "a nb"};
+  const std::vector<std::string> terms = {
+      "an",   "ab",   "ba",     "zq",     "qing", "a.",    "b/a",     "na",       "n",
+      "重",   "重q",  "nb",     "aba",    "hang", "xz",    "xa",      "xc",       "xn",
+      "an b", "a nb", "b an z", "qing a", "n 重", "ab !n", "zq xa q", "ab ba aba"};
   auto random_text = [&](size_t max) {
     std::string text;
     for (size_t i = 0, n = 1 + rng() % max; i < n; ++i) text += pieces[rng() % pieces.size()];
@@ -569,11 +599,12 @@ TEST(Match, RunHoldersAgreeWithEachRecordsStrings) {
       const RunFilter filter(query, true);
       const RunOutcome got = admit_whole_run(filter, run);
       for (size_t g = 0; g < filter.group_count(); ++g) {
-        const auto& entry = query.groups()[g].front();
-        const std::string& needle = std::get<NameTerm>(entry.predicate).finder.needle();
-        const bool plain = query.groups()[g].size() == 1;
-        const uint64_t holders = holders_by_search(run, needle);
-        const uint64_t sure = plain ? holders : 0;
+        // The holders of every name term of the group, which alone prove a
+        // group of name terms only.
+        const QueryGroup& group = query.groups()[g];
+        const auto [holders, sure] = group_holders_by_search(run, group);
+        const bool plain = group.size() == 1;
+        const std::string& needle = std::get<NameTerm>(group.front().predicate).finder.needle();
         const bool deciding = needle.size() == 1 && plain;
         ASSERT_EQ((got.verdict.text >> g & 1) != 0,
                   deciding ? holds(run.pool, needle) : holders != 0)
@@ -671,15 +702,16 @@ std::vector<uint8_t> shared_prefixes(const LaidOutRun& run, size_t cap = BlockSk
 // with the given shared prefixes, without the records' letters, with them
 // and with more letters than they hold, and with the letters of the bytes
 // past the shared ones (as the sketch works them out from those counts, and
-// with more), must be those of a plain search of each record's strings.
+// with more), must be those of a plain search of each record's strings;
+// with `wanted`, those among its records.
 void expect_holders_by_search(const LaidOutRun& run, std::string_view text,
-                              std::span<const uint8_t> shared) {
-  SCOPED_TRACE(std::string(text));
+                              std::span<const uint8_t> shared, uint64_t wanted = ~uint64_t{0}) {
+  SCOPED_TRACE(std::string(text) + " wanted " + std::to_string(wanted));
   const Query query = parse(text);
   const RunFilter filter(query, true);
   ASSERT_EQ(filter.group_count(), 1u);
-  const std::string& needle = std::get<NameTerm>(query.groups()[0][0].predicate).finder.needle();
-  const uint64_t holders = holders_by_search(run, needle);
+  const auto [every, every_proven] = group_holders_by_search(run, query.groups()[0]);
+  const uint64_t holders = every & wanted;
   std::vector<uint32_t> exact, more;
   std::vector<uint16_t> fresh, more_fresh;
   for (size_t i = 0; i < run.owned.size(); ++i) {
@@ -702,11 +734,11 @@ void expect_holders_by_search(const LaidOutRun& run, std::string_view text,
               {exact, fresh, "fresh letters"},
               {more, more_fresh, "more fresh letters"}};
   for (const auto& way : ways) {
-    const RunOutcome got = admit_whole_run(filter, run, shared, way.letters, way.fresh);
+    const RunOutcome got = admit_whole_run(filter, run, shared, way.letters, way.fresh, wanted);
     ASSERT_EQ((got.verdict.text & 1) != 0, holders != 0) << way.label;
     if (holders == 0) continue;
-    EXPECT_EQ(got.holders[0], holders) << way.label;
-    EXPECT_EQ(got.proven[0], query.groups()[0].size() == 1 ? holders : 0) << way.label;
+    EXPECT_EQ(got.holders[0] & wanted, holders) << way.label;
+    EXPECT_EQ(got.proven[0] & wanted, every_proven & wanted) << way.label;
   }
 }
 
@@ -849,6 +881,15 @@ TEST(Match, RunHoldersOfSortedPathsAgreeWithEachRecordsStrings) {
       if (needle.size() == 1 && needle[0] >= 'a' && needle[0] <= 'z') continue;  // letters decide
       expect_holders_by_search(run, needle, exact);
       expect_holders_by_search(run, needle, lowered);
+      // Only some records wanted (a narrowed search), and a second name
+      // term, whose holders are sought among the first's only.
+      const uint64_t wanted = (uint64_t{rng()} << 32 | rng()) & (uint64_t{rng()} << 32 | rng());
+      expect_holders_by_search(run, needle, exact, wanted);
+      expect_holders_by_search(run, needle, lowered, wanted);
+      const std::string both = needle + " " + terms[rng() % terms.size()];
+      expect_holders_by_search(run, both, exact);
+      expect_holders_by_search(run, both, lowered, wanted);
+      expect_holders_by_search(run, both + " !zz", exact, wanted);
       // The verdict agrees with the pass over the whole text.
       const Query query = parse(needle);
       const RunFilter filter(query, true);

@@ -145,6 +145,9 @@ TEST(Narrowing, TypingGivesTheResultsOfAFreshSearch) {
   // first with a content index.
   std::vector<std::shared_ptr<const Index>> catalogues = {index_of(random_items(21000), true),
                                                           index_of(random_items(9000), false)};
+  // The first with its blocks' sketches (matched by runs), but for the last
+  // block of each change; the second record by record.
+  search::prepare_search(*catalogues[0]);
   auto content = std::make_shared<FakeContent>();
   auto refill_content = [&] {
     content->terms.clear();

@@ -703,6 +703,10 @@ TEST(Search, AgreesWithABruteForceReferenceUnderEveryStrategy) {
   const auto outer = random_index(12000, "");
   const auto inner = random_index(5000, "");
   const auto third = random_index(2500, "");
+  // Two catalogues with their blocks' sketches, matched by runs; the other
+  // record by record, as a catalogue just opened.
+  search::prepare_search(*outer);
+  search::prepare_search(*third);
   const std::vector<search::CatalogueRoot> roots = {{"/m", "outer", outer, nullptr},
                                                     {"/m/sub", "inner", inner, nullptr},
                                                     {"/n", "third", third, nullptr}};
@@ -743,14 +747,24 @@ TEST(Search, AgreesWithABruteForceReferenceUnderEveryStrategy) {
                                             "*.gz",
                                             "*7.txt",
                                             "*t",
-                                            "ext:mp3,gz"};
+                                            "ext:mp3,gz",
+                                            "docs report",
+                                            "a b",
+                                            "cq docs",
+                                            "报告 a",
+                                            "sub zhangyue",
+                                            "changle x1 ext:txt",
+                                            "rep !cab docs",
+                                            "docs a or zq b",
+                                            "长乐 yue",
+                                            "长乐 zhang docs"};
   const SortField sorts[] = {SortField::Name,     SortField::Kind,      SortField::Size,
                              SortField::Modified, SortField::Extension, SortField::Folder,
                              SortField::Device,   SortField::Relevance};
   const uint64_t offsets[] = {0, 0, 3, 40, 9000, 100000};
   const uint64_t limits[] = {1, 10, 100, 5000, 9000};
   const std::atomic<bool> cancel{false};
-  for (int round = 0; round < 96; ++round) {
+  for (int round = 0; round < 128; ++round) {
     Search s;
     s.query = queries[rng() % queries.size()];
     s.sort = sorts[rng() % std::size(sorts)];
@@ -820,17 +834,68 @@ TEST(Search, SharedFoldersAgreeWithTheReferenceAcrossRunsPiecesAndBlocks) {
           {folder + "/" + name_words[rng() % name_words.size()] + std::to_string(i), 10, 2});
     }
   }
-  const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", make_index(items), nullptr}};
+  const auto index = make_index(items);
+  const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", index, nullptr}};
   const auto views = search::plan_views(roots, std::nullopt, {});
   const std::atomic<bool> cancel{false};
-  for (const std::string query : {"an", "nan", "a/n", "ana", "dan", "qing", "zq", "重庆",
-                                  "an or qing", "an !zq", "ban", "a/na", "p/x/ba", "/nan"}) {
-    for (const uint64_t limit : {uint64_t{500}, uint64_t{30000}}) {
-      Search s = request(query, limit);
+  // Record by record, then by runs over the shared folders the sketches count.
+  for (const bool sketched : {false, true}) {
+    if (sketched) search::prepare_search(*index);
+    for (const std::string query :
+         {"an",           "nan",         "a/n",        "ana",       "dan",     "qing",
+          "zq",           "重庆",        "an or qing", "an !zq",    "ban",     "a/na",
+          "p/x/ba",       "/nan",        "an qing",    "nan zq",    "重庆 an", "ba na",
+          "an chongqing", "chongqing n", "an q !dan",  "重庆 chong"}) {
+      for (const uint64_t limit : {uint64_t{500}, uint64_t{30000}}) {
+        Search s = request(query, limit);
+        uint64_t total = 0;
+        const auto expected = reference(views, s, total);
+        SCOPED_TRACE(query + " limit " + std::to_string(limit) + (sketched ? " sketched" : ""));
+        EXPECT_GT(total, 0u);
+        for (const bool prefilter : {true, false}) {
+          const auto page = search::search_tuned(views, s, cancel, nullptr, kClock,
+                                                 search::Tuning{false, prefilter});
+          ASSERT_TRUE(page.has_value()) << page.error().message;
+          EXPECT_EQ(page->total, total) << prefilter;
+          std::vector<std::pair<std::string, std::string>> got;
+          for (const Entry& e : page->entries) got.emplace_back(e.source_id, e.relative);
+          ASSERT_EQ(got, expected) << prefilter;
+        }
+      }
+    }
+  }
+}
+
+// Several words that must all hold, one of which a polyphonic name passes
+// only by another reading of its characters than the one stored: the
+// words' holders alone would miss it, whichever word leads.
+TEST(Search, AllWordsOfAGroupPassByTheReadingsOfAPolyphonicName) {
+  std::vector<Item> items;
+  for (int i = 0; i < 300; ++i) {
+    items.push_back({"docs/长乐" + std::to_string(i) + ".txt", 10, 2});
+    items.push_back({"docs/重庆" + std::to_string(i) + ".txt", 10, 2});
+    items.push_back({"notes/plain" + std::to_string(i) + ".txt", 10, 2});
+  }
+  const auto index = make_index(items);
+  const std::vector<search::CatalogueRoot> roots = {{"/m", "m", index, nullptr}};
+  const auto views = search::plan_views(roots, std::nullopt, {});
+  const std::atomic<bool> cancel{false};
+  const struct {
+    const char* query;
+    uint64_t total;
+  } cases[] = {{"长乐 yue", 300},    {"长乐 le", 300},       {"长乐 zhang", 300},
+               {"长乐 chang", 300},  {"docs zhangyue", 300}, {"docs changle", 300},
+               {"重庆 chong", 300},  {"重庆 zhong", 300},    {"docs cq zq", 300},
+               {"长乐 yue !1", 162}, {"plain yue", 0},       {"长乐1 yue txt", 111}};
+  // Matched record by record, then by runs once the blocks have sketches.
+  for (const bool sketched : {false, true}) {
+    if (sketched) search::prepare_search(*index);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.query) + (sketched ? " sketched" : ""));
+      Search s = request(c.query, 50);
       uint64_t total = 0;
       const auto expected = reference(views, s, total);
-      SCOPED_TRACE(query + " limit " + std::to_string(limit));
-      EXPECT_GT(total, 0u);
+      EXPECT_EQ(total, c.total);
       for (const bool prefilter : {true, false}) {
         const auto page = search::search_tuned(views, s, cancel, nullptr, kClock,
                                                search::Tuning{false, prefilter});

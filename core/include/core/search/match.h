@@ -110,6 +110,9 @@ class RunFilter {
 
   bool active() const { return !groups_.empty(); }
   size_t group_count() const { return groups_.size(); }
+  // How many run sets block_runs gives: one per group, then one per further
+  // name term of a group with several (whose holders are intersected).
+  size_t run_set_count() const { return groups_.size() + others_.size(); }
   // Bit g set for each group g that may match a record of the run; 0 means
   // the run can be skipped.
   uint64_t admit(std::string_view run_text, uint32_t run_mask) const;
@@ -124,7 +127,8 @@ class RunFilter {
   };
 
   // The runs of a block each group's literal may occur in, by the block's
-  // gram table: out[g] for group g. Requires out.size() >= group_count().
+  // gram table: out[g] for group g, and after the groups' those of the
+  // further name terms. Requires out.size() >= run_set_count().
   void block_runs(const BlockSketch& sketch, std::span<RunSet> out) const;
   // True when the sets from block_runs let the literal of some group whose
   // holders admit_run looks for record by record occur in run number `run`
@@ -141,11 +145,13 @@ class RunFilter {
   // strings make up `run_text`); for each group g let in by its text,
   // holders[g] gets bit i for every record i of the run (counted from the
   // first) whose normalised path, or reading or initials (when it has
-  // initials), hold the literal, and proven[g] those among them known to
-  // pass the group by it (all of them for a group of one plain name term).
+  // initials), hold the literal (for a group of several name terms: every
+  // one of their literals), and proven[g] those among them known to pass
+  // the group by it (all of them for a group of plain name terms only).
   // A group counts as let in by text only when some record holds its
-  // literal so. Requires holders.size() and proven.size() >= group_count();
-  // `marks` is scratch space, grown as needed.
+  // literals so. Requires holders.size() and proven.size() >=
+  // group_count(), runs.size() >= run_set_count(); `marks` is scratch
+  // space, grown as needed.
   RunVerdict admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
                        std::span<const RunSet> runs, std::span<const Record> records,
                        std::span<uint64_t> holders, std::span<uint64_t> proven,
@@ -164,13 +170,15 @@ class RunFilter {
   // worked out from these shared counts), a record whose bytes past the
   // shared ones lack one of a short literal's letters is not read. An empty
   // `shared` tests the run as the overload above does; otherwise
-  // shared.size() >= records.size().
+  // shared.size() >= records.size(). With shared prefixes, only the records
+  // of `wanted` (bit i for record i) are read: the holders and proven of
+  // the others are then left out.
   RunVerdict admit_run(std::string_view run_text, uint32_t run_mask, size_t run,
                        std::span<const RunSet> runs, std::span<const Record> records,
                        std::span<uint64_t> holders, std::span<uint64_t> proven,
                        std::vector<uint64_t>& marks, std::span<const uint8_t> shared,
-                       std::span<const uint32_t> letters = {},
-                       std::span<const uint16_t> fresh = {}) const;
+                       std::span<const uint32_t> letters = {}, std::span<const uint16_t> fresh = {},
+                       uint64_t wanted = ~uint64_t{0}) const;
   // The records of a passed run (bit i for record i, counted from the run's
   // first) that record_groups may give a group: the holders of the groups
   // let in by text, and, when the reading test may pass a group, the records
@@ -193,8 +201,7 @@ class RunFilter {
       // reading test needs them among the readings of a polyphonic name.
       const bool by_text = (verdict.text >> g & 1) != 0 && (holders[g] >> index & 1) != 0 &&
                            (needed & ~letters) == 0;
-      const bool by_reading = group.mask_usable && group.finder->readable() && reading_mask != 0 &&
-                              (needed & ~reading_mask) == 0;
+      const bool by_reading = reading_mask != 0 && readable_within(group, reading_mask);
       if (by_text || by_reading) groups |= uint64_t{1} << g;
     }
     return groups;
@@ -230,15 +237,42 @@ class RunFilter {
                          uint32_t starts) const;
 
  private:
+  // A further non-negated name term of a group: a record passes the group
+  // only when it holds this literal too or passes the term by reading.
+  struct Other {
+    const SubstringFinder* finder;
+    GramKey grams;  // of the finder's literal
+  };
   struct Group {
     const SubstringFinder* finder;
     bool mask_usable;  // name terms fall back on the reading mask, literals do not
     GramKey grams;     // of the finder's literal
+    // The group's further name terms: others_[others_begin, others_end).
+    uint32_t others_begin = 0;
+    uint32_t others_end = 0;
+    // Some name term of the group may pass by the reading test.
+    bool reading = false;
   };
+  // True when a record whose name has the reading mask `reading_mask` (not
+  // 0) may pass some name term of the group by the reading test alone.
+  bool readable_within(const Group& group, uint32_t reading_mask) const {
+    if (!group.reading) return false;
+    if (group.mask_usable && group.finder->readable() &&
+        (group.finder->letter_mask() & ~reading_mask) == 0) {
+      return true;
+    }
+    for (uint32_t o = group.others_begin; o < group.others_end; ++o) {
+      const SubstringFinder& finder = *others_[o].finder;
+      if (finder.readable() && (finder.letter_mask() & ~reading_mask) == 0) return true;
+    }
+    return false;
+  }
   std::vector<Group> groups_;
-  uint64_t deciding_ = 0;  // groups whose record letters decide them (decided_groups)
-  uint64_t plain_ = 0;     // groups of one non-negated name term
-  uint64_t seeking_ = 0;   // groups whose holders are sought (neither deciding nor empty)
+  std::vector<Other> others_;
+  uint64_t conjoined_ = 0;  // groups of several name terms and nothing else
+  uint64_t deciding_ = 0;   // groups whose record letters decide them (decided_groups)
+  uint64_t plain_ = 0;      // groups of one non-negated name term
+  uint64_t seeking_ = 0;    // groups whose holders are sought (neither deciding nor empty)
 };
 
 }  // namespace pw::core
