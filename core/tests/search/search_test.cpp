@@ -810,6 +810,25 @@ TEST(Search, AgreesWithABruteForceReferenceUnderEveryStrategy) {
   }
 }
 
+// The page of `s` on the calling thread, with the run filter and without,
+// is the brute-force reference's; returns the reference's total.
+uint64_t expect_the_reference_page(std::span<const SourceView> views, const Search& s) {
+  uint64_t total = 0;
+  const auto expected = reference(views, s, total);
+  const std::atomic<bool> cancel{false};
+  for (const bool prefilter : {true, false}) {
+    const auto page =
+        search::search_tuned(views, s, cancel, nullptr, kClock, search::Tuning{false, prefilter});
+    EXPECT_TRUE(page.has_value()) << page.error().message;
+    if (!page) continue;
+    EXPECT_EQ(page->total, total) << prefilter;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Entry& e : page->entries) got.emplace_back(e.source_id, e.relative);
+    EXPECT_EQ(got, expected) << prefilter;
+  }
+  return total;
+}
+
 // A catalogue in walk order, as a scan writes it: folders of 1 to 700
 // records, some named past the most bytes a shared prefix counts, whose
 // records share the folder; the literals lie in folders, in names, across
@@ -837,7 +856,6 @@ TEST(Search, SharedFoldersAgreeWithTheReferenceAcrossRunsPiecesAndBlocks) {
   const auto index = make_index(items);
   const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", index, nullptr}};
   const auto views = search::plan_views(roots, std::nullopt, {});
-  const std::atomic<bool> cancel{false};
   // Record by record, then by runs over the shared folders the sketches count.
   for (const bool sketched : {false, true}) {
     if (sketched) search::prepare_search(*index);
@@ -847,20 +865,8 @@ TEST(Search, SharedFoldersAgreeWithTheReferenceAcrossRunsPiecesAndBlocks) {
           "p/x/ba",       "/nan",        "an qing",    "nan zq",    "重庆 an", "ba na",
           "an chongqing", "chongqing n", "an q !dan",  "重庆 chong"}) {
       for (const uint64_t limit : {uint64_t{500}, uint64_t{30000}}) {
-        Search s = request(query, limit);
-        uint64_t total = 0;
-        const auto expected = reference(views, s, total);
         SCOPED_TRACE(query + " limit " + std::to_string(limit) + (sketched ? " sketched" : ""));
-        EXPECT_GT(total, 0u);
-        for (const bool prefilter : {true, false}) {
-          const auto page = search::search_tuned(views, s, cancel, nullptr, kClock,
-                                                 search::Tuning{false, prefilter});
-          ASSERT_TRUE(page.has_value()) << page.error().message;
-          EXPECT_EQ(page->total, total) << prefilter;
-          std::vector<std::pair<std::string, std::string>> got;
-          for (const Entry& e : page->entries) got.emplace_back(e.source_id, e.relative);
-          ASSERT_EQ(got, expected) << prefilter;
-        }
+        EXPECT_GT(expect_the_reference_page(views, request(query, limit)), 0u);
       }
     }
   }
@@ -879,7 +885,6 @@ TEST(Search, AllWordsOfAGroupPassByTheReadingsOfAPolyphonicName) {
   const auto index = make_index(items);
   const std::vector<search::CatalogueRoot> roots = {{"/m", "m", index, nullptr}};
   const auto views = search::plan_views(roots, std::nullopt, {});
-  const std::atomic<bool> cancel{false};
   const struct {
     const char* query;
     uint64_t total;
@@ -892,19 +897,7 @@ TEST(Search, AllWordsOfAGroupPassByTheReadingsOfAPolyphonicName) {
     if (sketched) search::prepare_search(*index);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.query) + (sketched ? " sketched" : ""));
-      Search s = request(c.query, 50);
-      uint64_t total = 0;
-      const auto expected = reference(views, s, total);
-      EXPECT_EQ(total, c.total);
-      for (const bool prefilter : {true, false}) {
-        const auto page = search::search_tuned(views, s, cancel, nullptr, kClock,
-                                               search::Tuning{false, prefilter});
-        ASSERT_TRUE(page.has_value()) << page.error().message;
-        EXPECT_EQ(page->total, total) << prefilter;
-        std::vector<std::pair<std::string, std::string>> got;
-        for (const Entry& e : page->entries) got.emplace_back(e.source_id, e.relative);
-        ASSERT_EQ(got, expected) << prefilter;
-      }
+      EXPECT_EQ(expect_the_reference_page(views, request(c.query, 50)), c.total);
     }
   }
 }
