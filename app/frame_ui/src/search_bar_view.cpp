@@ -209,6 +209,10 @@ SearchBarView::~SearchBarView() {
 void SearchBarView::render() {
   const auto& s = actions_.state();
   const window::SearchBarState bar = window::searchBar(s);
+  Shown now{
+      bar, s.focus, s.mode, modes_->checkedButton(), s.showInspector, s.tips, palette().cacheKey()};
+  if (shown_ == now) return;
+  shown_ = std::move(now);
   back_->setEnabled(bar.back);
   forward_->setEnabled(bar.forward);
   up_->setEnabled(bar.up);

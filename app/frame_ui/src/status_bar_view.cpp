@@ -98,7 +98,23 @@ void StatusBarView::render() {
       detailTimer_.stop();
     }
   }
-  if (shown_ == line && shownPalette_ == palette().cacheKey()) return;
+  if (shown_ && shownPalette_ == palette().cacheKey()) {
+    if (*shown_ == line) return;
+    // The same items with other texts or paging states: they take them.
+    window::StatusLine items = line;
+    items.count = shown_->count;
+    if (items.next && shown_->next) items.next = shown_->next;
+    items.pagingEnabled = shown_->pagingEnabled;
+    if (*shown_ == items) {
+      shown_ = line;
+      count_->setText(QString::fromStdString(line.count));
+      if (next_) next_->setText(QString::fromStdString(*line.next));
+      for (QToolButton* paging : {previous_, next_}) {
+        if (paging) paging->setEnabled(line.pagingEnabled);
+      }
+      return;
+    }
+  }
   shown_ = line;
   shownPalette_ = palette().cacheKey();
   for (QWidget* item : items_) {
@@ -120,7 +136,7 @@ void StatusBarView::render() {
 
   auto q = [](const std::string& s) { return QString::fromStdString(s); };
   countingBar_ = line.counting ? movingBar(36) : nullptr;
-  text(q(line.count));
+  count_ = text(q(line.count));
   if (line.indexing) link(q(*line.indexing), [this] { actions_.setSettingsShown(true); });
   if (line.warnings) link("部分来源不可用", [this] { actions_.showSearchWarnings(); });
   if (line.paused) {
@@ -135,13 +151,14 @@ void StatusBarView::render() {
   if (line.loadMoreColumn) {
     link("加载更多", [&controller] { controller.loadMore(std::nullopt, 0, false, false); });
   }
+  previous_ = next_ = nullptr;
   if (line.previous) {
-    link(
+    previous_ = link(
         "载入前面的结果", [&controller] { controller.loadMore(std::nullopt, 0, false, true); },
         line.pagingEnabled);
   }
   if (line.next) {
-    link(
+    next_ = link(
         q(*line.next), [&controller] { controller.loadMore(std::nullopt, 0, false, false); },
         line.pagingEnabled);
   }

@@ -344,6 +344,66 @@ TEST_F(FrameUiTest, StatusBarTextsAndWarningsLink) {
   EXPECT_TRUE(bar.texts().contains("Ctrl+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索"));
 }
 
+// Each page of a typed query brings a new total and a search that runs and
+// ends: the shown items take the new texts and enabled states; other
+// changes build the line anew.
+TEST_F(FrameUiTest, StatusBarItemsTakeANewTotalAndPagingState) {
+  f.location("/data", sources::StorageKind::external);
+  make(Scope::all(), "x");
+  auto& s = window->stateForTests();
+  std::vector<browser::BrowserFile> rows(200);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].id = "r" + std::to_string(i);
+  s.browser.setRows(rows);
+  s.browser.total = 1000;
+  s.rowOffset = 500;
+  s.searchWarnings = {"甲 · 无法连接"};
+  StatusBarView bar(*actions);
+  bar.resize(900, 37);
+  bar.show();
+  bar.render();
+  ASSERT_TRUE(bar.button("载入前面的结果"));
+  ASSERT_TRUE(bar.button("继续加载 700 / 1000"));
+
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    QString next;    // the paging link's text after it
+    bool enabled;    // the paging links' state after it
+    bool sameItems;  // the items shown before stay
+    bool warnings;   // the warnings link shows
+  };
+  const Case cases[] = {
+      {"a new total", [&] { s.browser.total = 3000; }, "继续加载 700 / 3000", true, true, true},
+      {"a search runs", [&] { s.searching = true; }, "继续加载 700 / 3000", false, true, true},
+      {"its page comes",
+       [&] {
+         s.searching = false;
+         s.browser.total = 900;
+       },
+       "继续加载 700 / 900", true, true, true},
+      {"the warnings end", [&] { s.searchWarnings.clear(); }, "继续加载 700 / 900", true, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    QToolButton* previous = bar.button("载入前面的结果");
+    QToolButton* warnings = bar.button("部分来源不可用");
+    c.apply();
+    bar.render();
+    settle();
+    QToolButton* next = bar.button(c.next);
+    ASSERT_TRUE(next) << bar.texts().join("|").toStdString();
+    EXPECT_EQ(next->isEnabled(), c.enabled);
+    ASSERT_TRUE(bar.button("载入前面的结果"));
+    EXPECT_EQ(bar.button("载入前面的结果")->isEnabled(), c.enabled);
+    EXPECT_EQ(bar.button("载入前面的结果") == previous, c.sameItems);
+    EXPECT_EQ(bar.button("部分来源不可用") != nullptr, c.warnings);
+    if (c.sameItems) EXPECT_EQ(bar.button("部分来源不可用"), warnings);
+    EXPECT_FALSE(bar.texts().filter(QRegularExpression("^\\d+ 个位置$")).isEmpty());
+  }
+  saveScreen(&bar, "frame-status-bar-paging");
+}
+
 // --- sidebar and the search-and-index popover ---------------------------------------------
 
 TEST_F(FrameUiTest, SidebarRowsSelectAndNavigate) {

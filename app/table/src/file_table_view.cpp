@@ -183,8 +183,14 @@ void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     QStyledItemDelegate::paint(painter, option, index);
     return;
   }
+  // The panel under the name: the view's option has all it needs (state,
+  // rows' alternation, palette; the model gives no background of its own).
+  // A selected or focused cell's highlight and frame are laid out around the
+  // item's parts: only then does the style get them.
   QStyleOptionViewItem base = option;
-  initStyleOption(&base, index);
+  if (option.state & (QStyle::State_HasFocus | QStyle::State_Selected)) {
+    initStyleOption(&base, index);
+  }
   base.text.clear();
   base.icon = QIcon();
   drawPanel(option.widget->style(), base, painter, option.widget);

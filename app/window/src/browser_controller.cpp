@@ -135,7 +135,9 @@ void BrowserController::touch() {
 
 void BrowserController::reconcile() {
   if (!shown_ || closed_) return;
-  searchTask_.update(SearchKey{state_.browser.request()});
+  // The views learn of a search that started here once its work is on its
+  // way (the search itself tells them nothing before it asks).
+  const bool searchStarted = startSearch();
   columnTask_.update(ColumnKey{state_.columnRequest()});
   recentTask_.update(recentKey());
   directoryTask_.update(directoryRequest());
@@ -143,6 +145,11 @@ void BrowserController::reconcile() {
   readingTask_.update(state_.reading);
   volumeTask_.update(state_.mountRevision);
   storeLayout();
+  if (searchStarted) touch();
+}
+
+bool BrowserController::startSearch() {
+  return shown_ && !closed_ && searchTask_.update(SearchKey{state_.browser.request()});
 }
 
 platform::Task<void> BrowserController::focusNextTurn(Focus focus) {

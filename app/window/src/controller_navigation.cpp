@@ -47,6 +47,9 @@ void BrowserController::updateSearch(const std::string& text) {
   if (!state_.browser.directory() || text.empty()) {
     state_.browser.query = text;
     state_.browser.page = 0;
+    // A typed query is asked before the views re-read: its page is on its
+    // way while they draw the field.
+    startSearch();
     touch();
     return;
   }

@@ -98,7 +98,8 @@ platform::Task<void> BrowserController::search(SearchKey key) {
       previous ? services_.search.sessionAfter(*previous, sources, key.request->options)
                : services_.search.session(sources, key.request->options);
   lastSession_ = session;
-  touch();
+  // The views are told by whoever started this search (the reconcile, a
+  // typed query), once its work below is on its way.
   if (!shares.empty() && !key.request->options.query.empty()) {
     auto slept = co_await platform::sleep(services_.clock, kNasWait);
     if (!slept) co_return;  // only a cancellation ends a sleep early

@@ -132,6 +132,50 @@ TEST(SearchTaskTest, ANewSearchStartsAtOnceAndLeavesTheShownRowsAlone) {
   EXPECT_EQ(ids(w->state().browser.rows()).front(), f.sourceId + "/d0/f0.txt");
 }
 
+// The views learn of a new search once its page is asked: a typed query's
+// search starts before the views re-read the field (they draw while its
+// page is made), and a search that the reconcile starts is told to them
+// by the reconcile. Each change they see of a search that runs shows it
+// asked.
+TEST(SearchTaskTest, TheViewsAreToldOfASearchOnceItsPageIsAsked) {
+  SearchFixture f;
+  f.search.hits = testing::makeHits(f.sourceId, 30, 10);
+  auto w = searched(f);
+  struct Seen {
+    std::string query;
+    bool searching;
+    int sessions;
+  };
+  std::vector<Seen> seen;
+  QObject::connect(w.get(), &BrowserController::changed, [&] {
+    seen.push_back({w->state().browser.query, w->state().searching, f.search.sessions.load()});
+  });
+  const int before = f.search.sessions;
+
+  f.search.holdNext();
+  w->updateSearch("a");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().query, "a");
+  EXPECT_TRUE(seen.front().searching) << "the first change the views see";
+  EXPECT_EQ(seen.front().sessions, before + 1);
+  ASSERT_TRUE(SearchFixture::until([&] { return f.search.held(); }));
+  f.search.release();
+  ASSERT_TRUE(SearchFixture::until([&] { return w->state().session && !w->state().searching; }));
+
+  // A request changed by other means is searched by the reconcile.
+  seen.clear();
+  w->setSearchMode(browser::SearchMode::both);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_FALSE(seen.back().searching) << "not searched before the reconcile";
+  seen.clear();
+  w->reconcile();
+  ASSERT_FALSE(seen.empty()) << "the reconcile tells the views";
+  EXPECT_TRUE(seen.back().searching);
+  EXPECT_EQ(seen.back().sessions, before + 2);
+  ASSERT_TRUE(SearchFixture::until([&] { return w->state().session && !w->state().searching; }));
+  EXPECT_EQ(w->state().browser.rows().size(), 30u);
+}
+
 // A first page that fails asks whether the query fails on its own; only
 // then is the failure the query's.
 TEST(SearchTaskTest, AFailureIsTheQuerysWhenTheQueryFailsOnItsOwn) {

@@ -83,8 +83,20 @@ class SearchBarView : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // Everything render() reads: the same again leaves the bar as it is.
+  struct Shown {
+    window::SearchBarState bar;
+    window::Focus focus;
+    window::ResultMode mode;
+    QAbstractButton* checked;
+    bool inspector;
+    bool tips;
+    qint64 palette;
+    friend bool operator==(const Shown&, const Shown&) = default;
+  };
   void renderTips();
   window::FrameActions& actions_;
+  std::optional<Shown> shown_;
   QLineEdit* field_;
   QToolButton* back_;
   QToolButton* forward_;

@@ -1,7 +1,9 @@
 // The strip under the results: the drive symbol, the count block with its
 // links, the offline note, the selection note and on the right the running
 // transfer batch, the short notice or the keyboard hint. Rebuilt from the
-// window's StatusLine whenever it changes; 37 high.
+// window's StatusLine whenever it changes, except new texts of the count and
+// the paging link and the paging links' enabled state alone (each page of a
+// typed query brings those), which the shown items take; 37 high.
 #pragma once
 
 #include <QPointer>
@@ -53,6 +55,9 @@ class StatusBarView : public QWidget {
   QTimer detailTimer_;
   std::vector<QWidget*> items_;
   QProgressBar* countingBar_ = nullptr;  // one of items_, or null
+  QLabel* count_ = nullptr;              // the count block's text, one of items_
+  QToolButton* previous_ = nullptr;      // the paging links, of items_, or null
+  QToolButton* next_ = nullptr;
   // What the items show, and in which palette: the same again builds nothing.
   std::optional<window::StatusLine> shown_;
   qint64 shownPalette_ = 0;

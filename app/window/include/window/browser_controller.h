@@ -364,6 +364,10 @@ class BrowserController : public QObject {
     friend bool operator==(const ColumnKey&, const ColumnKey&) = default;
   };
   void touch();  // state changed: tell views, schedule one reconcile
+  // Follows the search task to the window's request now, not at the next
+  // reconcile; true when a new search started. The search's work is then on
+  // its way and the caller tells the views.
+  bool startSearch();
   void settingChanged(const QString& key);
   void readSettings();
   void updateSelection(const std::vector<BrowserFile>& rows);

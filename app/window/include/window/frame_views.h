@@ -69,6 +69,8 @@ struct SearchBarState {
   bool goToFolder = false;  // the go-to-folder button exists
   bool clear = false;       // the clear button, else the "Ctrl+F" badge
   std::string prompt;
+
+  friend bool operator==(const SearchBarState&, const SearchBarState&) = default;
 };
 SearchBarState searchBar(const WindowState& state);
 // The up button (and the list title's): a folder is shown, it is not "/"
