@@ -106,6 +106,7 @@ class FrameUiTest : public ::testing::Test {
     ASSERT_TRUE(f.until([&] { return !window->state().searching; }));
     settle();
   }
+  window::WindowState& searchShowing(size_t rows, int64_t total);
 
   window::testing::FrameFixture f;
   std::unique_ptr<window::BrowserController> window;
@@ -304,14 +305,21 @@ TEST_F(FrameUiTest, ResultHeaderInBothViews) {
 
 // --- status bar -------------------------------------------------------------------
 
-TEST_F(FrameUiTest, StatusBarTextsAndWarningsLink) {
+// A search of one external location showing `rows` rows (ids "r0", "r1", …)
+// of `total` hits.
+window::WindowState& FrameUiTest::searchShowing(size_t rows, int64_t total) {
   f.location("/data", sources::StorageKind::external);
   make(Scope::all(), "x");
   auto& s = window->stateForTests();
-  std::vector<browser::BrowserFile> rows(200);
-  for (size_t i = 0; i < rows.size(); ++i) rows[i].id = "r" + std::to_string(i);
-  s.browser.setRows(rows);
-  s.browser.total = 1000;
+  std::vector<browser::BrowserFile> shown(rows);
+  for (size_t i = 0; i < shown.size(); ++i) shown[i].id = "r" + std::to_string(i);
+  s.browser.setRows(shown);
+  s.browser.total = total;
+  return s;
+}
+
+TEST_F(FrameUiTest, StatusBarTextsAndWarningsLink) {
+  auto& s = searchShowing(200, 1000);
   s.selected.ids = {"r1", "r2"};
   s.selectAllHits = true;
   s.searchWarnings = {"甲 · 无法连接"};
@@ -348,13 +356,7 @@ TEST_F(FrameUiTest, StatusBarTextsAndWarningsLink) {
 // ends: the shown items take the new texts and enabled states; other
 // changes build the line anew.
 TEST_F(FrameUiTest, StatusBarItemsTakeANewTotalAndPagingState) {
-  f.location("/data", sources::StorageKind::external);
-  make(Scope::all(), "x");
-  auto& s = window->stateForTests();
-  std::vector<browser::BrowserFile> rows(200);
-  for (size_t i = 0; i < rows.size(); ++i) rows[i].id = "r" + std::to_string(i);
-  s.browser.setRows(rows);
-  s.browser.total = 1000;
+  auto& s = searchShowing(200, 1000);
   s.rowOffset = 500;
   s.searchWarnings = {"甲 · 无法连接"};
   StatusBarView bar(*actions);
