@@ -646,6 +646,8 @@ std::expected<ContentHits, SearchError> Content::matches(std::span<const std::st
   if (state.failure) return std::unexpected(*state.failure);
   tessivo::TextAnalyzer analyzer = *state.analyzer;
   std::vector<std::unique_ptr<tessivo::Query>> clauses;
+  // A lone term of one word, the most asked: its own query, made in place.
+  std::optional<tessivo::TermQuery> lone;
   for (const std::string& term : terms) {
     const std::string separated = content::separate_han(term);
     auto stream = analyzer.token_stream(separated);
@@ -653,18 +655,20 @@ std::expected<ContentHits, SearchError> Content::matches(std::span<const std::st
     while (stream.advance())
       words.push_back(tessivo::Term::from_field_text(state.body, stream.token().text));
     if (words.empty()) return out;
-    if (words.size() == 1)
+    if (words.size() == 1 && terms.size() == 1)
+      lone.emplace(std::move(words[0]), tessivo::IndexRecordOption::WithFreqs);
+    else if (words.size() == 1)
       clauses.push_back(std::make_unique<tessivo::TermQuery>(
           std::move(words[0]), tessivo::IndexRecordOption::WithFreqs));
     else
       clauses.push_back(std::make_unique<tessivo::PhraseQuery>(std::move(words)));
   }
-  if (clauses.empty()) return out;
+  if (clauses.empty() && !lone) return out;
   // One term is its own query: the intersection of one clause is that
   // clause, without the boolean query's weight around it.
   std::optional<tessivo::BooleanQuery> joined;
   if (clauses.size() > 1) joined.emplace(tessivo::BooleanQuery::intersection(std::move(clauses)));
-  const tessivo::Query& query = joined ? *joined : *clauses[0];
+  const tessivo::Query& query = lone ? *lone : joined ? *joined : *clauses[0];
   auto weight = query.weight(tessivo::EnableScoring::enabled_from_searcher(state.searcher));
   if (!weight) return std::unexpected(search_error(weight.error()));
 

@@ -45,6 +45,9 @@ class SliceHandle final : public FileHandle {
   std::future<IoResult<OwnedBytes>> read_bytes_async(size_t from, size_t to) const override {
     return slice_.read_bytes_slice_async(from, to);
   }
+  std::optional<std::span<const uint8_t>> resident_bytes() const override {
+    return slice_.resident_bytes();
+  }
 
  private:
   FileSlice slice_;
@@ -117,6 +120,12 @@ std::future<IoResult<OwnedBytes>> FileSlice::read_bytes_slice_async(size_t from,
   if (to > len()) pw::internal_fault(std::string("`to` exceeds the fileslice length"));
   PW_ASSERT(from <= to);
   return data_->read_bytes_async(start_ + from, start_ + to);
+}
+
+std::optional<std::span<const uint8_t>> FileSlice::resident_bytes() const {
+  auto all = data_->resident_bytes();
+  if (!all || end_ < start_ || end_ > all->size()) return std::nullopt;
+  return all->subspan(start_, end_ - start_);
 }
 
 std::shared_ptr<const FileHandle> FileSlice::as_handle() const {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/internal_fault.h"
 #include "tessivo/common/binary_serializable.h"
 #include "tessivo/postings/postings_serializer.h"
 
@@ -89,16 +90,20 @@ Result<void> BlockSegmentPostings::open_in_place(uint32_t doc_freq, const FileSl
   return start_term(doc_freq, std::move(split->first), std::move(split->second));
 }
 
+FrequencyHandling BlockSegmentPostings::handling_of(IndexRecordOption option,
+                                                    IndexRecordOption requested) {
+  return option == IndexRecordOption::Basic      ? FrequencyHandling::Absent
+         : requested != IndexRecordOption::Basic ? FrequencyHandling::Decoded
+                                                 : FrequencyHandling::Skipped;
+}
+
 Result<void> BlockSegmentPostings::start_term(uint32_t doc_freq, OwnedBytes skip, OwnedBytes data) {
   // Short skip entries in a field with frequencies: the term was written
   // without them. Decided afresh for every term, as terms of one field differ.
   IndexRecordOption option = field_option_;
   if (!skip.is_empty() && skip.len() < 8 * uint64_t{doc_freq / kBlockLen})
     option = IndexRecordOption::Basic;
-  const FrequencyHandling handling = option == IndexRecordOption::Basic ? FrequencyHandling::Absent
-                                     : requested_ != IndexRecordOption::Basic
-                                         ? FrequencyHandling::Decoded
-                                         : FrequencyHandling::Skipped;
+  const FrequencyHandling handling = handling_of(option, requested_);
   // A term of fewer than 128 documents is all tail, decoded right below:
   // that decoding checks its VInts instead of a count beforehand (skipped
   // frequencies are not decoded, so they are counted).
@@ -115,17 +120,43 @@ Result<void> BlockSegmentPostings::start_term(uint32_t doc_freq, OwnedBytes skip
   if (handling != FrequencyHandling::Decoded) freqs_.fill(1);
   loaded_ = true;
   ++blocks_loaded_;
-  switch (decode_block()) {
+  if (auto ok = decoded_or_damaged(decode_block()); !ok) {
+    clear_to_empty();
+    return ok;
+  }
+  return {};
+}
+
+Result<void> BlockSegmentPostings::decoded_or_damaged(Decoded decoded) {
+  switch (decoded) {
     case Decoded::Whole:
       return {};
     case Decoded::DocsCut:
-      clear_to_empty();
       return std::unexpected(damaged("the documents of the tail are cut off"));
     case Decoded::FreqsCut:
-      clear_to_empty();
       return std::unexpected(damaged("the frequencies of the tail are cut off"));
   }
   return {};
+}
+
+Result<void> BlockSegmentPostings::decode_short_term(uint32_t doc_freq,
+                                                     std::span<const uint8_t> bytes,
+                                                     IndexRecordOption field_option,
+                                                     IndexRecordOption requested,
+                                                     BlockDecoder& docs, BlockDecoder& freqs) {
+  PW_ASSERT(doc_freq < kBlockLen);
+  // As start_term with no skip data (a term below 128 documents has none).
+  const FrequencyHandling handling = handling_of(field_option, requested);
+  const bool skipped = handling == FrequencyHandling::Skipped;
+  // A view without an owner: the caller keeps the bytes alive.
+  if (auto ok = check_layout(OwnedBytes(), OwnedBytes::from_static(bytes), doc_freq, field_option,
+                             skipped);
+      !ok)
+    return ok;
+  if (handling != FrequencyHandling::Decoded) freqs.fill(1);
+  SkipBlockInfo tail;
+  tail.tail_docs = doc_freq;
+  return decoded_or_damaged(decode_into(tail, 0, bytes, handling, docs, freqs));
 }
 
 BlockSegmentPostings BlockSegmentPostings::empty() { return BlockSegmentPostings(); }
@@ -159,22 +190,27 @@ void BlockSegmentPostings::load_block() {
 }
 
 BlockSegmentPostings::Decoded BlockSegmentPostings::decode_block() {
-  const SkipBlockInfo& info = skip_.block_info();
-  const uint32_t initial = skip_.last_doc_in_previous_block();
   std::span<const uint8_t> bytes;
   if (skip_.byte_offset() <= data_.len()) bytes = data_.as_slice().subspan(skip_.byte_offset());
+  return decode_into(skip_.block_info(), skip_.last_doc_in_previous_block(), bytes, freq_handling_,
+                     docs_, freqs_);
+}
+
+BlockSegmentPostings::Decoded BlockSegmentPostings::decode_into(
+    const SkipBlockInfo& info, uint32_t initial, std::span<const uint8_t> bytes,
+    FrequencyHandling handling, BlockDecoder& docs, BlockDecoder& freqs) {
   if (info.packed) {
-    const size_t used = docs_.uncompress_block_sorted(bytes, initial, info.doc_width, info.strict);
-    if (freq_handling_ == FrequencyHandling::Decoded)
-      freqs_.uncompress_block_unsorted(bytes.subspan(used), info.freq_width, info.strict);
+    const size_t used = docs.uncompress_block_sorted(bytes, initial, info.doc_width, info.strict);
+    if (handling == FrequencyHandling::Decoded)
+      freqs.uncompress_block_unsorted(bytes.subspan(used), info.freq_width, info.strict);
     return Decoded::Whole;
   }
-  auto used = docs_.uncompress_vint_sorted(bytes, initial, info.tail_docs, kTerminated);
+  auto used = docs.uncompress_vint_sorted(bytes, initial, info.tail_docs, kTerminated);
   if (!used) return Decoded::DocsCut;
-  if (freq_handling_ == FrequencyHandling::Decoded) {
+  if (handling == FrequencyHandling::Decoded) {
     if (*used >= bytes.size())
-      freqs_.fill(1);  // a term written without frequencies
-    else if (!freqs_.uncompress_vint_unsorted(bytes.subspan(*used), info.tail_docs, kTerminated))
+      freqs.fill(1);  // a term written without frequencies
+    else if (!freqs.uncompress_vint_unsorted(bytes.subspan(*used), info.tail_docs, kTerminated))
       return Decoded::FreqsCut;
   }
   return Decoded::Whole;

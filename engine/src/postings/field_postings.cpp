@@ -5,11 +5,18 @@
 namespace tessivo::postings {
 namespace {
 
-// The range [start, end) of a TermInfo, checked against the data it cuts.
+// Whether the range [start, end) of a TermInfo lies within `len` bytes of
+// the data it cuts; the corruption error when it does not.
+Result<void> check_range(size_t len, uint64_t start, uint64_t end, const char* what) {
+  if (start > end || end > len)
+    return std::unexpected(TessivoError(DataCorruption::comment_only(
+        fmt::format("Term {} range {}..{} leaves the field's {} bytes", what, start, end, len))));
+  return {};
+}
+
 Result<FileSlice> cut(const FileSlice& data, uint64_t start, uint64_t end, const char* what) {
-  if (start > end || end > data.len())
-    return std::unexpected(TessivoError(DataCorruption::comment_only(fmt::format(
-        "Term {} range {}..{} leaves the field's {} bytes", what, start, end, data.len()))));
+  if (auto ok = check_range(data.len(), start, end, what); !ok)
+    return std::unexpected(std::move(ok.error()));
   return data.slice(static_cast<size_t>(start), static_cast<size_t>(end));
 }
 
@@ -64,6 +71,15 @@ Result<void> FieldPostings::open_in_place(const FileSlice& postings, const FileS
     return std::unexpected(std::move(positions_slice.error()));
   }
   return out.open_positions(*positions_slice);
+}
+
+Result<std::span<const uint8_t>> FieldPostings::resident_postings_of(
+    std::span<const uint8_t> postings, const TermInfo& info) {
+  if (auto ok = check_range(postings.size(), info.postings_start, info.postings_end, "postings");
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  return postings.subspan(static_cast<size_t>(info.postings_start),
+                          static_cast<size_t>(info.postings_end - info.postings_start));
 }
 
 Result<BlockSegmentPostings> FieldPostings::read_block_postings_from_terminfo(

@@ -162,14 +162,31 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistic
 Result<Bm25Weight> Bm25Weight::for_terms_of_searcher(const Searcher& searcher,
                                                      std::span<const Term> terms,
                                                      std::vector<SegmentTermInfos>& infos) {
+  infos.assign(terms.size(), {});
+  return for_terms_of_searcher(searcher, terms, std::span(infos));
+}
+
+Result<Bm25Weight> Bm25Weight::for_terms_of_searcher(const Searcher& searcher,
+                                                     std::span<const Term> terms,
+                                                     std::span<SegmentTermInfos> infos) {
   PW_ASSERT_MSG(!terms.empty(), "Bm25 requires at least one term");
+  PW_ASSERT_MSG(infos.size() == terms.size(), "one list of entries per term");
   const Field field = terms[0].field();
   for (const Term& t : terms)
     PW_ASSERT_MSG(t.field() == field, "All terms must belong to the same field.");
   const std::vector<SegmentReader>& readers = searcher.segment_readers();
-  infos.assign(terms.size(), {});
-  for (SegmentTermInfos& list : infos) list.reserve(readers.size());
-  std::vector<uint64_t> doc_freqs(terms.size(), 0);
+  for (SegmentTermInfos& list : infos) {
+    list.clear();
+    list.reserve(readers.size());
+  }
+  // The sums on the stack for the few terms of most queries.
+  constexpr size_t kStackTerms = 8;
+  std::array<uint64_t, kStackTerms> stack_freqs{};
+  std::vector<uint64_t> heap_freqs;
+  if (terms.size() > kStackTerms) heap_freqs.assign(terms.size(), 0);
+  const std::span<uint64_t> doc_freqs = terms.size() > kStackTerms
+                                            ? std::span<uint64_t>(heap_freqs)
+                                            : std::span(stack_freqs).first(terms.size());
   // The terms share one field: its reader is looked up once per segment,
   // and its token counts summed on the way.
   uint64_t tokens = 0;
@@ -181,7 +198,9 @@ Result<Bm25Weight> Bm25Weight::for_terms_of_searcher(const Searcher& searcher,
       auto info = (*inverted)->get_term_info(terms[i]);
       if (!info) return std::unexpected(TessivoError(std::move(info.error())));
       if (*info) doc_freqs[i] += (*info)->doc_freq;
-      infos[i].push_back(SegmentTermInfo{r.segment_id(), *info, *inverted});
+      // The last term's entry takes the segment's handle on the reader.
+      infos[i].push_back(SegmentTermInfo{r.segment_id(), *info,
+                                         i + 1 == terms.size() ? std::move(*inverted) : *inverted});
     }
   }
   return for_terms(SummedStatistics(searcher, terms, doc_freqs, tokens), terms);

@@ -2,7 +2,9 @@
 
 #include <functional>
 
+#include "tessivo/postings/field_postings.h"
 #include "tessivo/query/phrase_query.h"
+#include "tessivo/reader/inverted_index_reader.h"
 #include "tessivo/reader/searcher.h"
 #include "tessivo/reader/segment_reader.h"
 
@@ -200,6 +202,44 @@ Result<uint32_t> TermWeight::count(const SegmentReader& reader) const {
   return *freq;
 }
 
+std::optional<Result<void>> TermWeight::for_each_short(const SegmentReader& reader,
+                                                       const ScoredCallback& callback) const {
+  if (!scoring_enabled_) return std::nullopt;
+  const SegmentTermInfo* known = find_term_info(known_infos_, reader.segment_id());
+  if (known == nullptr || !known->inverted) return std::nullopt;
+  if (!known->info) return Result<void>{};
+  const TermInfo& info = *known->info;
+  if (info.doc_freq >= postings::kBlockLen) return std::nullopt;
+  if (info.doc_freq > reader.max_doc()) return std::unexpected(damaged_index_data(reader));
+  const InvertedIndexReader& inverted = *known->inverted;
+  const IndexRecordOption effective = downgrade(option_, inverted.record_option());
+  if (has_positions(effective)) return std::nullopt;
+  const auto resident = inverted.resident_postings();
+  const FieldNormReader* norms = reader.fieldnorm_readers().opened(term_.field());
+  if (!resident || norms == nullptr) return std::nullopt;
+
+  auto bytes = postings::FieldPostings::resident_postings_of(*resident, info);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  postings::BlockDecoder docs(postings::BlockDecoder::Unfilled{});
+  postings::BlockDecoder freqs(postings::BlockDecoder::Unfilled{});
+  if (auto ok = postings::BlockSegmentPostings::decode_short_term(
+          info.doc_freq, *bytes, inverted.record_option(), effective, docs, freqs);
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  // As the scorer's walk: a document at or past the segment's end (or its
+  // norms') ends it, damaged unless it is the end mark.
+  const uint32_t max_doc = std::min(reader.max_doc(), norms->doc_count());
+  for (size_t i = 0; i < info.doc_freq; ++i) {
+    const uint32_t d = docs.output_at(i);
+    if (d >= max_doc) {
+      if (d != kTerminated) return std::unexpected(damaged_index_data(reader));
+      break;
+    }
+    callback(d, weight_.score(norms->id_of_doc(d), freqs.output_at(i)));
+  }
+  return Result<void>{};
+}
+
 Result<void> TermWeight::for_each(const SegmentReader& reader,
                                   const ScoredCallback& callback) const {
   auto all = all_docs(reader);
@@ -208,6 +248,7 @@ Result<void> TermWeight::for_each(const SegmentReader& reader,
     for (uint32_t d = 0; d < **all; ++d) callback(d, 1.0f);
     return {};
   }
+  if (auto walked = for_each_short(reader, callback)) return std::move(*walked);
   std::optional<TermScorer> slot;
   auto opened = open_term_scorer(reader, 1.0f, slot);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -271,11 +312,12 @@ Result<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(
       if (!w) return std::unexpected(std::move(w.error()));
       return std::make_unique<TermWeight>(term_, option_, std::move(*w), true);
     }
-    std::vector<SegmentTermInfos> infos;
-    auto w = Bm25Weight::for_terms_of_searcher(*searcher, std::span(&term_, 1), infos);
+    SegmentTermInfos infos;
+    auto w =
+        Bm25Weight::for_terms_of_searcher(*searcher, std::span(&term_, 1), std::span(&infos, 1));
     if (!w) return std::unexpected(std::move(w.error()));
     auto weight = std::make_unique<TermWeight>(term_, option_, std::move(*w), true);
-    weight->set_known_term_infos(std::move(infos[0]));
+    weight->set_known_term_infos(std::move(infos));
     return weight;
   }
   return std::make_unique<TermWeight>(term_, IndexRecordOption::Basic,

@@ -143,6 +143,9 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(const Segment& s
 
 Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index(
     Field field) const {
+  if (field.id < State::kQuickFields)
+    if (const auto* known = state_->quick_inverted_index[field.id].load(std::memory_order_acquire))
+      return *known;
   {
     auto cache = state_->inverted_index_cache.read_or_fault(messages::kCacheReadPoisoned);
     if (auto it = cache->find(field.id); it != cache->end()) return it->second;
@@ -173,8 +176,12 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
   if (!reader) return std::unexpected(TessivoError(std::move(reader.error())));
   auto shared = std::make_shared<const InvertedIndexReader>(std::move(*reader));
   auto cache = state_->inverted_index_cache.write_or_fault(messages::kCacheWritePoisoned);
-  (*cache)[field.id] = shared;
-  return shared;
+  // A reader another search opened meanwhile stays: entries are never
+  // replaced, so that the quick pointers stay valid.
+  const auto& kept = cache->emplace(field.id, std::move(shared)).first->second;
+  if (field.id < State::kQuickFields)
+    state_->quick_inverted_index[field.id].store(&kept, std::memory_order_release);
+  return kept;
 }
 
 Result<FieldNormReader> SegmentReader::get_fieldnorms_reader(Field field) const {

@@ -87,6 +87,30 @@ TEST(FileSlice, SlicesAreRelativeAndChecked) {
             "FileSlice(OwnedBytes([0, 1, 2, 3, 4, 5, 6, 7, 8, 9], len=10), 3..5)");
 }
 
+// Bytes in memory are seen in place: the slice's own range, through a slice
+// backing another one too, and the same bytes read_bytes gives.
+TEST(FileSlice, BytesInMemoryAreResidentOverTheSlicesRange) {
+  FileSlice s(numbers(10));
+  const auto whole = s.resident_bytes();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 10u);
+  FileSlice mid = s.slice(2, 8);
+  const auto part = mid.resident_bytes();
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->data(), whole->data() + 2);
+  EXPECT_EQ(part->size(), 6u);
+  const OwnedBytes read = mid.read_bytes().value();
+  EXPECT_EQ(read.data(), part->data());
+  FileSlice nested(mid.as_handle());
+  const auto inner = nested.slice(1, 3).resident_bytes();
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->data(), whole->data() + 3);
+  EXPECT_EQ(inner->size(), 2u);
+  const auto none = mid.slice(6, 6).resident_bytes();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
 TEST(FileSlice, WrapFileReadsClampedRangesOnly) {
   auto dir = std::filesystem::temp_directory_path() /
              ("wrapfile-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
@@ -103,6 +127,9 @@ TEST(FileSlice, WrapFileReadsClampedRangesOnly) {
   EXPECT_EQ(bad.error().kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(bad.error().message, "Invalid range");
   EXPECT_EQ(handle->read_bytes_async(0, 1).get().error().message, "Async read is not supported.");
+  // Reads of a file go through read_bytes: nothing lies in memory.
+  EXPECT_FALSE(slice->resident_bytes().has_value());
+  EXPECT_FALSE(FileSlice(slice->slice(2, 5).as_handle()).resident_bytes().has_value());
   auto missing = FileSlice::open((dir / "missing").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "tessivo/common/io_error.h"
@@ -27,6 +29,11 @@ class FileHandle {
   virtual IoResult<OwnedBytes> read_bytes(size_t from, size_t to) const = 0;
   // The same read as a future; by default it is done at once.
   virtual std::future<IoResult<OwnedBytes>> read_bytes_async(size_t from, size_t to) const;
+  // All of the file's bytes when they lie in memory for as long as the
+  // handle lives (a memory map, bytes in memory): readers that keep the
+  // handle may read them in place, with no view made per read. Nothing
+  // when reads must go through read_bytes.
+  virtual std::optional<std::span<const uint8_t>> resident_bytes() const { return std::nullopt; }
 };
 
 // Bytes in memory as a file handle: reads are sub-views, never copies.
@@ -37,6 +44,9 @@ class OwnedBytesHandle final : public FileHandle {
   std::string debug_string() const override { return bytes_.debug_string(); }
   // Requires from <= to <= len (a caller error otherwise).
   IoResult<OwnedBytes> read_bytes(size_t from, size_t to) const override;
+  std::optional<std::span<const uint8_t>> resident_bytes() const override {
+    return bytes_.as_slice();
+  }
 
  private:
   OwnedBytes bytes_;
@@ -88,6 +98,10 @@ class FileSlice {
   // Bytes [from, to) relative to the slice. Requires to <= len.
   IoResult<OwnedBytes> read_bytes_slice(size_t from, size_t to) const;
   std::future<IoResult<OwnedBytes>> read_bytes_slice_async(size_t from, size_t to) const;
+
+  // The slice's bytes in place while its handle lives, when the handle
+  // holds them in memory (see FileHandle::resident_bytes).
+  std::optional<std::span<const uint8_t>> resident_bytes() const;
 
   // The slice as a handle of its own, so that a slice can back another one.
   std::shared_ptr<const FileHandle> as_handle() const;

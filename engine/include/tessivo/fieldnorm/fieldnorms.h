@@ -99,6 +99,11 @@ class FieldNormReaders {
   static std::expected<FieldNormReaders, TessivoError> open(const FileSlice& file);
   // None when the file has no section for the field.
   std::optional<std::expected<FieldNormReader, TessivoError>> get_field(Field field) const;
+  // The field's reader opened with the file, valid while this object
+  // lives; nullptr when the field has none opened (get_field says why).
+  const FieldNormReader* opened(Field field) const {
+    return field.id < opened_.size() && opened_[field.id] ? &*opened_[field.id] : nullptr;
+  }
   // The sections, for checks and space reports.
   const CompositeFile& composite() const { return file_; }
 

@@ -53,6 +53,15 @@ class BlockSegmentPostings {
   Result<void> open_in_place(uint32_t doc_freq, const FileSlice& slice,
                              IndexRecordOption field_option, IndexRecordOption requested);
 
+  // Decodes a whole term of fewer than 128 documents (one tail, no skip
+  // data) from its bytes, with no reader: its documents into `docs`, its
+  // frequencies into `freqs` (1 where the term, the field or the request
+  // keeps none), the slots past the term holding kTerminated and 1 — what
+  // open_in_place would load as its first block, with its checks and its
+  // errors. Requires doc_freq < kBlockLen; nothing of `bytes` is kept.
+  static Result<void> decode_short_term(uint32_t doc_freq, std::span<const uint8_t> bytes,
+                                        IndexRecordOption field_option, IndexRecordOption requested,
+                                        BlockDecoder& docs, BlockDecoder& freqs);
   // Re-targets the reader at another term of the same field, with the
   // request it was opened with. On error the reader is left over no document.
   Result<void> reset(uint32_t doc_freq, OwnedBytes bytes);
@@ -121,6 +130,15 @@ class BlockSegmentPostings {
   // What decoding a VInt tail found; a packed block is always Whole.
   enum class Decoded : uint8_t { Whole, DocsCut, FreqsCut };
   Decoded decode_block();
+  // Decodes the block `info` describes from `bytes` (its documents counted
+  // from `initial`) into the two decoders.
+  static Decoded decode_into(const SkipBlockInfo& info, uint32_t initial,
+                             std::span<const uint8_t> bytes, FrequencyHandling handling,
+                             BlockDecoder& docs, BlockDecoder& freqs);
+  // What the reader does with the frequencies of a term written with
+  // `option` when `requested` asks.
+  static FrequencyHandling handling_of(IndexRecordOption option, IndexRecordOption requested);
+  static Result<void> decoded_or_damaged(Decoded decoded);
 
   BlockDecoder docs_{kTerminated};
   BlockDecoder freqs_{1};

@@ -47,6 +47,10 @@ class FieldPostings {
   static Result<void> open_in_place(const FileSlice& postings, const FileSlice& positions,
                                     IndexRecordOption record_option, const TermInfo& info,
                                     IndexRecordOption requested, SegmentPostings& out);
+  // A term's postings bytes within a field's postings held in memory,
+  // checked as open_in_place checks its slice (the same error).
+  static Result<std::span<const uint8_t>> resident_postings_of(std::span<const uint8_t> postings,
+                                                               const TermInfo& info);
   Result<BlockSegmentPostings> read_block_postings_from_terminfo(const TermInfo& info,
                                                                  IndexRecordOption requested) const;
   // Points `block` at another term of this field.

@@ -69,6 +69,11 @@ class Bm25Weight {
   static Result<Bm25Weight> for_terms_of_searcher(const Searcher& searcher,
                                                   std::span<const Term> terms,
                                                   std::vector<SegmentTermInfos>& infos);
+  // The same into one list per term that the caller provides (as many as
+  // terms): a single term's weight needs no list of lists.
+  static Result<Bm25Weight> for_terms_of_searcher(const Searcher& searcher,
+                                                  std::span<const Term> terms,
+                                                  std::span<SegmentTermInfos> infos);
 
   // The same weight with every score multiplied by boost (1.0 copies).
   Bm25Weight boost_by(float boost) const;

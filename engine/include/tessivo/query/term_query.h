@@ -184,6 +184,16 @@ class TermWeight final : public Weight {
   Result<bool> build_term_scorer(const SegmentReader& reader, float boost, Make&& make) const;
   // Whether the segment's live documents are all the term's (scoring off).
   Result<std::optional<uint32_t>> all_docs(const SegmentReader& reader) const;
+  // for_each over a segment where the term has fewer than 128 documents,
+  // decoded straight from the field's postings in memory and scored with
+  // the segment's own norms: no cursor is opened, and nothing is copied or
+  // shared anew. The same calls, in the same order, with the same scores
+  // and errors as the cursor's walk; nothing (the cursor's walk is taken)
+  // where it does not apply: scoring off, the entry not gathered with the
+  // weight, postings read from a file, a full block, or positions asked
+  // for.
+  std::optional<Result<void>> for_each_short(const SegmentReader& reader,
+                                             const ScoredCallback& callback) const;
 
   Term term_;
   IndexRecordOption option_;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tessivo/common/error.h"
@@ -47,6 +48,10 @@ class InvertedIndexReader {
   // The postings of all terms (the section without its token count).
   const FileSlice& postings_file_slice() const { return postings_; }
   const FileSlice& positions_file_slice() const { return positions_; }
+  // The postings of all terms in memory, valid while this reader lives;
+  // nothing when the segment's file is read through reads (see
+  // FileHandle::resident_bytes).
+  std::optional<std::span<const uint8_t>> resident_postings() const { return resident_postings_; }
 
   // The TermInfo of the term's value bytes; nothing when the segment lacks
   // the term. A damaged term-information store is InvalidData.
@@ -92,7 +97,8 @@ class InvertedIndexReader {
         postings_(std::move(postings)),
         positions_(std::move(positions)),
         record_option_(record_option),
-        total_num_tokens_(total_num_tokens) {}
+        total_num_tokens_(total_num_tokens),
+        resident_postings_(postings_.resident_bytes()) {}
 
   postings::FieldPostings field_postings() const {
     return postings::FieldPostings(termdict_, postings_, positions_, record_option_);
@@ -103,6 +109,8 @@ class InvertedIndexReader {
   FileSlice positions_;
   IndexRecordOption record_option_;
   uint64_t total_num_tokens_;
+  // postings_'s bytes when its handle holds them in memory.
+  std::optional<std::span<const uint8_t>> resident_postings_;
 };
 
 }  // namespace tessivo

@@ -9,6 +9,8 @@
 // copies share everything, the cache included.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -125,7 +127,14 @@ class SegmentReader {
     std::optional<AliveBitSet> alive_bitset;
     Schema schema;
     // Per-field readers opened so far; never held while files are opened.
+    // An entry, once made, is never replaced.
     mutable pw::RwLock<Cache> inverted_index_cache;
+    // The entries of the first fields, read without the lock (every search
+    // asks for its field in every segment): each points at its entry once
+    // it is made.
+    static constexpr size_t kQuickFields = 8;
+    mutable std::array<std::atomic<const std::shared_ptr<const InvertedIndexReader>*>, kQuickFields>
+        quick_inverted_index{};
   };
   explicit SegmentReader(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   // One usage per fast-field column, named with its path dots.
