@@ -352,7 +352,12 @@ int main(int argc, char** argv) {
   }
 
   // Excerpts: each asked hit's document with its term; Xapian's document of
-  // the same path.
+  // the same path. A run of the broad kind alone asks none.
+  if (excerpt_asks.empty()) {
+    std::printf("excerpt     (no hit of a kind that asks excerpts)\n");
+    std::printf("load %s\n", bench::load_average().c_str());
+    return 0;
+  }
   std::unordered_map<std::string, Xapian::docid> docid_of;
   for (size_t d = 0; d < docs; ++d) docid_of.emplace(paths[d], Xapian::docid(d + 1));
   std::vector<double> ours;
