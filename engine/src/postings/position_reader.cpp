@@ -8,7 +8,7 @@
 
 namespace tessivo::postings {
 
-Result<PositionReader> PositionReader::open(OwnedBytes bytes) {
+Result<PositionReader::Sections> PositionReader::sections(OwnedBytes bytes) {
   auto num_blocks = vint_deserialize(bytes);
   if (!num_blocks) return std::unexpected(TessivoError(std::move(num_blocks.error())));
   auto damaged = [](std::string what) {
@@ -25,7 +25,21 @@ Result<PositionReader> PositionReader::open(OwnedBytes bytes) {
   }
   if (packed_len > packed.len())
     return damaged(fmt::format("blocks need {} bytes, the term has {}", packed_len, packed.len()));
-  return PositionReader(std::move(widths), std::move(packed), static_cast<size_t>(packed_len));
+  return Sections{std::move(widths), std::move(packed), static_cast<size_t>(packed_len)};
+}
+
+Result<PositionReader> PositionReader::open(OwnedBytes bytes) {
+  auto s = sections(std::move(bytes));
+  if (!s) return std::unexpected(std::move(s.error()));
+  return PositionReader(std::move(*s));
+}
+
+Result<void> PositionReader::open_into(OwnedBytes bytes, std::optional<PositionReader>& out) {
+  out.reset();
+  auto s = sections(std::move(bytes));
+  if (!s) return std::unexpected(std::move(s.error()));
+  out.emplace(std::move(*s));
+  return {};
 }
 
 size_t PositionReader::tail_len() {

@@ -26,13 +26,18 @@ Result<void> SegmentPostings::open_positions(const FileSlice& positions) {
     *this = SegmentPostings();
     return std::unexpected(TessivoError(std::move(bytes.error())));
   }
-  auto reader = PositionReader::open(std::move(*bytes));
-  if (!reader) {
-    *this = SegmentPostings();
-    return std::unexpected(std::move(reader.error()));
+  // Checked either way; kept, opened where the cursor holds it, only with
+  // the frequencies that locate a document's positions.
+  Result<void> opened;
+  if (block_.frequency_handling() == FrequencyHandling::Decoded) {
+    opened = PositionReader::open_into(std::move(*bytes), positions_);
+  } else if (auto checked = PositionReader::open(std::move(*bytes)); !checked) {
+    opened = std::unexpected(std::move(checked.error()));
   }
-  if (block_.frequency_handling() == FrequencyHandling::Decoded)
-    positions_.emplace(std::move(*reader));
+  if (!opened) {
+    *this = SegmentPostings();
+    return std::unexpected(std::move(opened.error()));
+  }
   return {};
 }
 

@@ -27,6 +27,10 @@ constexpr size_t kMapFrom = 32;
 constexpr uint32_t kMapLimit = 1u << 20;
 // A phrase scorer's first map: positions below 4,096 (512 bytes).
 constexpr size_t kMapWords = 64;
+// Two terms' lists are merged block by block while the longer holds at most
+// this many times the documents of the shorter; past it the shorter leads
+// and the longer is sought.
+constexpr uint32_t kMergeRatio = 4;
 
 // The number of values the two strictly ascending lists have in common,
 // through a per-thread bit map of the left values, all zero between calls
@@ -109,6 +113,40 @@ std::optional<uint32_t> count_pair_by_map(M& a, M& b, std::vector<uint64_t>& map
   if (!ascending) return std::nullopt;
   return count;
 }
+
+// The number of values two lists have in common: through the bit map from
+// kMapFrom values on (when it can), else by a merge, branch-free (positions
+// of two terms interleave unpredictably, and a mispredicted branch costs
+// more than the extra work).
+uint32_t count_common(std::span<const uint32_t> left, std::span<const uint32_t> right) {
+  if (left.size() + right.size() >= kMapFrom) {
+    if (auto n = count_common_by_map(left, right)) return *n;
+  }
+  const uint32_t* l = left.data();
+  const uint32_t* r = right.data();
+  const size_t ln = left.size(), rn = right.size();
+  size_t i = 0, j = 0;
+  uint32_t count = 0;
+  while (i < ln && j < rn) {
+    const uint32_t a = l[i], b = r[j];
+    count += a == b;
+    i += a <= b;
+    j += b <= a;
+  }
+  return count;
+}
+
+// A term's cursor whose positions read shifted by `offset`, as a phrase
+// scorer's member reads them (for count_pair_by_map).
+struct ShiftedCursor {
+  postings::SegmentPostings& postings;
+  uint32_t offset;
+  uint32_t term_freq() const { return postings.term_freq(); }
+  template <typename Visit>
+  void visit_positions(Visit&& visit) {
+    postings.visit_positions_with_offset(offset, visit);
+  }
+};
 
 template <typename P>
 std::vector<BasicPostingsWithOffset<P>> with_offsets(std::vector<std::pair<uint32_t, P>> terms,
@@ -247,22 +285,7 @@ void BasicPhraseScorer<P>::intersect_exact() {
 
 template <typename P>
 uint32_t BasicPhraseScorer<P>::count_exact() const {
-  const uint32_t* l = left_.data();
-  const uint32_t* r = right_.data();
-  const size_t ln = left_.size(), rn = right_.size();
-  if (ln + rn >= kMapFrom) {
-    if (auto n = count_common_by_map(std::span(l, ln), std::span(r, rn))) return *n;
-  }
-  // Branch-free, as intersect_exact.
-  size_t i = 0, j = 0;
-  uint32_t count = 0;
-  while (i < ln && j < rn) {
-    const uint32_t a = l[i], b = r[j];
-    count += a == b;
-    i += a <= b;
-    j += b <= a;
-  }
-  return count;
+  return count_common(left_, right_);
 }
 
 template <typename P>
@@ -425,24 +448,16 @@ Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentR
   const std::span<Entry> entries =
       terms_.size() > few.size() ? std::span<Entry>(many) : std::span(few.data(), terms_.size());
   for (size_t i = 0; i < terms_.size(); ++i) {
-    const SegmentTermInfo* known =
-        i < known_infos_.size() ? find_term_info(known_infos_[i], reader.segment_id()) : nullptr;
-    std::optional<TermInfo> info;
-    if (known) {
-      info = known->info;
-    } else {
-      auto found = (*inverted)->get_term_info(terms_[i].second);
-      if (!found) return std::unexpected(TessivoError(std::move(found.error())));
-      info = *found;
-    }
-    if (!info) return std::unique_ptr<PhraseScorer>();
+    auto info = term_info(reader, **inverted, i);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (!*info) return std::unique_ptr<PhraseScorer>();
     // Insertion, stable: after every entry of the same frequency.
     size_t at = i;
-    while (at > 0 && entries[at - 1].info.doc_freq > info->doc_freq) {
+    while (at > 0 && entries[at - 1].info.doc_freq > (*info)->doc_freq) {
       entries[at] = entries[at - 1];
       --at;
     }
-    entries[at] = Entry{*info, i};
+    entries[at] = Entry{**info, i};
   }
   // Each term's postings are opened where the scorer keeps them.
   std::vector<PostingsWithOffset> members;
@@ -463,6 +478,111 @@ Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentR
   if (weight_) boosted = weight_->boost_by(boost);
   return std::make_unique<PhraseScorer>(std::move(members), std::move(boosted), std::move(*norms),
                                         slop_);
+}
+
+Result<std::optional<TermInfo>> PhraseWeight::term_info(const SegmentReader& reader,
+                                                        const InvertedIndexReader& inverted,
+                                                        size_t i) const {
+  const SegmentTermInfo* known =
+      i < known_infos_.size() ? find_term_info(known_infos_[i], reader.segment_id()) : nullptr;
+  if (known) return known->info;
+  auto found = inverted.get_term_info(terms_[i].second);
+  if (!found) return std::unexpected(TessivoError(std::move(found.error())));
+  return *found;
+}
+
+Result<void> PhraseWeight::for_each(const SegmentReader& reader,
+                                    const ScoredCallback& callback) const {
+  if (terms_.size() == 2 && slop_ == 0) return for_each_pair(reader, callback);
+  return Weight::for_each(reader, callback);
+}
+
+// The phrase scorer's matches and scores over two terms, found as it finds
+// them: the rarer term (the first among equals) leads, the other confirms
+// its documents, and each common document's occurrences are counted by
+// count_pair_by_map (by the merge where it declines), the same counts with
+// the same weight. Documents at or past the segment's end and positions the
+// term does not hold end the walk with DataCorruption, as the scorer ends.
+Result<void> PhraseWeight::for_each_pair(const SegmentReader& reader,
+                                         const ScoredCallback& callback) const {
+  // A segment lacking one of the terms is passed over before anything is
+  // opened; the entries read with the statistics carry their field's reader.
+  const SegmentTermInfo* known[2] = {nullptr, nullptr};
+  for (size_t i = 0; i < 2 && i < known_infos_.size(); ++i) {
+    known[i] = find_term_info(known_infos_[i], reader.segment_id());
+    if (known[i] != nullptr && !known[i]->info) return {};
+  }
+  std::shared_ptr<const InvertedIndexReader> inverted;
+  if (known[0] != nullptr && known[0]->inverted) {
+    inverted = known[0]->inverted;
+  } else {
+    auto opened = reader.inverted_index(terms_[0].second.field());
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    inverted = std::move(*opened);
+  }
+  auto norms = phrase_fieldnorms(reader, terms_[0].second.field(), weight_.has_value());
+  if (!norms) return std::unexpected(std::move(norms.error()));
+  const uint32_t max_doc = std::min(reader.max_doc(), norms->doc_count());
+  std::optional<TermInfo> infos[2];
+  for (size_t i = 0; i < 2; ++i) {
+    auto info = term_info(reader, *inverted, i);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (!*info) return {};
+    infos[i] = **info;
+  }
+
+  // The intersection's order: ascending document frequency, the phrase's
+  // order among equals. Positions read shifted as the scorer's members read
+  // them: each term by the phrase's largest offset less its own.
+  const size_t lead = infos[1]->doc_freq < infos[0]->doc_freq ? 1 : 0;
+  const uint32_t max_offset = std::max(terms_[0].first, terms_[1].first);
+  postings::SegmentPostings cursors[2] = {postings::SegmentPostings::unopened(),
+                                          postings::SegmentPostings::unopened()};
+  uint32_t offsets[2];
+  for (size_t k = 0; k < 2; ++k) {
+    const size_t term = k == 0 ? lead : 1 - lead;
+    offsets[k] = max_offset - terms_[term].first;
+    auto opened = inverted->open_postings_from_terminfo(
+        *infos[term], IndexRecordOption::WithFreqsAndPositions, cursors[k]);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (cursors[k].size_hint() > reader.max_doc())
+      return std::unexpected(damaged_index_data(reader));
+  }
+  postings::SegmentPostings& a = cursors[0];
+  postings::SegmentPostings& b = cursors[1];
+  ShiftedCursor shifted_a{a, offsets[0]}, shifted_b{b, offsets[1]};
+  thread_local std::vector<uint64_t> map;
+  thread_local std::vector<uint32_t> left, right;
+  // The occurrences in the document both cursors stand on, handed on with
+  // its score.
+  auto match = [&](uint32_t doc) {
+    std::optional<uint32_t> count = count_pair_by_map(shifted_a, shifted_b, map);
+    if (!count) {
+      a.positions_with_offset(offsets[0], left);
+      b.positions_with_offset(offsets[1], right);
+      count = count_common(left, right);
+    }
+    if (*count > 0) callback(doc, weight_ ? weight_->score(norms->id_of_doc(doc), *count) : 1.0f);
+  };
+  // The leapfrog: the lead's document, confirmed by the other list (two
+  // cursors leapfrogged here, without the intersection's steps over a list
+  // of members). A document at or past max_doc is damaged data: the walk
+  // ends there.
+  bool damaged = false;
+  uint32_t d = within_segment(a.doc(), max_doc, damaged);
+  while (d != kTerminated) {
+    const uint32_t other = within_segment(b.seek(d), max_doc, damaged);
+    if (other != d) {
+      if (other == kTerminated) break;
+      d = within_segment(a.seek(other), max_doc, damaged);
+      continue;
+    }
+    match(d);
+    d = within_segment(a.advance(), max_doc, damaged);
+  }
+  if (damaged || a.positions_damaged() || b.positions_damaged())
+    return std::unexpected(damaged_index_data(reader));
+  return {};
 }
 
 Result<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader& reader,

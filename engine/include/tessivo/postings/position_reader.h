@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "tessivo/common/error.h"
@@ -19,6 +20,9 @@ class PositionReader {
   // the bytes: DataCorruption otherwise; a cut-off block count is the I/O
   // error "Reach end of buffer while reading VInt".
   static Result<PositionReader> open(OwnedBytes bytes);
+  // As open, into `out` in place: a reader holds a decoded block, which a
+  // move copies. On error `out` is left empty.
+  static Result<void> open_into(OwnedBytes bytes, std::optional<PositionReader>& out);
 
   // Copies the deltas offset .. offset + out.size() - 1 of the term's stream
   // into out. A range past the stream (damaged counts) fills out with 0 and
@@ -64,8 +68,19 @@ class PositionReader {
 
   static constexpr size_t kNotCounted = SIZE_MAX;
 
-  PositionReader(OwnedBytes widths, OwnedBytes packed, size_t tail_start)
-      : widths_(std::move(widths)), packed_(std::move(packed)), tail_start_(tail_start) {}
+  // The checked sections of a term's positions.
+  struct Sections {
+    OwnedBytes widths, packed;
+    size_t tail_start;
+  };
+  static Result<Sections> sections(OwnedBytes bytes);
+
+ public:
+  // For open and open_into, which alone make Sections.
+  explicit PositionReader(Sections s)
+      : widths_(std::move(s.widths)), packed_(std::move(s.packed)), tail_start_(s.tail_start) {}
+
+ private:
   // The values of the VInt tail, counted at the first call.
   size_t tail_len();
   void advance_num_blocks(size_t n);

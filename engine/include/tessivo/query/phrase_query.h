@@ -198,6 +198,11 @@ class PhraseWeight final : public Weight {
   Result<std::unique_ptr<PhraseScorer>> phrase_scorer(const SegmentReader& reader,
                                                       float boost) const;
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override;
+  // Every match of the segment with its score, as the phrase scorer finds
+  // and scores them. Two terms next to each other (the common phrase, two
+  // adjacent Han characters) go through a walk of their own: no scorer is
+  // made, the two cursors are opened on the stack and leapfrog each other.
+  Result<void> for_each(const SegmentReader& reader, const ScoredCallback& callback) const override;
   Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
 
   // The terms' dictionary entries by segment (one list per term, in the
@@ -211,6 +216,13 @@ class PhraseWeight final : public Weight {
   std::vector<std::pair<uint32_t, Term>> terms_;  // (offset, term), ascending offsets
   std::optional<Bm25Weight> weight_;
   uint32_t slop_;
+  // The walk of a phrase of two terms at slop 0.
+  Result<void> for_each_pair(const SegmentReader& reader, const ScoredCallback& callback) const;
+  // The segment's dictionary entry of term i (nothing where the segment
+  // lacks it), from the entries read with the statistics or looked up.
+  Result<std::optional<TermInfo>> term_info(const SegmentReader& reader,
+                                            const InvertedIndexReader& inverted, size_t i) const;
+
   std::vector<SegmentTermInfos> known_infos_;
 };
 

@@ -1,0 +1,137 @@
+// The walk of a two-term phrase at slop 0 (PhraseWeight::for_each) against
+// the phrase scorer it stands in for, over randomised segments with
+// deletions: the same documents in the same order with the same scores bit
+// for bit, and both against a brute-force count of the pairs in the tokens.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "query/query_test_support.h"
+#include "tessivo/query/phrase_query.h"
+
+namespace tessivo {
+namespace {
+
+using query_testing::Doc;
+using query_testing::SegmentPlan;
+
+struct Match {
+  uint32_t doc;
+  uint32_t score_bits;
+  friend bool operator==(const Match&, const Match&) = default;
+};
+
+// Occurrences of `first` at some position p and `second` at p + gap.
+uint32_t pairs_in(const std::vector<std::string>& tokens, const std::string& first,
+                  const std::string& second, size_t gap) {
+  uint32_t n = 0;
+  for (size_t i = 0; i + gap < tokens.size(); ++i)
+    n += tokens[i] == first && tokens[i + gap] == second;
+  return n;
+}
+
+// Segments of random documents over a skewed vocabulary of Han characters
+// (the first few in most documents, so that their lists fill blocks and
+// carry skip data; the last ones in a few), some documents longer than a
+// block of positions, one character ("独") only in the first segment, and
+// a document holding "哈" and "嘿" many times but never next to each other.
+std::vector<SegmentPlan> random_plans(uint32_t seed) {
+  const std::vector<std::string> han = {"哈", "嘿", "的", "一", "是", "不", "了", "人",
+                                        "我", "在", "有", "他", "这", "中", "大", "来"};
+  std::mt19937 rng(seed);
+  std::vector<SegmentPlan> plans(3);
+  for (size_t s = 0; s < plans.size(); ++s) {
+    const size_t docs = 150 + rng() % 700;
+    for (size_t d = 0; d < docs; ++d) {
+      const size_t length = rng() % 10 == 0 ? 200 + rng() % 400 : 1 + rng() % 40;
+      std::vector<std::string> tokens;
+      for (size_t k = 0; k < length; ++k) {
+        const double u = double(rng()) / double(std::mt19937::max());
+        tokens.push_back(han[size_t(u * u * u * double(han.size()))]);
+      }
+      if (s == 0 && rng() % 20 == 0) tokens[rng() % tokens.size()] = "独";
+      plans[s].docs.push_back(Doc{tokens});
+      if (rng() % 7 == 0) plans[s].deleted.insert(uint32_t(d));
+    }
+  }
+  plans[1].docs.push_back(Doc{
+      std::vector<std::string>{"哈", "的", "嘿", "的", "哈", "一", "嘿", "是", "嘿", "的", "哈"}});
+  return plans;
+}
+
+TEST(PhrasePair, TheTwoTermWalkFindsAndScoresAsThePhraseScorer) {
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<SegmentPlan> plans = random_plans(seed);
+    Index index = query_testing::build_index(plans);
+    Searcher searcher = query_testing::searcher_of(index);
+    const Field body = index.schema().get_field("body").value();
+    struct Case {
+      std::string first, second;
+      uint32_t gap;  // the second term's offset after the first's
+    };
+    const std::vector<Case> cases = {
+        {"哈", "嘿", 1}, {"嘿", "哈", 1}, {"哈", "哈", 1}, {"的", "的", 1}, {"的", "来", 1},
+        {"来", "的", 1}, {"中", "大", 1}, {"独", "的", 1}, {"的", "独", 1}, {"哈", "无", 1},
+        {"无", "哈", 1}, {"哈", "嘿", 2}, {"的", "一", 3}, {"来", "来", 1},
+    };
+    for (const Case& c : cases) {
+      for (const bool scoring : {true, false}) {
+        PhraseQuery query({{0, Term::from_field_text(body, c.first)},
+                           {c.gap, Term::from_field_text(body, c.second)}},
+                          0);
+        SCOPED_TRACE(query.debug_string() + (scoring ? " scored" : " unscored"));
+        auto weight = query.weight(scoring ? EnableScoring::enabled_from_searcher(searcher)
+                                           : EnableScoring::disabled_from_searcher(searcher));
+        ASSERT_TRUE(weight.has_value()) << weight.error().to_string();
+        auto& phrase = static_cast<PhraseWeight&>(**weight);
+        size_t matched = 0;
+        for (uint32_t s = 0; s < plans.size(); ++s) {
+          const SegmentReader& reader = searcher.segment_reader(s);
+          std::vector<Match> walked;
+          auto each = phrase.for_each(reader, [&](uint32_t d, float score) {
+            walked.push_back({d, std::bit_cast<uint32_t>(score)});
+          });
+          ASSERT_TRUE(each.has_value()) << each.error().to_string();
+          std::vector<Match> scored;
+          std::map<uint32_t, uint32_t> counts, reference;
+          auto scorer = phrase.phrase_scorer(reader, 1.0f);
+          ASSERT_TRUE(scorer.has_value()) << scorer.error().to_string();
+          if (*scorer) {
+            for (uint32_t d = (*scorer)->doc(); d != kTerminated; d = (*scorer)->advance()) {
+              scored.push_back({d, std::bit_cast<uint32_t>((*scorer)->score())});
+              if (scoring) counts[d] = (*scorer)->phrase_count();
+            }
+            EXPECT_FALSE((*scorer)->damaged());
+          }
+          // Deleted documents are walked too: the caller drops them.
+          const auto& docs = plans[s].docs;
+          for (uint32_t d = 0; d < docs.size(); ++d)
+            if (const uint32_t n = pairs_in(docs[d][0], c.first, c.second, c.gap))
+              reference[d] = scoring ? n : 0;
+          if (!scoring)
+            for (auto& [d, n] : counts) n = 0;
+          EXPECT_EQ(walked, scored) << "segment " << s;
+          std::set<uint32_t> walked_docs, reference_docs;
+          for (const Match& m : walked) walked_docs.insert(m.doc);
+          for (const auto& [d, n] : reference) reference_docs.insert(d);
+          EXPECT_EQ(walked_docs, reference_docs) << "segment " << s;
+          if (scoring) EXPECT_EQ(counts, reference) << "segment " << s;
+          matched += walked.size();
+        }
+        // The cases above that can match do, somewhere.
+        if (c.first != "无" && c.second != "无" && c.gap == 1 && c.first != "独" &&
+            c.second != "独")
+          EXPECT_GT(matched, 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessivo
