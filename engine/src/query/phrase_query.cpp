@@ -27,10 +27,6 @@ constexpr size_t kMapFrom = 32;
 constexpr uint32_t kMapLimit = 1u << 20;
 // A phrase scorer's first map: positions below 4,096 (512 bytes).
 constexpr size_t kMapWords = 64;
-// Two terms' lists are merged block by block while the longer holds at most
-// this many times the documents of the shorter; past it the shorter leads
-// and the longer is sought.
-constexpr uint32_t kMergeRatio = 4;
 
 // The number of values the two strictly ascending lists have in common,
 // through a per-thread bit map of the left values, all zero between calls
