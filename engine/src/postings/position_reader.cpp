@@ -50,6 +50,14 @@ size_t PositionReader::tail_len() {
   return tail_len_;
 }
 
+void PositionReader::decode_tail() {
+  // As tail_len counts, and as decode_block_after_view decodes the tail.
+  decoder_.uncompress_vint_unsorted_until_end(packed_.as_slice().subspan(tail_start_));
+  ++blocks_decoded_;
+  decoded_offset_ = 128 * uint64_t(widths_.len());
+  tail_len_ = decoder_.output_len();
+}
+
 void PositionReader::advance_num_blocks(size_t n) {
   for (size_t i = 0; i < n; ++i) view_byte_ += 16 * size_t{widths_[view_block_ + i]};
   view_block_ += n;

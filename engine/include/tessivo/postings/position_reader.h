@@ -54,6 +54,8 @@ class PositionReader {
   bool covers(uint64_t offset, uint64_t len) {
     const uint64_t packed_values = 128 * uint64_t(widths_.len());
     if (offset <= packed_values && len <= packed_values - offset) return true;
+    // A read from the tail on counts the tail by decoding it, for the read.
+    if (tail_len_ == kNotCounted && offset >= packed_values) decode_tail();
     return offset <= stream_len() && len <= stream_len() - offset;
   }
   // Offset of the block at the start of the views (a multiple of 128), and
@@ -83,6 +85,8 @@ class PositionReader {
  private:
   // The values of the VInt tail, counted at the first call.
   size_t tail_len();
+  // Decodes the tail where the reads find it, and counts its values.
+  void decode_tail();
   void advance_num_blocks(size_t n);
   // Decodes the block `i` blocks after the start of the views.
   void decode_block_after_view(size_t i);
