@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "segment_fixture.h"
 #include "tessivo/common/log.h"
@@ -109,6 +111,46 @@ TEST(SegmentReader, OpensAHandAssembledSegment) {
     std::string path;
     ASSERT_TRUE(paths.ord_to_str(*ord, path).value_or(false));
     EXPECT_EQ(path, kDocs[d].relative);
+  }
+}
+
+// Searches open a field's reader from many threads at once: each gets the
+// one reader the segment keeps, and it reads the same as a lone search's.
+TEST(SegmentReader, AFieldOpenedByManyThreadsAtOnceHasOneReader) {
+  Index index = Index::create_in_ram(testing_support::content_schema());
+  const Field body = index.schema().get_field("body").value();
+  const Field relative = index.schema().get_field("relative").value();
+  SegmentMeta meta = write_segment(index, {kDocs});
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto reader = SegmentReader::open(segment_of(index, meta));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    constexpr int kThreads = 8;
+    std::vector<const InvertedIndexReader*> seen(kThreads * 2);
+    std::vector<uint32_t> freqs(kThreads, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        auto inverted = reader->inverted_index(body);
+        auto paths = reader->inverted_index(relative);
+        if (!inverted || !paths) return;
+        seen[2 * t] = inverted->get();
+        seen[2 * t + 1] = paths->get();
+        freqs[t] = (*inverted)->doc_freq(Term::from_field_text(body, "apple")).value_or(0) +
+                   (*paths)->doc_freq(Term::from_field_text(relative, "notes/c.md")).value_or(0);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const InvertedIndexReader* kept = reader->inverted_index(body)->get();
+    const InvertedIndexReader* kept_paths = reader->inverted_index(relative)->get();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(seen[2 * t], kept) << "thread " << t;
+      EXPECT_EQ(seen[2 * t + 1], kept_paths) << "thread " << t;
+      EXPECT_EQ(freqs[t], 3u) << "thread " << t;
+    }
   }
 }
 
