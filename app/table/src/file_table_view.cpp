@@ -204,8 +204,14 @@ void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   symbolIcon(index.data(FileTableModel::SymbolRole).toString()).paint(painter, parts.icon);
 
   const browser::NameCellText text = model->nameText(*file);
-  const QTextLayout& line = nameLine(text, model->cellFont(), model->cellFontKey(),
-                                     option.palette.color(QPalette::PlaceholderText));
+  // On a selected row the folder after the name is the highlighted text,
+  // a little fainter, so that it stays readable on the highlight.
+  QColor secondary = option.palette.color(QPalette::PlaceholderText);
+  if (option.state & QStyle::State_Selected) {
+    secondary = option.palette.color(QPalette::HighlightedText);
+    secondary.setAlphaF(0.75f);
+  }
+  const QTextLayout& line = nameLine(text, model->cellFont(), model->cellFontKey(), secondary);
   const QTextLine only = line.lineAt(0);
   const qreal y = parts.label.y() + std::round((parts.label.height() - only.height()) / 2);
   painter->setClipRect(parts.label);

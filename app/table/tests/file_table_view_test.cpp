@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVector3D>
 
 #include "table/column_widths.h"
 #include "table/symbol_icon.h"
@@ -84,6 +85,37 @@ TEST_F(FileTableViewTest, GroupHeadersSpanTheirRowAndCannotBeSelected) {
   }
   ASSERT_EQ(opened.size(), 1) << "a double click on a header row opens nothing";
   EXPECT_EQ(opened.front().front().value<BrowserFile>().name, "e");
+}
+
+// A selected search result's folder after its name is drawn in the
+// highlighted text's colour (fainter), not in the grey meant for plain rows.
+TEST_F(FileTableViewTest, TheFolderOfASelectedResultIsReadableOnTheHighlight) {
+  FileTableValue value = fiveFiles();
+  value.headers.clear();
+  value.searching = true;
+  view.update(value);
+  QApplication::processEvents();
+  const QImage shot = view.viewport()->grab().toImage();
+  const QRect cell = view.visualRect(view.model()->index(0, 0));
+  ASSERT_TRUE(view.selectionModel()->isRowSelected(0));
+  const QColor highlight = view.palette().color(QPalette::Active, QPalette::Highlight);
+  const QColor text = view.palette().color(QPalette::Active, QPalette::HighlightedText);
+  // Every pixel right of the icon lies between the highlight and its text's
+  // colour (glyph edges blend the two); grey glyphs leave that line.
+  const QVector3D from(highlight.red(), highlight.green(), highlight.blue());
+  const QVector3D to(text.red(), text.green(), text.blue());
+  double farthest = 0;
+  int inked = 0;
+  for (int x = cell.left() + 24; x < cell.right() - 2; ++x) {
+    for (int y = cell.top() + 1; y < cell.bottom(); ++y) {
+      const QColor c = shot.pixelColor(x, y);
+      const QVector3D p(c.red(), c.green(), c.blue());
+      if (p.distanceToPoint(from) > 8) ++inked;
+      farthest = std::max(farthest, double(p.distanceToLine(from, (to - from).normalized())));
+    }
+  }
+  EXPECT_GT(inked, 20) << "the name and its folder are drawn";
+  EXPECT_LT(farthest, 24) << "a glyph in another colour than the highlighted text";
 }
 
 TEST_F(FileTableViewTest, HeaderClicksAskForTheNextOrder) {
