@@ -231,9 +231,11 @@ void BrowserWindow::renderInspector(bool paused) {
   // the shown panel's new keyword (which builds its facts anew), waits until
   // the typing pauses (the pause begins again with every change), off the
   // way of the next page. A folder's rows, with no query, show theirs at once.
+  // A panel whose keyword is the query's has nothing to wait for.
   const bool typing = s.focus == Focus::search && !browser.query.empty() && !paused;
   if (wanted == inspected_) {
-    if (typing && inspectorPanel_) {
+    if (typing && inspectorPanel_ &&
+        (keyword != inspectorPanel_->keyword() || contentTerm != inspectorPanel_->contentTerm())) {
       inspectorPause_->start();
       return;
     }

@@ -82,6 +82,7 @@ class InspectorPanel : public QWidget {
   // highlight.
   void setKeyword(std::string keyword, std::string contentTerm = {});
   const std::string& keyword() const { return in_.keyword; }
+  const std::string& contentTerm() const { return in_.contentTerm; }
 
   const browser::FileDetails& details() const { return details_; }
   bool calculating() const { return calculating_; }
