@@ -19,11 +19,10 @@
 //   removed. It leaves out plocate and the refresh.
 //   --query adds a query of the user's (its text is its label, 500 by name,
 //   compared with plocate when it is a plain word), as often as given.
-//   --in-memory searches the corpus as built, without committing it (the
-//   commit holds about twice the catalogue's size beside it: 10M entries
-//   then need more than 8 GB): no open, refresh, plocate or split opens.
-//   The corpus streams from its generator into the catalogue's blocks, so
-//   10M entries take about 4 GB so.
+//   --in-memory searches the corpus as built, without committing it: no
+//   open, refresh, plocate or split opens. The corpus streams from its
+//   generator into the catalogue's blocks, and the commit encodes and
+//   writes them a few at a time, so 10M entries take about 4 GB either way.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -175,7 +174,9 @@ class CorpusGenerator {
 
 std::shared_ptr<const Index> build_index(size_t entries, uint64_t seed) {
   CorpusGenerator generator(entries, seed);
+  // A catalogue whose first build is done: committed, it opens as one.
   Index index;
+  index.crawl_cursor.reset();
   while (auto item = generator.next()) {
     if (!index.push(item->path, item->size, FileTime{item->secs, 0})) {
       std::fprintf(stderr, "refused: %s\n", item->path.c_str());
@@ -432,14 +433,25 @@ void bench_corpus(size_t entries, const Options& options) {
           static_cast<double>(pool_bytes) / 1e6,
           static_cast<double>(pw::bench::peak_resident()) / 1e6);
       const std::atomic<bool> never{false};
+      // The commit's own peak: from the resident bytes the built corpus
+      // holds to the most it held beside them while committing.
+      pw::bench::return_freed_memory();
+      const pw::bench::Resident before = pw::bench::resident_bytes();
+      const bool peak_reset = pw::bench::reset_peak_resident();
+      const auto committing = Clock::now();
       auto committed = Source::open(catalogue, kSourceId, tree, made->clone(), never);
       if (!committed) {
         std::fprintf(stderr, "committing the catalogue failed: %s\n",
                      committed.error().message.c_str());
         std::exit(1);
       }
-      std::printf("committed; peak resident %.0f MB\n",
-                  static_cast<double>(pw::bench::peak_resident()) / 1e6);
+      const double commit_seconds =
+          std::chrono::duration<double>(Clock::now() - committing).count();
+      const double held_mb = static_cast<double>(before.anonymous + before.file) / 1e6;
+      const double peak_mb = static_cast<double>(pw::bench::peak_resident()) / 1e6;
+      std::printf("committed in %.2f s; resident before it %.0f MB, peak %s %.0f MB (%.2fx)\n",
+                  commit_seconds, held_mb, peak_reset ? "during it" : "since the start", peak_mb,
+                  peak_mb / held_mb);
     }
     print_load();
     pw::bench::return_freed_memory();

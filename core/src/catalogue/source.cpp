@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -213,6 +214,22 @@ class QueueWriter {
 // A commit that writes at least this many blocks gives the store's cache
 // back (megabytes of the pages it wrote).
 constexpr size_t kReleasingCommit = 8;
+
+// How many blocks a commit encodes at once before it writes them, when it
+// writes more than a crawl step's few: one for every two threads of the
+// pool, at most 8, so that the stored forms it holds beside the catalogue
+// stay about a hundred megabytes however many blocks it writes (every block
+// of a catalogue committed whole), not a second copy of the catalogue.
+// Measured at 1M entries: the commit takes as long with 4, 8 or 15 blocks at
+// once as with all 123, and holds 1.24x, 1.41x, 1.59x and 3.06x the
+// catalogue at its peak.
+size_t blocks_encoded_at_once() {
+#if defined(PW_TSAN_BUILD)
+  return 2;
+#else
+  return std::clamp<size_t>(static_cast<size_t>(tbb::this_task_arena::max_concurrency()) / 2, 2, 8);
+#endif
+}
 
 // Whether a commit writes block k of `next`: it is new, or no longer the
 // block `old` holds at k.
@@ -918,8 +935,21 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
     for (size_t k = 0; k < next.block_count(); ++k)
       if (rewritten(*old, next, k)) summaries.run(next.shared_block(k));
   }
-  if (!encoded) encode_blocks(next, to_write, encode_buffers_, keep, cancel);
-  if (encode_buffers_.size() < to_write.size()) encode_buffers_.resize(to_write.size());
+  // A crawl step that writes a step's few blocks encodes them all at once
+  // and keeps the buffers for the step after it. Any other commit (and a
+  // crawl step that writes more than a window, such as a whole catalogue
+  // committed with its build unfinished) encodes them a window at a time, as
+  // the writes below reach them, into buffers each window uses again
+  // (`encode_window_` of them): it holds the stored forms of one window
+  // beside the catalogue, never those of every block.
+  const size_t window = encode_window_ != 0 ? encode_window_ : blocks_encoded_at_once();
+  const bool windowed = !encoded && (!keep || to_write.size() > window);
+  // The writes [window_start, window_end) the buffers hold, when windowed.
+  size_t window_start = 0;
+  size_t window_end = 0;
+  if (!encoded && !windowed) encode_blocks(next, to_write, encode_buffers_, keep, cancel);
+  if (!windowed && encode_buffers_.size() < to_write.size())
+    encode_buffers_.resize(to_write.size());
   struct Release {
     std::vector<EncodeBuffer>& buffers;
     const bool keep;
@@ -933,21 +963,30 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
       std::vector<EncodeBuffer>().swap(buffers);
       note_freed(freed);
     }
-  } release{encode_buffers_, keep};
+  } release{encode_buffers_, keep && !windowed};
   // The stored form of block i, the j-th written; encoded on this thread
   // when the cancel flag stopped the encoding before it (a flag cleared
   // again since then does not stop this commit) or when what was encoded
   // ahead is not this block.
   const auto stored = [&](size_t i, size_t j, Block::Compression compression) {
-    EncodeBuffer& buffer = encode_buffers_[j];
+    if (windowed && j >= window_end) {
+      window_start = j;
+      window_end = j + std::min(window, to_write.size() - j);
+      const std::vector<size_t> ahead(to_write.begin() + static_cast<ptrdiff_t>(window_start),
+                                      to_write.begin() + static_cast<ptrdiff_t>(window_end));
+      encode_blocks(next, ahead, encode_buffers_, true, cancel);
+      if (on_window_) on_window_(window_start);
+    }
+    EncodeBuffer& buffer = encode_buffers_[windowed ? j - window_start : j];
     if (buffer.out.empty() || buffer.block != i) {
       buffer.block = i;
       next.block(i).encode_into(buffer.out, buffer.payload, compression);
     }
     return Bytes(buffer.out);
   };
+  // A windowed buffer keeps its memory for the next window.
   const auto inserted = [&](size_t j) {
-    if (!keep) std::vector<uint8_t>().swap(encode_buffers_[j].out);
+    if (!keep && !windowed) std::vector<uint8_t>().swap(encode_buffers_[j].out);
   };
   // A crawl step that leaves the build unfinished need not wait for the disk:
   // a crash loses at most the steps since the last durable commit, and the

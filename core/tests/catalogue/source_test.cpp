@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -504,6 +506,155 @@ void commit_seeded(const Location& loc, uint32_t seed, size_t entries) {
   auto created =
       Source::open(loc.directory(), "ID-1", loc.tree.path(), seeded_catalogue(seed, entries), kGo);
   ASSERT_TRUE(created) << created.error().message;
+}
+
+// What a catalogue database holds, row by row: every block row, the
+// catalogue's own row and the crawl cursor.
+struct Committed {
+  std::vector<std::vector<uint8_t>> rows;
+  std::optional<velk::api::OwnedT<SourceRowValue>> row;
+  std::optional<uint64_t> cursor;
+  bool operator==(const Committed&) const = default;
+};
+
+Committed committed_state(const std::string& file) {
+  Stored stored = read_stored(file);
+  return {stored_rows(file), stored.row, stored.cursor};
+}
+
+// `catalogue` as the whole of the next commit of `source`: every block
+// written, the build finished or not.
+Changes whole(const Source& source, const Index& catalogue, std::optional<uint64_t> cursor) {
+  Changes changes;
+  changes.index = catalogue.clone();
+  changes.index.revision = source.snapshot()->revision;
+  changes.index.crawl_cursor = cursor;
+  return changes;
+}
+
+// A commit that writes many blocks encodes and writes them a window at a
+// time: whatever the window, the database holds the very rows of the commit
+// made in one go (a finished catalogue's and an unfinished build's, whose
+// growing last block is compressed quickly), and the reopened catalogue
+// holds the same blocks. Such a commit keeps no stored form of every block
+// for the next one, which used to hold the whole catalogue's once more.
+TEST(Source, CommitInWindowsEqualsTheCommitInOneGo) {
+  const Index catalogue = seeded_catalogue(20261227, 90'000);
+  ASSERT_GT(catalogue.block_count(), 8u);
+  const size_t one_go = ~size_t{0};
+  for (const bool finished : {true, false}) {
+    const std::optional<uint64_t> cursor =
+        finished ? std::nullopt : std::optional<uint64_t>(catalogue.count());
+    std::optional<Committed> reference;
+    for (const size_t window : {one_go, size_t{1}, size_t{3}, size_t{0}}) {
+      SCOPED_TRACE(std::string(finished ? "finished" : "unfinished") + ", window " +
+                   (window == one_go ? "all" : std::to_string(window)));
+      Location loc;
+      {
+        auto source = loc.open();
+        ASSERT_TRUE(source) << source.error().message;
+        std::vector<size_t> windows;
+        SourceTestAccess::set_encode_window(**source, window,
+                                            [&](size_t written) { windows.push_back(written); });
+        auto committed =
+            SourceTestAccess::commit(**source, whole(**source, catalogue, cursor), kGo);
+        ASSERT_TRUE(committed) << committed.error().message;
+        const auto [buffers, bytes] = SourceTestAccess::kept_encode_buffers(**source);
+        if (window == one_go) {
+          EXPECT_LE(windows.size(), 1u);
+        } else {
+          EXPECT_GE(windows.size(), window == 0 ? 2u : catalogue.block_count() / window);
+          EXPECT_EQ(buffers, 0u);
+          EXPECT_EQ(bytes, 0u);
+        }
+        if (window == 1) {
+          std::vector<size_t> each(catalogue.block_count());
+          std::iota(each.begin(), each.end(), 0);
+          EXPECT_EQ(windows, each);
+        }
+      }
+      Committed state = committed_state(loc.file());
+      ASSERT_TRUE(state.row);
+      EXPECT_EQ(std::get<1>(*state.row), loc.tree.path());
+      std::get<1>(*state.row).clear();  // each location has a root of its own
+      ASSERT_EQ(state.rows.size(), catalogue.block_count());
+      if (finished) {
+        for (size_t k = 0; k < catalogue.block_count(); ++k)
+          EXPECT_EQ(state.rows[k], catalogue.block(k).encode()) << "block " << k;
+      }
+      if (!reference)
+        reference = state;
+      else
+        EXPECT_TRUE(state == *reference);
+      auto reopened = loc.open();
+      ASSERT_TRUE(reopened) << reopened.error().message;
+      auto snap = (*reopened)->snapshot();
+      EXPECT_EQ(snap->crawl_cursor, cursor);
+      ASSERT_EQ(snap->block_count(), catalogue.block_count());
+      for (size_t k = 0; k < catalogue.block_count(); ++k)
+        EXPECT_EQ(snap->block(k), catalogue.block(k)) << "block " << k;
+    }
+  }
+}
+
+// A commit that replaces a kept catalogue window by window and stops in the
+// middle, cancelled or by a crash of its process after windows of it
+// reached the file, leaves the catalogue that was committed before it, row
+// for row; a later open takes nothing of the unfinished commit for whole.
+TEST(Source, InterruptedCommitInWindowsLeavesTheKeptCatalogue) {
+  const Index replacement = seeded_catalogue(20261229, 300'000);
+  enum class Stop { Cancel, Crash };
+  for (const Stop stop : {Stop::Cancel, Stop::Crash}) {
+    SCOPED_TRACE(stop == Stop::Cancel ? "cancelled" : "crashed");
+    Location loc;
+    ASSERT_NO_FATAL_FAILURE(commit_seeded(loc, 20261228, 30'000));
+    const Committed kept = committed_state(loc.file());
+    const auto kept_size = std::filesystem::file_size(loc.file());
+    // Stops once all but the last window are written.
+    const size_t last = replacement.block_count() - 1;
+    if (stop == Stop::Cancel) {
+      auto source = loc.open();
+      ASSERT_TRUE(source) << source.error().message;
+      const auto before = (*source)->snapshot();
+      std::atomic<bool> cancel{false};
+      SourceTestAccess::set_encode_window(**source, 1, [&](size_t written) {
+        if (written == last) cancel.store(true);
+      });
+      auto committed =
+          SourceTestAccess::commit(**source, whole(**source, replacement, std::nullopt), cancel);
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error(), CatalogError::cancelled());
+      EXPECT_EQ((*source)->snapshot(), before);
+    } else {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Encoded on this thread (one block at a time): the child has no
+        // other threads of the pool.
+        auto source = loc.open();
+        if (!source) ::_exit(2);
+        SourceTestAccess::set_encode_window(**source, 1, [&](size_t written) {
+          if (written == last) ::_exit(0);
+        });
+        static_cast<void>(
+            SourceTestAccess::commit(**source, whole(**source, replacement, std::nullopt), kGo));
+        ::_exit(3);  // the commit ended before the last window
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      // What the crash left: the pages of the windows written so far, more
+      // than the store's cache holds, went to the file.
+      EXPECT_GT(std::filesystem::file_size(loc.file()), kept_size + kCatalogCacheBytes);
+    }
+    auto reopened = loc.open();
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_FALSE((*reopened)->snapshot()->discard);
+    EXPECT_EQ((*reopened)->snapshot()->revision, std::get<2>(*kept.row));
+    reopened->reset();
+    EXPECT_TRUE(committed_state(loc.file()) == kept);
+  }
 }
 
 // An opened catalogue holds its records and pools and little beside them:

@@ -1,7 +1,7 @@
 // What the catalogue database tests reach inside a `Source`: its commit (to
 // cancel inside the block loop), its database (to read what is committed
-// while it is open), the observer of its publications and the interval of its
-// durable commits.
+// while it is open), the observer of its publications, the interval of its
+// durable commits and how many blocks a commit encodes before writing them.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,19 @@ struct SourceTestAccess {
   // Requires: no writer runs on `source`.
   static void on_publish(Source& source, std::function<void(const Index&)> observer) {
     source.on_publish_ = std::move(observer);
+  }
+  // Requires: no writer runs on `source`. `window` 0: the default.
+  static void set_encode_window(Source& source, size_t window,
+                                std::function<void(size_t)> observer = {}) {
+    source.encode_window_ = window;
+    source.on_window_ = std::move(observer);
+  }
+  // How many encode buffers `source` keeps between commits, and their bytes.
+  static std::pair<size_t, size_t> kept_encode_buffers(const Source& source) {
+    size_t bytes = 0;
+    for (const EncodeBuffer& buffer : source.encode_buffers_)
+      bytes += buffer.out.capacity() + buffer.payload.capacity();
+    return {source.encode_buffers_.size(), bytes};
   }
   // Requires: no writer runs on `source`, or the caller is its observer.
   static void set_durable_interval(Source& source, std::chrono::steady_clock::duration interval) {

@@ -222,6 +222,14 @@ class Source {
   // build goes on (each crawl step writes the growing last block again);
   // released by any other commit. Guarded by `writer_`.
   std::vector<EncodeBuffer> encode_buffers_;
+  // How many blocks a commit that writes them a window at a time encodes
+  // before it writes them (0: a few per thread of the pool). Guarded by
+  // `writer_`.
+  size_t encode_window_ = 0;
+  // Called by such a commit with the number of blocks it wrote so far, each
+  // time it has encoded the next window (before writing it); empty outside
+  // tests. Guarded by `writer_`.
+  std::function<void(size_t)> on_window_;
   // Called with every snapshot this Source publishes, right after it is
   // swapped in (on the thread that committed it, under the writer lock);
   // empty outside tests. Guarded by `writer_`.
