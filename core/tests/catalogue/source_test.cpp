@@ -606,6 +606,11 @@ TEST(Source, InterruptedCommitInWindowsLeavesTheKeptCatalogue) {
   enum class Stop { Cancel, Crash };
   for (const Stop stop : {Stop::Cancel, Stop::Crash}) {
     SCOPED_TRACE(stop == Stop::Cancel ? "cancelled" : "crashed");
+#if defined(PW_TSAN_BUILD)
+    // ThreadSanitizer does not let the child of a process with threads
+    // start threads of its own, as the child's open does.
+    if (stop == Stop::Crash) continue;
+#endif
     Location loc;
     ASSERT_NO_FATAL_FAILURE(commit_seeded(loc, 20261228, 30'000));
     const Committed kept = committed_state(loc.file());
