@@ -436,7 +436,7 @@ void bench_corpus(size_t entries, const Options& options) {
       // The commit's own peak: from the resident bytes the built corpus
       // holds to the most it held beside them while committing.
       pw::bench::return_freed_memory();
-      const pw::bench::Resident before = pw::bench::resident_bytes();
+      const uint64_t before = pw::bench::resident_total();
       const bool peak_reset = pw::bench::reset_peak_resident();
       const auto committing = Clock::now();
       auto committed = Source::open(catalogue, kSourceId, tree, made->clone(), never);
@@ -447,7 +447,7 @@ void bench_corpus(size_t entries, const Options& options) {
       }
       const double commit_seconds =
           std::chrono::duration<double>(Clock::now() - committing).count();
-      const double held_mb = static_cast<double>(before.anonymous + before.file) / 1e6;
+      const double held_mb = static_cast<double>(before) / 1e6;
       const double peak_mb = static_cast<double>(pw::bench::peak_resident()) / 1e6;
       std::printf("committed in %.2f s; resident before it %.0f MB, peak %s %.0f MB (%.2fx)\n",
                   commit_seconds, held_mb, peak_reset ? "during it" : "since the start", peak_mb,

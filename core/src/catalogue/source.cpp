@@ -216,18 +216,19 @@ class QueueWriter {
 constexpr size_t kReleasingCommit = 8;
 
 // How many blocks a commit encodes at once before it writes them, when it
-// writes more than a crawl step's few: one for every two threads of the
-// pool, at most 8, so that the stored forms it holds beside the catalogue
-// stay about a hundred megabytes however many blocks it writes (every block
-// of a catalogue committed whole), not a second copy of the catalogue.
-// Measured at 1M entries: the commit takes as long with 4, 8 or 15 blocks at
-// once as with all 123, and holds 1.24x, 1.41x, 1.59x and 3.06x the
-// catalogue at its peak.
+// writes more than a crawl step's few: one for every two threads the
+// machine runs at once (not the threads of the arena the commit runs in,
+// which in the application is the background's few), 2 to 8, so that the
+// stored forms it holds beside the catalogue stay about a hundred megabytes
+// however many blocks it writes (every block of a catalogue committed
+// whole), not a second copy of the catalogue. Measured at 1M entries: the
+// commit takes as long with 4, 8 or 15 blocks at once as with all 123, and
+// holds 1.24x, 1.41x, 1.59x and 3.06x the catalogue at its peak.
 size_t blocks_encoded_at_once() {
 #if defined(PW_TSAN_BUILD)
   return 2;
 #else
-  return std::clamp<size_t>(static_cast<size_t>(tbb::this_task_arena::max_concurrency()) / 2, 2, 8);
+  return std::clamp<size_t>(static_cast<size_t>(tbb::info::default_concurrency()) / 2, 2, 8);
 #endif
 }
 

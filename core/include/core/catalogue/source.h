@@ -223,7 +223,7 @@ class Source {
   // released by any other commit. Guarded by `writer_`.
   std::vector<EncodeBuffer> encode_buffers_;
   // How many blocks a commit that writes them a window at a time encodes
-  // before it writes them (0: a few per thread of the pool). Guarded by
+  // before it writes them (0: one per two of the machine's threads, 2 to 8). Guarded by
   // `writer_`.
   size_t encode_window_ = 0;
   // Called by such a commit with the number of blocks it wrote so far, each
