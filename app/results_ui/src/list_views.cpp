@@ -78,9 +78,18 @@ QToolButton* symbolButton(const char* symbol, const QString& tip, QWidget* paren
 
 ResultList::ResultList(window::BrowserController& controller, table::ColumnLayouts& layouts,
                        QWidget* parent)
-    : QWidget(parent), controller_(controller), layouts_(layouts) {
+    : QWidget(parent),
+      controller_(controller),
+      layouts_(layouts),
+      warmUp_(*this, controller.state().rowHeight) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
+}
+
+void ResultList::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Once, after the window's first frames: a later showing finds it warm.
+  warmUp_.schedule(ListWarmUp::kPause);
 }
 
 void ResultList::build() {

@@ -20,9 +20,11 @@
 #include "results_ui/column_views.h"
 #include "results_ui/empty_states.h"
 #include "results_ui/list_views.h"
+#include "results_ui/list_warm_up.h"
 #include "results_ui/mode_views.h"
 #include "results_ui/result_area.h"
 #include "results_ui_support.h"
+#include "table/symbol_icon.h"
 #include "window/preferences.h"
 
 namespace pw::results_ui {
@@ -334,6 +336,56 @@ TEST(ListModeTest, ColumnsSpanTheListAtEveryWidth) {
   }
   shown.resize({1190, 755});
   saveScreen(shown.top.get(), "results-list-default-size");
+}
+
+// Once the list has been shown the window warms, at idle, what a first
+// page of results loads: the page shown after it, with rows of every kind,
+// makes no icon pixmap of its own, and nothing of the warm-up was shown.
+TEST(ListWarmUpTest, TheFirstPageFindsItsIconsWarmed) {
+  WindowFixture f;
+  auto& w = f.search({});
+  Shown shown(w, {900, 560}, &f.thumbnails);
+  ASSERT_EQ(shown.area->view(), ModeView::list);
+  ListWarmUp& warm = shown.area->list().warmUp();
+  EXPECT_EQ(warm.turnsTaken(), 0) << "not before the window has been idle a while";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return warm.done(); }, 20000));
+  EXPECT_EQ(warm.turnsTaken(), ListWarmUp::turns());
+  EXPECT_FALSE(warm.stopped());
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    EXPECT_FALSE(top != shown.top.get() && top->isVisible())
+        << "shown: " << top->metaObject()->className();
+  }
+
+  const int made = table::symbolPixmapsMade();
+  auto data = disk("数据盘");
+  std::vector<BrowserFile> rows;
+  for (core::FileKind kind : browser::kAllKinds) {
+    rows.push_back(hit(data, "文件/" + std::string(browser::displayName(kind)) + ".x", kind));
+  }
+  w.stateForTests().browser.setRows(rows);
+  w.stateForTests().selected = browser::FileSelection(rows.front().id);
+  emit w.changed();
+  settle();
+  ASSERT_EQ(shown.area->list().table().fileModel().value().files.size(), rows.size());
+  shown.top->grab();
+  EXPECT_EQ(table::symbolPixmapsMade(), made) << "every kind's icon was made at idle";
+}
+
+// A key pressed while the warm-up runs stops it at once: no turn is taken
+// after it.
+TEST(ListWarmUpTest, AKeyStopsIt) {
+  WindowFixture f;
+  auto& w = f.search({});
+  Shown shown(w, {900, 560}, &f.thumbnails);
+  ListWarmUp& warm = shown.area->list().warmUp();
+  while (warm.turnsTaken() == 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  ASSERT_FALSE(warm.done()) << "stopped midway";
+  QTest::keyClick(shown.top.get(), Qt::Key_A);
+  EXPECT_TRUE(warm.stopped());
+  const int taken = warm.turnsTaken();
+  QTest::qWait(100);
+  EXPECT_EQ(warm.turnsTaken(), taken);
+  EXPECT_FALSE(warm.done());
 }
 
 TEST(ListModeTest, PinchTableAndLayoutKey) {

@@ -162,6 +162,16 @@ void drawPanel(QStyle* style, const QStyleOptionViewItem& option, QPainter* pain
   painter->restore();
 }
 
+// `symbol` centred in `box`, as its icon paints itself, from the pixmaps
+// made once per size.
+void drawSymbol(QPainter* painter, const QString& symbol, const QRect& box) {
+  const QPixmap pixmap = symbolPixmap(symbol, box.size(), painter->device()->devicePixelRatio());
+  if (pixmap.isNull()) return;
+  const QSize shown = pixmap.deviceIndependentSize().toSize();
+  painter->drawPixmap(QStyle::alignedRect(painter->layoutDirection(), Qt::AlignCenter, shown, box),
+                      pixmap);
+}
+
 }  // namespace
 
 NameCellDelegate::Layout NameCellDelegate::layout(const QRect& cell, int indent) {
@@ -199,9 +209,9 @@ void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   const QString disclosure = index.data(FileTableModel::DisclosureRole).toString();
   painter->save();
   if (!disclosure.isEmpty()) {
-    symbolIcon(disclosure).paint(painter, parts.disclosure.adjusted(0, 2, 0, -2));
+    drawSymbol(painter, disclosure, parts.disclosure.adjusted(0, 2, 0, -2));
   }
-  symbolIcon(index.data(FileTableModel::SymbolRole).toString()).paint(painter, parts.icon);
+  drawSymbol(painter, index.data(FileTableModel::SymbolRole).toString(), parts.icon);
 
   const browser::NameCellText text = model->nameText(*file);
   // On a selected row the folder after the name is the highlighted text,

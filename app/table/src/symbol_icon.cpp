@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QStandardPaths>
 #include <utility>
+#include <vector>
 
 // The bundled symbols live in this library: their resource is registered
 // by hand, as nothing else of its object file is referenced.
@@ -93,6 +94,36 @@ QIcon symbolIcon(const QString& symbol) {
   icons->insert(symbol, icon);
   return icon;
 }
+
+namespace {
+int pixmapsMade = 0;
+}  // namespace
+
+QPixmap symbolPixmap(const QString& symbol, QSize size, qreal ratio) {
+  struct Key {
+    QString symbol;
+    QSize size;
+    qreal ratio;
+    bool operator==(const Key&) const = default;
+  };
+  struct Made {
+    Key key;
+    QPixmap pixmap;
+  };
+  // A handful of symbols at one or two sizes: a short list is the quickest
+  // to look through. Kept to the end of the process, as the icons are.
+  static auto* made = new std::vector<Made>();
+  const Key key{symbol, size, ratio};
+  for (const Made& m : *made) {
+    if (m.key == key) return m.pixmap;
+  }
+  ++pixmapsMade;
+  QPixmap pixmap = symbolIcon(symbol).pixmap(size, ratio);
+  made->push_back({key, pixmap});
+  return pixmap;
+}
+
+int symbolPixmapsMade() { return pixmapsMade; }
 
 QPixmap tinted(QPixmap pixmap, const QColor& colour) {
   if (pixmap.isNull()) return pixmap;

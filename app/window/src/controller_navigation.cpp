@@ -40,6 +40,9 @@ void BrowserController::changeLocation(const std::optional<std::string>& selecti
   s.reading = s.browser.directory().has_value();
   s.browser.setDirectoryRows({});
   ++s.refreshRevision;
+  // A search the new location asks is asked before the views re-read, as a
+  // typed query's is: its page is made while they draw the new location.
+  if (s.browser.request()) startSearch();
   touch();
 }
 

@@ -162,6 +162,25 @@ TEST(SearchTaskTest, TheViewsAreToldOfASearchOnceItsPageIsAsked) {
   f.search.release();
   ASSERT_TRUE(SearchFixture::until([&] { return w->state().session && !w->state().searching; }));
 
+  // Typing while a folder is shown leaves the folder for a search, asked
+  // before the views see the new location.
+  auto folder = f.window(browser::Scope::directory("/data"));
+  SearchFixture::settle();
+  std::vector<Seen> leaving;
+  QObject::connect(folder.get(), &BrowserController::changed, [&] {
+    leaving.push_back(
+        {folder->state().browser.query, folder->state().searching, f.search.sessions.load()});
+  });
+  const int inFolder = f.search.sessions;
+  folder->updateSearch("a");
+  ASSERT_FALSE(folder->state().browser.directory());
+  ASSERT_FALSE(leaving.empty());
+  EXPECT_TRUE(leaving.front().searching) << "the first change the views see";
+  EXPECT_EQ(leaving.front().sessions, inFolder + 1);
+  ASSERT_TRUE(
+      SearchFixture::until([&] { return folder->state().session && !folder->state().searching; }));
+  const int asked = f.search.sessions;
+
   // A request changed by other means is searched by the reconcile.
   seen.clear();
   w->setSearchMode(browser::SearchMode::both);
@@ -171,7 +190,7 @@ TEST(SearchTaskTest, TheViewsAreToldOfASearchOnceItsPageIsAsked) {
   w->reconcile();
   ASSERT_FALSE(seen.empty()) << "the reconcile tells the views";
   EXPECT_TRUE(seen.back().searching);
-  EXPECT_EQ(seen.back().sessions, before + 2);
+  EXPECT_EQ(seen.back().sessions, asked + 1);
   ASSERT_TRUE(SearchFixture::until([&] { return w->state().session && !w->state().searching; }));
   EXPECT_EQ(w->state().browser.rows().size(), 30u);
 }

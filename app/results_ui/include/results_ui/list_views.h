@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "results_ui/list_warm_up.h"
 #include "table/column_layouts.h"
 #include "table/file_table_view.h"
 
@@ -35,9 +36,12 @@ class ResultList : public QWidget {
   // results and while layouts are not remembered.
   const std::optional<std::string>& layoutKey() const { return key_; }
   int tablesBuilt() const { return built_; }
+  // What a first page would load, warmed at idle once the list was shown.
+  ListWarmUp& warmUp() { return warmUp_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void build();
@@ -53,6 +57,7 @@ class ResultList : public QWidget {
   int built_ = 0;
   double nativeScale_ = 1;      // the touch-pad zoom so far
   std::optional<double> sent_;  // the last magnification passed on
+  ListWarmUp warmUp_;
 };
 
 // The list title's controls: the file-operation menu, the hidden-items
