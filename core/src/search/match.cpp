@@ -666,6 +666,35 @@ RunFilter::RunVerdict RunFilter::admit_run(
   return verdict;
 }
 
+RunFilter::RunVerdict RunFilter::admit_by_letters(std::span<const uint32_t> letters,
+                                                  uint32_t run_mask, size_t run,
+                                                  std::span<const RunSet> runs,
+                                                  std::span<uint64_t> holders,
+                                                  std::span<uint64_t> proven) const {
+  RunVerdict verdict;
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    const Group& group = groups_[g];
+    const uint32_t needed = group.finder->letter_mask();
+    holders[g] = 0;
+    proven[g] = 0;
+    if (runs[g].contains(run) && !letters.empty()) {
+      // The letters are those of every string the name test reads: holding
+      // the letter is passing the plain term. A run without a holder still
+      // passes by text, so that its polyphonic names meet the reading test.
+      uint64_t held = 0;
+      for (size_t i = 0; i < letters.size(); ++i) {
+        held |= uint64_t{(needed & ~letters[i]) == 0} << i;
+      }
+      verdict.text |= uint64_t{1} << g;
+      holders[g] = held;
+      proven[g] = held;
+      continue;
+    }
+    if (group.mask_usable && (needed & ~run_mask) == 0) verdict.masked |= uint64_t{1} << g;
+  }
+  return verdict;
+}
+
 bool RunFilter::passes_by_reading(uint64_t groups, std::string_view name, uint32_t reading_mask,
                                   uint32_t starts) const {
   if (reading_mask == 0) return false;

@@ -205,6 +205,7 @@ struct Matcher {
   bool cut = false;
   uint64_t keep = 0;
   bool by_name = false;       // the order is by name: rough keys come from the block sketches
+  bool by_time = false;       // the order is by time: so do the least keys of runs
   bool by_extension = false;  // some condition of the query is answered from the sketches
   bool by_tail = false;       // the query has a leading-star word: path ends are wanted
   // Narrowing (core/search/narrowing.h), one word per run of the flat block
@@ -213,6 +214,10 @@ struct Matcher {
   // kept). A piece writes only its own runs' words.
   std::span<const uint64_t> within;
   std::span<uint64_t> hits;
+  // The extension codes of a query made of one extension list alone, whose
+  // request and views add no condition: a record's code in the sketch
+  // decides it. Null otherwise.
+  const std::vector<uint32_t>* codes = nullptr;
 
   // The records of the run from `first` in block `flat` that may match.
   uint64_t allowed(size_t flat, size_t first) const {
@@ -230,9 +235,16 @@ struct Matcher {
     hold(out, id, record, pool, view);
   }
   bool refused(const Partial& out, HitId id, const BlockSketch* sketch) const {
-    return cut && sketch != nullptr && by_name &&
-           out.best.refuses(order.least_rough_key_of_name(
-               sketch->name_floor(id & (kBlockRecords - 1)), BlockSketch::kNameFloorSpan));
+    if (!cut || sketch == nullptr) return false;
+    const size_t index = id & (kBlockRecords - 1);
+    if (by_name) {
+      return out.best.refuses(
+          order.least_rough_key_of_name(sketch->name_floor(index), BlockSketch::kNameFloorSpan));
+    }
+    // Once the page is settled, most runs hold no record early (or late)
+    // enough for it: their hits are refused without reading a record.
+    return by_time &&
+           out.best.refuses(order.least_rough_key_of_times(sketch->run_times(index / kRunRecords)));
   }
   [[gnu::noinline]] void hold(Partial& out, HitId id, const Record& record, std::string_view pool,
                               uint32_t view) const {
@@ -241,6 +253,39 @@ struct Matcher {
     } else {
       out.best.offer(id, order.rough_key(record, pool, view));
     }
+  }
+
+  // admit_run for the run of records [first, last) of a block, from its text.
+  RunFilter::RunVerdict admit_text(std::span<const Record> records, size_t first, size_t last,
+                                   std::string_view pool, const BlockSketch& sketch,
+                                   std::span<const uint32_t> masks, std::span<const RunSet> runs,
+                                   std::span<uint64_t> holders, std::span<uint64_t> proven,
+                                   std::vector<uint64_t>& marks, uint64_t may) const {
+    const uint32_t start = records[first].path_start;
+    const std::string_view run_text = pool.substr(start, records[last - 1].initials_end - start);
+    const std::span<const Record> run_records = records.subspan(first, last - first);
+    // What each path repeats of the one before lets the run's test
+    // pass over the shared folders and the relative paths, and the
+    // records' letters spare it those lacking one of a literal's; they
+    // are read only for a run whose holders are sought.
+    std::array<uint8_t, kRunRecords> shared;
+    std::array<uint32_t, kRunRecords> letters;
+    size_t known = 0;
+    std::span<const uint16_t> fresh;  // the letters past the shared bytes, when kept
+    if (run_filter.seeks_holders(runs, first / kRunRecords)) {
+      for (size_t i = first; i < last; ++i) {
+        shared[i - first] = static_cast<uint8_t>(sketch.shared_prefix(i));
+      }
+      if (passing_over_pays(run_records, shared, run_text.size())) {
+        for (size_t i = first; i < last; ++i) letters[i - first] = sketch.letters(i);
+        fresh = sketch.fresh_letters(first, last - first);
+        known = last - first;
+      }
+    }
+    return run_filter.admit_run(run_text, masks[first / kRunRecords], first / kRunRecords, runs,
+                                run_records, holders, proven, marks,
+                                std::span<const uint8_t>(shared.data(), known),
+                                std::span<const uint32_t>(letters.data(), known), fresh, may);
   }
 
   // Matches the records of the block's piece number `piece` (kPieceRecords
@@ -266,7 +311,8 @@ struct Matcher {
     const HitId base = static_cast<HitId>(flat) << kHitBlockShift;
     uint64_t found = 0;
     if (filter.match_all) {
-      const BlockSketch* sketch = cut && by_name && sketched ? &block.sketch() : nullptr;
+      const BlockSketch* sketch =
+          cut && (by_name || by_time) && sketched ? &block.sketch() : nullptr;
       for (size_t i = from; i < records.size(); ++i) {
         take(out, base + i, records[i], pool, fb.view, sketch);
       }
@@ -283,6 +329,7 @@ struct Matcher {
         std::array<uint64_t, 64> proven;
         std::vector<uint64_t>& marks = out.marks;
         run_filter.block_runs(sketch, runs);
+        const bool by_letters = run_filter.letters_decide();
         for (size_t first = from; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
           const uint64_t may = allowed(flat, first);
@@ -291,7 +338,7 @@ struct Matcher {
             keep_hits(flat, first, 0);
             continue;
           }
-          if (std::popcount(may) <= kFewRecords) {
+          if (may != ~uint64_t{0} && std::popcount(may) <= kFewRecords) {
             // A few of the run's records may match (narrowing): each is
             // tested alone, cheaper than a pass over the run's text.
             for (uint64_t bits = may; bits != 0; bits &= bits - 1) {
@@ -311,35 +358,17 @@ struct Matcher {
             continue;
           }
           // The next run's records and per-record words are asked for while
-          // this one is matched: the matching is bound by memory.
-          prefetch_records(records, last);
+          // this one is matched: the matching is bound by memory. Where the
+          // letters decide, the text is not read, nor the records for a
+          // first page by name (whose names the sketch mostly refuses).
+          if (!by_letters || !(cut && by_name)) prefetch_records(records, last);
           sketch.prefetch_run(last);
-          const uint32_t start = records[first].path_start;
-          const std::string_view run_text =
-              pool.substr(start, records[last - 1].initials_end - start);
-          const std::span<const Record> run_records = records.subspan(first, last - first);
-          // What each path repeats of the one before lets the run's test
-          // pass over the shared folders and the relative paths, and the
-          // records' letters spare it those lacking one of a literal's; they
-          // are read only for a run whose holders are sought.
-          std::array<uint8_t, kRunRecords> shared;
-          std::array<uint32_t, kRunRecords> letters;
-          size_t known = 0;
-          std::span<const uint16_t> fresh;  // the letters past the shared bytes, when kept
-          if (run_filter.seeks_holders(runs, first / kRunRecords)) {
-            for (size_t i = first; i < last; ++i) {
-              shared[i - first] = static_cast<uint8_t>(sketch.shared_prefix(i));
-            }
-            if (passing_over_pays(run_records, shared, run_text.size())) {
-              for (size_t i = first; i < last; ++i) letters[i - first] = sketch.letters(i);
-              fresh = sketch.fresh_letters(first, last - first);
-              known = last - first;
-            }
-          }
-          const RunFilter::RunVerdict verdict = run_filter.admit_run(
-              run_text, masks[first / kRunRecords], first / kRunRecords, runs, run_records, holders,
-              proven, marks, std::span<const uint8_t>(shared.data(), known),
-              std::span<const uint32_t>(letters.data(), known), fresh, may);
+          const RunFilter::RunVerdict verdict =
+              by_letters ? run_filter.admit_by_letters(sketch.letter_words(first, last - first),
+                                                       masks[first / kRunRecords],
+                                                       first / kRunRecords, runs, holders, proven)
+                         : admit_text(records, first, last, pool, sketch, masks, runs, holders,
+                                      proven, marks, may);
           if (!verdict.any()) {
             keep_hits(flat, first, 0);
             continue;
@@ -418,7 +447,7 @@ struct Matcher {
         // conditions and leading-star words a look at the end of every path;
         // other queries do without the sketch.
         const BlockSketch* sketch =
-            (by_extension || (cut && by_name)) && sketched ? &block.sketch() : nullptr;
+            (by_extension || (cut && (by_name || by_time))) && sketched ? &block.sketch() : nullptr;
         for (size_t first = from; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
           const uint32_t matcher_mask =
@@ -431,8 +460,16 @@ struct Matcher {
             const size_t i = first + static_cast<size_t>(std::countr_zero(may));
             const uint32_t extension =
                 sketch != nullptr ? sketch->extension(i) : RecordView::kUnknownExtension;
-            if (filter.admits(records[i], pool, view, state, matcher_mask, ~uint64_t{0}, extension,
-                              sketch != nullptr && by_tail ? sketch->tail(i) : PathTail{})) {
+            if (codes != nullptr && extension != RecordView::kUnknownExtension) {
+              // The sketch's code decides: the record is not read.
+              if (std::ranges::find(*codes, extension) != codes->end()) {
+                take(out, base + i, records[i], pool, fb.view, sketch);
+                ++found;
+                matched |= uint64_t{1} << (i - first);
+              }
+            } else if (filter.admits(records[i], pool, view, state, matcher_mask, ~uint64_t{0},
+                                     extension,
+                                     sketch != nullptr && by_tail ? sketch->tail(i) : PathTail{})) {
               take(out, base + i, records[i], pool, fb.view, sketch);
               ++found;
               matched |= uint64_t{1} << (i - first);
@@ -458,6 +495,15 @@ struct Matcher {
     }
   }
 };
+
+// The codes of a query of one group holding one extension list of short
+// extensions and nothing else; null for any other query.
+const std::vector<uint32_t>* only_extension_codes(const Query& query) {
+  if (query.groups().size() != 1 || query.groups()[0].size() != 1) return nullptr;
+  const QueryEntry& entry = query.groups()[0][0];
+  const auto* list = std::get_if<ExtensionList>(&entry.predicate);
+  return list == nullptr || entry.negated || !list->codes ? nullptr : &*list->codes;
+}
 
 // True when some entry of the query is a leading-star word, which path ends
 // answer.
@@ -651,11 +697,13 @@ std::expected<SearchPage, SearchError> search_tuned(
                           cut,
                           window_end,
                           request.sort == SortField::Name,
+                          request.sort == SortField::Modified,
                           uses_sketch(query),
                           has_suffix_pattern(query),
                           narrowed_from ? std::span<const uint64_t>(narrowed_from->runs)
                                         : std::span<const uint64_t>(),
-                          std::span<uint64_t>(kept_runs)};
+                          std::span<uint64_t>(kept_runs),
+                          query_only ? only_extension_codes(query) : nullptr};
     if (tuning.parallel && kPoolVisibleToTsan) {
       // One partial result per worker thread, joined once at the end, so that
       // no hit list is copied while matching (a full order takes their hits

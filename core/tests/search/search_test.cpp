@@ -12,6 +12,7 @@
 #include "catalogue/freed_memory.h"
 #include "core/catalogue/snapshot.h"
 #include "core/search/match.h"
+#include "core/search/narrowing.h"
 #include "core/search/ranking.h"
 #include "core/text/normalize.h"
 
@@ -898,6 +899,178 @@ TEST(Search, AllWordsOfAGroupPassByTheReadingsOfAPolyphonicName) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.query) + (sketched ? " sketched" : ""));
       EXPECT_EQ(expect_the_reference_page(views, request(c.query, 50)), c.total);
+    }
+  }
+}
+
+// Queries of single letters, which the records' letters decide without
+// reading a run's text or records: over folders in walk order with mixed
+// case, accents, Chinese names (some polyphonic, passing a letter only by a
+// reading other than the stored one) and letters that lie only in folders,
+// only in names or only in readings, every letter and a few OR-ed letters
+// give the reference's page, with sketches and without, in the first page's
+// cut and in a deep order, and narrowed from a search they narrow.
+TEST(Search, SingleLettersAreDecidedByTheRecordsLettersAsByTheirStrings) {
+  const uint32_t seed = 5150;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> folder_words = {"Docs", "MIXED", "重庆", "plain", "Été",
+                                                 "xq",   "长乐",  "bbb",  "行"};
+  const std::vector<std::string> name_words = {"n",  "重", "乐",  "Ab",  "QUIZ", "报告",
+                                               "ww", "行", "ooo", "été", "1"};
+  std::vector<Item> items;
+  while (items.size() < 18000) {
+    std::string folder = "top/" + folder_words[rng() % folder_words.size()];
+    if (rng() % 2 == 0) folder += "/" + folder_words[rng() % folder_words.size()];
+    folder += std::to_string(items.size());
+    items.push_back({folder, kFolder, 1});
+    for (size_t i = 0, n = 1 + rng() % 150; i < n; ++i) {
+      std::string name = name_words[rng() % name_words.size()];
+      if (rng() % 3 == 0) name += name_words[rng() % name_words.size()];
+      items.push_back({folder + "/" + name + std::to_string(i), 10, 2});
+    }
+  }
+  const auto index = make_index(items);
+  const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", index, nullptr}};
+  std::vector<std::string> queries = {"a or z", "q or y or h", "z or Z", "E"};
+  for (char c = 'a'; c <= 'z'; ++c) queries.emplace_back(1, c);
+  const std::atomic<bool> cancel{false};
+  for (const bool sketched : {false, true}) {
+    if (sketched) search::prepare_search(*index);
+    for (const bool within : {false, true}) {
+      const auto views = search::plan_views(
+          roots, within ? std::optional<std::string>("/m/top") : std::nullopt,
+          within ? std::vector<std::string>{"/m/" + items[0].path} : std::vector<std::string>{});
+      for (const std::string& query : queries) {
+        for (const uint64_t limit : {uint64_t{40}, uint64_t{20000}}) {
+          SCOPED_TRACE(query + " limit " + std::to_string(limit) + (sketched ? " sketched" : "") +
+                       (within ? " within" : ""));
+          expect_the_reference_page(views, request(query, limit));
+        }
+      }
+      // Narrowed: a letter after the letters it is one of, then the same
+      // letter in another order, as the window asks while the user types.
+      for (const auto& [kept, next] : std::vector<std::pair<std::string, std::string>>{
+               {"z or x", "z"}, {"q or y or h", "y"}, {"a or b", "a"}, {"n 1", "n"}}) {
+        SCOPED_TRACE(kept + " then " + next + (sketched ? " sketched" : ""));
+        HitMemory memory;
+        const uint64_t narrowed_before = memory.narrowed();
+        ASSERT_TRUE(
+            search::search_cached(views, request(kept, 30), cancel, nullptr, kClock, &memory));
+        for (const SortField sort : {SortField::Name, SortField::Size}) {
+          Search s = request(next, 30);
+          s.sort = sort;
+          uint64_t total = 0;
+          const auto expected = reference(views, s, total);
+          const auto page = search::search_cached(views, s, cancel, nullptr, kClock, &memory);
+          ASSERT_TRUE(page.has_value());
+          EXPECT_EQ(page->total, total);
+          std::vector<std::pair<std::string, std::string>> got;
+          for (const Entry& e : page->entries) got.emplace_back(e.source_id, e.relative);
+          EXPECT_EQ(got, expected);
+        }
+        // "n 1" holds the letter and more: it narrows nothing.
+        EXPECT_EQ(memory.narrowed() - narrowed_before, kept == "n 1" ? 1u : 2u);
+      }
+    }
+  }
+}
+
+// A query of one extension list, which the sketch's extension codes decide
+// without reading the records: folders named like files, upper-case and
+// four-byte extensions, names that end in an extension's letters without
+// its dot, and a block with more extensions than the sketch has codes for
+// (whose records of unlisted extensions are read) give the reference's
+// page, with sketches and without, alone and with a condition beside it.
+TEST(Search, ExtensionListsAreDecidedByTheSketchsCodesAsByTheNames) {
+  const uint32_t seed = 7301;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> exts = {".pdf",    ".PDF", ".jpeg", ".Jpg",  "pdf",
+                                         ".tar.gz", ".gz",  "",      ".pdfx", ".mp3"};
+  std::vector<Item> items;
+  for (size_t i = 0; i < 9000; ++i) {
+    const bool folder = rng() % 8 == 0;
+    std::string path = "d" + std::to_string(rng() % 40) + "/n" + std::to_string(i);
+    path += exts[rng() % exts.size()];
+    items.push_back({path, folder ? kFolder : 10, 2});
+  }
+  // A second block of 400 distinct extensions: the sketch codes only some.
+  for (size_t i = 0; i < 8192; ++i) {
+    const std::string ext = i % 3 == 0 ? exts[rng() % exts.size()] : ".e" + std::to_string(i % 400);
+    items.push_back({"many/f" + std::to_string(i) + ext, 10, 2});
+  }
+  const auto index = make_index(items);
+  const std::vector<search::CatalogueRoot> roots = {{"/m", "m", index, nullptr}};
+  for (const bool sketched : {false, true}) {
+    if (sketched) search::prepare_search(*index);
+    for (const bool within : {false, true}) {
+      const auto views =
+          search::plan_views(roots, within ? std::optional<std::string>("/m/many") : std::nullopt,
+                             std::vector<std::string>{});
+      for (const std::string query :
+           {"ext:pdf", "ext:jpeg,gz", "ext:JPG", "ext:e7,e399,pdf", "ext:pdfx", "!ext:pdf"}) {
+        for (const uint64_t limit : {uint64_t{25}, uint64_t{20000}}) {
+          SCOPED_TRACE(query + " limit " + std::to_string(limit) + (sketched ? " sketched" : "") +
+                       (within ? " within" : ""));
+          EXPECT_GT(expect_the_reference_page(views, request(query, limit)), 0u);
+          Search s = request(query, limit);
+          s.kind = FileKind::Document;
+          expect_the_reference_page(views, s);
+        }
+      }
+    }
+  }
+}
+
+// A first page in time order passes over the runs none of whose records is
+// early (or late) enough for it, by the sketch's earliest and latest second
+// per run: with times in runs that rise, fall and mix, equal times across
+// runs, and seconds beyond 32 bits on both sides (which stand for every
+// second there), every page is the reference's, ascending and descending.
+TEST(Search, TimeOrderedPagesPassOverRunsThatCannotReachThemAsTheReferenceOrders) {
+  const uint32_t seed = 6061;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const int64_t far[] = {int64_t{INT32_MIN} - 5, int64_t{INT32_MIN}, int64_t{INT32_MAX},
+                         int64_t{INT32_MAX} + 86400 * 365, 4102444800};
+  std::vector<Item> items;
+  for (size_t i = 0; i < 20000; ++i) {
+    int64_t secs = 0;
+    switch (i / 640 % 4) {
+      case 0:
+        secs = 1704067200 + static_cast<int64_t>(i) * 7;  // rising
+        break;
+      case 1:
+        secs = 1804067200 - static_cast<int64_t>(i) * 11;  // falling
+        break;
+      case 2:
+        secs = 1700000000 + static_cast<int64_t>(rng() % 50);  // many equal
+        break;
+      default:
+        secs = rng() % 9 == 0 ? far[rng() % std::size(far)]
+                              : 1600000000 + static_cast<int64_t>(rng() % 200000000);
+    }
+    items.push_back(
+        {"d" + std::to_string(i / 300) + "/f" + std::to_string(i) + (i % 2 ? ".txt" : ".pdf"), 10,
+         secs});
+  }
+  const auto index = make_index(items);
+  const std::vector<search::CatalogueRoot> roots = {{"/m", "m", index, nullptr}};
+  const auto views = search::plan_views(roots, std::nullopt, {});
+  for (const bool sketched : {false, true}) {
+    if (sketched) search::prepare_search(*index);
+    for (const std::string query : {"f", "f1", "ext:pdf", "d1 or f2", "txt", ""}) {
+      for (const bool descending : {false, true}) {
+        for (const uint64_t limit : {uint64_t{1}, uint64_t{30}, uint64_t{700}}) {
+          SCOPED_TRACE(query + " limit " + std::to_string(limit) + (descending ? " desc" : "") +
+                       (sketched ? " sketched" : ""));
+          Search s = request(query, limit);
+          s.sort = SortField::Modified;
+          s.descending = descending;
+          expect_the_reference_page(views, s);
+        }
+      }
     }
   }
 }

@@ -186,6 +186,23 @@ class RunFilter {
   // is not 0). Every other record of the run gets none.
   uint64_t candidates(const RunVerdict& verdict, std::span<const uint64_t> holders,
                       uint64_t polyphonic) const;
+  // True when every group is one plain name term of one lower-case letter:
+  // the records' letters (BlockSketch::letters) then decide each group, and
+  // a run is matched without reading its text or its records.
+  bool letters_decide() const {
+    return !groups_.empty() && others_.empty() &&
+           deciding_ == (groups_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << groups_.size()) - 1);
+  }
+  // admit_run for a filter whose letters decide (letters_decide()), from the
+  // letter words of the run's records (`letters[i]` for record i, as
+  // BlockSketch::letter_words gives them): every group whose run set holds
+  // the run passes by text, with holders[g] and proven[g] the records whose
+  // letters hold its letter; the others may pass by the run's reading mask
+  // as in admit_run. Requires holders.size() and proven.size() >=
+  // group_count(), runs.size() >= run_set_count().
+  RunVerdict admit_by_letters(std::span<const uint32_t> letters, uint32_t run_mask, size_t run,
+                              std::span<const RunSet> runs, std::span<uint64_t> holders,
+                              std::span<uint64_t> proven) const;
   // The groups of a passed run that record `index` of the run can still
   // satisfy, by the holders of admit_run, the lower-case letters of its
   // normalised path, reading and initials and the reading mask of its name.
