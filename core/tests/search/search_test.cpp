@@ -830,6 +830,28 @@ uint64_t expect_the_reference_page(std::span<const SourceView> views, const Sear
   return total;
 }
 
+// At least `count` records in walk order: folders under "top" named from
+// `folder_words` (one or two levels), each followed by 1 to `most` records
+// named from `name_words` (in a third of them two joined, when `joined`)
+// and numbered.
+std::vector<Item> walk_order(std::mt19937& rng, const std::vector<std::string>& folder_words,
+                             const std::vector<std::string>& name_words, size_t count, size_t most,
+                             bool joined) {
+  std::vector<Item> items;
+  while (items.size() < count) {
+    std::string folder = "top/" + folder_words[rng() % folder_words.size()];
+    if (rng() % 2 == 0) folder += "/" + folder_words[rng() % folder_words.size()];
+    folder += std::to_string(items.size());
+    items.push_back({folder, kFolder, 1});
+    for (size_t i = 0, n = 1 + rng() % most; i < n; ++i) {
+      std::string name = name_words[rng() % name_words.size()];
+      if (joined && rng() % 3 == 0) name += name_words[rng() % name_words.size()];
+      items.push_back({folder + "/" + name + std::to_string(i), 10, 2});
+    }
+  }
+  return items;
+}
+
 // A catalogue in walk order, as a scan writes it: folders of 1 to 700
 // records, some named past the most bytes a shared prefix counts, whose
 // records share the folder; the literals lie in folders, in names, across
@@ -843,17 +865,7 @@ TEST(Search, SharedFoldersAgreeWithTheReferenceAcrossRunsPiecesAndBlocks) {
   const std::vector<std::string> folder_words = {
       "Banana", "plain", "x/Ba", "Dan", std::string(260, 'd') + "an", "重庆", "ana/na"};
   const std::vector<std::string> name_words = {"n", "A", "Nan", "重庆", "庆", "q", "an.txt"};
-  std::vector<Item> items;
-  while (items.size() < 20000) {
-    std::string folder = "top/" + folder_words[rng() % folder_words.size()];
-    if (rng() % 2 == 0) folder += "/" + folder_words[rng() % folder_words.size()];
-    folder += std::to_string(items.size());
-    items.push_back({folder, kFolder, 1});
-    for (size_t i = 0, n = 1 + rng() % 700; i < n; ++i) {
-      items.push_back(
-          {folder + "/" + name_words[rng() % name_words.size()] + std::to_string(i), 10, 2});
-    }
-  }
+  const std::vector<Item> items = walk_order(rng, folder_words, name_words, 20000, 700, false);
   const auto index = make_index(items);
   const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", index, nullptr}};
   const auto views = search::plan_views(roots, std::nullopt, {});
@@ -918,18 +930,7 @@ TEST(Search, SingleLettersAreDecidedByTheRecordsLettersAsByTheirStrings) {
                                                  "xq",   "长乐",  "bbb",  "行"};
   const std::vector<std::string> name_words = {"n",  "重", "乐",  "Ab",  "QUIZ", "报告",
                                                "ww", "行", "ooo", "été", "1"};
-  std::vector<Item> items;
-  while (items.size() < 18000) {
-    std::string folder = "top/" + folder_words[rng() % folder_words.size()];
-    if (rng() % 2 == 0) folder += "/" + folder_words[rng() % folder_words.size()];
-    folder += std::to_string(items.size());
-    items.push_back({folder, kFolder, 1});
-    for (size_t i = 0, n = 1 + rng() % 150; i < n; ++i) {
-      std::string name = name_words[rng() % name_words.size()];
-      if (rng() % 3 == 0) name += name_words[rng() % name_words.size()];
-      items.push_back({folder + "/" + name + std::to_string(i), 10, 2});
-    }
-  }
+  const std::vector<Item> items = walk_order(rng, folder_words, name_words, 18000, 150, true);
   const auto index = make_index(items);
   const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", index, nullptr}};
   std::vector<std::string> queries = {"a or z", "q or y or h", "z or Z", "E"};
