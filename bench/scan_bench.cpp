@@ -171,8 +171,10 @@ Index first_build(const Root& root, size_t& steps) {
   const std::atomic<bool> cancel{false};
   Index index;  // crawl cursor 0, no blocks
   steps = 0;
+  // The folder reads go on from one step to the next, as in the application.
+  CrawlAhead ahead(root, cancel);
   while (index.crawl_cursor) {
-    auto changes = index.seed(root, cancel);
+    auto changes = index.seed(root, cancel, ahead);
     if (!changes) {
       std::fprintf(stderr, "seed failed: %s\n", changes.error().message.c_str());
       std::exit(1);

@@ -858,8 +858,10 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   // The step to walk from: the published catalogue, then each step walked.
   Index walk_from = snapshot()->clone();
   summarize_full(walk_from);
+  // The folder reads go on from one step to the next.
+  CrawlAhead ahead(root, cancel);
   while (!stopped.load(std::memory_order_relaxed)) {
-    auto walked = walk_from.seed(root, cancel);
+    auto walked = walk_from.seed(root, cancel, ahead);
     if (!walked) {
       walk_failure = std::move(walked.error());
       break;

@@ -252,43 +252,92 @@ std::expected<void, CatalogError> forget_gone(Changes& changes,
 
 }  // namespace
 
-std::expected<Changes, CatalogError> Index::seed(const Root& root,
-                                                 const std::atomic<bool>& cancel) const {
+struct CrawlAhead::State {
+  State(const Root& root, const std::atomic<bool>& cancel, bool across)
+      : reads(root, cancel, false, across), across(across) {}
+
+  // Forgets what was read ahead for another place of the crawl: reading
+  // starts again at `position`, with the catalogue's `records` records.
+  void restart(uint64_t position, uint64_t records) {
+    requested.clear();
+    found.clear();
+    pending = 0;
+    next_request = position;
+    // Without reads kept across steps every folder is asked for in turn.
+    gap_end = across ? records : UINT64_MAX;
+    reads.drop_queued();
+  }
+
+  FolderReads reads;
+  const bool across;  // kept from one step to the next
+  struct Ahead {
+    uint64_t position;
+    std::shared_ptr<FolderRead> read;  // none: the position is not a folder to read
+  };
+  // Positions from the crawl's up to `next_request`, asked for in turn: those
+  // up to `gap_end`, whose records the crawl did not add itself since the
+  // reads started (the first step, or one after another place).
+  std::deque<Ahead> requested;
+  uint64_t next_request = 0;
+  size_t pending = 0;  // reads in `requested`
+  uint64_t gap_end = 0;
+  // The reads made for the folder records the crawl added, by position.
+  std::deque<Ahead> found;
+  // Where the last step ended (its cursor, and the records it left); set
+  // only by a step that succeeded and left a cursor.
+  bool valid = false;
+  uint64_t position = 0;
+  uint64_t records = 0;
+};
+
+CrawlAhead::CrawlAhead(const Root& root, const std::atomic<bool>& cancel)
+    : root_(root), cancel_(cancel), state_(std::make_unique<State>(root, cancel, true)) {}
+
+CrawlAhead::~CrawlAhead() = default;
+
+namespace {
+
+// Folders a crawl asks to read ahead of the one it takes, when reads go on
+// across its steps.
+constexpr size_t kAheadFolders = 4096;
+
+// One crawl step of `snapshot` with the reads of `ahead`.
+std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Root& root,
+                                                const std::atomic<bool>& cancel,
+                                                CrawlAhead::State& ahead) {
   if (auto valid = root.validate(); !valid) return std::unexpected(valid.error());
-  PW_ASSERT(crawl_cursor.has_value());
-  Changes changes(*this, block_count() == 0 ? 0 : block_count() - 1);
+  PW_ASSERT(snapshot.crawl_cursor.has_value());
+  Changes changes(snapshot, snapshot.block_count() == 0 ? 0 : snapshot.block_count() - 1);
   Index& index = changes.index;
   const std::string_view base = path_base(root.folder());
-  uint64_t position = *crawl_cursor;
-  if (position > count()) {
+  uint64_t position = *snapshot.crawl_cursor;
+  if (position > snapshot.count()) {
     index.crawl_cursor.reset();
     return changes;
   }
   size_t folders_read = 0;
   size_t added = 0;
   uint64_t records = index.count();
+  if (!ahead.valid || ahead.position != position || ahead.records != records)
+    ahead.restart(position, records);
+  // Until this step succeeds, the next one cannot go on from it.
+  ahead.valid = false;
 
-  // Folders of the positions ahead are read on the pool while this thread
-  // takes the positions in order, so the records and the stopping point are
-  // those of reading one folder after the other. Never more folders are asked
-  // for than this step may still read.
-  FolderReads reads(root, cancel, false);
-  const size_t window = reads.parallel() ? kCrawlFolders : 1;
-  struct Ahead {
-    uint64_t position;
-    std::shared_ptr<FolderRead> read;  // none: the position is not a folder to read
-  };
-  std::deque<Ahead> ahead;
-  uint64_t next_request = position;
-  size_t requested = 0;  // reads in `ahead`
+  // Folders of the positions ahead are read on other threads while this
+  // thread takes the positions in order, so the records and the stopping
+  // point are those of reading one folder after the other. Within one step
+  // never more folders are asked for than it may still read; across steps
+  // the reads of the folders this crawl found are made as they are found.
+  FolderReads& reads = ahead.reads;
+  const size_t window = !reads.parallel() ? 1 : ahead.across ? kAheadFolders : kCrawlFolders;
   auto request_ahead = [&] {
-    while (next_request <= records && requested < window &&
-           requested + folders_read < kCrawlFolders) {
-      Ahead next{next_request, nullptr};
-      if (next_request == 0) {
+    while (ahead.next_request <= std::min(records, ahead.gap_end) && ahead.pending < window &&
+           (ahead.across || ahead.pending + folders_read < kCrawlFolders)) {
+      CrawlAhead::State::Ahead next{ahead.next_request, nullptr};
+      if (ahead.next_request == 0) {
         next.read = reads.request(absolute(base, ""), "", 0, false);
       } else {
-        const uint64_t id = next_request - 1;
+        const uint64_t id = ahead.next_request - 1;
         const Block& block = index.block(id / kBlockRecords);
         const Record& record = block.record(id % kBlockRecords);
         if (record.is_folder()) {
@@ -299,28 +348,53 @@ std::expected<Changes, CatalogError> Index::seed(const Root& root,
                                       std::string(normalized(record, block.pool())));
         }
       }
-      if (next.read) ++requested;
-      ahead.push_back(std::move(next));
-      ++next_request;
+      if (next.read) ++ahead.pending;
+      ahead.requested.push_back(std::move(next));
+      ++ahead.next_request;
     }
+  };
+  // The read of the folder at `position` (past `gap_end`): the one made
+  // when its record was found, or a new one when there is none.
+  auto found_read = [&]() -> std::shared_ptr<FolderRead> {
+    std::shared_ptr<FolderRead> read;
+    while (!ahead.found.empty() && ahead.found.front().position <= position) {
+      if (ahead.found.front().position == position) read = std::move(ahead.found.front().read);
+      ahead.found.pop_front();
+    }
+    const uint64_t id = position - 1;
+    const Block& block = index.block(id / kBlockRecords);
+    const Record& record = block.record(id % kBlockRecords);
+    if (!record.is_folder()) return nullptr;
+    const std::string_view relative = pw::core::relative(record, block.pool());
+    std::string folder = absolute(base, relative);
+    if (root.boundary(folder)) return nullptr;
+    if (read && read->relative == relative) return read;
+    return reads.request(std::move(folder), std::string(relative), 0, true,
+                         std::string(normalized(record, block.pool())));
   };
 
   std::string relative;  // relative path of each new record
-  size_t helped = 0;     // entries of `ahead` before this one were offered to this thread
+  size_t helped = 0;     // entries of `requested` before this one were offered to this thread
   for (;;) {
     if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-    request_ahead();
-    PW_ASSERT(!ahead.empty() && ahead.front().position == position);
-    const std::shared_ptr<FolderRead> pending = std::move(ahead.front().read);
-    ahead.pop_front();
-    if (helped > 0) --helped;
+    std::shared_ptr<FolderRead> pending;
+    if (position <= ahead.gap_end) {
+      request_ahead();
+      PW_ASSERT(!ahead.requested.empty() && ahead.requested.front().position == position);
+      pending = std::move(ahead.requested.front().read);
+      ahead.requested.pop_front();
+      if (helped > 0) --helped;
+      if (pending) --ahead.pending;
+    } else {
+      pending = found_read();
+    }
     if (pending) {
-      --requested;
-      // While a pool thread still reads this folder, this thread reads the
-      // ones after it that no one started yet.
-      const FolderRead& read = reads.take(pending, [&] {
-        while (helped < ahead.size()) {
-          const std::shared_ptr<FolderRead>& later = ahead[helped++].read;
+      // While another thread still reads this folder, a step of its own
+      // reads the ones after it that no one started yet; reads kept across
+      // steps have threads enough for that.
+      FolderRead& read = ahead.across ? reads.take(pending) : reads.take(pending, [&] {
+        while (helped < ahead.requested.size()) {
+          const std::shared_ptr<FolderRead>& later = ahead.requested[helped++].read;
           if (later && reads.try_read(later)) return true;
         }
         return false;
@@ -353,26 +427,48 @@ std::expected<Changes, CatalogError> Index::seed(const Root& root,
           }
           ++added;
           ++records;
+          // The new record's position is its id + 1.
+          if (item.enter) ahead.found.push_back({records, std::move(read.children[item.child])});
         }
         // A listing that failed part way counts once; what it gave is kept.
         if (read.read_error != 0 && !vanished(read.read_error)) ++index.skipped;
         reads.release(read);
         ++folders_read;
         if (added >= kCrawlRecords || folders_read == kCrawlFolders) {
-          if (position < records)
+          if (position < records) {
             index.crawl_cursor = position + 1;
-          else
+            ahead.valid = true;
+            ahead.position = position + 1;
+            ahead.records = records;
+          } else {
             index.crawl_cursor.reset();
+          }
+          reads.discard(std::move(pending));
           return changes;
         }
       }
     }
+    if (pending) reads.discard(std::move(pending));
     if (position + 1 > records) {
       index.crawl_cursor.reset();
       return changes;
     }
     ++position;
   }
+}
+
+}  // namespace
+
+std::expected<Changes, CatalogError> Index::seed(const Root& root,
+                                                 const std::atomic<bool>& cancel) const {
+  CrawlAhead::State step(root, cancel, false);
+  return crawl_step(*this, root, cancel, step);
+}
+
+std::expected<Changes, CatalogError> Index::seed(const Root& root, const std::atomic<bool>& cancel,
+                                                 CrawlAhead& ahead) const {
+  PW_ASSERT(&ahead.root_ == &root && &ahead.cancel_ == &cancel);
+  return crawl_step(*this, root, cancel, *ahead.state_);
 }
 
 std::expected<Changes, CatalogError> Index::reconcile(const Root& root,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <oneapi/tbb/task_arena.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +27,13 @@ constexpr size_t kListingBuffer = 32 * 1024;
 // Entries that tree reads may hold read but not yet consumed before they stop
 // handing sub-folders to the pool (about 20 MB).
 constexpr int64_t kBufferedEntries = 256 * 1024;
+// Entries that crawl reads may hold read but not yet consumed before their
+// reading threads wait (about 8 MB), and below which the waiting ones go
+// on: woken once per half of the bound, not per folder consumed.
+constexpr int64_t kCrawlBuffered = 32 * 1024;
+constexpr int64_t kCrawlResumed = kCrawlBuffered / 2;
+// Reads the consumer is done with that it hands over for freeing at once.
+constexpr size_t kDiscardedAtOnce = 64;
 
 enum ReadState : uint8_t { kWaiting = 0, kReading = 1, kDone = 2 };
 
@@ -38,6 +46,13 @@ FileType listed_type(unsigned char d_type) {
     default:
       return FileType::Other;
   }
+}
+
+// Whether crawl read `a` comes after `b` in the crawl's order (see
+// `FolderRead::order`).
+bool later_in_crawl(const std::shared_ptr<FolderRead>& a, const std::shared_ptr<FolderRead>& b) {
+  if (a->order.size() != b->order.size()) return a->order.size() > b->order.size();
+  return b->order < a->order;
 }
 
 // Called after every folder read when set (tests only).
@@ -350,18 +365,30 @@ size_t scan_threads() {
   return static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
 }
 
-FolderReads::FolderReads(const Root& root, const std::atomic<bool>& cancel, bool tree)
+FolderReads::FolderReads(const Root& root, const std::atomic<bool>& cancel, bool tree, bool ahead)
     : root_(root),
       cancel_(cancel),
       tree_(tree),
       parallel_(scan_threads() > 1),
-      group_(scan_threads()) {
+      group_(tree ? scan_threads() : 1),
+      ahead_(!tree && ahead && parallel_) {
   const std::string folder(root.folder());
   root_fd_ = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (tree_ || !parallel_) return;
+  const size_t threads = scan_threads();
+  readers_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) readers_.emplace_back([this] { read_queued(); });
 }
 
 FolderReads::~FolderReads() {
   stop_.store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  queue_wake_.notify_all();
+  for (std::thread& reader : readers_) reader.join();
   try {
     group_.wait();
   } catch (...) {
@@ -379,6 +406,7 @@ std::shared_ptr<FolderRead> FolderReads::request(std::string path, std::string r
   read->normalized = std::move(normalized);
   read->depth = depth;
   read->inspect = inspect;
+  if (!tree_) read->order.push_back(requests_++);
   if (parallel_) start(read);
   return read;
 }
@@ -411,10 +439,40 @@ bool FolderReads::try_read(const std::shared_ptr<FolderRead>& read) {
 }
 
 void FolderReads::release(const FolderRead& read) {
-  buffered_.fetch_sub(static_cast<int64_t>(read.items.size()), std::memory_order_relaxed);
+  const auto entries = static_cast<int64_t>(read.items.size());
+  const int64_t before = buffered_.fetch_sub(entries, std::memory_order_relaxed);
+  // Reading threads that wait for the bound are woken once half of it is
+  // left; the lock orders the wake after a waiting thread's look at the
+  // count.
+  if (!readers_.empty() && before >= kCrawlResumed && before - entries < kCrawlResumed) {
+    { const std::lock_guard lock(queue_mutex_); }
+    queue_wake_.notify_all();
+  }
+}
+
+void FolderReads::discard(std::shared_ptr<FolderRead> read) {
+  if (readers_.empty()) return;
+  discarded_.push_back(std::move(read));
+  if (discarded_.size() < kDiscardedAtOnce) return;
+  const std::lock_guard lock(queue_mutex_);
+  if (trash_.empty()) {
+    trash_.swap(discarded_);
+  } else {
+    for (auto& spent : discarded_) trash_.push_back(std::move(spent));
+    discarded_.clear();
+  }
+}
+
+void FolderReads::drop_queued() {
+  const std::lock_guard lock(queue_mutex_);
+  queue_.clear();
 }
 
 void FolderReads::start(std::shared_ptr<FolderRead> read) {
+  if (!tree_) {
+    queue(std::span(&read, 1));
+    return;
+  }
   group_.run([this, read = std::move(read)] {
     if (stop_.load(std::memory_order_relaxed)) return;
     uint8_t state = kWaiting;
@@ -422,17 +480,70 @@ void FolderReads::start(std::shared_ptr<FolderRead> read) {
   });
 }
 
+void FolderReads::queue(std::span<const std::shared_ptr<FolderRead>> reads) {
+  if (reads.empty()) return;
+  size_t wake = 0;
+  {
+    const std::lock_guard lock(queue_mutex_);
+    if (stopping_) return;
+    for (const auto& read : reads) {
+      queue_.push_back(read);
+      std::ranges::push_heap(queue_, later_in_crawl);
+    }
+    wake = std::min(idle_, reads.size());
+  }
+  if (wake == idle_ && wake > 1) {
+    queue_wake_.notify_all();
+  } else {
+    for (size_t i = 0; i < wake; ++i) queue_wake_.notify_one();
+  }
+}
+
+void FolderReads::read_queued() {
+  ::pthread_setname_np(::pthread_self(), "pw-crawl-read");
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    while (!stopping_ &&
+           (queue_.empty() || buffered_.load(std::memory_order_relaxed) >= kCrawlBuffered)) {
+      ++idle_;
+      queue_wake_.wait(lock);
+      --idle_;
+    }
+    if (stopping_) return;
+    if (!trash_.empty()) {
+      std::vector<std::shared_ptr<FolderRead>> spent;
+      spent.swap(trash_);
+      lock.unlock();
+      spent.clear();
+      lock.lock();
+      continue;
+    }
+    std::ranges::pop_heap(queue_, later_in_crawl);
+    std::shared_ptr<FolderRead> read = std::move(queue_.back());
+    queue_.pop_back();
+    lock.unlock();
+    uint8_t state = kWaiting;
+    if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) run(read);
+    read.reset();
+    lock.lock();
+  }
+}
+
 void FolderReads::run(const std::shared_ptr<FolderRead>& read) {
   fill(*read);
   buffered_.fetch_add(static_cast<int64_t>(read->items.size()), std::memory_order_relaxed);
-  // Sub-folders go to the pool before the read is handed over, so that the
+  // Sub-folders are handed on before the read is handed over, so that the
   // consumer never looks at `children` while this thread still does.
-  if (parallel_ && !read->cancelled) {
-    for (const auto& child : read->children) {
-      if (stop_.load(std::memory_order_relaxed) ||
-          buffered_.load(std::memory_order_relaxed) > kBufferedEntries)
-        break;
-      start(child);
+  if (parallel_ && !read->cancelled && !stop_.load(std::memory_order_relaxed)) {
+    if (!tree_) {
+      queue(read->children);
+    } else {
+      for (const auto& child : read->children) {
+        if (stop_.load(std::memory_order_relaxed) ||
+            buffered_.load(std::memory_order_relaxed) > kBufferedEntries)
+          break;
+        start(child);
+      }
     }
   }
   read->state.store(kDone, std::memory_order_release);
@@ -581,6 +692,26 @@ void FolderReads::fill(FolderRead& read) {
                                              read.normalized)) {
             item.prepared = static_cast<uint32_t>(read.prepared.size());
             read.prepared.push_back(PreparedEntry{*prepared, offset});
+            // The crawl reads the folder of this record later, if it is not a
+            // delegated sub-root: its read is made (and queued) now.
+            if (ahead_ && status->is_folder() && !root_.boundary(child)) {
+              auto sub = std::make_shared<FolderRead>();
+              sub->path = child;
+              sub->relative = relative;
+              const std::string_view strings = std::string_view(read.strings).substr(offset);
+              if (prepared->normalized_end > prepared->path_end)
+                sub->normalized = strings.substr(prepared->path_end,
+                                                 prepared->normalized_end - prepared->path_end);
+              else
+                sub->normalized = relative;
+              sub->inspect = true;
+              sub->order.reserve(read.order.size() + 1);
+              sub->order = read.order;
+              sub->order.push_back(static_cast<uint32_t>(read.items.size()));
+              item.enter = true;
+              item.child = static_cast<uint32_t>(read.children.size());
+              read.children.push_back(std::move(sub));
+            }
           }
         }
       }
@@ -588,7 +719,7 @@ void FolderReads::fill(FolderRead& read) {
     item.name_offset = static_cast<uint32_t>(read.names.size());
     item.name_length = static_cast<uint32_t>(name.size());
     read.names += name;
-    if (item.enter) {
+    if (tree_ && item.enter) {
       if (!keep_decided) {
         keep_decided = true;
         keep = read.depth == 0 || !read.anchor;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -242,7 +243,8 @@ struct ReadItem {
   };
   Kind kind = Kind::Found;
   // Tree reads: the consumer descends into `FolderRead::children[child]` after
-  // handling this entry.
+  // handling this entry. Crawl reads ahead: `children[child]` is the read of
+  // the folder this entry's record stands for.
   bool enter = false;
   uint32_t child = 0;
   uint32_t name_offset = 0;  // in FolderRead::names
@@ -301,7 +303,8 @@ struct FolderRead {
   uint64_t walk_device = 0;  // tree reads: file system of the walked folder
   std::string names;         // the kept entries' names, back to back
   std::vector<ReadItem> items;
-  std::vector<std::shared_ptr<FolderRead>> children;  // tree reads: folders to enter
+  // Tree reads: folders to enter; crawl reads ahead: the folders found.
+  std::vector<std::shared_ptr<FolderRead>> children;
   // Crawl reads: the records of the found entries, built on the reading
   // thread, and their strings back to back.
   std::vector<PreparedEntry> prepared;
@@ -316,22 +319,35 @@ struct FolderRead {
     return std::string_view(names).substr(item.name_offset, item.name_length);
   }
 
+  // Crawl reads: where the folder comes in the crawl's order, as far as
+  // the reads know it: the number of the request that began its branch,
+  // then the index of each folder's entry on the way down. A crawl takes
+  // shallower folders first and folders of one depth in the order of these
+  // numbers, and so are they read.
+  std::vector<uint32_t> order;
+
   // 0 waiting, 1 being read, 2 done; the thread that moves it from 0 reads.
   std::atomic<uint8_t> state{0};
 };
 
-// Reads folders on the process's thread pool ahead of a scan that consumes
-// them in its own order, so that the scan's result is the one a reading on the
-// calling thread gives. In a task arena of one thread nothing is handed to the
-// pool and every folder is read by `take`. Tree reads (`tree` true) also read,
-// as soon as a folder is read, the folders that a depth-first walk enters
-// below it, up to a bound on entries read but not yet consumed; past it they
-// are read when taken. Owns the tasks it started: the destructor stops them
-// and waits for the ones running. Not copyable.
+// Reads folders ahead of a scan that consumes them in its own order, so that
+// the scan's result is the one a reading on the calling thread gives. Tree
+// reads (`tree` true) go to the process's thread pool and also read, as soon
+// as a folder is read, the folders that a depth-first walk enters below it,
+// up to a bound on entries read but not yet consumed; past it they are read
+// when taken. Crawl reads go to reading threads of this object's own, which
+// take queued folders first come first served and sleep while there is none
+// (or while the bound is reached); with `ahead`, each crawl read also makes
+// the reads of the folders among its entries (`FolderRead::children`) and
+// queues them, so that reading runs on ahead of the crawl without waiting
+// for it. With one thread (a task arena of one) nothing is read on another
+// thread: every folder is read by `take`. Owns its tasks and threads: the
+// destructor stops them and waits for the ones running. Not copyable.
 class FolderReads {
  public:
-  // `root` and `cancel` must outlive this object.
-  FolderReads(const Root& root, const std::atomic<bool>& cancel, bool tree);
+  // `root` and `cancel` must outlive this object. The reading threads are
+  // started here, by the calling thread, so they have its permissions.
+  FolderReads(const Root& root, const std::atomic<bool>& cancel, bool tree, bool ahead = false);
   ~FolderReads();
   FolderReads(const FolderReads&) = delete;
   FolderReads& operator=(const FolderReads&) = delete;
@@ -359,10 +375,21 @@ class FolderReads {
   }
   // The consumer is done with the entries of `read`.
   void release(const FolderRead& read);
+  // Forgets the queued reads that no thread started yet (their folders are
+  // read only when taken).
+  void drop_queued();
+  // The consumer is done with `read` altogether: with reading threads, its
+  // memory is given back on one of them, a few reads at a time, so that the
+  // consumer does not spend its time on it.
+  void discard(std::shared_ptr<FolderRead> read);
 
  private:
   void start(std::shared_ptr<FolderRead> read);
   void run(const std::shared_ptr<FolderRead>& read);
+  // A reading thread of crawl reads: reads queued folders until stopped.
+  void read_queued();
+  // Queues crawl reads for the reading threads and wakes idle ones.
+  void queue(std::span<const std::shared_ptr<FolderRead>> reads);
   void fill(FolderRead& read);
   // Opens the folder of `read`, checking what the scan requires of it;
   // nothing when it is not read (`usable` or `open_error` set).
@@ -380,9 +407,27 @@ class FolderReads {
   std::shared_ptr<std::atomic<int>> kept_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> stop_{false};  // set by the destructor: tasks not yet begun do nothing
   // Entries read and not yet released; above a bound, tree reads stop
-  // spreading to the pool.
+  // spreading to the pool and the reading threads of crawl reads wait.
   std::atomic<int64_t> buffered_{0};
   TaskGroup group_;
+  // Crawl reads: whether reads make and queue the reads of their folders.
+  const bool ahead_ = false;
+  // Guards `queue_`, `idle_` and `stopping_`; taken alone, never with
+  // another lock.
+  std::mutex queue_mutex_;
+  // A read was queued, entries were released below the bound, or the
+  // threads stop.
+  std::condition_variable queue_wake_;
+  // Crawl reads not started, a heap whose top comes first in the crawl's order.
+  std::vector<std::shared_ptr<FolderRead>> queue_;
+  uint32_t requests_ = 0;  // crawl reads requested (by the consumer, not guarded)
+  // Reads the consumer is done with, for a reading thread to free.
+  std::vector<std::shared_ptr<FolderRead>> trash_;
+  // The consumer's reads to discard not yet handed over (the consumer's own).
+  std::vector<std::shared_ptr<FolderRead>> discarded_;
+  size_t idle_ = 0;        // reading threads waiting on queue_wake_
+  bool stopping_ = false;
+  std::vector<std::thread> readers_;  // crawl reads' own threads
 };
 
 }  // namespace pw::core

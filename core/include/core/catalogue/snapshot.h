@@ -33,6 +33,7 @@ class PendingView;
 // The scan root and the change set of one scan (core/scan/update.h).
 class Root;
 class Changes;
+class CrawlAhead;
 
 // One row of table "blocks": the block number and its stored form.
 struct BlockRow {
@@ -150,6 +151,10 @@ class Index {
   // 8192nd new record (core/src/scan/scan.cpp). Requires: a crawl cursor.
   std::expected<Changes, CatalogError> seed(const Root& root,
                                             const std::atomic<bool>& cancel) const;
+  // The same step with the folder reads of `ahead`, which go on across the
+  // steps of one build. Requires: `ahead` made for `root` and `cancel`.
+  std::expected<Changes, CatalogError> seed(const Root& root, const std::atomic<bool>& cancel,
+                                            CrawlAhead& ahead) const;
   // Brings the catalogue in line with the disk: incrementally for the changed
   // absolute paths (and the records of the folders that hold them; a path
   // ending in "/." stands for its folder's own change), or by a full walk

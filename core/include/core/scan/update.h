@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,33 @@ class Root {
   std::span<const std::string> delegated_;
   uint64_t device_;
   uint64_t inode_;
+};
+
+// The folder reads of one first build, kept from one crawl step to the next
+// (`Index::seed` with it): folders are read on threads of its own, many at
+// once, each read queuing those of the folders it found, so that reading
+// runs on ahead of the steps (up to a bound on entries read but not yet
+// taken) instead of starting afresh with each one. The steps keep the records,
+// order and counts of reading one folder after the other. Made and destroyed
+// by the thread that runs the steps; not copyable.
+class CrawlAhead {
+ public:
+  // `root` and `cancel` must outlive this object; the steps that use it must
+  // pass the same two. The reading threads start here, with the calling
+  // thread's permissions.
+  CrawlAhead(const Root& root, const std::atomic<bool>& cancel);
+  ~CrawlAhead();
+  CrawlAhead(const CrawlAhead&) = delete;
+  CrawlAhead& operator=(const CrawlAhead&) = delete;
+
+  // What the steps keep between them (core/src/scan/scan.cpp).
+  struct State;
+
+ private:
+  friend class Index;
+  const Root& root_;
+  const std::atomic<bool>& cancel_;
+  std::unique_ptr<State> state_;
 };
 
 // Relative path → record id, looked up by string_view without copying.
