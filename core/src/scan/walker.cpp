@@ -406,7 +406,10 @@ std::shared_ptr<FolderRead> FolderReads::request(std::string path, std::string r
   read->normalized = std::move(normalized);
   read->depth = depth;
   read->inspect = inspect;
-  if (!tree_) read->order.push_back(requests_++);
+  if (!tree_) {
+    read->order.push_back(requests_++);
+    read->round = round_;
+  }
   if (parallel_) start(read);
   return read;
 }
@@ -466,6 +469,10 @@ void FolderReads::discard(std::shared_ptr<FolderRead> read) {
 void FolderReads::drop_queued() {
   const std::lock_guard lock(queue_mutex_);
   queue_.clear();
+  // Reads still running belong to the round that ends here: they are
+  // neither counted nor followed.
+  ++round_;
+  buffered_.store(0, std::memory_order_relaxed);
 }
 
 void FolderReads::start(std::shared_ptr<FolderRead> read) {
@@ -481,18 +488,25 @@ void FolderReads::start(std::shared_ptr<FolderRead> read) {
 }
 
 void FolderReads::queue(std::span<const std::shared_ptr<FolderRead>> reads) {
-  if (reads.empty()) return;
   size_t wake = 0;
   {
     const std::lock_guard lock(queue_mutex_);
-    if (stopping_) return;
-    for (const auto& read : reads) {
-      queue_.push_back(read);
-      std::ranges::push_heap(queue_, later_in_crawl);
-    }
-    wake = std::min(idle_, reads.size());
+    wake = push_queued(reads);
   }
-  if (wake == idle_ && wake > 1) {
+  wake_readers(wake);
+}
+
+size_t FolderReads::push_queued(std::span<const std::shared_ptr<FolderRead>> reads) {
+  if (stopping_ || reads.empty()) return 0;
+  for (const auto& read : reads) {
+    queue_.push_back(read);
+    std::ranges::push_heap(queue_, later_in_crawl);
+  }
+  return std::min(idle_, reads.size());
+}
+
+void FolderReads::wake_readers(size_t wake) {
+  if (wake > 1 && wake == readers_.size()) {
     queue_wake_.notify_all();
   } else {
     for (size_t i = 0; i < wake; ++i) queue_wake_.notify_one();
@@ -531,13 +545,22 @@ void FolderReads::read_queued() {
 
 void FolderReads::run(const std::shared_ptr<FolderRead>& read) {
   fill(*read);
-  buffered_.fetch_add(static_cast<int64_t>(read->items.size()), std::memory_order_relaxed);
+  const auto entries = static_cast<int64_t>(read->items.size());
   // Sub-folders are handed on before the read is handed over, so that the
   // consumer never looks at `children` while this thread still does.
-  if (parallel_ && !read->cancelled && !stop_.load(std::memory_order_relaxed)) {
-    if (!tree_) {
-      queue(read->children);
-    } else {
+  if (!tree_) {
+    size_t wake = 0;
+    {
+      const std::lock_guard lock(queue_mutex_);
+      if (read->round == round_) {
+        buffered_.fetch_add(entries, std::memory_order_relaxed);
+        if (parallel_ && !read->cancelled) wake = push_queued(read->children);
+      }
+    }
+    wake_readers(wake);
+  } else {
+    buffered_.fetch_add(entries, std::memory_order_relaxed);
+    if (parallel_ && !read->cancelled) {
       for (const auto& child : read->children) {
         if (stop_.load(std::memory_order_relaxed) ||
             buffered_.load(std::memory_order_relaxed) > kBufferedEntries)
@@ -705,6 +728,7 @@ void FolderReads::fill(FolderRead& read) {
               else
                 sub->normalized = relative;
               sub->inspect = true;
+              sub->round = read.round;
               sub->order.reserve(read.order.size() + 1);
               sub->order = read.order;
               sub->order.push_back(static_cast<uint32_t>(read.items.size()));

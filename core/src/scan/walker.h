@@ -325,6 +325,8 @@ struct FolderRead {
   // shallower folders first and folders of one depth in the order of these
   // numbers, and so are they read.
   std::vector<uint32_t> order;
+  // Crawl reads: the round of reads it belongs to (see `FolderReads::drop_queued`).
+  uint32_t round = 0;
 
   // 0 waiting, 1 being read, 2 done; the thread that moves it from 0 reads.
   std::atomic<uint8_t> state{0};
@@ -376,7 +378,9 @@ class FolderReads {
   // The consumer is done with the entries of `read`.
   void release(const FolderRead& read);
   // Forgets the queued reads that no thread started yet (their folders are
-  // read only when taken).
+  // read only when taken) and begins a new round of reads: those of earlier
+  // rounds still running are neither counted against the bound nor
+  // followed to their folders.
   void drop_queued();
   // The consumer is done with `read` altogether: with reading threads, its
   // memory is given back on one of them, a few reads at a time, so that the
@@ -390,6 +394,10 @@ class FolderReads {
   void read_queued();
   // Queues crawl reads for the reading threads and wakes idle ones.
   void queue(std::span<const std::shared_ptr<FolderRead>> reads);
+  // Queues crawl reads; answers how many idle threads to wake. Requires
+  // `queue_mutex_` held.
+  size_t push_queued(std::span<const std::shared_ptr<FolderRead>> reads);
+  void wake_readers(size_t wake);
   void fill(FolderRead& read);
   // Opens the folder of `read`, checking what the scan requires of it;
   // nothing when it is not read (`usable` or `open_error` set).
@@ -412,8 +420,8 @@ class FolderReads {
   TaskGroup group_;
   // Crawl reads: whether reads make and queue the reads of their folders.
   const bool ahead_ = false;
-  // Guards `queue_`, `idle_` and `stopping_`; taken alone, never with
-  // another lock.
+  // Guards `queue_`, `trash_`, `idle_`, `stopping_` and the writes of `round_`; taken alone, never
+  // with another lock.
   std::mutex queue_mutex_;
   // A read was queued, entries were released below the bound, or the
   // threads stop.
@@ -421,11 +429,12 @@ class FolderReads {
   // Crawl reads not started, a heap whose top comes first in the crawl's order.
   std::vector<std::shared_ptr<FolderRead>> queue_;
   uint32_t requests_ = 0;  // crawl reads requested (by the consumer, not guarded)
+  uint32_t round_ = 0;     // changed by the consumer only, under queue_mutex_
   // Reads the consumer is done with, for a reading thread to free.
   std::vector<std::shared_ptr<FolderRead>> trash_;
   // The consumer's reads to discard not yet handed over (the consumer's own).
   std::vector<std::shared_ptr<FolderRead>> discarded_;
-  size_t idle_ = 0;        // reading threads waiting on queue_wake_
+  size_t idle_ = 0;  // reading threads waiting on queue_wake_
   bool stopping_ = false;
   std::vector<std::thread> readers_;  // crawl reads' own threads
 };

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -83,11 +85,14 @@ struct Location {
   Root root() const { return Root(tree.path(), exclude, delegated, tree.device(), tree.inode()); }
 };
 
-// Crawls until the first build is complete; answers the number of steps.
-size_t crawl(Index& index, const Root& root) {
+// Crawls until the first build is complete, with `ahead` keeping the reads
+// going from one step to the next; answers the number of steps.
+size_t crawl(Index& index, const Root& root, bool ahead = false) {
+  std::optional<CrawlAhead> reads;
+  if (ahead) reads.emplace(root, kGoOn);
   size_t steps = 0;
   while (index.crawl_cursor) {
-    auto changes = index.seed(root, kGoOn);
+    auto changes = reads ? index.seed(root, kGoOn, *reads) : index.seed(root, kGoOn);
     EXPECT_TRUE(changes) << (changes ? "" : changes.error().message);
     if (!changes) return steps;
     index = std::move(changes->index);
@@ -521,9 +526,11 @@ TEST(MountPointTest, IsNeitherCataloguedNorEntered) {
   const auto itself = root.inspect("mnt");
   ASSERT_TRUE(itself);
   EXPECT_FALSE(*itself);
-  Index crawled;
-  crawl(crawled, root);
-  EXPECT_EQ(paths_in_order(crawled), std::vector<std::string>{"plain"});
+  for (const bool ahead : {false, true}) {
+    Index crawled;
+    crawl(crawled, root, ahead);
+    EXPECT_EQ(paths_in_order(crawled), std::vector<std::string>{"plain"}) << ahead;
+  }
   const Index walked = full_build(location);
   EXPECT_EQ(paths_in_order(walked), std::vector<std::string>{"plain"});
   // A reported change inside the mount point cannot be inspected: the
@@ -624,43 +631,50 @@ std::vector<Outcome> scan_outcomes(const Location& location,
   return out;
 }
 
+// A tree of 3000 items for several crawl steps of 256 folders each: folders,
+// files, links, hidden and invalid names, names whose normalised forms and
+// readings differ from the names; one folder excluded, one delegated, and
+// folders that cannot be opened or whose entries' status cannot be read.
+// Answers its folders ("" for the root).
+std::vector<std::string> mixed_tree(Location& location, std::mt19937& random) {
+  std::vector<std::string> folders = {""};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string parent = folders[random() % folders.size()];
+    std::string name = (parent.empty() ? "" : parent + "/");
+    const int pick = random() % 20;
+    name += pick == 0   ? ".h"
+            : pick == 1 ? "bad\xfe"
+            : pick == 2 ? "Mixed發票"
+            : pick == 3 ? "重庆行"
+            : pick == 4 ? "REPORT"
+                        : "n";
+    name += std::to_string(i);
+    switch (random() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        location.tree.mkdir(name);
+        folders.push_back(name);
+        break;
+      case 3:
+        location.tree.link(location.tree.path(), name);
+        break;
+      default:
+        location.tree.write(name, std::string(random() % 30, 'z'));
+    }
+  }
+  location.exclude = {location.tree.abs(folders[5])};
+  location.delegated = {location.tree.abs(folders[9])};
+  for (int i = 0; i < 12; ++i) location.tree.chmod(folders[20 + 7 * i], i % 2 ? 0 : 0400);
+  return folders;
+}
+
 TEST(ParallelScanTest, ReadingAheadGivesTheResultOfOneFolderAfterAnother) {
   for (const uint32_t seed : {11u, 2026u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     Location location;
-    // Enough folders for several crawl steps of 256 folders each.
-    std::vector<std::string> folders = {""};
-    for (int i = 0; i < 3000; ++i) {
-      const std::string parent = folders[random() % folders.size()];
-      std::string name = (parent.empty() ? "" : parent + "/");
-      const int pick = random() % 20;
-      // Names whose normalised forms and readings differ from the names.
-      name += pick == 0   ? ".h"
-              : pick == 1 ? "bad\xfe"
-              : pick == 2 ? "Mixed發票"
-              : pick == 3 ? "重庆行"
-              : pick == 4 ? "REPORT"
-                          : "n";
-      name += std::to_string(i);
-      switch (random() % 8) {
-        case 0:
-        case 1:
-        case 2:
-          location.tree.mkdir(name);
-          folders.push_back(name);
-          break;
-        case 3:
-          location.tree.link(location.tree.path(), name);
-          break;
-        default:
-          location.tree.write(name, std::string(random() % 30, 'z'));
-      }
-    }
-    location.exclude = {location.tree.abs(folders[5])};
-    location.delegated = {location.tree.abs(folders[9])};
-    // Folders that cannot be opened, or whose entries' status cannot be read.
-    for (int i = 0; i < 12; ++i) location.tree.chmod(folders[20 + 7 * i], i % 2 ? 0 : 0400);
+    const std::vector<std::string> folders = mixed_tree(location, random);
     const std::vector<std::string> changed = {location.tree.abs(folders[3]),
                                               location.tree.abs(folders[40])};
 
@@ -707,14 +721,16 @@ TEST(ParallelScanTest, AFullWalkReadsFoldersBeyondTheLongestSystemPath) {
     EXPECT_EQ(paths.back(), deepest + "/leaf");
     // The first build's crawl opens each folder from the root down, so it
     // reaches the deepest level as well.
-    const auto crawled = without_permission_override(
-        [&] {
-          Index index;
-          crawl(index, location.root());
-          return paths_in_order(index);
-        },
-        threads);
-    EXPECT_EQ(crawled, paths);
+    for (const bool ahead : {false, true}) {
+      const auto crawled = without_permission_override(
+          [&] {
+            Index index;
+            crawl(index, location.root(), ahead);
+            return paths_in_order(index);
+          },
+          threads);
+      EXPECT_EQ(crawled, paths) << (ahead ? "reads across steps" : "reads per step");
+    }
   }
   auto status = location.root().inspect(deepest + "/leaf");
   ASSERT_TRUE(status) << status.error().message;
@@ -753,11 +769,13 @@ size_t open_descriptors() {
 // root is catalogued, whether the folders below are opened from their
 // parent's descriptor or from the root down.
 TEST(SafeOpeningTest, AFolderSwappedForALinkIsNotFollowed) {
-  enum class Scan { Crawl, Rebuild };
-  for (const Scan scan : {Scan::Crawl, Scan::Rebuild}) {
+  enum class Scan { Crawl, CrawlAhead, Rebuild };
+  for (const Scan scan : {Scan::Crawl, Scan::CrawlAhead, Scan::Rebuild}) {
     for (const int threads : {1, 4}) {
-      SCOPED_TRACE(std::string(scan == Scan::Crawl ? "crawl" : "rebuild") + ", " +
-                   std::to_string(threads) + " threads");
+      SCOPED_TRACE(std::string(scan == Scan::Crawl        ? "crawl"
+                               : scan == Scan::CrawlAhead ? "crawl reading across steps"
+                                                          : "rebuild") +
+                   ", " + std::to_string(threads) + " threads");
       Location location;
       TempTree outside;
       location.tree.mkdir("a/b/c");
@@ -774,8 +792,8 @@ TEST(SafeOpeningTest, AFolderSwappedForALinkIsNotFollowed) {
       const Catalogue got = without_permission_override(
           [&] {
             Index index;
-            if (scan == Scan::Crawl) {
-              crawl(index, location.root());
+            if (scan != Scan::Rebuild) {
+              crawl(index, location.root(), scan == Scan::CrawlAhead);
             } else {
               index = full_build(location);
             }
@@ -842,6 +860,104 @@ class RemoveOnce {
   std::string what_;
   std::atomic<bool> done_{false};
 };
+
+// The crawl step after step, each step's outcome: each step reading on its
+// own, or, for the steps `ahead` holds, with the reads going on from step to
+// step (none: never).
+std::vector<Outcome> crawl_outcomes(const Root& root,
+                                    const std::optional<std::function<bool(size_t)>>& ahead) {
+  std::optional<CrawlAhead> reads;
+  if (ahead) reads.emplace(root, kGoOn);
+  std::vector<Outcome> out;
+  Index index;
+  while (index.crawl_cursor) {
+    auto step =
+        reads && (*ahead)(out.size()) ? index.seed(root, kGoOn, *reads) : index.seed(root, kGoOn);
+    out.push_back(outcome_of(step));
+    if (!step) break;
+    index = std::move(step->index);
+  }
+  return out;
+}
+
+// Reads that go on across the crawl's steps, many at once and in no fixed
+// order, give every step exactly what reading one folder after the other on
+// the calling thread gives: the same records in the same blocks, stored
+// bytes, cursors and skipped counts, with unreadable folders, links,
+// invalid and Chinese names, long names, an excluded folder and a delegated
+// one, a folder that goes after its record was made and an entry that goes
+// between the listing and its status read; also when they begin only after
+// some steps were taken without them.
+TEST(CrawlAheadTest, StepsAreThoseOfReadingOneFolderAfterAnother) {
+  for (const uint32_t seed : {7u, 2027u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Location location;
+    mixed_tree(location, random);
+    // Long names, Chinese ones among them, a few levels deep.
+    std::string deep;
+    for (int level = 0; level < 8; ++level) {
+      deep +=
+          (deep.empty() ? "" : "/") + (level % 2 ? std::string(60, 'x')
+                                                 : std::string("长路径") + std::string(40, 'y') +
+                                                       "文件夹" + std::to_string(level));
+      location.tree.mkdir(deep);
+      location.tree.write(deep + "/档案" + std::to_string(level) + ".txt", "long");
+    }
+    const std::string vanishing = "gone/sub";
+    const std::string entry = "gone/file";
+    const Root root = location.root();
+    // Puts back what the hooks remove, with the times it had, so that every
+    // crawl meets the same tree.
+    auto restore = [&] {
+      location.tree.mkdir(vanishing + "/inner");
+      location.tree.write(entry, "e");
+      location.tree.touch(vanishing + "/inner", 100, 1);
+      location.tree.touch(vanishing, 100, 2);
+      location.tree.touch(entry, 100, 3);
+      location.tree.touch("gone", 100, 4);
+    };
+    auto crawled = [&](const std::optional<std::function<bool(size_t)>>& ahead, int threads) {
+      restore();
+      // "gone/sub" is removed once "gone" is listed, after its record was
+      // made; "gone/file" between the listing and its status read.
+      RemoveOnce remove_folder(location.tree, location.tree.abs("gone"), vanishing);
+      RemoveOnce remove_entry(location.tree, location.tree.abs(entry), entry);
+      ListedHook listed([&](std::string_view path) { remove_folder(path); });
+      StatusHook status([&](std::string_view path) {
+        remove_entry(path);
+        return 0;
+      });
+      auto out = without_permission_override([&] { return crawl_outcomes(root, ahead); }, threads);
+      EXPECT_TRUE(remove_folder.done() && remove_entry.done());
+      return out;
+    };
+    const auto one = crawled(std::nullopt, 1);
+    ASSERT_GE(one.size(), 4u);
+    ASSERT_TRUE(one.back().error.empty()) << one.back().error;
+    EXPECT_FALSE(one.back().cursor);
+    EXPECT_GT(one.back().skipped, 0u);
+    struct Case {
+      const char* steps;  // those that read across steps
+      int threads;
+      std::function<bool(size_t)> ahead;
+    };
+    const auto every = [](size_t) { return true; };
+    const Case cases[] = {
+        {"every step", 1, every},
+        {"every step", 2, every},
+        {"every step", 8, every},
+        {"the steps from the fourth on", 8, [](size_t step) { return step >= 3; }},
+        {"all steps but the third", 8, [](size_t step) { return step != 2; }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.threads) + " threads, reads going on across " + c.steps);
+      const auto ahead = crawled(c.ahead, c.threads);
+      ASSERT_EQ(ahead.size(), one.size());
+      for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
+    }
+  }
+}
 
 // What disappears while a refresh reads it is gone, not unreadable: the
 // change set drops it with everything below it, counts nothing as skipped
