@@ -27,10 +27,8 @@ constexpr size_t kListingBuffer = 32 * 1024;
 // Entries that tree reads may hold read but not yet consumed before they stop
 // handing sub-folders to the pool (about 20 MB).
 constexpr int64_t kBufferedEntries = 256 * 1024;
-// Entries that crawl reads may hold read but not yet consumed before their
-// reading threads wait (about 8 MB), and below which the waiting ones go
-// on: woken once per half of the bound, not per folder consumed.
-constexpr int64_t kCrawlBuffered = 32 * 1024;
+// Below half the bound of crawl reads, their waiting reading threads go on:
+// woken once per half of the bound, not per folder consumed.
 constexpr int64_t kCrawlResumed = kCrawlBuffered / 2;
 // Reads the consumer is done with that it hands over for freeing at once.
 constexpr size_t kDiscardedAtOnce = 64;
@@ -442,7 +440,7 @@ bool FolderReads::try_read(const std::shared_ptr<FolderRead>& read) {
 }
 
 void FolderReads::release(const FolderRead& read) {
-  const auto entries = static_cast<int64_t>(read.items.size());
+  const int64_t entries = weight(read);
   const int64_t before = buffered_.fetch_sub(entries, std::memory_order_relaxed);
   // Reading threads that wait for the bound are woken once half of it is
   // left; the lock orders the wake after a waiting thread's look at the
@@ -451,6 +449,11 @@ void FolderReads::release(const FolderRead& read) {
     { const std::lock_guard lock(queue_mutex_); }
     queue_wake_.notify_all();
   }
+}
+
+int64_t FolderReads::weight(const FolderRead& read) const {
+  const auto entries = static_cast<int64_t>(read.items.size());
+  return tree_ ? entries : entries + kFolderWeight;
 }
 
 void FolderReads::discard(std::shared_ptr<FolderRead> read) {
@@ -545,7 +548,7 @@ void FolderReads::read_queued() {
 
 void FolderReads::run(const std::shared_ptr<FolderRead>& read) {
   fill(*read);
-  const auto entries = static_cast<int64_t>(read->items.size());
+  const int64_t entries = weight(*read);
   // Sub-folders are handed on before the read is handed over, so that the
   // consumer never looks at `children` while this thread still does.
   if (!tree_) {

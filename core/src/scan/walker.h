@@ -70,6 +70,13 @@ struct Descent {
 std::expected<std::optional<Descent>, CatalogError> descend(const Root& root, int root_fd,
                                                             std::string_view relative);
 
+// Crawl reads done but not yet consumed hold at most this many entries
+// (about 8 MB), a folder counting `kFolderWeight` entries besides its own:
+// past it their reading threads wait. So at most kCrawlBuffered /
+// kFolderWeight folders are read ahead, however few entries they have.
+inline constexpr int64_t kCrawlBuffered = 32 * 1024;
+inline constexpr int64_t kFolderWeight = 8;
+
 // Folders that tree reads keep open at most for the reads below them (the
 // walked folder's own descriptor aside).
 inline constexpr int kKeptFolders = 128;
@@ -398,6 +405,8 @@ class FolderReads {
   // `queue_mutex_` held.
   size_t push_queued(std::span<const std::shared_ptr<FolderRead>> reads);
   void wake_readers(size_t wake);
+  // What `read` counts against the bound on entries read ahead.
+  int64_t weight(const FolderRead& read) const;
   void fill(FolderRead& read);
   // Opens the folder of `read`, checking what the scan requires of it;
   // nothing when it is not read (`usable` or `open_error` set).

@@ -887,13 +887,20 @@ std::vector<Outcome> crawl_outcomes(const Root& root,
 // invalid and Chinese names, long names, an excluded folder and a delegated
 // one, a folder that goes after its record was made and an entry that goes
 // between the listing and its status read; also when they begin only after
-// some steps were taken without them.
+// some steps were taken without them, or go on after a step taken without
+// them (what they read ahead is then dropped).
 TEST(CrawlAheadTest, StepsAreThoseOfReadingOneFolderAfterAnother) {
   for (const uint32_t seed : {7u, 2027u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     Location location;
     mixed_tree(location, random);
+    // Folders enough for several steps of 256 folders.
+    for (int i = 0; i < 800; ++i) {
+      const std::string wide = "wide/" + std::to_string(i % 7) + "/w" + std::to_string(i);
+      location.tree.mkdir(wide);
+      location.tree.write(wide + "/f", "w");
+    }
     // Long names, Chinese ones among them, a few levels deep.
     std::string deep;
     for (int level = 0; level < 8; ++level) {
@@ -933,8 +940,8 @@ TEST(CrawlAheadTest, StepsAreThoseOfReadingOneFolderAfterAnother) {
       return out;
     };
     const auto one = crawled(std::nullopt, 1);
-    ASSERT_GE(one.size(), 4u);
     ASSERT_TRUE(one.back().error.empty()) << one.back().error;
+    ASSERT_GE(one.size(), 4u);
     EXPECT_FALSE(one.back().cursor);
     EXPECT_GT(one.back().skipped, 0u);
     struct Case {
