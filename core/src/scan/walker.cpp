@@ -46,13 +46,6 @@ FileType listed_type(unsigned char d_type) {
   }
 }
 
-// Whether crawl read `a` comes after `b` in the crawl's order (see
-// `FolderRead::order`).
-bool later_in_crawl(const std::shared_ptr<FolderRead>& a, const std::shared_ptr<FolderRead>& b) {
-  if (a->order.size() != b->order.size()) return a->order.size() > b->order.size();
-  return b->order < a->order;
-}
-
 // Called after every folder read when set (tests only).
 std::function<void(std::string_view)>& listed_hook() {
   static std::function<void(std::string_view)> hook;
@@ -383,7 +376,8 @@ FolderReads::~FolderReads() {
   {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
-    queue_.clear();
+    levels_.clear();
+    queued_ = 0;
   }
   queue_wake_.notify_all();
   for (std::thread& reader : readers_) reader.join();
@@ -405,7 +399,6 @@ std::shared_ptr<FolderRead> FolderReads::request(std::string path, std::string r
   read->depth = depth;
   read->inspect = inspect;
   if (!tree_) {
-    read->order.push_back(requests_++);
     read->round = round_;
   }
   if (parallel_) start(read);
@@ -471,7 +464,8 @@ void FolderReads::discard(std::shared_ptr<FolderRead> read) {
 
 void FolderReads::drop_queued() {
   const std::lock_guard lock(queue_mutex_);
-  queue_.clear();
+  levels_.clear();
+  queued_ = 0;
   // Reads still running belong to the round that ends here: they are
   // neither counted nor followed.
   ++round_;
@@ -502,9 +496,11 @@ void FolderReads::queue(std::span<const std::shared_ptr<FolderRead>> reads) {
 size_t FolderReads::push_queued(std::span<const std::shared_ptr<FolderRead>> reads) {
   if (stopping_ || reads.empty()) return 0;
   for (const auto& read : reads) {
-    queue_.push_back(read);
-    std::ranges::push_heap(queue_, later_in_crawl);
+    if (levels_.size() <= read->level) levels_.resize(read->level + 1);
+    levels_[read->level].push_back(read);
+    lowest_ = std::min(lowest_, size_t{read->level});
   }
+  queued_ += reads.size();
   return std::min(idle_, reads.size());
 }
 
@@ -521,7 +517,7 @@ void FolderReads::read_queued() {
   std::unique_lock lock(queue_mutex_);
   for (;;) {
     while (!stopping_ &&
-           (queue_.empty() || buffered_.load(std::memory_order_relaxed) >= kCrawlBuffered)) {
+           (queued_ == 0 || buffered_.load(std::memory_order_relaxed) >= kCrawlBuffered)) {
       ++idle_;
       queue_wake_.wait(lock);
       --idle_;
@@ -535,9 +531,10 @@ void FolderReads::read_queued() {
       lock.lock();
       continue;
     }
-    std::ranges::pop_heap(queue_, later_in_crawl);
-    std::shared_ptr<FolderRead> read = std::move(queue_.back());
-    queue_.pop_back();
+    while (levels_[lowest_].empty()) ++lowest_;
+    std::shared_ptr<FolderRead> read = std::move(levels_[lowest_].front());
+    levels_[lowest_].pop_front();
+    --queued_;
     lock.unlock();
     uint8_t state = kWaiting;
     if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) run(read);
@@ -732,9 +729,7 @@ void FolderReads::fill(FolderRead& read) {
                 sub->normalized = relative;
               sub->inspect = true;
               sub->round = read.round;
-              sub->order.reserve(read.order.size() + 1);
-              sub->order = read.order;
-              sub->order.push_back(static_cast<uint32_t>(read.items.size()));
+              sub->level = read.level + 1;
               item.enter = true;
               item.child = static_cast<uint32_t>(read.children.size());
               read.children.push_back(std::move(sub));

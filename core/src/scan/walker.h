@@ -326,12 +326,10 @@ struct FolderRead {
     return std::string_view(names).substr(item.name_offset, item.name_length);
   }
 
-  // Crawl reads: where the folder comes in the crawl's order, as far as
-  // the reads know it: the number of the request that began its branch,
-  // then the index of each folder's entry on the way down. A crawl takes
-  // shallower folders first and folders of one depth in the order of these
-  // numbers, and so are they read.
-  std::vector<uint32_t> order;
+  // Crawl reads: how far below a requested read the folder lies (0 for
+  // one the crawl asked for). The crawl takes shallower folders first, and
+  // so are they read.
+  uint32_t level = 0;
   // Crawl reads: the round of reads it belongs to (see `FolderReads::drop_queued`).
   uint32_t round = 0;
 
@@ -429,16 +427,17 @@ class FolderReads {
   TaskGroup group_;
   // Crawl reads: whether reads make and queue the reads of their folders.
   const bool ahead_ = false;
-  // Guards `queue_`, `trash_`, `idle_`, `stopping_` and the writes of `round_`; taken alone, never
-  // with another lock.
+  // Guards `levels_`, `queued_`, `lowest_`, `trash_`, `idle_`, `stopping_` and the writes of
+  // `round_`; taken alone, never with another lock.
   std::mutex queue_mutex_;
   // A read was queued, entries were released below the bound, or the
   // threads stop.
   std::condition_variable queue_wake_;
-  // Crawl reads not started, a heap whose top comes first in the crawl's order.
-  std::vector<std::shared_ptr<FolderRead>> queue_;
-  uint32_t requests_ = 0;  // crawl reads requested (by the consumer, not guarded)
-  uint32_t round_ = 0;     // changed by the consumer only, under queue_mutex_
+  // Crawl reads not started, by level, each level oldest first.
+  std::vector<std::deque<std::shared_ptr<FolderRead>>> levels_;
+  size_t queued_ = 0;   // reads in levels_
+  size_t lowest_ = 0;   // no read queued below this level
+  uint32_t round_ = 0;  // changed by the consumer only, under queue_mutex_
   // Reads the consumer is done with, for a reading thread to free.
   std::vector<std::shared_ptr<FolderRead>> trash_;
   // The consumer's reads to discard not yet handed over (the consumer's own).
