@@ -343,11 +343,11 @@ struct FolderRead {
 // as a folder is read, the folders that a depth-first walk enters below it,
 // up to a bound on entries read but not yet consumed; past it they are read
 // when taken. Crawl reads go to reading threads of this object's own, which
-// take queued folders first come first served and sleep while there is none
-// (or while the bound is reached); with `ahead`, each crawl read also makes
-// the reads of the folders among its entries (`FolderRead::children`) and
-// queues them, so that reading runs on ahead of the crawl without waiting
-// for it. With one thread (a task arena of one) nothing is read on another
+// take queued folders shallowest first (as the crawl takes them), each level
+// in the order it was queued, and sleep while there is none (or while the
+// bound is reached); with `ahead`, each crawl read also makes the reads of
+// the folders among its entries (`FolderRead::children`) and queues them, so
+// that reading runs on ahead of the crawl without waiting for it. With one thread (a task arena of one) nothing is read on another
 // thread: every folder is read by `take`. Owns its tasks and threads: the
 // destructor stops them and waits for the ones running. Not copyable.
 class FolderReads {
