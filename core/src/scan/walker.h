@@ -347,9 +347,10 @@ struct FolderRead {
 // in the order it was queued, and sleep while there is none (or while the
 // bound is reached); with `ahead`, each crawl read also makes the reads of
 // the folders among its entries (`FolderRead::children`) and queues them, so
-// that reading runs on ahead of the crawl without waiting for it. With one thread (a task arena of one) nothing is read on another
-// thread: every folder is read by `take`. Owns its tasks and threads: the
-// destructor stops them and waits for the ones running. Not copyable.
+// that reading runs on ahead of the crawl without waiting for it. With one
+// thread (a task arena of one) nothing is read on another thread: every
+// folder is read by `take`. Owns its tasks and threads: the destructor stops
+// them and waits for the ones running. Not copyable.
 class FolderReads {
  public:
   // `root` and `cancel` must outlive this object. The reading threads are
