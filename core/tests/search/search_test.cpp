@@ -1076,5 +1076,37 @@ TEST(Search, TimeOrderedPagesPassOverRunsThatCannotReachThemAsTheReferenceOrders
   }
 }
 
+// A refresh changes a file's time where its record lies, in a block only
+// the working catalogue holds: the block's sketch, built by an earlier
+// search, must not keep the old earliest and latest seconds of the run, or
+// a time-ordered page passes over the record that belongs on it.
+TEST(Search, ATimeChangedAfterTheSketchWasBuiltStillReachesTheTimeOrderedPage) {
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending ? "descending" : "ascending");
+    auto index = std::make_shared<Index>();
+    // Runs 0 and 1 at 1000..1127, run 2 at 2001..2064.
+    for (int64_t i = 0; i < 192; ++i) {
+      const int64_t secs = i < 128 ? 1000 + i : 2000 + (i - 127);
+      ASSERT_TRUE(index->push("d/f" + std::to_string(i) + ".txt", 10, FileTime{secs, 0}));
+    }
+    ASSERT_EQ(index->block_count(), 1u);
+    search::prepare_search(*index);
+    // Record 130, in run 2, becomes the newest (or the oldest) of all.
+    index->mutable_block(0).set_metadata(130, 10, FileTime{descending ? 5000 : 1, 0});
+    const std::shared_ptr<const Index> published = index;
+    const std::vector<search::CatalogueRoot> roots = {{"/m", "m", published, nullptr}};
+    const auto views = search::plan_views(roots, std::nullopt, {});
+    for (const uint64_t limit : {uint64_t{1}, uint64_t{3}}) {
+      Search s = request("f", limit);
+      s.sort = SortField::Modified;
+      s.descending = descending;
+      expect_the_reference_page(views, s);
+      const SearchPage page = run(views, s);
+      ASSERT_FALSE(page.entries.empty());
+      EXPECT_EQ(page.entries.front().relative, "d/f130.txt");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pw::core
