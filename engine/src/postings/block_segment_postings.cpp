@@ -80,7 +80,13 @@ Result<void> BlockSegmentPostings::open_in_place(uint32_t doc_freq, const FileSl
     clear_to_empty();
     return std::unexpected(TessivoError(std::move(bytes.error())));
   }
-  auto split = split_into_skips_and_postings(doc_freq, std::move(*bytes));
+  return open_in_place(doc_freq, std::move(*bytes), field_option, requested);
+}
+
+Result<void> BlockSegmentPostings::open_in_place(uint32_t doc_freq, OwnedBytes bytes,
+                                                 IndexRecordOption field_option,
+                                                 IndexRecordOption requested) {
+  auto split = split_into_skips_and_postings(doc_freq, std::move(bytes));
   if (!split) {
     clear_to_empty();
     return std::unexpected(std::move(split.error()));

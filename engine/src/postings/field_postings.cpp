@@ -73,6 +73,32 @@ Result<void> FieldPostings::open_in_place(const FileSlice& postings, const FileS
   return out.open_positions(*positions_slice);
 }
 
+Result<void> FieldPostings::open_resident(std::span<const uint8_t> postings,
+                                          std::span<const uint8_t> positions,
+                                          IndexRecordOption record_option, const TermInfo& info,
+                                          IndexRecordOption requested, SegmentPostings& out) {
+  const IndexRecordOption effective = downgrade(requested, record_option);
+  auto bytes = resident_postings_of(postings, info);
+  if (!bytes) {
+    out = SegmentPostings();
+    return std::unexpected(std::move(bytes.error()));
+  }
+  if (auto ok =
+          out.open_block(info.doc_freq, OwnedBytes::from_static(*bytes), record_option, effective);
+      !ok)
+    return ok;
+  if (!has_positions(effective)) return {};
+  if (auto ok =
+          check_range(positions.size(), info.positions_start, info.positions_end, "positions");
+      !ok) {
+    out = SegmentPostings();
+    return std::unexpected(std::move(ok.error()));
+  }
+  return out.open_positions(OwnedBytes::from_static(
+      positions.subspan(static_cast<size_t>(info.positions_start),
+                        static_cast<size_t>(info.positions_end - info.positions_start))));
+}
+
 Result<std::span<const uint8_t>> FieldPostings::resident_postings_of(
     std::span<const uint8_t> postings, const TermInfo& info) {
   if (auto ok = check_range(postings.size(), info.postings_start, info.postings_end, "postings");

@@ -8,16 +8,27 @@ SegmentPostings::SegmentPostings(BlockSegmentPostings block,
   if (block_.frequency_handling() == FrequencyHandling::Decoded) positions_ = std::move(positions);
 }
 
-Result<void> SegmentPostings::open_block(uint32_t doc_freq, const FileSlice& slice,
-                                         IndexRecordOption field_option,
-                                         IndexRecordOption requested) {
+void SegmentPostings::restart() {
   positions_.reset();
   in_block_ = 0;
   sum_block_ = UINT64_MAX;
   sum_slot_ = 0;
   sum_ = 0;
   positions_damaged_ = false;
+}
+
+Result<void> SegmentPostings::open_block(uint32_t doc_freq, const FileSlice& slice,
+                                         IndexRecordOption field_option,
+                                         IndexRecordOption requested) {
+  restart();
   return block_.open_in_place(doc_freq, slice, field_option, requested);
+}
+
+Result<void> SegmentPostings::open_block(uint32_t doc_freq, OwnedBytes bytes,
+                                         IndexRecordOption field_option,
+                                         IndexRecordOption requested) {
+  restart();
+  return block_.open_in_place(doc_freq, std::move(bytes), field_option, requested);
 }
 
 Result<void> SegmentPostings::open_positions(const FileSlice& positions) {
@@ -26,12 +37,16 @@ Result<void> SegmentPostings::open_positions(const FileSlice& positions) {
     *this = SegmentPostings();
     return std::unexpected(TessivoError(std::move(bytes.error())));
   }
+  return open_positions(std::move(*bytes));
+}
+
+Result<void> SegmentPostings::open_positions(OwnedBytes bytes) {
   // Checked either way; kept, opened where the cursor holds it, only with
   // the frequencies that locate a document's positions.
   Result<void> opened;
   if (block_.frequency_handling() == FrequencyHandling::Decoded) {
-    opened = PositionReader::open_into(std::move(*bytes), positions_);
-  } else if (auto checked = PositionReader::open(std::move(*bytes)); !checked) {
+    opened = PositionReader::open_into(std::move(bytes), positions_);
+  } else if (auto checked = PositionReader::open(std::move(bytes)); !checked) {
     opened = std::unexpected(std::move(checked.error()));
   }
   if (!opened) {

@@ -508,16 +508,26 @@ Result<void> PhraseWeight::for_each_pair(const SegmentReader& reader,
     known[i] = find_term_info(known_infos_[i], reader.segment_id());
     if (known[i] != nullptr && !known[i]->info) return {};
   }
-  std::shared_ptr<const InvertedIndexReader> inverted;
+  // The field's reader and norms as the segment holds them, where it does:
+  // nothing shared is copied for the walk.
+  std::shared_ptr<const InvertedIndexReader> held;
+  const InvertedIndexReader* inverted = nullptr;
   if (known[0] != nullptr && known[0]->inverted) {
-    inverted = known[0]->inverted;
+    inverted = known[0]->inverted.get();
   } else {
     auto opened = reader.inverted_index(terms_[0].second.field());
     if (!opened) return std::unexpected(std::move(opened.error()));
-    inverted = std::move(*opened);
+    held = std::move(*opened);
+    inverted = held.get();
   }
-  auto norms = phrase_fieldnorms(reader, terms_[0].second.field(), weight_.has_value());
-  if (!norms) return std::unexpected(std::move(norms.error()));
+  std::optional<FieldNormReader> owned_norms;
+  const FieldNormReader* norms =
+      weight_ ? reader.fieldnorm_readers().opened(terms_[0].second.field()) : nullptr;
+  if (norms == nullptr) {
+    auto made = phrase_fieldnorms(reader, terms_[0].second.field(), weight_.has_value());
+    if (!made) return std::unexpected(std::move(made.error()));
+    norms = &owned_norms.emplace(std::move(*made));
+  }
   const uint32_t max_doc = std::min(reader.max_doc(), norms->doc_count());
   std::optional<TermInfo> infos[2];
   for (size_t i = 0; i < 2; ++i) {
@@ -538,7 +548,8 @@ Result<void> PhraseWeight::for_each_pair(const SegmentReader& reader,
   for (size_t k = 0; k < 2; ++k) {
     const size_t term = k == 0 ? lead : 1 - lead;
     offsets[k] = max_offset - terms_[term].first;
-    auto opened = inverted->open_postings_from_terminfo(
+    // The cursors live no longer than this walk: they borrow the bytes.
+    auto opened = inverted->open_borrowed_postings_from_terminfo(
         *infos[term], IndexRecordOption::WithFreqsAndPositions, cursors[k]);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (cursors[k].size_hint() > reader.max_doc())

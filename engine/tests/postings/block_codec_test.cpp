@@ -199,21 +199,29 @@ TEST(BlockCodecVInt, RunLengthCountsMarkedBytes) {
 }
 
 // The run decoders take eight one-byte values at a time where eight marked
-// bytes follow; over random runs (mostly one-byte values, some of two to
-// five bytes, runs cut anywhere, six bytes without a mark) every decoder,
-// the run length and the count agree with reading read_vint_u32 one value
-// at a time.
+// bytes follow, and every value ending within eight bytes from those bytes
+// at once; over random runs (mostly one-byte values, some of two to five
+// bytes, runs cut anywhere, six bytes without a mark; runs of one- and
+// two-byte values mixed; bytes drawn at random, marks anywhere and fifth
+// bytes with bits past 32) every decoder, the run length and the count
+// agree with reading read_vint_u32 one value at a time.
 TEST(BlockCodecVInt, RunDecodersAgreeWithReadingValueByValue) {
   const uint64_t seed = 0x71a7c0de;
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937_64 rng(seed);
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     SCOPED_TRACE(round);
     std::vector<uint8_t> bytes;
     const size_t values = rng() % 140;
+    const int style = round % 3;
     for (size_t i = 0; i < values; ++i) {
       const int kind = int(rng() % 100);
-      const uint32_t v = kind < 80   ? uint32_t(rng() % 128)
+      if (style == 2) {
+        bytes.push_back(uint8_t(rng()));  // a value's byte or its end, at random
+        continue;
+      }
+      const uint32_t v = style == 1  ? uint32_t(rng() % (kind < 60 ? 128 : 16384))
+                         : kind < 80 ? uint32_t(rng() % 128)
                          : kind < 95 ? uint32_t(rng() % 20000)
                                      : uint32_t(rng());
       write_vint_u32(v, bytes);

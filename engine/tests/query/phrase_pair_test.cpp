@@ -71,6 +71,11 @@ TEST(PhrasePair, TheTwoTermWalkFindsAndScoresAsThePhraseScorer) {
     Index index = query_testing::build_index(plans);
     Searcher searcher = query_testing::searcher_of(index);
     const Field body = index.schema().get_field("body").value();
+    // Postings and positions in memory: the walk's cursors borrow them.
+    for (const SegmentReader& reader : searcher.segment_readers()) {
+      ASSERT_TRUE(reader.inverted_index(body).value()->resident_postings().has_value());
+      ASSERT_TRUE(reader.inverted_index(body).value()->resident_positions().has_value());
+    }
     struct Case {
       std::string first, second;
       uint32_t gap;  // the second term's offset after the first's
@@ -131,6 +136,85 @@ TEST(PhrasePair, TheTwoTermWalkFindsAndScoresAsThePhraseScorer) {
       }
     }
   }
+}
+
+// A term's entry whose postings or positions are cut, or whose ranges leave
+// the field's data, fails the walk (its cursors borrowing the bytes in
+// memory) as it fails the phrase scorer (its cursors reading slices): the
+// same error where the scorer cannot open, DataCorruption where its walk
+// ends damaged, the same matches where neither.
+TEST(PhrasePair, DamagedEntriesFailTheWalkAsTheyFailTheScorer) {
+  std::vector<SegmentPlan> plans(1);
+  for (int i = 0; i < 300; ++i)
+    plans[0].docs.push_back(Doc{i % 3 ? std::vector<std::string>{"哈", "嘿", "的", "哈", "嘿"}
+                                      : std::vector<std::string>{"嘿", "的", "哈"}});
+  Index index = query_testing::build_index(plans);
+  Searcher searcher = query_testing::searcher_of(index);
+  const SegmentReader& reader = searcher.segment_reader(0);
+  const Field body = index.schema().get_field("body").value();
+  auto inverted = reader.inverted_index(body).value();
+  ASSERT_TRUE(inverted->resident_positions().has_value());
+  const Term first = Term::from_field_text(body, "哈"), second = Term::from_field_text(body, "嘿");
+  const TermInfo info = inverted->get_term_info(second).value().value();
+  const TermInfo other = inverted->get_term_info(first).value().value();
+
+  struct Case {
+    const char* name;
+    TermInfo info;
+  };
+  std::vector<Case> cases = {{"sound", info}};
+  auto damaged = [&](const char* name, auto&& change) {
+    TermInfo t = info;
+    change(t);
+    cases.push_back({name, t});
+  };
+  damaged("postings reversed", [](TermInfo& t) { t.postings_start = t.postings_end + 1; });
+  damaged("postings outside",
+          [&](TermInfo& t) { t.postings_end = inverted->postings_file_slice().len() + 1; });
+  damaged("postings cut", [](TermInfo& t) { t.postings_end = t.postings_start + 5; });
+  damaged("positions reversed", [](TermInfo& t) { t.positions_start = t.positions_end + 1; });
+  damaged("positions outside",
+          [&](TermInfo& t) { t.positions_end = inverted->positions_file_slice().len() + 1; });
+  damaged("positions cut", [](TermInfo& t) { t.positions_end = t.positions_start + 3; });
+  damaged("positions short", [](TermInfo& t) { t.positions_end -= 40; });
+  damaged("positions of another term", [&](TermInfo& t) {
+    t.positions_start = other.positions_start;
+    t.positions_end = other.positions_end;
+  });
+  size_t failed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhraseQuery query(std::vector<Term>{first, second});
+    auto weight = query.weight(EnableScoring::enabled_from_searcher(searcher));
+    ASSERT_TRUE(weight.has_value());
+    auto& phrase = static_cast<PhraseWeight&>(**weight);
+    phrase.set_known_term_infos({{SegmentTermInfo{reader.segment_id(), other, inverted}},
+                                 {SegmentTermInfo{reader.segment_id(), c.info, inverted}}});
+    std::vector<Match> walked, scored;
+    auto each = phrase.for_each(reader, [&](uint32_t d, float score) {
+      walked.push_back({d, std::bit_cast<uint32_t>(score)});
+    });
+    auto scorer = phrase.phrase_scorer(reader, 1.0f);
+    if (!scorer) {
+      ASSERT_FALSE(each.has_value());
+      EXPECT_EQ(each.error().to_string(), scorer.error().to_string());
+      ++failed;
+      continue;
+    }
+    ASSERT_TRUE(*scorer);
+    for (uint32_t d = (*scorer)->doc(); d != kTerminated; d = (*scorer)->advance())
+      scored.push_back({d, std::bit_cast<uint32_t>((*scorer)->score())});
+    if ((*scorer)->damaged()) {
+      ASSERT_FALSE(each.has_value());
+      EXPECT_EQ(each.error().kind(), TessivoError::Kind::DataCorruption);
+      ++failed;
+      continue;
+    }
+    ASSERT_TRUE(each.has_value()) << each.error().to_string();
+    EXPECT_EQ(walked, scored);
+    if (std::string(c.name) == "sound") EXPECT_EQ(walked.size(), 200u);
+  }
+  EXPECT_GE(failed, 6u);  // the damaged entries are found damaged, mostly when opened
 }
 
 }  // namespace

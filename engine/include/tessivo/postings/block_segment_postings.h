@@ -52,6 +52,9 @@ class BlockSegmentPostings {
   // over no document.
   Result<void> open_in_place(uint32_t doc_freq, const FileSlice& slice,
                              IndexRecordOption field_option, IndexRecordOption requested);
+  // The same over the term's bytes already read (or borrowed).
+  Result<void> open_in_place(uint32_t doc_freq, OwnedBytes bytes, IndexRecordOption field_option,
+                             IndexRecordOption requested);
 
   // Decodes a whole term of fewer than 128 documents (one tail, no skip
   // data) from its bytes, with no reader: its documents into `docs`, its

@@ -47,6 +47,13 @@ class FieldPostings {
   static Result<void> open_in_place(const FileSlice& postings, const FileSlice& positions,
                                     IndexRecordOption record_option, const TermInfo& info,
                                     IndexRecordOption requested, SegmentPostings& out);
+  // As open_in_place over a field's postings and positions held in memory:
+  // the cursor borrows the term's bytes, which must outlive its use (no
+  // owner is shared, nothing is copied). The same checks and errors.
+  static Result<void> open_resident(std::span<const uint8_t> postings,
+                                    std::span<const uint8_t> positions,
+                                    IndexRecordOption record_option, const TermInfo& info,
+                                    IndexRecordOption requested, SegmentPostings& out);
   // A term's postings bytes within a field's postings held in memory,
   // checked as open_in_place checks its slice (the same error).
   static Result<std::span<const uint8_t>> resident_postings_of(std::span<const uint8_t> postings,

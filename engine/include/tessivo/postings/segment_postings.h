@@ -34,6 +34,11 @@ class SegmentPostings {
   Result<void> open_block(uint32_t doc_freq, const FileSlice& slice, IndexRecordOption field_option,
                           IndexRecordOption requested);
   Result<void> open_positions(const FileSlice& positions);
+  // The same over bytes already read, or borrowed (OwnedBytes::from_static)
+  // from a reader that outlives the cursor's use.
+  Result<void> open_block(uint32_t doc_freq, OwnedBytes bytes, IndexRecordOption field_option,
+                          IndexRecordOption requested);
+  Result<void> open_positions(OwnedBytes positions);
 
   uint32_t doc() const { return block_.doc(in_block_); }
   uint32_t advance() {
@@ -121,6 +126,9 @@ class SegmentPostings {
   // on the one-byte store of its flag.)
   static constexpr uint64_t kNoPositions = UINT64_MAX;
   uint64_t positions_start(uint32_t tf);
+
+  // Back to the first slot, without positions, before a term is opened.
+  void restart();
 
   struct Unopened {};
   explicit SegmentPostings(Unopened) : block_(BlockSegmentPostings::unopened()) {}

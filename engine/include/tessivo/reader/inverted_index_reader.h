@@ -52,6 +52,7 @@ class InvertedIndexReader {
   // nothing when the segment's file is read through reads (see
   // FileHandle::resident_bytes).
   std::optional<std::span<const uint8_t>> resident_postings() const { return resident_postings_; }
+  std::optional<std::span<const uint8_t>> resident_positions() const { return resident_positions_; }
 
   // The TermInfo of the term's value bytes; nothing when the segment lacks
   // the term. A damaged term-information store is InvalidData.
@@ -82,6 +83,18 @@ class InvertedIndexReader {
     return postings::FieldPostings::open_in_place(postings_, positions_, record_option_, info,
                                                   requested, out);
   }
+  // As open_postings_from_terminfo, borrowing the term's bytes where both
+  // the postings and the positions are held in memory (see
+  // FieldPostings::open_resident): for a cursor used while this reader
+  // lives.
+  Result<void> open_borrowed_postings_from_terminfo(const TermInfo& info,
+                                                    IndexRecordOption requested,
+                                                    postings::SegmentPostings& out) const {
+    if (resident_postings_ && resident_positions_)
+      return postings::FieldPostings::open_resident(*resident_postings_, *resident_positions_,
+                                                    record_option_, info, requested, out);
+    return open_postings_from_terminfo(info, requested, out);
+  }
   // Points `block` at another term of this field, reusing its buffers.
   Result<void> reset_block_postings_from_terminfo(const TermInfo& info,
                                                   postings::BlockSegmentPostings& block) const;
@@ -98,7 +111,8 @@ class InvertedIndexReader {
         positions_(std::move(positions)),
         record_option_(record_option),
         total_num_tokens_(total_num_tokens),
-        resident_postings_(postings_.resident_bytes()) {}
+        resident_postings_(postings_.resident_bytes()),
+        resident_positions_(positions_.resident_bytes()) {}
 
   postings::FieldPostings field_postings() const {
     return postings::FieldPostings(termdict_, postings_, positions_, record_option_);
@@ -111,6 +125,7 @@ class InvertedIndexReader {
   uint64_t total_num_tokens_;
   // postings_'s bytes when its handle holds them in memory.
   std::optional<std::span<const uint8_t>> resident_postings_;
+  std::optional<std::span<const uint8_t>> resident_positions_;
 };
 
 }  // namespace tessivo
