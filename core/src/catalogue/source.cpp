@@ -858,28 +858,31 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   // The step to walk from: the published catalogue, then each step walked.
   Index walk_from = snapshot()->clone();
   summarize_full(walk_from);
-  // The folder reads go on from one step to the next.
-  CrawlAhead ahead(root, cancel);
-  while (!stopped.load(std::memory_order_relaxed)) {
-    auto walked = walk_from.seed(root, cancel, ahead);
-    if (!walked) {
-      walk_failure = std::move(walked.error());
-      break;
-    }
-    const bool last = !walked->index.crawl_cursor.has_value();
-    summarize_full(walked->index);
-    Index from = std::exchange(walk_from, walked->index.clone());
-    std::vector<EncodeBuffer> buffers;
-    {
-      auto kept = spare.lock_ignoring_poison();
-      if (!kept->empty()) {
-        buffers = std::move(kept->back());
-        kept->pop_back();
+  {
+    // The folder reads go on from one step to the next; their threads are
+    // stopped once the walk ends, before the steps still queued are encoded.
+    CrawlAhead ahead(root, cancel);
+    while (!stopped.load(std::memory_order_relaxed)) {
+      auto walked = walk_from.seed(root, cancel, ahead);
+      if (!walked) {
+        walk_failure = std::move(walked.error());
+        break;
       }
+      const bool last = !walked->index.crawl_cursor.has_value();
+      summarize_full(walked->index);
+      Index from = std::exchange(walk_from, walked->index.clone());
+      std::vector<EncodeBuffer> buffers;
+      {
+        auto kept = spare.lock_ignoring_poison();
+        if (!kept->empty()) {
+          buffers = std::move(kept->back());
+          kept->pop_back();
+        }
+      }
+      auto step =
+          std::make_unique<Walked>(Walked{std::move(*walked), std::move(from), std::move(buffers)});
+      if (!to_encode.push(std::move(step)) || last) break;
     }
-    auto step =
-        std::make_unique<Walked>(Walked{std::move(*walked), std::move(from), std::move(buffers)});
-    if (!to_encode.push(std::move(step)) || last) break;
   }
   to_encode.close();
   encoding.join();
