@@ -295,6 +295,10 @@ CrawlAhead::CrawlAhead(const Root& root, const std::atomic<bool>& cancel)
 
 CrawlAhead::~CrawlAhead() = default;
 
+int64_t CrawlAhead::read_ahead() const { return state_->reads.buffered(); }
+
+int64_t CrawlAhead::made_ahead_peak() const { return state_->reads.made_ahead_peak(); }
+
 namespace {
 
 // Folders a crawl asks to read ahead of the one it takes, when reads go on
@@ -353,22 +357,37 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
       ++ahead.next_request;
     }
   };
+  // A read made ahead that the crawl will not take: it counts no more
+  // against the reads' bounds.
+  auto forget = [&](std::shared_ptr<FolderRead> read) {
+    if (!read) return;
+    reads.forget(read);
+    reads.discard(std::move(read));
+  };
   // The read of the folder at `position` (past `gap_end`): the one made
-  // when its record was found, or a new one when there is none.
+  // when its record was found (which checked the root's boundaries then),
+  // or a new one when there is none.
   auto found_read = [&]() -> std::shared_ptr<FolderRead> {
     std::shared_ptr<FolderRead> read;
     while (!ahead.found.empty() && ahead.found.front().position <= position) {
-      if (ahead.found.front().position == position) read = std::move(ahead.found.front().read);
+      if (ahead.found.front().position == position)
+        read = std::move(ahead.found.front().read);
+      else
+        forget(std::move(ahead.found.front().read));
       ahead.found.pop_front();
     }
     const uint64_t id = position - 1;
     const Block& block = index.block(id / kBlockRecords);
     const Record& record = block.record(id % kBlockRecords);
-    if (!record.is_folder()) return nullptr;
+    if (!record.is_folder()) {
+      forget(std::move(read));
+      return nullptr;
+    }
     const std::string_view relative = pw::core::relative(record, block.pool());
+    if (read && read->relative == relative) return read;
+    forget(std::move(read));
     std::string folder = absolute(base, relative);
     if (root.boundary(folder)) return nullptr;
-    if (read && read->relative == relative) return read;
     return reads.request(std::move(folder), std::string(relative), 0, true,
                          std::string(normalized(record, block.pool())));
   };
@@ -399,6 +418,8 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
         }
         return false;
       });
+      // What the read holds is this thread's from here on, whatever it is.
+      reads.taken(read);
       if (read.cancelled) return std::unexpected(CatalogError::cancelled());
       if (!read.usable) {
         // Not a folder of the catalogue any more: skipped, not counted as read.
@@ -432,7 +453,6 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
         }
         // A listing that failed part way counts once; what it gave is kept.
         if (read.read_error != 0 && !vanished(read.read_error)) ++index.skipped;
-        reads.release(read);
         ++folders_read;
         if (added >= kCrawlRecords || folders_read == kCrawlFolders) {
           if (position < records) {

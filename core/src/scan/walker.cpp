@@ -367,8 +367,17 @@ FolderReads::FolderReads(const Root& root, const std::atomic<bool>& cancel, bool
   root_fd_ = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (tree_ || !parallel_) return;
   const size_t threads = scan_threads();
-  readers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) readers_.emplace_back([this] { read_queued(); });
+  try {
+    readers_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) readers_.emplace_back([this] { read_queued(); });
+  } catch (...) {
+    // A thread that would not start: the reads go on with those that did,
+    // and with none, every folder is read by `take`.
+    if (readers_.empty()) {
+      parallel_ = false;
+      ahead_ = false;
+    }
+  }
 }
 
 FolderReads::~FolderReads() {
@@ -433,7 +442,8 @@ bool FolderReads::try_read(const std::shared_ptr<FolderRead>& read) {
 }
 
 void FolderReads::release(const FolderRead& read) {
-  const int64_t entries = weight(read);
+  const int64_t entries = read.counted;
+  if (entries == 0) return;
   const int64_t before = buffered_.fetch_sub(entries, std::memory_order_relaxed);
   // Reading threads that wait for the bound are woken once half of it is
   // left; the lock orders the wake after a waiting thread's look at the
@@ -442,6 +452,38 @@ void FolderReads::release(const FolderRead& read) {
     { const std::lock_guard lock(queue_mutex_); }
     queue_wake_.notify_all();
   }
+}
+
+void FolderReads::taken(FolderRead& read) {
+  if (read.made_ahead) {
+    read.made_ahead->fetch_sub(1, std::memory_order_relaxed);
+    read.made_ahead.reset();
+  }
+  release(read);
+}
+
+void FolderReads::forget(const std::shared_ptr<FolderRead>& read) {
+  uint8_t state = kWaiting;
+  if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) {
+    // Never read: the threads that find it queued pass over it.
+    read->usable = false;
+    read->state.store(kDone, std::memory_order_release);
+    read->state.notify_all();
+  }
+  taken(take(read));
+}
+
+bool FolderReads::make_ahead() {
+  const int64_t before = made_ahead_->fetch_add(1, std::memory_order_relaxed);
+  if (before >= kMadeAhead) {
+    made_ahead_->fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  int64_t peak = made_ahead_peak_.load(std::memory_order_relaxed);
+  while (peak <= before &&
+         !made_ahead_peak_.compare_exchange_weak(peak, before + 1, std::memory_order_relaxed)) {
+  }
+  return true;
 }
 
 int64_t FolderReads::weight(const FolderRead& read) const {
@@ -453,13 +495,17 @@ void FolderReads::discard(std::shared_ptr<FolderRead> read) {
   if (readers_.empty()) return;
   discarded_.push_back(std::move(read));
   if (discarded_.size() < kDiscardedAtOnce) return;
-  const std::lock_guard lock(queue_mutex_);
-  if (trash_.empty()) {
-    trash_.swap(discarded_);
-  } else {
-    for (auto& spent : discarded_) trash_.push_back(std::move(spent));
-    discarded_.clear();
+  {
+    const std::lock_guard lock(queue_mutex_);
+    if (trash_.empty()) {
+      trash_.swap(discarded_);
+    } else {
+      for (auto& spent : discarded_) trash_.push_back(std::move(spent));
+      discarded_.clear();
+    }
   }
+  // Idle readers do not wait for a read to free what was handed over.
+  queue_wake_.notify_one();
 }
 
 void FolderReads::drop_queued() {
@@ -516,7 +562,7 @@ void FolderReads::read_queued() {
   ::pthread_setname_np(::pthread_self(), "pw-crawl-read");
   std::unique_lock lock(queue_mutex_);
   for (;;) {
-    while (!stopping_ &&
+    while (!stopping_ && trash_.empty() &&
            (queued_ == 0 || buffered_.load(std::memory_order_relaxed) >= kCrawlBuffered)) {
       ++idle_;
       queue_wake_.wait(lock);
@@ -537,7 +583,17 @@ void FolderReads::read_queued() {
     --queued_;
     lock.unlock();
     uint8_t state = kWaiting;
-    if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) run(read);
+    if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) {
+      try {
+        run(read);
+      } catch (...) {
+        // Out of memory on the way: the crawl meets an unreadable folder
+        // rather than waiting for this one for ever.
+        read->open_error = ENOMEM;
+        read->state.store(kDone, std::memory_order_release);
+        read->state.notify_all();
+      }
+    }
     read.reset();
     lock.lock();
   }
@@ -554,12 +610,14 @@ void FolderReads::run(const std::shared_ptr<FolderRead>& read) {
       const std::lock_guard lock(queue_mutex_);
       if (read->round == round_) {
         buffered_.fetch_add(entries, std::memory_order_relaxed);
+        read->counted = entries;
         if (parallel_ && !read->cancelled) wake = push_queued(read->children);
       }
     }
     wake_readers(wake);
   } else {
     buffered_.fetch_add(entries, std::memory_order_relaxed);
+    read->counted = entries;
     if (parallel_ && !read->cancelled) {
       for (const auto& child : read->children) {
         if (stop_.load(std::memory_order_relaxed) ||
@@ -648,6 +706,12 @@ std::optional<DirListing> FolderReads::open(FolderRead& read) {
 }
 
 void FolderReads::fill(FolderRead& read) {
+  // A walk that is over opens no more folders.
+  if (cancel_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed)) {
+    read.cancelled = true;
+    read.anchor.reset();
+    return;
+  }
   auto opened = open(read);
   if (!opened) {
     read.anchor.reset();
@@ -717,8 +781,9 @@ void FolderReads::fill(FolderRead& read) {
             read.prepared.push_back(PreparedEntry{*prepared, offset});
             // The crawl reads the folder of this record later, if it is not a
             // delegated sub-root: its read is made (and queued) now.
-            if (ahead_ && status->is_folder() && !root_.boundary(child)) {
+            if (ahead_ && status->is_folder() && !root_.boundary(child) && make_ahead()) {
               auto sub = std::make_shared<FolderRead>();
+              sub->made_ahead = made_ahead_;
               sub->path = child;
               sub->relative = relative;
               const std::string_view strings = std::string_view(read.strings).substr(offset);

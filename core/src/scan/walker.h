@@ -70,12 +70,16 @@ struct Descent {
 std::expected<std::optional<Descent>, CatalogError> descend(const Root& root, int root_fd,
                                                             std::string_view relative);
 
-// Crawl reads done but not yet consumed hold at most this many entries
+// Crawl reads done but not yet taken hold at most this many entries
 // (about 8 MB), a folder counting `kFolderWeight` entries besides its own:
 // past it their reading threads wait. So at most kCrawlBuffered /
 // kFolderWeight folders are read ahead, however few entries they have.
 inline constexpr int64_t kCrawlBuffered = 32 * 1024;
 inline constexpr int64_t kFolderWeight = 8;
+// Crawl reads made ahead for the folders that reads found, not yet taken by
+// the crawl nor dropped, number at most this many; a folder found beyond it
+// gets its read when the crawl comes to it.
+inline constexpr int64_t kMadeAhead = 2 * kCrawlBuffered / kFolderWeight;
 
 // Folders that tree reads keep open at most for the reads below them (the
 // walked folder's own descriptor aside).
@@ -290,6 +294,13 @@ struct OpenFolder {
 // the scans care about. Made by `FolderReads::request`, filled by whichever
 // thread claims it first, shared by reference count between them.
 struct FolderRead {
+  FolderRead() = default;
+  FolderRead(const FolderRead&) = delete;
+  FolderRead& operator=(const FolderRead&) = delete;
+  ~FolderRead() {
+    if (made_ahead) made_ahead->fetch_sub(1, std::memory_order_relaxed);
+  }
+
   // The request.
   std::string path;        // absolute, without trailing "/" (except "/")
   std::string relative;    // relative to the root folder (tree reads: the walked folder's)
@@ -332,6 +343,11 @@ struct FolderRead {
   uint32_t level = 0;
   // Crawl reads: the round of reads it belongs to (see `FolderReads::drop_queued`).
   uint32_t round = 0;
+  // Crawl reads made ahead: the count of such reads it is held against,
+  // until the crawl takes or drops it.
+  std::shared_ptr<std::atomic<int64_t>> made_ahead;
+  // What the read added to the bound on entries read ahead (0: not counted).
+  int64_t counted = 0;
 
   // 0 waiting, 1 being read, 2 done; the thread that moves it from 0 reads.
   std::atomic<uint8_t> state{0};
@@ -381,8 +397,15 @@ class FolderReads {
   static bool done(const FolderRead& read) {
     return read.state.load(std::memory_order_acquire) == 2;
   }
-  // The consumer is done with the entries of `read`.
+  // The consumer is done with the entries of `read`. Once per read.
   void release(const FolderRead& read);
+  // Crawl reads: the consumer took `read` (finished): it no longer counts
+  // against the bound nor among the reads made ahead. Once per read.
+  void taken(FolderRead& read);
+  // Crawl reads: the consumer will not take `read` (made ahead, finished or
+  // not): a read no thread started is never read, one being read is waited
+  // for; then as `taken`. The consumer may discard it afterwards.
+  void forget(const std::shared_ptr<FolderRead>& read);
   // Forgets the queued reads that no thread started yet (their folders are
   // read only when taken) and begins a new round of reads: those of earlier
   // rounds still running are neither counted against the bound nor
@@ -392,6 +415,11 @@ class FolderReads {
   // memory is given back on one of them, a few reads at a time, so that the
   // consumer does not spend its time on it.
   void discard(std::shared_ptr<FolderRead> read);
+
+  // For tests: entries read ahead and not yet released, and the most crawl
+  // reads made ahead that lived at once.
+  int64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
+  int64_t made_ahead_peak() const { return made_ahead_peak_.load(std::memory_order_relaxed); }
 
  private:
   void start(std::shared_ptr<FolderRead> read);
@@ -406,6 +434,8 @@ class FolderReads {
   void wake_readers(size_t wake);
   // What `read` counts against the bound on entries read ahead.
   int64_t weight(const FolderRead& read) const;
+  // Whether one more crawl read may be made ahead; when so, it is counted.
+  bool make_ahead();
   void fill(FolderRead& read);
   // Opens the folder of `read`, checking what the scan requires of it;
   // nothing when it is not read (`usable` or `open_error` set).
@@ -427,7 +457,10 @@ class FolderReads {
   std::atomic<int64_t> buffered_{0};
   TaskGroup group_;
   // Crawl reads: whether reads make and queue the reads of their folders.
-  const bool ahead_ = false;
+  bool ahead_ = false;
+  // Crawl reads made ahead and not yet taken or dropped, and the most there were.
+  std::shared_ptr<std::atomic<int64_t>> made_ahead_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::atomic<int64_t> made_ahead_peak_{0};
   // Guards `levels_`, `queued_`, `lowest_`, `trash_`, `idle_`, `stopping_` and the writes of
   // `round_`; taken alone, never with another lock.
   std::mutex queue_mutex_;

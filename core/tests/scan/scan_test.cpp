@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/scan/update.h"
@@ -964,6 +965,145 @@ TEST(CrawlAheadTest, StepsAreThoseOfReadingOneFolderAfterAnother) {
       for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
     }
   }
+}
+
+// The crawl step after step with the reads of `ahead` going on across the
+// steps, each step's outcome.
+std::vector<Outcome> crawl_outcomes(const Root& root, CrawlAhead& ahead) {
+  std::vector<Outcome> out;
+  Index index;
+  while (index.crawl_cursor) {
+    auto step = index.seed(root, kGoOn, ahead);
+    out.push_back(outcome_of(step));
+    if (!step) break;
+    index = std::move(step->index);
+  }
+  return out;
+}
+
+// Folders that cannot be opened, and folders gone since their records were
+// made, count against the bound on reads ahead only until the crawl takes
+// them, as listed ones do: thousands of them leave nothing counted after the
+// last step (the reading threads are not held at the bound for the rest of
+// the build), and the steps are those of reading one folder after the other.
+TEST(CrawlAheadTest, FoldersNotReadCountNothingAheadOnceTaken) {
+  Location location;
+  std::vector<std::string> shut;
+  for (int i = 0; i < 5000; ++i) {
+    shut.push_back("shut/" + std::to_string(i % 10) + "/s" + std::to_string(i));
+    location.tree.mkdir(shut.back());
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string folder = "open/" + std::to_string(i % 5) + "/o" + std::to_string(i);
+    location.tree.mkdir(folder);
+    location.tree.write(folder + "/f", "o");
+  }
+  for (const std::string& folder : shut) location.tree.chmod(folder, 0);
+  // "gone/gN/x" goes once "gone/gN" is listed, after its record was made.
+  const std::string gone = location.tree.abs("gone") + "/";
+  auto restore = [&] {
+    for (int i = 0; i < 500; ++i) {
+      const std::string folder = "gone/g" + std::to_string(i);
+      location.tree.mkdir(folder + "/x");
+      location.tree.touch(folder + "/x", 100, 0);
+      location.tree.touch(folder, 100, i);
+    }
+    location.tree.touch("gone", 100, 0);
+  };
+  ListedHook listed([&](std::string_view path) {
+    if (!path.starts_with(gone) || path.find('/', gone.size()) != std::string_view::npos) return;
+    std::error_code ignored;
+    std::filesystem::remove(std::string(path) + "/x", ignored);
+  });
+  const Root root = location.root();
+  restore();
+  const auto one = without_permission_override(
+      [&] { return crawl_outcomes(root, std::optional<std::function<bool(size_t)>>()); }, 1);
+  ASSERT_TRUE(one.back().error.empty()) << one.back().error;
+  ASSERT_GE(one.back().skipped, 5000u);
+  for (const int threads : {2, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    restore();
+    int64_t left = -1;
+    const auto ahead = without_permission_override(
+        [&] {
+          CrawlAhead reads(root, kGoOn);
+          auto out = crawl_outcomes(root, reads);
+          left = reads.read_ahead();
+          return out;
+        },
+        threads);
+    EXPECT_EQ(left, 0);
+    ASSERT_EQ(ahead.size(), one.size());
+    for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
+  }
+  for (const std::string& folder : shut) location.tree.chmod(folder, 0700);
+}
+
+// The reads made ahead for the folders that reads found stay within their
+// bound however wide the unread part of the tree is (here 12,800 folders
+// found before the crawl takes the first of them); the folders beyond it are
+// read when the crawl comes to them, with the same steps.
+TEST(CrawlAheadTest, ReadsMadeAheadStayWithinTheirBound) {
+  Location location;
+  for (int i = 0; i < 64; ++i)
+    for (int j = 0; j < 200; ++j)
+      location.tree.mkdir("w" + std::to_string(i) + "/e" + std::to_string(j));
+  const Root root = location.root();
+  const auto one = without_permission_override(
+      [&] { return crawl_outcomes(root, std::optional<std::function<bool(size_t)>>()); }, 1);
+  ASSERT_TRUE(one.back().error.empty()) << one.back().error;
+  constexpr int kThreads = 8;
+  int64_t peak = 0;
+  const auto ahead = without_permission_override(
+      [&] {
+        CrawlAhead reads(root, kGoOn);
+        auto out = crawl_outcomes(root, reads);
+        peak = reads.made_ahead_peak();
+        return out;
+      },
+      kThreads);
+  EXPECT_GT(peak, 0);
+  EXPECT_LE(peak, kMadeAhead + kThreads);
+  ASSERT_EQ(ahead.size(), one.size());
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
+}
+
+// A read that fails on a reading thread (out of memory) neither ends the
+// process nor leaves the crawl waiting for it: its folder counts as one that
+// could not be read, and the crawl goes on.
+TEST(CrawlAheadTest, AReadFailingOnAReadingThreadIsAnUnreadableFolder) {
+  Location location;
+  for (int i = 0; i < 200; ++i) location.tree.mkdir("t/" + std::to_string(i));
+  location.tree.write("t/0/f", "f");
+  const Root root = location.root();
+  const auto one = without_permission_override(
+      [&] { return crawl_outcomes(root, std::optional<std::function<bool(size_t)>>()); }, 1);
+  ASSERT_TRUE(one.back().error.empty()) << one.back().error;
+  // Every empty folder of "t" fails once, when a thread other than the
+  // crawl's reads it.
+  const std::string failing = location.tree.abs("t") + "/";
+  const std::string kept = location.tree.abs("t/0");
+  std::thread::id crawling;
+  std::mutex mutex;
+  std::set<std::string> failed;
+  ListedHook listed([&](std::string_view path) {
+    if (!path.starts_with(failing) || path == kept || std::this_thread::get_id() == crawling)
+      return;
+    const std::lock_guard lock(mutex);
+    if (failed.emplace(path).second) throw std::bad_alloc();
+  });
+  const auto ahead = without_permission_override(
+      [&] {
+        crawling = std::this_thread::get_id();
+        CrawlAhead reads(root, kGoOn);
+        return crawl_outcomes(root, reads);
+      },
+      8);
+  ASSERT_EQ(ahead.size(), one.size());
+  ASSERT_TRUE(ahead.back().error.empty()) << ahead.back().error;
+  EXPECT_EQ(ahead.back().blocks, one.back().blocks);
+  EXPECT_EQ(ahead.back().skipped, one.back().skipped + failed.size());
 }
 
 // What disappears while a refresh reads it is gone, not unreadable: the

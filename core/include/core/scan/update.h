@@ -105,7 +105,8 @@ class Root {
 // (`Index::seed` with it): folders are read on threads of its own, many at
 // once, each read queuing those of the folders it found, so that reading
 // runs on ahead of the steps (up to a bound on entries read but not yet
-// taken) instead of starting afresh with each one. The steps keep the records,
+// taken, and one on reads made for folders found but not yet taken) instead
+// of starting afresh with each one. The steps keep the records,
 // order and counts of reading one folder after the other. Made and destroyed
 // by the thread that runs the steps; not copyable.
 class CrawlAhead {
@@ -120,6 +121,12 @@ class CrawlAhead {
 
   // What the steps keep between them (core/src/scan/scan.cpp).
   struct State;
+
+  // For tests: the entries (and folders) read ahead and not yet taken by a
+  // step, as they count against the bound; and the most reads made ahead for
+  // folders found, not yet taken, that lived at once.
+  int64_t read_ahead() const;
+  int64_t made_ahead_peak() const;
 
  private:
   friend class Index;
