@@ -276,7 +276,8 @@ struct CrawlAhead::State {
   };
   // Positions from the crawl's up to `next_request`, asked for in turn: those
   // up to `gap_end`, whose records the crawl did not add itself since the
-  // reads started (the first step, or one after another place).
+  // reads started (the first step, or one after another place), or that it
+  // added past the bound on reads made ahead.
   std::deque<Ahead> requested;
   uint64_t next_request = 0;
   size_t pending = 0;  // reads in `requested`
@@ -334,29 +335,6 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   // the reads of the folders this crawl found are made as they are found.
   FolderReads& reads = ahead.reads;
   const size_t window = !reads.parallel() ? 1 : ahead.across ? kAheadFolders : kCrawlFolders;
-  auto request_ahead = [&] {
-    while (ahead.next_request <= std::min(records, ahead.gap_end) && ahead.pending < window &&
-           (ahead.across || ahead.pending + folders_read < kCrawlFolders)) {
-      CrawlAhead::State::Ahead next{ahead.next_request, nullptr};
-      if (ahead.next_request == 0) {
-        next.read = reads.request(absolute(base, ""), "", 0, false);
-      } else {
-        const uint64_t id = ahead.next_request - 1;
-        const Block& block = index.block(id / kBlockRecords);
-        const Record& record = block.record(id % kBlockRecords);
-        if (record.is_folder()) {
-          std::string relative(pw::core::relative(record, block.pool()));
-          std::string folder = absolute(base, relative);
-          if (!root.boundary(folder))
-            next.read = reads.request(std::move(folder), std::move(relative), 0, true,
-                                      std::string(normalized(record, block.pool())));
-        }
-      }
-      if (next.read) ++ahead.pending;
-      ahead.requested.push_back(std::move(next));
-      ++ahead.next_request;
-    }
-  };
   // A read made ahead that the crawl will not take: it counts no more
   // against the reads' bounds.
   auto forget = [&](std::shared_ptr<FolderRead> read) {
@@ -364,18 +342,55 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
     reads.forget(read);
     reads.discard(std::move(read));
   };
-  // The read of the folder at `position` (past `gap_end`): the one made
-  // when its record was found (which checked the root's boundaries then),
-  // or a new one when there is none.
-  auto found_read = [&]() -> std::shared_ptr<FolderRead> {
+  // The read made ahead for the folder record at `at`, if there is one;
+  // those made for positions before it are forgotten.
+  auto made_ahead = [&](uint64_t at) {
     std::shared_ptr<FolderRead> read;
-    while (!ahead.found.empty() && ahead.found.front().position <= position) {
-      if (ahead.found.front().position == position)
+    while (!ahead.found.empty() && ahead.found.front().position <= at) {
+      if (ahead.found.front().position == at)
         read = std::move(ahead.found.front().read);
       else
         forget(std::move(ahead.found.front().read));
       ahead.found.pop_front();
     }
+    return read;
+  };
+  auto request_ahead = [&] {
+    while (ahead.next_request <= std::min(records, ahead.gap_end) && ahead.pending < window &&
+           (ahead.across || ahead.pending + folders_read < kCrawlFolders)) {
+      CrawlAhead::State::Ahead next{ahead.next_request, nullptr};
+      if (ahead.next_request == 0) {
+        next.read = reads.request(absolute(base, ""), "", 0, false);
+      } else {
+        std::shared_ptr<FolderRead> made = made_ahead(ahead.next_request);
+        const uint64_t id = ahead.next_request - 1;
+        const Block& block = index.block(id / kBlockRecords);
+        const Record& record = block.record(id % kBlockRecords);
+        if (record.is_folder()) {
+          std::string relative(pw::core::relative(record, block.pool()));
+          if (made && made->relative == relative) {
+            next.read = std::move(made);
+          } else {
+            std::string folder = absolute(base, relative);
+            if (!root.boundary(folder))
+              next.read = reads.request(std::move(folder), std::move(relative), 0, true,
+                                        std::string(normalized(record, block.pool())));
+          }
+        }
+        forget(std::move(made));
+      }
+      if (next.read) ++ahead.pending;
+      ahead.requested.push_back(std::move(next));
+      ++ahead.next_request;
+    }
+  };
+  // The read of the folder at `position` (past `gap_end`) made when its
+  // record was found (which checked the root's boundaries then). A folder
+  // found past the bound on reads made ahead has none: from there on the
+  // positions up to the last record are asked for in turn, as in a gap, so
+  // that they are still read ahead.
+  auto found_read = [&]() -> std::shared_ptr<FolderRead> {
+    std::shared_ptr<FolderRead> read = made_ahead(position);
     const uint64_t id = position - 1;
     const Block& block = index.block(id / kBlockRecords);
     const Record& record = block.record(id % kBlockRecords);
@@ -383,13 +398,11 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
       forget(std::move(read));
       return nullptr;
     }
-    const std::string_view relative = pw::core::relative(record, block.pool());
-    if (read && read->relative == relative) return read;
+    if (read && read->relative == pw::core::relative(record, block.pool())) return read;
     forget(std::move(read));
-    std::string folder = absolute(base, relative);
-    if (root.boundary(folder)) return nullptr;
-    return reads.request(std::move(folder), std::string(relative), 0, true,
-                         std::string(normalized(record, block.pool())));
+    ahead.gap_end = records;
+    ahead.next_request = position;
+    return nullptr;
   };
 
   std::string relative;  // relative path of each new record
@@ -397,6 +410,7 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   for (;;) {
     if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
     std::shared_ptr<FolderRead> pending;
+    if (position > ahead.gap_end) pending = found_read();
     if (position <= ahead.gap_end) {
       request_ahead();
       PW_ASSERT(!ahead.requested.empty() && ahead.requested.front().position == position);
@@ -404,8 +418,6 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
       ahead.requested.pop_front();
       if (helped > 0) --helped;
       if (pending) --ahead.pending;
-    } else {
-      pending = found_read();
     }
     if (pending) {
       // While another thread still reads this folder, a step of its own

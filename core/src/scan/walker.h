@@ -77,9 +77,9 @@ std::expected<std::optional<Descent>, CatalogError> descend(const Root& root, in
 inline constexpr int64_t kCrawlBuffered = 32 * 1024;
 inline constexpr int64_t kFolderWeight = 8;
 // Crawl reads made ahead for the folders that reads found, not yet taken by
-// the crawl nor dropped, number at most this many; a folder found beyond it
-// gets its read when the crawl comes to it.
-inline constexpr int64_t kMadeAhead = 2 * kCrawlBuffered / kFolderWeight;
+// the crawl nor dropped, number at most this many (about 20 MB); a folder
+// found beyond it is asked for when the crawl comes near it.
+inline constexpr int64_t kMadeAhead = 8 * kCrawlBuffered / kFolderWeight;
 
 // Folders that tree reads keep open at most for the reads below them (the
 // walked folder's own descriptor aside).

@@ -1041,13 +1041,13 @@ TEST(CrawlAheadTest, FoldersNotReadCountNothingAheadOnceTaken) {
 }
 
 // The reads made ahead for the folders that reads found stay within their
-// bound however wide the unread part of the tree is (here 12,800 folders
+// bound however wide the unread part of the tree is (here 40,000 folders
 // found before the crawl takes the first of them); the folders beyond it are
-// read when the crawl comes to them, with the same steps.
+// read ahead as the crawl comes near them, with the same steps.
 TEST(CrawlAheadTest, ReadsMadeAheadStayWithinTheirBound) {
   Location location;
-  for (int i = 0; i < 64; ++i)
-    for (int j = 0; j < 200; ++j)
+  for (int i = 0; i < 80; ++i)
+    for (int j = 0; j < 500; ++j)
       location.tree.mkdir("w" + std::to_string(i) + "/e" + std::to_string(j));
   const Root root = location.root();
   const auto one = without_permission_override(
