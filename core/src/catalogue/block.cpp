@@ -455,8 +455,6 @@ std::expected<void, PushRefusal> Block::append(const PreparedRecord& prepared, s
 void Block::set_metadata(size_t index, uint64_t size, FileTime time) {
   PW_ASSERT(index < records().size());
   clear_digest();
-  // The sketch holds each run's earliest and latest second.
-  if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
   // A mapped record is changed where it lies: the mapping is the block's own.
   core::set_metadata(mapped_ ? mapped_records_[index] : records_[index], size, time);
 }

@@ -471,7 +471,6 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   const bool with_fresh = fresh_bytes * kFreshShare < text_bytes;
   if (with_fresh) fresh_.reserve(records.size());
   readings_by_run_.resize(runs);
-  run_latest_.resize(runs);
   // One pass over the records gives the gram table and the per-record facts:
   // the block is larger than the processor's caches, and a second pass
   // would read it from memory again. The path before is what the next one
@@ -483,12 +482,8 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   for (size_t g = 0; g < runs; ++g) {
     uint8_t* const map = run_map.data();
     const size_t last = std::min(records.size(), (g + 1) * kRun);
-    int64_t earliest = records[g * kRun].modified_secs;
-    int64_t latest = earliest;
     for (size_t i = g * kRun; i < last; ++i) {
       const Record& r = records[i];
-      earliest = std::min(earliest, r.modified_secs);
-      latest = std::max(latest, r.modified_secs);
       const std::string_view normal = normalized(r, pool);
       const size_t shared = common_prefix(normal, previous);
       shared_.push_back(static_cast<uint8_t>(std::min(shared, kMostShared)));
@@ -553,11 +548,6 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
         readings_.push_back(Readings{own.mask, own.starts});
       }
     }
-    // Clamped to 32 bits, the earliest stays at most and the latest at least
-    // what they were; run_times reads the extremes as every second beyond.
-    readings_by_run_[g].earliest =
-        static_cast<int32_t>(std::clamp<int64_t>(earliest, INT32_MIN, INT32_MAX));
-    run_latest_[g] = static_cast<int32_t>(std::clamp<int64_t>(latest, INT32_MIN, INT32_MAX));
     pack_buckets(run_map.data(), words, run_bits.data() + g * words);
   }
   fill_table(run_bits, runs, words);
@@ -596,8 +586,7 @@ size_t BlockSketch::memory_bytes() const {
   return table_.capacity() * sizeof(uint64_t) + letters_.capacity() * sizeof(uint32_t) +
          keys_.capacity() * sizeof(uint32_t) + shared_.capacity() * sizeof(uint8_t) +
          fresh_.capacity() * sizeof(uint16_t) + readings_by_run_.capacity() * sizeof(RunReadings) +
-         readings_.capacity() * sizeof(Readings) + run_masks_.capacity() * sizeof(uint32_t) +
-         run_latest_.capacity() * sizeof(int32_t);
+         readings_.capacity() * sizeof(Readings) + run_masks_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace pw::core

@@ -205,7 +205,6 @@ struct Matcher {
   bool cut = false;
   uint64_t keep = 0;
   bool by_name = false;       // the order is by name: rough keys come from the block sketches
-  bool by_time = false;       // the order is by time: so do the least keys of runs
   bool by_extension = false;  // some condition of the query is answered from the sketches
   bool by_tail = false;       // the query has a leading-star word: path ends are wanted
   // Narrowing (core/search/narrowing.h), one word per run of the flat block
@@ -235,16 +234,9 @@ struct Matcher {
     hold(out, id, record, pool, view);
   }
   bool refused(const Partial& out, HitId id, const BlockSketch* sketch) const {
-    if (!cut || sketch == nullptr) return false;
-    const size_t index = id & (kBlockRecords - 1);
-    if (by_name) {
-      return out.best.refuses(
-          order.least_rough_key_of_name(sketch->name_floor(index), BlockSketch::kNameFloorSpan));
-    }
-    // Once the page is settled, most runs hold no record early (or late)
-    // enough for it: their hits are refused without reading a record.
-    return by_time &&
-           out.best.refuses(order.least_rough_key_of_times(sketch->run_times(index / kRunRecords)));
+    return cut && sketch != nullptr && by_name &&
+           out.best.refuses(order.least_rough_key_of_name(
+               sketch->name_floor(id & (kBlockRecords - 1)), BlockSketch::kNameFloorSpan));
   }
   [[gnu::noinline]] void hold(Partial& out, HitId id, const Record& record, std::string_view pool,
                               uint32_t view) const {
@@ -311,8 +303,7 @@ struct Matcher {
     const HitId base = static_cast<HitId>(flat) << kHitBlockShift;
     uint64_t found = 0;
     if (filter.match_all) {
-      const BlockSketch* sketch =
-          cut && (by_name || by_time) && sketched ? &block.sketch() : nullptr;
+      const BlockSketch* sketch = cut && by_name && sketched ? &block.sketch() : nullptr;
       for (size_t i = from; i < records.size(); ++i) {
         take(out, base + i, records[i], pool, fb.view, sketch);
       }
@@ -447,7 +438,7 @@ struct Matcher {
         // conditions and leading-star words a look at the end of every path;
         // other queries do without the sketch.
         const BlockSketch* sketch =
-            (by_extension || (cut && (by_name || by_time))) && sketched ? &block.sketch() : nullptr;
+            (by_extension || (cut && by_name)) && sketched ? &block.sketch() : nullptr;
         for (size_t first = from; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
           const uint32_t matcher_mask =
@@ -697,7 +688,6 @@ std::expected<SearchPage, SearchError> search_tuned(
                           cut,
                           window_end,
                           request.sort == SortField::Name,
-                          request.sort == SortField::Modified,
                           uses_sketch(query),
                           has_suffix_pattern(query),
                           narrowed_from ? std::span<const uint64_t>(narrowed_from->runs)

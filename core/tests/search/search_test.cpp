@@ -1029,7 +1029,7 @@ TEST(Search, ExtensionListsAreDecidedByTheSketchsCodesAsByTheNames) {
 // per run: with times in runs that rise, fall and mix, equal times across
 // runs, and seconds beyond 32 bits on both sides (which stand for every
 // second there), every page is the reference's, ascending and descending.
-TEST(Search, TimeOrderedPagesPassOverRunsThatCannotReachThemAsTheReferenceOrders) {
+TEST(Search, TimeOrderedFirstPagesAreTheReferencesOverRisingFallingEqualAndFarTimes) {
   const uint32_t seed = 6061;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);

@@ -37,7 +37,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace pw::core {
@@ -186,15 +185,6 @@ class BlockSketch {
   // text_prefix(name) lies between it and it | kNameFloorSpan.
   uint64_t name_floor(size_t index) const { return uint64_t{keys_[index] >> 8} << 40; }
   static constexpr uint64_t kNameFloorSpan = (uint64_t{1} << 40) - 1;
-  // At most the earliest and at least the latest modification second of
-  // the records of run `run` (records run * 64 to run * 64 + 63), exact
-  // within 32 bits: a search ordered by time passes over a run none of
-  // whose records can reach its page.
-  std::pair<int64_t, int64_t> run_times(size_t run) const {
-    const int32_t earliest = readings_by_run_[run].earliest;
-    const int32_t latest = run_latest_[run];
-    return {earliest == INT32_MIN ? INT64_MIN : earliest, latest == INT32_MAX ? INT64_MAX : latest};
-  }
   // extension_code of record `index`'s extension (0 for a folder), or
   // kUnknownExtensionCode when the block has too many distinct extensions.
   uint32_t extension(size_t index) const { return extensions_[keys_[index] & kSlotMask]; }
@@ -255,14 +245,11 @@ class BlockSketch {
   struct RunReadings {
     uint64_t present = 0;  // bit i: record i of the run has a nonzero reading mask
     uint32_t first = 0;    // index in readings_ of the run's first such record
-    // The run's earliest second, INT32_MIN for any before it (run_times).
-    int32_t earliest = 0;
   };
   struct Readings {
     uint32_t mask = 0;
     uint32_t starts = 0;
   };
-
   static constexpr size_t kNoSlot = ~size_t{0};
   // The index in readings_ of record `index`, or kNoSlot without a polyphone.
   size_t polyphonic_slot(size_t index) const {
@@ -280,7 +267,6 @@ class BlockSketch {
   std::vector<uint8_t> shared_;    // per record: shared_prefix
   std::vector<uint16_t> fresh_;    // per record: fresh_letters
   std::vector<RunReadings> readings_by_run_;
-  std::vector<int32_t> run_latest_;  // per run: its latest second, INT32_MAX for any after it
   std::vector<Readings> readings_;   // of the records with a nonzero reading mask, in order
   std::vector<uint32_t> run_masks_;  // RunMasks::WorkedOut only
   // By extension slot; the last slot stands for every extension that found

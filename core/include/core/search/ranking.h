@@ -89,14 +89,6 @@ class HitOrder {
     return descending_ ? ~(floor | span) : floor;
   }
 
-  // The least rough key a hit in the time order can have when its
-  // modification second lies between `earliest` and `latest`
-  // (BlockSketch::run_times). Requires: sort() is SortField::Modified.
-  uint64_t least_rough_key_of_times(std::pair<int64_t, int64_t> times) const {
-    const auto key = [](int64_t secs) { return static_cast<uint64_t>(secs) ^ (uint64_t{1} << 63); };
-    return descending_ ? ~key(times.second) : key(times.first);
-  }
-
   SortField sort() const { return sort_; }
 
   // A hit with its sort key worked out once, for sorting many hits: the
