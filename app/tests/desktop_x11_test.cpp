@@ -12,6 +12,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -279,10 +280,19 @@ TEST(DesktopX11Test, CtrlQEndsTheProgramWithExitCodeZeroAndKeepsItsFrame) {
   program.start(PW_PARROWIND_BINARY, {});
   ASSERT_TRUE(program.waitForStarted());
   // Its window, once mapped, made the active one as a click would.
-  QProcess search;
-  search.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "Parrowind"});
-  ASSERT_TRUE(search.waitForFinished(120000));
-  QString id = QString::fromUtf8(search.readAllStandardOutput()).split('\n').first().trimmed();
+  // A search that meets a window going away while it looks (the program
+  // makes and drops windows as it starts) ends at once with nothing found:
+  // it is asked again until the window is there.
+  QString id;
+  QElapsedTimer looking;
+  looking.start();
+  while (id.isEmpty() && looking.elapsed() < 120000) {
+    QProcess search;
+    search.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "Parrowind"});
+    ASSERT_TRUE(search.waitForFinished(120000));
+    id = QString::fromUtf8(search.readAllStandardOutput()).split('\n').first().trimmed();
+    if (id.isEmpty()) QTest::qWait(100);
+  }
   ASSERT_FALSE(id.isEmpty());
   QProcess::execute("xdotool", {"windowactivate", "--sync", id});
   QTest::qWait(500);
