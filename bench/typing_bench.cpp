@@ -133,6 +133,13 @@ struct Measured {
   int missed = 0;                 // keystrokes whose page never showed
 };
 
+// Per keystroke (the text typed so far): where its time went.
+struct KeyParts {
+  std::vector<double> keyWork;    // the key press itself
+  std::vector<double> published;  // key press -> the page in the window's state
+  std::vector<double> painting;   // the page in the window's state -> painted
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +257,13 @@ int main(int argc, char** argv) {
   int peakThreads = idleThreads;
   int supersededPainted = 0;
   std::map<std::string, Measured> measured;
+  std::vector<std::pair<std::string, KeyParts>> perKey;  // in the order first typed
+  auto partsOf = [&](const std::string& prefix) -> KeyParts& {
+    for (auto& [text, parts] : perKey) {
+      if (text == prefix) return parts;
+    }
+    return perKey.emplace_back(prefix, KeyParts{}).second;
+  };
   app::LoopLatency latency;
   const std::string loadBefore = bench::load_average();
   const int64_t typingFrom = app::monotonicNanos();
@@ -271,6 +285,7 @@ int main(int argc, char** argv) {
         keys.emplace_back(requested(text.left(n).toStdString()), app::monotonicNanos());
         sendKey(field, keyOf(text[n - 1]), Qt::NoModifier, QString(text[n - 1]));
         m.keyWork.push_back(double(app::monotonicNanos() - keys.back().second) / 1e6);
+        partsOf(text.left(n).toStdString()).keyWork.push_back(m.keyWork.back());
         if (n < text.size()) {
           runFor(kKeystrokeGap);
         } else {
@@ -320,6 +335,8 @@ int main(int argc, char** argv) {
           if (at >= from && query == keys[k].first && at <= first->at) {
             m.published.push_back(double(at - from) / 1e6);
             m.painting.push_back(double(first->at - at) / 1e6);
+            partsOf(prefix).published.push_back(m.published.back());
+            partsOf(prefix).painting.push_back(m.painting.back());
             break;
           }
         }
@@ -407,6 +424,13 @@ int main(int argc, char** argv) {
               percentile(published, 0.5), percentile(published, 0.99));
   std::printf("  page in the window -> painted        p50 %7.2f ms  p99 %7.2f ms\n",
               percentile(painting, 0.5), percentile(painting, 0.99));
+  std::printf(
+      "per keystroke, p50 ms:   key press itself | key press -> page in the window | "
+      "page -> painted\n");
+  for (const auto& [text, parts] : perKey) {
+    std::printf("  %-22s %10.2f %10.2f %10.2f\n", text.c_str(), percentile(parts.keyWork, 0.5),
+                percentile(parts.published, 0.5), percentile(parts.painting, 0.5));
+  }
   std::printf("pages painted after a newer keystroke  %d\n", supersededPainted);
   std::printf("main-thread stall while typing       max %7.2f ms  p99 %7.2f ms (%zu ticks)\n",
               stalls.maxMs, stalls.p99Ms, stalls.ticks);

@@ -233,6 +233,9 @@ void BrowserWindow::renderInspector(bool paused) {
   // way of the next page. A folder's rows, with no query, show theirs at once.
   // A panel whose keyword is the query's has nothing to wait for.
   const bool typing = s.focus == Focus::search && !browser.query.empty() && !paused;
+  // A panel still being made for a row no longer wanted is dropped: the
+  // panel shown before it stays.
+  if (inspectorPanel_ && !inspectorPanel_->isBuilt() && wanted != inspected_) dropUnbuiltPanel();
   if (wanted == inspected_) {
     if (typing && inspectorPanel_ &&
         (keyword != inspectorPanel_->keyword() || contentTerm != inspectorPanel_->contentTerm())) {
@@ -249,12 +252,18 @@ void BrowserWindow::renderInspector(bool paused) {
   }
   inspectorPause_->stop();
   // The old panel may be the sender of the command that led here (its star
-  // button), so it goes once that call has returned.
-  if (inspectorPanel_) {
-    inspectorPanel_->hide();
-    inspectorPanel_->deleteLater();
-    inspectorPanel_ = nullptr;
+  // button), so it goes once that call has returned. After the typing pause
+  // the new panel is made in turns, off the way of a key pressed meanwhile,
+  // and the old one stays until it is whole.
+  const bool inTurns = paused && row;
+  if (inspectorPanel_ && inTurns) {
+    leavingPanel_ = inspectorPanel_;
+    leavingInspected_ = inspected_;
+  } else {
+    removePanel(leavingPanel_);
+    removePanel(inspectorPanel_);
   }
+  inspectorPanel_ = nullptr;
   inspected_ = wanted;
   if (!row) return;
 
@@ -269,8 +278,38 @@ void BrowserWindow::renderInspector(bool paused) {
     controller_->select(file, controller_->state().activeColumn, true);
   };
   in.copy = [this, file = *row] { controller_->copyInspectedPath(file); };
+  in.inTurns = inTurns;
   inspectorPanel_ = new inspector::InspectorPanel(std::move(in), inspector_);
-  inspector_->layout()->addWidget(inspectorPanel_);
+  if (!inTurns) {
+    inspector_->layout()->addWidget(inspectorPanel_);
+    return;
+  }
+  inspectorPanel_->hide();
+  connect(inspectorPanel_, &inspector::InspectorPanel::built, this,
+          [this, panel = inspectorPanel_] {
+            if (panel != inspectorPanel_) return;
+            removePanel(leavingPanel_);
+            inspector_->layout()->addWidget(panel);
+            panel->show();
+          });
+}
+
+inspector::InspectorPanel* BrowserWindow::inspectorPanel() const {
+  return !inspectorPanel_ || inspectorPanel_->isBuilt() ? inspectorPanel_ : leavingPanel_;
+}
+
+void BrowserWindow::removePanel(inspector::InspectorPanel*& panel) {
+  if (!panel) return;
+  panel->hide();
+  panel->deleteLater();
+  panel = nullptr;
+}
+
+void BrowserWindow::dropUnbuiltPanel() {
+  delete inspectorPanel_;
+  inspectorPanel_ = leavingPanel_;
+  inspected_ = leavingPanel_ ? leavingInspected_ : std::nullopt;
+  leavingPanel_ = nullptr;
 }
 
 QDialog* BrowserWindow::sheet(BrowserController::Sheet kind) const {

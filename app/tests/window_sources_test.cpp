@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +207,89 @@ TEST(WindowSourcesTest, TheInspectorKeepsItsKeywordWhileTheQueryIsTyped) {
   ASSERT_TRUE(runUntil([&] { return searched(c) && panel->keyword() == "needle"; }))
       << "taken once the typing pauses";
   EXPECT_EQ(w->inspectorPanel(), panel) << "the same row's panel";
+}
+
+// Whether `panel` shows a text holding `name` (the row's name).
+bool panelNames(const inspector::InspectorPanel* panel, const QString& name) {
+  for (const auto* text : panel->findChildren<QTextEdit*>()) {
+    if (text->toPlainText().contains(name)) return true;
+  }
+  return false;
+}
+
+// Once the typing pauses, the new first row's panel is made in turns: a key
+// pressed while it is made is served first, and the panel of the row that
+// key no longer shows is dropped, never shown; the next pause shows the new
+// row's panel.
+TEST(WindowSourcesTest, AKeyWhileThePanelIsMadeDropsItUnshown) {
+  SourcesApp f;
+  BrowserWindow* w = f.app->windows().open();
+  const std::string docs = f.folderWith("Docs", "needle-a.txt");
+  std::ofstream(docs + "/needle-b.txt") << "text";
+  ASSERT_TRUE(f.add(docs));
+  ASSERT_TRUE(f.indexed(docs));
+  w->window()->show();
+  window::BrowserController& c = w->controller();
+  c.setShowInspector(true);
+  auto* input = w->findChild<SearchInput*>();
+  ASSERT_TRUE(input);
+  input->setFocus();
+  // The inspector's part: the one widget of the panel's width that is no
+  // panel.
+  QWidget* part = nullptr;
+  for (QWidget* widget : w->findChildren<QWidget*>()) {
+    if (widget->minimumWidth() == inspector::InspectorPanel::kWidth &&
+        widget->maximumWidth() == inspector::InspectorPanel::kWidth &&
+        !qobject_cast<inspector::InspectorPanel*>(widget)) {
+      ASSERT_EQ(part, nullptr) << "one inspector part";
+      part = widget;
+    }
+  }
+  ASSERT_TRUE(part);
+
+  // When a panel begins to be made, a key is pressed.
+  QPointer<QObject> first;
+  bool pressed = false;
+  bool firstShown = false;
+  QString other;
+  struct Watch : QObject {
+    std::function<bool(QObject*, QEvent*)> on;
+    bool eventFilter(QObject* watched, QEvent* event) override { return on(watched, event); }
+  } watch;
+  watch.on = [&](QObject* watched, QEvent* event) {
+    if (watched == part && event->type() == QEvent::ChildAdded && !pressed) {
+      QObject* child = static_cast<QChildEvent*>(event)->child();
+      if (!child->isWidgetType()) return false;
+      pressed = true;
+      first = child;
+      child->installEventFilter(&watch);
+      QCoreApplication::postEvent(
+          input, new QKeyEvent(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, other));
+      QCoreApplication::postEvent(
+          input, new QKeyEvent(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, other));
+    } else if (first && watched == first && event->type() == QEvent::Show) {
+      firstShown = true;
+    }
+    return false;
+  };
+  QTest::keyClicks(input, "needle-");
+  ASSERT_TRUE(runUntil([&] { return searched(c) && c.state().browser.query == "needle-"; }));
+  ASSERT_EQ(c.state().browser.rows().size(), 2u);
+  // The key names the row that is not first.
+  other = c.state().browser.rows()[0].name == "needle-a.txt" ? "b" : "a";
+  part->installEventFilter(&watch);
+
+  const QString wanted = "needle-" + other + ".txt";
+  ASSERT_TRUE(runUntil([&] {
+    return searched(c) && c.state().browser.query == "needle-" + other.toStdString() &&
+           w->inspectorPanel() && panelNames(w->inspectorPanel(), wanted);
+  }));
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(first.isNull()) << "the first row's panel was dropped";
+  EXPECT_FALSE(firstShown) << "and never shown";
+  EXPECT_TRUE(w->inspectorPanel()->isBuilt());
+  EXPECT_TRUE(w->inspectorPanel()->isVisible());
+  EXPECT_EQ(part->findChildren<inspector::InspectorPanel*>().size(), 1u);
 }
 
 // A content hit of the real content index, in the inspector: its excerpt

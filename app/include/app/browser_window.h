@@ -65,7 +65,9 @@ class BrowserWindow : public QWidget {
   results_ui::ResultArea* results() const { return results_; }
   QWidget* inspector() const { return inspector_; }
   // The panel of the inspected row; none while no row is inspected.
-  inspector::InspectorPanel* inspectorPanel() const { return inspectorPanel_; }
+  // The inspector's panel on screen: while a new one is made in turns, the
+  // one before it.
+  inspector::InspectorPanel* inspectorPanel() const;
   QWidget* inspectorDivider() const { return inspectorDivider_; }
   // The open error alert, if any.
   QMessageBox* alertBox() const { return alert_; }
@@ -89,6 +91,11 @@ class BrowserWindow : public QWidget {
   void renderAlerts();
   // `paused`: the typing has paused (see inspectorPause_).
   void renderInspector(bool paused = false);
+  // Hides `panel`, deletes it once the current call has returned and
+  // clears it.
+  static void removePanel(inspector::InspectorPanel*& panel);
+  // Drops the panel being made; the one shown before it is the panel again.
+  void dropUnbuiltPanel();
   void renderSheets();
   void tintIcons();
   bool isDark() const;
@@ -122,6 +129,10 @@ class BrowserWindow : public QWidget {
     friend bool operator==(const Inspected&, const Inspected&) = default;
   };
   std::optional<Inspected> inspected_;
+  // While a new panel is made in turns: the panel shown before it, and what
+  // that one was made for.
+  inspector::InspectorPanel* leavingPanel_ = nullptr;
+  std::optional<Inspected> leavingInspected_;
   // While the user types, a new row to inspect waits for this pause: every
   // key brings a new first row, and its panel is made once, not per key.
   QTimer* inspectorPause_ = nullptr;

@@ -220,12 +220,45 @@ InspectorPanel::InspectorPanel(Inputs inputs, QWidget* parent, platform::Clock& 
       thumbnails_(thumbnails ? *thumbnails : preview::Thumbnails::shared()) {
   if (!inspect_) inspect_ = inspectInBackground;
   setFixedWidth(kWidth);
+  column_ = new QVBoxLayout(this);
+  column_->setSpacing(0);
+  column_->setContentsMargins(20, 0, 20, 18);
+  if (!in_.inTurns) {
+    while (!buildStep()) {
+    }
+    return;
+  }
+  buildStep();
+  QTimer::singleShot(0, this, [this] { buildTurn(); });
+}
+
+void InspectorPanel::buildTurn() {
+  if (buildStep()) {
+    emit built();
+    return;
+  }
+  QTimer::singleShot(0, this, [this] { buildTurn(); });
+}
+
+bool InspectorPanel::buildStep() {
+  switch (step_++) {
+    case 0:
+      buildTop();
+      return false;
+    case 1:
+      buildFactsAndActions();
+      return false;
+    default:
+      built_ = true;
+      startInspection();
+      return true;
+  }
+}
+
+void InspectorPanel::buildTop() {
+  QVBoxLayout* column = column_;
   const QPalette& pal = palette();
   const QColor muted = preview::muted(pal);
-
-  auto* column = new QVBoxLayout(this);
-  column->setSpacing(0);
-  column->setContentsMargins(20, 0, 20, 18);
 
   // Header: the title and the star.
   auto* header = new QWidget(this);
@@ -282,7 +315,11 @@ InspectorPanel::InspectorPanel(Inputs inputs, QWidget* parent, platform::Clock& 
   divider->setFrameShape(QFrame::HLine);
   column->addWidget(divider);
   column->addSpacing(17);
+}
 
+void InspectorPanel::buildFactsAndActions() {
+  QVBoxLayout* column = column_;
+  const QPalette& pal = palette();
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
   // The facts lay out within the viewport's width, clear of the scroll
@@ -329,9 +366,6 @@ InspectorPanel::InspectorPanel(Inputs inputs, QWidget* parent, platform::Clock& 
   });
   actions->addWidget(copy);
   column->addLayout(actions);
-
-  rebuild();
-  startInspection();
 }
 
 InspectorPanel::~InspectorPanel() {
@@ -371,7 +405,9 @@ void InspectorPanel::setKeyword(std::string keyword, std::string contentTerm) {
   if (keyword == in_.keyword && contentTerm == in_.contentTerm) return;
   in_.keyword = std::move(keyword);
   in_.contentTerm = std::move(contentTerm);
-  startInspection();
+  // A panel still being made starts its inspection, with this keyword, when
+  // it is done.
+  if (built_) startInspection();
 }
 
 platform::Task<void> runInspection(QPointer<InspectorPanel> panel) {

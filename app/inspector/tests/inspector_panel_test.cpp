@@ -119,6 +119,46 @@ TEST_F(InspectorPanelTest, KeywordChangesWithinTheDelayInspectOnce) {
   EXPECT_EQ(asked_.back(), "delta");
 }
 
+// A panel made in turns is whole only after a few turns of the event loop,
+// each a part: it tells so once, its inspection starts only then (with a
+// keyword given meanwhile), and it ends as a panel made at once.
+TEST_F(InspectorPanelTest, APanelMadeInTurnsEndsAsOneMadeAtOnce) {
+  BrowserFile hit = row("/d/季度报告.pdf", FileKind::Document);
+  hit.excerpt = "the report says: report early";
+  InspectorPanel::Inputs in{hit, false, "alpha", true, false, [] {}};
+  auto atOnce = panel(in);
+  EXPECT_TRUE(atOnce->isBuilt());
+  turn();
+  clock_.advance(220ms);
+  ASSERT_TRUE(platform::testing::runUntil([&] { return asked_.size() == 1; }));
+  atOnce->setKeyword("beta");
+
+  in.inTurns = true;
+  auto inTurns = panel(in);
+  int built = 0;
+  QObject::connect(inTurns.get(), &InspectorPanel::built, [&] { ++built; });
+  EXPECT_FALSE(inTurns->isBuilt()) << "one part made in the constructor";
+  EXPECT_EQ(inTurns->previewButton(), nullptr);
+  inTurns->setKeyword("beta");
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(inTurns->isBuilt()) << "another part a turn later";
+  ASSERT_TRUE(platform::testing::runUntil([&] { return built == 1; }));
+  EXPECT_TRUE(inTurns->isBuilt());
+  turn();
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(inTurns->keyword(), "beta");
+  EXPECT_EQ(inTurns->title(), atOnce->title());
+  EXPECT_EQ(inTurns->kindLine(), atOnce->kindLine());
+  EXPECT_EQ(inTurns->excerptHtml(), atOnce->excerptHtml());
+  EXPECT_EQ(inTurns->texts(), atOnce->texts());
+  ASSERT_NE(inTurns->previewButton(), nullptr);
+  EXPECT_EQ(inTurns->previewButton()->text(), atOnce->previewButton()->text());
+  clock_.advance(220ms);
+  ASSERT_TRUE(platform::testing::runUntil([&] { return asked_.size() == 3; }));
+  EXPECT_EQ(asked_, (std::vector<std::string>{"alpha", "beta", "beta"}))
+      << "the panel made in turns inspects once, with the keyword given meanwhile";
+}
+
 TEST_F(InspectorPanelTest, OfflineRowsInspectNothing) {
   BrowserFile folder = row("/d/photos/", FileKind::Folder);
   auto p = panel({folder, true, ""});

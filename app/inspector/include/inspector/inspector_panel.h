@@ -67,6 +67,10 @@ class InspectorPanel : public QWidget {
     // The content: term a content hit's excerpt highlights in place of
     // `keyword`; "" when the query has none.
     std::string contentTerm;
+    // Made over a few turns of the event loop, each a small part, so that a
+    // key pressed meanwhile is served first; built() tells when it is
+    // whole. Otherwise it is whole once constructed.
+    bool inTurns = false;
   };
   // Gathers the facts of a row (inspectInBackground() in the application).
   using Inspect = std::function<platform::Task<browser::FileDetails>(browser::BrowserFile file,
@@ -76,6 +80,9 @@ class InspectorPanel : public QWidget {
                           platform::Clock& clock = platform::systemClock(), Inspect inspect = {},
                           preview::Thumbnails* thumbnails = nullptr);
   ~InspectorPanel() override;
+
+  // Whole: every part made and the inspection started.
+  bool isBuilt() const { return built_; }
 
   // A new search term: the facts are emptied and gathered again after the
   // delay (a change within it inspects once); the excerpt shows the new
@@ -112,6 +119,10 @@ class InspectorPanel : public QWidget {
   // "保存离线预览" / "移除离线预览"; none without a place for one.
   QPushButton* pinButton() const { return pin_button_; }
 
+ signals:
+  // A panel made in turns is whole.
+  void built();
+
  protected:
   // A click on the picture opens Quick Look.
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -120,6 +131,11 @@ class InspectorPanel : public QWidget {
   friend platform::Task<void> runInspection(QPointer<InspectorPanel> panel);
   friend platform::Task<void> runUsage(QPointer<InspectorPanel> panel);
   friend platform::Task<void> changePin(QPointer<InspectorPanel> panel, std::string location);
+  // Makes the next part; true once the panel is whole.
+  bool buildStep();
+  void buildTurn();
+  void buildTop();
+  void buildFactsAndActions();
   void startInspection();
   void toggleUsage();
   void rebuild();
@@ -142,20 +158,23 @@ class InspectorPanel : public QWidget {
   platform::TaskHandle usage_task_;
   QColor dot_;
 
-  QLabel* title_;
+  int step_ = 0;
+  bool built_ = false;
+  QVBoxLayout* column_ = nullptr;
+  QLabel* title_ = nullptr;
   QToolButton* star_ = nullptr;
   preview::FileArtwork* artwork_ = nullptr;
-  QLabel* kind_;
+  QLabel* kind_ = nullptr;
   QScrollArea* scroll_ = nullptr;
-  QWidget* area_;
-  QVBoxLayout* rows_;
+  QWidget* area_ = nullptr;
+  QVBoxLayout* rows_ = nullptr;
   QLabel* excerpt_ = nullptr;
   Waveform* waveform_ = nullptr;
   QPushButton* usage_button_ = nullptr;
   QPushButton* page_button_ = nullptr;
   QPushButton* archive_button_ = nullptr;
   QPushButton* pin_button_ = nullptr;
-  QPushButton* preview_button_;
+  QPushButton* preview_button_ = nullptr;
 };
 
 }  // namespace pw::inspector
