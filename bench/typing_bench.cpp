@@ -256,6 +256,7 @@ int main(int argc, char** argv) {
   const int idleThreads = threadCount();
   int peakThreads = idleThreads;
   int supersededPainted = 0;
+  std::optional<double> firstKey;  // the run's first keystroke -> its painted page
   std::map<std::string, Measured> measured;
   std::vector<std::pair<std::string, KeyParts>> perKey;  // in the order first typed
   auto partsOf = [&](const std::string& prefix) -> KeyParts& {
@@ -331,6 +332,7 @@ int main(int argc, char** argv) {
         }
         const double took = double(first->at - from) / 1e6;
         m.every.push_back(took);
+        if (r == 0 && q == 0 && k == 0) firstKey = took;
         for (const auto& [query, at] : pages) {
           if (at >= from && query == keys[k].first && at <= first->at) {
             m.published.push_back(double(at - from) / 1e6);
@@ -430,6 +432,10 @@ int main(int argc, char** argv) {
   for (const auto& [text, parts] : perKey) {
     std::printf("  %-22s %10.2f %10.2f %10.2f\n", text.c_str(), percentile(parts.keyWork, 0.5),
                 percentile(parts.published, 0.5), percentile(parts.painting, 0.5));
+  }
+  if (firstKey) {
+    std::printf("the run's first keystroke (\"%s\")       %7.2f ms\n",
+                QString::fromStdString(set.front().text).left(1).toStdString().c_str(), *firstKey);
   }
   std::printf("pages painted after a newer keystroke  %d\n", supersededPainted);
   std::printf("main-thread stall while typing       max %7.2f ms  p99 %7.2f ms (%zu ticks)\n",

@@ -2,6 +2,7 @@
 
 #include <QGestureEvent>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QMenu>
 #include <QNativeGestureEvent>
 #include <QPinchGesture>
@@ -84,6 +85,7 @@ ResultList::ResultList(window::BrowserController& controller, table::ColumnLayou
       warmUp_(*this, controller.state().rowHeight) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
+  warmUp_.whenDone([this] { prepareSearchTable(); });
 }
 
 void ResultList::showEvent(QShowEvent* event) {
@@ -92,37 +94,87 @@ void ResultList::showEvent(QShowEvent* event) {
   warmUp_.schedule(ListWarmUp::kPause);
 }
 
-void ResultList::build() {
+void ResultList::build(bool keepOld) {
   const auto& s = controller_.state();
-  // No events reach this filter from a table being torn down.
-  if (auto* old = std::exchange(table_, nullptr)) delete old;
-  table_ = new table::FileTableView(this);
   ++built_;
+  // No events reach this filter from a table being torn down.
+  if (auto* old = std::exchange(table_, nullptr)) {
+    if (keepOld && !kept_) {
+      // The search results' table: kept for the next search.
+      layout()->removeWidget(old);
+      old->hide();
+      kept_ = old;
+    } else {
+      delete old;
+    }
+  }
+  // A search after a folder takes the table kept for it.
+  if (!key_ && takeKept()) return;
+  table_ = makeTable(key_, tableValue(s));
   layout()->addWidget(table_);
-  table_->setFrameShape(QFrame::NoFrame);
+}
+
+bool ResultList::takeKept() {
+  if (!kept_) return false;
+  table::FileTableView* kept = std::exchange(kept_, nullptr);
+  // Another window may have kept other columns meanwhile.
+  const auto saved = layouts_.load("");
+  if (saved && *saved != kept->horizontalHeader()->saveState()) {
+    delete kept;
+    return false;
+  }
+  table_ = kept;
+  layout()->addWidget(table_);
+  // As a new table: at the top, its first value whole.
+  table_->scrollToTop();
+  table_->update(tableValue(controller_.state()));
+  table_->show();
+  return true;
+}
+
+void ResultList::prepareSearchTable() {
+  if (kept_ || !table_ || !key_) return;
+  table::FileTableValue empty = tableValue(controller_.state());
+  empty.files.clear();
+  empty.selectedIndex.reset();
+  empty.selectedIDs.clear();
+  empty.headers.clear();
+  empty.depths.clear();
+  empty.expanded.clear();
+  empty.searching = true;
+  empty.keyword.clear();
+  empty.revision = 0;
+  kept_ = makeTable(std::nullopt, std::move(empty));
+  kept_->hide();
+}
+
+table::FileTableView* ResultList::makeTable(const std::optional<std::string>& key,
+                                            table::FileTableValue first) {
+  auto* table = new table::FileTableView(this);
+  table->setFrameShape(QFrame::NoFrame);
   // The saved header state is restored over the model's columns, so the
   // table takes its first value before its layout.
-  table_->update(tableValue(s));
-  table_->rememberLayout(layouts_, key_.value_or(""));
+  table->update(std::move(first));
+  table->rememberLayout(layouts_, key.value_or(""));
   auto& c = controller_;
-  connect(table_, &table::FileTableView::selectionChosen, this,
+  connect(table, &table::FileTableView::selectionChosen, this,
           [&c](std::vector<BrowserFile> files, QString focus) {
             std::optional<std::string> id;
             if (!focus.isEmpty()) id = focus.toStdString();
             c.chooseRows(files, id);
           });
-  connect(table_, &table::FileTableView::opened, this,
+  connect(table, &table::FileTableView::opened, this,
           [&c](BrowserFile file) { c.openItem(file, false); });
-  connect(table_, &table::FileTableView::expandRequested, this,
+  connect(table, &table::FileTableView::expandRequested, this,
           [&c](BrowserFile file) { c.toggleExpansion(file); });
-  connect(table_, &table::FileTableView::moreRequested, this,
+  connect(table, &table::FileTableView::moreRequested, this,
           [&c](BrowserFile file) { c.loadMore(file, 0, false, false); });
   connect(
-      table_, &table::FileTableView::sortChosen, this,
+      table, &table::FileTableView::sortChosen, this,
       [&c](std::vector<browser::SortDescriptor> order) { c.chooseSortOrder(std::move(order)); });
-  connect(table_, &table::FileTableView::columnsChosen, this,
+  connect(table, &table::FileTableView::columnsChosen, this,
           [&c](browser::ColumnChoices choices) { c.setColumns(std::move(choices)); });
-  table_->setActions([&c](const BrowserFile* row) {
+  table->setActions([&c](const BrowserFile* row) {
     std::vector<window::FileAction> actions = row ? c.actions(*row) : c.editActions(nullptr, true);
     std::vector<table::FileAction> out;
     for (auto& action : actions) {
@@ -130,9 +182,10 @@ void ResultList::build() {
     }
     return out;
   });
-  table_->viewport()->grabGesture(Qt::PinchGesture);
-  table_->viewport()->installEventFilter(this);
-  table_->installEventFilter(this);
+  table->viewport()->grabGesture(Qt::PinchGesture);
+  table->viewport()->installEventFilter(this);
+  table->installEventFilter(this);
+  return table;
 }
 
 void ResultList::render() {
@@ -140,9 +193,10 @@ void ResultList::render() {
   std::optional<std::string> key;
   if (s.rememberLayout && s.browser.directory()) key = s.browser.directory();
   if (!table_ || !keyed_ || key != key_) {
+    const bool searchShown = table_ && keyed_ && !key_;
     key_ = key;
     keyed_ = true;
-    build();
+    build(searchShown);
   }
   table_->update(tableValue(s, table_));
 }

@@ -165,6 +165,7 @@ void ListWarmUp::turn() {
     table_.reset();
     done_ = true;
     QCoreApplication::instance()->removeEventFilter(this);
+    if (then_) then_();
   }
   ++taken_;
   // Each turn is its own event: a key that comes meanwhile is served first,

@@ -436,6 +436,65 @@ TEST(ListModeTest, PinchTableAndLayoutKey) {
   EXPECT_FALSE(list.layoutKey());
 }
 
+// Once the warm-up has run, the search results' table is made at idle,
+// hidden, while a folder shows: a search after the folder takes it, with
+// the same picture as a table made for those rows, and back in a folder the
+// search's table is kept for the next search.
+TEST(ListModeTest, ASearchAfterAFolderTakesTheTableMadeAtIdle) {
+  platform::testing::TempDir dir;
+  for (const char* name : {"甲.txt", "乙.txt"}) std::ofstream(dir.path() + "/" + name) << "x";
+  WindowFixture f;
+  auto& w = f.folder(dir.path(), dir.path());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.state().browser.results().size() == 2; }, 20000));
+  Shown shown(w, {800, 400}, &f.thumbnails);
+  ResultList& list = shown.area->list();
+  ASSERT_EQ(list.layoutKey(), dir.path());
+  EXPECT_EQ(list.keptSearchTable(), nullptr) << "not before the warm-up has run";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list.warmUp().done(); }, 20000));
+  const table::FileTableView* kept = list.keptSearchTable();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->isVisible());
+
+  auto& s = w.stateForTests();
+  const browser::Browser folderModel = s.browser;
+  auto search = [&] {
+    s.browser.scope = browser::Scope::all();
+    s.browser.query = "照片";
+    s.browser.total = int64_t(chineseHits().size());
+    s.browser.setRows(chineseHits());
+    s.selected = browser::FileSelection(s.browser.results().front().id);
+    emit w.changed();
+    settle();
+  };
+  search();
+  ASSERT_EQ(&list.table(), kept) << "the table made at idle";
+  EXPECT_FALSE(list.layoutKey());
+  EXPECT_EQ(list.keptSearchTable(), nullptr);
+  EXPECT_TRUE(list.table().isVisible());
+  EXPECT_EQ(list.table().fileModel().value().files.size(), chineseHits().size());
+
+  // A table made for the same rows shows the same.
+  WindowFixture fresh;
+  auto& other = fresh.search(chineseHits());
+  Shown freshShown(other, {800, 400}, &fresh.thumbnails);
+  // Each grabbed as its window's active one: a selection looks otherwise
+  // in an inactive window.
+  QApplication::setActiveWindow(shown.top.get());
+  const QImage taken = list.table().grab().toImage();
+  QApplication::setActiveWindow(freshShown.top.get());
+  EXPECT_EQ(taken, freshShown.area->list().table().grab().toImage());
+
+  // Back in the folder, then searching again.
+  s.browser = folderModel;
+  s.selected = {};
+  emit w.changed();
+  settle();
+  EXPECT_EQ(list.layoutKey(), dir.path());
+  EXPECT_EQ(list.keptSearchTable(), kept) << "the search's table kept";
+  search();
+  EXPECT_EQ(&list.table(), kept);
+}
+
 TEST(ColumnOptionsTest, StepsTogglesAndPicker) {
   WindowFixture f;
   auto& w = f.search(chineseHits());

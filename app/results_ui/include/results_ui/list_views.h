@@ -24,7 +24,9 @@ namespace pw::results_ui {
 
 // The list mode: the file table configured from the window, built anew
 // whenever its layout key changes, and the pinch that sets the row height
-// (touch-pad zoom and touch pinch alike).
+// (touch-pad zoom and touch pinch alike). The table of search results is
+// kept, hidden, while a folder shows, and made at idle once the warm-up
+// has run, so that a search after a folder finds its table made.
 class ResultList : public QWidget {
   Q_OBJECT
  public:
@@ -35,7 +37,10 @@ class ResultList : public QWidget {
   // The key the table's column layout is kept under; none for search
   // results and while layouts are not remembered.
   const std::optional<std::string>& layoutKey() const { return key_; }
+  // Tables put in place, made or kept.
   int tablesBuilt() const { return built_; }
+  // The search results' table kept while a folder shows, if any.
+  const table::FileTableView* keptSearchTable() const { return kept_; }
   // What a first page would load, warmed at idle once the list was shown.
   ListWarmUp& warmUp() { return warmUp_; }
 
@@ -44,7 +49,16 @@ class ResultList : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void build();
+  // Puts a table for the layout key in place; the search results' table
+  // shown until now is kept when `keepOld`.
+  void build(bool keepOld);
+  // A new table for the layout key `key`, taking `first` as its first value.
+  table::FileTableView* makeTable(const std::optional<std::string>& key,
+                                  table::FileTableValue first);
+  // Takes the kept search table as the table, if its columns are as kept.
+  bool takeKept();
+  // Makes the search table to keep, while a folder shows.
+  void prepareSearchTable();
   // One step of a pinch at total magnification `m`.
   void pinchTo(double m);
   void pinchDone();
@@ -52,6 +66,7 @@ class ResultList : public QWidget {
   window::BrowserController& controller_;
   table::ColumnLayouts& layouts_;
   table::FileTableView* table_ = nullptr;
+  table::FileTableView* kept_ = nullptr;  // hidden; none while a search shows
   std::optional<std::string> key_;
   bool keyed_ = false;
   int built_ = 0;

@@ -4,14 +4,16 @@
 // the table's first layout and the cell font's glyphs of common characters
 // (Latin letters, digits, punctuation and the Chinese characters file names
 // use most), by drawing a table that is never shown, of sample rows, into an
-// image, a few rows a turn. Nothing of it reaches the screen. The first key
-// or mouse press of the application stops it for good. Owned by the list.
+// image, a few rows a turn; the list's last turn may make more (see
+// whenDone()). Nothing of it reaches the screen. The first key or mouse
+// press of the application stops it for good. Owned by the list.
 #pragma once
 
 #include <QObject>
 #include <QSize>
 #include <QTimer>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class QWidget;
@@ -35,6 +37,8 @@ class ListWarmUp : public QObject {
   void schedule(std::chrono::milliseconds pause);
   // Stops it; the turns left are never taken.
   void stop();
+  // `then` runs as the last turn, unless the warm-up is stopped before.
+  void whenDone(std::function<void()> then) { then_ = std::move(then); }
 
   bool done() const { return done_; }
   bool stopped() const { return stopped_; }
@@ -56,6 +60,7 @@ class ListWarmUp : public QObject {
   double rowHeight_;
   QTimer timer_;
   std::unique_ptr<table::FileTableView> table_;  // the sample table, never shown
+  std::function<void()> then_;
   bool scheduled_ = false;
   bool done_ = false;
   bool stopped_ = false;
