@@ -90,7 +90,7 @@ QToolButton* StatusBarView::link(const QString& value, std::function<void()> act
 
 void StatusBarView::render() {
   auto facts = transfer();
-  const window::StatusLine line = actions_.status(facts);
+  window::StatusLine line = actions_.status(facts);
   if (facts.has_value() != detailTimer_.isActive()) {
     if (facts) {
       detailTimer_.start();
@@ -101,21 +101,27 @@ void StatusBarView::render() {
   if (shown_ && shownPalette_ == palette().cacheKey()) {
     if (*shown_ == line) return;
     // The same items with other texts or paging states: they take them.
-    window::StatusLine items = line;
-    items.count = shown_->count;
-    if (items.next && shown_->next) items.next = shown_->next;
-    items.pagingEnabled = shown_->pagingEnabled;
-    if (*shown_ == items) {
-      shown_ = line;
+    // Compared in place: the new line takes the shown one's texts and
+    // paging state for the comparison, then its own back.
+    const window::StatusLine& was = *shown_;
+    const bool nexts = line.next && was.next;
+    std::string count = std::exchange(line.count, was.count);
+    std::string next = nexts ? std::exchange(*line.next, *was.next) : std::string();
+    const bool paging = std::exchange(line.pagingEnabled, was.pagingEnabled);
+    const bool sameItems = was == line;
+    line.count = std::move(count);
+    if (nexts) *line.next = std::move(next);
+    line.pagingEnabled = paging;
+    if (sameItems) {
       count_->setText(QString::fromStdString(line.count));
       if (next_) next_->setText(QString::fromStdString(*line.next));
       for (QToolButton* paging : {previous_, next_}) {
         if (paging) paging->setEnabled(line.pagingEnabled);
       }
+      shown_ = std::move(line);
       return;
     }
   }
-  shown_ = line;
   shownPalette_ = palette().cacheKey();
   for (QWidget* item : items_) {
     row_->removeWidget(item);
@@ -203,6 +209,7 @@ void StatusBarView::render() {
   } else {
     text(q(line.hint));
   }
+  shown_ = std::move(line);
 }
 
 QStringList StatusBarView::texts() const {
