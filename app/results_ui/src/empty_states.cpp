@@ -53,15 +53,19 @@ void EmptyState::render() {
   if (message_ == EmptyMessage::folderPlaceholder) {
     signature += "/" + std::to_string(static_cast<int>(window::folderPlaceholder(s))) + "/" +
                  s.directoryError.value_or("");
-  } else if (message_ == EmptyMessage::emptyResults) {
-    auto text = window::emptyResultsText(s, unreadable());
-    signature += "/" + text.title + "/" + text.subtitle + (text.checkAccess ? "/1" : "/0");
+  }
+  std::optional<window::EmptyResultsText> results;
+  if (message_ == EmptyMessage::emptyResults) {
+    results = window::emptyResultsText(s, unreadable());
+    signature +=
+        "/" + results->title + "/" + results->subtitle + (results->checkAccess ? "/1" : "/0");
   }
   setVisible(message_ != EmptyMessage::none);
-  if (signature != signature_) build(signature);
+  if (signature != signature_) build(signature, results);
 }
 
-void EmptyState::build(const std::string& signature) {
+void EmptyState::build(const std::string& signature,
+                       const std::optional<window::EmptyResultsText>& results) {
   signature_ = signature;
   if (page_) {
     page_->hide();
@@ -121,7 +125,7 @@ void EmptyState::build(const std::string& signature) {
       lines.push_back({Line::prominent, "搜索与索引", 0, [&c] { c.openSearchSettings(); }});
       break;
     case EmptyMessage::emptyResults: {
-      auto text = window::emptyResultsText(s, unreadable());
+      const window::EmptyResultsText& text = *results;
       lines.push_back({Line::symbol, "magnifyingglass", 34, {}, muted});
       lines.push_back({Line::headline, QString::fromStdString(text.title)});
       lines.push_back({Line::muted, QString::fromStdString(text.subtitle)});

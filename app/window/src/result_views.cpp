@@ -314,22 +314,31 @@ EmptyMessage emptyMessage(const WindowState& state, const EmptyFacts& facts) {
   return EmptyMessage::emptyResults;
 }
 
+namespace {
+
+// Whether a catalogue of `searched` is still being opened.
+bool openingAmong(const std::vector<sources::SavedFolder>& searched,
+                  const SourceRegistry& registry) {
+  if (registry.restoring()) return true;
+  return std::any_of(searched.begin(), searched.end(), [&](const auto& folder) {
+    return !registry.source(folder.id) && registry.isRunning(folder.id);
+  });
+}
+
+}  // namespace
+
 EmptyFacts emptyFacts(const WindowState& state, const SourceRegistry& registry) {
   EmptyFacts facts;
   const auto searched = state.browser.searchFolders();
   facts.refreshing = std::any_of(searched.begin(), searched.end(),
                                  [&](const auto& folder) { return registry.isRunning(folder.id); });
-  facts.opening = openingLocations(state, registry);
+  facts.opening = openingAmong(searched, registry);
   if (auto within = state.browser.scope.within()) facts.withinExcluded = registry.excludes(*within);
   return facts;
 }
 
 bool openingLocations(const WindowState& state, const SourceRegistry& registry) {
-  if (registry.restoring()) return true;
-  const auto searched = state.browser.searchFolders();
-  return std::any_of(searched.begin(), searched.end(), [&](const auto& folder) {
-    return !registry.source(folder.id) && registry.isRunning(folder.id);
-  });
+  return openingAmong(state.browser.searchFolders(), registry);
 }
 
 FolderPlaceholder folderPlaceholder(const WindowState& state) {

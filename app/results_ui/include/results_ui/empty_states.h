@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QWidget>
+#include <optional>
 #include <string>
 
 class QLabel;
@@ -42,7 +43,8 @@ class EmptyState : public QWidget {
   // excluded within-folder, an unreadable location.
   window::EmptyFacts facts() const;
   bool unreadable() const;
-  void build(const std::string& signature);
+  // `results`: the texts of empty results, when those are the message.
+  void build(const std::string& signature, const std::optional<window::EmptyResultsText>& results);
 
   window::BrowserController& controller_;
   window::EmptyMessage message_ = window::EmptyMessage::none;
