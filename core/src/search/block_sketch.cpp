@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/internal_fault.h"
 #include "core/catalogue/block.h"
@@ -341,6 +342,77 @@ PathTail tail_of_extension(uint32_t code) {
   return PathTail{tail_code(known), static_cast<uint8_t>(known.size())};
 }
 
+// The length of the UTF-8 sequence a byte leads (2 to 4), or 0 when it
+// leads none beyond ASCII.
+constexpr size_t wide_length(unsigned char b) {
+  return b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+}
+
+// Calls f(code) for every position of `text` at which a whole character
+// beyond ASCII begins (a lead byte and its continuation bytes, all inside
+// the text), with its bytes packed, the lead lowest. Every position is
+// tried, so that a character right after damaged bytes is found as well: a
+// text holds the bytes of such a character exactly when f is called with
+// its code. The code never holds "/" nor is 0.
+template <typename F>
+void for_each_wide_char(std::string_view text, F&& f) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t p = 0; p < n; ++p) {
+    // ASCII eight bytes at a time: most paths hold little else.
+    while (p + 8 <= n) {
+      uint64_t word = 0;
+      std::memcpy(&word, s + p, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      p += 8;
+    }
+    if (p >= n) break;
+    const size_t length = wide_length(s[p]);
+    if (length == 0 || p + length > n) continue;
+    uint32_t code = s[p];
+    bool whole = true;
+    for (size_t k = 1; k < length && whole; ++k) {
+      whole = (s[p + k] & 0xC0) == 0x80;
+      code |= uint32_t{s[p + k]} << (8 * k);
+    }
+    if (whole) f(code);
+  }
+}
+
+// The common characters of a block, looked up by code while its records'
+// words are made.
+class CharTable {
+ public:
+  explicit CharTable(std::span<const uint32_t> codes) {
+    for (size_t k = 0; k < codes.size(); ++k) {
+      size_t at = slot(codes[k]);
+      while (codes_[at] != 0) at = (at + 1) % kSlots;
+      codes_[at] = codes[k];
+      bits_[at] = uint32_t{1} << k;
+    }
+  }
+  // The bits of the common characters `text` holds.
+  uint32_t bits_of(std::string_view text) const {
+    uint32_t bits = 0;
+    for_each_wide_char(text, [&](uint32_t code) {
+      for (size_t at = slot(code); codes_[at] != 0; at = (at + 1) % kSlots) {
+        if (codes_[at] == code) {
+          bits |= bits_[at];
+          break;
+        }
+      }
+    });
+    return bits;
+  }
+
+ private:
+  static constexpr size_t kSlots = 2 * BlockSketch::kMostChars;
+  static size_t slot(uint32_t code) { return (code * 0x9E3779B1u) >> 26; }
+  std::array<uint32_t, kSlots> codes_{};  // 0: empty
+  std::array<uint32_t, kSlots> bits_{};
+};
+static_assert(BlockSketch::kMostChars <= 32 && (size_t{1} << 6) == 2 * BlockSketch::kMostChars);
+
 }  // namespace
 
 void transpose_bits(uint64_t rows[64]) {
@@ -392,6 +464,10 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   // runs of a block are alike: in a large block only a sample is counted.
   double distinct = 0;
   size_t counted = 0;
+  // How often each character beyond ASCII occurs in the counted runs'
+  // strings: a path's folders count once for every record below them, as
+  // a search for one of their characters finds each of those records.
+  std::unordered_map<uint32_t, uint32_t> char_counts;
   size_t fresh_bytes = 0, text_bytes = 0;  // of the counted runs
   {
     // A byte per bit of the count, as the runs' own maps below, then packed
@@ -404,6 +480,13 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       const size_t last = std::min(records.size(), (g + 1) * kRun);
       fresh_bytes += map_run_grams(records.subspan(g * kRun, last - g * kRun), pool,
                                    uint64_t{1} << kCountBits, seen.data());
+      for (size_t i = g * kRun; i < last; ++i) {
+        const auto count = [&](uint32_t code) { ++char_counts[code]; };
+        for_each_wide_char(normalized(records[i], pool), count);
+        for_each_wide_char(pool.substr(records[i].normalized_end,
+                                       records[i].initials_end - records[i].normalized_end),
+                           count);
+      }
       text_bytes += records[last - 1].initials_end - records[g * kRun].path_start;
       pack_buckets(seen.data(), kCountWords, packed.data());
       const size_t set = bits_set(packed);
@@ -461,6 +544,20 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
     return slots++;
   };
 
+  // The commonest characters, the most frequent first (ties by code, so
+  // that a block's sketch is always the same).
+  {
+    std::vector<std::pair<uint32_t, uint32_t>> by_count(char_counts.begin(), char_counts.end());
+    const size_t kept = std::min(kMostChars, by_count.size());
+    std::partial_sort(by_count.begin(), by_count.begin() + static_cast<std::ptrdiff_t>(kept),
+                      by_count.end(), [](const auto& a, const auto& b) {
+                        return a.second != b.second ? a.second > b.second : a.first < b.first;
+                      });
+    for (size_t k = 0; k < kept; ++k) char_codes_.push_back(by_count[k].first);
+  }
+  const CharTable char_table(char_codes_);
+  const bool with_chars = !char_codes_.empty();
+  if (with_chars) chars_.reserve(records.size());
   letters_.reserve(records.size());
   keys_.reserve(records.size());
   shared_.reserve(records.size());
@@ -479,6 +576,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   std::string_view previous;
   size_t folder_length = 0;  // of `previous`, up to its last "/"
   uint32_t folder_letters = 0;
+  uint32_t folder_chars = 0;
   for (size_t g = 0; g < runs; ++g) {
     uint8_t* const map = run_map.data();
     const size_t last = std::min(records.size(), (g + 1) * kRun);
@@ -506,15 +604,25 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       // this path repeats it, and of the bytes after it.
       size_t from = 0;
       uint32_t letters = 0;
+      uint32_t chars = 0;
       if (folder_length > 0 && folder_length <= name_begin && shared >= folder_length) {
         from = folder_length;
         letters = folder_letters;
+        chars = folder_chars;
       }
       const std::string_view added = normal.substr(from, name_begin - from);
       letters |= letter_bits(added);
       previous = normal;
       folder_length = name_begin;
       folder_letters = letters;
+      if (with_chars) {
+        // The folder part ends at a "/", which no character beyond ASCII
+        // holds: the folder's characters and the name's are apart.
+        chars |= char_table.bits_of(added);
+        folder_chars = chars;
+        chars_.push_back(chars | char_table.bits_of(normal.substr(name_begin)) |
+                         char_table.bits_of(readings));
+      }
       const std::string_view own_name = normal.substr(name_begin);
       bool name_beyond_ascii = false;
       const uint32_t name_letters = letter_bits(own_name, name_beyond_ascii);
@@ -582,11 +690,24 @@ RunSet BlockSketch::runs_with(const GramKey& key) const {
   return set;
 }
 
+uint32_t BlockSketch::char_need(std::string_view literal, bool& whole) const {
+  whole = false;
+  if (char_codes_.empty()) return 0;
+  uint32_t need = 0;
+  for_each_wide_char(literal, [&](uint32_t code) {
+    const auto at = std::ranges::find(char_codes_, code);
+    if (at != char_codes_.end()) need |= uint32_t{1} << (at - char_codes_.begin());
+  });
+  whole = need != 0 && wide_length(static_cast<unsigned char>(literal[0])) == literal.size();
+  return need;
+}
+
 size_t BlockSketch::memory_bytes() const {
   return table_.capacity() * sizeof(uint64_t) + letters_.capacity() * sizeof(uint32_t) +
          keys_.capacity() * sizeof(uint32_t) + shared_.capacity() * sizeof(uint8_t) +
          fresh_.capacity() * sizeof(uint16_t) + readings_by_run_.capacity() * sizeof(RunReadings) +
-         readings_.capacity() * sizeof(Readings) + run_masks_.capacity() * sizeof(uint32_t);
+         readings_.capacity() * sizeof(Readings) + run_masks_.capacity() * sizeof(uint32_t) +
+         char_codes_.capacity() * sizeof(uint32_t) + chars_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace pw::core

@@ -512,10 +512,12 @@ constexpr size_t kReadAhead = 8;
 Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_view run_text,
                         std::span<const Record> records, std::span<const uint8_t> shared,
                         std::span<const uint32_t> letters, std::span<const uint16_t> fresh,
-                        uint64_t wanted = ~uint64_t{0}) {
+                        uint64_t wanted = ~uint64_t{0}, std::span<const uint32_t> chars = {},
+                        uint32_t char_need = 0) {
   Holders out;
   const std::string& needle = finder.needle();
   const uint32_t needed = letters.empty() ? 0 : finder.letter_mask();
+  if (chars.empty()) char_need = 0;
   const auto n = static_cast<uint32_t>(needle.size());
   // The letters of the bytes past the shared ones decide for a literal short
   // enough to lie within them.
@@ -541,7 +543,8 @@ Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_v
     // just before it.
     const bool fresh_counts = i == 0 || kept == shared[i];
     passed = kNowhere;
-    if ((needed & ~(needed == 0 ? 0 : letters[i])) != 0) {
+    if ((needed & ~(needed == 0 ? 0 : letters[i])) != 0 ||
+        (char_need & ~(char_need == 0 ? 0 : chars[i])) != 0) {
       ends = kNowhere;  // none of its strings can hold the literal
       continue;
     }
@@ -586,9 +589,12 @@ Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_v
 uint64_t other_holders(const SubstringFinder& finder, uint64_t among, std::string_view run_text,
                        std::span<const Record> records, std::vector<uint64_t>& marks,
                        std::span<const uint8_t> shared, std::span<const uint32_t> letters,
-                       std::span<const uint16_t> fresh) {
+                       std::span<const uint16_t> fresh, std::span<const uint32_t> chars,
+                       uint32_t char_need) {
   if (!shared.empty()) {
-    return chained_holders(finder, false, run_text, records, shared, letters, fresh, among).marked;
+    return chained_holders(finder, false, run_text, records, shared, letters, fresh, among, chars,
+                           char_need)
+        .marked;
   }
   const auto first = static_cast<size_t>(std::countr_zero(among));
   const size_t count = 64 - static_cast<size_t>(std::countl_zero(among)) - first;
@@ -613,8 +619,10 @@ RunFilter::RunVerdict RunFilter::admit_run(
     std::string_view run_text, uint32_t run_mask, size_t run, std::span<const RunSet> runs,
     std::span<const Record> records, std::span<uint64_t> holders, std::span<uint64_t> proven,
     std::vector<uint64_t>& marks, std::span<const uint8_t> shared,
-    std::span<const uint32_t> letters, std::span<const uint16_t> fresh, uint64_t wanted) const {
+    std::span<const uint32_t> letters, std::span<const uint16_t> fresh, uint64_t wanted,
+    std::span<const uint32_t> chars, std::span<const uint32_t> char_needs) const {
   RunVerdict verdict;
+  const auto char_need = [&](size_t k) { return char_needs.empty() ? 0 : char_needs[k]; };
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
     const SubstringFinder& finder = *group.finder;
@@ -635,7 +643,7 @@ RunFilter::RunVerdict RunFilter::admit_run(
         Holders found = shared.empty()
                             ? holders_of(finder, (plain_ >> g & 1) != 0, run_text, records, marks)
                             : chained_holders(finder, (plain_ >> g & 1) != 0, run_text, records,
-                                              shared, letters, fresh, wanted);
+                                              shared, letters, fresh, wanted, chars, char_need(g));
         // The further name terms: a record that lacks one of their literals
         // passes the group only through that term's reading test, which
         // candidates() leaves to the polyphonic names. Holding every literal
@@ -644,7 +652,8 @@ RunFilter::RunVerdict RunFilter::admit_run(
           found.marked =
               runs[groups_.size() + o].contains(run)
                   ? found.marked & other_holders(*others_[o].finder, found.marked, run_text,
-                                                 records, marks, shared, letters, fresh)
+                                                 records, marks, shared, letters, fresh, chars,
+                                                 char_need(groups_.size() + o))
                   : 0;
         }
         if ((conjoined_ >> g & 1) != 0) found.sure = found.marked;
@@ -666,33 +675,70 @@ RunFilter::RunVerdict RunFilter::admit_run(
   return verdict;
 }
 
-RunFilter::RunVerdict RunFilter::admit_by_letters(std::span<const uint32_t> letters,
-                                                  uint32_t run_mask, size_t run,
-                                                  std::span<const RunSet> runs,
-                                                  std::span<uint64_t> holders,
-                                                  std::span<uint64_t> proven) const {
+template <typename Need>
+RunFilter::RunVerdict RunFilter::admit_by_words(std::span<const uint32_t> words, Need need,
+                                                uint32_t run_mask, size_t run,
+                                                std::span<const RunSet> runs,
+                                                std::span<uint64_t> holders,
+                                                std::span<uint64_t> proven) const {
   RunVerdict verdict;
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
-    const uint32_t needed = group.finder->letter_mask();
+    const uint32_t needed = need(g);
     holders[g] = 0;
     proven[g] = 0;
-    if (runs[g].contains(run) && !letters.empty()) {
-      // The letters are those of every string the name test reads: holding
-      // the letter is passing the plain term. A run without a holder still
-      // passes by text, so that its polyphonic names meet the reading test.
+    if (runs[g].contains(run) && !words.empty()) {
+      // The words are those of every string the name test reads: holding
+      // the letter or character is passing the plain term. A run without a
+      // holder still passes by text, so that its polyphonic names meet the
+      // reading test.
       uint64_t held = 0;
-      for (size_t i = 0; i < letters.size(); ++i) {
-        held |= uint64_t{(needed & ~letters[i]) == 0} << i;
+      for (size_t i = 0; i < words.size(); ++i) {
+        held |= uint64_t{(needed & ~words[i]) == 0} << i;
       }
       verdict.text |= uint64_t{1} << g;
       holders[g] = held;
       proven[g] = held;
       continue;
     }
-    if (group.mask_usable && (needed & ~run_mask) == 0) verdict.masked |= uint64_t{1} << g;
+    if (group.mask_usable && (group.finder->letter_mask() & ~run_mask) == 0) {
+      verdict.masked |= uint64_t{1} << g;
+    }
   }
   return verdict;
+}
+
+RunFilter::RunVerdict RunFilter::admit_by_letters(std::span<const uint32_t> letters,
+                                                  uint32_t run_mask, size_t run,
+                                                  std::span<const RunSet> runs,
+                                                  std::span<uint64_t> holders,
+                                                  std::span<uint64_t> proven) const {
+  return admit_by_words(
+      letters, [&](size_t g) { return groups_[g].finder->letter_mask(); }, run_mask, run, runs,
+      holders, proven);
+}
+
+RunFilter::RunVerdict RunFilter::admit_by_chars(std::span<const uint32_t> chars,
+                                                std::span<const uint32_t> needs, uint32_t run_mask,
+                                                size_t run, std::span<const RunSet> runs,
+                                                std::span<uint64_t> holders,
+                                                std::span<uint64_t> proven) const {
+  return admit_by_words(
+      chars, [&](size_t g) { return needs[g]; }, run_mask, run, runs, holders, proven);
+}
+
+bool RunFilter::char_needs(const BlockSketch& sketch, std::span<uint32_t> needs) const {
+  bool decide = !groups_.empty() && others_.empty();
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    bool whole = false;
+    needs[g] = sketch.char_need(groups_[g].finder->needle(), whole);
+    decide = decide && whole && (plain_ >> g & 1) != 0;
+  }
+  for (size_t o = 0; o < others_.size(); ++o) {
+    bool whole = false;
+    needs[groups_.size() + o] = sketch.char_need(others_[o].finder->needle(), whole);
+  }
+  return decide;
 }
 
 bool RunFilter::passes_by_reading(uint64_t groups, std::string_view name, uint32_t reading_mask,

@@ -252,7 +252,8 @@ struct Matcher {
                                    std::string_view pool, const BlockSketch& sketch,
                                    std::span<const uint32_t> masks, std::span<const RunSet> runs,
                                    std::span<uint64_t> holders, std::span<uint64_t> proven,
-                                   std::vector<uint64_t>& marks, uint64_t may) const {
+                                   std::vector<uint64_t>& marks, uint64_t may,
+                                   std::span<const uint32_t> char_needs) const {
     const uint32_t start = records[first].path_start;
     const std::string_view run_text = pool.substr(start, records[last - 1].initials_end - start);
     const std::span<const Record> run_records = records.subspan(first, last - first);
@@ -264,20 +265,30 @@ struct Matcher {
     std::array<uint32_t, kRunRecords> letters;
     size_t known = 0;
     std::span<const uint16_t> fresh;  // the letters past the shared bytes, when kept
+    // The records' common characters, when some literal holds one: a record
+    // lacking one is passed over unread, which pays in any order.
+    std::span<const uint32_t> chars;
+    size_t lettered = 0;
     if (run_filter.seeks_holders(runs, first / kRunRecords)) {
       for (size_t i = first; i < last; ++i) {
         shared[i - first] = static_cast<uint8_t>(sketch.shared_prefix(i));
+      }
+      if (!char_needs.empty()) {
+        chars = sketch.char_words(first, last - first);
+        known = last - first;
       }
       if (passing_over_pays(run_records, shared, run_text.size())) {
         for (size_t i = first; i < last; ++i) letters[i - first] = sketch.letters(i);
         fresh = sketch.fresh_letters(first, last - first);
         known = last - first;
+        lettered = known;
       }
     }
     return run_filter.admit_run(run_text, masks[first / kRunRecords], first / kRunRecords, runs,
                                 run_records, holders, proven, marks,
                                 std::span<const uint8_t>(shared.data(), known),
-                                std::span<const uint32_t>(letters.data(), known), fresh, may);
+                                std::span<const uint32_t>(letters.data(), lettered), fresh, may,
+                                chars, chars.empty() ? std::span<const uint32_t>() : char_needs);
   }
 
   // Matches the records of the block's piece number `piece` (kPieceRecords
@@ -321,6 +332,16 @@ struct Matcher {
         std::vector<uint64_t>& marks = out.marks;
         run_filter.block_runs(sketch, runs);
         const bool by_letters = run_filter.letters_decide();
+        // The block's common characters beyond ASCII that the literals
+        // hold: they decide a query of one such character, as the letters
+        // decide one of a letter, and spare the others a look at records
+        // lacking one.
+        std::array<uint32_t, 64> char_needs{};
+        const bool by_chars = !by_letters && run_filter.char_needs(sketch, char_needs);
+        const bool any_char_need =
+            std::any_of(char_needs.begin(), char_needs.begin() + run_filter.run_set_count(),
+                        [](uint32_t need) { return need != 0; });
+        const bool decided = by_letters || by_chars;
         for (size_t first = from; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
           const uint64_t may = allowed(flat, first);
@@ -352,14 +373,19 @@ struct Matcher {
           // this one is matched: the matching is bound by memory. Where the
           // letters decide, the text is not read, nor the records for a
           // first page by name (whose names the sketch mostly refuses).
-          if (!by_letters || !(cut && by_name)) prefetch_records(records, last);
+          if (!decided || !(cut && by_name)) prefetch_records(records, last);
           sketch.prefetch_run(last);
+          const size_t run = first / kRunRecords;
           const RunFilter::RunVerdict verdict =
               by_letters ? run_filter.admit_by_letters(sketch.letter_words(first, last - first),
-                                                       masks[first / kRunRecords],
-                                                       first / kRunRecords, runs, holders, proven)
-                         : admit_text(records, first, last, pool, sketch, masks, runs, holders,
-                                      proven, marks, may);
+                                                       masks[run], run, runs, holders, proven)
+              : by_chars
+                  ? run_filter.admit_by_chars(sketch.char_words(first, last - first), char_needs,
+                                              masks[run], run, runs, holders, proven)
+                  : admit_text(records, first, last, pool, sketch, masks, runs, holders, proven,
+                               marks, may,
+                               any_char_need ? std::span<const uint32_t>(char_needs)
+                                             : std::span<const uint32_t>());
           if (!verdict.any()) {
             keep_hits(flat, first, 0);
             continue;

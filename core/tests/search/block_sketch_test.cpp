@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <set>
 #include <string>
@@ -296,6 +297,105 @@ TEST(BlockSketch, LettersPastTheSharedBytesInWalkOrder) {
 
 // The summaries stay small next to the block itself: a block of realistic
 // paths costs well under sixteen bytes per record.
+// The commonest characters beyond ASCII of a block get a bit each in every
+// record's word, set exactly when the record's normalised path, reading or
+// initials hold the character's bytes: in walk order (whose folders the
+// sketch carries from one record to the next) and in random order, with
+// more distinct characters than the sketch keeps (the rest get no bit),
+// characters of two, three and four bytes, polyphonic names, kana whose
+// reading joins what a separator parts in the name, and accents written
+// both ways. A literal needs the bits of every kept character it holds.
+TEST(BlockSketch, CommonCharactersAreThoseTheRecordsStringsHold) {
+  const uint32_t seed = 4471;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<std::string> characters = {"重", "庆", "行", "乐", "報", "报", "告", "ж",
+                                         "ω",  "д",  "あ", "い", "😀",  "한", "長", "长"};
+  // Rare ones, beyond the number the sketch keeps.
+  for (char32_t c = U'\u4E00'; c < U'\u4E00' + 40; ++c) {
+    std::string bytes = {static_cast<char>(0xE0 | c >> 12),
+                         static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+                         static_cast<char>(0x80 | (c & 0x3F))};
+    characters.push_back(bytes);
+  }
+  const auto piece = [&]() -> std::string {
+    // The first sixteen are common, the rest rare.
+    const size_t k = rng() % 4 == 0 ? 16 + rng() % (characters.size() - 16) : rng() % 16;
+    switch (rng() % 6) {
+      case 0:
+        return "ab";
+      case 1:
+        return "あ・い";
+      case 2:
+        return std::vector<std::string>{"e\u0301", "É", "ß", "Ω", "Ж"}[rng() % 5];
+      default:
+        return characters[k];
+    }
+  };
+  for (const bool walk : {true, false}) {
+    SCOPED_TRACE(walk ? "walk order" : "random order");
+    Block block;
+    std::string folder;
+    for (size_t i = 0; i < 3000; ++i) {
+      if (!walk || i % 40 == 0) {
+        folder.clear();
+        for (size_t c = 0, n = 1 + rng() % 3; c < n; ++c) {
+          folder += (c == 0 ? "" : "/") + piece() + piece();
+        }
+      }
+      const std::string path = folder + "/" + piece() + piece() + std::to_string(i);
+      ASSERT_TRUE(block.push(path, 1, FileTime{0, 0})) << path;
+    }
+    const BlockSketch& sketch = block.sketch();
+    const auto words = sketch.char_words(0, block.size());
+    ASSERT_EQ(words.size(), block.size());
+    size_t kept = 0;
+    uint32_t all = 0;
+    for (const std::string& c : characters) {
+      bool whole = false;
+      const uint32_t need = sketch.char_need(c, whole);
+      EXPECT_EQ(whole, need != 0) << c;
+      if (need == 0) continue;
+      ++kept;
+      EXPECT_EQ(std::popcount(need), 1) << c;
+      EXPECT_EQ(all & need, 0u) << c;
+      all |= need;
+      for (size_t i = 0; i < block.size(); ++i) {
+        const Record& r = block.record(i);
+        const bool holds = normalized(r, block.pool()).find(c) != std::string_view::npos ||
+                           pinyin(r, block.pool()).find(c) != std::string_view::npos ||
+                           initials(r, block.pool()).find(c) != std::string_view::npos;
+        ASSERT_EQ((words[i] & need) != 0, holds) << c << " in " << relative(r, block.pool());
+      }
+    }
+    // The common sixteen are kept; of the rest only as many as fit.
+    EXPECT_EQ(kept, BlockSketch::kMostChars);
+    for (size_t k = 0; k < 16; ++k) {
+      bool whole = false;
+      EXPECT_NE(sketch.char_need(characters[k], whole), 0u) << characters[k];
+    }
+    // A longer literal needs each kept character it holds, and is none of them.
+    bool whole = true;
+    bool one = false;
+    EXPECT_EQ(sketch.char_need("x重庆a", whole),
+              sketch.char_need("重", one) | sketch.char_need("庆", one));
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(sketch.char_need("abc", whole), 0u);
+    EXPECT_FALSE(whole);
+    // Damaged bytes: a lead byte without its continuation holds no character.
+    EXPECT_EQ(sketch.char_need("\xE9\x87", whole), 0u);
+    EXPECT_FALSE(whole);
+  }
+  // A block of ASCII alone keeps no characters and no words.
+  Block plain;
+  for (size_t i = 0; i < 200; ++i)
+    ASSERT_TRUE(plain.push("a/b" + std::to_string(i), 1, FileTime{0, 0}));
+  bool whole = true;
+  EXPECT_TRUE(plain.sketch().char_words(0, plain.size()).empty());
+  EXPECT_EQ(plain.sketch().char_need("重", whole), 0u);
+  EXPECT_FALSE(whole);
+}
+
 TEST(BlockSketch, StaysSmallPerRecord) {
   const uint32_t seed = 2718;
   SCOPED_TRACE("seed " + std::to_string(seed));

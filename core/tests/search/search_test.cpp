@@ -977,6 +977,79 @@ TEST(Search, SingleLettersAreDecidedByTheRecordsLettersAsByTheirStrings) {
   }
 }
 
+// Queries of Chinese characters and words, which the records' common
+// characters decide (one character) or narrow (a longer word, which a
+// record lacking one of its characters cannot hold): over folders in walk
+// order and names of Chinese characters (traditional and simplified, some
+// polyphonic), kana whose reading joins what the name parts, Cyrillic in
+// both cases, four-byte characters, accents, mixed case and more distinct
+// characters than a block keeps, every query gives the reference's page,
+// with sketches and without, in the first page's cut and in a deep order,
+// in a view with a within and an excluded folder, and narrowed from a
+// search it narrows.
+TEST(Search, ChineseCharactersAreDecidedByTheRecordsCommonCharactersAsByTheirStrings) {
+  const uint32_t seed = 6203;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<std::string> folder_words = {"报告", "Docs",  "重庆",   "週報", "行程",
+                                           "Жук",  "plain", "あ・い", "长乐", "Été"};
+  std::vector<std::string> name_words = {"报",       "告",   "報告", "会议", "重",   "乐",
+                                         "😀",        "行",   "ж",    "Ab",   "été",  "记录",
+                                         "数据报告", "告报", "1",    "あい", "項目", "项目"};
+  // Rare characters, more than a block keeps.
+  for (const char* rare :
+       {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸", "子", "丑", "寅", "卯", "辰",
+        "巳", "午", "未", "申", "酉", "戌", "亥", "金", "木", "水", "火", "土", "日", "月", "星"}) {
+    name_words.emplace_back(rare);
+  }
+  const std::vector<Item> items = walk_order(rng, folder_words, name_words, 20000, 150, true);
+  const auto index = make_index(items);
+  const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", index, nullptr}};
+  const std::vector<std::string> queries = {
+      "报",       "告",   "报告",     "報",    "重",     "乐",       "行",
+      "😀",        "ж",    "Ж",        "あ",    "あい",   "数据报告", "告报",
+      "甲",       "星",   "报 or 告", "报 告", "报告 a", "!报",      "报 !告",
+      "重 chong", "长乐", "行 xing",  "报1",   "*报告*", "报 or x",  "项目 or 項目"};
+  const std::atomic<bool> cancel{false};
+  for (const bool sketched : {false, true}) {
+    if (sketched) search::prepare_search(*index);
+    for (const bool within : {false, true}) {
+      const auto views = search::plan_views(
+          roots, within ? std::optional<std::string>("/m/top") : std::nullopt,
+          within ? std::vector<std::string>{"/m/" + items[0].path} : std::vector<std::string>{});
+      for (const std::string& query : queries) {
+        for (const uint64_t limit : {uint64_t{40}, uint64_t{30000}}) {
+          SCOPED_TRACE(query + " limit " + std::to_string(limit) + (sketched ? " sketched" : "") +
+                       (within ? " within" : ""));
+          expect_the_reference_page(views, request(query, limit));
+        }
+      }
+      // Narrowed, as the window asks while the user types a word.
+      for (const auto& [kept, next] : std::vector<std::pair<std::string, std::string>>{
+               {"报", "报告"}, {"报 or 告", "报"}, {"数据", "数据报告"}, {"重", "重 chong"}}) {
+        SCOPED_TRACE(kept + " then " + next + (sketched ? " sketched" : ""));
+        HitMemory memory;
+        ASSERT_TRUE(
+            search::search_cached(views, request(kept, 30), cancel, nullptr, kClock, &memory));
+        const uint64_t narrowed_before = memory.narrowed();
+        for (const SortField sort : {SortField::Name, SortField::Size}) {
+          Search s = request(next, 30);
+          s.sort = sort;
+          uint64_t total = 0;
+          const auto expected = reference(views, s, total);
+          const auto page = search::search_cached(views, s, cancel, nullptr, kClock, &memory);
+          ASSERT_TRUE(page.has_value());
+          EXPECT_EQ(page->total, total);
+          std::vector<std::pair<std::string, std::string>> got;
+          for (const Entry& e : page->entries) got.emplace_back(e.source_id, e.relative);
+          EXPECT_EQ(got, expected);
+        }
+        EXPECT_GT(memory.narrowed(), narrowed_before);
+      }
+    }
+  }
+}
+
 // A query of one extension list, which the sketch's extension codes decide
 // without reading the records: folders named like files, upper-case and
 // four-byte extensions, names that end in an extension's letters without
