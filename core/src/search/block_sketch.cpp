@@ -348,16 +348,23 @@ constexpr size_t wide_length(unsigned char b) {
   return b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
 }
 
-// Calls f(code) for every position of `text` at which a whole character
-// beyond ASCII begins (a lead byte and its continuation bytes, all inside
-// the text), with its bytes packed, the lead lowest. Every position is
-// tried, so that a character right after damaged bytes is found as well: a
-// text holds the bytes of such a character exactly when f is called with
-// its code. The code never holds "/" nor is 0.
+// Calls f(code, at, length) for every position `at` of `text` at which a
+// whole character beyond ASCII begins (a lead byte and its continuation
+// bytes, all inside the text), with its bytes packed (the lead lowest) and
+// its length; and then, when another such character ended right there, for
+// the two of them together (the pair's bytes packed, at the first's
+// position, with both lengths). Every position is tried, so that a
+// character right after damaged bytes is found as well: a text holds the
+// bytes of such a character, or of two such characters in a row, exactly
+// when f is called with their code. A code never holds "/" nor is 0, and
+// the codes of different byte strings differ.
 template <typename F>
 void for_each_wide_char(std::string_view text, F&& f) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  size_t before_end = 0;  // where the last character found ends
+  size_t before_at = 0;
+  uint64_t before = 0;  // its code, 0 before the first
   for (size_t p = 0; p < n; ++p) {
     // ASCII eight bytes at a time: most paths hold little else.
     while (p + 8 <= n) {
@@ -369,49 +376,64 @@ void for_each_wide_char(std::string_view text, F&& f) {
     if (p >= n) break;
     const size_t length = wide_length(s[p]);
     if (length == 0 || p + length > n) continue;
-    uint32_t code = s[p];
+    uint64_t code = s[p];
     bool whole = true;
     for (size_t k = 1; k < length && whole; ++k) {
       whole = (s[p + k] & 0xC0) == 0x80;
-      code |= uint32_t{s[p + k]} << (8 * k);
+      code |= uint64_t{s[p + k]} << (8 * k);
     }
-    if (whole) f(code);
+    if (!whole) continue;
+    f(code, p, length);
+    if (before != 0 && before_end == p) {
+      f(before | code << (8 * (p - before_at)), before_at, p + length - before_at);
+    }
+    before = code;
+    before_at = p;
+    before_end = p + length;
   }
 }
 
-// The common characters of a block, looked up by code while its records'
-// words are made.
+// True for the code of two characters (for_each_wide_char), false for one.
+constexpr bool is_pair(uint64_t code) {
+  const auto lead = static_cast<unsigned char>(code);
+  return (code >> (8 * wide_length(lead))) != 0;
+}
+
+// The common characters and pairs of a block, looked up by code while its
+// records' words are made.
 class CharTable {
  public:
-  explicit CharTable(std::span<const uint32_t> codes) {
+  explicit CharTable(std::span<const uint64_t> codes) {
     for (size_t k = 0; k < codes.size(); ++k) {
       size_t at = slot(codes[k]);
       while (codes_[at] != 0) at = (at + 1) % kSlots;
       codes_[at] = codes[k];
-      bits_[at] = uint32_t{1} << k;
+      bits_[at] = uint64_t{1} << k;
     }
   }
-  // The bits of the common characters `text` holds.
-  uint32_t bits_of(std::string_view text) const {
-    uint32_t bits = 0;
-    for_each_wide_char(text, [&](uint32_t code) {
-      for (size_t at = slot(code); codes_[at] != 0; at = (at + 1) % kSlots) {
-        if (codes_[at] == code) {
-          bits |= bits_[at];
-          break;
-        }
-      }
-    });
+  // The bit of a code, 0 when it is not common.
+  uint64_t bit_of(uint64_t code) const {
+    for (size_t at = slot(code); codes_[at] != 0; at = (at + 1) % kSlots) {
+      if (codes_[at] == code) return bits_[at];
+    }
+    return 0;
+  }
+  // The bits of the common characters and pairs `text` holds.
+  uint64_t bits_of(std::string_view text) const {
+    uint64_t bits = 0;
+    for_each_wide_char(text, [&](uint64_t code, size_t, size_t) { bits |= bit_of(code); });
     return bits;
   }
 
  private:
   static constexpr size_t kSlots = 2 * BlockSketch::kMostChars;
-  static size_t slot(uint32_t code) { return (code * 0x9E3779B1u) >> 26; }
-  std::array<uint32_t, kSlots> codes_{};  // 0: empty
-  std::array<uint32_t, kSlots> bits_{};
+  static size_t slot(uint64_t code) {
+    return static_cast<size_t>((code * 0x9E3779B97F4A7C15ull) >> 57);
+  }
+  std::array<uint64_t, kSlots> codes_{};  // 0: empty
+  std::array<uint64_t, kSlots> bits_{};
 };
-static_assert(BlockSketch::kMostChars <= 32 && (size_t{1} << 6) == 2 * BlockSketch::kMostChars);
+static_assert(BlockSketch::kMostChars == 64);
 
 }  // namespace
 
@@ -467,7 +489,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   // How often each character beyond ASCII occurs in the counted runs'
   // strings: a path's folders count once for every record below them, as
   // a search for one of their characters finds each of those records.
-  std::unordered_map<uint32_t, uint32_t> char_counts;
+  std::unordered_map<uint64_t, uint32_t> char_counts;
   size_t fresh_bytes = 0, text_bytes = 0;  // of the counted runs
   {
     // A byte per bit of the count, as the runs' own maps below, then packed
@@ -481,11 +503,10 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       fresh_bytes += map_run_grams(records.subspan(g * kRun, last - g * kRun), pool,
                                    uint64_t{1} << kCountBits, seen.data());
       for (size_t i = g * kRun; i < last; ++i) {
-        const auto count = [&](uint32_t code) { ++char_counts[code]; };
+        const auto count = [&](uint64_t code, size_t, size_t) { ++char_counts[code]; };
         for_each_wide_char(normalized(records[i], pool), count);
-        for_each_wide_char(pool.substr(records[i].normalized_end,
-                                       records[i].initials_end - records[i].normalized_end),
-                           count);
+        for_each_wide_char(pinyin(records[i], pool), count);
+        for_each_wide_char(initials(records[i], pool), count);
       }
       text_bytes += records[last - 1].initials_end - records[g * kRun].path_start;
       pack_buckets(seen.data(), kCountWords, packed.data());
@@ -544,16 +565,21 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
     return slots++;
   };
 
-  // The commonest characters, the most frequent first (ties by code, so
-  // that a block's sketch is always the same).
+  // The commonest characters and pairs of characters, the most frequent
+  // first (ties by code, so that a block's sketch is always the same): a
+  // half of the bits for each.
   {
-    std::vector<std::pair<uint32_t, uint32_t>> by_count(char_counts.begin(), char_counts.end());
-    const size_t kept = std::min(kMostChars, by_count.size());
-    std::partial_sort(by_count.begin(), by_count.begin() + static_cast<std::ptrdiff_t>(kept),
-                      by_count.end(), [](const auto& a, const auto& b) {
-                        return a.second != b.second ? a.second > b.second : a.first < b.first;
-                      });
-    for (size_t k = 0; k < kept; ++k) char_codes_.push_back(by_count[k].first);
+    std::vector<std::pair<uint64_t, uint32_t>> by_count(char_counts.begin(), char_counts.end());
+    std::ranges::sort(by_count, [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    size_t singles = 0, pairs = 0;
+    for (const auto& [code, count] : by_count) {
+      size_t& taken = is_pair(code) ? pairs : singles;
+      if (taken == kMostChars / 2) continue;
+      ++taken;
+      char_codes_.push_back(code);
+    }
   }
   const CharTable char_table(char_codes_);
   const bool with_chars = !char_codes_.empty();
@@ -576,7 +602,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   std::string_view previous;
   size_t folder_length = 0;  // of `previous`, up to its last "/"
   uint32_t folder_letters = 0;
-  uint32_t folder_chars = 0;
+  uint64_t folder_chars = 0;
   for (size_t g = 0; g < runs; ++g) {
     uint8_t* const map = run_map.data();
     const size_t last = std::min(records.size(), (g + 1) * kRun);
@@ -604,7 +630,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       // this path repeats it, and of the bytes after it.
       size_t from = 0;
       uint32_t letters = 0;
-      uint32_t chars = 0;
+      uint64_t chars = 0;
       if (folder_length > 0 && folder_length <= name_begin && shared >= folder_length) {
         from = folder_length;
         letters = folder_letters;
@@ -620,8 +646,11 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
         // holds: the folder's characters and the name's are apart.
         chars |= char_table.bits_of(added);
         folder_chars = chars;
+        // The reading and the initials apart: two characters that end one
+        // and begin the other are no pair of either.
         chars_.push_back(chars | char_table.bits_of(normal.substr(name_begin)) |
-                         char_table.bits_of(readings));
+                         char_table.bits_of(pinyin(r, pool)) |
+                         char_table.bits_of(initials(r, pool)));
       }
       const std::string_view own_name = normal.substr(name_begin);
       bool name_beyond_ascii = false;
@@ -690,15 +719,16 @@ RunSet BlockSketch::runs_with(const GramKey& key) const {
   return set;
 }
 
-uint32_t BlockSketch::char_need(std::string_view literal, bool& whole) const {
+uint64_t BlockSketch::char_need(std::string_view literal, bool& whole) const {
   whole = false;
   if (char_codes_.empty()) return 0;
-  uint32_t need = 0;
-  for_each_wide_char(literal, [&](uint32_t code) {
-    const auto at = std::ranges::find(char_codes_, code);
-    if (at != char_codes_.end()) need |= uint32_t{1} << (at - char_codes_.begin());
+  uint64_t need = 0;
+  for_each_wide_char(literal, [&](uint64_t code, size_t at, size_t length) {
+    const auto found = std::ranges::find(char_codes_, code);
+    if (found == char_codes_.end()) return;
+    need |= uint64_t{1} << (found - char_codes_.begin());
+    if (at == 0 && length == literal.size()) whole = true;
   });
-  whole = need != 0 && wide_length(static_cast<unsigned char>(literal[0])) == literal.size();
   return need;
 }
 
@@ -707,7 +737,7 @@ size_t BlockSketch::memory_bytes() const {
          keys_.capacity() * sizeof(uint32_t) + shared_.capacity() * sizeof(uint8_t) +
          fresh_.capacity() * sizeof(uint16_t) + readings_by_run_.capacity() * sizeof(RunReadings) +
          readings_.capacity() * sizeof(Readings) + run_masks_.capacity() * sizeof(uint32_t) +
-         char_codes_.capacity() * sizeof(uint32_t) + chars_.capacity() * sizeof(uint32_t);
+         char_codes_.capacity() * sizeof(uint64_t) + chars_.capacity() * sizeof(uint64_t);
 }
 
 }  // namespace pw::core

@@ -512,8 +512,8 @@ constexpr size_t kReadAhead = 8;
 Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_view run_text,
                         std::span<const Record> records, std::span<const uint8_t> shared,
                         std::span<const uint32_t> letters, std::span<const uint16_t> fresh,
-                        uint64_t wanted = ~uint64_t{0}, std::span<const uint32_t> chars = {},
-                        uint32_t char_need = 0) {
+                        uint64_t wanted = ~uint64_t{0}, std::span<const uint64_t> chars = {},
+                        uint64_t char_need = 0) {
   Holders out;
   const std::string& needle = finder.needle();
   const uint32_t needed = letters.empty() ? 0 : finder.letter_mask();
@@ -589,8 +589,8 @@ Holders chained_holders(const SubstringFinder& finder, bool plain, std::string_v
 uint64_t other_holders(const SubstringFinder& finder, uint64_t among, std::string_view run_text,
                        std::span<const Record> records, std::vector<uint64_t>& marks,
                        std::span<const uint8_t> shared, std::span<const uint32_t> letters,
-                       std::span<const uint16_t> fresh, std::span<const uint32_t> chars,
-                       uint32_t char_need) {
+                       std::span<const uint16_t> fresh, std::span<const uint64_t> chars,
+                       uint64_t char_need) {
   if (!shared.empty()) {
     return chained_holders(finder, false, run_text, records, shared, letters, fresh, among, chars,
                            char_need)
@@ -620,7 +620,7 @@ RunFilter::RunVerdict RunFilter::admit_run(
     std::span<const Record> records, std::span<uint64_t> holders, std::span<uint64_t> proven,
     std::vector<uint64_t>& marks, std::span<const uint8_t> shared,
     std::span<const uint32_t> letters, std::span<const uint16_t> fresh, uint64_t wanted,
-    std::span<const uint32_t> chars, std::span<const uint32_t> char_needs) const {
+    std::span<const uint64_t> chars, std::span<const uint64_t> char_needs) const {
   RunVerdict verdict;
   const auto char_need = [&](size_t k) { return char_needs.empty() ? 0 : char_needs[k]; };
   for (size_t g = 0; g < groups_.size(); ++g) {
@@ -675,8 +675,8 @@ RunFilter::RunVerdict RunFilter::admit_run(
   return verdict;
 }
 
-template <typename Need>
-RunFilter::RunVerdict RunFilter::admit_by_words(std::span<const uint32_t> words, Need need,
+template <typename Word, typename Need>
+RunFilter::RunVerdict RunFilter::admit_by_words(std::span<const Word> words, Need need,
                                                 uint32_t run_mask, size_t run,
                                                 std::span<const RunSet> runs,
                                                 std::span<uint64_t> holders,
@@ -684,7 +684,7 @@ RunFilter::RunVerdict RunFilter::admit_by_words(std::span<const uint32_t> words,
   RunVerdict verdict;
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
-    const uint32_t needed = need(g);
+    const Word needed = need(g);
     holders[g] = 0;
     proven[g] = 0;
     if (runs[g].contains(run) && !words.empty()) {
@@ -718,8 +718,8 @@ RunFilter::RunVerdict RunFilter::admit_by_letters(std::span<const uint32_t> lett
       holders, proven);
 }
 
-RunFilter::RunVerdict RunFilter::admit_by_chars(std::span<const uint32_t> chars,
-                                                std::span<const uint32_t> needs, uint32_t run_mask,
+RunFilter::RunVerdict RunFilter::admit_by_chars(std::span<const uint64_t> chars,
+                                                std::span<const uint64_t> needs, uint32_t run_mask,
                                                 size_t run, std::span<const RunSet> runs,
                                                 std::span<uint64_t> holders,
                                                 std::span<uint64_t> proven) const {
@@ -727,7 +727,7 @@ RunFilter::RunVerdict RunFilter::admit_by_chars(std::span<const uint32_t> chars,
       chars, [&](size_t g) { return needs[g]; }, run_mask, run, runs, holders, proven);
 }
 
-bool RunFilter::char_needs(const BlockSketch& sketch, std::span<uint32_t> needs) const {
+bool RunFilter::char_needs(const BlockSketch& sketch, std::span<uint64_t> needs) const {
   bool decide = !groups_.empty() && others_.empty();
   for (size_t g = 0; g < groups_.size(); ++g) {
     bool whole = false;

@@ -253,7 +253,7 @@ struct Matcher {
                                    std::span<const uint32_t> masks, std::span<const RunSet> runs,
                                    std::span<uint64_t> holders, std::span<uint64_t> proven,
                                    std::vector<uint64_t>& marks, uint64_t may,
-                                   std::span<const uint32_t> char_needs) const {
+                                   std::span<const uint64_t> char_needs) const {
     const uint32_t start = records[first].path_start;
     const std::string_view run_text = pool.substr(start, records[last - 1].initials_end - start);
     const std::span<const Record> run_records = records.subspan(first, last - first);
@@ -267,7 +267,7 @@ struct Matcher {
     std::span<const uint16_t> fresh;  // the letters past the shared bytes, when kept
     // The records' common characters, when some literal holds one: a record
     // lacking one is passed over unread, which pays in any order.
-    std::span<const uint32_t> chars;
+    std::span<const uint64_t> chars;
     size_t lettered = 0;
     if (run_filter.seeks_holders(runs, first / kRunRecords)) {
       for (size_t i = first; i < last; ++i) {
@@ -288,7 +288,7 @@ struct Matcher {
                                 run_records, holders, proven, marks,
                                 std::span<const uint8_t>(shared.data(), known),
                                 std::span<const uint32_t>(letters.data(), lettered), fresh, may,
-                                chars, chars.empty() ? std::span<const uint32_t>() : char_needs);
+                                chars, chars.empty() ? std::span<const uint64_t>() : char_needs);
   }
 
   // Matches the records of the block's piece number `piece` (kPieceRecords
@@ -336,11 +336,11 @@ struct Matcher {
         // hold: they decide a query of one such character, as the letters
         // decide one of a letter, and spare the others a look at records
         // lacking one.
-        std::array<uint32_t, 64> char_needs{};
+        std::array<uint64_t, 64> char_needs{};
         const bool by_chars = !by_letters && run_filter.char_needs(sketch, char_needs);
         const bool any_char_need =
             std::any_of(char_needs.begin(), char_needs.begin() + run_filter.run_set_count(),
-                        [](uint32_t need) { return need != 0; });
+                        [](uint64_t need) { return need != 0; });
         const bool decided = by_letters || by_chars;
         for (size_t first = from; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);
@@ -384,8 +384,8 @@ struct Matcher {
                                               masks[run], run, runs, holders, proven)
                   : admit_text(records, first, last, pool, sketch, masks, runs, holders, proven,
                                marks, may,
-                               any_char_need ? std::span<const uint32_t>(char_needs)
-                                             : std::span<const uint32_t>());
+                               any_char_need ? std::span<const uint64_t>(char_needs)
+                                             : std::span<const uint64_t>());
           if (!verdict.any()) {
             keep_hits(flat, first, 0);
             continue;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <random>
 #include <set>
@@ -304,13 +305,15 @@ TEST(BlockSketch, LettersPastTheSharedBytesInWalkOrder) {
 // more distinct characters than the sketch keeps (the rest get no bit),
 // characters of two, three and four bytes, polyphonic names, kana whose
 // reading joins what a separator parts in the name, and accents written
-// both ways. A literal needs the bits of every kept character it holds.
+// both ways; and likewise for the commonest pairs of such characters in a
+// row (a pair that would span the reading and the initials is none). A
+// literal needs the bits of every kept character and pair it holds.
 TEST(BlockSketch, CommonCharactersAreThoseTheRecordsStringsHold) {
   const uint32_t seed = 4471;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::vector<std::string> characters = {"重", "庆", "行", "乐", "報", "报", "告", "ж",
-                                         "ω",  "д",  "あ", "い", "😀",  "한", "長", "长"};
+  std::vector<std::string> characters = {"重", "庆", "行", "乐", "议", "报", "告", "ж",
+                                         "ω",  "д",  "あ", "い", "😀",  "한", "会", "长"};
   // Rare ones, beyond the number the sketch keeps.
   for (char32_t c = U'\u4E00'; c < U'\u4E00' + 40; ++c) {
     std::string bytes = {static_cast<char>(0xE0 | c >> 12),
@@ -349,27 +352,66 @@ TEST(BlockSketch, CommonCharactersAreThoseTheRecordsStringsHold) {
     const BlockSketch& sketch = block.sketch();
     const auto words = sketch.char_words(0, block.size());
     ASSERT_EQ(words.size(), block.size());
-    size_t kept = 0;
-    uint32_t all = 0;
-    for (const std::string& c : characters) {
+    // Every character, and two in a row of the common ones.
+    // The literal, then its two halves for a pair (empty for one character).
+    std::vector<std::array<std::string, 3>> literals;
+    for (const std::string& c : characters) literals.push_back({c, "", ""});
+    for (size_t a = 0; a < 16; ++a) {
+      for (size_t b = 0; b < 16; ++b) {
+        literals.push_back({characters[a] + characters[b], characters[a], characters[b]});
+      }
+    }
+    size_t kept = 0, kept_pairs = 0;
+    uint64_t all = 0;
+    for (const auto& [c, first, second] : literals) {
       bool whole = false;
-      const uint32_t need = sketch.char_need(c, whole);
-      EXPECT_EQ(whole, need != 0) << c;
-      if (need == 0) continue;
-      ++kept;
-      EXPECT_EQ(std::popcount(need), 1) << c;
-      EXPECT_EQ(all & need, 0u) << c;
-      all |= need;
+      const uint64_t need = sketch.char_need(c, whole);
+      const bool single = first.empty();
+      if (single) EXPECT_EQ(whole, need != 0) << c;
+      if (!whole) continue;
+      ++(single ? kept : kept_pairs);
+      // A pair needs its characters' bits too, when they are kept.
+      bool half = false;
+      const uint64_t own =
+          single ? need : need & ~sketch.char_need(first, half) & ~sketch.char_need(second, half);
+      ASSERT_EQ(std::popcount(own), 1) << c;
+      EXPECT_EQ(all & own, 0u) << c;
+      all |= own;
       for (size_t i = 0; i < block.size(); ++i) {
         const Record& r = block.record(i);
         const bool holds = normalized(r, block.pool()).find(c) != std::string_view::npos ||
                            pinyin(r, block.pool()).find(c) != std::string_view::npos ||
                            initials(r, block.pool()).find(c) != std::string_view::npos;
-        ASSERT_EQ((words[i] & need) != 0, holds) << c << " in " << relative(r, block.pool());
+        ASSERT_EQ((words[i] & own) != 0, holds) << c << " in " << relative(r, block.pool());
       }
     }
-    // The common sixteen are kept; of the rest only as many as fit.
-    EXPECT_EQ(kept, BlockSketch::kMostChars);
+    // As many characters as the sketch keeps, but for those the list
+    // lacks (accented letters folded from the names, characters folded to
+    // their simplified forms); and the pairs of the common sixteen the 256
+    // literals hold.
+    std::set<std::string> present, listed;
+    for (size_t i = 0; i < block.size(); ++i) {
+      const Record& r = block.record(i);
+      for (const std::string_view text :
+           {normalized(r, block.pool()), pinyin(r, block.pool()), initials(r, block.pool())}) {
+        for (size_t p = 0; p < text.size();) {
+          const auto lead = static_cast<unsigned char>(text[p]);
+          const size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+          if (n > 1) present.emplace(text.substr(p, n));
+          p += n;
+        }
+      }
+    }
+    for (const std::string& c : characters) {
+      if (present.contains(c)) listed.insert(c);
+    }
+    const size_t unlisted = present.size() - listed.size();
+    const size_t most = std::min(present.size(), BlockSketch::kMostChars / 2);
+    EXPECT_LE(kept, most);
+    EXPECT_GE(kept + unlisted, most);
+    EXPECT_LE(kept_pairs, BlockSketch::kMostChars / 2);
+    EXPECT_GE(kept_pairs, 8u);
+    // The common sixteen are among them.
     for (size_t k = 0; k < 16; ++k) {
       bool whole = false;
       EXPECT_NE(sketch.char_need(characters[k], whole), 0u) << characters[k];
@@ -413,8 +455,13 @@ TEST(BlockSketch, StaysSmallPerRecord) {
             extensions[rng() % extensions.size()];
     ASSERT_TRUE(block.push(path, 1, FileTime{0, 0}));
   }
+  // The words of the common characters beyond ASCII (eight bytes a record
+  // in a block whose names hold some) come on top of the rest.
+  const BlockSketch& sketch = block.sketch();
+  const size_t char_bytes = sketch.char_words(0, block.size()).size_bytes();
+  EXPECT_LE(char_bytes, 8 * block.size());
   const double per_record =
-      static_cast<double>(block.sketch().memory_bytes()) / static_cast<double>(block.size());
+      static_cast<double>(sketch.memory_bytes() - char_bytes) / static_cast<double>(block.size());
   EXPECT_LT(per_record, 16.0);
 }
 

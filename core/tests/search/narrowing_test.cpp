@@ -113,8 +113,9 @@ TEST(Narrowing, TypingGivesTheResultsOfAFreshSearch) {
   const uint32_t seed = 20260105;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const std::vector<std::string> words = {"docs", "report", "ab",  "abc", "cab",  "重庆", "报告",
-                                          "会议", "长乐",   "Été", "x12", "note", "sub",  "bar"};
+  const std::vector<std::string> words = {"docs", "report", "ab",     "abc", "cab", "重庆",
+                                          "报告", "会议",   "长乐",   "Été", "x12", "note",
+                                          "sub",  "bar",    "週報告", "乐报"};
   const std::vector<std::string> exts = {"", ".txt", ".jpg", ".pdf", ".mp3"};
   auto random_items = [&](size_t count) {
     std::vector<Item> items;

@@ -758,7 +758,12 @@ TEST(Search, AgreesWithABruteForceReferenceUnderEveryStrategy) {
                                             "rep !cab docs",
                                             "docs a or zq b",
                                             "长乐 yue",
-                                            "长乐 zhang docs"};
+                                            "长乐 zhang docs",
+                                            "报",
+                                            "庆",
+                                            "乐 or x1",
+                                            "重庆 docs",
+                                            "項"};
   const SortField sorts[] = {SortField::Name,     SortField::Kind,      SortField::Size,
                              SortField::Modified, SortField::Extension, SortField::Folder,
                              SortField::Device,   SortField::Relevance};

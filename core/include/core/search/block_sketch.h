@@ -27,8 +27,9 @@
 // - Per run of 64 records: which records have a polyphonic name, and those
 //   records' reading masks and reading starts, packed.
 // - When the block's strings hold characters beyond ASCII: the block's
-//   commonest such characters (at most 32), and per record four bytes telling
-//   which of them its normalised path, reading and initials hold.
+//   commonest such characters and pairs of them in a row (at most 32 of
+//   each), and per record eight bytes telling which of them its normalised
+//   path, reading and initials hold.
 #pragma once
 
 #include <algorithm>
@@ -230,20 +231,22 @@ class BlockSketch {
     }
   }
 
-  // The bits of the block's common characters (see char_words) that occur
-  // in `literal`: a string lacking one of them cannot hold the literal. 0
-  // when it holds none of them, or the block keeps none. `whole` is set when
-  // the literal is one of those characters and nothing else: a record's
-  // bit then decides whether its strings hold the literal.
-  uint32_t char_need(std::string_view literal, bool& whole) const;
+  // The bits of the block's common characters and pairs (see char_words)
+  // that occur in `literal`: a string lacking one of them cannot hold the
+  // literal. 0 when it holds none of them, or the block keeps none. `whole`
+  // is set when the literal is one of those characters or pairs and nothing
+  // else: a record's bit then decides whether its strings hold the literal.
+  uint64_t char_need(std::string_view literal, bool& whole) const;
   // The words of records [first, first + count): bit k set when the
   // normalised path, the reading or the initials of the record hold the
-  // bytes of the block's common character k (a character of two to four
-  // bytes beyond ASCII). Empty when the block keeps no common characters.
-  std::span<const uint32_t> char_words(size_t first, size_t count) const {
-    return chars_.empty() ? std::span<const uint32_t>() : std::span(chars_).subspan(first, count);
+  // bytes of the block's common character or pair k (a character of two to
+  // four bytes beyond ASCII, or two of them in a row). Empty when the block
+  // keeps none.
+  std::span<const uint64_t> char_words(size_t first, size_t count) const {
+    return chars_.empty() ? std::span<const uint64_t>() : std::span(chars_).subspan(first, count);
   }
-  static constexpr size_t kMostChars = 32;
+  // At most half of them characters, half pairs.
+  static constexpr size_t kMostChars = 64;
 
   // The masks of runs it worked out (RunMasks::WorkedOut); otherwise empty.
   std::span<const uint32_t> run_masks() const { return run_masks_; }
@@ -287,10 +290,10 @@ class BlockSketch {
   std::vector<RunReadings> readings_by_run_;
   std::vector<Readings> readings_;   // of the records with a nonzero reading mask, in order
   std::vector<uint32_t> run_masks_;  // RunMasks::WorkedOut only
-  // The common characters beyond ASCII, their bytes packed as wide_char_code
-  // gives them, and per record the bits of those its strings hold.
-  std::vector<uint32_t> char_codes_;
-  std::vector<uint32_t> chars_;
+  // The common characters and pairs beyond ASCII, their bytes packed (the
+  // first lowest), and per record the bits of those its strings hold.
+  std::vector<uint64_t> char_codes_;
+  std::vector<uint64_t> chars_;
   // By extension slot; the last slot stands for every extension that found
   // no slot of its own.
   std::array<uint32_t, 256> extensions_{};

@@ -178,8 +178,8 @@ class RunFilter {
                        std::span<uint64_t> holders, std::span<uint64_t> proven,
                        std::vector<uint64_t>& marks, std::span<const uint8_t> shared,
                        std::span<const uint32_t> letters = {}, std::span<const uint16_t> fresh = {},
-                       uint64_t wanted = ~uint64_t{0}, std::span<const uint32_t> chars = {},
-                       std::span<const uint32_t> char_needs = {}) const;
+                       uint64_t wanted = ~uint64_t{0}, std::span<const uint64_t> chars = {},
+                       std::span<const uint64_t> char_needs = {}) const;
   // With `chars` as well (empty, or chars[i] the word of record i from
   // BlockSketch::char_words) and `char_needs` from char_needs (empty when
   // `chars` is), a record lacking one of a literal's common characters is
@@ -190,13 +190,13 @@ class RunFilter {
   // holds (BlockSketch::char_need) go to needs[k]. Answers true when they
   // decide every group: each is one plain name term whose literal is one of
   // the sketch's common characters. Requires needs.size() >= run_set_count().
-  bool char_needs(const BlockSketch& sketch, std::span<uint32_t> needs) const;
+  bool char_needs(const BlockSketch& sketch, std::span<uint64_t> needs) const;
   // admit_by_letters for a filter whose characters decide (char_needs
   // answered true for the block), from the run's words of
   // BlockSketch::char_words and the needs char_needs gave: a record passes
   // a group whose run set holds the run when its word holds the group's
   // character.
-  RunVerdict admit_by_chars(std::span<const uint32_t> chars, std::span<const uint32_t> needs,
+  RunVerdict admit_by_chars(std::span<const uint64_t> chars, std::span<const uint64_t> needs,
                             uint32_t run_mask, size_t run, std::span<const RunSet> runs,
                             std::span<uint64_t> holders, std::span<uint64_t> proven) const;
   // The records of a passed run (bit i for record i, counted from the run's
@@ -294,9 +294,9 @@ class RunFilter {
   // 0) may pass some name term of the group by the reading test alone.
   // admit_by_letters and admit_by_chars: `need(g)` the bits group g's
   // literal needs in a record's word of `words`.
-  template <typename Need>
-  RunVerdict admit_by_words(std::span<const uint32_t> words, Need need, uint32_t run_mask,
-                            size_t run, std::span<const RunSet> runs, std::span<uint64_t> holders,
+  template <typename Word, typename Need>
+  RunVerdict admit_by_words(std::span<const Word> words, Need need, uint32_t run_mask, size_t run,
+                            std::span<const RunSet> runs, std::span<uint64_t> holders,
                             std::span<uint64_t> proven) const;
   bool readable_within(const Group& group, uint32_t reading_mask) const {
     if (!group.reading) return false;
