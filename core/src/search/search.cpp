@@ -350,9 +350,10 @@ struct Matcher {
             keep_hits(flat, first, 0);
             continue;
           }
-          if (may != ~uint64_t{0} && std::popcount(may) <= kFewRecords) {
+          if (!decided && may != ~uint64_t{0} && std::popcount(may) <= kFewRecords) {
             // A few of the run's records may match (narrowing): each is
-            // tested alone, cheaper than a pass over the run's text.
+            // tested alone, cheaper than a pass over the run's text (where
+            // the records' words decide, they are cheaper still).
             for (uint64_t bits = may; bits != 0; bits &= bits - 1) {
               const size_t i = first + static_cast<size_t>(std::countr_zero(bits));
               if (i >= last) break;

@@ -998,23 +998,27 @@ TEST(Search, ChineseCharactersAreDecidedByTheRecordsCommonCharactersAsByTheirStr
   std::mt19937 rng(seed);
   std::vector<std::string> folder_words = {"报告", "Docs",  "重庆",   "週報", "行程",
                                            "Жук",  "plain", "あ・い", "长乐", "Été"};
-  std::vector<std::string> name_words = {"报",       "告",   "報告", "会议", "重",   "乐",
-                                         "😀",        "行",   "ж",    "Ab",   "été",  "记录",
-                                         "数据报告", "告报", "1",    "あい", "項目", "项目"};
+  std::vector<std::string> name_words = {"报", "告",   "報告", "会议", "重",   "乐",       "😀",
+                                         "行", "ж",    "Ab",   "été",  "记录", "数据报告", "告报",
+                                         "1",  "あい", "項目", "项目", "报-告"};
   // Rare characters, more than a block keeps.
   for (const char* rare :
        {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸", "子", "丑", "寅", "卯", "辰",
         "巳", "午", "未", "申", "酉", "戌", "亥", "金", "木", "水", "火", "土", "日", "月", "星"}) {
     name_words.emplace_back(rare);
   }
-  const std::vector<Item> items = walk_order(rng, folder_words, name_words, 20000, 150, true);
+  std::vector<Item> items = walk_order(rng, folder_words, name_words, 20000, 150, true);
+  // Names that end in characters without a reading, whose reading and
+  // initials are then the name itself: the two strings end and begin with
+  // characters that no string holds in a row.
+  for (int i = 0; i < 300; ++i) items.push_back({"kana" + std::to_string(i) + "/あい", 10, 2});
   const auto index = make_index(items);
   const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", index, nullptr}};
   const std::vector<std::string> queries = {
-      "报",       "告",   "报告",     "報",    "重",     "乐",       "行",
-      "😀",        "ж",    "Ж",        "あ",    "あい",   "数据报告", "告报",
-      "甲",       "星",   "报 or 告", "报 告", "报告 a", "!报",      "报 !告",
-      "重 chong", "长乐", "行 xing",  "报1",   "*报告*", "报 or x",  "项目 or 項目"};
+      "いあ",     "あい", "い",      "报",       "告",     "报告",    "報",          "重",
+      "乐",       "行",   "😀",       "ж",        "Ж",      "あ",      "あい",        "数据报告",
+      "告报",     "甲",   "星",      "报 or 告", "报 告",  "报告 a",  "!报",         "报 !告",
+      "重 chong", "长乐", "行 xing", "报1",      "*报告*", "报 or x", "项目 or 項目"};
   const std::atomic<bool> cancel{false};
   for (const bool sketched : {false, true}) {
     if (sketched) search::prepare_search(*index);
