@@ -346,7 +346,11 @@ TEST(BlockSketch, CommonCharactersAreThoseTheRecordsStringsHold) {
           folder += (c == 0 ? "" : "/") + piece() + piece();
         }
       }
-      const std::string path = folder + "/" + piece() + piece() + std::to_string(i);
+      // Every fifth name ends in characters without a reading: its reading
+      // and initials are the name, which end and begin with characters no
+      // string holds in a row.
+      const std::string path =
+          folder + "/" + piece() + piece() + std::to_string(i) + (i % 5 == 0 ? "/あい" : "");
       ASSERT_TRUE(block.push(path, 1, FileTime{0, 0})) << path;
     }
     const BlockSketch& sketch = block.sketch();

@@ -1011,7 +1011,7 @@ TEST(Search, ChineseCharactersAreDecidedByTheRecordsCommonCharactersAsByTheirStr
   // Names that end in characters without a reading, whose reading and
   // initials are then the name itself: the two strings end and begin with
   // characters that no string holds in a row.
-  for (int i = 0; i < 300; ++i) items.push_back({"kana" + std::to_string(i) + "/あい", 10, 2});
+  for (int i = 0; i < 1500; ++i) items.push_back({"kana" + std::to_string(i) + "/あい", 10, 2});
   const auto index = make_index(items);
   const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", index, nullptr}};
   const std::vector<std::string> queries = {
