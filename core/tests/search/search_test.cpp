@@ -920,6 +920,56 @@ TEST(Search, AllWordsOfAGroupPassByTheReadingsOfAPolyphonicName) {
   }
 }
 
+// Every query gives the brute-force reference's page over a catalogue at
+// "/m" (without sketches, then with them; in the first page's cut and in an
+// order `deep` results deep; in the whole catalogue and in a view within
+// "/m/top" that leaves out its folder `excluded`); and the second query of
+// each pair, searched after the first through one hit memory, as the
+// window asks while the user types, gives it in two orders, both narrowed
+// but after `not_narrowing` (whose second search only narrows the first).
+void expect_the_reference_pages(const std::shared_ptr<const Index>& index,
+                                const std::string& excluded, std::span<const std::string> queries,
+                                uint64_t deep,
+                                const std::vector<std::pair<std::string, std::string>>& narrowed,
+                                const std::string& not_narrowing) {
+  const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", index, nullptr}};
+  const std::atomic<bool> cancel{false};
+  for (const bool sketched : {false, true}) {
+    if (sketched) search::prepare_search(*index);
+    for (const bool within : {false, true}) {
+      const auto views = search::plan_views(
+          roots, within ? std::optional<std::string>("/m/top") : std::nullopt,
+          within ? std::vector<std::string>{"/m/" + excluded} : std::vector<std::string>{});
+      for (const std::string& query : queries) {
+        for (const uint64_t limit : {uint64_t{40}, deep}) {
+          SCOPED_TRACE(query + " limit " + std::to_string(limit) + (sketched ? " sketched" : "") +
+                       (within ? " within" : ""));
+          expect_the_reference_page(views, request(query, limit));
+        }
+      }
+      for (const auto& [kept, next] : narrowed) {
+        SCOPED_TRACE(kept + " then " + next + (sketched ? " sketched" : ""));
+        HitMemory memory;
+        ASSERT_TRUE(
+            search::search_cached(views, request(kept, 30), cancel, nullptr, kClock, &memory));
+        for (const SortField sort : {SortField::Name, SortField::Size}) {
+          Search s = request(next, 30);
+          s.sort = sort;
+          uint64_t total = 0;
+          const auto expected = reference(views, s, total);
+          const auto page = search::search_cached(views, s, cancel, nullptr, kClock, &memory);
+          ASSERT_TRUE(page.has_value());
+          EXPECT_EQ(page->total, total);
+          std::vector<std::pair<std::string, std::string>> got;
+          for (const Entry& e : page->entries) got.emplace_back(e.source_id, e.relative);
+          EXPECT_EQ(got, expected);
+        }
+        EXPECT_EQ(memory.narrowed(), kept == not_narrowing ? 1u : 2u);
+      }
+    }
+  }
+}
+
 // Queries of single letters, which the records' letters decide without
 // reading a run's text or records: over folders in walk order with mixed
 // case, accents, Chinese names (some polyphonic, passing a letter only by a
@@ -937,49 +987,13 @@ TEST(Search, SingleLettersAreDecidedByTheRecordsLettersAsByTheirStrings) {
                                                "ww", "行", "ooo", "été", "1"};
   const std::vector<Item> items = walk_order(rng, folder_words, name_words, 18000, 150, true);
   const auto index = make_index(items);
-  const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", index, nullptr}};
   std::vector<std::string> queries = {"a or z", "q or y or h", "z or Z", "E"};
   for (char c = 'a'; c <= 'z'; ++c) queries.emplace_back(1, c);
-  const std::atomic<bool> cancel{false};
-  for (const bool sketched : {false, true}) {
-    if (sketched) search::prepare_search(*index);
-    for (const bool within : {false, true}) {
-      const auto views = search::plan_views(
-          roots, within ? std::optional<std::string>("/m/top") : std::nullopt,
-          within ? std::vector<std::string>{"/m/" + items[0].path} : std::vector<std::string>{});
-      for (const std::string& query : queries) {
-        for (const uint64_t limit : {uint64_t{40}, uint64_t{20000}}) {
-          SCOPED_TRACE(query + " limit " + std::to_string(limit) + (sketched ? " sketched" : "") +
-                       (within ? " within" : ""));
-          expect_the_reference_page(views, request(query, limit));
-        }
-      }
-      // Narrowed: a letter after the letters it is one of, then the same
-      // letter in another order, as the window asks while the user types.
-      for (const auto& [kept, next] : std::vector<std::pair<std::string, std::string>>{
-               {"z or x", "z"}, {"q or y or h", "y"}, {"a or b", "a"}, {"n 1", "n"}}) {
-        SCOPED_TRACE(kept + " then " + next + (sketched ? " sketched" : ""));
-        HitMemory memory;
-        const uint64_t narrowed_before = memory.narrowed();
-        ASSERT_TRUE(
-            search::search_cached(views, request(kept, 30), cancel, nullptr, kClock, &memory));
-        for (const SortField sort : {SortField::Name, SortField::Size}) {
-          Search s = request(next, 30);
-          s.sort = sort;
-          uint64_t total = 0;
-          const auto expected = reference(views, s, total);
-          const auto page = search::search_cached(views, s, cancel, nullptr, kClock, &memory);
-          ASSERT_TRUE(page.has_value());
-          EXPECT_EQ(page->total, total);
-          std::vector<std::pair<std::string, std::string>> got;
-          for (const Entry& e : page->entries) got.emplace_back(e.source_id, e.relative);
-          EXPECT_EQ(got, expected);
-        }
-        // "n 1" holds the letter and more: it narrows nothing.
-        EXPECT_EQ(memory.narrowed() - narrowed_before, kept == "n 1" ? 1u : 2u);
-      }
-    }
-  }
+  // Narrowed: a letter after the letters it is one of; "n 1" holds the
+  // letter and more: it narrows nothing.
+  expect_the_reference_pages(index, items[0].path, queries, 20000,
+                             {{"z or x", "z"}, {"q or y or h", "y"}, {"a or b", "a"}, {"n 1", "n"}},
+                             "n 1");
 }
 
 // Queries of Chinese characters and words, which the records' common
@@ -1013,50 +1027,14 @@ TEST(Search, ChineseCharactersAreDecidedByTheRecordsCommonCharactersAsByTheirStr
   // characters that no string holds in a row.
   for (int i = 0; i < 1500; ++i) items.push_back({"kana" + std::to_string(i) + "/あい", 10, 2});
   const auto index = make_index(items);
-  const std::vector<search::CatalogueRoot> roots = {{"/m", "walk", index, nullptr}};
   const std::vector<std::string> queries = {
       "いあ",     "あい", "い",      "报",       "告",     "报告",    "報",          "重",
       "乐",       "行",   "😀",       "ж",        "Ж",      "あ",      "あい",        "数据报告",
       "告报",     "甲",   "星",      "报 or 告", "报 告",  "报告 a",  "!报",         "报 !告",
       "重 chong", "长乐", "行 xing", "报1",      "*报告*", "报 or x", "项目 or 項目"};
-  const std::atomic<bool> cancel{false};
-  for (const bool sketched : {false, true}) {
-    if (sketched) search::prepare_search(*index);
-    for (const bool within : {false, true}) {
-      const auto views = search::plan_views(
-          roots, within ? std::optional<std::string>("/m/top") : std::nullopt,
-          within ? std::vector<std::string>{"/m/" + items[0].path} : std::vector<std::string>{});
-      for (const std::string& query : queries) {
-        for (const uint64_t limit : {uint64_t{40}, uint64_t{30000}}) {
-          SCOPED_TRACE(query + " limit " + std::to_string(limit) + (sketched ? " sketched" : "") +
-                       (within ? " within" : ""));
-          expect_the_reference_page(views, request(query, limit));
-        }
-      }
-      // Narrowed, as the window asks while the user types a word.
-      for (const auto& [kept, next] : std::vector<std::pair<std::string, std::string>>{
-               {"报", "报告"}, {"报 or 告", "报"}, {"数据", "数据报告"}, {"重", "重 chong"}}) {
-        SCOPED_TRACE(kept + " then " + next + (sketched ? " sketched" : ""));
-        HitMemory memory;
-        ASSERT_TRUE(
-            search::search_cached(views, request(kept, 30), cancel, nullptr, kClock, &memory));
-        const uint64_t narrowed_before = memory.narrowed();
-        for (const SortField sort : {SortField::Name, SortField::Size}) {
-          Search s = request(next, 30);
-          s.sort = sort;
-          uint64_t total = 0;
-          const auto expected = reference(views, s, total);
-          const auto page = search::search_cached(views, s, cancel, nullptr, kClock, &memory);
-          ASSERT_TRUE(page.has_value());
-          EXPECT_EQ(page->total, total);
-          std::vector<std::pair<std::string, std::string>> got;
-          for (const Entry& e : page->entries) got.emplace_back(e.source_id, e.relative);
-          EXPECT_EQ(got, expected);
-        }
-        EXPECT_GT(memory.narrowed(), narrowed_before);
-      }
-    }
-  }
+  expect_the_reference_pages(
+      index, items[0].path, queries, 30000,
+      {{"报", "报告"}, {"报 or 告", "报"}, {"数据", "数据报告"}, {"重", "重 chong"}}, "");
 }
 
 // A query of one extension list, which the sketch's extension codes decide
