@@ -339,6 +339,12 @@ RunFilter::RunFilter(const Query& query, bool enabled) {
     }
     groups_.push_back(chosen);
   }
+  const auto wide = [](const SubstringFinder& finder) {
+    return std::ranges::any_of(finder.needle(),
+                               [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  };
+  wide_ = std::ranges::any_of(groups_, [&](const Group& g) { return wide(*g.finder); }) ||
+          std::ranges::any_of(others_, [&](const Other& o) { return wide(*o.finder); });
 }
 
 uint64_t RunFilter::admit(std::string_view run_text, uint32_t run_mask) const {

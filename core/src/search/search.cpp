@@ -337,10 +337,11 @@ struct Matcher {
         // decide one of a letter, and spare the others a look at records
         // lacking one.
         std::array<uint64_t, 64> char_needs{};
-        const bool by_chars = !by_letters && run_filter.char_needs(sketch, char_needs);
+        const bool wide = !by_letters && run_filter.has_wide_literals();
+        const bool by_chars = wide && run_filter.char_needs(sketch, char_needs);
         const bool any_char_need =
-            std::any_of(char_needs.begin(), char_needs.begin() + run_filter.run_set_count(),
-                        [](uint64_t need) { return need != 0; });
+            wide && std::any_of(char_needs.begin(), char_needs.begin() + run_filter.run_set_count(),
+                                [](uint64_t need) { return need != 0; });
         const bool decided = by_letters || by_chars;
         for (size_t first = from; first < records.size(); first += kRunRecords) {
           const size_t last = std::min(records.size(), first + kRunRecords);

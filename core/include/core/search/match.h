@@ -191,6 +191,9 @@ class RunFilter {
   // decide every group: each is one plain name term whose literal is one of
   // the sketch's common characters. Requires needs.size() >= run_set_count().
   bool char_needs(const BlockSketch& sketch, std::span<uint64_t> needs) const;
+  // True when some literal char_needs looks at holds a byte beyond ASCII:
+  // otherwise every need is 0.
+  bool has_wide_literals() const { return wide_; }
   // admit_by_letters for a filter whose characters decide (char_needs
   // answered true for the block), from the run's words of
   // BlockSketch::char_words and the needs char_needs gave: a record passes
@@ -316,6 +319,7 @@ class RunFilter {
   uint64_t deciding_ = 0;   // groups whose record letters decide them (decided_groups)
   uint64_t plain_ = 0;      // groups of one non-negated name term
   uint64_t seeking_ = 0;    // groups whose holders are sought (neither deciding nor empty)
+  bool wide_ = false;       // some group's or further term's literal holds a byte beyond ASCII
 };
 
 }  // namespace pw::core
