@@ -201,22 +201,111 @@ NameReadings name_readings(std::string_view name) {
 
 uint32_t reading_starts(std::string_view name) { return reading_letters_of_name(name).starts; }
 
+namespace {
+
+// The record of a prepared one whose strings stand at `start` of the pool.
+Record make_record(const PreparedRecord& prepared, size_t start) {
+  Record record;
+  record.path_start = static_cast<uint32_t>(start);
+  record.path_end = static_cast<uint32_t>(start + prepared.path_end);
+  record.normalized_end = static_cast<uint32_t>(start + prepared.normalized_end);
+  record.pinyin_end = static_cast<uint32_t>(start + prepared.pinyin_end);
+  record.initials_end = static_cast<uint32_t>(start + prepared.initials_end);
+  core::set_metadata(record, prepared.size, prepared.time);
+  return record;
+}
+
+}  // namespace
+
+// The pages of a block that grows in place: room for a full block's records,
+// then for its strings, mapped for it alone. Only ever appended to, by the
+// copy of the block that holds every record written so far (which it claims
+// by raising `written`); each copy reads its own first records and their
+// strings, which never change.
+struct GrowingPages {
+  // Room for the strings. Pages are taken only as they are written; a block
+  // whose strings outgrow it moves into memory of its own.
+  static constexpr size_t kPoolRoom = size_t{64} << 20;
+
+  GrowingPages(const GrowingPages&) = delete;
+  GrowingPages& operator=(const GrowingPages&) = delete;
+  ~GrowingPages() { ::munmap(base, bytes); }
+
+  // Null when the system has no memory to map.
+  static std::shared_ptr<GrowingPages> make() {
+    const size_t records_bytes = round_to_page(kBlockRecords * sizeof(Record));
+    const size_t bytes = records_bytes + kPoolRoom;
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+    return std::shared_ptr<GrowingPages>(
+        new GrowingPages(static_cast<uint8_t*>(at), bytes, records_bytes));
+  }
+
+  static size_t round_to_page(size_t n) {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+  }
+
+  // Once the block is full nothing is appended any more: the room past its
+  // strings goes back. Called by the copy that wrote the last record.
+  void trim(size_t pool_used) {
+    const size_t end = round_to_page(static_cast<size_t>(pool - reinterpret_cast<char*>(base)) +
+                                     std::max<size_t>(pool_used, 1));
+    if (end >= bytes) return;
+    ::munmap(base + end, bytes - end);
+    bytes = end;
+  }
+
+  uint8_t* const base;
+  size_t bytes;  // mapped from `base`
+  Record* const records;
+  char* const pool;
+  // Records written.
+  std::atomic<size_t> written{0};
+
+ private:
+  GrowingPages(uint8_t* base, size_t bytes, size_t records_bytes)
+      : base(base),
+        bytes(bytes),
+        records(reinterpret_cast<Record*>(base)),
+        pool(reinterpret_cast<char*>(base + records_bytes)) {}
+};
+
 Block::Block() : digest_(std::make_unique<DigestSlot>()), sketch_(std::make_unique<SketchSlot>()) {}
 
 Block::Block(const Block& other)
-    : records_(other.records().begin(), other.records().end()),
-      pool_(other.pool()),
-      masks_(other.masks().begin(), other.masks().end()),
+    : masks_(other.masks().begin(), other.masks().end()),
       digest_(std::make_unique<DigestSlot>()),
-      sketch_(std::make_unique<SketchSlot>()) {}
+      sketch_(std::make_unique<SketchSlot>()) {
+  if (other.growing_) {
+    // The pages are shared: this copy reads the records the other holds.
+    growing_ = other.growing_;
+    mapped_records_ = other.mapped_records_;
+    mapped_pool_ = other.mapped_pool_;
+  } else {
+    records_.assign(other.records().begin(), other.records().end());
+    pool_ = other.pool();
+  }
+}
 
 Block& Block::operator=(const Block& other) {
   if (this != &other) {
-    records_.assign(other.records().begin(), other.records().end());
-    pool_ = other.pool();
-    mapped_.reset();
-    mapped_records_ = {};
-    mapped_pool_ = {};
+    if (other.growing_) {
+      records_.clear();
+      pool_.clear();
+      mapped_.reset();
+      growing_ = other.growing_;
+      mapped_records_ = other.mapped_records_;
+      mapped_pool_ = other.mapped_pool_;
+    } else {
+      records_.assign(other.records().begin(), other.records().end());
+      pool_ = other.pool();
+      mapped_.reset();
+      growing_.reset();
+      mapped_records_ = {};
+      mapped_pool_ = {};
+    }
     masks_.assign(other.masks().begin(), other.masks().end());
     masks_in_sketch_ = false;
     digest_ = std::make_unique<DigestSlot>();
@@ -231,6 +320,7 @@ Block::Block(Block&& other) noexcept
       mapped_(std::move(other.mapped_)),
       mapped_records_(std::exchange(other.mapped_records_, {})),
       mapped_pool_(std::exchange(other.mapped_pool_, {})),
+      growing_(std::move(other.growing_)),
       masks_(std::move(other.masks_)),
       masks_in_sketch_(std::exchange(other.masks_in_sketch_, false)),
       digest_(std::move(other.digest_)),
@@ -251,6 +341,7 @@ Block& Block::operator=(Block&& other) noexcept {
     mapped_ = std::move(other.mapped_);
     mapped_records_ = std::exchange(other.mapped_records_, {});
     mapped_pool_ = std::exchange(other.mapped_pool_, {});
+    growing_ = std::move(other.growing_);
     digest_ = std::move(other.digest_);
     sketch_ = std::move(other.sketch_);
     other.records_.clear();
@@ -266,8 +357,15 @@ Block& Block::operator=(Block&& other) noexcept {
 // (all it occupies but the object itself and its mapping) wait for the next
 // return of freed memory. They are counted here alone, once, whoever drops
 // the block's last reference.
-Block::~Block() {
-  note_freed(memory_bytes() - sizeof(Block) - (mapped_ ? mapped_.get_deleter().bytes : 0));
+Block::~Block() { note_freed(heap_bytes()); }
+
+size_t Block::heap_bytes() const {
+  return memory_bytes() - sizeof(Block) - (mapped_ ? mapped_.get_deleter().bytes : 0) -
+         growing_bytes();
+}
+
+size_t Block::growing_bytes() const {
+  return growing_ ? mapped_records_.size() * sizeof(Record) + mapped_pool_.size() : 0;
 }
 
 void UnmapPages::operator()(uint8_t* at) const { ::munmap(at, bytes); }
@@ -279,13 +377,63 @@ void Block::own() {
     masks_.assign(masks.begin(), masks.end());
     masks_in_sketch_ = false;
   }
-  if (!mapped_) return;
+  if (!viewed()) return;
   const std::span<const Record> records = mapped_records_;
   records_.assign(records.begin(), records.end());
   pool_.assign(mapped_pool_);
   mapped_records_ = {};
   mapped_pool_ = {};
   mapped_.reset();
+  growing_.reset();
+}
+
+void Block::grow_in_place() {
+  if (growing_ || full() || pool().size() > GrowingPages::kPoolRoom) return;
+  std::shared_ptr<GrowingPages> pages = GrowingPages::make();
+  if (!pages) return;
+  const size_t heap_before = heap_bytes();
+  if (masks_in_sketch_) {
+    const std::span<const uint32_t> masks = sketch().run_masks();
+    masks_.assign(masks.begin(), masks.end());
+    masks_in_sketch_ = false;
+  }
+  const std::span<const Record> records = this->records();
+  const std::string_view pool = this->pool();
+  if (!records.empty())
+    std::memcpy(pages->records, records.data(), records.size() * sizeof(Record));
+  if (!pool.empty()) std::memcpy(pages->pool, pool.data(), pool.size());
+  pages->written.store(records.size(), std::memory_order_relaxed);
+  mapped_records_ = std::span<Record>(pages->records, records.size());
+  mapped_pool_ = std::string_view(pages->pool, pool.size());
+  mapped_.reset();
+  std::vector<Record>().swap(records_);
+  std::string().swap(pool_);
+  growing_ = std::move(pages);
+  // The sketch may point into the strings' old place; digest and masks stay.
+  if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
+  const size_t heap_after = heap_bytes();
+  if (heap_before > heap_after) note_freed(heap_before - heap_after);
+}
+
+bool Block::append_in_place(const PreparedRecord& prepared, std::string_view strings) {
+  GrowingPages& pages = *growing_;
+  const size_t count = mapped_records_.size();
+  const size_t start = mapped_pool_.size();
+  if (strings.size() > GrowingPages::kPoolRoom - start) return false;
+  // Claims the next record's place: no other copy writes there from now on.
+  size_t expected = count;
+  if (!pages.written.compare_exchange_strong(expected, count + 1, std::memory_order_acq_rel))
+    return false;
+  if (!strings.empty()) std::memcpy(pages.pool + start, strings.data(), strings.size());
+  clear_digest();
+  if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
+  pages.records[count] = make_record(prepared, start);
+  if (count % kRunRecords == 0) masks_.push_back(0);
+  masks_.back() |= prepared.mask;
+  mapped_records_ = std::span<Record>(pages.records, count + 1);
+  mapped_pool_ = std::string_view(pages.pool, start + strings.size());
+  if (count + 1 == kBlockRecords) pages.trim(mapped_pool_.size());
+  return true;
 }
 
 bool operator==(const Block& a, const Block& b) {
@@ -397,6 +545,14 @@ std::expected<PreparedRecord, PushRefusal> Block::prepare(
 
 std::expected<void, PushRefusal> Block::push(std::string_view path, uint64_t size, FileTime time) {
   if (full()) return std::unexpected(PushRefusal::BlockFull);
+  if (growing_) {
+    // Built apart, then appended where the pages hold the next record.
+    thread_local std::string strings;
+    strings.clear();
+    auto prepared = prepare(strings, path, size, time);
+    if (!prepared) return std::unexpected(prepared.error());
+    return push(*prepared, strings);
+  }
   own();
   const size_t start = pool_.size();
   auto prepared = prepare(pool_, path, size, time);
@@ -408,9 +564,10 @@ std::expected<void, PushRefusal> Block::push(const PreparedRecord& record,
                                              std::string_view strings) {
   if (full()) return std::unexpected(PushRefusal::BlockFull);
   PW_ASSERT(strings.size() == record.initials_end);
-  own();
-  if (8 + sizeof(Record) * (records_.size() + 1) + pool_.size() + strings.size() > kMaxPayloadBytes)
+  if (8 + sizeof(Record) * (size() + 1) + pool().size() + strings.size() > kMaxPayloadBytes)
     return std::unexpected(PushRefusal::TooLarge);
+  if (growing_ && append_in_place(record, strings)) return {};
+  own();
   const size_t start = pool_.size();
   if (pool_.capacity() - start < strings.size()) {
     // Records come in long runs: grow once to the size a full block of
@@ -439,24 +596,19 @@ std::expected<void, PushRefusal> Block::append(const PreparedRecord& prepared, s
   }
   clear_digest();
   if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
-  Record record;
-  record.path_start = static_cast<uint32_t>(start);
-  record.path_end = static_cast<uint32_t>(start + prepared.path_end);
-  record.normalized_end = static_cast<uint32_t>(start + prepared.normalized_end);
-  record.pinyin_end = static_cast<uint32_t>(start + prepared.pinyin_end);
-  record.initials_end = static_cast<uint32_t>(initials_end);
-  core::set_metadata(record, prepared.size, prepared.time);
   if (records_.size() % kRunRecords == 0) masks_.push_back(0);
   masks_.back() |= prepared.mask;
-  records_.push_back(record);
+  records_.push_back(make_record(prepared, start));
   return {};
 }
 
 void Block::set_metadata(size_t index, uint64_t size, FileTime time) {
   PW_ASSERT(index < records().size());
   clear_digest();
+  // Growing pages that other copies read are left as they are.
+  if (growing_ && growing_.use_count() > 1) own();
   // A mapped record is changed where it lies: the mapping is the block's own.
-  core::set_metadata(mapped_ ? mapped_records_[index] : records_[index], size, time);
+  core::set_metadata(viewed() ? mapped_records_[index] : records_[index], size, time);
 }
 
 void Block::shrink_to_fit() {
@@ -471,7 +623,8 @@ size_t Block::memory_bytes() const {
                             : 0;
   return sizeof(Block) + sizeof(DigestSlot) + sizeof(SketchSlot) + sketch +
          records_.capacity() * sizeof(Record) + pool_.capacity() +
-         (mapped_ ? mapped_.get_deleter().bytes : 0) + masks_.capacity() * sizeof(uint32_t);
+         (mapped_ ? mapped_.get_deleter().bytes : 0) + growing_bytes() +
+         masks_.capacity() * sizeof(uint32_t);
 }
 
 Entry Block::entry(size_t index, std::string_view source_id) const {

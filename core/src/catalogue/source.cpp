@@ -757,6 +757,7 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     // commit writes what is encoded against it.
     Index from;
     std::vector<EncodeBuffer> encoded;  // the stored forms its commit writes
+    size_t reads_freed = 0;             // heap bytes the folder reads freed while it was walked
   };
   using Step = std::unique_ptr<Walked>;
   Handover<Step> to_encode(kStepsInHandover);
@@ -818,6 +819,7 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     to_commit.close();
   });
   committing.start([&] {
+    size_t reads_freed = 0;  // by the folder reads, since memory was handed back
     try {
       while (std::optional<Step> step = to_commit.pop()) {
         // The step was walked from the published snapshot (or from the
@@ -840,14 +842,18 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
           return;
         }
         spare.lock_ignoring_poison()->push_back(std::move((*step)->encoded));
-        // The blocks the commit replaced (the growing last block, copied by
-        // every step) go once the step and the snapshot before it are gone,
-        // each counted freed by itself as it goes, so that freed copies are
-        // handed back now and then instead of piling up in the allocator's
-        // heaps for the rest of the build.
+        // What the step replaced goes once the step and the snapshot before
+        // it are gone, each block counted freed by itself as it goes; with
+        // what the folder reads freed, freed memory is handed back now and
+        // then instead of piling up in the allocator's heaps for the rest of
+        // the build.
+        reads_freed += (*step)->reads_freed;
         old.reset();
         step->reset();
-        return_freed_memory(false, kBuildReturnsFreed);
+        if (freed_since_returned() + reads_freed >= kBuildReturnsFreed) {
+          return_freed_memory(true);
+          reads_freed = 0;
+        }
       }
     } catch (...) {
       stop_all();
@@ -879,8 +885,8 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
           kept->pop_back();
         }
       }
-      auto step =
-          std::make_unique<Walked>(Walked{std::move(*walked), std::move(from), std::move(buffers)});
+      auto step = std::make_unique<Walked>(
+          Walked{std::move(*walked), std::move(from), std::move(buffers), ahead.take_freed()});
       if (!to_encode.push(std::move(step)) || last) break;
     }
   }

@@ -300,6 +300,8 @@ int64_t CrawlAhead::read_ahead() const { return state_->reads.buffered(); }
 
 int64_t CrawlAhead::made_ahead_peak() const { return state_->reads.made_ahead_peak(); }
 
+size_t CrawlAhead::take_freed() { return state_->reads.take_freed(); }
+
 namespace {
 
 // Folders a crawl asks to read ahead of the one it takes, when reads go on
@@ -313,6 +315,9 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   if (auto valid = root.validate(); !valid) return std::unexpected(valid.error());
   PW_ASSERT(snapshot.crawl_cursor.has_value());
   Changes changes(snapshot, snapshot.block_count() == 0 ? 0 : snapshot.block_count() - 1);
+  // Each step appends to the last block: its copy per step shares what the
+  // step before wrote instead of copying it.
+  changes.grow_in_place = true;
   Index& index = changes.index;
   const std::string_view base = path_base(root.folder());
   uint64_t position = *snapshot.crawl_cursor;

@@ -196,7 +196,9 @@ std::expected<void, CatalogError> Changes::push_new(Push push) {
     fill_cursor = index.block_count();
     index.append_block();
   }
-  if (!push(index.mutable_block(fill_cursor))) {
+  Block& block = index.mutable_block(fill_cursor);
+  if (grow_in_place) block.grow_in_place();
+  if (!push(block)) {
     if (appended) index.drop_empty_tail();
     return std::unexpected(message(kRecordRefusedMessage));
   }

@@ -573,7 +573,13 @@ void FolderReads::read_queued() {
       std::vector<std::shared_ptr<FolderRead>> spent;
       spent.swap(trash_);
       lock.unlock();
+      // Read after read, what is freed here leaves free holes in this
+      // thread's heap: counted, for whoever hands freed memory back.
+      size_t freed = 0;
+      for (const auto& read : spent)
+        if (read.use_count() == 1) freed += read->heap_bytes();
       spent.clear();
+      freed_.fetch_add(freed, std::memory_order_relaxed);
       lock.lock();
       continue;
     }

@@ -337,6 +337,13 @@ struct FolderRead {
     return std::string_view(names).substr(item.name_offset, item.name_length);
   }
 
+  // Heap bytes of the result (what freeing it gives back, roughly).
+  size_t heap_bytes() const {
+    return names.capacity() + items.capacity() * sizeof(ReadItem) +
+           children.capacity() * sizeof(children[0]) + prepared.capacity() * sizeof(PreparedEntry) +
+           strings.capacity();
+  }
+
   // Crawl reads: how far below a requested read the folder lies (0 for
   // one the crawl asked for). The crawl takes shallower folders first, and
   // so are they read.
@@ -421,6 +428,9 @@ class FolderReads {
   int64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
   int64_t made_ahead_peak() const { return made_ahead_peak_.load(std::memory_order_relaxed); }
 
+  // Heap bytes of the reads the reading threads freed since the last call.
+  size_t take_freed() { return freed_.exchange(0, std::memory_order_relaxed); }
+
  private:
   void start(std::shared_ptr<FolderRead> read);
   void run(const std::shared_ptr<FolderRead>& read);
@@ -461,6 +471,8 @@ class FolderReads {
   // Crawl reads made ahead and not yet taken or dropped, and the most there were.
   std::shared_ptr<std::atomic<int64_t>> made_ahead_ = std::make_shared<std::atomic<int64_t>>(0);
   std::atomic<int64_t> made_ahead_peak_{0};
+  // Heap bytes of discarded reads freed on the reading threads.
+  std::atomic<size_t> freed_{0};
   // Guards `levels_`, `queued_`, `lowest_`, `trash_`, `idle_`, `stopping_` and the writes of
   // `round_`; taken alone, never with another lock.
   std::mutex queue_mutex_;

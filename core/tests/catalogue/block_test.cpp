@@ -231,6 +231,112 @@ TEST(Block, DecodedBlockChangesCopiesAndMovesLikeItsOriginal) {
   EXPECT_EQ(Block::decode(move_assigned.encode()).value(), original);
 }
 
+// A block that grows in place: its copies share its pages, each reads the
+// records it had when made, and one holding every record written appends
+// where it lies; any other change gives the copy records of its own. At
+// every point each copy equals, stored form included, a plain block given
+// the same pushes, and a full one keeps its records once the room past
+// them goes back.
+TEST(Block, GrowingBlockCopiesReadTheirOwnRecordsAndAppendInPlace) {
+  const FileTime t{1700000000, 5};
+  const FileTime later{1800000000, 7};
+  const auto path_of = [](size_t i) {
+    return (i % 3 == 0 ? "文件夹" + std::to_string(i / 7) : "dir" + std::to_string(i / 5)) +
+           "/名前 " + std::to_string(i) + ".txt";
+  };
+  // A plain block given the first `n` pushes, with record `changed` (if
+  // any) given size 99 and `later`.
+  const auto plain = [&](size_t n, std::optional<size_t> changed = std::nullopt) {
+    Block b;
+    for (size_t i = 0; i < n; ++i) EXPECT_TRUE(b.push(path_of(i), i, t));
+    if (changed) b.set_metadata(*changed, 99, later);
+    return b;
+  };
+  const auto same_as = [](const Block& got, const Block& want) {
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.encode(), want.encode());
+    EXPECT_EQ(got.masks().size(), want.masks().size());
+  };
+
+  Block a;
+  a.grow_in_place();
+  ASSERT_TRUE(a.grows_in_place());
+  for (size_t i = 0; i < 100; ++i) ASSERT_TRUE(a.push(path_of(i), i, t));
+  same_as(a, plain(100));
+
+  // A copy shares the pages and appends at their end; the original still
+  // reads its own 100.
+  Block b = a;
+  EXPECT_EQ(b.records().data(), a.records().data());
+  EXPECT_EQ(b.pool().data(), a.pool().data());
+  for (size_t i = 100; i < 200; ++i) ASSERT_TRUE(b.push(path_of(i), i, t));
+  EXPECT_EQ(b.records().data(), a.records().data());
+  same_as(a, plain(100));
+  same_as(b, plain(200));
+
+  // The original no longer holds every record written: its push moves it
+  // into memory of its own, where it goes on as a plain block does.
+  Block c = a;
+  ASSERT_TRUE(a.push(path_of(100), 100, t));
+  EXPECT_FALSE(a.grows_in_place());
+  same_as(a, plain(101));
+  same_as(b, plain(200));
+  same_as(c, plain(100));
+
+  // Changes other than appends leave the shared pages as they are.
+  Block d = b;
+  d.set_metadata(7, 99, later);
+  same_as(d, plain(200, 7));
+  same_as(b, plain(200));
+  // A block alone with its pages changes them where they lie.
+  Block e = plain(0);
+  e.grow_in_place();
+  for (size_t i = 0; i < 50; ++i) ASSERT_TRUE(e.push(path_of(i), i, t));
+  e.set_metadata(3, 99, later);
+  EXPECT_TRUE(e.grows_in_place());
+  same_as(e, plain(50, 3));
+
+  // Refused pushes change nothing, and the copy may still append after them.
+  ASSERT_FALSE(b.push("bad//path", 1, t));
+  ASSERT_FALSE(b.push(".hidden", 1, t));
+  same_as(b, plain(200));
+
+  // Assignment and moves.
+  Block assigned;
+  assigned = b;
+  same_as(assigned, plain(200));
+  EXPECT_EQ(assigned.records().data(), b.records().data());
+  Block moved = std::move(assigned);
+  same_as(moved, plain(200));
+  EXPECT_TRUE(assigned.empty());
+
+  // Filled up by copies in turn, as crawl steps fill the last block; a copy
+  // made at each step and the original of each stay as they were.
+  std::vector<std::pair<Block, size_t>> kept;
+  Block step = b;
+  size_t n = 200;
+  while (!step.full()) {
+    kept.emplace_back(step, n);
+    Block next = step;
+    for (size_t i = 0; i < 1000 && !next.full(); ++i, ++n) ASSERT_TRUE(next.push(path_of(n), n, t));
+    step = std::move(next);
+  }
+  ASSERT_EQ(n, kBlockRecords);
+  EXPECT_TRUE(step.grows_in_place());
+  EXPECT_FALSE(step.push(path_of(n), n, t));
+  same_as(step, plain(kBlockRecords));
+  for (const auto& [block, count] : kept) same_as(block, plain(count));
+  EXPECT_EQ(Block::decode(step.encode()).value(), plain(kBlockRecords));
+
+  // A decoded block moves into growing pages with its records.
+  Block decoded = Block::decode(plain(300).encode()).value();
+  decoded.grow_in_place();
+  EXPECT_TRUE(decoded.grows_in_place());
+  same_as(decoded, plain(300));
+  for (size_t i = 300; i < 310; ++i) ASSERT_TRUE(decoded.push(path_of(i), i, t));
+  same_as(decoded, plain(310));
+}
+
 // The blocks of one load share the pages it maps. Each is whole and stays
 // readable whatever goes before it: the load's pages, blocks beside it, or
 // the block it was copied or moved from; a block too large for a shared

@@ -480,7 +480,7 @@ TEST(SourceBuildMemory, EachReplacedBlockIsCountedFreedOnce) {
   SourceTestAccess::on_publish(*source, [&](const Index& snap) {
     Seen now{freed_since_returned(), listed.load(std::memory_order_relaxed) == kFolders + 1, {}};
     for (size_t k = 0; k < snap.block_count(); ++k)
-      now.blocks.emplace_back(&snap.block(k), snap.block(k).memory_bytes() - sizeof(Block));
+      now.blocks.emplace_back(&snap.block(k), snap.block(k).heap_bytes());
     seen.push_back(std::move(now));
   });
   return_freed_memory(true);

@@ -122,6 +122,8 @@ class BlockPages {
 };
 
 struct PoolScan;
+// Pages that a block appends to in place (see `Block::grow_in_place`).
+struct GrowingPages;
 
 class Block {
  public:
@@ -198,19 +200,35 @@ class Block {
   void encode_into(std::vector<uint8_t>& out, std::vector<uint8_t>& payload,
                    Compression compression) const;
 
+  // Moves the records and strings into pages of the block's own that later
+  // pushes append to where they lie, and that copies of the block share
+  // instead of copying: each copy reads only the records it had when it
+  // was made, and a push into a copy holding every record written there
+  // appends in place (any other push, and every other change, first moves
+  // the copy's records into memory of its own). A first build copies its
+  // growing last block at every crawl step; so the copy costs nothing.
+  // Without memory for the pages the block stays as it was. Requires: this
+  // block unshared.
+  void grow_in_place();
+  bool grows_in_place() const { return growing_ != nullptr; }
+
   // Gives back spare capacity of the records, pool and masks. Requires: this
   // block unshared.
   void shrink_to_fit();
   // Heap and object bytes the block occupies (capacities, not sizes).
   size_t memory_bytes() const;
+  // What of them lies in the heaps, the object aside: what dropping the
+  // block frees there (its own mapping or growing pages go back to the
+  // system by themselves).
+  size_t heap_bytes() const;
 
   size_t size() const { return records().size(); }
   bool empty() const { return records().empty(); }
   bool full() const { return records().size() >= kBlockRecords; }
   std::span<const Record> records() const {
-    return mapped_ ? std::span<const Record>(mapped_records_) : std::span<const Record>(records_);
+    return viewed() ? std::span<const Record>(mapped_records_) : std::span<const Record>(records_);
   }
-  std::string_view pool() const { return mapped_ ? mapped_pool_ : std::string_view(pool_); }
+  std::string_view pool() const { return viewed() ? mapped_pool_ : std::string_view(pool_); }
   // The reading mask of each run (the or of its names'). A decoded block
   // takes them from its sketch, which it then makes if it has not yet.
   std::span<const uint32_t> masks() const {
@@ -265,6 +283,14 @@ class Block {
   // Moves records and pool out of a mapping of their own into the vector and
   // string, which every change of them needs.
   void own();
+  // Whether records and pool are views (of a mapping or of growing pages).
+  bool viewed() const { return mapped_ || growing_; }
+  // Appends a prepared record where the growing pages hold the next one;
+  // false, changing nothing, when another copy appended there first or the
+  // pages have no room for its strings.
+  bool append_in_place(const PreparedRecord& record, std::string_view strings);
+  // Bytes of the growing pages this block reads (not of the heaps).
+  size_t growing_bytes() const;
 
   std::vector<Record> records_;
   std::string pool_;  // every record's strings, record after record
@@ -274,6 +300,9 @@ class Block {
   std::unique_ptr<uint8_t, UnmapPages> mapped_;
   std::span<Record> mapped_records_;
   std::string_view mapped_pool_;
+  // Or: records and pool are the first of the growing pages' (views in
+  // mapped_records_ and mapped_pool_, mapped_ empty).
+  std::shared_ptr<GrowingPages> growing_;
   std::vector<uint32_t> masks_;  // one per run of kRunRecords records
   // The masks of runs are the sketch's, not masks_: a decoded block until
   // its first change.

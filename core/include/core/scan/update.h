@@ -128,6 +128,10 @@ class CrawlAhead {
   int64_t read_ahead() const;
   int64_t made_ahead_peak() const;
 
+  // Heap bytes of reads the reading threads freed since the last call: free
+  // holes left in their heaps, worth handing back now and then.
+  size_t take_freed();
+
  private:
   friend class Index;
   const Root& root_;
@@ -186,6 +190,9 @@ class Changes {
   std::map<std::string, Record> changed;
   // The first block that may still have room for a new record.
   size_t fill_cursor = 0;
+  // New records go to blocks that grow in place (`Block::grow_in_place`):
+  // the first build, whose every step appends to the last block.
+  bool grow_in_place = false;
 
  private:
   // Pushes a new record into the first block from the fill cursor on that
