@@ -238,8 +238,23 @@ struct GrowingPages {
     void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) return nullptr;
+    // The records' room is faulted in by one call: a block that grows in
+    // place fills it.
+    (void)::madvise(at, records_bytes, MADV_POPULATE_WRITE);
     return std::shared_ptr<GrowingPages>(
         new GrowingPages(static_cast<uint8_t*>(at), bytes, records_bytes));
+  }
+
+  // Faults in the strings' room up to at least `end` bytes, a megabyte at a
+  // time by one call, instead of an exception per page as they are written
+  // (an older system without the call faults them in as they are written).
+  void fault_in(size_t end) {
+    constexpr size_t kStep = size_t{1} << 20;
+    const size_t from = faulted.load(std::memory_order_relaxed);
+    if (end <= from) return;
+    const size_t to = std::min(round_to_page(end + kStep), kPoolRoom);
+    (void)::madvise(pool + from, to - from, MADV_POPULATE_WRITE);
+    faulted.store(to, std::memory_order_relaxed);
   }
 
   static size_t round_to_page(size_t n) {
@@ -263,6 +278,9 @@ struct GrowingPages {
   char* const pool;
   // Records written.
   std::atomic<size_t> written{0};
+  // Bytes of the strings' room faulted in (a page multiple). Only a hint:
+  // whoever appends may fault in again what another copy already did.
+  std::atomic<size_t> faulted{0};
 
  private:
   GrowingPages(uint8_t* base, size_t bytes, size_t records_bytes)
@@ -424,6 +442,7 @@ bool Block::append_in_place(const PreparedRecord& prepared, std::string_view str
   size_t expected = count;
   if (!pages.written.compare_exchange_strong(expected, count + 1, std::memory_order_acq_rel))
     return false;
+  pages.fault_in(start + strings.size());
   if (!strings.empty()) std::memcpy(pages.pool + start, strings.data(), strings.size());
   clear_digest();
   if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
