@@ -293,39 +293,34 @@ struct GrowingPages {
 Block::Block() : digest_(std::make_unique<DigestSlot>()), sketch_(std::make_unique<SketchSlot>()) {}
 
 Block::Block(const Block& other)
-    : masks_(other.masks().begin(), other.masks().end()),
-      digest_(std::make_unique<DigestSlot>()),
-      sketch_(std::make_unique<SketchSlot>()) {
+    : digest_(std::make_unique<DigestSlot>()), sketch_(std::make_unique<SketchSlot>()) {
+  copy_contents(other);
+}
+
+void Block::copy_contents(const Block& other) {
   if (other.growing_) {
     // The pages are shared: this copy reads the records the other holds.
+    records_.clear();
+    pool_.clear();
+    mapped_.reset();
     growing_ = other.growing_;
     mapped_records_ = other.mapped_records_;
     mapped_pool_ = other.mapped_pool_;
   } else {
     records_.assign(other.records().begin(), other.records().end());
     pool_ = other.pool();
+    mapped_.reset();
+    growing_.reset();
+    mapped_records_ = {};
+    mapped_pool_ = {};
   }
+  masks_.assign(other.masks().begin(), other.masks().end());
+  masks_in_sketch_ = false;
 }
 
 Block& Block::operator=(const Block& other) {
   if (this != &other) {
-    if (other.growing_) {
-      records_.clear();
-      pool_.clear();
-      mapped_.reset();
-      growing_ = other.growing_;
-      mapped_records_ = other.mapped_records_;
-      mapped_pool_ = other.mapped_pool_;
-    } else {
-      records_.assign(other.records().begin(), other.records().end());
-      pool_ = other.pool();
-      mapped_.reset();
-      growing_.reset();
-      mapped_records_ = {};
-      mapped_pool_ = {};
-    }
-    masks_.assign(other.masks().begin(), other.masks().end());
-    masks_in_sketch_ = false;
+    copy_contents(other);
     digest_ = std::make_unique<DigestSlot>();
     sketch_ = std::make_unique<SketchSlot>();
   }

@@ -470,7 +470,25 @@ TEST(SourceBuildMemory, EachReplacedBlockIsCountedFreedOnce) {
   auto source = cat.open(tree);
   ASSERT_TRUE(source);
   std::atomic<int> listed{0};
-  set_listed_hook([&](std::string_view) { listed.fetch_add(1, std::memory_order_relaxed); });
+  std::atomic<int> published{0};
+  // The walk lists folders ahead of the commits by the steps and reads it
+  // keeps in flight; on a fast machine it could list them all before the
+  // checked publications. A listing waits while it is more than a dozen
+  // steps ahead of the publications (and no longer once a wait ran out, as
+  // when the walk itself waits for it).
+  std::atomic<bool> gate{true};
+  set_listed_hook([&](std::string_view) {
+    const int n = listed.fetch_add(1, std::memory_order_relaxed);
+    for (int waited = 0; gate.load(std::memory_order_relaxed) &&
+                         n > (published.load(std::memory_order_relaxed) + 12) * 256;
+         ++waited) {
+      if (waited == 2000) {
+        gate.store(false, std::memory_order_relaxed);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   struct Seen {
     size_t counted = 0;       // freed_since_returned() at the publication
     bool all_listed = false;  // the walk had listed every folder by then
@@ -482,6 +500,7 @@ TEST(SourceBuildMemory, EachReplacedBlockIsCountedFreedOnce) {
     for (size_t k = 0; k < snap.block_count(); ++k)
       now.blocks.emplace_back(&snap.block(k), snap.block(k).heap_bytes());
     seen.push_back(std::move(now));
+    published.fetch_add(1, std::memory_order_relaxed);
   });
   return_freed_memory(true);
   auto done = source->complete_build(root_of(tree), false, kGo);

@@ -283,6 +283,9 @@ class Block {
   // Moves records and pool out of a mapping of their own into the vector and
   // string, which every change of them needs.
   void own();
+  // Records, pool and masks of `other` (its growing pages shared); digest
+  // and sketch are left to the caller.
+  void copy_contents(const Block& other);
   // Whether records and pool are views (of a mapping or of growing pages).
   bool viewed() const { return mapped_ || growing_; }
   // Appends a prepared record where the growing pages hold the next one;
