@@ -42,8 +42,7 @@ Result<void> PositionReader::open_into(OwnedBytes bytes, std::optional<PositionR
   return {};
 }
 
-size_t PositionReader::tail_len() {
-  if (tail_len_ != kNotCounted) return tail_len_;
+size_t PositionReader::count_tail() {
   // The tail holds what does not fill a block: at most 127 VInts, read as a
   // decoder reads them, up to 128 values or the first one cut off.
   tail_len_ = vint_count(packed_.as_slice().subspan(tail_start_), kBlockLen);

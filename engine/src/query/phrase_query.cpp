@@ -144,6 +144,43 @@ struct ShiftedCursor {
   }
 };
 
+// The occurrences of a pair in the document both cursors stand on when
+// each holds at most kSmallPositions positions there: both lists read onto
+// the stack and merged as count_common merges (the count the bit map gives
+// on ascending lists, the merge's where it declines). Nothing for longer
+// lists.
+constexpr uint32_t kSmallPositions = 8;
+std::optional<uint32_t> count_small_pair(postings::SegmentPostings& a, uint32_t a_offset,
+                                         postings::SegmentPostings& b, uint32_t b_offset) {
+  const uint32_t an = a.term_freq(), bn = b.term_freq();
+  if (an > kSmallPositions || bn > kSmallPositions) return std::nullopt;
+  uint32_t left[kSmallPositions], right[kSmallPositions];
+  // Damaged positions read as none, as the cursor's other reads give them.
+  const size_t ln = a.read_positions_with_offset(a_offset, std::span(left, an));
+  const size_t rn = b.read_positions_with_offset(b_offset, std::span(right, bn));
+  return count_common(std::span<const uint32_t>(left, ln), std::span<const uint32_t>(right, rn));
+}
+
+// The leapfrog of a phrase pair's cursors: the lead's document, confirmed
+// by the other list, each common one handed to match(doc). Whether a
+// document at or past max_doc (damaged data) ended it.
+template <typename Match>
+bool leapfrog(postings::SegmentPostings& a, postings::SegmentPostings& b, const uint32_t max_doc,
+              Match& match) {
+  uint32_t d = a.doc();
+  for (;;) {
+    if (d >= max_doc) return d != kTerminated;
+    const uint32_t other = b.seek(d);
+    if (other == d) {
+      match(d);
+      d = a.advance();
+      continue;
+    }
+    if (other >= max_doc) return other != kTerminated;
+    d = a.seek(other);
+  }
+}
+
 template <typename P>
 std::vector<BasicPostingsWithOffset<P>> with_offsets(std::vector<std::pair<uint32_t, P>> terms,
                                                      uint32_t max_doc) {
@@ -562,8 +599,10 @@ Result<void> PhraseWeight::for_each_pair(const SegmentReader& reader,
   thread_local std::vector<uint32_t> left, right;
   // The occurrences in the document both cursors stand on, handed on with
   // its score.
-  auto match = [&](uint32_t doc) {
-    std::optional<uint32_t> count = count_pair_by_map(shifted_a, shifted_b, map);
+  // Out of line: the leapfrog keeps its few values in registers.
+  auto match = [&](uint32_t doc) __attribute__((noinline)) {
+    std::optional<uint32_t> count = count_small_pair(a, offsets[0], b, offsets[1]);
+    if (!count) count = count_pair_by_map(shifted_a, shifted_b, map);
     if (!count) {
       a.positions_with_offset(offsets[0], left);
       b.positions_with_offset(offsets[1], right);
@@ -571,22 +610,7 @@ Result<void> PhraseWeight::for_each_pair(const SegmentReader& reader,
     }
     if (*count > 0) callback(doc, weight_ ? weight_->score(norms->id_of_doc(doc), *count) : 1.0f);
   };
-  // The leapfrog: the lead's document, confirmed by the other list (two
-  // cursors leapfrogged here, without the intersection's steps over a list
-  // of members). A document at or past max_doc is damaged data: the walk
-  // ends there.
-  bool damaged = false;
-  uint32_t d = within_segment(a.doc(), max_doc, damaged);
-  while (d != kTerminated) {
-    const uint32_t other = within_segment(b.seek(d), max_doc, damaged);
-    if (other != d) {
-      if (other == kTerminated) break;
-      d = within_segment(a.seek(other), max_doc, damaged);
-      continue;
-    }
-    match(d);
-    d = within_segment(a.advance(), max_doc, damaged);
-  }
+  const bool damaged = leapfrog(a, b, max_doc, match);
   if (damaged || a.positions_damaged() || b.positions_damaged())
     return std::unexpected(damaged_index_data(reader));
   return {};

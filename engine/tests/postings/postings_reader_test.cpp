@@ -121,14 +121,17 @@ TEST(PostingsReader, RandomTermsReadBackAsWritten) {
           if (want == kTerminated) break;
         }
         // And to targets a few documents on, as a cursor following another's
-        // candidates seeks: mostly within the block it stands in.
-        SegmentPostings follower = **cursor;
-        for (uint32_t target = 0;;) {
-          target += 1 + rng() % 4;
-          auto it = std::lower_bound(t.docs.begin(), t.docs.end(), target);
-          const uint32_t want = it == t.docs.end() ? kTerminated : *it;
-          ASSERT_EQ(follower.seek(target), want) << target;
-          if (want == kTerminated) break;
+        // candidates seeks: mostly within the block it stands in, found in
+        // the first eight slots scanned or past them.
+        for (const uint32_t step : {4u, 24u}) {
+          SegmentPostings follower = **cursor;
+          for (uint32_t target = 0;;) {
+            target += 1 + rng() % step;
+            auto it = std::lower_bound(t.docs.begin(), t.docs.end(), target);
+            const uint32_t want = it == t.docs.end() ? kTerminated : *it;
+            ASSERT_EQ(follower.seek(target), want) << target << " in steps of " << step;
+            if (want == kTerminated) break;
+          }
         }
 
         // One cursor opened in place from term to term (other lengths and

@@ -81,8 +81,10 @@ class BlockSegmentPostings {
   // The first slot from `from` on whose document is >= target, in the
   // loaded block; requires target <= the block's last document (the slots
   // past a tail's documents hold kTerminated). Never below `from`, at most
-  // 127. Forward scans of four slots at a time: a cursor that follows
-  // another mostly finds its target a few slots on.
+  // 127. Forward scans of eight slots at a time, as two groups of four
+  // (the first group not all below the target ends the scan): a cursor that
+  // follows another mostly finds its target a few slots on, and one test of
+  // eight ends most scans without a second, mispredicted, round.
   size_t seek_in_block(size_t from, uint32_t target) const {
     if (from >= kBlockLen) return kBlockLen - 1;
     const uint32_t* d = docs_.full_output().data();
@@ -90,7 +92,16 @@ class BlockSegmentPostings {
     // Documents and targets are at most kTerminated, so the signed compare
     // orders them; a damaged value past it reads as below every target.
     const __m128i t = _mm_set1_epi32(static_cast<int>(target));
-    for (size_t c = from & ~size_t{3}; c < kBlockLen; c += 4) {
+    size_t c = from & ~size_t{3};
+    for (; c + 8 <= kBlockLen; c += 8) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + c));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + c + 4));
+      const auto below =
+          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v0, t)))) |
+          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v1, t)))) << 4;
+      if (below != 0xFF) return std::max(from, c + static_cast<size_t>(std::countr_one(below)));
+    }
+    for (; c < kBlockLen; c += 4) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + c));
       const auto below =
           static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, t))));

@@ -83,8 +83,10 @@ class PositionReader {
       : widths_(std::move(s.widths)), packed_(std::move(s.packed)), tail_start_(s.tail_start) {}
 
  private:
-  // The values of the VInt tail, counted at the first call.
-  size_t tail_len();
+  // The values of the VInt tail, counted at the first call (inline once
+  // counted: every range check past the packed blocks asks).
+  size_t tail_len() { return tail_len_ != kNotCounted ? tail_len_ : count_tail(); }
+  size_t count_tail();
   // Decodes the tail where the reads find it, and counts its values.
   void decode_tail();
   void advance_num_blocks(size_t n);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tessivo/common/alive_bitset.h"
@@ -98,6 +99,16 @@ class SegmentPostings {
     append_positions_with_offset(offset, out);
   }
   void positions(std::vector<uint32_t>& out) { positions_with_offset(0, out); }
+  // The current document's positions plus offset into out, which must hold
+  // term_freq() values; their number: 0 without positions or when they are
+  // damaged (as positions_with_offset gives them).
+  size_t read_positions_with_offset(uint32_t offset, std::span<uint32_t> out) {
+    if (!positions_) return 0;
+    const uint64_t at = positions_start(static_cast<uint32_t>(out.size()));
+    if (at == kNoPositions) return 0;
+    positions_->read_summed(at, out, offset);
+    return out.size();
+  }
   // Hands the current document's positions plus offset, in stored order, to
   // visit(uint32_t) one at a time, as they are decoded (nothing stored, no
   // buffer to fill); nothing without positions, nor when they are damaged.
