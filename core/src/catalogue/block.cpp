@@ -215,6 +215,23 @@ Record make_record(const PreparedRecord& prepared, size_t start) {
   return record;
 }
 
+// Pages of their own for `bytes` bytes, or null when the system has no
+// memory to map. `flags` are added to the mapping's own (MAP_NORESERVE for
+// room that is mostly never written).
+uint8_t* map_pages(size_t bytes, int flags = 0) {
+  void* const at =
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  return at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
+}
+
+size_t page_size() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// `n` rounded up to a whole number of pages.
+size_t round_to_page(size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
+
 }  // namespace
 
 // The pages of a block that grows in place: room for a full block's records,
@@ -235,14 +252,12 @@ struct GrowingPages {
   static std::shared_ptr<GrowingPages> make() {
     const size_t records_bytes = round_to_page(kBlockRecords * sizeof(Record));
     const size_t bytes = records_bytes + kPoolRoom;
-    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (at == MAP_FAILED) return nullptr;
+    uint8_t* const at = map_pages(bytes, MAP_NORESERVE);
+    if (at == nullptr) return nullptr;
     // The records' room is faulted in by one call: a block that grows in
     // place fills it.
     (void)::madvise(at, records_bytes, MADV_POPULATE_WRITE);
-    return std::shared_ptr<GrowingPages>(
-        new GrowingPages(static_cast<uint8_t*>(at), bytes, records_bytes));
+    return std::shared_ptr<GrowingPages>(new GrowingPages(at, bytes, records_bytes));
   }
 
   // Faults in the strings' room up to at least `end` bytes, a megabyte at a
@@ -255,11 +270,6 @@ struct GrowingPages {
     const size_t to = std::min(round_to_page(end + kStep), kPoolRoom);
     (void)::madvise(pool + from, to - from, MADV_POPULATE_WRITE);
     faulted.store(to, std::memory_order_relaxed);
-  }
-
-  static size_t round_to_page(size_t n) {
-    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return (n + page - 1) / page * page;
   }
 
   // Once the block is full nothing is appended any more: the room past its
@@ -422,8 +432,8 @@ void Block::grow_in_place() {
   std::vector<Record>().swap(records_);
   std::string().swap(pool_);
   growing_ = std::move(pages);
-  // The sketch may point into the strings' old place; digest and masks stay.
-  if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
+  // Records and strings are the same where they now lie: digest, masks and
+  // sketch (worked out from them, holding nothing that points into them) stay.
   const size_t heap_after = heap_bytes();
   if (heap_before > heap_after) note_freed(heap_before - heap_after);
 }
@@ -626,6 +636,9 @@ void Block::set_metadata(size_t index, uint64_t size, FileTime time) {
 }
 
 void Block::shrink_to_fit() {
+  // Growing pages that are still appended to hold room for a full block:
+  // the records move into memory of their own, as large as they are.
+  if (growing_ && !full()) own();
   records_.shrink_to_fit();
   pool_.shrink_to_fit();
   masks_.shrink_to_fit();
@@ -703,19 +716,6 @@ bool Block::check(std::span<const Record> records, std::string_view pool, bool w
 
 namespace {
 
-// Pages of their own for `bytes` bytes, or null when the system has no
-// memory to map.
-uint8_t* map_pages(size_t bytes) {
-  void* const at =
-      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
-}
-
-size_t page_size() {
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
-
 // The pieces BlockPages maps: some twenty blocks of a catalogue of short
 // paths. Only the pages handed out are ever touched.
 constexpr size_t kPagesPiece = size_t{64} << 20;
@@ -775,8 +775,7 @@ std::unique_ptr<uint8_t, UnmapPages> BlockPages::take(size_t bytes, size_t used)
   // it runs: a thread that changes them (an allocator growing its heap)
   // waits for it, and every later call behind that one. An older system
   // without the call faults the pages in as they are written.
-  const size_t ahead =
-      (std::min(used, kMostFaultedAhead) + page_size() - 1) / page_size() * page_size();
+  const size_t ahead = round_to_page(std::min(used, kMostFaultedAhead));
   if (ahead > 0) (void)::madvise(at, ahead, MADV_POPULATE_WRITE);
   return {at, UnmapPages{bytes}};
 }
@@ -797,7 +796,7 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
   // bytes into the pages, so that the records after the count lie on eight
   // bytes and stay where they are.
   constexpr size_t kRecordsAt = 8;
-  const size_t mapped = (kRecordsAt - 4 + capacity + page_size() - 1) / page_size() * page_size();
+  const size_t mapped = round_to_page(kRecordsAt - 4 + capacity);
   std::unique_ptr<uint8_t, UnmapPages> pages =
       pages_from != nullptr
           ? pages_from->take(mapped, kRecordsAt - 4 + capacity)

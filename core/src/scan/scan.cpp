@@ -319,10 +319,19 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   // step before wrote instead of copying it.
   changes.grow_in_place = true;
   Index& index = changes.index;
+  // The crawl ends: the last block grows no more, so it gives back the room
+  // of its growing pages, and later refreshes find a plain block. A block
+  // that does not grow in place is left alone (and not copied).
+  const auto finish = [&] {
+    index.crawl_cursor.reset();
+    const size_t last = index.block_count() - 1;
+    if (index.block_count() > 0 && index.block(last).grows_in_place())
+      index.mutable_block(last).shrink_to_fit();
+  };
   const std::string_view base = path_base(root.folder());
   uint64_t position = *snapshot.crawl_cursor;
   if (position > snapshot.count()) {
-    index.crawl_cursor.reset();
+    finish();
     return changes;
   }
   size_t folders_read = 0;
@@ -478,7 +487,7 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
             ahead.position = position + 1;
             ahead.records = records;
           } else {
-            index.crawl_cursor.reset();
+            finish();
           }
           reads.discard(std::move(pending));
           return changes;
@@ -487,7 +496,7 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
     }
     if (pending) reads.discard(std::move(pending));
     if (position + 1 > records) {
-      index.crawl_cursor.reset();
+      finish();
       return changes;
     }
     ++position;

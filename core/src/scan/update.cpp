@@ -197,7 +197,12 @@ std::expected<void, CatalogError> Changes::push_new(Push push) {
     index.append_block();
   }
   Block& block = index.mutable_block(fill_cursor);
-  if (grow_in_place) block.grow_in_place();
+  if (grow_in_place) {
+    // Without memory for the pages the block stays plain; the step tries no
+    // more (each try maps tens of megabytes) and goes on as a plain one.
+    block.grow_in_place();
+    grow_in_place = block.grows_in_place();
+  }
   if (!push(block)) {
     if (appended) index.drop_empty_tail();
     return std::unexpected(message(kRecordRefusedMessage));

@@ -4,6 +4,7 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -335,6 +336,83 @@ TEST(Block, GrowingBlockCopiesReadTheirOwnRecordsAndAppendInPlace) {
   same_as(decoded, plain(300));
   for (size_t i = 300; i < 310; ++i) ASSERT_TRUE(decoded.push(path_of(i), i, t));
   same_as(decoded, plain(310));
+}
+
+// A growing block that is not full gives back its pages when shrunk: it
+// moves into memory of its own, as large as a plain block of its records,
+// and a copy that shared the pages still reads its own.
+TEST(Block, ShrinkingAGrowingBlockMakesItPlain) {
+  const FileTime t{1700000000, 5};
+  Block plain;
+  Block growing;
+  growing.grow_in_place();
+  ASSERT_TRUE(growing.grows_in_place());
+  for (size_t i = 0; i < 10; ++i) {
+    const std::string path = "folder/file " + std::to_string(i) + ".txt";
+    ASSERT_TRUE(plain.push(path, i, t));
+    ASSERT_TRUE(growing.push(path, i, t));
+  }
+  const Block copy = growing;
+  growing.shrink_to_fit();
+  plain.shrink_to_fit();
+  EXPECT_FALSE(growing.grows_in_place());
+  EXPECT_NE(growing.records().data(), copy.records().data());
+  EXPECT_EQ(growing, plain);
+  EXPECT_EQ(growing.encode(), plain.encode());
+  EXPECT_EQ(growing.memory_bytes(), plain.memory_bytes());
+  EXPECT_EQ(growing.heap_bytes(), plain.heap_bytes());
+  EXPECT_TRUE(copy.grows_in_place());
+  EXPECT_EQ(copy, plain);
+  // It goes on as a plain block does.
+  ASSERT_TRUE(growing.push("folder/more", 1, t));
+  ASSERT_TRUE(plain.push("folder/more", 1, t));
+  EXPECT_EQ(growing, plain);
+}
+
+// Copies of a growing block kept on one thread read their records while
+// another thread appends to the pages through a later copy (for the thread
+// checker: the appends touch nothing a kept copy reads).
+TEST(Block, KeptCopiesOfAGrowingBlockReadTheirOwnWhileItGrows) {
+  const FileTime t{1700000000, 5};
+  const auto path_of = [](size_t i) {
+    return "dir" + std::to_string(i / 9) + "/f" + std::to_string(i);
+  };
+  Block step;
+  step.grow_in_place();
+  ASSERT_TRUE(step.grows_in_place());
+  std::vector<std::pair<Block, Block>> kept;  // a copy sharing the pages, and a plain one
+  size_t n = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    for (size_t i = 0; i < 100; ++i, ++n) ASSERT_TRUE(step.push(path_of(n), n, t));
+    Block plain = Block::load(std::vector<Record>(step.records().begin(), step.records().end()),
+                              std::string(step.pool()))
+                      .value();
+    kept.emplace_back(step, std::move(plain));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<size_t> differing{0};
+  std::atomic<size_t> checks{0};
+  std::thread reader([&] {
+    while (!done.load(std::memory_order_acquire) || checks.load() == 0) {
+      for (const auto& [copy, plain] : kept)
+        if (!(copy == plain)) differing.fetch_add(1);
+      checks.fetch_add(1);
+    }
+  });
+  bool pushed = true;
+  while (n < 4000 && pushed) {
+    Block next = step;
+    for (size_t i = 0; i < 100 && pushed; ++i, ++n)
+      pushed = next.push(path_of(n), n, t).has_value();
+    step = std::move(next);
+  }
+  done.store(true, std::memory_order_release);
+  reader.join();
+  ASSERT_TRUE(pushed);
+  EXPECT_TRUE(step.grows_in_place());
+  EXPECT_EQ(step.size(), 4000u);
+  EXPECT_EQ(differing.load(), 0u);
+  EXPECT_GT(checks.load(), 0u);
 }
 
 // The blocks of one load share the pages it maps. Each is whole and stays

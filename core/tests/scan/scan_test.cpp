@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <climits>
+#include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
@@ -157,6 +161,106 @@ TEST(SeedTest, StopsAfter256FolderReads) {
   EXPECT_EQ(second->index.count(), 300u);
   // The first step's blocks stay as the first step published them.
   EXPECT_EQ(first->index.count(), 300u);
+}
+
+// Each step of a first build appends to the last block where the step
+// before left it: the two snapshots share its records, and the earlier one
+// still reads those it had when it was made.
+TEST(SeedTest, StepsAppendToTheLastBlockInPlace) {
+  Location location;
+  for (int i = 0; i < 600; ++i) {
+    location.tree.mkdir("d" + std::to_string(i));
+    location.tree.write("d" + std::to_string(i) + "/f", "x");
+  }
+  Index index;
+  auto first = index.seed(location.root(), kGoOn);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->index.crawl_cursor);
+  ASSERT_EQ(first->index.block_count(), 1u);
+  const Block& before = first->index.block(0);
+  const std::vector<Record> records(before.records().begin(), before.records().end());
+  const std::string pool(before.pool());
+  ASSERT_GT(records.size(), 600u);
+
+  auto second = first->index.seed(location.root(), kGoOn);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->index.crawl_cursor);
+  ASSERT_EQ(second->index.block_count(), 1u);
+  const Block& after = second->index.block(0);
+  EXPECT_GT(after.size(), before.size());
+  EXPECT_TRUE(before.grows_in_place());
+  EXPECT_TRUE(after.grows_in_place());
+  EXPECT_EQ(after.records().data(), before.records().data());
+  EXPECT_TRUE(std::ranges::equal(before.records(), records));
+  EXPECT_EQ(before.pool(), pool);
+  EXPECT_TRUE(std::ranges::equal(after.records().first(records.size()), records));
+}
+
+// Once the first build ends, its last block gives back the room it grew in:
+// it no longer grows in place, and its memory is that of a plain block of
+// the same records.
+TEST(SeedTest, AFinishedBuildLeavesAPlainLastBlock) {
+  Location location;
+  for (int i = 0; i < 10; ++i) location.tree.write("f" + std::to_string(i), std::string(100, 'x'));
+  Index index;
+  crawl(index, location.root());
+  ASSERT_EQ(index.count(), 10u);
+  const Block& last = index.block(index.block_count() - 1);
+  EXPECT_FALSE(last.grows_in_place());
+  Block plain = Block::load(std::vector<Record>(last.records().begin(), last.records().end()),
+                            std::string(last.pool()))
+                    .value();
+  plain.shrink_to_fit();
+  EXPECT_EQ(last, plain);
+  EXPECT_EQ(last.memory_bytes(), plain.memory_bytes());
+  EXPECT_EQ(last.heap_bytes(), plain.heap_bytes());
+}
+
+// Without address space for growing pages the first build keeps plain
+// blocks and gives the same catalogue. The child that builds it may map
+// only a few megabytes more than it holds.
+TEST(SeedTest, WithoutRoomForGrowingPagesTheBuildGivesTheSameCatalogue) {
+  Location location;
+  for (int i = 0; i < 300; ++i) {
+    location.tree.mkdir("d" + std::to_string(i));
+    location.tree.write("d" + std::to_string(i) + "/f", std::string(i % 7, 'x'));
+  }
+  Index index;
+  ASSERT_GT(crawl(index, location.root()), 1u);
+  const Catalogue want = records_of(index);
+  const std::vector<std::string> order = paths_in_order(index);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Crawled on this thread alone: the child has no other threads.
+    size_t pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages == 0) ::_exit(2);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    limit.rlim_cur = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (size_t{24} << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    Block probe;
+    probe.grow_in_place();
+    if (probe.grows_in_place()) ::_exit(3);  // the limit leaves room for the pages
+    Index built;
+    while (built.crawl_cursor) {
+      auto changes = built.seed(location.root(), kGoOn);
+      if (!changes) ::_exit(4);
+      built = std::move(changes->index);
+      for (size_t k = 0; k < built.block_count(); ++k)
+        if (built.block(k).grows_in_place()) ::_exit(5);
+    }
+    ::_exit(records_of(built) == want && paths_in_order(built) == order ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SeedTest, StopsAfterTheFolderOfThe8192ndNewRecord) {
