@@ -104,6 +104,7 @@ void ResultList::build(bool keepOld) {
       layout()->removeWidget(old);
       old->hide();
       kept_ = old;
+      keptLayout_ = layouts_.load("");
     } else {
       delete old;
     }
@@ -117,9 +118,15 @@ void ResultList::build(bool keepOld) {
 bool ResultList::takeKept() {
   if (!kept_) return false;
   table::FileTableView* kept = std::exchange(kept_, nullptr);
-  // Another window may have kept other columns meanwhile.
-  const auto saved = layouts_.load("");
-  if (saved && *saved != kept->horizontalHeader()->saveState()) {
+  // It is taken only where a new table would show the same: the columns
+  // saved are those it restored (another window may have saved others
+  // meanwhile), and it has the window's columns, row height and reset count
+  // (it would follow a change of them, and save the result over the saved
+  // layout, where a new table starts from that layout).
+  const table::FileTableValue& was = kept->fileModel().value();
+  const auto& s = controller_.state();
+  if (layouts_.load("") != keptLayout_ || was.reset != s.columnReset ||
+      was.rowHeight != s.rowHeight || was.columns != s.columns) {
     delete kept;
     return false;
   }
@@ -127,7 +134,7 @@ bool ResultList::takeKept() {
   layout()->addWidget(table_);
   // As a new table: at the top, its first value whole.
   table_->scrollToTop();
-  table_->update(tableValue(controller_.state()));
+  table_->update(tableValue(s));
   table_->show();
   return true;
 }
@@ -146,6 +153,7 @@ void ResultList::prepareSearchTable() {
   empty.revision = 0;
   kept_ = makeTable(std::nullopt, std::move(empty));
   kept_->hide();
+  keptLayout_ = layouts_.load("");
 }
 
 table::FileTableView* ResultList::makeTable(const std::optional<std::string>& key,

@@ -436,6 +436,37 @@ TEST(ListModeTest, PinchTableAndLayoutKey) {
   EXPECT_FALSE(list.layoutKey());
 }
 
+// A search layout as the user leaves it in a window of `size`, the results
+// sorted by `order`: the type column widened.
+QByteArray widenedTypeColumn(QSize size, std::vector<browser::SortDescriptor> order) {
+  table::FileTableView view;
+  view.resize(size);
+  table::FileTableValue value;
+  value.files = chineseHits();
+  value.revision = 1;
+  value.rowHeight = 20;
+  value.searching = true;
+  value.sortOrder = std::move(order);
+  view.update(std::move(value));
+  view.show();
+  settle();
+  view.horizontalHeader()->resizeSection(int(browser::FileColumn::kind), 130);
+  settle();
+  return view.horizontalHeader()->saveState();
+}
+
+// Shows the search results of chineseHits() in `w`.
+void showSearch(window::BrowserController& w) {
+  auto& s = w.stateForTests();
+  s.browser.scope = browser::Scope::all();
+  s.browser.query = "照片";
+  s.browser.total = int64_t(chineseHits().size());
+  s.browser.setRows(chineseHits());
+  s.selected = browser::FileSelection(s.browser.results().front().id);
+  emit w.changed();
+  settle();
+}
+
 // Once the warm-up has run, the search results' table is made at idle,
 // hidden, while a folder shows: a search after the folder takes it, with
 // the same picture as a table made for those rows, and back in a folder the
@@ -457,15 +488,7 @@ TEST(ListModeTest, ASearchAfterAFolderTakesTheTableMadeAtIdle) {
 
   auto& s = w.stateForTests();
   const browser::Browser folderModel = s.browser;
-  auto search = [&] {
-    s.browser.scope = browser::Scope::all();
-    s.browser.query = "照片";
-    s.browser.total = int64_t(chineseHits().size());
-    s.browser.setRows(chineseHits());
-    s.selected = browser::FileSelection(s.browser.results().front().id);
-    emit w.changed();
-    settle();
-  };
+  auto search = [&] { showSearch(w); };
   search();
   ASSERT_EQ(&list.table(), kept) << "the table made at idle";
   EXPECT_FALSE(list.layoutKey());
@@ -493,6 +516,106 @@ TEST(ListModeTest, ASearchAfterAFolderTakesTheTableMadeAtIdle) {
   EXPECT_EQ(list.keptSearchTable(), kept) << "the search's table kept";
   search();
   EXPECT_EQ(&list.table(), kept);
+}
+
+// A folder of two files shown in a window of 800×400, a search layout
+// (widenedTypeColumn) saved before it showed; open() waits until the search
+// table has been made at idle.
+struct SavedSearchLayout {
+  SavedSearchLayout() {
+    for (const char* name : {"甲.txt", "乙.txt"}) std::ofstream(dir.path() + "/" + name) << "x";
+    browser::Browser searching(f.registry);
+    searching.scope = browser::Scope::all();
+    saved = widenedTypeColumn({800, 400}, searching.sortOrder());
+    layouts.save("", saved);
+  }
+  bool open() {
+    w = &f.folder(dir.path(), dir.path());
+    if (!QTest::qWaitFor([&] { return w->state().browser.results().size() == 2; }, 20000)) {
+      return false;
+    }
+    shown.emplace(*w, QSize(800, 400), &f.thumbnails);
+    ResultList& list = shown->area->list();
+    return QTest::qWaitFor([&] { return list.keptSearchTable() != nullptr; }, 20000);
+  }
+  platform::testing::TempDir dir;
+  WindowFixture f;
+  table::ColumnLayouts layouts{f.settings};
+  QByteArray saved;
+  window::BrowserController* w = nullptr;
+  std::optional<Shown> shown;
+};
+
+// With a search layout saved, the table made at idle is taken too, and shows
+// the saved columns as a table made for the search does, in the window's
+// size; the saved layout stays as it was.
+TEST(ListModeTest, ATableMadeAtIdleShowsTheSavedSearchColumns) {
+  SavedSearchLayout at;
+  ASSERT_TRUE(at.open());
+  auto& w = *at.w;
+  ResultList& list = at.shown->area->list();
+  const auto& saved = at.saved;
+  const table::FileTableView* kept = list.keptSearchTable();
+  showSearch(w);
+  ASSERT_EQ(&list.table(), kept) << "the table made at idle";
+  EXPECT_EQ(at.layouts.load(""), saved);
+
+  WindowFixture fresh;
+  table::ColumnLayouts(fresh.settings).save("", saved);
+  auto& other = fresh.search(chineseHits());
+  Shown freshShown(other, {800, 400}, &fresh.thumbnails);
+  const QHeaderView* taken = list.table().horizontalHeader();
+  const QHeaderView* made = freshShown.area->list().table().horizontalHeader();
+  EXPECT_EQ(taken->sectionSize(int(browser::FileColumn::kind)), 130);
+  for (browser::FileColumn column : browser::kAllColumns) {
+    SCOPED_TRACE(browser::title(column));
+    const int section = int(column);
+    EXPECT_EQ(taken->isSectionHidden(section), made->isSectionHidden(section));
+    EXPECT_EQ(taken->visualIndex(section), made->visualIndex(section));
+    EXPECT_EQ(taken->sectionSize(section), made->sectionSize(section));
+  }
+  QApplication::setActiveWindow(at.shown->top.get());
+  const QImage picture = list.table().grab().toImage();
+  QApplication::setActiveWindow(freshShown.top.get());
+  EXPECT_EQ(picture, freshShown.area->list().table().grab().toImage());
+}
+
+// The columns reset, the rows resized or a column hidden in a folder leave
+// the saved search layout alone: the next search shows it as a new table
+// would, which follows none of them.
+TEST(ListModeTest, WhatAFolderChangesInItsColumnsKeepsTheSavedSearchLayout) {
+  struct Case {
+    const char* name;
+    std::function<void(window::BrowserController&)> change;
+  };
+  for (const Case& c : {Case{"columns reset", [](auto& w) { w.resetColumns(); }},
+                        Case{"rows taller", [](auto& w) { w.resizeRows(26); }},
+                        Case{"size hidden", [](auto& w) {
+                               w.setColumns(window::toggledColumns(
+                                   w.state().columns, browser::FileColumn::size, false));
+                             }}}) {
+    SCOPED_TRACE(c.name);
+    SavedSearchLayout at;
+    ASSERT_TRUE(at.open());
+    auto& w = *at.w;
+    ResultList& list = at.shown->area->list();
+    const browser::Browser folderModel = w.state().browser;
+    showSearch(w);
+    EXPECT_FALSE(list.layoutKey());
+
+    // Back in the folder, changed there, then searching again.
+    w.stateForTests().browser = folderModel;
+    w.stateForTests().selected = {};
+    emit w.changed();
+    settle();
+    ASSERT_TRUE(list.keptSearchTable());
+    c.change(w);
+    settle();
+    showSearch(w);
+    EXPECT_FALSE(list.layoutKey());
+    EXPECT_EQ(at.layouts.load(""), at.saved);
+    EXPECT_EQ(list.table().horizontalHeader()->sectionSize(int(browser::FileColumn::kind)), 130);
+  }
 }
 
 TEST(ColumnOptionsTest, StepsTogglesAndPicker) {

@@ -55,7 +55,8 @@ class ResultList : public QWidget {
   // A new table for the layout key `key`, taking `first` as its first value.
   table::FileTableView* makeTable(const std::optional<std::string>& key,
                                   table::FileTableValue first);
-  // Takes the kept search table as the table, if its columns are as kept.
+  // Takes the kept search table as the table, if it would show what a new
+  // table shows; else drops it.
   bool takeKept();
   // Makes the search table to keep, while a folder shows.
   void prepareSearchTable();
@@ -67,6 +68,8 @@ class ResultList : public QWidget {
   table::ColumnLayouts& layouts_;
   table::FileTableView* table_ = nullptr;
   table::FileTableView* kept_ = nullptr;  // hidden; none while a search shows
+  // The search layout saved when kept_ was kept or made: the one it shows.
+  std::optional<QByteArray> keptLayout_;
   std::optional<std::string> key_;
   bool keyed_ = false;
   int built_ = 0;
