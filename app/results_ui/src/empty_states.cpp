@@ -48,7 +48,9 @@ bool EmptyState::unreadable() const {
 
 void EmptyState::render() {
   const auto& s = controller_.state();
-  message_ = window::emptyMessage(s, facts());
+  // With rows there is no message: the registry is not asked (each key
+  // press renders).
+  message_ = s.browser.results().empty() ? window::emptyMessage(s, facts()) : EmptyMessage::none;
   std::string signature = std::to_string(static_cast<int>(message_));
   if (message_ == EmptyMessage::folderPlaceholder) {
     signature += "/" + std::to_string(static_cast<int>(window::folderPlaceholder(s))) + "/" +
