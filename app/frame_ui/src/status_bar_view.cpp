@@ -101,22 +101,15 @@ void StatusBarView::render() {
   if (shown_ && shownPalette_ == palette().cacheKey()) {
     if (*shown_ == line) return;
     // The same items with other texts or paging states: they take them.
-    // Compared in place: the new line takes the shown one's texts and
-    // paging state for the comparison, then its own back.
-    const window::StatusLine& was = *shown_;
-    const bool nexts = line.next && was.next;
-    std::string count = std::exchange(line.count, was.count);
-    std::string next = nexts ? std::exchange(*line.next, *was.next) : std::string();
-    const bool paging = std::exchange(line.pagingEnabled, was.pagingEnabled);
-    const bool sameItems = was == line;
-    line.count = std::move(count);
-    if (nexts) *line.next = std::move(next);
-    line.pagingEnabled = paging;
-    if (sameItems) {
+    window::StatusLine items = line;
+    items.count = shown_->count;
+    if (items.next && shown_->next) items.next = shown_->next;
+    items.pagingEnabled = shown_->pagingEnabled;
+    if (*shown_ == items) {
       count_->setText(QString::fromStdString(line.count));
       if (next_) next_->setText(QString::fromStdString(*line.next));
-      for (QToolButton* paging : {previous_, next_}) {
-        if (paging) paging->setEnabled(line.pagingEnabled);
+      for (QToolButton* button : {previous_, next_}) {
+        if (button) button->setEnabled(line.pagingEnabled);
       }
       shown_ = std::move(line);
       return;
