@@ -70,6 +70,17 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
+// percentile(values, p) in ms, `width` wide; "-" where there is no sample.
+std::string msCell(const std::vector<double>& values, double p, int width) {
+  char cell[32];
+  if (values.empty()) {
+    std::snprintf(cell, sizeof cell, "%*s", width, "-");
+  } else {
+    std::snprintf(cell, sizeof cell, "%*.2f", width, percentile(values, p));
+  }
+  return cell;
+}
+
 int threadCount() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -404,34 +415,34 @@ int main(int argc, char** argv) {
   for (const Typed& t : set) {
     const Measured& m = measured[t.text];
     all.insert(all.end(), m.every.begin(), m.every.end());
-    std::printf(
-        "%-16s %-9s %8llu | %10.2f %10.2f | %10.2f %10.2f | %10.2f %10.2f | %10.2f %10.2f%s\n",
-        t.label, t.text.c_str(), static_cast<unsigned long long>(m.hits), percentile(m.last, 0.5),
-        percentile(m.last, 0.99), percentile(m.every, 0.5), percentile(m.every, 0.99),
-        percentile(m.fresh, 0.5), percentile(m.fresh, 0.99), percentile(m.narrowed, 0.5),
-        percentile(m.narrowed, 0.99),
-        m.missed ? (" (" + std::to_string(m.missed) + " keys never painted)").c_str() : "");
+    std::printf("%-16s %-9s %8llu | %s %s | %s %s | %s %s | %s %s%s\n", t.label, t.text.c_str(),
+                static_cast<unsigned long long>(m.hits), msCell(m.last, 0.5, 10).c_str(),
+                msCell(m.last, 0.99, 10).c_str(), msCell(m.every, 0.5, 10).c_str(),
+                msCell(m.every, 0.99, 10).c_str(), msCell(m.fresh, 0.5, 10).c_str(),
+                msCell(m.fresh, 0.99, 10).c_str(), msCell(m.narrowed, 0.5, 10).c_str(),
+                msCell(m.narrowed, 0.99, 10).c_str(),
+                m.missed ? (" (" + std::to_string(m.missed) + " keys never painted)").c_str() : "");
   }
-  std::printf("every keystroke of the set            p50 %7.2f ms  p99 %7.2f ms\n",
-              percentile(all, 0.5), percentile(all, 0.99));
+  std::printf("every keystroke of the set            p50 %s ms  p99 %s ms\n",
+              msCell(all, 0.5, 7).c_str(), msCell(all, 0.99, 7).c_str());
   std::vector<double> keyWork, published, painting;
   for (const auto& [text, m] : measured) {
     keyWork.insert(keyWork.end(), m.keyWork.begin(), m.keyWork.end());
     published.insert(published.end(), m.published.begin(), m.published.end());
     painting.insert(painting.end(), m.painting.begin(), m.painting.end());
   }
-  std::printf("  of which the key press itself        p50 %7.2f ms  p99 %7.2f ms\n",
-              percentile(keyWork, 0.5), percentile(keyWork, 0.99));
-  std::printf("  key press -> page in the window      p50 %7.2f ms  p99 %7.2f ms\n",
-              percentile(published, 0.5), percentile(published, 0.99));
-  std::printf("  page in the window -> painted        p50 %7.2f ms  p99 %7.2f ms\n",
-              percentile(painting, 0.5), percentile(painting, 0.99));
+  std::printf("  of which the key press itself        p50 %s ms  p99 %s ms\n",
+              msCell(keyWork, 0.5, 7).c_str(), msCell(keyWork, 0.99, 7).c_str());
+  std::printf("  key press -> page in the window      p50 %s ms  p99 %s ms\n",
+              msCell(published, 0.5, 7).c_str(), msCell(published, 0.99, 7).c_str());
+  std::printf("  page in the window -> painted        p50 %s ms  p99 %s ms\n",
+              msCell(painting, 0.5, 7).c_str(), msCell(painting, 0.99, 7).c_str());
   std::printf(
       "per keystroke, p50 ms:   key press itself | key press -> page in the window | "
       "page -> painted\n");
   for (const auto& [text, parts] : perKey) {
-    std::printf("  %-22s %10.2f %10.2f %10.2f\n", text.c_str(), percentile(parts.keyWork, 0.5),
-                percentile(parts.published, 0.5), percentile(parts.painting, 0.5));
+    std::printf("  %-22s %s %s %s\n", text.c_str(), msCell(parts.keyWork, 0.5, 10).c_str(),
+                msCell(parts.published, 0.5, 10).c_str(), msCell(parts.painting, 0.5, 10).c_str());
   }
   if (firstKey) {
     std::printf("the run's first keystroke (\"%s\")       %7.2f ms\n",
