@@ -168,11 +168,21 @@ constexpr size_t kPassOverCost = 3;
 // string the name test reads after the bytes shared with the record
 // before) cost less than marking all of the run's text: in walk order most
 // of a path is its folder, in an order without shared folders nothing is
-// gained.
+// gained. With the records' character words (`chars`, empty or one a
+// record) and the groups' needs of them (`needs`, one a group), a record
+// whose word lacks some of every group's need is passed over unread and
+// counts no bytes; a group needing none reads every record.
 bool passing_over_pays(std::span<const Record> run, std::span<const uint8_t> shared,
-                       size_t text_bytes) {
+                       size_t text_bytes, std::span<const uint64_t> chars = {},
+                       std::span<const uint64_t> needs = {}) {
+  const bool skips = !chars.empty() && !needs.empty() &&
+                     std::ranges::none_of(needs, [](uint64_t need) { return need == 0; });
   size_t fresh = 0;
   for (size_t i = 0; i < run.size(); ++i) {
+    if (skips &&
+        std::ranges::all_of(needs, [&](uint64_t need) { return (need & ~chars[i]) != 0; })) {
+      continue;
+    }
     const Record& r = run[i];
     const uint32_t normal_start = r.normalized_end == r.path_end ? r.path_start : r.path_end;
     fresh += r.initials_end - normal_start - (i == 0 ? 0 : shared[i]);
@@ -266,29 +276,30 @@ struct Matcher {
     size_t known = 0;
     std::span<const uint16_t> fresh;  // the letters past the shared bytes, when kept
     // The records' common characters, when some literal holds one: a record
-    // lacking one is passed over unread, which pays in any order.
+    // lacking one is passed over unread.
     std::span<const uint64_t> chars;
-    size_t lettered = 0;
     if (run_filter.seeks_holders(runs, first / kRunRecords)) {
       for (size_t i = first; i < last; ++i) {
         shared[i - first] = static_cast<uint8_t>(sketch.shared_prefix(i));
       }
+      std::span<const uint64_t> needs;  // of the groups
       if (!char_needs.empty()) {
         chars = sketch.char_words(first, last - first);
-        known = last - first;
+        needs = char_needs.first(run_filter.group_count());
       }
-      if (passing_over_pays(run_records, shared, run_text.size())) {
+      if (passing_over_pays(run_records, shared, run_text.size(), chars, needs)) {
         for (size_t i = first; i < last; ++i) letters[i - first] = sketch.letters(i);
         fresh = sketch.fresh_letters(first, last - first);
         known = last - first;
-        lettered = known;
+      } else {
+        chars = {};
       }
     }
     return run_filter.admit_run(run_text, masks[first / kRunRecords], first / kRunRecords, runs,
                                 run_records, holders, proven, marks,
                                 std::span<const uint8_t>(shared.data(), known),
-                                std::span<const uint32_t>(letters.data(), lettered), fresh, may,
-                                chars, chars.empty() ? std::span<const uint64_t>() : char_needs);
+                                std::span<const uint32_t>(letters.data(), known), fresh, may, chars,
+                                chars.empty() ? std::span<const uint64_t>() : char_needs);
   }
 
   // Matches the records of the block's piece number `piece` (kPieceRecords
