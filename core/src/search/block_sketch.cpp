@@ -46,6 +46,9 @@ constexpr unsigned kCountBits = 15;
 // A block keeps the letters past each path's shared bytes when its counted
 // runs' new bytes, times this, are fewer than their text's.
 constexpr size_t kFreshShare = 3;
+// A block keeps the words of its common characters beyond ASCII when at
+// least one counted record in this many holds one of them.
+constexpr size_t kCharShare = 64;
 
 // The bucket `hash * scale >> 32` of a gram hash: of the gram table for
 // `scale` = its bucket count, or of a bitmap of 2^k bits for 2^k.
@@ -490,6 +493,8 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   // strings: a path's folders count once for every record below them, as
   // a search for one of their characters finds each of those records.
   std::unordered_map<uint64_t, uint32_t> char_counts;
+  std::vector<uint32_t> wide_records;  // the counted records holding one, in order
+  size_t counted_records = 0;
   size_t fresh_bytes = 0, text_bytes = 0;  // of the counted runs
   {
     // A byte per bit of the count, as the runs' own maps below, then packed
@@ -503,11 +508,17 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       fresh_bytes += map_run_grams(records.subspan(g * kRun, last - g * kRun), pool,
                                    uint64_t{1} << kCountBits, seen.data());
       for (size_t i = g * kRun; i < last; ++i) {
-        const auto count = [&](uint64_t code, size_t, size_t) { ++char_counts[code]; };
+        bool wide = false;
+        const auto count = [&](uint64_t code, size_t, size_t) {
+          ++char_counts[code];
+          wide = true;
+        };
         for_each_wide_char(normalized(records[i], pool), count);
         for_each_wide_char(pinyin(records[i], pool), count);
         for_each_wide_char(initials(records[i], pool), count);
+        if (wide) wide_records.push_back(static_cast<uint32_t>(i));
       }
+      counted_records += last - g * kRun;
       text_bytes += records[last - 1].initials_end - records[g * kRun].path_start;
       pack_buckets(seen.data(), kCountWords, packed.data());
       const size_t set = bits_set(packed);
@@ -580,6 +591,22 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       ++taken;
       char_codes_.push_back(code);
     }
+  }
+  // The words cost eight bytes a record. A block where the kept characters
+  // are rare (a lone foreign name or emoji among thousands) gets none: the
+  // gram table already rules out the runs that lack them, and the words
+  // would spare the reading of a few runs at most.
+  if (!char_codes_.empty()) {
+    const CharTable counted_table(char_codes_);
+    const size_t wanted = std::max<size_t>(1, counted_records / kCharShare);
+    size_t holding = 0;
+    for (size_t k = 0; k < wide_records.size() && holding < wanted; ++k) {
+      const Record& r = records[wide_records[k]];
+      holding +=
+          (counted_table.bits_of(normalized(r, pool)) | counted_table.bits_of(pinyin(r, pool)) |
+           counted_table.bits_of(initials(r, pool))) != 0;
+    }
+    if (holding < wanted) char_codes_ = {};
   }
   const CharTable char_table(char_codes_);
   const bool with_chars = !char_codes_.empty();

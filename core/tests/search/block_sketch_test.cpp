@@ -296,8 +296,6 @@ TEST(BlockSketch, LettersPastTheSharedBytesInWalkOrder) {
             uint16_t{1});
 }
 
-// The summaries stay small next to the block itself: a block of realistic
-// paths costs well under sixteen bytes per record.
 // The commonest characters beyond ASCII of a block get a bit each in every
 // record's word, set exactly when the record's normalised path, reading or
 // initials hold the character's bytes: in walk order (whose folders the
@@ -442,6 +440,39 @@ TEST(BlockSketch, CommonCharactersAreThoseTheRecordsStringsHold) {
   EXPECT_FALSE(whole);
 }
 
+// The words cost eight bytes a record: a full block where one name of
+// thousands holds characters beyond ASCII keeps none (its gram table rules
+// out the runs lacking them), while a block where one record in 64 holds a
+// common one keeps them.
+TEST(BlockSketch, RareCharactersGetNoWords) {
+  for (const std::string rare : {"жу", "😀", "报告"}) {
+    SCOPED_TRACE(rare);
+    Block block;
+    while (!block.full()) {
+      const size_t i = block.size();
+      // In a run the sketch counts (a large block counts every eighth).
+      const std::string name = i == 5123 ? rare + ".txt" : "n" + std::to_string(i) + ".txt";
+      ASSERT_TRUE(block.push("docs/f" + std::to_string(i / 100) + "/" + name, 1, FileTime{0, 0}));
+    }
+    bool whole = true;
+    EXPECT_TRUE(block.sketch().char_words(0, block.size()).empty());
+    EXPECT_EQ(block.sketch().char_need(rare, whole), 0u);
+    EXPECT_FALSE(whole);
+    // The gram table still lets the rare name's run through.
+    EXPECT_TRUE(block.sketch().runs_with(GramKey(rare)).contains(5123 / 64));
+    Block some;
+    for (size_t i = 0; i < 64 * 8; ++i) {
+      const std::string name = i % 64 == 7 ? rare + ".txt" : "n" + std::to_string(i) + ".txt";
+      ASSERT_TRUE(some.push("docs/" + name, 1, FileTime{0, 0}));
+    }
+    EXPECT_EQ(some.sketch().char_words(0, some.size()).size(), some.size());
+    EXPECT_NE(some.sketch().char_need(rare, whole), 0u);
+    EXPECT_TRUE(whole);
+  }
+}
+
+// The summaries stay small next to the block itself: a block of realistic
+// paths costs well under sixteen bytes per record.
 TEST(BlockSketch, StaysSmallPerRecord) {
   const uint32_t seed = 2718;
   SCOPED_TRACE("seed " + std::to_string(seed));

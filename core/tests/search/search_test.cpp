@@ -1037,6 +1037,28 @@ TEST(Search, ChineseCharactersAreDecidedByTheRecordsCommonCharactersAsByTheirStr
       {{"报", "报告"}, {"报 or 告", "报"}, {"数据", "数据报告"}, {"重", "重 chong"}}, "");
 }
 
+// Blocks of ASCII names but for a few holding characters beyond ASCII,
+// too rare for the blocks to keep the words of: those names are found by
+// the gram table and their text, and every query gives the reference's
+// page, with sketches and without, and narrowed from a search it narrows.
+TEST(Search, RareCharactersAmongASCIINamesAreFoundAsTheReferenceFindsThem) {
+  const uint32_t seed = 8117;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<Item> items = walk_order(rng, {"docs", "src", "Music", "data"},
+                                       {"a", "report", "n", "b1", "lib"}, 20000, 150, true);
+  const std::vector<std::string> rare = {"жу", "😀", "报告", "报告 a"};
+  for (size_t k = 0, at = 3000; k < rare.size(); ++k, at += 4000) {
+    while (items[at].size == kFolder) ++at;
+    items[at].path += rare[k];
+  }
+  const auto index = make_index(items);
+  const std::vector<std::string> queries = {"жу",   "😀", "报告", "报", "报告 a",
+                                            "a 报", "ж", "n",    "a",  "жу or 报"};
+  expect_the_reference_pages(index, items[0].path, queries, 30000, {{"报", "报告"}, {"a", "a 报"}},
+                             "");
+}
+
 // A query of one extension list, which the sketch's extension codes decide
 // without reading the records: folders named like files, upper-case and
 // four-byte extensions, names that end in an extension's letters without

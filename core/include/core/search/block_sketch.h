@@ -2,8 +2,10 @@
 // records, and single records, without reading their strings. It is derived
 // from the block alone (never stored), built once per block (at publication
 // or by the first search that needs it) and kept with the block until the
-// block's strings change. It is kept small: about a tenth of what the
-// block's own records take.
+// block's strings change. It is kept small: its gram table takes at most a
+// tenth of the block's records and pool (or 64 KiB), the rest about
+// eleven bytes a record, and eight more in a block where characters beyond
+// ASCII are common.
 //
 // - Gram table: for every byte pair and byte triple inside a record's
 //   normalised path, reading or initials, the bit of the record's run of 64
@@ -26,10 +28,11 @@
 //   record without reading them.
 // - Per run of 64 records: which records have a polyphonic name, and those
 //   records' reading masks and reading starts, packed.
-// - When the block's strings hold characters beyond ASCII: the block's
-//   commonest such characters and pairs of them in a row (at most 32 of
-//   each), and per record eight bytes telling which of them its normalised
-//   path, reading and initials hold.
+// - When at least one record in 64 holds one of the block's commonest
+//   characters beyond ASCII: those characters and the commonest pairs of
+//   them in a row (at most 32 of each), and per record eight bytes telling
+//   which of them its normalised path, reading and initials hold. Rarer
+//   ones are left to the gram table, which rules out the runs lacking them.
 #pragma once
 
 #include <algorithm>
@@ -137,7 +140,11 @@ class BlockSketch {
     OfBlock,    // the block's own
     WorkedOut,  // worked out here, from every record's name, and kept
   };
-  // Reads every string of the block once (twice for the grams). A decoded
+  // Reads every string of the block once, and those of a sample of its
+  // runs (every run of a small block) once more before, to size the gram
+  // table and find the commonest characters beyond ASCII; of that sample,
+  // the records holding such characters are read a third time to tell
+  // whether enough of them hold a common one. A decoded
   // block has no masks of runs of its own: its sketch works them out, the
   // names being found here anyway.
   explicit BlockSketch(const Block& block, RunMasks masks = RunMasks::OfBlock);
