@@ -1061,5 +1061,68 @@ TEST(Match, SketchFactsNeverChangeAMatch) {
   EXPECT_GT(matched, 1000u);
 }
 
+// A query whose every group is one plain name term equal to one of a
+// block's common characters or pairs of them (two, three or four bytes
+// each) is decided by the records' words: a record passes exactly when its
+// normalised path, reading or initials hold the literal. A group whose
+// alternative is ASCII, a longer word or a further term is not decided,
+// and a query of ASCII alone looks at no character.
+TEST(Match, CommonCharactersDecideAQueryOfOneOfThem) {
+  const std::vector<std::string> names = {"报告.doc", "报", "あい", "数据报告", "x", "😀ж", "告"};
+  Block block;
+  for (size_t i = 0; i < 3 * 64 + 5; ++i) {
+    const std::string path =
+        "d" + std::to_string(i % 5) + "/" + names[i % names.size()] + std::to_string(i);
+    ASSERT_TRUE(block.push(path, 1, FileTime{0, 0})) << path;
+  }
+  const BlockSketch& sketch = block.sketch();
+  bool whole = false;
+  EXPECT_NE(sketch.char_need("😀ж", whole), 0u);
+  EXPECT_TRUE(whole);
+  struct Case {
+    const char* query;
+    bool wide;     // some literal holds a byte beyond ASCII
+    bool decided;  // the words decide it
+  };
+  const Case cases[] = {
+      {"报", true, true},        {"报告", true, true},     {"あい", true, true},
+      {"😀ж", true, true},        {"报 or 告", true, true}, {"报 or x", true, false},
+      {"数据报告", true, false}, {"报告 a", true, false},  {"报 告", true, false},
+      {"x", false, false},       {"docs a", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Query query = parse(c.query);
+    const RunFilter filter(query, true);
+    EXPECT_EQ(filter.has_wide_literals(), c.wide);
+    std::array<uint64_t, 64> needs{};
+    EXPECT_EQ(filter.char_needs(sketch, needs), c.decided);
+    if (!c.decided) continue;
+    std::array<RunSet, 64> runs;
+    filter.block_runs(sketch, runs);
+    std::array<uint64_t, 64> holders, proven;
+    for (size_t first = 0; first < block.size(); first += 64) {
+      const size_t count = std::min<size_t>(64, block.size() - first);
+      const size_t run = first / 64;
+      filter.admit_by_chars(sketch.char_words(first, count), needs, 0, run, runs, holders, proven);
+      for (size_t g = 0; g < filter.group_count(); ++g) {
+        EXPECT_NE(needs[g], 0u) << g;
+        // The decided queries are words apart by " or ", one a group.
+        std::string_view literal = c.query;
+        for (size_t k = 0; k < g; ++k) literal = literal.substr(literal.find(" or ") + 4);
+        literal = literal.substr(0, literal.find(" or "));
+        for (size_t i = 0; i < count; ++i) {
+          const Record& r = block.record(first + i);
+          const bool holds = normalized(r, block.pool()).find(literal) != std::string_view::npos ||
+                             pinyin(r, block.pool()).find(literal) != std::string_view::npos ||
+                             initials(r, block.pool()).find(literal) != std::string_view::npos;
+          EXPECT_EQ((holders[g] >> i & 1) != 0, holds) << literal << " in record " << first + i;
+          EXPECT_EQ(holders[g], proven[g]);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pw::core
