@@ -169,25 +169,27 @@ constexpr size_t kPassOverCost = 3;
 // before) cost less than marking all of the run's text: in walk order most
 // of a path is its folder, in an order without shared folders nothing is
 // gained. With the records' character words (`chars`, empty or one a
-// record) and the groups' needs of them (`needs`, one a group), a record
-// whose word lacks some of every group's need is passed over unread and
-// counts no bytes; a group needing none reads every record.
+// record) and the groups' needs of them (`needs`, one a group), each group
+// is weighed apart: a record whose word lacks some of the group's need is
+// passed over unread and costs it nothing, while a group needing none (an
+// ASCII word) reads every record's fresh bytes.
 bool passing_over_pays(std::span<const Record> run, std::span<const uint8_t> shared,
                        size_t text_bytes, std::span<const uint64_t> chars = {},
                        std::span<const uint64_t> needs = {}) {
-  const bool skips = !chars.empty() && !needs.empty() &&
-                     std::ranges::none_of(needs, [](uint64_t need) { return need == 0; });
-  size_t fresh = 0;
+  const bool weighed = !chars.empty() && !needs.empty();
+  const size_t groups = weighed ? needs.size() : 1;
+  size_t fresh = 0;  // summed over the groups
   for (size_t i = 0; i < run.size(); ++i) {
-    if (skips &&
-        std::ranges::all_of(needs, [&](uint64_t need) { return (need & ~chars[i]) != 0; })) {
-      continue;
-    }
     const Record& r = run[i];
     const uint32_t normal_start = r.normalized_end == r.path_end ? r.path_start : r.path_end;
-    fresh += r.initials_end - normal_start - (i == 0 ? 0 : shared[i]);
+    const size_t bytes = r.initials_end - normal_start - (i == 0 ? 0 : shared[i]);
+    if (!weighed) {
+      fresh += bytes;
+      continue;
+    }
+    for (const uint64_t need : needs) fresh += (need & ~chars[i]) == 0 ? bytes : 0;
   }
-  return fresh * kPassOverCost < text_bytes;
+  return fresh * kPassOverCost < text_bytes * groups;
 }
 
 // What one worker gathers: the number of matches and either every hit id or,
