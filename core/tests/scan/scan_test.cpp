@@ -1085,6 +1085,26 @@ std::vector<Outcome> crawl_outcomes(const Root& root, CrawlAhead& ahead) {
   return out;
 }
 
+// The crawl's steps reading one folder after another on one thread.
+std::vector<Outcome> crawl_one_by_one(const Root& root) {
+  return without_permission_override(
+      [&] { return crawl_outcomes(root, std::optional<std::function<bool(size_t)>>()); }, 1);
+}
+
+// The crawl's steps with reads made ahead on `threads` threads; `looked_at`
+// is shown the reads once the crawl has ended.
+std::vector<Outcome> crawl_reading_ahead(const Root& root, int threads,
+                                         const std::function<void(CrawlAhead&)>& looked_at) {
+  return without_permission_override(
+      [&] {
+        CrawlAhead reads(root, kGoOn);
+        auto out = crawl_outcomes(root, reads);
+        looked_at(reads);
+        return out;
+      },
+      threads);
+}
+
 // Folders that cannot be opened, and folders gone since their records were
 // made, count against the bound on reads ahead only until the crawl takes
 // them, as listed ones do: thousands of them leave nothing counted after the
@@ -1121,22 +1141,15 @@ TEST(CrawlAheadTest, FoldersNotReadCountNothingAheadOnceTaken) {
   });
   const Root root = location.root();
   restore();
-  const auto one = without_permission_override(
-      [&] { return crawl_outcomes(root, std::optional<std::function<bool(size_t)>>()); }, 1);
+  const auto one = crawl_one_by_one(root);
   ASSERT_TRUE(one.back().error.empty()) << one.back().error;
   ASSERT_GE(one.back().skipped, 5000u);
   for (const int threads : {2, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     restore();
     int64_t left = -1;
-    const auto ahead = without_permission_override(
-        [&] {
-          CrawlAhead reads(root, kGoOn);
-          auto out = crawl_outcomes(root, reads);
-          left = reads.read_ahead();
-          return out;
-        },
-        threads);
+    const auto ahead =
+        crawl_reading_ahead(root, threads, [&](CrawlAhead& reads) { left = reads.read_ahead(); });
     EXPECT_EQ(left, 0);
     ASSERT_EQ(ahead.size(), one.size());
     for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
@@ -1154,19 +1167,12 @@ TEST(CrawlAheadTest, ReadsMadeAheadStayWithinTheirBound) {
     for (int j = 0; j < 500; ++j)
       location.tree.mkdir("w" + std::to_string(i) + "/e" + std::to_string(j));
   const Root root = location.root();
-  const auto one = without_permission_override(
-      [&] { return crawl_outcomes(root, std::optional<std::function<bool(size_t)>>()); }, 1);
+  const auto one = crawl_one_by_one(root);
   ASSERT_TRUE(one.back().error.empty()) << one.back().error;
   constexpr int kThreads = 8;
   int64_t peak = 0;
-  const auto ahead = without_permission_override(
-      [&] {
-        CrawlAhead reads(root, kGoOn);
-        auto out = crawl_outcomes(root, reads);
-        peak = reads.made_ahead_peak();
-        return out;
-      },
-      kThreads);
+  const auto ahead = crawl_reading_ahead(
+      root, kThreads, [&](CrawlAhead& reads) { peak = reads.made_ahead_peak(); });
   EXPECT_GT(peak, 0);
   EXPECT_LE(peak, kMadeAhead + kThreads);
   ASSERT_EQ(ahead.size(), one.size());
@@ -1181,8 +1187,7 @@ TEST(CrawlAheadTest, AReadFailingOnAReadingThreadIsAnUnreadableFolder) {
   for (int i = 0; i < 200; ++i) location.tree.mkdir("t/" + std::to_string(i));
   location.tree.write("t/0/f", "f");
   const Root root = location.root();
-  const auto one = without_permission_override(
-      [&] { return crawl_outcomes(root, std::optional<std::function<bool(size_t)>>()); }, 1);
+  const auto one = crawl_one_by_one(root);
   ASSERT_TRUE(one.back().error.empty()) << one.back().error;
   // Every empty folder of "t" fails once, when a thread other than the
   // crawl's reads it.
