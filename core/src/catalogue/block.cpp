@@ -460,6 +460,35 @@ bool Block::append_in_place(const PreparedRecord& prepared, std::string_view str
   return true;
 }
 
+bool Block::append_run_in_place(std::span<const PreparedRecord> records, std::string_view strings) {
+  GrowingPages& pages = *growing_;
+  const size_t count = mapped_records_.size();
+  const size_t start = mapped_pool_.size();
+  PW_ASSERT(count + records.size() <= kBlockRecords);
+  if (strings.size() > GrowingPages::kPoolRoom - start) return false;
+  // Claims the places of the whole run: no other copy writes there from now on.
+  size_t expected = count;
+  if (!pages.written.compare_exchange_strong(expected, count + records.size(),
+                                             std::memory_order_acq_rel))
+    return false;
+  pages.fault_in(start + strings.size());
+  if (!strings.empty()) std::memcpy(pages.pool + start, strings.data(), strings.size());
+  clear_digest();
+  if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
+  size_t at = start;
+  for (size_t j = 0; j < records.size(); ++j) {
+    const PreparedRecord& prepared = records[j];
+    pages.records[count + j] = make_record(prepared, at);
+    at += prepared.initials_end;
+    if ((count + j) % kRunRecords == 0) masks_.push_back(0);
+    masks_.back() |= prepared.mask;
+  }
+  mapped_records_ = std::span<Record>(pages.records, count + records.size());
+  mapped_pool_ = std::string_view(pages.pool, start + strings.size());
+  if (count + records.size() == kBlockRecords) pages.trim(mapped_pool_.size());
+  return true;
+}
+
 bool operator==(const Block& a, const Block& b) {
   return std::ranges::equal(a.records(), b.records()) && a.pool() == b.pool() &&
          std::ranges::equal(a.masks(), b.masks());
@@ -610,6 +639,30 @@ std::expected<void, PushRefusal> Block::push(const PreparedRecord& record,
   }
   pool_.append(strings);
   return append(record, start);
+}
+
+std::expected<size_t, PushRefusal> Block::push_run(std::span<const PreparedRecord> records,
+                                                   std::string_view strings) {
+  if (records.empty()) return 0;
+  if (full()) return std::unexpected(PushRefusal::BlockFull);
+  const size_t taken = std::min(records.size(), kBlockRecords - size());
+  size_t bytes = 0;
+  for (size_t j = 0; j < taken; ++j) bytes += records[j].initials_end;
+  PW_ASSERT(bytes <= strings.size());
+  // A stored form that stays within bounds with the whole run refuses none
+  // of its records: the run goes in at once.
+  const bool fits =
+      8 + sizeof(Record) * (size() + taken) + pool().size() + bytes <= kMaxPayloadBytes;
+  if (fits && growing_ && append_run_in_place(records.first(taken), strings.substr(0, bytes)))
+    return taken;
+  size_t at = 0;
+  for (size_t j = 0; j < taken; ++j) {
+    const uint32_t length = records[j].initials_end;
+    if (auto pushed = push(records[j], strings.substr(at, length)); !pushed)
+      return std::unexpected(pushed.error());
+    at += length;
+  }
+  return taken;
 }
 
 std::expected<void, PushRefusal> Block::append(const PreparedRecord& prepared, size_t start) {

@@ -308,6 +308,59 @@ namespace {
 // across its steps.
 constexpr size_t kAheadFolders = 4096;
 
+// Adds the records of the entries `read` found to `changes`, in listing
+// order, as `Changes::observe` of each one after the other adds them, and
+// counts the entries it could not catalogue as skipped. `records` counts the
+// catalogue's records and goes on with the new ones; the read made ahead
+// for each new folder record goes to `found` with the record's position
+// (its id + 1). The records the reading thread built ahead go in as runs,
+// each a whole stretch of the listing, appended when the stretch ends:
+// nothing looks at the new records before that.
+std::expected<void, CatalogError> add_entries(FolderRead& read, Changes& changes,
+                                              const std::atomic<bool>& cancel, uint64_t& records,
+                                              std::deque<CrawlAhead::State::Ahead>& found) {
+  const std::span<const PreparedRecord> prepared = read.prepared;
+  const std::string_view strings = read.strings;
+  // The run not yet appended: prepared[run_begin, run_end), whose strings
+  // begin at `run_offset`; the strings of the records before it precede them.
+  size_t run_begin = 0;
+  size_t run_end = 0;
+  size_t run_offset = 0;
+  size_t run_bytes = 0;
+  const auto append_run = [&]() -> std::expected<void, CatalogError> {
+    if (run_end == run_begin) return {};
+    auto ok = changes.add_run(prepared.subspan(run_begin, run_end - run_begin),
+                              strings.substr(run_offset, run_bytes));
+    run_begin = run_end;
+    run_offset += run_bytes;
+    run_bytes = 0;
+    return ok;
+  };
+  std::string relative;
+  for (const ReadItem& item : read.items) {
+    if (auto ok = check_cancelled(cancel); !ok) return ok;
+    if (item.kind != ReadItem::Kind::Found) {
+      ++changes.index.skipped;
+      continue;
+    }
+    if (item.prepared != ReadItem::kNotPrepared) {
+      // Built on the reading thread: only the append is left here.
+      PW_ASSERT(item.prepared == run_end);
+      run_bytes += prepared[run_end++].initials_end;
+    } else {
+      // The records before it go first, in order.
+      if (auto ok = append_run(); !ok) return ok;
+      relative = read.relative;
+      if (!relative.empty()) relative += '/';
+      relative += read.name(item);
+      if (auto ok = changes.observe(relative, std::nullopt, item.status); !ok) return ok;
+    }
+    ++records;
+    if (item.enter) found.push_back({records, std::move(read.children[item.child])});
+  }
+  return append_run();
+}
+
 // One crawl step of `snapshot` with the reads of `ahead`.
 std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Root& root,
                                                 const std::atomic<bool>& cancel,
@@ -419,8 +472,7 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
     return nullptr;
   };
 
-  std::string relative;  // relative path of each new record
-  size_t helped = 0;     // entries of `requested` before this one were offered to this thread
+  size_t helped = 0;  // entries of `requested` before this one were offered to this thread
   for (;;) {
     if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
     std::shared_ptr<FolderRead> pending;
@@ -454,29 +506,10 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
         // A folder gone since it was found is not an unreadable one.
         if (!vanished(read.open_error)) ++index.skipped;
       } else {
-        for (const ReadItem& item : read.items) {
-          if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-          if (item.kind != ReadItem::Kind::Found) {
-            ++index.skipped;
-            continue;
-          }
-          if (item.prepared != ReadItem::kNotPrepared) {
-            // Built on the reading thread: only the append is left here.
-            const PreparedEntry& entry = read.prepared[item.prepared];
-            if (auto ok = changes.add(entry.record, read.strings_of(entry)); !ok)
-              return std::unexpected(ok.error());
-          } else {
-            relative = read.relative;
-            if (!relative.empty()) relative += '/';
-            relative += read.name(item);
-            if (auto ok = changes.observe(relative, std::nullopt, item.status); !ok)
-              return std::unexpected(ok.error());
-          }
-          ++added;
-          ++records;
-          // The new record's position is its id + 1.
-          if (item.enter) ahead.found.push_back({records, std::move(read.children[item.child])});
-        }
+        const uint64_t before = records;
+        if (auto ok = add_entries(read, changes, cancel, records, ahead.found); !ok)
+          return std::unexpected(ok.error());
+        added += records - before;
         // A listing that failed part way counts once; what it gave is kept.
         if (read.read_error != 0 && !vanished(read.read_error)) ++index.skipped;
         ++folders_read;

@@ -183,9 +183,24 @@ std::expected<void, CatalogError> Changes::observe(std::string_view relative,
   return push_new([&](Block& block) { return block.push(relative, size, time); });
 }
 
-std::expected<void, CatalogError> Changes::add(const PreparedRecord& record,
-                                               std::string_view strings) {
-  return push_new([&](Block& block) { return block.push(record, strings); });
+std::expected<void, CatalogError> Changes::add_run(std::span<const PreparedRecord> records,
+                                                   std::string_view strings) {
+  while (!records.empty()) {
+    // As much of the run as the block at the fill cursor has room for.
+    size_t pushed = 0;
+    auto ok = push_new([&](Block& block) -> std::expected<void, PushRefusal> {
+      auto run = block.push_run(records, strings);
+      if (!run) return std::unexpected(run.error());
+      pushed = *run;
+      return {};
+    });
+    if (!ok) return ok;
+    size_t bytes = 0;
+    for (const PreparedRecord& record : records.first(pushed)) bytes += record.initials_end;
+    records = records.subspan(pushed);
+    strings.remove_prefix(bytes);
+  }
+  return {};
 }
 
 template <typename Push>

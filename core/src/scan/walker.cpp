@@ -784,7 +784,7 @@ void FolderReads::fill(FolderRead& read) {
           if (auto prepared = Block::prepare(read.strings, relative, size, *status->modified,
                                              read.normalized)) {
             item.prepared = static_cast<uint32_t>(read.prepared.size());
-            read.prepared.push_back(PreparedEntry{*prepared, offset});
+            read.prepared.push_back(*prepared);
             // The crawl reads the folder of this record later, if it is not a
             // delegated sub-root: its read is made (and queued) now.
             if (ahead_ && status->is_folder() && !root_.boundary(child) && make_ahead()) {

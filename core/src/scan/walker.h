@@ -270,13 +270,6 @@ struct ReadItem {
   FileStatus status;
 };
 
-// A record a crawl read built ahead, with its strings at `offset` of
-// `FolderRead::strings`.
-struct PreparedEntry {
-  PreparedRecord record;
-  size_t offset = 0;
-};
-
 // A folder kept open for the reads of the folders below it; counted against
 // the bound on folders kept open while it lives.
 struct OpenFolder {
@@ -324,14 +317,11 @@ struct FolderRead {
   // Tree reads: folders to enter; crawl reads ahead: the folders found.
   std::vector<std::shared_ptr<FolderRead>> children;
   // Crawl reads: the records of the found entries, built on the reading
-  // thread, and their strings back to back.
-  std::vector<PreparedEntry> prepared;
+  // thread in listing order, and their strings back to back in the same
+  // order (each record's `initials_end` bytes), so that the crawl appends
+  // a folder's records as one run.
+  std::vector<PreparedRecord> prepared;
   std::string strings;
-
-  // The strings of a prepared entry.
-  std::string_view strings_of(const PreparedEntry& entry) const {
-    return std::string_view(strings).substr(entry.offset, entry.record.initials_end);
-  }
 
   std::string_view name(const ReadItem& item) const {
     return std::string_view(names).substr(item.name_offset, item.name_length);
@@ -340,8 +330,8 @@ struct FolderRead {
   // Heap bytes of the result (what freeing it gives back, roughly).
   size_t heap_bytes() const {
     return names.capacity() + items.capacity() * sizeof(ReadItem) +
-           children.capacity() * sizeof(children[0]) + prepared.capacity() * sizeof(PreparedEntry) +
-           strings.capacity();
+           children.capacity() * sizeof(children[0]) +
+           prepared.capacity() * sizeof(PreparedRecord) + strings.capacity();
   }
 
   // Crawl reads: how far below a requested read the folder lies (0 for

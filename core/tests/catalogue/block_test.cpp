@@ -689,6 +689,111 @@ TEST(Block, PreparedRecordsBuildTheBlocksThatPushBuilds) {
   }
 }
 
+// Prepared records appended as runs (`push_run`) give the blocks that
+// pushing them one by one gives, whether the block is plain or grows in
+// place, whether another copy of a growing block appended first (the run
+// then goes in record by record), and however the runs fall across the ends
+// of blocks: a run is cut where its block is full.
+TEST(Block, RunsOfPreparedRecordsBuildTheBlocksThatPushBuilds) {
+  const unsigned seed = 6104;
+  std::mt19937 rng(seed);
+  const std::string_view parts[] = {"a", "B", "報告", "行", "重庆", "x.TXT", "é", "项目", "ΟΔΟΣ"};
+  enum class Kind { Plain, Growing, GrowingCopied };
+  for (const Kind kind : {Kind::Plain, Kind::Growing, Kind::GrowingCopied}) {
+    SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)));
+    struct Model {
+      std::string path;
+      uint64_t size;
+      FileTime time;
+    };
+    std::vector<Model> model;
+    const size_t n = kBlockRecords + 1 + rng() % 9000;
+    for (size_t i = 0; i < n; ++i) {
+      std::string path;
+      for (size_t k = 0, depth = 1 + rng() % 3; k < depth; ++k) {
+        if (k) path += '/';
+        path += parts[rng() % std::size(parts)];
+        path += std::to_string(rng() % 100);
+      }
+      model.push_back({path, rng() % 4 == 0 ? kFolderSize : rng(),
+                       FileTime::from_nanos(static_cast<int64_t>(rng()) * 991)});
+    }
+    std::vector<PreparedRecord> prepared;
+    std::string strings;
+    for (const Model& m : model) {
+      auto record = Block::prepare(strings, m.path, m.size, m.time);
+      ASSERT_TRUE(record);
+      prepared.push_back(*record);
+    }
+    std::vector<Block> pushed(1);
+    for (const Model& m : model) {
+      if (pushed.back().full()) pushed.emplace_back();
+      ASSERT_TRUE(pushed.back().push(m.path, m.size, m.time));
+    }
+    // Runs of 1 to 700 records, block after block.
+    std::vector<Block> appended(1);
+    std::vector<Block> copies;  // copies of growing blocks, kept alive as a step keeps them
+    const auto start_block = [&](Block& block) {
+      if (kind == Kind::Plain) return;
+      block.grow_in_place();
+      ASSERT_TRUE(block.grows_in_place());
+    };
+    start_block(appended.back());
+    std::span<const PreparedRecord> rest = prepared;
+    std::string_view rest_strings = strings;
+    while (!rest.empty()) {
+      if (appended.back().full()) {
+        appended.emplace_back();
+        start_block(appended.back());
+      }
+      Block& block = appended.back();
+      const size_t length = std::min<size_t>(rest.size(), 1 + rng() % 700);
+      if (kind == Kind::GrowingCopied && rng() % 3 == 0 && block.size() > 0) {
+        // Another copy takes the next place first: the run does not go in
+        // where the pages hold it, and the copy reads only its own records.
+        Block& copy = copies.emplace_back(block);
+        const Block before = copy;
+        ASSERT_TRUE(copy.push(rest.front(), rest_strings.substr(0, rest.front().initials_end)));
+        ASSERT_EQ(copy.size(), before.size() + 1);
+      }
+      auto run = block.push_run(rest.first(length), rest_strings);
+      ASSERT_TRUE(run);
+      ASSERT_GT(*run, 0u);
+      ASSERT_LE(*run, length);
+      if (*run < length) ASSERT_TRUE(block.full());
+      size_t bytes = 0;
+      for (const PreparedRecord& r : rest.first(*run)) bytes += r.initials_end;
+      rest = rest.subspan(*run);
+      rest_strings.remove_prefix(bytes);
+    }
+    EXPECT_TRUE(rest_strings.empty());
+    ASSERT_EQ(appended.size(), pushed.size());
+    for (size_t k = 0; k < pushed.size(); ++k) {
+      SCOPED_TRACE("block " + std::to_string(k));
+      EXPECT_EQ(appended[k], pushed[k]);
+      EXPECT_EQ(appended[k].encode(), pushed[k].encode());
+    }
+  }
+  // A full block takes nothing; an empty run is nothing to take.
+  Block full = [] {
+    Block b;
+    for (size_t i = 0; i < kBlockRecords; ++i) EXPECT_TRUE(b.push("x" + std::to_string(i), 1, {}));
+    return b;
+  }();
+  std::string strings;
+  auto one = Block::prepare(strings, "y", 1, {});
+  ASSERT_TRUE(one);
+  const PreparedRecord run[] = {*one};
+  auto refused = full.push_run(run, strings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), PushRefusal::BlockFull);
+  Block empty;
+  auto nothing = empty.push_run({}, {});
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, 0u);
+  EXPECT_TRUE(empty.empty());
+}
+
 TEST(FileTime, ConversionsAroundTheEpoch) {
   const struct {
     std::optional<FileTime> got;

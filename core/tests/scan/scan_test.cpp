@@ -146,6 +146,43 @@ TEST(SeedTest, CrawlsBreadthFirstToTheWholeTree) {
   EXPECT_EQ(index.skipped, 0u);
 }
 
+// The crawl appends each folder's records as runs built on the reading
+// threads: its blocks are those that pushing the records one by one, in the
+// crawl's order, builds (strings, masks and stored bytes), across the ends
+// of blocks, with and without reads kept across steps, and with names whose
+// normalised, pinyin and initials strings differ from the path.
+TEST(SeedTest, BlocksAreThoseOfPushingTheRecordsOneByOne) {
+  Location location;
+  const char* const names[] = {"a", "報告", "重庆", "X.TXT", "é", "项目"};
+  for (int d = 0; d < 40; ++d) {
+    const std::string folder = std::string(names[d % 6]) + std::to_string(d);
+    location.tree.mkdir(folder);
+    for (int f = 0; f < 230; ++f)
+      location.tree.write(folder + "/" + names[(d + f) % 6] + std::to_string(f), "x");
+  }
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "reads kept across steps" : "reads of each step");
+    Index index;
+    crawl(index, location.root(), ahead);
+    ASSERT_GT(index.block_count(), 1u);
+    std::vector<Block> pushed(1);
+    for (size_t k = 0; k < index.block_count(); ++k) {
+      const Block& b = index.block(k);
+      for (const Record& record : b.records()) {
+        if (pushed.back().full()) pushed.emplace_back();
+        ASSERT_TRUE(
+            pushed.back().push(relative(record, b.pool()), record.size, modified(record).value()));
+      }
+    }
+    ASSERT_EQ(pushed.size(), index.block_count());
+    for (size_t k = 0; k < pushed.size(); ++k) {
+      SCOPED_TRACE("block " + std::to_string(k));
+      EXPECT_EQ(index.block(k), pushed[k]);
+      EXPECT_EQ(index.block(k).encode(), pushed[k].encode());
+    }
+  }
+}
+
 TEST(SeedTest, StopsAfter256FolderReads) {
   Location location;
   for (int i = 0; i < 300; ++i) location.tree.mkdir("d" + std::to_string(i));

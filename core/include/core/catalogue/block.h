@@ -159,6 +159,15 @@ class Block {
   // `prepare` appended for it. The block ends up exactly as `push` of the
   // same path, size and time leaves it; the refusals are those of `push`.
   std::expected<void, PushRefusal> push(const PreparedRecord& record, std::string_view strings);
+  // Appends prepared records in order, their strings back to back in
+  // `strings` (each record's `initials_end` bytes), until the block is full:
+  // answers how many it appended. The block ends up exactly as pushing them
+  // one by one with `push` leaves it, stopping at the first refusal; a
+  // refusal other than a full block is answered once the records before
+  // the refused one are appended. A block that grows in place takes a run
+  // by one claim of its pages and one copy of the strings.
+  std::expected<size_t, PushRefusal> push_run(std::span<const PreparedRecord> records,
+                                              std::string_view strings);
 
   // Replaces the size and time of record `index`. Requires: index below
   // `size()`, `time.valid()`, and this block unshared.
@@ -292,6 +301,9 @@ class Block {
   // false, changing nothing, when another copy appended there first or the
   // pages have no room for its strings.
   bool append_in_place(const PreparedRecord& record, std::string_view strings);
+  // As `append_in_place` for a run of records whose strings are `strings`,
+  // all of which fit into the block.
+  bool append_run_in_place(std::span<const PreparedRecord> records, std::string_view strings);
   // Bytes of the growing pages this block reads (not of the heaps).
   size_t growing_bytes() const;
 

@@ -171,10 +171,13 @@ class Changes {
                                             std::optional<uint64_t> existing,
                                             const FileStatus& status);
 
-  // Adds a new record whose strings were built ahead (`Block::prepare`):
-  // the catalogue ends up exactly as `observe` of the same path and status
-  // without an existing record leaves it. Fails when the block refuses it.
-  std::expected<void, CatalogError> add(const PreparedRecord& record, std::string_view strings);
+  // Adds new records whose strings were built ahead (`Block::prepare`), in
+  // order, their strings back to back in `strings`: the catalogue ends up
+  // exactly as `observe` of the same paths and statuses, one after the
+  // other without an existing record, leaves it. Fails when a block refuses
+  // one (the records before it are added).
+  std::expected<void, CatalogError> add_run(std::span<const PreparedRecord> records,
+                                            std::string_view strings);
 
   // Removes the records of `missing` (relative path → record id): every block
   // holding one is rebuilt once without them, and empty blocks at the end are
