@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -474,6 +475,12 @@ constexpr size_t kBuildReturnsFreed = size_t{8} << 20;
 // (its normal compression) without the walk waiting for them.
 constexpr size_t kStepsInHandover = 4;
 
+// Threads of the first build that encode crawl steps, each a step at a time,
+// so that several steps are encoded at once: on a busy machine one thread
+// gets a share of a processor, and re-encoding the growing last block at
+// every step would hold the commits back.
+constexpr size_t kStepEncoders = 3;
+
 // Gives `walked`, a crawl step walked from a catalogue that was not yet
 // published, what that catalogue's commit and publication changed in it
 // (the revision, the text state and queue view, the discard mark), so that
@@ -742,14 +749,15 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   if (auto ok = check_root(root); !ok) return ok;
   if (auto fresh = reload_stale_pending(); !fresh) return fresh;
   if (!snapshot()->crawl_cursor) return {};
-  // The build runs as a pipeline of three stages, each on a thread of its
-  // own, handing crawl steps on in order: this thread walks step after step,
-  // one stage encodes the blocks each step writes, the last commits and
-  // publishes them. The hand-overs between them are bounded, so the walk runs
-  // only a few steps ahead, and it never waits for one slow commit or
-  // encoding. Each stage sees only what the stage before it finished, so the
-  // steps are committed and published in order, exactly as successive
-  // `refresh` calls make them.
+  // The build runs as a pipeline of stages on threads of their own, handing
+  // crawl steps on: this thread walks step after step, the encoding stage
+  // (a few threads, each taking the next step walked) encodes the blocks
+  // each step writes, the last stage commits and publishes the steps in the
+  // order they were walked, each once it is encoded. The hand-overs are
+  // bounded, so the walk runs only a few steps ahead, and it never waits for
+  // one slow commit or encoding. Each stage sees only what the stage before
+  // it finished, so the steps are committed and published in order, exactly
+  // as successive `refresh` calls make them.
   struct Walked {
     Changes changes;
     // The catalogue the step was walked from: it has the blocks the
@@ -758,10 +766,18 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     Index from;
     std::vector<EncodeBuffer> encoded;  // the stored forms its commit writes
     size_t reads_freed = 0;             // heap bytes the folder reads freed while it was walked
+    bool encoded_ = false;              // `encoded` holds the stored forms; guarded by `encoding`
   };
-  using Step = std::unique_ptr<Walked>;
+  // Held by the commit stage's queue (in the order walked) and, until it is
+  // encoded, by the encoding stage's.
+  using Step = std::shared_ptr<Walked>;
   Handover<Step> to_encode(kStepsInHandover);
-  Handover<Step> to_commit(kStepsInHandover);
+  // Every step walked and not yet committed, whether encoded or not: as many
+  // in flight as with one encoding thread between two hand-overs.
+  Handover<Step> to_commit(2 * kStepsInHandover + 1);
+  // Guards `Walked::encoded_` of the steps in flight; taken alone.
+  Mutex<> encoding;
+  std::condition_variable encoded;  // a step was encoded, or the build stops
   // The buffers of committed steps, kept for the encodings of later ones
   // (no fresh megabyte buffers and their page faults per step). Guards only
   // the list; taken alone.
@@ -787,11 +803,15 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   // A stage that ends by a fault stops the others; one that ends normally
   // ends the hand-over it feeds once what it queued is taken.
   const auto stop_all = [&] {
-    stopped.store(true, std::memory_order_relaxed);
+    {
+      const auto held = encoding.lock_ignoring_poison();
+      stopped.store(true, std::memory_order_relaxed);
+    }
+    encoded.notify_all();
     to_encode.abort();
     to_commit.abort();
   };
-  Stage encoding;
+  std::array<Stage, kStepEncoders> encoders;
   Stage committing;
   // Declared after the stages, so that leaving this function by a fault of
   // the walk stops them before they are joined.
@@ -802,26 +822,41 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
       if (std::uncaught_exceptions() > uncaught) stop();
     }
   } stop_on_unwind{stop_all};
-  encoding.start([&] {
-    // Where the payloads are assembled: one per block encoded at once.
-    std::vector<std::vector<uint8_t>> payloads;
-    try {
-      while (std::optional<Step> step = to_encode.pop()) {
-        const Index& later = (*step)->changes.index;
-        encode_blocks(later, blocks_to_write((*step)->from, later), (*step)->encoded,
-                      later.crawl_cursor.has_value(), cancel, &payloads);
-        if (!to_commit.push(std::move(*step))) break;
+  for (Stage& encoder : encoders) {
+    encoder.start([&] {
+      // Where the payloads are assembled: one per block encoded at once.
+      std::vector<std::vector<uint8_t>> payloads;
+      try {
+        while (std::optional<Step> step = to_encode.pop()) {
+          Walked& walked = **step;
+          const Index& later = walked.changes.index;
+          encode_blocks(later, blocks_to_write(walked.from, later), walked.encoded,
+                        later.crawl_cursor.has_value(), cancel, &payloads);
+          {
+            // The commit stage still holds the step: it waits for this.
+            const auto held = encoding.lock_ignoring_poison();
+            walked.encoded_ = true;
+            step->reset();
+          }
+          encoded.notify_all();
+        }
+      } catch (...) {
+        stop_all();
+        throw;
       }
-    } catch (...) {
-      stop_all();
-      throw;
-    }
-    to_commit.close();
-  });
+    });
+  }
   committing.start([&] {
     size_t reads_freed = 0;  // by the folder reads, since memory was handed back
     try {
       while (std::optional<Step> step = to_commit.pop()) {
+        {
+          // Steps are encoded in any order; they are committed in the order walked.
+          auto held = encoding.lock_ignoring_poison();
+          held.wait(encoded,
+                    [&] { return (*step)->encoded_ || stopped.load(std::memory_order_relaxed); });
+          if (!(*step)->encoded_) return;
+        }
         // The step was walked from the published snapshot (or from the
         // step published since): settle its text state against it as
         // `refresh` does.
@@ -885,13 +920,16 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
           kept->pop_back();
         }
       }
-      auto step = std::make_unique<Walked>(
+      auto step = std::make_shared<Walked>(
           Walked{std::move(*walked), std::move(from), std::move(buffers), ahead.take_freed()});
-      if (!to_encode.push(std::move(step)) || last) break;
+      // Queued for its commit first: the commit stage waits for the steps in
+      // the order they were walked, which every encoding thread takes them in.
+      if (!to_commit.push(step) || !to_encode.push(std::move(step)) || last) break;
     }
   }
   to_encode.close();
-  encoding.join();
+  for (Stage& encoder : encoders) encoder.join();
+  to_commit.close();
   committing.join();
   // A finished build holds the catalogue in memory, as a load does: the
   // store's cache of the pages its last steps wrote goes back.
