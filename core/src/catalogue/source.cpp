@@ -476,10 +476,12 @@ constexpr size_t kBuildReturnsFreed = size_t{8} << 20;
 constexpr size_t kStepsInHandover = 4;
 
 // Threads of the first build that encode crawl steps, each a step at a time,
-// so that several steps are encoded at once: on a busy machine one thread
-// gets a share of a processor, and re-encoding the growing last block at
-// every step would hold the commits back.
-constexpr size_t kStepEncoders = 3;
+// so that two steps are encoded at once: on a busy machine one thread gets
+// a share of a processor, and re-encoding the growing last block at every
+// step took more processor time than the walk itself. Each holds a step's
+// payloads besides: measured at 1M entries, three raised the build's peak
+// by about 1.5% of the catalogue more than two did.
+constexpr size_t kStepEncoders = 2;
 
 // Gives `walked`, a crawl step walked from a catalogue that was not yet
 // published, what that catalogue's commit and publication changed in it
