@@ -438,28 +438,6 @@ void Block::grow_in_place() {
   if (heap_before > heap_after) note_freed(heap_before - heap_after);
 }
 
-bool Block::append_in_place(const PreparedRecord& prepared, std::string_view strings) {
-  GrowingPages& pages = *growing_;
-  const size_t count = mapped_records_.size();
-  const size_t start = mapped_pool_.size();
-  if (strings.size() > GrowingPages::kPoolRoom - start) return false;
-  // Claims the next record's place: no other copy writes there from now on.
-  size_t expected = count;
-  if (!pages.written.compare_exchange_strong(expected, count + 1, std::memory_order_acq_rel))
-    return false;
-  pages.fault_in(start + strings.size());
-  if (!strings.empty()) std::memcpy(pages.pool + start, strings.data(), strings.size());
-  clear_digest();
-  if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
-  pages.records[count] = make_record(prepared, start);
-  if (count % kRunRecords == 0) masks_.push_back(0);
-  masks_.back() |= prepared.mask;
-  mapped_records_ = std::span<Record>(pages.records, count + 1);
-  mapped_pool_ = std::string_view(pages.pool, start + strings.size());
-  if (count + 1 == kBlockRecords) pages.trim(mapped_pool_.size());
-  return true;
-}
-
 bool Block::append_run_in_place(std::span<const PreparedRecord> records, std::string_view strings) {
   GrowingPages& pages = *growing_;
   const size_t count = mapped_records_.size();
@@ -619,7 +597,7 @@ std::expected<void, PushRefusal> Block::push(const PreparedRecord& record,
   PW_ASSERT(strings.size() == record.initials_end);
   if (8 + sizeof(Record) * (size() + 1) + pool().size() + strings.size() > kMaxPayloadBytes)
     return std::unexpected(PushRefusal::TooLarge);
-  if (growing_ && append_in_place(record, strings)) return {};
+  if (growing_ && append_run_in_place(std::span(&record, 1), strings)) return {};
   own();
   const size_t start = pool_.size();
   if (pool_.capacity() - start < strings.size()) {

@@ -768,7 +768,7 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     Index from;
     std::vector<EncodeBuffer> encoded;  // the stored forms its commit writes
     size_t reads_freed = 0;             // heap bytes the folder reads freed while it was walked
-    bool encoded_ = false;              // `encoded` holds the stored forms; guarded by `encoding`
+    bool ready = false;                 // `encoded` holds the stored forms; guarded by `encoding`
   };
   // Held by the commit stage's queue (in the order walked) and, until it is
   // encoded, by the encoding stage's.
@@ -777,9 +777,9 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   // Every step walked and not yet committed, whether encoded or not: as many
   // in flight as with one encoding thread between two hand-overs.
   Handover<Step> to_commit(2 * kStepsInHandover + 1);
-  // Guards `Walked::encoded_` of the steps in flight; taken alone.
+  // Guards `Walked::ready` of the steps in flight; taken alone.
   Mutex<> encoding;
-  std::condition_variable encoded;  // a step was encoded, or the build stops
+  std::condition_variable step_encoded;  // a step was encoded, or the build stops
   // The buffers of committed steps, kept for the encodings of later ones
   // (no fresh megabyte buffers and their page faults per step). Guards only
   // the list; taken alone.
@@ -809,7 +809,7 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
       const auto held = encoding.lock_ignoring_poison();
       stopped.store(true, std::memory_order_relaxed);
     }
-    encoded.notify_all();
+    step_encoded.notify_all();
     to_encode.abort();
     to_commit.abort();
   };
@@ -837,10 +837,10 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
           {
             // The commit stage still holds the step: it waits for this.
             const auto held = encoding.lock_ignoring_poison();
-            walked.encoded_ = true;
+            walked.ready = true;
             step->reset();
           }
-          encoded.notify_all();
+          step_encoded.notify_all();
         }
       } catch (...) {
         stop_all();
@@ -855,9 +855,9 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
         {
           // Steps are encoded in any order; they are committed in the order walked.
           auto held = encoding.lock_ignoring_poison();
-          held.wait(encoded,
-                    [&] { return (*step)->encoded_ || stopped.load(std::memory_order_relaxed); });
-          if (!(*step)->encoded_) return;
+          held.wait(step_encoded,
+                    [&] { return (*step)->ready || stopped.load(std::memory_order_relaxed); });
+          if (!(*step)->ready) return;
         }
         // The step was walked from the published snapshot (or from the
         // step published since): settle its text state against it as

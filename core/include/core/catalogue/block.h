@@ -297,12 +297,10 @@ class Block {
   void copy_contents(const Block& other);
   // Whether records and pool are views (of a mapping or of growing pages).
   bool viewed() const { return mapped_ || growing_; }
-  // Appends a prepared record where the growing pages hold the next one;
-  // false, changing nothing, when another copy appended there first or the
-  // pages have no room for its strings.
-  bool append_in_place(const PreparedRecord& record, std::string_view strings);
-  // As `append_in_place` for a run of records whose strings are `strings`,
-  // all of which fit into the block.
+  // Appends a run of prepared records, whose strings are `strings` back to
+  // back and all of which fit into the block, where the growing pages hold
+  // the next one; false, changing nothing, when another copy appended there
+  // first or the pages have no room for the strings.
   bool append_run_in_place(std::span<const PreparedRecord> records, std::string_view strings);
   // Bytes of the growing pages this block reads (not of the heaps).
   size_t growing_bytes() const;
