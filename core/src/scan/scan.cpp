@@ -257,14 +257,12 @@ struct CrawlAhead::State {
       : reads(root, cancel, false, across), across(across) {}
 
   // Forgets what was read ahead for another place of the crawl: reading
-  // starts again at `position`, with the catalogue's `records` records.
-  void restart(uint64_t position, uint64_t records) {
+  // starts again at `position`.
+  void restart(uint64_t position) {
     requested.clear();
     found.clear();
     pending = 0;
     next_request = position;
-    // Without reads kept across steps every folder is asked for in turn.
-    gap_end = across ? records : UINT64_MAX;
     reads.drop_queued();
   }
 
@@ -274,14 +272,12 @@ struct CrawlAhead::State {
     uint64_t position;
     std::shared_ptr<FolderRead> read;  // none: the position is not a folder to read
   };
-  // Positions from the crawl's up to `next_request`, asked for in turn: those
-  // up to `gap_end`, whose records the crawl did not add itself since the
-  // reads started (the first step, or one after another place), or that it
-  // added past the bound on reads made ahead.
+  // Positions from the crawl's up to `next_request`, asked for in turn, in
+  // the order the crawl takes them: the read made ahead for the position's
+  // folder when there is one, a new read otherwise.
   std::deque<Ahead> requested;
   uint64_t next_request = 0;
   size_t pending = 0;  // reads in `requested`
-  uint64_t gap_end = 0;
   // The reads made for the folder records the crawl added, by position.
   std::deque<Ahead> found;
   // Where the last step ended (its cursor, and the records it left); set
@@ -391,7 +387,7 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   size_t added = 0;
   uint64_t records = index.count();
   if (!ahead.valid || ahead.position != position || ahead.records != records)
-    ahead.restart(position, records);
+    ahead.restart(position);
   // Until this step succeeds, the next one cannot go on from it.
   ahead.valid = false;
 
@@ -399,7 +395,9 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   // thread takes the positions in order, so the records and the stopping
   // point are those of reading one folder after the other. Within one step
   // never more folders are asked for than it may still read; across steps
-  // the reads of the folders this crawl found are made as they are found.
+  // the reads of the folders this crawl found are made as they are found,
+  // and those of the positions it reached are asked for in its order,
+  // before any other.
   FolderReads& reads = ahead.reads;
   const size_t window = !reads.parallel() ? 1 : ahead.across ? kAheadFolders : kCrawlFolders;
   // A read made ahead that the crawl will not take: it counts no more
@@ -422,8 +420,12 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
     }
     return read;
   };
+  std::vector<std::shared_ptr<FolderRead>> asked;  // reads `request_ahead` asks for at once
   auto request_ahead = [&] {
-    while (ahead.next_request <= std::min(records, ahead.gap_end) && ahead.pending < window &&
+    // Across steps the asked reads are topped up once half of them are
+    // taken, so that they are handed over many at once.
+    if (ahead.across && !ahead.requested.empty() && ahead.pending >= window / 2) return;
+    while (ahead.next_request <= records && ahead.pending < window &&
            (ahead.across || ahead.pending + folders_read < kCrawlFolders)) {
       CrawlAhead::State::Ahead next{ahead.next_request, nullptr};
       if (ahead.next_request == 0) {
@@ -439,52 +441,35 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
             next.read = std::move(made);
           } else {
             std::string folder = absolute(base, relative);
-            if (!root.boundary(folder))
-              next.read = reads.request(std::move(folder), std::move(relative), 0, true,
+            if (!root.boundary(folder)) {
+              const size_t depth = 1 + std::ranges::count(relative, '/');
+              next.read = reads.request(std::move(folder), std::move(relative), depth, true,
                                         std::string(normalized(record, block.pool())));
+            }
           }
         }
         forget(std::move(made));
       }
-      if (next.read) ++ahead.pending;
+      if (next.read) {
+        ++ahead.pending;
+        asked.push_back(next.read);
+      }
       ahead.requested.push_back(std::move(next));
       ++ahead.next_request;
     }
-  };
-  // The read of the folder at `position` (past `gap_end`) made when its
-  // record was found (which checked the root's boundaries then). A folder
-  // found past the bound on reads made ahead has none: from there on the
-  // positions up to the last record are asked for in turn, as in a gap, so
-  // that they are still read ahead.
-  auto found_read = [&]() -> std::shared_ptr<FolderRead> {
-    std::shared_ptr<FolderRead> read = made_ahead(position);
-    const uint64_t id = position - 1;
-    const Block& block = index.block(id / kBlockRecords);
-    const Record& record = block.record(id % kBlockRecords);
-    if (!record.is_folder()) {
-      forget(std::move(read));
-      return nullptr;
-    }
-    if (read && read->relative == pw::core::relative(record, block.pool())) return read;
-    forget(std::move(read));
-    ahead.gap_end = records;
-    ahead.next_request = position;
-    return nullptr;
+    reads.ask(asked);
+    asked.clear();
   };
 
   size_t helped = 0;  // entries of `requested` before this one were offered to this thread
   for (;;) {
     if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-    std::shared_ptr<FolderRead> pending;
-    if (position > ahead.gap_end) pending = found_read();
-    if (position <= ahead.gap_end) {
-      request_ahead();
-      PW_ASSERT(!ahead.requested.empty() && ahead.requested.front().position == position);
-      pending = std::move(ahead.requested.front().read);
-      ahead.requested.pop_front();
-      if (helped > 0) --helped;
-      if (pending) --ahead.pending;
-    }
+    request_ahead();
+    PW_ASSERT(!ahead.requested.empty() && ahead.requested.front().position == position);
+    std::shared_ptr<FolderRead> pending = std::move(ahead.requested.front().read);
+    ahead.requested.pop_front();
+    if (helped > 0) --helped;
+    if (pending) --ahead.pending;
     if (pending) {
       // While another thread still reads this folder, a step of its own
       // reads the ones after it that no one started yet; reads kept across

@@ -27,9 +27,10 @@ constexpr size_t kListingBuffer = 32 * 1024;
 // Entries that tree reads may hold read but not yet consumed before they stop
 // handing sub-folders to the pool (about 20 MB).
 constexpr int64_t kBufferedEntries = 256 * 1024;
-// Below half the bound of crawl reads, their waiting reading threads go on:
-// woken once per half of the bound, not per folder consumed.
+// Below half of a bound of crawl reads, the reading threads that wait for it
+// go on: woken once per half of the bound, not per folder consumed.
 constexpr int64_t kCrawlResumed = kCrawlBuffered / 2;
+constexpr int64_t kMadeResumed = kMadeBuffered / 2;
 // Reads the consumer is done with that it hands over for freeing at once.
 constexpr size_t kDiscardedAtOnce = 64;
 
@@ -385,8 +386,9 @@ FolderReads::~FolderReads() {
   {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
+    asked_.clear();
     levels_.clear();
-    queued_ = 0;
+    made_queued_ = 0;
   }
   queue_wake_.notify_all();
   for (std::thread& reader : readers_) reader.join();
@@ -407,10 +409,12 @@ std::shared_ptr<FolderRead> FolderReads::request(std::string path, std::string r
   read->normalized = std::move(normalized);
   read->depth = depth;
   read->inspect = inspect;
-  if (!tree_) {
+  if (tree_) {
+    if (parallel_) start(read);
+  } else {
     read->round = round_;
+    read->level = static_cast<uint32_t>(depth);
   }
-  if (parallel_) start(read);
   return read;
 }
 
@@ -444,11 +448,13 @@ bool FolderReads::try_read(const std::shared_ptr<FolderRead>& read) {
 void FolderReads::release(const FolderRead& read) {
   const int64_t entries = read.counted;
   if (entries == 0) return;
-  const int64_t before = buffered_.fetch_sub(entries, std::memory_order_relaxed);
+  std::atomic<int64_t>& count = read.counted_made ? made_buffered_ : buffered_;
+  const int64_t resumed = read.counted_made ? kMadeResumed : kCrawlResumed;
+  const int64_t before = count.fetch_sub(entries, std::memory_order_relaxed);
   // Reading threads that wait for the bound are woken once half of it is
   // left; the lock orders the wake after a waiting thread's look at the
   // count.
-  if (!readers_.empty() && before >= kCrawlResumed && before - entries < kCrawlResumed) {
+  if (!readers_.empty() && before >= resumed && before - entries < resumed) {
     { const std::lock_guard lock(queue_mutex_); }
     queue_wake_.notify_all();
   }
@@ -456,7 +462,7 @@ void FolderReads::release(const FolderRead& read) {
 
 void FolderReads::taken(FolderRead& read) {
   if (read.made_ahead) {
-    read.made_ahead->fetch_sub(1, std::memory_order_relaxed);
+    read.made_ahead->fetch_sub(read.made_bytes, std::memory_order_relaxed);
     read.made_ahead.reset();
   }
   release(read);
@@ -473,15 +479,21 @@ void FolderReads::forget(const std::shared_ptr<FolderRead>& read) {
   taken(take(read));
 }
 
-bool FolderReads::make_ahead() {
-  const int64_t before = made_ahead_->fetch_add(1, std::memory_order_relaxed);
-  if (before >= kMadeAhead) {
-    made_ahead_->fetch_sub(1, std::memory_order_relaxed);
+int64_t made_ahead_bytes(size_t path, size_t relative, size_t normalized) {
+  // The read shares its block with the count of its references.
+  constexpr size_t kRead = sizeof(FolderRead) + 2 * sizeof(void*);
+  return static_cast<int64_t>(kRead + path + relative + normalized);
+}
+
+bool FolderReads::make_ahead(int64_t bytes) {
+  const int64_t before = made_ahead_->fetch_add(bytes, std::memory_order_relaxed);
+  if (before >= kMadeAheadBytes) {
+    made_ahead_->fetch_sub(bytes, std::memory_order_relaxed);
     return false;
   }
   int64_t peak = made_ahead_peak_.load(std::memory_order_relaxed);
-  while (peak <= before &&
-         !made_ahead_peak_.compare_exchange_weak(peak, before + 1, std::memory_order_relaxed)) {
+  while (peak < before + bytes &&
+         !made_ahead_peak_.compare_exchange_weak(peak, before + bytes, std::memory_order_relaxed)) {
   }
   return true;
 }
@@ -510,33 +522,41 @@ void FolderReads::discard(std::shared_ptr<FolderRead> read) {
 
 void FolderReads::drop_queued() {
   const std::lock_guard lock(queue_mutex_);
+  asked_.clear();
   levels_.clear();
-  queued_ = 0;
+  made_queued_ = 0;
   // Reads still running belong to the round that ends here: they are
   // neither counted nor followed.
   ++round_;
   buffered_.store(0, std::memory_order_relaxed);
+  made_buffered_.store(0, std::memory_order_relaxed);
+}
+
+void FolderReads::ask(std::span<const std::shared_ptr<FolderRead>> reads) {
+  if (readers_.empty() || reads.empty()) return;
+  size_t wake = 0;
+  {
+    const std::lock_guard lock(queue_mutex_);
+    if (stopping_) return;
+    for (const auto& read : reads) {
+      read->asked = true;
+      // A read made ahead that a thread started already is not queued again.
+      if (read->state.load(std::memory_order_relaxed) == kWaiting) {
+        asked_.push_back(read);
+        ++wake;
+      }
+    }
+    wake = std::min(wake, idle_);
+  }
+  wake_readers(wake);
 }
 
 void FolderReads::start(std::shared_ptr<FolderRead> read) {
-  if (!tree_) {
-    queue(std::span(&read, 1));
-    return;
-  }
   group_.run([this, read = std::move(read)] {
     if (stop_.load(std::memory_order_relaxed)) return;
     uint8_t state = kWaiting;
     if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) run(read);
   });
-}
-
-void FolderReads::queue(std::span<const std::shared_ptr<FolderRead>> reads) {
-  size_t wake = 0;
-  {
-    const std::lock_guard lock(queue_mutex_);
-    wake = push_queued(reads);
-  }
-  wake_readers(wake);
 }
 
 size_t FolderReads::push_queued(std::span<const std::shared_ptr<FolderRead>> reads) {
@@ -546,8 +566,40 @@ size_t FolderReads::push_queued(std::span<const std::shared_ptr<FolderRead>> rea
     levels_[read->level].push_back(read);
     lowest_ = std::min(lowest_, size_t{read->level});
   }
-  queued_ += reads.size();
+  made_queued_ += reads.size();
+  // Threads woken now would find nothing to read within the bounds.
+  if (made_buffered_.load(std::memory_order_relaxed) >= kMadeBuffered) return 0;
   return std::min(idle_, reads.size());
+}
+
+std::shared_ptr<FolderRead> FolderReads::pop_queued() {
+  // Entries passed over were started by another thread since they were
+  // queued (the crawl's own take, or a read made ahead and then asked for).
+  // Those in front go whatever the bounds, so that they do not keep the
+  // memory of reads the consumer is done with.
+  const auto started = [](const std::shared_ptr<FolderRead>& read) {
+    return read->state.load(std::memory_order_relaxed) != kWaiting;
+  };
+  while (!asked_.empty() && started(asked_.front())) asked_.pop_front();
+  while (made_queued_ > 0) {
+    while (levels_[lowest_].empty()) ++lowest_;
+    if (!started(levels_[lowest_].front())) break;
+    levels_[lowest_].pop_front();
+    --made_queued_;
+  }
+  while (!asked_.empty() && buffered_.load(std::memory_order_relaxed) < kCrawlBuffered) {
+    std::shared_ptr<FolderRead> read = std::move(asked_.front());
+    asked_.pop_front();
+    if (!started(read)) return read;
+  }
+  while (made_queued_ > 0 && made_buffered_.load(std::memory_order_relaxed) < kMadeBuffered) {
+    while (levels_[lowest_].empty()) ++lowest_;
+    std::shared_ptr<FolderRead> read = std::move(levels_[lowest_].front());
+    levels_[lowest_].pop_front();
+    --made_queued_;
+    if (!started(read)) return read;
+  }
+  return nullptr;
 }
 
 void FolderReads::wake_readers(size_t wake) {
@@ -562,31 +614,27 @@ void FolderReads::read_queued() {
   ::pthread_setname_np(::pthread_self(), "pw-crawl-read");
   std::unique_lock lock(queue_mutex_);
   for (;;) {
-    while (!stopping_ && trash_.empty() &&
-           (queued_ == 0 || buffered_.load(std::memory_order_relaxed) >= kCrawlBuffered)) {
+    std::shared_ptr<FolderRead> read;
+    while (!stopping_ && trash_.empty() && !(read = pop_queued())) {
       ++idle_;
       queue_wake_.wait(lock);
       --idle_;
     }
     if (stopping_) return;
-    if (!trash_.empty()) {
+    if (!read) {
       std::vector<std::shared_ptr<FolderRead>> spent;
       spent.swap(trash_);
       lock.unlock();
       // Read after read, what is freed here leaves free holes in this
       // thread's heap: counted, for whoever hands freed memory back.
       size_t freed = 0;
-      for (const auto& read : spent)
-        if (read.use_count() == 1) freed += read->heap_bytes();
+      for (const auto& done : spent)
+        if (done.use_count() == 1) freed += done->heap_bytes();
       spent.clear();
       freed_.fetch_add(freed, std::memory_order_relaxed);
       lock.lock();
       continue;
     }
-    while (levels_[lowest_].empty()) ++lowest_;
-    std::shared_ptr<FolderRead> read = std::move(levels_[lowest_].front());
-    levels_[lowest_].pop_front();
-    --queued_;
     lock.unlock();
     uint8_t state = kWaiting;
     if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) {
@@ -615,8 +663,10 @@ void FolderReads::run(const std::shared_ptr<FolderRead>& read) {
     {
       const std::lock_guard lock(queue_mutex_);
       if (read->round == round_) {
-        buffered_.fetch_add(entries, std::memory_order_relaxed);
         read->counted = entries;
+        read->counted_made = !read->asked;
+        (read->counted_made ? made_buffered_ : buffered_)
+            .fetch_add(entries, std::memory_order_relaxed);
         if (parallel_ && !read->cancelled) wake = push_queued(read->children);
       }
     }
@@ -787,17 +837,21 @@ void FolderReads::fill(FolderRead& read) {
             read.prepared.push_back(*prepared);
             // The crawl reads the folder of this record later, if it is not a
             // delegated sub-root: its read is made (and queued) now.
-            if (ahead_ && status->is_folder() && !root_.boundary(child) && make_ahead()) {
+            const std::string_view strings = std::string_view(read.strings).substr(offset);
+            const std::string_view normalized =
+                prepared->normalized_end > prepared->path_end
+                    ? strings.substr(prepared->path_end,
+                                     prepared->normalized_end - prepared->path_end)
+                    : std::string_view(relative);
+            const int64_t bytes =
+                made_ahead_bytes(child.size(), relative.size(), normalized.size());
+            if (ahead_ && status->is_folder() && !root_.boundary(child) && make_ahead(bytes)) {
               auto sub = std::make_shared<FolderRead>();
               sub->made_ahead = made_ahead_;
+              sub->made_bytes = bytes;
               sub->path = child;
               sub->relative = relative;
-              const std::string_view strings = std::string_view(read.strings).substr(offset);
-              if (prepared->normalized_end > prepared->path_end)
-                sub->normalized = strings.substr(prepared->path_end,
-                                                 prepared->normalized_end - prepared->path_end);
-              else
-                sub->normalized = relative;
+              sub->normalized = normalized;
               sub->inspect = true;
               sub->round = read.round;
               sub->level = read.level + 1;

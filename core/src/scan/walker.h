@@ -74,12 +74,17 @@ std::expected<std::optional<Descent>, CatalogError> descend(const Root& root, in
 // (about 8 MB), a folder counting `kFolderWeight` entries besides its own:
 // past it their reading threads wait. So at most kCrawlBuffered /
 // kFolderWeight folders are read ahead, however few entries they have.
+// The reads the crawl asked for count against kCrawlBuffered, those made
+// ahead (which it may take much later) against kMadeBuffered of their own,
+// so that they never hold back the reads the crawl takes next.
 inline constexpr int64_t kCrawlBuffered = 32 * 1024;
+inline constexpr int64_t kMadeBuffered = kCrawlBuffered / 2;
 inline constexpr int64_t kFolderWeight = 8;
 // Crawl reads made ahead for the folders that reads found, not yet taken by
-// the crawl nor dropped, number at most this many (about 20 MB); a folder
-// found beyond it is asked for when the crawl comes near it.
-inline constexpr int64_t kMadeAhead = 8 * kCrawlBuffered / kFolderWeight;
+// the crawl nor dropped, hold at most this many bytes (`made_ahead_bytes`):
+// a tree of long paths gets fewer of them. A folder found beyond it is
+// asked for when the crawl comes near it.
+inline constexpr int64_t kMadeAheadBytes = int64_t{20} << 20;
 
 // Folders that tree reads keep open at most for the reads below them (the
 // walked folder's own descriptor aside).
@@ -283,6 +288,10 @@ struct OpenFolder {
   std::shared_ptr<std::atomic<int>> kept;  // the count it is held against, when kept
 };
 
+// What a crawl read made ahead counts against kMadeAheadBytes before it is
+// read: the read and its paths of `path`, `relative` and `normalized` bytes.
+int64_t made_ahead_bytes(size_t path, size_t relative, size_t normalized);
+
 // One folder read in one go: what was asked for, and once done, the entries
 // the scans care about. Made by `FolderReads::request`, filled by whichever
 // thread claims it first, shared by reference count between them.
@@ -291,7 +300,7 @@ struct FolderRead {
   FolderRead(const FolderRead&) = delete;
   FolderRead& operator=(const FolderRead&) = delete;
   ~FolderRead() {
-    if (made_ahead) made_ahead->fetch_sub(1, std::memory_order_relaxed);
+    if (made_ahead) made_ahead->fetch_sub(made_bytes, std::memory_order_relaxed);
   }
 
   // The request.
@@ -334,17 +343,24 @@ struct FolderRead {
            prepared.capacity() * sizeof(PreparedRecord) + strings.capacity();
   }
 
-  // Crawl reads: how far below a requested read the folder lies (0 for
-  // one the crawl asked for). The crawl takes shallower folders first, and
-  // so are they read.
+  // Crawl reads: the folder's depth below the root (0 for the root). The
+  // crawl takes every folder of one depth before those of the next, and so
+  // are the reads made ahead read.
   uint32_t level = 0;
+  // Crawl reads: the crawl asked for it (`FolderReads::ask`), made ahead or
+  // not; such reads are read before any other, in the order asked. Guarded
+  // by the queue lock of the reads.
+  bool asked = false;
   // Crawl reads: the round of reads it belongs to (see `FolderReads::drop_queued`).
   uint32_t round = 0;
-  // Crawl reads made ahead: the count of such reads it is held against,
-  // until the crawl takes or drops it.
+  // Crawl reads made ahead: the count of bytes of such reads it is held
+  // against, until the crawl takes or drops it, and what it adds to it.
   std::shared_ptr<std::atomic<int64_t>> made_ahead;
-  // What the read added to the bound on entries read ahead (0: not counted).
+  int64_t made_bytes = 0;
+  // What the read added to the bound on entries read ahead (0: not counted),
+  // and whether that is the bound of reads made ahead.
   int64_t counted = 0;
+  bool counted_made = false;
 
   // 0 waiting, 1 being read, 2 done; the thread that moves it from 0 reads.
   std::atomic<uint8_t> state{0};
@@ -356,9 +372,10 @@ struct FolderRead {
 // as a folder is read, the folders that a depth-first walk enters below it,
 // up to a bound on entries read but not yet consumed; past it they are read
 // when taken. Crawl reads go to reading threads of this object's own, which
-// take queued folders shallowest first (as the crawl takes them), each level
+// take first the folders the crawl asked for (`ask`), in its order, then
+// those made ahead, shallowest first (as the crawl takes them), each depth
 // in the order it was queued, and sleep while there is none (or while the
-// bound is reached); with `ahead`, each crawl read also makes the reads of
+// bounds are reached); with `ahead`, each crawl read also makes the reads of
 // the folders among its entries (`FolderRead::children`) and queues them, so
 // that reading runs on ahead of the crawl without waiting for it. With one
 // thread (a task arena of one) nothing is read on another thread: every
@@ -377,9 +394,16 @@ class FolderReads {
   bool parallel() const { return parallel_; }
 
   // Asks for a read of the folder at `path` (absolute; for a crawl also
-  // `relative` and `inspect`), started on the pool when there is one.
+  // `relative` and `inspect`, and as `depth` the folder's depth below the
+  // root). A tree read is started on the pool when there is one; a crawl
+  // read is left to `ask`.
   std::shared_ptr<FolderRead> request(std::string path, std::string relative, size_t depth,
                                       bool inspect, std::string normalized = {});
+  // Crawl reads: the consumer takes `reads` (requested, or made ahead) next,
+  // in this order, after those asked for before: the reading threads read
+  // those no thread started before any read made ahead, within the bound on
+  // entries of asked reads done and not yet taken.
+  void ask(std::span<const std::shared_ptr<FolderRead>> reads);
   // The finished read: read on this thread when no one started it, waited
   // for otherwise.
   FolderRead& take(const std::shared_ptr<FolderRead>& read);
@@ -413,9 +437,12 @@ class FolderReads {
   // consumer does not spend its time on it.
   void discard(std::shared_ptr<FolderRead> read);
 
-  // For tests: entries read ahead and not yet released, and the most crawl
-  // reads made ahead that lived at once.
-  int64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
+  // For tests: entries read ahead and not yet released, and the most bytes
+  // of crawl reads made ahead that lived at once.
+  int64_t buffered() const {
+    return buffered_.load(std::memory_order_relaxed) +
+           made_buffered_.load(std::memory_order_relaxed);
+  }
   int64_t made_ahead_peak() const { return made_ahead_peak_.load(std::memory_order_relaxed); }
 
   // Heap bytes of the reads the reading threads freed since the last call.
@@ -426,16 +453,18 @@ class FolderReads {
   void run(const std::shared_ptr<FolderRead>& read);
   // A reading thread of crawl reads: reads queued folders until stopped.
   void read_queued();
-  // Queues crawl reads for the reading threads and wakes idle ones.
-  void queue(std::span<const std::shared_ptr<FolderRead>> reads);
-  // Queues crawl reads; answers how many idle threads to wake. Requires
-  // `queue_mutex_` held.
+  // Queues crawl reads made ahead; answers how many idle threads to wake.
+  // Requires `queue_mutex_` held.
   size_t push_queued(std::span<const std::shared_ptr<FolderRead>> reads);
+  // The queued crawl read a reading thread takes next, within the bounds;
+  // nothing when there is none. Requires `queue_mutex_` held.
+  std::shared_ptr<FolderRead> pop_queued();
   void wake_readers(size_t wake);
   // What `read` counts against the bound on entries read ahead.
   int64_t weight(const FolderRead& read) const;
-  // Whether one more crawl read may be made ahead; when so, it is counted.
-  bool make_ahead();
+  // Whether one more crawl read of `bytes` may be made ahead; when so, it is
+  // counted.
+  bool make_ahead(int64_t bytes);
   void fill(FolderRead& read);
   // Opens the folder of `read`, checking what the scan requires of it;
   // nothing when it is not read (`usable` or `open_error` set).
@@ -454,26 +483,34 @@ class FolderReads {
   std::atomic<bool> stop_{false};  // set by the destructor: tasks not yet begun do nothing
   // Entries read and not yet released; above a bound, tree reads stop
   // spreading to the pool and the reading threads of crawl reads wait.
+  // Crawl reads made ahead and not asked for when done count in
+  // `made_buffered_` instead.
   std::atomic<int64_t> buffered_{0};
+  std::atomic<int64_t> made_buffered_{0};
   TaskGroup group_;
   // Crawl reads: whether reads make and queue the reads of their folders.
   bool ahead_ = false;
-  // Crawl reads made ahead and not yet taken or dropped, and the most there were.
+  // Bytes of crawl reads made ahead and not yet taken or dropped, and the
+  // most there were.
   std::shared_ptr<std::atomic<int64_t>> made_ahead_ = std::make_shared<std::atomic<int64_t>>(0);
   std::atomic<int64_t> made_ahead_peak_{0};
   // Heap bytes of discarded reads freed on the reading threads.
   std::atomic<size_t> freed_{0};
-  // Guards `levels_`, `queued_`, `lowest_`, `trash_`, `idle_`, `stopping_` and the writes of
-  // `round_`; taken alone, never with another lock.
+  // Guards `asked_`, `levels_`, `made_queued_`, `lowest_`, `trash_`, `idle_`, `stopping_`, the
+  // writes of `round_` and `FolderRead::asked`; taken alone, never with another lock.
   std::mutex queue_mutex_;
   // A read was queued, entries were released below the bound, or the
   // threads stop.
   std::condition_variable queue_wake_;
-  // Crawl reads not started, by level, each level oldest first.
+  // Crawl reads the consumer asked for, in its order. A read made ahead may
+  // also be in `levels_`, and any may have been started since it was queued
+  // (it is then passed over).
+  std::deque<std::shared_ptr<FolderRead>> asked_;
+  // Crawl reads made ahead, by depth, each depth oldest first.
   std::vector<std::deque<std::shared_ptr<FolderRead>>> levels_;
-  size_t queued_ = 0;   // reads in levels_
-  size_t lowest_ = 0;   // no read queued below this level
-  uint32_t round_ = 0;  // changed by the consumer only, under queue_mutex_
+  size_t made_queued_ = 0;  // reads in levels_
+  size_t lowest_ = 0;       // no read queued in levels_ below this depth
+  uint32_t round_ = 0;      // changed by the consumer only, under queue_mutex_
   // Reads the consumer is done with, for a reading thread to free.
   std::vector<std::shared_ptr<FolderRead>> trash_;
   // The consumer's reads to discard not yet handed over (the consumer's own).

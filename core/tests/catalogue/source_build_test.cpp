@@ -416,12 +416,13 @@ TEST_F(SourceBuild, FailureInAStepsCommitEndsTheBuildAsRefreshesDo) {
 // until the hand-overs between the stages are full: the step held by the
 // commit, four waiting for it, one held by the encoding, four waiting for
 // that and one walked but not yet handed over: eleven steps of 256 folder
-// reads; the reads go on beyond the walk only up to their own bound (and
-// one more per reading thread). The tree (the root and 8000 empty folders,
-// 32 steps) has more than that, and the build still ends with every folder.
+// reads; the reads go on beyond the walk only up to their own bounds, of
+// reads asked for and of reads made ahead (and one more per reading
+// thread). The tree (the root and 12000 empty folders, 48 steps) has more
+// than that, and the build still ends with every folder.
 TEST(SourceBuildPipeline, WalkRunsABoundedNumberOfStepsAheadOfTheCommits) {
   TempTree tree;
-  constexpr int kFolders = 8000;
+  constexpr int kFolders = 12000;
   for (int d = 0; d < kFolders; ++d) tree.mkdir("d" + std::to_string(d));
   Catalogue cat;
   auto source = cat.open(tree);
@@ -440,13 +441,14 @@ TEST(SourceBuildPipeline, WalkRunsABoundedNumberOfStepsAheadOfTheCommits) {
   set_listed_hook({});
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_GE(reads_while_held, 256);
-  EXPECT_LE(reads_while_held,
-            11 * 256 + kCrawlBuffered / kFolderWeight + static_cast<int>(scan_threads()));
+  EXPECT_LE(reads_while_held, 11 * 256 + (kCrawlBuffered + kMadeBuffered) / kFolderWeight +
+                                  static_cast<int>(scan_threads()));
   EXPECT_EQ(reads.load(), kFolders + 1);
   const auto snap = source->snapshot();
   EXPECT_FALSE(snap->crawl_cursor);
   EXPECT_EQ(snap->count(), static_cast<uint64_t>(kFolders));
-  EXPECT_EQ(snap->revision, 1u + (kFolders + 1 + 255) / 256);
+  // The root brings more than 8192 records: the first step reads it alone.
+  EXPECT_EQ(snap->revision, 2u + (kFolders + 255) / 256);
 }
 
 // Every block a crawl step replaces (the growing last block, copied by

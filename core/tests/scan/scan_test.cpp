@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include <algorithm>
@@ -1142,6 +1143,54 @@ std::vector<Outcome> crawl_reading_ahead(const Root& root, int threads,
       threads);
 }
 
+// A deep tree, its folders 24 levels deep and a quarter more at each level
+// (each under a random folder of the level above), names long and some
+// Chinese: while the crawl takes one level, the reads made ahead run on
+// through the levels below it, and the crawl asks for folders whose reads
+// were made ahead, read or not; every step is still that of reading one
+// folder after the other, whether the reads go on from the first step or
+// begin only at the fourth.
+TEST(CrawlAheadTest, DeepTreesGiveTheStepsOfReadingOneFolderAfterAnother) {
+  Location location;
+  std::mt19937 random(2412);
+  const auto name = [&](size_t unique) {
+    std::string out = random() % 3 == 0 ? "深层目录文件夹" : std::string(16, 'd');
+    return out + "_" + std::to_string(unique);
+  };
+  std::vector<std::string> above = {""};
+  size_t made = 0;
+  for (int depth = 1; depth <= 24; ++depth) {
+    std::vector<std::string> level;
+    const size_t count = std::max<size_t>(2, size_t(2 * std::pow(1.25, depth - 1)));
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& parent = above[random() % above.size()];
+      level.push_back((parent.empty() ? "" : parent + "/") + name(made++));
+      location.tree.mkdir(level.back());
+      if (random() % 2 == 0) location.tree.write(level.back() + "/" + name(made++) + ".txt", "d");
+    }
+    above = std::move(level);
+  }
+  ASSERT_GT(made, 1500u);
+  const Root root = location.root();
+  const auto one = crawl_one_by_one(root);
+  ASSERT_TRUE(one.back().error.empty()) << one.back().error;
+  ASSERT_GE(one.size(), 5u);
+  for (const int threads : {2, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const auto ahead = crawl_reading_ahead(root, threads, [](CrawlAhead&) {});
+    ASSERT_EQ(ahead.size(), one.size());
+    for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
+  }
+  const auto later = without_permission_override(
+      [&] {
+        return crawl_outcomes(root,
+                              std::function<bool(size_t)>([](size_t step) { return step >= 3; }));
+      },
+      8);
+  ASSERT_EQ(later.size(), one.size());
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(later[i] == one[i]) << "step " << i;
+}
+
 // Folders that cannot be opened, and folders gone since their records were
 // made, count against the bound on reads ahead only until the crawl takes
 // them, as listed ones do: thousands of them leave nothing counted after the
@@ -1211,7 +1260,9 @@ TEST(CrawlAheadTest, ReadsMadeAheadStayWithinTheirBound) {
   const auto ahead = crawl_reading_ahead(
       root, kThreads, [&](CrawlAhead& reads) { peak = reads.made_ahead_peak(); });
   EXPECT_GT(peak, 0);
-  EXPECT_LE(peak, kMadeAhead + kThreads);
+  // Each reading thread may make one read past the bound: a read of this
+  // tree holds well under 4 KiB.
+  EXPECT_LE(peak, kMadeAheadBytes + kThreads * made_ahead_bytes(4096, 0, 0));
   ASSERT_EQ(ahead.size(), one.size());
   for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
 }

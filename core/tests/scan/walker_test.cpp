@@ -5,10 +5,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/utf8.h"
@@ -350,6 +352,65 @@ TEST(FolderReadsTest, UnreadableWalkedFolderAndCancelledReads) {
   const FolderRead& read = reads.take(pending);
   EXPECT_TRUE(read.cancelled);
   EXPECT_TRUE(read.items.empty());
+}
+
+// Waits until `ready` answers true; fails after two minutes (nothing would
+// ever come).
+template <typename Ready>
+bool eventually(Ready ready) {
+  for (int i = 0; i < 120'000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The reads the crawl asks for are read by the reading threads before any
+// read made ahead and within a bound of their own: with the reads made
+// ahead at theirs (thousands of folders found by one read and not taken),
+// a new read asked for and a read made ahead that is then asked for are
+// both read on those threads, without the consumer taking them.
+TEST(FolderReadsTest, AskedReadsGoOnWhileReadsMadeAheadFillTheirBound) {
+  TempTree tree;
+  constexpr int kFound = 4000;  // 4000 × (1 + kFolderWeight) entries: beyond kMadeBuffered
+  for (int i = 0; i < kFound; ++i) {
+    tree.mkdir("wide/w" + std::to_string(i));
+    tree.write("wide/w" + std::to_string(i) + "/f", "w");
+  }
+  tree.mkdir("late");
+  tree.write("late/a", "1");
+  tree.write("late/b", "2");
+  const Root root(tree.path(), {}, {}, tree.device(), tree.inode());
+  without_permission_override(
+      [&] {
+        const std::atomic<bool> cancel{false};
+        FolderReads reads(root, cancel, false, true);
+        EXPECT_TRUE(reads.parallel());
+        const auto wide = reads.request(tree.abs("wide"), "wide", 1, true, "wide");
+        reads.ask(std::span(&wide, 1));
+        const FolderRead& found = reads.take(wide);
+        EXPECT_EQ(found.children.size(), size_t{kFound});
+        if (found.children.size() != size_t{kFound}) return 0;
+        // The reading threads read the folders found until their bound holds
+        // them: most are left unread.
+        const int64_t asked = kFound + kFolderWeight;
+        EXPECT_TRUE(eventually([&] { return reads.buffered() >= asked + kMadeBuffered; }));
+        EXPECT_LT(reads.buffered(), asked + kMadeBuffered + 64 * (1 + kFolderWeight));
+        std::vector<std::shared_ptr<FolderRead>> next;
+        for (auto it = found.children.rbegin(); it != found.children.rend() && next.empty(); ++it)
+          if (!FolderReads::done(**it)) next.push_back(*it);
+        EXPECT_EQ(next.size(), 1u);
+        next.push_back(reads.request(tree.abs("late"), "late", 1, true, "late"));
+        reads.ask(next);
+        EXPECT_TRUE(eventually([&] {
+          return std::ranges::all_of(next,
+                                     [](const auto& read) { return FolderReads::done(*read); });
+        }));
+        EXPECT_EQ(reads.take(next.front()).items.size(), 1u);
+        EXPECT_EQ(reads.take(next.back()).items.size(), 2u);
+        return 0;
+      },
+      4);
 }
 
 }  // namespace

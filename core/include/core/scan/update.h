@@ -123,8 +123,8 @@ class CrawlAhead {
   struct State;
 
   // For tests: the entries (and folders) read ahead and not yet taken by a
-  // step, as they count against the bound; and the most reads made ahead for
-  // folders found, not yet taken, that lived at once.
+  // step, as they count against the bound; and the most bytes of reads made
+  // ahead for folders found, not yet taken, that lived at once.
   int64_t read_ahead() const;
   int64_t made_ahead_peak() const;
 
