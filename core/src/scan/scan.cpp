@@ -436,10 +436,11 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
         const Block& block = index.block(id / kBlockRecords);
         const Record& record = block.record(id % kBlockRecords);
         if (record.is_folder()) {
-          std::string relative(pw::core::relative(record, block.pool()));
-          if (made && made->relative == relative) {
+          const std::string_view held = pw::core::relative(record, block.pool());
+          if (made && made->relative == held) {
             next.read = std::move(made);
           } else {
+            std::string relative(held);
             std::string folder = absolute(base, relative);
             if (!root.boundary(folder)) {
               const size_t depth = 1 + std::ranges::count(relative, '/');
