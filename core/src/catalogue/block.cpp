@@ -868,13 +868,13 @@ std::expected<Block, CatalogError> Block::decode(std::span<const uint8_t> stored
 
 std::vector<uint8_t> Block::encode(Compression compression) const {
   std::vector<uint8_t> out, payload;
-  encode_into(out, payload, compression);
+  out.resize(encode_into(out, payload, compression));
   out.shrink_to_fit();  // `out` was sized for incompressible data
   return out;
 }
 
-void Block::encode_into(std::vector<uint8_t>& out, std::vector<uint8_t>& payload,
-                        Compression compression) const {
+size_t Block::encode_into(std::vector<uint8_t>& out, std::vector<uint8_t>& payload,
+                          Compression compression) const {
   const std::span<const Record> records = this->records();
   const std::string_view pool = this->pool();
   const size_t length = 8 + sizeof(Record) * records.size() + pool.size();
@@ -899,7 +899,7 @@ void Block::encode_into(std::vector<uint8_t>& out, std::vector<uint8_t>& payload
           ? LZ4_compress_fast(source, dest, static_cast<int>(length), bound, kFastAcceleration)
           : LZ4_compress_default(source, dest, static_cast<int>(length), bound);
   PW_ASSERT(written > 0);
-  out.resize(4 + static_cast<size_t>(written));
+  return 4 + static_cast<size_t>(written);
 }
 
 }  // namespace pw::core

@@ -259,7 +259,7 @@ void encode_blocks(const Index& next, const std::vector<size_t>& changed,
                    std::vector<EncodeBuffer>& buffers, bool kept, const std::atomic<bool>& cancel,
                    std::vector<std::vector<uint8_t>>* scratch = nullptr) {
   if (buffers.size() < changed.size()) buffers.resize(changed.size());
-  for (EncodeBuffer& buffer : buffers) buffer.out.clear();
+  for (EncodeBuffer& buffer : buffers) buffer.size = 0;
   if (scratch != nullptr) {
     for (size_t j = 0; j < changed.size() && !scratch->empty(); ++j) {
       if (buffers[j].payload.capacity() != 0) continue;
@@ -282,9 +282,10 @@ void encode_blocks(const Index& next, const std::vector<size_t>& changed,
       const size_t k = changed[j];
       EncodeBuffer& buffer = buffers[j];
       buffer.block = k;
-      next.block(k).encode_into(buffer.out, buffer.payload, compression_of(next, k));
+      buffer.size = next.block(k).encode_into(buffer.out, buffer.payload, compression_of(next, k));
       if (!kept) {
         const size_t held = buffer.out.capacity() + buffer.payload.capacity();
+        buffer.out.resize(buffer.size);
         buffer.out.shrink_to_fit();
         std::vector<uint8_t>().swap(buffer.payload);
         note_freed(held - buffer.out.capacity());
@@ -1030,15 +1031,18 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
       if (on_window_) on_window_(window_start);
     }
     EncodeBuffer& buffer = encode_buffers_[windowed ? j - window_start : j];
-    if (buffer.out.empty() || buffer.block != i) {
+    if (buffer.size == 0 || buffer.block != i) {
       buffer.block = i;
-      next.block(i).encode_into(buffer.out, buffer.payload, compression);
+      buffer.size = next.block(i).encode_into(buffer.out, buffer.payload, compression);
     }
-    return Bytes(buffer.out);
+    return Bytes(buffer.stored());
   };
   // A windowed buffer keeps its memory for the next window.
   const auto inserted = [&](size_t j) {
-    if (!keep && !windowed) std::vector<uint8_t>().swap(encode_buffers_[j].out);
+    if (!keep && !windowed) {
+      std::vector<uint8_t>().swap(encode_buffers_[j].out);
+      encode_buffers_[j].size = 0;
+    }
   };
   // A crawl step that leaves the build unfinished need not wait for the disk:
   // a crash loses at most the steps since the last durable commit, and the

@@ -4,11 +4,13 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1071,8 +1073,8 @@ TEST(Block, QuickAndNormalFormsHoldTheSamePayload) {
       auto decoded = Block::decode(stored);
       ASSERT_TRUE(decoded) << decoded.error().message;
       EXPECT_EQ(*decoded, block);
-      block.encode_into(out, payload, compression);
-      EXPECT_EQ(out, stored);
+      const size_t size = block.encode_into(out, payload, compression);
+      EXPECT_TRUE(std::ranges::equal(std::span(out).first(size), stored));
     }
   }
 }

@@ -202,12 +202,14 @@ class Block {
 
   // The stored form: payload length, then the LZ4 block of the payload.
   std::vector<uint8_t> encode(Compression compression = Compression::Normal) const;
-  // The stored form written into `out` (its bytes replaced), with `payload`
-  // as room to assemble the payload in. Both keep their memory, so a caller
-  // that encodes again and again into the same two spares the page faults
-  // of fresh megabyte buffers.
-  void encode_into(std::vector<uint8_t>& out, std::vector<uint8_t>& payload,
-                   Compression compression) const;
+  // The stored form written at the start of `out`, its length returned, with
+  // `payload` as room to assemble the payload in. Neither is ever made
+  // smaller (`out` keeps room for incompressible data), so a caller that
+  // encodes again and again into the same two spares the page faults of
+  // fresh megabyte buffers and the zero-filling of the room a shorter form
+  // left before.
+  size_t encode_into(std::vector<uint8_t>& out, std::vector<uint8_t>& payload,
+                     Compression compression) const;
 
   // Moves the records and strings into pages of the block's own that later
   // pushes append to where they lie, and that copies of the block share

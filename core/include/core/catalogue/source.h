@@ -66,12 +66,16 @@ std::expected<bool, CatalogError> is_pending(const PendingView* view, std::strin
 // throws.
 void run_as_background(const std::function<void()>& work);
 
-// Room to encode one block in (`Block::encode_into`): its stored form, its
-// payload and the number of the block `out` holds.
+// Room to encode one block in (`Block::encode_into`): its stored form (the
+// first `size` bytes of `out`; none yet when 0), its payload and the number
+// of the block `out` holds.
 struct EncodeBuffer {
   std::vector<uint8_t> out;
   std::vector<uint8_t> payload;
+  size_t size = 0;
   size_t block = 0;
+
+  std::span<const uint8_t> stored() const { return {out.data(), size}; }
 };
 
 class Source {
