@@ -581,9 +581,12 @@ std::shared_ptr<FolderRead> FolderReads::pop_queued() {
     return read->state.load(std::memory_order_relaxed) != kWaiting;
   };
   while (!asked_.empty() && started(asked_.front())) asked_.pop_front();
+  // A read made ahead and then asked for waits in `asked_` as well, under
+  // the bound of asked reads: it is passed over here like a started one.
   while (made_queued_ > 0) {
     while (levels_[lowest_].empty()) ++lowest_;
-    if (!started(levels_[lowest_].front())) break;
+    const std::shared_ptr<FolderRead>& front = levels_[lowest_].front();
+    if (!started(front) && !front->asked) break;
     levels_[lowest_].pop_front();
     --made_queued_;
   }
@@ -597,7 +600,7 @@ std::shared_ptr<FolderRead> FolderReads::pop_queued() {
     std::shared_ptr<FolderRead> read = std::move(levels_[lowest_].front());
     levels_[lowest_].pop_front();
     --made_queued_;
-    if (!started(read)) return read;
+    if (!started(read) && !read->asked) return read;
   }
   return nullptr;
 }

@@ -503,8 +503,8 @@ class FolderReads {
   // threads stop.
   std::condition_variable queue_wake_;
   // Crawl reads the consumer asked for, in its order. A read made ahead may
-  // also be in `levels_`, and any may have been started since it was queued
-  // (it is then passed over).
+  // also be in `levels_` (it is passed over there), and any may have been
+  // started since it was queued (it is then passed over).
   std::deque<std::shared_ptr<FolderRead>> asked_;
   // Crawl reads made ahead, by depth, each depth oldest first.
   std::vector<std::deque<std::shared_ptr<FolderRead>>> levels_;

@@ -413,5 +413,60 @@ TEST(FolderReadsTest, AskedReadsGoOnWhileReadsMadeAheadFillTheirBound) {
       4);
 }
 
+// A read made ahead and then asked for waits in both queues of the reading
+// threads; it counts against the bound of asked reads, so it is read only
+// within that bound, whichever queue a thread finds it in. Here the bound of
+// asked reads is full of such reads while the reads made ahead are taken,
+// which leaves room under theirs: the threads go on to a read made ahead
+// later, and pass over the asked ones on the way.
+TEST(FolderReadsTest, ReadsMadeAheadThenAskedForStayWithinTheBoundOfAskedReads) {
+  constexpr int kThreads = 4;
+  // Empty folders weigh kFolderWeight each: enough to fill the bound of reads
+  // made ahead, then that of asked reads, with as many again left over.
+  constexpr int kFound = static_cast<int>((kMadeBuffered + 2 * kCrawlBuffered) / kFolderWeight);
+  TempTree tree;
+  for (int i = 0; i < kFound; ++i) tree.mkdir("wide/w" + std::to_string(i));
+  tree.mkdir("later/s");
+  const Root root(tree.path(), {}, {}, tree.device(), tree.inode());
+  without_permission_override(
+      [&] {
+        const std::atomic<bool> cancel{false};
+        FolderReads reads(root, cancel, false, true);
+        EXPECT_TRUE(reads.parallel());
+        const auto wide = reads.request(tree.abs("wide"), "wide", 1, true, "wide");
+        reads.ask(std::span(&wide, 1));
+        FolderRead& found = reads.take(wide);
+        reads.taken(found);
+        EXPECT_EQ(found.children.size(), size_t{kFound});
+        if (found.children.size() != size_t{kFound}) return 0;
+        EXPECT_TRUE(eventually([&] { return reads.buffered() >= kMadeBuffered; }));
+        // Every folder not read yet is asked for: the threads read them up to
+        // the bound of asked reads.
+        std::vector<std::shared_ptr<FolderRead>> unread;
+        for (const auto& child : found.children)
+          if (!FolderReads::done(*child)) unread.push_back(child);
+        EXPECT_GT(unread.size(), size_t{kCrawlBuffered / kFolderWeight});
+        reads.ask(unread);
+        EXPECT_TRUE(eventually([&] { return reads.buffered() >= kMadeBuffered + kCrawlBuffered; }));
+        // A folder found later is queued behind them among the reads made
+        // ahead; then the reads made ahead that were read are taken.
+        const auto later = reads.request(tree.abs("later"), "later", 1, false, "later");
+        FolderRead& holder = reads.take(later);
+        reads.taken(holder);
+        EXPECT_EQ(holder.children.size(), 1u);
+        if (holder.children.size() != 1u) return 0;
+        for (const auto& child : found.children)
+          if (FolderReads::done(*child) && child->counted_made) reads.taken(*child);
+        EXPECT_TRUE(eventually([&] { return FolderReads::done(*holder.children.front()); }));
+        // Asked entries within their bound, each thread one read past it at
+        // most, and the one read made ahead.
+        EXPECT_LE(reads.buffered(), kCrawlBuffered + (kThreads + 1) * kFolderWeight);
+        EXPECT_TRUE(std::ranges::any_of(
+            unread, [](const auto& read) { return !FolderReads::done(*read); }));
+        return 0;
+      },
+      kThreads);
+}
+
 }  // namespace
 }  // namespace pw::core
