@@ -261,7 +261,6 @@ struct CrawlAhead::State {
   void restart(uint64_t position) {
     requested.clear();
     found.clear();
-    pending = 0;
     next_request = position;
     reads.drop_queued();
   }
@@ -270,14 +269,14 @@ struct CrawlAhead::State {
   const bool across;  // kept from one step to the next
   struct Ahead {
     uint64_t position;
-    std::shared_ptr<FolderRead> read;  // none: the position is not a folder to read
+    std::shared_ptr<FolderRead> read;
   };
-  // Positions from the crawl's up to `next_request`, asked for in turn, in
-  // the order the crawl takes them: the read made ahead for the position's
-  // folder when there is one, a new read otherwise.
+  // The reads of the folders at the positions from the crawl's up to
+  // `next_request`, asked for in turn, in the order the crawl takes them:
+  // the read made ahead for the position's folder when there is one, a new
+  // read otherwise. A position left out has no folder to read.
   std::deque<Ahead> requested;
   uint64_t next_request = 0;
-  size_t pending = 0;  // reads in `requested`
   // The reads made for the folder records the crawl added, by position.
   std::deque<Ahead> found;
   // Where the last step ended (its cursor, and the records it left); set
@@ -424,9 +423,9 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   auto request_ahead = [&] {
     // Across steps the asked reads are topped up once half of them are
     // taken, so that they are handed over many at once.
-    if (ahead.across && !ahead.requested.empty() && ahead.pending >= window / 2) return;
-    while (ahead.next_request <= records && ahead.pending < window &&
-           (ahead.across || ahead.pending + folders_read < kCrawlFolders)) {
+    if (ahead.across && !ahead.requested.empty() && ahead.requested.size() >= window / 2) return;
+    while (ahead.next_request <= records && ahead.requested.size() < window &&
+           (ahead.across || ahead.requested.size() + folders_read < kCrawlFolders)) {
       CrawlAhead::State::Ahead next{ahead.next_request, nullptr};
       if (ahead.next_request == 0) {
         next.read = reads.request(absolute(base, ""), "", 0, false);
@@ -452,10 +451,9 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
         forget(std::move(made));
       }
       if (next.read) {
-        ++ahead.pending;
         asked.push_back(next.read);
+        ahead.requested.push_back(std::move(next));
       }
-      ahead.requested.push_back(std::move(next));
       ++ahead.next_request;
     }
     reads.ask(asked);
@@ -466,19 +464,20 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   for (;;) {
     if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
     request_ahead();
-    PW_ASSERT(!ahead.requested.empty() && ahead.requested.front().position == position);
-    std::shared_ptr<FolderRead> pending = std::move(ahead.requested.front().read);
-    ahead.requested.pop_front();
-    if (helped > 0) --helped;
-    if (pending) --ahead.pending;
+    PW_ASSERT(ahead.next_request > position);
+    std::shared_ptr<FolderRead> pending;
+    if (!ahead.requested.empty() && ahead.requested.front().position == position) {
+      pending = std::move(ahead.requested.front().read);
+      ahead.requested.pop_front();
+      if (helped > 0) --helped;
+    }
     if (pending) {
       // While another thread still reads this folder, a step of its own
       // reads the ones after it that no one started yet; reads kept across
       // steps have threads enough for that.
       FolderRead& read = ahead.across ? reads.take(pending) : reads.take(pending, [&] {
         while (helped < ahead.requested.size()) {
-          const std::shared_ptr<FolderRead>& later = ahead.requested[helped++].read;
-          if (later && reads.try_read(later)) return true;
+          if (reads.try_read(ahead.requested[helped++].read)) return true;
         }
         return false;
       });
