@@ -413,7 +413,6 @@ std::shared_ptr<FolderRead> FolderReads::request(std::string path, std::string r
     if (parallel_) start(read);
   } else {
     read->round = round_;
-    read->level = static_cast<uint32_t>(depth);
   }
   return read;
 }
@@ -562,9 +561,9 @@ void FolderReads::start(std::shared_ptr<FolderRead> read) {
 size_t FolderReads::push_queued(std::span<const std::shared_ptr<FolderRead>> reads) {
   if (stopping_ || reads.empty()) return 0;
   for (const auto& read : reads) {
-    if (levels_.size() <= read->level) levels_.resize(read->level + 1);
-    levels_[read->level].push_back(read);
-    lowest_ = std::min(lowest_, size_t{read->level});
+    if (levels_.size() <= read->depth) levels_.resize(read->depth + 1);
+    levels_[read->depth].push_back(read);
+    lowest_ = std::min(lowest_, read->depth);
   }
   made_queued_ += reads.size();
   // Threads woken now would find nothing to read within the bounds.
@@ -840,27 +839,29 @@ void FolderReads::fill(FolderRead& read) {
             read.prepared.push_back(*prepared);
             // The crawl reads the folder of this record later, if it is not a
             // delegated sub-root: its read is made (and queued) now.
-            const std::string_view strings = std::string_view(read.strings).substr(offset);
-            const std::string_view normalized =
-                prepared->normalized_end > prepared->path_end
-                    ? strings.substr(prepared->path_end,
-                                     prepared->normalized_end - prepared->path_end)
-                    : std::string_view(relative);
-            const int64_t bytes =
-                made_ahead_bytes(child.size(), relative.size(), normalized.size());
-            if (ahead_ && status->is_folder() && !root_.boundary(child) && make_ahead(bytes)) {
-              auto sub = std::make_shared<FolderRead>();
-              sub->made_ahead = made_ahead_;
-              sub->made_bytes = bytes;
-              sub->path = child;
-              sub->relative = relative;
-              sub->normalized = normalized;
-              sub->inspect = true;
-              sub->round = read.round;
-              sub->level = read.level + 1;
-              item.enter = true;
-              item.child = static_cast<uint32_t>(read.children.size());
-              read.children.push_back(std::move(sub));
+            if (ahead_ && status->is_folder() && !root_.boundary(child)) {
+              const std::string_view strings = std::string_view(read.strings).substr(offset);
+              const std::string_view normalized =
+                  prepared->normalized_end > prepared->path_end
+                      ? strings.substr(prepared->path_end,
+                                       prepared->normalized_end - prepared->path_end)
+                      : std::string_view(relative);
+              const int64_t bytes =
+                  made_ahead_bytes(child.size(), relative.size(), normalized.size());
+              if (make_ahead(bytes)) {
+                auto sub = std::make_shared<FolderRead>();
+                sub->made_ahead = made_ahead_;
+                sub->made_bytes = bytes;
+                sub->path = child;
+                sub->relative = relative;
+                sub->normalized = normalized;
+                sub->inspect = true;
+                sub->round = read.round;
+                sub->depth = read.depth + 1;
+                item.enter = true;
+                item.child = static_cast<uint32_t>(read.children.size());
+                read.children.push_back(std::move(sub));
+              }
             }
           }
         }

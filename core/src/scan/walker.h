@@ -307,9 +307,12 @@ struct FolderRead {
   std::string path;        // absolute, without trailing "/" (except "/")
   std::string relative;    // relative to the root folder (tree reads: the walked folder's)
   std::string normalized;  // crawl reads: `normalize` of `relative`
-  size_t depth = 0;        // tree reads: 0 for the walked folder
-  bool inspect = false;    // read only when `Root::inspect(relative)` finds a folder
-  bool utf8 = true;        // tree reads: the folder's path below the root is valid UTF-8
+  // Tree reads: 0 for the walked folder. Crawl reads: the folder's depth
+  // below the root (0 for the root); the crawl takes every folder of one
+  // depth before those of the next, and so are the reads made ahead read.
+  size_t depth = 0;
+  bool inspect = false;  // read only when `Root::inspect(relative)` finds a folder
+  bool utf8 = true;      // tree reads: the folder's path below the root is valid UTF-8
   // Tree reads below the walked folder: the nearest folder above kept open,
   // and the components from it down to this folder. Released once opened.
   std::shared_ptr<const OpenFolder> anchor;
@@ -343,10 +346,6 @@ struct FolderRead {
            prepared.capacity() * sizeof(PreparedRecord) + strings.capacity();
   }
 
-  // Crawl reads: the folder's depth below the root (0 for the root). The
-  // crawl takes every folder of one depth before those of the next, and so
-  // are the reads made ahead read.
-  uint32_t level = 0;
   // Crawl reads: the crawl asked for it (`FolderReads::ask`), made ahead or
   // not; such reads are read before any other, in the order asked. Guarded
   // by the queue lock of the reads.
