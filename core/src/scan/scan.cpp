@@ -295,6 +295,8 @@ int64_t CrawlAhead::read_ahead() const { return state_->reads.buffered(); }
 
 int64_t CrawlAhead::made_ahead_peak() const { return state_->reads.made_ahead_peak(); }
 
+size_t CrawlAhead::asked_ahead() const { return state_->requested.size(); }
+
 size_t CrawlAhead::take_freed() { return state_->reads.take_freed(); }
 
 namespace {

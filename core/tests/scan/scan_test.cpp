@@ -1267,6 +1267,45 @@ TEST(CrawlAheadTest, ReadsMadeAheadStayWithinTheirBound) {
   for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
 }
 
+// The crawl keeps queued only the positions ahead of it that have a folder
+// to read: a step that ends on a large folder, with the positions of another
+// folder's files asked for past it, keeps none of them.
+TEST(CrawlAheadTest, PositionsAskedForAheadAreOnlyThoseOfFolders) {
+  Location location;
+  // Each folder's records end a step (kCrawlRecords).
+  constexpr int kFiles = 8192;
+  for (const std::string folder : {"a", "b"}) {
+    location.tree.mkdir(folder);
+    for (int i = 0; i < kFiles; ++i) location.tree.write(folder + "/" + std::to_string(i), "");
+  }
+  const Root root = location.root();
+  const auto one = crawl_one_by_one(root);
+  ASSERT_TRUE(one.back().error.empty()) << one.back().error;
+  std::vector<size_t> queued;
+  const auto ahead = without_permission_override(
+      [&] {
+        CrawlAhead reads(root, kGoOn);
+        std::vector<Outcome> out;
+        Index index;
+        while (index.crawl_cursor) {
+          auto step = index.seed(root, kGoOn, reads);
+          out.push_back(outcome_of(step));
+          if (!step) break;
+          queued.push_back(reads.asked_ahead());
+          index = std::move(step->index);
+        }
+        return out;
+      },
+      4);
+  ASSERT_EQ(ahead.size(), one.size());
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
+  // The first step reads the root and "a" and keeps "b" queued; the second
+  // reads "b", past "a"'s files, which have no folder to read.
+  ASSERT_GE(queued.size(), 2u);
+  EXPECT_EQ(queued[0], 1u);
+  EXPECT_EQ(queued[1], 0u);
+}
+
 // A read that fails on a reading thread (out of memory) neither ends the
 // process nor leaves the crawl waiting for it: its folder counts as one that
 // could not be read, and the crawl goes on.

@@ -127,6 +127,9 @@ class CrawlAhead {
   // ahead for folders found, not yet taken, that lived at once.
   int64_t read_ahead() const;
   int64_t made_ahead_peak() const;
+  // For tests: the positions past the crawl's that it keeps queued, each
+  // with the read it asked for.
+  size_t asked_ahead() const;
 
   // Heap bytes of reads the reading threads freed since the last call: free
   // holes left in their heaps, worth handing back now and then.
