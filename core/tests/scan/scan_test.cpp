@@ -1110,14 +1110,17 @@ TEST(CrawlAheadTest, StepsAreThoseOfReadingOneFolderAfterAnother) {
 }
 
 // The crawl step after step with the reads of `ahead` going on across the
-// steps, each step's outcome.
-std::vector<Outcome> crawl_outcomes(const Root& root, CrawlAhead& ahead) {
+// steps, each step's outcome; `after_step` is shown the reads after each
+// step that succeeded.
+std::vector<Outcome> crawl_outcomes(const Root& root, CrawlAhead& ahead,
+                                    const std::function<void(CrawlAhead&)>& after_step = {}) {
   std::vector<Outcome> out;
   Index index;
   while (index.crawl_cursor) {
     auto step = index.seed(root, kGoOn, ahead);
     out.push_back(outcome_of(step));
     if (!step) break;
+    if (after_step) after_step(ahead);
     index = std::move(step->index);
   }
   return out;
@@ -1285,16 +1288,8 @@ TEST(CrawlAheadTest, PositionsAskedForAheadAreOnlyThoseOfFolders) {
   const auto ahead = without_permission_override(
       [&] {
         CrawlAhead reads(root, kGoOn);
-        std::vector<Outcome> out;
-        Index index;
-        while (index.crawl_cursor) {
-          auto step = index.seed(root, kGoOn, reads);
-          out.push_back(outcome_of(step));
-          if (!step) break;
-          queued.push_back(reads.asked_ahead());
-          index = std::move(step->index);
-        }
-        return out;
+        return crawl_outcomes(root, reads,
+                              [&](CrawlAhead& after) { queued.push_back(after.asked_ahead()); });
       },
       4);
   ASSERT_EQ(ahead.size(), one.size());

@@ -365,6 +365,15 @@ bool eventually(Ready ready) {
   return false;
 }
 
+// Asks `reads` for the crawl read of the folder `relative` of `tree`, one
+// level below the root.
+std::shared_ptr<FolderRead> ask_for(FolderReads& reads, const TempTree& tree,
+                                    const std::string& relative) {
+  auto read = reads.request(tree.abs(relative), relative, 1, true, relative);
+  reads.ask(std::span(&read, 1));
+  return read;
+}
+
 // The reads the crawl asks for are read by the reading threads before any
 // read made ahead and within a bound of their own: with the reads made
 // ahead at theirs (thousands of folders found by one read and not taken),
@@ -386,8 +395,7 @@ TEST(FolderReadsTest, AskedReadsGoOnWhileReadsMadeAheadFillTheirBound) {
         const std::atomic<bool> cancel{false};
         FolderReads reads(root, cancel, false, true);
         EXPECT_TRUE(reads.parallel());
-        const auto wide = reads.request(tree.abs("wide"), "wide", 1, true, "wide");
-        reads.ask(std::span(&wide, 1));
+        const auto wide = ask_for(reads, tree, "wide");
         const FolderRead& found = reads.take(wide);
         EXPECT_EQ(found.children.size(), size_t{kFound});
         if (found.children.size() != size_t{kFound}) return 0;
@@ -433,8 +441,7 @@ TEST(FolderReadsTest, ReadsMadeAheadThenAskedForStayWithinTheBoundOfAskedReads) 
         const std::atomic<bool> cancel{false};
         FolderReads reads(root, cancel, false, true);
         EXPECT_TRUE(reads.parallel());
-        const auto wide = reads.request(tree.abs("wide"), "wide", 1, true, "wide");
-        reads.ask(std::span(&wide, 1));
+        const auto wide = ask_for(reads, tree, "wide");
         FolderRead& found = reads.take(wide);
         reads.taken(found);
         EXPECT_EQ(found.children.size(), size_t{kFound});
