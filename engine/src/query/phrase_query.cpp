@@ -161,25 +161,134 @@ std::optional<uint32_t> count_small_pair(postings::SegmentPostings& a, uint32_t 
   return count_common(std::span<const uint32_t>(left, ln), std::span<const uint32_t>(right, rn));
 }
 
+using postings::kBlockLen;
+
+// The first slot of a block whose document is >= x, without branches;
+// requires documents that do not descend and x <= the last slot's.
+size_t rank_in_block(const std::array<uint32_t, kBlockLen>& d, uint32_t x) {
+  size_t s = d[63] < x ? 64 : 0;
+  for (const size_t step : {32, 16, 8, 4, 2, 1}) s += d[s + step - 1] < x ? step : 0;
+  return s;
+}
+
+// A cursor's loaded block as the merge by rank reads it: `count` documents
+// before the first kTerminated slot, the last of them `last`. Sound when
+// they do not descend and lie below max_doc, every slot after them holds
+// kTerminated, and a full block ends on its skip entry's last document:
+// then a seek within the block lands on the first slot not below its
+// target whatever slot before it it starts from, which is what the merge
+// relies on.
+struct BlockShape {
+  uint64_t block = UINT64_MAX;  // the cursor's blocks_loaded() when measured
+  bool sound = false;
+  uint32_t count = 0, last = 0;
+};
+
+// Widest packed documents whose running sums cannot wrap: 128 deltas (each
+// plus one, for strict ones) of 24 bits add at most 2^31 to a start below
+// 2^31.
+constexpr uint32_t kWidestUnwrapped = 24;
+
+const BlockShape& shape_of(const postings::SegmentPostings& p, uint32_t max_doc, BlockShape& s) {
+  const postings::BlockSegmentPostings& cursor = p.block_cursor();
+  if (s.block == cursor.blocks_loaded()) return s;
+  s.block = cursor.blocks_loaded();
+  const std::array<uint32_t, kBlockLen>& d = cursor.doc_slots();
+  const postings::SkipReader& skip = cursor.skip_reader();
+  const postings::SkipBlockInfo& info = skip.block_info();
+  if (info.packed) {
+    // The running sums of narrow deltas from the block before ascend by
+    // themselves: only where they end is checked.
+    s.count = kBlockLen;
+    s.last = d[kBlockLen - 1];
+    s.sound = info.doc_width <= kWidestUnwrapped &&
+              skip.last_doc_in_previous_block() <= uint32_t{INT32_MAX} &&
+              s.last == skip.last_doc_in_block() && s.last < max_doc;
+    return s;
+  }
+  // A tail: VInt deltas of up to 32 bits, whose sums may wrap; the slots
+  // after it hold kTerminated.
+  const uint32_t count = std::min<uint32_t>(info.tail_docs, kBlockLen);
+  uint32_t descends = 0;
+  for (uint32_t k = 1; k < count; ++k) descends |= static_cast<uint32_t>(d[k - 1] > d[k]);
+  s.count = count;
+  s.last = count > 0 ? d[count - 1] : 0;
+  s.sound = descends == 0 && count > 0 && s.last < max_doc;
+  return s;
+}
+
 // The leapfrog of a phrase pair's cursors: the lead's document, confirmed
 // by the other list, each common one handed to match(doc). Whether a
-// document at or past max_doc (damaged data) ended it.
+// document at or past max_doc, or a seek landing below its target (a block
+// ending below its skip entry's last document: the leapfrog would stand
+// still), ended it: damaged data.
+//
+// Where both loaded blocks are sound (shape_of), the lead's documents in
+// its block up to the other block's last one are ranked in that block all
+// at once, without the leapfrog's mispredicted steps: the documents they
+// share, found in the same order at the same slots, are handed on after.
+// The lead's last document in its block is left to the leapfrog's step, so
+// that the lead leaves its block (skipping blocks, or not) as the leapfrog
+// leaves it.
 template <typename Match>
 bool leapfrog(postings::SegmentPostings& a, postings::SegmentPostings& b, const uint32_t max_doc,
               Match& match) {
+  constexpr size_t kRankedFrom = 4;
+  BlockShape shape_a, shape_b;
   uint32_t d = a.doc();
   for (;;) {
     if (d >= max_doc) return d != kTerminated;
     const uint32_t other = b.seek(d);
+    if (other >= max_doc) return other != kTerminated;
+    if (other < d) return true;
+    // Worth measuring the other block only for a few of the lead's
+    // documents in its range.
+    const size_t from = a.slot();
+    const BlockShape& sa = shape_of(a, max_doc, shape_a);
+    const std::array<uint32_t, kBlockLen>& da = a.block_cursor().doc_slots();
+    if (sa.sound && from + kRankedFrom < sa.count &&
+        da[from + kRankedFrom - 1] <= b.block_cursor().skip_reader().last_doc_in_block()) {
+      const BlockShape& sb = shape_of(b, max_doc, shape_b);
+      if (sb.sound) {
+        const std::array<uint32_t, kBlockLen>& db = b.block_cursor().doc_slots();
+        uint8_t hit_a[kBlockLen], hit_b[kBlockLen];
+        size_t hits = 0, i = from;
+        // Never before the other cursor's slot, as its seeks never move back
+        // (the lead's block before may have ended past this one's start).
+        const size_t at = b.slot();
+        for (; i + 1 < sa.count && da[i] <= sb.last; ++i) {
+          const size_t r = std::max(at, rank_in_block(db, da[i]));
+          hit_a[hits] = static_cast<uint8_t>(i);
+          hit_b[hits] = static_cast<uint8_t>(r);
+          hits += db[r] == da[i];
+        }
+        for (size_t h = 0; h < hits; ++h) {
+          b.move_to_slot(hit_b[h]);
+          match(a.move_to_slot(hit_a[h]));
+        }
+        if (i > from) {
+          d = a.move_to_slot(i);
+          continue;
+        }
+      }
+    }
     if (other == d) {
       match(d);
       d = a.advance();
       continue;
     }
-    if (other >= max_doc) return other != kTerminated;
     d = a.seek(other);
   }
 }
+
+}  // namespace
+
+bool walk_shared_documents(postings::SegmentPostings& a, postings::SegmentPostings& b,
+                           uint32_t max_doc, const std::function<void(uint32_t)>& match) {
+  return leapfrog(a, b, max_doc, match);
+}
+
+namespace {
 
 template <typename P>
 std::vector<BasicPostingsWithOffset<P>> with_offsets(std::vector<std::pair<uint32_t, P>> terms,

@@ -6,11 +6,14 @@
 
 #include <bit>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "postings/postings_test_support.h"
 #include "query/query_test_support.h"
 #include "tessivo/query/phrase_query.h"
 
@@ -215,6 +218,146 @@ TEST(PhrasePair, DamagedEntriesFailTheWalkAsTheyFailTheScorer) {
     if (std::string(c.name) == "sound") EXPECT_EQ(walked.size(), 200u);
   }
   EXPECT_GE(failed, 6u);  // the damaged entries are found damaged, mostly when opened
+}
+
+// What the walk of two cursors saw at a document they share: where each
+// stood (block and slot) and what it read there.
+struct Shared {
+  uint32_t doc;
+  uint64_t block_a, block_b;
+  size_t slot_a, slot_b;
+  std::vector<uint32_t> positions_a, positions_b;
+  friend bool operator==(const Shared&, const Shared&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Shared& s) {
+    os << "doc " << s.doc << " at " << s.block_a << "/" << s.slot_a << " and " << s.block_b << "/"
+       << s.slot_b << ", positions";
+    for (const uint32_t p : s.positions_a) os << " " << p;
+    os << " and";
+    for (const uint32_t p : s.positions_b) os << " " << p;
+    return os;
+  }
+};
+
+Shared shared_at(uint32_t doc, postings::SegmentPostings& a, postings::SegmentPostings& b) {
+  Shared s{doc,
+           a.block_cursor().blocks_loaded(),
+           b.block_cursor().blocks_loaded(),
+           a.slot(),
+           b.slot(),
+           {},
+           {}};
+  a.positions(s.positions_a);
+  b.positions(s.positions_b);
+  return s;
+}
+
+// The plain leapfrog, one seek at a time: whether damaged data ended it,
+// nothing when it found no end. A seek landing below its target would
+// leave it standing still: that ends it as damaged, counted here.
+size_t stood_still = 0;
+std::optional<bool> leapfrog_of(postings::SegmentPostings& a, postings::SegmentPostings& b,
+                                uint32_t max_doc, std::vector<Shared>& out) {
+  uint32_t d = a.doc();
+  for (int steps = 0; steps < 1'000'000; ++steps) {
+    if (d >= max_doc) return d != kTerminated;
+    const uint32_t other = b.seek(d);
+    if (other >= max_doc) return other != kTerminated;
+    if (other < d) {
+      ++stood_still;
+      return true;
+    }
+    if (other == d) {
+      out.push_back(shared_at(d, a, b));
+      d = a.advance();
+      continue;
+    }
+    d = a.seek(other);
+  }
+  return std::nullopt;
+}
+
+// The walk of two cursors (walk_shared_documents) against the plain
+// leapfrog over written terms of one to eight blocks, sound and with
+// damaged bytes (bit-packed blocks whose documents no longer ascend, or
+// run past the segment, or end below their skip entry): the same
+// documents with the cursors at the same slots reading the same
+// positions, and the same end.
+TEST(PhrasePair, TheWalkOfTwoCursorsEndsAndFindsAsTheLeapfrog) {
+  constexpr uint32_t kMaxDoc = 3000;
+  std::mt19937 rng(2027);
+  auto term = [&](std::string name, uint32_t doc_freq) {
+    std::set<uint32_t> docs;
+    while (docs.size() < doc_freq) docs.insert(rng() % kMaxDoc);
+    postings::testing::TermSpec t{std::move(name), {docs.begin(), docs.end()}, {}, {}};
+    for (size_t i = 0; i < t.docs.size(); ++i) {
+      std::set<uint32_t> positions;
+      const uint32_t tf = 1 + rng() % 3;
+      while (positions.size() < tf) positions.insert(rng() % 200);
+      t.positions.emplace_back(positions.begin(), positions.end());
+    }
+    return t;
+  };
+  postings::testing::FieldSpec f;
+  f.terms = {term("a", 40), term("b", 300), term("c", 1000), term("d", 2200)};
+  const auto index = postings::testing::write_index({f});
+  const auto field = postings::testing::open_field(index, 0, f.option);
+  struct Bytes {
+    TermInfo info;
+    postings::testing::Bytes postings, positions;
+  };
+  auto bytes_of = [&](const std::string& name) {
+    const TermInfo info = field->termdict.get(postings::testing::bytes_of(name)).value().value();
+    return Bytes{info,
+                 postings::testing::read_all(field->postings_section.slice_from(8).slice(
+                     info.postings_start, info.postings_end)),
+                 postings::testing::read_all(
+                     field->positions_section.slice(info.positions_start, info.positions_end))};
+  };
+  auto open = [&](const Bytes& b) {
+    const postings::FieldPostings reader(field->termdict, FileSlice(b.postings),
+                                         FileSlice(b.positions), f.option);
+    return reader.read_postings_from_terminfo(
+        TermInfo{b.info.doc_freq, 0, b.postings.size(), 0, b.positions.size()}, f.option);
+  };
+  const std::pair<const char*, const char*> pairs[] = {
+      {"a", "c"}, {"b", "c"}, {"b", "d"}, {"c", "d"}, {"d", "c"}, {"c", "c"}, {"a", "d"}};
+  size_t walked = 0, ended_damaged = 0, shared = 0;
+  stood_still = 0;
+  for (const auto& [lead, other] : pairs) {
+    const Bytes sound_lead = bytes_of(lead), sound_other = bytes_of(other);
+    for (int round = 0; round < 150; ++round) {
+      SCOPED_TRACE(std::string(lead) + " " + other + " round " + std::to_string(round));
+      Bytes l = sound_lead, o = sound_other;
+      // From round 1 on, a few bytes of one list changed.
+      if (round > 0) {
+        auto& target = round % 2 ? l.postings : o.postings;
+        for (int k = 0; k < 1 + round % 3; ++k)
+          target[rng() % target.size()] = static_cast<uint8_t>(rng());
+      }
+      auto a = open(l), b = open(o), a2 = open(l), b2 = open(o);
+      if (!a || !b) continue;
+      ++walked;
+      std::vector<Shared> found, expected;
+      const std::optional<bool> reference = leapfrog_of(*a2, *b2, kMaxDoc, expected);
+      if (!reference) continue;  // a walk without end is not compared
+      const bool damaged = walk_shared_documents(
+          *a, *b, kMaxDoc, [&](uint32_t doc) { found.push_back(shared_at(doc, *a, *b)); });
+      EXPECT_EQ(damaged, *reference);
+      for (size_t i = 0; i < std::min(found.size(), expected.size()); ++i)
+        ASSERT_EQ(found[i], expected[i]) << i;
+      ASSERT_EQ(found.size(), expected.size()) << (found.empty() ? Shared{} : found.back()) << " | "
+                                               << (expected.empty() ? Shared{} : expected.back());
+      ended_damaged += damaged;
+      shared += found.size();
+      if (round == 0) {
+        EXPECT_FALSE(damaged);
+      }
+    }
+  }
+  EXPECT_GT(walked, 500u);
+  EXPECT_GT(ended_damaged, 50u);  // damaged blocks were walked into
+  EXPECT_GT(shared, 10000u);
+  EXPECT_GT(stood_still, 0u);  // blocks ending below their skip entry, too
 }
 
 }  // namespace

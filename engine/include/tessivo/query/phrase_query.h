@@ -5,6 +5,7 @@
 // is the number of occurrences in the document.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,6 +226,14 @@ class PhraseWeight final : public Weight {
 
   std::vector<SegmentTermInfos> known_infos_;
 };
+
+// The documents two cursors share, in order, as the walk of a phrase of two
+// terms finds them: `a` leads, `b` confirms, and match(doc) is called with
+// both standing on each common document. Whether a document at or past
+// max_doc, or a seek of `b` landing below its target (damaged data), ended
+// the walk.
+bool walk_shared_documents(postings::SegmentPostings& a, postings::SegmentPostings& b,
+                           uint32_t max_doc, const std::function<void(uint32_t)>& match);
 
 class PhraseQuery final : public Query {
  public:
