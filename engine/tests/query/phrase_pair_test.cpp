@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "postings/postings_test_support.h"
 #include "query/query_test_support.h"
+#include "tessivo/query/intersection.h"
 #include "tessivo/query/phrase_query.h"
 
 namespace tessivo {
@@ -276,6 +278,59 @@ std::optional<bool> leapfrog_of(postings::SegmentPostings& a, postings::SegmentP
   return std::nullopt;
 }
 
+// Terms of one to eight blocks written into one field, with random
+// documents below kMaxDoc and one to three positions each, and cursors
+// opened over copies of their bytes, which a test may change.
+struct WrittenTerms {
+  static constexpr uint32_t kMaxDoc = 3000;
+  struct Bytes {
+    TermInfo info;
+    postings::testing::Bytes postings, positions;
+  };
+
+  explicit WrittenTerms(std::mt19937& rng) {
+    auto term = [&](std::string name, uint32_t doc_freq) {
+      std::set<uint32_t> docs;
+      while (docs.size() < doc_freq) docs.insert(rng() % kMaxDoc);
+      postings::testing::TermSpec t{std::move(name), {docs.begin(), docs.end()}, {}, {}};
+      for (size_t i = 0; i < t.docs.size(); ++i) {
+        std::set<uint32_t> positions;
+        const uint32_t tf = 1 + rng() % 3;
+        while (positions.size() < tf) positions.insert(rng() % 200);
+        t.positions.emplace_back(positions.begin(), positions.end());
+      }
+      return t;
+    };
+    spec.terms = {term("a", 40), term("b", 300), term("c", 1000), term("d", 2200)};
+    index = postings::testing::write_index({spec});
+    field = postings::testing::open_field(index, 0, spec.option);
+  }
+  Bytes bytes_of(const std::string& name) const {
+    const TermInfo info = field->termdict.get(postings::testing::bytes_of(name)).value().value();
+    return Bytes{info,
+                 postings::testing::read_all(field->postings_section.slice_from(8).slice(
+                     info.postings_start, info.postings_end)),
+                 postings::testing::read_all(
+                     field->positions_section.slice(info.positions_start, info.positions_end))};
+  }
+  auto open(const Bytes& b) const {
+    const postings::FieldPostings reader(field->termdict, FileSlice(b.postings),
+                                         FileSlice(b.positions), spec.option);
+    return reader.read_postings_from_terminfo(
+        TermInfo{b.info.doc_freq, 0, b.postings.size(), 0, b.positions.size()}, spec.option);
+  }
+  // From round 1 on, one to three bytes of the postings changed.
+  static void damage(int round, std::mt19937& rng, postings::testing::Bytes& target) {
+    if (round == 0) return;
+    for (int k = 0; k < 1 + round % 3; ++k)
+      target[rng() % target.size()] = static_cast<uint8_t>(rng());
+  }
+
+  postings::testing::FieldSpec spec;
+  postings::testing::WrittenIndex index;
+  std::unique_ptr<postings::testing::OpenedField> field;
+};
+
 // The walk of two cursors (walk_shared_documents) against the plain
 // leapfrog over written terms of one to eight blocks, sound and with
 // damaged bytes (bit-packed blocks whose documents no longer ascend, or
@@ -283,58 +338,21 @@ std::optional<bool> leapfrog_of(postings::SegmentPostings& a, postings::SegmentP
 // documents with the cursors at the same slots reading the same
 // positions, and the same end.
 TEST(PhrasePair, TheWalkOfTwoCursorsEndsAndFindsAsTheLeapfrog) {
-  constexpr uint32_t kMaxDoc = 3000;
+  constexpr uint32_t kMaxDoc = WrittenTerms::kMaxDoc;
   std::mt19937 rng(2027);
-  auto term = [&](std::string name, uint32_t doc_freq) {
-    std::set<uint32_t> docs;
-    while (docs.size() < doc_freq) docs.insert(rng() % kMaxDoc);
-    postings::testing::TermSpec t{std::move(name), {docs.begin(), docs.end()}, {}, {}};
-    for (size_t i = 0; i < t.docs.size(); ++i) {
-      std::set<uint32_t> positions;
-      const uint32_t tf = 1 + rng() % 3;
-      while (positions.size() < tf) positions.insert(rng() % 200);
-      t.positions.emplace_back(positions.begin(), positions.end());
-    }
-    return t;
-  };
-  postings::testing::FieldSpec f;
-  f.terms = {term("a", 40), term("b", 300), term("c", 1000), term("d", 2200)};
-  const auto index = postings::testing::write_index({f});
-  const auto field = postings::testing::open_field(index, 0, f.option);
-  struct Bytes {
-    TermInfo info;
-    postings::testing::Bytes postings, positions;
-  };
-  auto bytes_of = [&](const std::string& name) {
-    const TermInfo info = field->termdict.get(postings::testing::bytes_of(name)).value().value();
-    return Bytes{info,
-                 postings::testing::read_all(field->postings_section.slice_from(8).slice(
-                     info.postings_start, info.postings_end)),
-                 postings::testing::read_all(
-                     field->positions_section.slice(info.positions_start, info.positions_end))};
-  };
-  auto open = [&](const Bytes& b) {
-    const postings::FieldPostings reader(field->termdict, FileSlice(b.postings),
-                                         FileSlice(b.positions), f.option);
-    return reader.read_postings_from_terminfo(
-        TermInfo{b.info.doc_freq, 0, b.postings.size(), 0, b.positions.size()}, f.option);
-  };
+  const WrittenTerms written(rng);
+  using Bytes = WrittenTerms::Bytes;
   const std::pair<const char*, const char*> pairs[] = {
       {"a", "c"}, {"b", "c"}, {"b", "d"}, {"c", "d"}, {"d", "c"}, {"c", "c"}, {"a", "d"}};
   size_t walked = 0, ended_damaged = 0, shared = 0;
   stood_still = 0;
   for (const auto& [lead, other] : pairs) {
-    const Bytes sound_lead = bytes_of(lead), sound_other = bytes_of(other);
+    const Bytes sound_lead = written.bytes_of(lead), sound_other = written.bytes_of(other);
     for (int round = 0; round < 150; ++round) {
       SCOPED_TRACE(std::string(lead) + " " + other + " round " + std::to_string(round));
       Bytes l = sound_lead, o = sound_other;
-      // From round 1 on, a few bytes of one list changed.
-      if (round > 0) {
-        auto& target = round % 2 ? l.postings : o.postings;
-        for (int k = 0; k < 1 + round % 3; ++k)
-          target[rng() % target.size()] = static_cast<uint8_t>(rng());
-      }
-      auto a = open(l), b = open(o), a2 = open(l), b2 = open(o);
+      WrittenTerms::damage(round, rng, round % 2 ? l.postings : o.postings);
+      auto a = written.open(l), b = written.open(o), a2 = written.open(l), b2 = written.open(o);
       if (!a || !b) continue;
       ++walked;
       std::vector<Shared> found, expected;
@@ -358,6 +376,75 @@ TEST(PhrasePair, TheWalkOfTwoCursorsEndsAndFindsAsTheLeapfrog) {
   EXPECT_GT(ended_damaged, 50u);  // damaged blocks were walked into
   EXPECT_GT(shared, 10000u);
   EXPECT_GT(stood_still, 0u);  // blocks ending below their skip entry, too
+}
+
+// A member of an intersection that counts its seeks, and ends once they
+// pass kMostSeeks: a walk standing still ends instead of hanging the test.
+struct CountedCursor {
+  static constexpr size_t kMostSeeks = 100'000;
+  PostingsWithOffset cursor;
+  size_t* seeks;
+  uint32_t seek(uint32_t target) {
+    return ++*seeks > kMostSeeks ? kTerminated : cursor.seek(target);
+  }
+  uint32_t advance() { return cursor.advance(); }
+  uint32_t doc() const { return *seeks > kMostSeeks ? kTerminated : cursor.doc(); }
+  uint64_t cost() const { return cursor.cost(); }
+  uint32_t size_hint() const { return cursor.size_hint(); }
+  bool damaged() const { return cursor.damaged(); }
+};
+CountedCursor& member_set(const CountedCursor& m) { return const_cast<CountedCursor&>(m); }
+
+// The intersection of three or more cursors (the phrase scorer's general
+// path) over the same terms, sound and with damaged bytes in one list:
+// every walk ends, within a bounded number of seeks, and finds
+// on sound data exactly the documents all the terms hold. A damaged block
+// ending below its skip entry's last document would leave a seek landing
+// below its target, and the intersection asking again and again.
+TEST(PhrasePair, TheIntersectionOfCursorsEndsOnDamagedBlocks) {
+  std::mt19937 rng(2028);
+  const WrittenTerms written(rng);
+  const std::vector<std::vector<const char*>> phrases = {
+      {"b", "c", "d"}, {"c", "d", "c"}, {"a", "c", "d"}, {"d", "c", "b", "d"}};
+  size_t walks = 0, damaged = 0;
+  for (const auto& names : phrases) {
+    std::vector<WrittenTerms::Bytes> sound;
+    for (const char* name : names) sound.push_back(written.bytes_of(name));
+    for (int round = 0; round < 1000; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::vector<WrittenTerms::Bytes> bytes = sound;
+      WrittenTerms::damage(round, rng, bytes[round % bytes.size()].postings);
+      std::vector<CountedCursor> members;
+      size_t seeks = 0;
+      std::set<uint32_t> common;
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        auto opened = written.open(bytes[i]), counted = written.open(bytes[i]);
+        if (!opened) break;
+        std::set<uint32_t> docs;
+        for (uint32_t d = counted->doc(); d < WrittenTerms::kMaxDoc; d = counted->advance())
+          docs.insert(d);
+        if (i == 0) common = docs;
+        std::erase_if(common, [&](uint32_t d) { return !docs.contains(d); });
+        members.push_back({PostingsWithOffset(std::move(*opened), static_cast<uint32_t>(i),
+                                              WrittenTerms::kMaxDoc),
+                           &seeks});
+      }
+      if (members.size() < bytes.size()) continue;
+      ++walks;
+      Intersection<CountedCursor> walk(std::move(members), WrittenTerms::kMaxDoc);
+      std::vector<uint32_t> found;
+      for (uint32_t d = walk.doc(); d != kTerminated; d = walk.advance()) found.push_back(d);
+      ASSERT_LE(seeks, CountedCursor::kMostSeeks) << "the intersection stands still";
+      damaged += walk.damaged();
+      if (round == 0) {
+        EXPECT_FALSE(walk.damaged());
+        EXPECT_EQ(found, std::vector<uint32_t>(common.begin(), common.end()));
+        EXPECT_FALSE(found.empty());
+      }
+    }
+  }
+  EXPECT_GT(walks, 300u);
+  EXPECT_GT(damaged, 30u);
 }
 
 }  // namespace

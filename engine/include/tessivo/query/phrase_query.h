@@ -49,9 +49,16 @@ class BasicPostingsWithOffset final : public DocSet {
     if (doc_ != kTerminated) doc_ = checked(postings_.advance());
     return doc_;
   }
+  // A seek landing below its target (a block ending below its skip
+  // entry's last document) is damaged data too: the cursor would stand
+  // there, and an intersection asking again would never end.
   uint32_t seek(uint32_t target) override {
     if (target <= doc_) return doc_;
     doc_ = checked(postings_.seek(target));
+    if (doc_ < target) {
+      damaged_ = true;
+      doc_ = kTerminated;
+    }
     return doc_;
   }
   uint32_t doc() const override { return doc_; }
