@@ -278,6 +278,9 @@ bool leapfrog(postings::SegmentPostings& a, postings::SegmentPostings& b, const 
       continue;
     }
     d = a.seek(other);
+    // A damaged block ending below its skip entry leaves the lead below the
+    // other: asked again, it would stay there.
+    if (d < other) return true;
   }
 }
 

@@ -254,9 +254,10 @@ Shared shared_at(uint32_t doc, postings::SegmentPostings& a, postings::SegmentPo
 }
 
 // The plain leapfrog, one seek at a time: whether damaged data ended it,
-// nothing when it found no end. A seek landing below its target would
-// leave it standing still: that ends it as damaged, counted here.
-size_t stood_still = 0;
+// nothing when it found no end. A seek of either cursor landing below its
+// target would leave it standing still: that ends it as damaged, counted
+// here for each cursor.
+size_t stood_still = 0, lead_stood_still = 0;
 std::optional<bool> leapfrog_of(postings::SegmentPostings& a, postings::SegmentPostings& b,
                                 uint32_t max_doc, std::vector<Shared>& out) {
   uint32_t d = a.doc();
@@ -274,6 +275,10 @@ std::optional<bool> leapfrog_of(postings::SegmentPostings& a, postings::SegmentP
       continue;
     }
     d = a.seek(other);
+    if (d < other) {
+      ++lead_stood_still;
+      return true;
+    }
   }
   return std::nullopt;
 }
@@ -345,7 +350,7 @@ TEST(PhrasePair, TheWalkOfTwoCursorsEndsAndFindsAsTheLeapfrog) {
   const std::pair<const char*, const char*> pairs[] = {
       {"a", "c"}, {"b", "c"}, {"b", "d"}, {"c", "d"}, {"d", "c"}, {"c", "c"}, {"a", "d"}};
   size_t walked = 0, ended_damaged = 0, shared = 0;
-  stood_still = 0;
+  stood_still = lead_stood_still = 0;
   for (const auto& [lead, other] : pairs) {
     const Bytes sound_lead = written.bytes_of(lead), sound_other = written.bytes_of(other);
     for (int round = 0; round < 150; ++round) {
@@ -357,7 +362,7 @@ TEST(PhrasePair, TheWalkOfTwoCursorsEndsAndFindsAsTheLeapfrog) {
       ++walked;
       std::vector<Shared> found, expected;
       const std::optional<bool> reference = leapfrog_of(*a2, *b2, kMaxDoc, expected);
-      if (!reference) continue;  // a walk without end is not compared
+      ASSERT_TRUE(reference) << "the plain leapfrog found no end";
       const bool damaged = walk_shared_documents(
           *a, *b, kMaxDoc, [&](uint32_t doc) { found.push_back(shared_at(doc, *a, *b)); });
       EXPECT_EQ(damaged, *reference);
@@ -375,7 +380,9 @@ TEST(PhrasePair, TheWalkOfTwoCursorsEndsAndFindsAsTheLeapfrog) {
   EXPECT_GT(walked, 500u);
   EXPECT_GT(ended_damaged, 50u);  // damaged blocks were walked into
   EXPECT_GT(shared, 10000u);
-  EXPECT_GT(stood_still, 0u);  // blocks ending below their skip entry, too
+  // Blocks ending below their skip entry, too, of either cursor.
+  EXPECT_GT(stood_still, 0u);
+  EXPECT_GT(lead_stood_still, 0u);
 }
 
 // A member of an intersection that counts its seeks, and ends once they
