@@ -233,9 +233,13 @@ void BrowserWindow::renderInspector(bool paused) {
   // way of the next page. A folder's rows, with no query, show theirs at once.
   // A panel whose keyword is the query's has nothing to wait for.
   const bool typing = s.focus == Focus::search && !browser.query.empty() && !paused;
-  // A panel still being made for a row no longer wanted is dropped: the
+  // A panel still being made for a row no longer wanted, or for a query the
+  // user has typed on from (whose rows are on their way), is dropped: the
   // panel shown before it stays.
-  if (inspectorPanel_ && !inspectorPanel_->isBuilt() && wanted != inspected_) dropUnbuiltPanel();
+  if (inspectorPanel_ && !inspectorPanel_->isBuilt() &&
+      (wanted != inspected_ || (typing && (keyword != inspectorPanel_->keyword() ||
+                                           contentTerm != inspectorPanel_->contentTerm()))))
+    dropUnbuiltPanel();
   if (wanted == inspected_) {
     if (typing && inspectorPanel_ &&
         (keyword != inspectorPanel_->keyword() || contentTerm != inspectorPanel_->contentTerm())) {
