@@ -235,13 +235,8 @@ void BlockSegmentPostings::shallow_seek(uint32_t target) {
 size_t BlockSegmentPostings::seek(uint32_t target) {
   shallow_seek(target);
   load_block();
-  const auto& d = docs_.full_output();
-  size_t start = d[63] < target ? 64 : 0;
-  for (size_t step : {32, 16, 8, 4, 2})
-    if (d[start + step - 1] < target) start += step;
-  if (d[start] < target) start += 1;
   // Only damaged blocks end below their skip entry's last document.
-  return start < kBlockLen ? start : kBlockLen - 1;
+  return rank_in_block(docs_.full_output(), target);
 }
 
 }  // namespace tessivo::postings

@@ -162,14 +162,7 @@ std::optional<uint32_t> count_small_pair(postings::SegmentPostings& a, uint32_t 
 }
 
 using postings::kBlockLen;
-
-// The first slot of a block whose document is >= x, without branches;
-// requires documents that do not descend and x <= the last slot's.
-size_t rank_in_block(const std::array<uint32_t, kBlockLen>& d, uint32_t x) {
-  size_t s = d[63] < x ? 64 : 0;
-  for (const size_t step : {32, 16, 8, 4, 2, 1}) s += d[s + step - 1] < x ? step : 0;
-  return s;
-}
+using postings::rank_in_block;
 
 // A cursor's loaded block as the merge by rank reads it: `count` documents
 // before the first kTerminated slot, the last of them `last`. Sound when

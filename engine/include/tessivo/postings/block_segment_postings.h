@@ -32,6 +32,16 @@ enum class FrequencyHandling : uint8_t { Absent, Skipped, Decoded };
 Result<std::pair<OwnedBytes, OwnedBytes>> split_into_skips_and_postings(uint32_t doc_freq,
                                                                         OwnedBytes bytes);
 
+// The first slot of a block whose document is >= target, by a binary search
+// without branches; for documents that do not descend and a target at most
+// the last slot's. At most 127: a damaged block ending below the target
+// gives its last slot.
+inline size_t rank_in_block(const std::array<uint32_t, kBlockLen>& d, uint32_t target) {
+  size_t s = d[63] < target ? 64 : 0;
+  for (const size_t step : {32, 16, 8, 4, 2, 1}) s += d[s + step - 1] < target ? step : 0;
+  return s;
+}
+
 class BlockSegmentPostings {
  public:
   // Opens the term of `doc_freq` documents whose postings are `slice`, in a
