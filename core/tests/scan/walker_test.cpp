@@ -374,6 +374,22 @@ std::shared_ptr<FolderRead> ask_for(FolderReads& reads, const TempTree& tree,
   return read;
 }
 
+// Runs `check` on the reads of `tree` made by `threads` reading threads,
+// without the permission override.
+template <typename Check>
+void on_reading_threads(const TempTree& tree, int threads, Check check) {
+  const Root root(tree.path(), {}, {}, tree.device(), tree.inode());
+  without_permission_override(
+      [&] {
+        const std::atomic<bool> cancel{false};
+        FolderReads reads(root, cancel, false, true);
+        EXPECT_TRUE(reads.parallel());
+        check(reads);
+        return 0;
+      },
+      threads);
+}
+
 // The reads the crawl asks for are read by the reading threads before any
 // read made ahead and within a bound of their own: with the reads made
 // ahead at theirs (thousands of folders found by one read and not taken),
@@ -389,36 +405,28 @@ TEST(FolderReadsTest, AskedReadsGoOnWhileReadsMadeAheadFillTheirBound) {
   tree.mkdir("late");
   tree.write("late/a", "1");
   tree.write("late/b", "2");
-  const Root root(tree.path(), {}, {}, tree.device(), tree.inode());
-  without_permission_override(
-      [&] {
-        const std::atomic<bool> cancel{false};
-        FolderReads reads(root, cancel, false, true);
-        EXPECT_TRUE(reads.parallel());
-        const auto wide = ask_for(reads, tree, "wide");
-        const FolderRead& found = reads.take(wide);
-        EXPECT_EQ(found.children.size(), size_t{kFound});
-        if (found.children.size() != size_t{kFound}) return 0;
-        // The reading threads read the folders found until their bound holds
-        // them: most are left unread.
-        const int64_t asked = kFound + kFolderWeight;
-        EXPECT_TRUE(eventually([&] { return reads.buffered() >= asked + kMadeBuffered; }));
-        EXPECT_LT(reads.buffered(), asked + kMadeBuffered + 64 * (1 + kFolderWeight));
-        std::vector<std::shared_ptr<FolderRead>> next;
-        for (auto it = found.children.rbegin(); it != found.children.rend() && next.empty(); ++it)
-          if (!FolderReads::done(**it)) next.push_back(*it);
-        EXPECT_EQ(next.size(), 1u);
-        next.push_back(reads.request(tree.abs("late"), "late", 1, true, "late"));
-        reads.ask(next);
-        EXPECT_TRUE(eventually([&] {
-          return std::ranges::all_of(next,
-                                     [](const auto& read) { return FolderReads::done(*read); });
-        }));
-        EXPECT_EQ(reads.take(next.front()).items.size(), 1u);
-        EXPECT_EQ(reads.take(next.back()).items.size(), 2u);
-        return 0;
-      },
-      4);
+  on_reading_threads(tree, 4, [&](FolderReads& reads) {
+    const auto wide = ask_for(reads, tree, "wide");
+    const FolderRead& found = reads.take(wide);
+    EXPECT_EQ(found.children.size(), size_t{kFound});
+    if (found.children.size() != size_t{kFound}) return;
+    // The reading threads read the folders found until their bound holds
+    // them: most are left unread.
+    const int64_t asked = kFound + kFolderWeight;
+    EXPECT_TRUE(eventually([&] { return reads.buffered() >= asked + kMadeBuffered; }));
+    EXPECT_LT(reads.buffered(), asked + kMadeBuffered + 64 * (1 + kFolderWeight));
+    std::vector<std::shared_ptr<FolderRead>> next;
+    for (auto it = found.children.rbegin(); it != found.children.rend() && next.empty(); ++it)
+      if (!FolderReads::done(**it)) next.push_back(*it);
+    EXPECT_EQ(next.size(), 1u);
+    next.push_back(reads.request(tree.abs("late"), "late", 1, true, "late"));
+    reads.ask(next);
+    EXPECT_TRUE(eventually([&] {
+      return std::ranges::all_of(next, [](const auto& read) { return FolderReads::done(*read); });
+    }));
+    EXPECT_EQ(reads.take(next.front()).items.size(), 1u);
+    EXPECT_EQ(reads.take(next.back()).items.size(), 2u);
+  });
 }
 
 // A read made ahead and then asked for waits in both queues of the reading
@@ -435,44 +443,37 @@ TEST(FolderReadsTest, ReadsMadeAheadThenAskedForStayWithinTheBoundOfAskedReads) 
   TempTree tree;
   for (int i = 0; i < kFound; ++i) tree.mkdir("wide/w" + std::to_string(i));
   tree.mkdir("later/s");
-  const Root root(tree.path(), {}, {}, tree.device(), tree.inode());
-  without_permission_override(
-      [&] {
-        const std::atomic<bool> cancel{false};
-        FolderReads reads(root, cancel, false, true);
-        EXPECT_TRUE(reads.parallel());
-        const auto wide = ask_for(reads, tree, "wide");
-        FolderRead& found = reads.take(wide);
-        reads.taken(found);
-        EXPECT_EQ(found.children.size(), size_t{kFound});
-        if (found.children.size() != size_t{kFound}) return 0;
-        EXPECT_TRUE(eventually([&] { return reads.buffered() >= kMadeBuffered; }));
-        // Every folder not read yet is asked for: the threads read them up to
-        // the bound of asked reads.
-        std::vector<std::shared_ptr<FolderRead>> unread;
-        for (const auto& child : found.children)
-          if (!FolderReads::done(*child)) unread.push_back(child);
-        EXPECT_GT(unread.size(), size_t{kCrawlBuffered / kFolderWeight});
-        reads.ask(unread);
-        EXPECT_TRUE(eventually([&] { return reads.buffered() >= kMadeBuffered + kCrawlBuffered; }));
-        // A folder found later is queued behind them among the reads made
-        // ahead; then the reads made ahead that were read are taken.
-        const auto later = reads.request(tree.abs("later"), "later", 1, false, "later");
-        FolderRead& holder = reads.take(later);
-        reads.taken(holder);
-        EXPECT_EQ(holder.children.size(), 1u);
-        if (holder.children.size() != 1u) return 0;
-        for (const auto& child : found.children)
-          if (FolderReads::done(*child) && child->counted_made) reads.taken(*child);
-        EXPECT_TRUE(eventually([&] { return FolderReads::done(*holder.children.front()); }));
-        // Asked entries within their bound, each thread one read past it at
-        // most, and the one read made ahead.
-        EXPECT_LE(reads.buffered(), kCrawlBuffered + (kThreads + 1) * kFolderWeight);
-        EXPECT_TRUE(std::ranges::any_of(
-            unread, [](const auto& read) { return !FolderReads::done(*read); }));
-        return 0;
-      },
-      kThreads);
+  on_reading_threads(tree, kThreads, [&](FolderReads& reads) {
+    const auto wide = ask_for(reads, tree, "wide");
+    FolderRead& found = reads.take(wide);
+    reads.taken(found);
+    EXPECT_EQ(found.children.size(), size_t{kFound});
+    if (found.children.size() != size_t{kFound}) return;
+    EXPECT_TRUE(eventually([&] { return reads.buffered() >= kMadeBuffered; }));
+    // Every folder not read yet is asked for: the threads read them up to
+    // the bound of asked reads.
+    std::vector<std::shared_ptr<FolderRead>> unread;
+    for (const auto& child : found.children)
+      if (!FolderReads::done(*child)) unread.push_back(child);
+    EXPECT_GT(unread.size(), size_t{kCrawlBuffered / kFolderWeight});
+    reads.ask(unread);
+    EXPECT_TRUE(eventually([&] { return reads.buffered() >= kMadeBuffered + kCrawlBuffered; }));
+    // A folder found later is queued behind them among the reads made
+    // ahead; then the reads made ahead that were read are taken.
+    const auto later = reads.request(tree.abs("later"), "later", 1, false, "later");
+    FolderRead& holder = reads.take(later);
+    reads.taken(holder);
+    EXPECT_EQ(holder.children.size(), 1u);
+    if (holder.children.size() != 1u) return;
+    for (const auto& child : found.children)
+      if (FolderReads::done(*child) && child->counted_made) reads.taken(*child);
+    EXPECT_TRUE(eventually([&] { return FolderReads::done(*holder.children.front()); }));
+    // Asked entries within their bound, each thread one read past it at
+    // most, and the one read made ahead.
+    EXPECT_LE(reads.buffered(), kCrawlBuffered + (kThreads + 1) * kFolderWeight);
+    EXPECT_TRUE(
+        std::ranges::any_of(unread, [](const auto& read) { return !FolderReads::done(*read); }));
+  });
 }
 
 }  // namespace
