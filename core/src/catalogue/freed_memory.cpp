@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -14,6 +15,15 @@ namespace {
 constexpr size_t kWorthReturning = size_t{8} << 20;
 
 std::atomic<size_t> freed_since_return{0};
+
+// The most a build lets pile up freed before handing it back, as a share of
+// its catalogue: reached at `kFullShareFrom`, and smaller in proportion below
+// it. The allocator's heaps of a catalogue of a few hundred megabytes hold
+// freed pieces enough that a sixteenth of it raised the build's peak by
+// about as much, while a catalogue of a gigabyte with the same share kept
+// its peak where it was and gave back a third as often.
+constexpr size_t kBuildHeldShare = 16;
+constexpr size_t kFullShareFrom = size_t{1} << 30;
 
 // Allocations of at least this size get a mapping of their own (the largest
 // value the allocator takes).
@@ -36,6 +46,15 @@ void tune_allocator() {
 void note_freed(size_t bytes) { freed_since_return.fetch_add(bytes, std::memory_order_relaxed); }
 
 size_t freed_since_returned() { return freed_since_return.load(std::memory_order_relaxed); }
+
+size_t build_return_threshold(size_t held) {
+  const size_t scaled = held / kBuildHeldShare;
+  const size_t share =
+      held >= kFullShareFrom
+          ? scaled
+          : static_cast<size_t>(static_cast<unsigned __int128>(scaled) * held / kFullShareFrom);
+  return std::max(kWorthReturning, share);
+}
 
 void return_freed_memory(bool force, size_t worth) {
   if (worth == 0) worth = kWorthReturning;

@@ -23,6 +23,15 @@ void note_freed(size_t bytes);
 // The bytes counted freed since memory was last handed back.
 size_t freed_since_returned();
 
+// The freed bytes after which a build that holds `held` bytes of catalogue
+// hands memory back: a fixed few megabytes while the catalogue is small, a
+// share of it once it is large. Each return walks the allocator's heaps and
+// makes every processor running the process drop its cached page mappings,
+// so a catalogue of a gigabyte that gave back every few megabytes spent most
+// of its commits waiting on that; a share keeps the build's peak the same
+// proportion above the catalogue however large it grows.
+size_t build_return_threshold(size_t held);
+
 // Hands the allocator's free pages back to the system when at least `worth`
 // bytes (by default a few megabytes) were counted freed since the last time,
 // or always with `force`.

@@ -464,13 +464,6 @@ class Handover {
   std::condition_variable changed_;  // an item came or went, or the hand-over ended
 };
 
-// Freed bytes after which the first build hands memory back to the system:
-// a walk over the allocator's heaps every few steps (each step of a large
-// build drops a copy of the growing last block, two to three megabytes), which
-// keeps the build's peak near the finished catalogue's size at no cost in
-// processor time that shows.
-constexpr size_t kBuildReturnsFreed = size_t{8} << 20;
-
 // Crawl steps each hand-over of the first build holds at most: enough to
 // ride over a commit that waits for the disk or a step that fills a block
 // (its normal compression) without the walk waiting for them.
@@ -483,6 +476,13 @@ constexpr size_t kStepsInHandover = 4;
 // payloads besides: measured at 1M entries, three raised the build's peak
 // by about 1.5% of the catalogue more than two did.
 constexpr size_t kStepEncoders = 2;
+
+// The memory the blocks of `index` hold.
+size_t catalogue_bytes(const Index& index) {
+  size_t bytes = 0;
+  for (size_t k = 0; k < index.block_count(); ++k) bytes += index.block(k).memory_bytes();
+  return bytes;
+}
 
 // Gives `walked`, a crawl step walked from a catalogue that was not yet
 // published, what that catalogue's commit and publication changed in it
@@ -888,7 +888,12 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
         reads_freed += (*step)->reads_freed;
         old.reset();
         step->reset();
-        if (freed_since_returned() + reads_freed >= kBuildReturnsFreed) {
+        // Freed memory goes back every few steps (each step of a large
+        // build drops a copy of the growing last block, two to three
+        // megabytes) while the catalogue is small, more rarely as it grows:
+        // the build's peak stays near the finished catalogue's size.
+        const size_t held = catalogue_bytes(*snapshot());
+        if (freed_since_returned() + reads_freed >= build_return_threshold(held)) {
           return_freed_memory(true);
           reads_freed = 0;
         }

@@ -528,5 +528,36 @@ TEST(SourceBuildMemory, EachReplacedBlockIsCountedFreedOnce) {
   EXPECT_GE(checked, 5u) << "of " << seen.size() << " publications";
 }
 
+// The build hands freed memory back after a few megabytes while its
+// catalogue is small and after a share of it that grows with the catalogue up
+// to a sixteenth at a gigabyte: never more than that share, never less than
+// the few megabytes, and never less for a larger catalogue.
+TEST(SourceBuildMemory, FreedMemoryGoesBackAfterAShareOfTheCatalogue) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    size_t held;
+    size_t threshold;
+  };
+  const Case cases[] = {
+      {0, 8 * kMiB},
+      {64 * kMiB, 8 * kMiB},
+      {350 * kMiB, 8 * kMiB},
+      {512 * kMiB, 16 * kMiB},
+      {768 * kMiB, 36 * kMiB},
+      {1024 * kMiB, 64 * kMiB},
+      {1130 * kMiB, 1130 * kMiB / 16},
+      {4096 * kMiB, 256 * kMiB},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(build_return_threshold(c.held), c.threshold) << c.held / kMiB << " MiB";
+  size_t last = 0;
+  for (size_t held = 0; held <= 3072 * kMiB; held += 7 * kMiB) {
+    const size_t threshold = build_return_threshold(held);
+    EXPECT_GE(threshold, last) << held / kMiB << " MiB";
+    EXPECT_LE(threshold, std::max(8 * kMiB, held / 16)) << held / kMiB << " MiB";
+    last = threshold;
+  }
+}
+
 }  // namespace
 }  // namespace pw::core
