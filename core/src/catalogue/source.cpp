@@ -402,6 +402,53 @@ class Stage {
   std::exception_ptr fault_;
 };
 
+// Hands freed memory back to the system on a thread of its own whenever it
+// is asked to, so that whoever asks goes on at once: a return walks the
+// allocator's heaps and waits, page range by page range, for every processor
+// running the process to drop its cached mappings of them, which took most
+// of a first build's commit stage on a deep tree. Asks that come while a
+// return runs make one more return after it.
+class BackgroundReturns {
+ public:
+  BackgroundReturns() {
+    returning_.start([this] { run(); });
+  }
+  BackgroundReturns(const BackgroundReturns&) = delete;
+  BackgroundReturns& operator=(const BackgroundReturns&) = delete;
+  // Waits for a return that runs, and makes the one asked for, if any.
+  ~BackgroundReturns() {
+    state_.lock_ignoring_poison()->ended = true;
+    changed_.notify_one();
+  }
+
+  void ask() {
+    state_.lock_ignoring_poison()->asked = true;
+    changed_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      {
+        auto state = state_.lock_ignoring_poison();
+        state.wait(changed_, [&] { return state->asked || state->ended; });
+        if (!state->asked) return;
+        state->asked = false;
+      }
+      return_freed_memory(true);
+    }
+  }
+
+  struct State {
+    bool asked = false;  // a return is wanted
+    bool ended = false;  // no more asks
+  };
+  // Taken alone, and never while memory is handed back.
+  Mutex<State> state_;
+  std::condition_variable changed_;  // asked, or ended
+  Stage returning_;                  // last: joined before the state goes
+};
+
 // Hands crawl steps from one stage of the first build's pipeline to the
 // next, in order, holding at most `capacity` of them so that the walk runs
 // only a few steps ahead of the commits. `close` ends the hand-over once what
@@ -815,6 +862,8 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     to_commit.abort();
   };
   std::array<Stage, kStepEncoders> encoders;
+  // Declared before the commit stage, which asks it for returns: it outlives it.
+  BackgroundReturns returns;
   Stage committing;
   // Declared after the stages, so that leaving this function by a fault of
   // the walk stops them before they are joined.
@@ -883,8 +932,8 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
         // What the step replaced goes once the step and the snapshot before
         // it are gone, each block counted freed by itself as it goes; with
         // what the folder reads freed, freed memory is handed back now and
-        // then instead of piling up in the allocator's heaps for the rest of
-        // the build.
+        // then (beside the commits, not in their way) instead of piling up in
+        // the allocator's heaps for the rest of the build.
         reads_freed += (*step)->reads_freed;
         old.reset();
         step->reset();
@@ -894,7 +943,7 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
         // the build's peak stays near the finished catalogue's size.
         const size_t held = catalogue_bytes(*snapshot());
         if (freed_since_returned() + reads_freed >= build_return_threshold(held)) {
-          return_freed_memory(true);
+          returns.ask();
           reads_freed = 0;
         }
       }
