@@ -486,42 +486,15 @@ const BlockSketch& Block::sketch() const {
   return *sketch_->value;
 }
 
-std::expected<PreparedRecord, PushRefusal> Block::prepare(
-    std::string& out, std::string_view path, uint64_t size, FileTime time,
-    std::optional<std::string_view> normalized_parent) {
-  if (!time.valid()) return std::unexpected(PushRefusal::InvalidTime);
-  if (auto fault = path_fault(path)) return std::unexpected(*fault);
-  const bool ascii = is_ascii(path);
-  if (!ascii && !is_utf8(path)) return std::unexpected(PushRefusal::NotUtf8);
-  // A path that alone would overflow the stored form is refused before it is copied.
-  if (path.size() > kMaxPoolBytes) return std::unexpected(PushRefusal::TooLarge);
+namespace {
 
-  const size_t start = out.size();
-  out.append(path);
-  const size_t path_end = out.size();
-
-  // The normalised path, kept only when it differs. ASCII paths are lower-cased
-  // in place, without a temporary.
-  if (ascii) {
-    bool upper = false;
-    for (char c : path) upper |= (c >= 'A' && c <= 'Z');
-    if (upper) {
-      out.append(path);
-      for (size_t i = path_end; i < out.size(); ++i)
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
-    }
-  } else if (normalized_parent) {
-    const std::string_view name = last_component(path);
-    std::string normal;
-    normal.reserve(normalized_parent->size() + 1 + name.size());
-    normal += *normalized_parent;
-    if (name.size() < path.size()) normal += '/';
-    normal += normalize(name);
-    if (normal != path) out.append(normal);
-  } else {
-    std::string normal = normalize(path);
-    if (normal != path) out.append(normal);
-  }
+// Adds the readings and initials of the record whose path and normalised
+// path `prepare` appended to `out` from `start` (the path up to
+// `path_end`), and answers the record; refuses it, taking its strings
+// back, when no block could hold them.
+std::expected<PreparedRecord, PushRefusal> finish_prepared(std::string& out, size_t start,
+                                                           size_t path_end, uint64_t size,
+                                                           FileTime time) {
   const size_t normalized_end = out.size();
   const size_t normal_begin = normalized_end == path_end ? start : path_end;
   const std::string_view normal_path =
@@ -572,6 +545,112 @@ std::expected<PreparedRecord, PushRefusal> Block::prepare(
   prepared.initials_end = static_cast<uint32_t>(initials_end - start);
   prepared.mask = mask;
   return prepared;
+}
+
+}  // namespace
+
+std::expected<PreparedRecord, PushRefusal> Block::prepare(
+    std::string& out, std::string_view path, uint64_t size, FileTime time,
+    std::optional<std::string_view> normalized_parent) {
+  if (!time.valid()) return std::unexpected(PushRefusal::InvalidTime);
+  if (auto fault = path_fault(path)) return std::unexpected(*fault);
+  const bool ascii = is_ascii(path);
+  if (!ascii && !is_utf8(path)) return std::unexpected(PushRefusal::NotUtf8);
+  // A path that alone would overflow the stored form is refused before it is copied.
+  if (path.size() > kMaxPoolBytes) return std::unexpected(PushRefusal::TooLarge);
+
+  const size_t start = out.size();
+  out.append(path);
+  const size_t path_end = out.size();
+
+  // The normalised path, kept only when it differs. ASCII paths are lower-cased
+  // in place, without a temporary.
+  if (ascii) {
+    bool upper = false;
+    for (char c : path) upper |= (c >= 'A' && c <= 'Z');
+    if (upper) {
+      out.append(path);
+      for (size_t i = path_end; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+    }
+  } else if (normalized_parent) {
+    const std::string_view name = last_component(path);
+    std::string normal;
+    normal.reserve(normalized_parent->size() + 1 + name.size());
+    normal += *normalized_parent;
+    if (name.size() < path.size()) normal += '/';
+    normal += normalize(name);
+    if (normal != path) out.append(normal);
+  } else {
+    std::string normal = normalize(path);
+    if (normal != path) out.append(normal);
+  }
+  return finish_prepared(out, start, path_end, size, time);
+}
+
+PreparedParent::PreparedParent(std::string_view relative, std::string_view normalized)
+    : relative_(relative), normalized_(normalized) {
+  ascii_ = is_ascii(relative);
+  sound_ = relative.empty() || (!path_fault(relative) && (ascii_ || is_utf8(relative)));
+  upper_ = std::ranges::any_of(relative, [](char c) { return c >= 'A' && c <= 'Z'; });
+  normalized_same_ = normalized == relative;
+}
+
+std::expected<PreparedRecord, PushRefusal> Block::prepare_name(std::string& out,
+                                                               const PreparedParent& parent,
+                                                               std::string_view name, uint64_t size,
+                                                               FileTime time) {
+  const std::string_view relative = parent.relative_;
+  // A parent with a fault of its own, or a name of more than one component,
+  // is checked as a whole path: its first fault may come before the name's.
+  if (!parent.sound_ || name.find('/') != std::string_view::npos) {
+    std::string path(relative);
+    if (!relative.empty()) path += '/';
+    path += name;
+    return prepare(out, path, size, time, parent.normalized_);
+  }
+  if (!time.valid()) return std::unexpected(PushRefusal::InvalidTime);
+  // The faults `path_fault` finds in the path of a sound parent's name.
+  if (name.empty())
+    return std::unexpected(relative.empty() ? PushRefusal::EmptyPath : PushRefusal::EmptyComponent);
+  if (std::memchr(name.data(), 0, name.size()) != nullptr)
+    return std::unexpected(PushRefusal::NulByte);
+  if (name.front() == '.') return std::unexpected(PushRefusal::HiddenComponent);
+  const bool name_ascii = is_ascii(name);
+  if (!name_ascii && !is_utf8(name)) return std::unexpected(PushRefusal::NotUtf8);
+  const size_t separator = relative.empty() ? 0 : 1;
+  if (relative.size() + separator + name.size() > kMaxPoolBytes)
+    return std::unexpected(PushRefusal::TooLarge);
+
+  const size_t start = out.size();
+  out.append(relative);
+  if (separator != 0) out += '/';
+  out.append(name);
+  const size_t path_end = out.size();
+
+  // The normalised path, kept only when it differs, as `prepare` makes it.
+  if (parent.ascii_ && name_ascii) {
+    const bool upper =
+        parent.upper_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (upper) {
+      out.append(out, start, path_end - start);
+      for (size_t i = path_end; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+    }
+  } else {
+    out.append(parent.normalized_);
+    if (separator != 0) out += '/';
+    const size_t normal_name = out.size();
+    out += normalize(name);
+    // The path itself when the parent's part is its own and the name's
+    // normalises to itself.
+    const bool same = parent.normalized_same_
+                          ? std::string_view(out).substr(normal_name) == name
+                          : std::string_view(out).substr(path_end) ==
+                                std::string_view(out).substr(start, path_end - start);
+    if (same) out.resize(path_end);
+  }
+  return finish_prepared(out, start, path_end, size, time);
 }
 
 std::expected<void, PushRefusal> Block::push(std::string_view path, uint64_t size, FileTime time) {

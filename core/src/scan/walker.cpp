@@ -784,9 +784,8 @@ void FolderReads::fill(FolderRead& read) {
   std::string child = read.path;
   if (child.back() != '/') child += '/';
   const size_t child_base = child.size();
-  std::string relative = read.relative;  // crawl reads: relative path of each entry
-  if (!relative.empty()) relative += '/';
-  const size_t relative_base = relative.size();
+  // Crawl reads: what the records' paths share, checked once for the folder.
+  const PreparedParent parent(read.relative, read.normalized);
   bool entry_vanished = false;
   for (;;) {
     if (cancel_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed)) {
@@ -829,23 +828,22 @@ void FolderReads::fill(FolderRead& read) {
         item.status = *status;
         item.enter = enterable;
         if (!tree_ && status->modified) {
-          relative.resize(relative_base);
-          relative += name;
           const size_t offset = read.strings.size();
           const uint64_t size = status->is_folder() ? kFolderSize : status->size;
-          if (auto prepared = Block::prepare(read.strings, relative, size, *status->modified,
-                                             read.normalized)) {
+          if (auto prepared =
+                  Block::prepare_name(read.strings, parent, name, size, *status->modified)) {
             item.prepared = static_cast<uint32_t>(read.prepared.size());
             read.prepared.push_back(*prepared);
             // The crawl reads the folder of this record later, if it is not a
             // delegated sub-root: its read is made (and queued) now.
             if (ahead_ && status->is_folder() && !root_.boundary(child)) {
               const std::string_view strings = std::string_view(read.strings).substr(offset);
+              const std::string_view relative = strings.substr(0, prepared->path_end);
               const std::string_view normalized =
                   prepared->normalized_end > prepared->path_end
                       ? strings.substr(prepared->path_end,
                                        prepared->normalized_end - prepared->path_end)
-                      : std::string_view(relative);
+                      : relative;
               const int64_t bytes =
                   made_ahead_bytes(child.size(), relative.size(), normalized.size());
               if (make_ahead(bytes)) {

@@ -691,6 +691,96 @@ TEST(Block, PreparedRecordsBuildTheBlocksThatPushBuilds) {
   }
 }
 
+// A name prepared in its folder (`prepare_name`) gives exactly what preparing
+// its whole path gives: the same strings after what the buffer held, the
+// same record, or the same refusal with the buffer as it was. Parents ASCII
+// or not, with capitals, normalising to themselves or not, and with faults
+// of their own (then the first fault may be the parent's); names with every
+// fault a listing can hand over, and a path one byte over the limit.
+TEST(Block, NamesPreparedInTheirFolderAreTheirWholePathsPrepared) {
+  const std::string_view parents[] = {
+      "",          "Music",      "music/2024", "Fotos/Ürlaub", "報告/重庆",
+      "a/ΟΔΟΣ",    "e\u0301/x",  "x/ＡＢ",     "a\uFF0Fb",     "a//b",
+      ".hidden/x", "a/.b",       "a/",         "/a",           std::string_view("a\0b", 3),
+      "bad\xFF",   "報\xE5\xA0",
+  };
+  const std::string_view names[] = {
+      "a",
+      "README.TXT",
+      "file 1.jpg",
+      "行",
+      "重庆 發票.pdf",
+      "İx",
+      "ß",
+      "e\u0301",
+      "\u0301x",
+      "ＡＢ",
+      "a\uFF0Fb",
+      "",
+      ".",
+      "..",
+      ".hidden",
+      std::string_view("n\0ul", 4),
+      "tab\there",
+      "\x01",
+      "a\xFF",
+      "報\xE5\xA0",
+      "\xC0\xAF",
+      "a/b",
+      "a/.b",
+      "a/",
+  };
+  const FileTime times[] = {FileTime::from_nanos(1'700'000'000'123'456'789), {0, 1'000'000'000}};
+  for (const std::string_view relative : parents) {
+    const std::string normalized_parent = normalize(relative);
+    // The parent's normalised path as the crawl keeps it, and one that is
+    // not (only the whole-path form decides what is stored then).
+    for (const std::string_view normalized : {std::string_view(normalized_parent), relative}) {
+      const PreparedParent parent(relative, normalized);
+      for (const std::string_view name : names) {
+        for (const FileTime time : times) {
+          std::string path(relative);
+          if (!relative.empty()) path += '/';
+          path += name;
+          SCOPED_TRACE(testing::Message() << "path \"" << path << "\" normalized \"" << normalized
+                                          << "\" nanos " << time.nanos);
+          std::string whole = "earlier";
+          std::string by_name = "earlier";
+          const auto expected = Block::prepare(whole, path, 7, time, normalized);
+          const auto got = Block::prepare_name(by_name, parent, name, 7, time);
+          EXPECT_EQ(by_name, whole);
+          ASSERT_EQ(got.has_value(), expected.has_value());
+          if (!expected) {
+            EXPECT_EQ(got.error(), expected.error());
+            continue;
+          }
+          EXPECT_EQ(got->size, expected->size);
+          EXPECT_EQ(got->time, expected->time);
+          EXPECT_EQ(got->path_end, expected->path_end);
+          EXPECT_EQ(got->normalized_end, expected->normalized_end);
+          EXPECT_EQ(got->pinyin_end, expected->pinyin_end);
+          EXPECT_EQ(got->initials_end, expected->initials_end);
+          EXPECT_EQ(got->mask, expected->mask);
+        }
+      }
+    }
+  }
+  // One byte over the longest path a block takes: refused before the path
+  // is copied, whether the parent or the name makes it too long.
+  std::string longest(kMaxPoolBytes + 1, 'a');
+  longest[kMaxPoolBytes - 2] = '/';
+  std::string strings = "earlier";
+  const auto refused = Block::prepare_name(
+      strings, PreparedParent(std::string_view(longest).substr(0, kMaxPoolBytes - 2), ""), "aa", 7,
+      times[0]);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), PushRefusal::TooLarge);
+  const auto whole = Block::prepare(strings, longest, 7, times[0], "");
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error(), PushRefusal::TooLarge);
+  EXPECT_EQ(strings, "earlier");
+}
+
 // Prepared records appended as runs (`push_run`) give the blocks that
 // pushing them one by one gives, whether the block is plain or grows in
 // place, whether another copy of a growing block appended first (the run

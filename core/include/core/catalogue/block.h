@@ -121,6 +121,31 @@ class BlockPages {
   size_t left_ = 0;
 };
 
+// The part of relative paths before their last component, shared by the
+// entries of one folder: what `Block::prepare` checks of it, worked out once
+// for all of them (see `Block::prepare_name`). Borrows both paths: the caller
+// keeps them alive while it is used.
+class PreparedParent {
+ public:
+  // `relative` is the folder's relative path ("" for the root folder),
+  // `normalized` what `Block::prepare` takes as `normalized_parent`.
+  PreparedParent(std::string_view relative, std::string_view normalized);
+
+  std::string_view relative() const { return relative_; }
+  std::string_view normalized() const { return normalized_; }
+
+ private:
+  friend class Block;
+  std::string_view relative_;
+  std::string_view normalized_;
+  // No fault, valid UTF-8 (as every path of a record): only a name's own
+  // bytes are checked then.
+  bool sound_ = false;
+  bool ascii_ = false;
+  bool upper_ = false;            // holds an ASCII capital
+  bool normalized_same_ = false;  // `normalized` equals `relative`
+};
+
 struct PoolScan;
 // Pages that a block appends to in place (see `Block::grow_in_place`).
 struct GrowingPages;
@@ -155,6 +180,14 @@ class Block {
   static std::expected<PreparedRecord, PushRefusal> prepare(
       std::string& strings, std::string_view relative_path, uint64_t size, FileTime time,
       std::optional<std::string_view> normalized_parent = std::nullopt);
+  // `prepare` of the path of `name` in the folder `parent` (the folder's
+  // path, "/" and the name; the name alone in the root folder) with the
+  // parent's normalised path: the same strings, record and refusal. Of a
+  // sound parent only the name is checked and normalised.
+  static std::expected<PreparedRecord, PushRefusal> prepare_name(std::string& strings,
+                                                                 const PreparedParent& parent,
+                                                                 std::string_view name,
+                                                                 uint64_t size, FileTime time);
   // Appends a prepared record: `strings` are the `record.initials_end` bytes
   // `prepare` appended for it. The block ends up exactly as `push` of the
   // same path, size and time leaves it; the refusals are those of `push`.
