@@ -26,10 +26,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/byte_io.h"
@@ -232,6 +237,61 @@ size_t page_size() {
 // `n` rounded up to a whole number of pages.
 size_t round_to_page(size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
 
+// Work that only prepares or gives back pages, done in order on a thread
+// of its own so that the thread that appends never waits for it: asking
+// never blocks (a wake of a sleeping thread under a condition variable can
+// wait for threads woken before to run, long on a loaded machine), and the
+// thread sleeps when there is nothing to do. It lives as long as the
+// process; what is asked at its end may be left undone, which loses nothing.
+class PageWork {
+ public:
+  static void ask(std::function<void()> work) {
+    static PageWork* const instance = new PageWork;  // never destroyed: its thread runs on
+    instance->push(std::move(work));
+  }
+
+ private:
+  PageWork() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void push(std::function<void()> work) {
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    asked_.fetch_add(1, std::memory_order_release);
+    asked_.notify_one();
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "pw-block-pages");
+    for (;;) {
+      const uint32_t seen = asked_.load(std::memory_order_acquire);
+      std::deque<std::function<void()>> work;
+      {
+        const std::lock_guard lock(mutex_);
+        work.swap(queue_);
+      }
+      if (work.empty()) {
+        asked_.wait(seen, std::memory_order_acquire);
+        continue;
+      }
+      for (std::function<void()>& one : work) one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;  // under `mutex_`
+  std::atomic<uint32_t> asked_{0};           // raised after each push
+};
+
+// Runs `work` beside the caller, on the page thread.
+template <typename F>
+void beside(F&& work) {
+  PageWork::ask(std::forward<F>(work));
+}
+
 }  // namespace
 
 // The pages of a block that grows in place: room for a full block's records,
@@ -246,7 +306,6 @@ struct GrowingPages {
 
   GrowingPages(const GrowingPages&) = delete;
   GrowingPages& operator=(const GrowingPages&) = delete;
-  ~GrowingPages() { ::munmap(base, bytes); }
 
   // Null when the system has no memory to map.
   static std::shared_ptr<GrowingPages> make() {
@@ -254,50 +313,89 @@ struct GrowingPages {
     const size_t bytes = records_bytes + kPoolRoom;
     uint8_t* const at = map_pages(bytes, MAP_NORESERVE);
     if (at == nullptr) return nullptr;
-    // The records' room is faulted in by one call: a block that grows in
-    // place fills it.
-    (void)::madvise(at, records_bytes, MADV_POPULATE_WRITE);
-    return std::shared_ptr<GrowingPages>(new GrowingPages(at, bytes, records_bytes));
+    auto pages = std::shared_ptr<GrowingPages>(
+        new GrowingPages(std::make_shared<Mapping>(at, bytes), records_bytes));
+    // The records' room is faulted in by one call, beside the appends: a
+    // block that grows in place fills it.
+    beside([mapping = pages->mapping_, records_bytes] { mapping->populate(0, records_bytes); });
+    return pages;
   }
 
-  // Faults in the strings' room up to at least `end` bytes, a megabyte at a
-  // time by one call, instead of an exception per page as they are written
-  // (an older system without the call faults them in as they are written).
+  // Faults in the strings' room a megabyte or two ahead of `end`, by one call
+  // on another thread, instead of an exception per page as they are written
+  // by the thread that appends (which is what an older system without the
+  // call does, and what happens to a page written before the call reaches it).
   void fault_in(size_t end) {
     constexpr size_t kStep = size_t{1} << 20;
     const size_t from = faulted.load(std::memory_order_relaxed);
-    if (end <= from) return;
-    const size_t to = std::min(round_to_page(end + kStep), kPoolRoom);
-    (void)::madvise(pool + from, to - from, MADV_POPULATE_WRITE);
+    if (end + kStep <= from || from == kPoolRoom) return;
+    const size_t to = std::min(round_to_page(end + 2 * kStep), kPoolRoom);
     faulted.store(to, std::memory_order_relaxed);
+    beside([mapping = mapping_, at = records_bytes_, from, to] {
+      mapping->populate(at + from, at + to);
+    });
   }
 
   // Once the block is full nothing is appended any more: the room past its
-  // strings goes back. Called by the copy that wrote the last record.
+  // strings goes back, on another thread. Called by the copy that wrote the
+  // last record.
   void trim(size_t pool_used) {
-    const size_t end = round_to_page(static_cast<size_t>(pool - reinterpret_cast<char*>(base)) +
-                                     std::max<size_t>(pool_used, 1));
-    if (end >= bytes) return;
-    ::munmap(base + end, bytes - end);
-    bytes = end;
+    const size_t end = round_to_page(records_bytes_ + std::max<size_t>(pool_used, 1));
+    beside([mapping = mapping_, end] { mapping->trim(end); });
   }
 
-  uint8_t* const base;
-  size_t bytes;  // mapped from `base`
   Record* const records;
   char* const pool;
   // Records written.
   std::atomic<size_t> written{0};
-  // Bytes of the strings' room faulted in (a page multiple). Only a hint:
-  // whoever appends may fault in again what another copy already did.
+  // Bytes of the strings' room asked to be faulted in (a page multiple).
+  // Only a hint: whoever appends may ask again for what another copy did.
   std::atomic<size_t> faulted{0};
 
  private:
-  GrowingPages(uint8_t* base, size_t bytes, size_t records_bytes)
-      : base(base),
-        bytes(bytes),
-        records(reinterpret_cast<Record*>(base)),
-        pool(reinterpret_cast<char*>(base + records_bytes)) {}
+  // The mapped pages themselves. The work done beside the appends holds
+  // them, not the pages the blocks share (whose count of holders tells a
+  // block whether another copy reads them), and is the last to let them go
+  // when it outlives those.
+  class Mapping {
+   public:
+    Mapping(uint8_t* base, size_t bytes) : base_(base), bytes_(bytes) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() { ::munmap(base_, bytes_); }
+
+    uint8_t* base() const { return base_; }
+
+    // Faults in [from, to) of the pages still mapped: a trim may have given
+    // back part of it. Faulting in leaves what is written as it is.
+    void populate(size_t from, size_t to) {
+      const std::lock_guard lock(mutex_);
+      to = std::min(to, bytes_);
+      if (from < to) (void)::madvise(base_ + from, to - from, MADV_POPULATE_WRITE);
+    }
+
+    // Gives back the pages from `end` on.
+    void trim(size_t end) {
+      const std::lock_guard lock(mutex_);
+      if (end >= bytes_) return;
+      ::munmap(base_ + end, bytes_ - end);
+      bytes_ = end;
+    }
+
+   private:
+    uint8_t* const base_;
+    std::mutex mutex_;  // held while the pages are faulted in or trimmed
+    size_t bytes_;      // mapped from `base_`, under `mutex_`
+  };
+
+  GrowingPages(std::shared_ptr<Mapping> mapping, size_t records_bytes)
+      : records(reinterpret_cast<Record*>(mapping->base())),
+        pool(reinterpret_cast<char*>(mapping->base() + records_bytes)),
+        mapping_(std::move(mapping)),
+        records_bytes_(records_bytes) {}
+
+  const std::shared_ptr<Mapping> mapping_;
+  const size_t records_bytes_;
 };
 
 Block::Block() : digest_(std::make_unique<DigestSlot>()), sketch_(std::make_unique<SketchSlot>()) {}
