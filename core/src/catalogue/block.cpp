@@ -586,6 +586,12 @@ const BlockSketch& Block::sketch() const {
 
 namespace {
 
+// Lower-cases the ASCII capitals of `out` from `from` on.
+void lower_ascii_from(std::string& out, size_t from) {
+  for (size_t i = from; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+}
+
 // Adds the readings and initials of the record whose path and normalised
 // path `prepare` appended to `out` from `start` (the path up to
 // `path_end`), and answers the record; refuses it, taking its strings
@@ -668,8 +674,7 @@ std::expected<PreparedRecord, PushRefusal> Block::prepare(
     for (char c : path) upper |= (c >= 'A' && c <= 'Z');
     if (upper) {
       out.append(path);
-      for (size_t i = path_end; i < out.size(); ++i)
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+      lower_ascii_from(out, path_end);
     }
   } else if (normalized_parent) {
     const std::string_view name = last_component(path);
@@ -732,14 +737,19 @@ std::expected<PreparedRecord, PushRefusal> Block::prepare_name(std::string& out,
         parent.upper_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
     if (upper) {
       out.append(out, start, path_end - start);
-      for (size_t i = path_end; i < out.size(); ++i)
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+      lower_ascii_from(out, path_end);
     }
   } else {
     out.append(parent.normalized_);
     if (separator != 0) out += '/';
     const size_t normal_name = out.size();
-    out += normalize(name);
+    if (name_ascii) {
+      // `normalize` of an ASCII name, without a temporary.
+      out.append(name);
+      lower_ascii_from(out, normal_name);
+    } else {
+      out += normalize(name);
+    }
     // The path itself when the parent's part is its own and the name's
     // normalises to itself.
     const bool same = parent.normalized_same_

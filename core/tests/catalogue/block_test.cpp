@@ -742,8 +742,8 @@ TEST(Block, NamesPreparedInTheirFolderAreTheirWholePathsPrepared) {
           std::string path(relative);
           if (!relative.empty()) path += '/';
           path += name;
-          SCOPED_TRACE(testing::Message() << "path \"" << path << "\" normalized \"" << normalized
-                                          << "\" nanos " << time.nanos);
+          SCOPED_TRACE(::testing::Message() << "path \"" << path << "\" normalized \"" << normalized
+                                            << "\" nanos " << time.nanos);
           std::string whole = "earlier";
           std::string by_name = "earlier";
           const auto expected = Block::prepare(whole, path, 7, time, normalized);
