@@ -393,8 +393,11 @@ std::optional<size_t> BlockDecoder::uncompress_vint_sorted(std::span<const uint8
   const uint8_t* p = data.data();
   uint32_t running = initial;
   uint32_t* out = output_.data();
+  // Saturating: a damaged delta running past the largest id leaves the
+  // rest there (past every segment) instead of wrapping below the
+  // documents before it, so that no tail descends.
   const size_t got = decode_vints(p, p + data.size(), count, [&](size_t i, uint32_t v) {
-    running += v;
+    if (__builtin_add_overflow(running, v, &running)) running = UINT32_MAX;
     out[i] = running;
   });
   std::fill(output_.begin() + got, output_.end(), fill);  // the slots not decoded

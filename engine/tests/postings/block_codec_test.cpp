@@ -258,7 +258,8 @@ TEST(BlockCodecVInt, RunDecodersAgreeWithReadingValueByValue) {
       if (len) {
         uint32_t running = 5;
         for (size_t i = 0; i < count; ++i) {
-          running += expected[i];
+          // A sum past the largest id stays there: a tail never descends.
+          running = running > UINT32_MAX - expected[i] ? UINT32_MAX : running + expected[i];
           ASSERT_EQ(decoder.full_output()[i], running);
         }
         for (size_t i = count; i < kBlockLen; ++i) ASSERT_EQ(decoder.full_output()[i], kTerminated);

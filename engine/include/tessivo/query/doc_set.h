@@ -39,6 +39,19 @@ inline uint32_t within_segment(uint32_t doc, uint32_t max_doc, bool& damaged) {
   }
   return doc;
 }
+// The same for the document a cursor on `current` (< max_doc) moved on to:
+// one not above current is damaged data too (a block whose documents no
+// longer ascend), as walks that leapfrog cursors or mark windows from a
+// first document rely on each step going forward.
+inline uint32_t within_segment_after(uint32_t current, uint32_t doc, uint32_t max_doc,
+                                     bool& damaged) {
+  if (doc - current - 1 < max_doc - current - 1) return doc;
+  if (doc <= current) {
+    damaged = true;
+    return kTerminated;
+  }
+  return within_segment(doc, max_doc, damaged);
+}
 
 class DocSet {
  public:
