@@ -18,10 +18,10 @@ std::atomic<size_t> freed_since_return{0};
 
 // The most a build lets pile up freed before handing it back, as a share of
 // its catalogue: reached at `kFullShareFrom`, and smaller in proportion below
-// it. The allocator's heaps of a catalogue of a few hundred megabytes hold
-// freed pieces enough that a sixteenth of it raised the build's peak by
-// about as much, while a catalogue of a gigabyte with the same share kept
-// its peak where it was and gave back a third as often.
+// it. Measured: a sixteenth of a catalogue of a few hundred megabytes raised
+// the build's peak by about as much (to near 1.3 times the catalogue), while
+// a catalogue of a gigabyte with the same share made less than half the
+// system calls of returns every 8 MiB for a peak a few hundredths higher.
 constexpr size_t kBuildHeldShare = 16;
 constexpr size_t kFullShareFrom = size_t{1} << 30;
 
