@@ -390,7 +390,7 @@ FolderReads::~FolderReads() {
     levels_.clear();
     made_queued_ = 0;
   }
-  queue_wake_.notify_all();
+  wake_all_readers();
   for (std::thread& reader : readers_) reader.join();
   try {
     group_.wait();
@@ -455,7 +455,7 @@ void FolderReads::release(const FolderRead& read) {
   // count.
   if (!readers_.empty() && before >= resumed && before - entries < resumed) {
     { const std::lock_guard lock(queue_mutex_); }
-    queue_wake_.notify_all();
+    wake_all_readers();
   }
 }
 
@@ -516,7 +516,7 @@ void FolderReads::discard(std::shared_ptr<FolderRead> read) {
     }
   }
   // Idle readers do not wait for a read to free what was handed over.
-  queue_wake_.notify_one();
+  wake_readers(1);
 }
 
 void FolderReads::drop_queued() {
@@ -605,11 +605,18 @@ std::shared_ptr<FolderRead> FolderReads::pop_queued() {
 }
 
 void FolderReads::wake_readers(size_t wake) {
+  if (wake == 0) return;
+  queue_wake_.fetch_add(1, std::memory_order_release);
   if (wake > 1 && wake == readers_.size()) {
     queue_wake_.notify_all();
   } else {
     for (size_t i = 0; i < wake; ++i) queue_wake_.notify_one();
   }
+}
+
+void FolderReads::wake_all_readers() {
+  queue_wake_.fetch_add(1, std::memory_order_release);
+  queue_wake_.notify_all();
 }
 
 void FolderReads::read_queued() {
@@ -619,7 +626,11 @@ void FolderReads::read_queued() {
     std::shared_ptr<FolderRead> read;
     while (!stopping_ && trash_.empty() && !(read = pop_queued())) {
       ++idle_;
-      queue_wake_.wait(lock);
+      // What was changed under the lock after this look moves it on.
+      const uint32_t seen = queue_wake_.load(std::memory_order_relaxed);
+      lock.unlock();
+      queue_wake_.wait(seen, std::memory_order_acquire);
+      lock.lock();
       --idle_;
     }
     if (stopping_) return;

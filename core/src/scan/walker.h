@@ -458,7 +458,10 @@ class FolderReads {
   // The queued crawl read a reading thread takes next, within the bounds;
   // nothing when there is none. Requires `queue_mutex_` held.
   std::shared_ptr<FolderRead> pop_queued();
+  // Wakes `wake` idle reading threads (all of them for as many as there
+  // are): after a change under `queue_mutex_`, made before the call.
   void wake_readers(size_t wake);
+  void wake_all_readers();
   // What `read` counts against the bound on entries read ahead.
   int64_t weight(const FolderRead& read) const;
   // Whether one more crawl read of `bytes` may be made ahead; when so, it is
@@ -498,9 +501,13 @@ class FolderReads {
   // Guards `asked_`, `levels_`, `made_queued_`, `lowest_`, `trash_`, `idle_`, `stopping_`, the
   // writes of `round_` and `FolderRead::asked`; taken alone, never with another lock.
   std::mutex queue_mutex_;
-  // A read was queued, entries were released below the bound, or the
-  // threads stop.
-  std::condition_variable queue_wake_;
+  // Moves on when a read was queued, entries were released below the
+  // bound, or the threads stop; idle reading threads sleep on it (after
+  // looking at it under `queue_mutex_`). Not a condition variable: waking a
+  // thread through one may block the waking thread until the threads woken
+  // before have run, which on a busy machine holds up the crawl for as long
+  // as they wait for a processor.
+  std::atomic<uint32_t> queue_wake_{0};
   // Crawl reads the consumer asked for, in its order. A read made ahead may
   // also be in `levels_` (it is passed over there), and any may have been
   // started since it was queued (it is then passed over).
@@ -514,7 +521,7 @@ class FolderReads {
   std::vector<std::shared_ptr<FolderRead>> trash_;
   // The consumer's reads to discard not yet handed over (the consumer's own).
   std::vector<std::shared_ptr<FolderRead>> discarded_;
-  size_t idle_ = 0;  // reading threads waiting on queue_wake_
+  size_t idle_ = 0;  // reading threads asleep on queue_wake_, or about to be
   bool stopping_ = false;
   std::vector<std::thread> readers_;  // crawl reads' own threads
 };

@@ -476,5 +476,38 @@ TEST(FolderReadsTest, ReadsMadeAheadThenAskedForStayWithinTheBoundOfAskedReads) 
   });
 }
 
+// Reading threads with nothing to read sleep until the consumer hands them
+// something: a read asked for, then, once it is taken, reads it is done
+// with, which one of them frees (and counts) without any read to make.
+TEST(FolderReadsTest, SleepingReadingThreadsWakeForReadsAskedAndReadsToFree) {
+  TempTree tree;
+  constexpr int kFolders = 200;  // more than are handed over for freeing at once
+  for (int i = 0; i < kFolders; ++i) {
+    tree.mkdir("d" + std::to_string(i));
+    tree.write("d" + std::to_string(i) + "/f", "x");
+  }
+  on_reading_threads(tree, 3, [&](FolderReads& reads) {
+    std::vector<std::shared_ptr<FolderRead>> asked;
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string relative = "d" + std::to_string(i);
+      asked.push_back(reads.request(tree.abs(relative), relative, 1, true, relative));
+    }
+    for (const auto& read : asked) {
+      // Each read alone, after the threads went back to sleep on the last.
+      reads.ask(std::span(&read, 1));
+      EXPECT_TRUE(eventually([&] { return FolderReads::done(*read); }));
+      FolderRead& done = reads.take(read);
+      ASSERT_TRUE(done.usable);
+      EXPECT_EQ(done.items.size(), 1u);
+      reads.taken(done);
+    }
+    EXPECT_EQ(reads.buffered(), 0);
+    EXPECT_EQ(reads.take_freed(), 0u);
+    for (auto& read : asked) reads.discard(std::move(read));
+    size_t freed = 0;
+    EXPECT_TRUE(eventually([&] { return (freed += reads.take_freed()) > 0; }));
+  });
+}
+
 }  // namespace
 }  // namespace pw::core
