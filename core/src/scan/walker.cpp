@@ -390,7 +390,7 @@ FolderReads::~FolderReads() {
     levels_.clear();
     made_queued_ = 0;
   }
-  wake_all_readers();
+  wake_readers(readers_.size());
   for (std::thread& reader : readers_) reader.join();
   try {
     group_.wait();
@@ -455,7 +455,7 @@ void FolderReads::release(const FolderRead& read) {
   // count.
   if (!readers_.empty() && before >= resumed && before - entries < resumed) {
     { const std::lock_guard lock(queue_mutex_); }
-    wake_all_readers();
+    wake_readers(readers_.size());
   }
 }
 
@@ -612,11 +612,6 @@ void FolderReads::wake_readers(size_t wake) {
   } else {
     for (size_t i = 0; i < wake; ++i) queue_wake_.notify_one();
   }
-}
-
-void FolderReads::wake_all_readers() {
-  queue_wake_.fetch_add(1, std::memory_order_release);
-  queue_wake_.notify_all();
 }
 
 void FolderReads::read_queued() {

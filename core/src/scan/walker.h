@@ -461,7 +461,6 @@ class FolderReads {
   // Wakes `wake` idle reading threads (all of them for as many as there
   // are): after a change under `queue_mutex_`, made before the call.
   void wake_readers(size_t wake);
-  void wake_all_readers();
   // What `read` counts against the bound on entries read ahead.
   int64_t weight(const FolderRead& read) const;
   // Whether one more crawl read of `bytes` may be made ahead; when so, it is

@@ -495,7 +495,7 @@ TEST(FolderReadsTest, SleepingReadingThreadsWakeForReadsAskedAndReadsToFree) {
     for (const auto& read : asked) {
       // Each read alone, after the threads went back to sleep on the last.
       reads.ask(std::span(&read, 1));
-      EXPECT_TRUE(eventually([&] { return FolderReads::done(*read); }));
+      ASSERT_TRUE(eventually([&] { return FolderReads::done(*read); }));
       FolderRead& done = reads.take(read);
       ASSERT_TRUE(done.usable);
       EXPECT_EQ(done.items.size(), 1u);
