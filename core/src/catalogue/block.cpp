@@ -286,12 +286,6 @@ class PageWork {
   std::atomic<uint32_t> asked_{0};           // raised after each push
 };
 
-// Runs `work` beside the caller, on the page thread.
-template <typename F>
-void beside(F&& work) {
-  PageWork::ask(std::forward<F>(work));
-}
-
 }  // namespace
 
 // The pages of a block that grows in place: room for a full block's records,
@@ -317,7 +311,8 @@ struct GrowingPages {
         new GrowingPages(std::make_shared<Mapping>(at, bytes), records_bytes));
     // The records' room is faulted in by one call, beside the appends: a
     // block that grows in place fills it.
-    beside([mapping = pages->mapping_, records_bytes] { mapping->populate(0, records_bytes); });
+    PageWork::ask(
+        [mapping = pages->mapping_, records_bytes] { mapping->populate(0, records_bytes); });
     return pages;
   }
 
@@ -331,7 +326,7 @@ struct GrowingPages {
     if (end + kStep <= from || from == kPoolRoom) return;
     const size_t to = std::min(round_to_page(end + 2 * kStep), kPoolRoom);
     faulted.store(to, std::memory_order_relaxed);
-    beside([mapping = mapping_, at = records_bytes_, from, to] {
+    PageWork::ask([mapping = mapping_, at = records_bytes_, from, to] {
       mapping->populate(at + from, at + to);
     });
   }
@@ -341,7 +336,7 @@ struct GrowingPages {
   // last record.
   void trim(size_t pool_used) {
     const size_t end = round_to_page(records_bytes_ + std::max<size_t>(pool_used, 1));
-    beside([mapping = mapping_, end] { mapping->trim(end); });
+    PageWork::ask([mapping = mapping_, end] { mapping->trim(end); });
   }
 
   Record* const records;
@@ -369,14 +364,12 @@ struct GrowingPages {
     // Faults in [from, to) of the pages still mapped: a trim may have given
     // back part of it. Faulting in leaves what is written as it is.
     void populate(size_t from, size_t to) {
-      const std::lock_guard lock(mutex_);
       to = std::min(to, bytes_);
       if (from < to) (void)::madvise(base_ + from, to - from, MADV_POPULATE_WRITE);
     }
 
     // Gives back the pages from `end` on.
     void trim(size_t end) {
-      const std::lock_guard lock(mutex_);
       if (end >= bytes_) return;
       ::munmap(base_ + end, bytes_ - end);
       bytes_ = end;
@@ -384,8 +377,7 @@ struct GrowingPages {
 
    private:
     uint8_t* const base_;
-    std::mutex mutex_;  // held while the pages are faulted in or trimmed
-    size_t bytes_;      // mapped from `base_`, under `mutex_`
+    size_t bytes_;  // mapped from `base_`; changed only on the page thread
   };
 
   GrowingPages(std::shared_ptr<Mapping> mapping, size_t records_bytes)

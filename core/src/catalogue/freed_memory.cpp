@@ -49,10 +49,8 @@ size_t freed_since_returned() { return freed_since_return.load(std::memory_order
 
 size_t build_return_threshold(size_t held) {
   const size_t scaled = held / kBuildHeldShare;
-  const size_t share =
-      held >= kFullShareFrom
-          ? scaled
-          : static_cast<size_t>(static_cast<unsigned __int128>(scaled) * held / kFullShareFrom);
+  // Below the full share `held` is under a gigabyte, so the product fits.
+  const size_t share = held >= kFullShareFrom ? scaled : scaled * held / kFullShareFrom;
   return std::max(kWorthReturning, share);
 }
 

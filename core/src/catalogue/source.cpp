@@ -900,6 +900,9 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   }
   committing.start([&] {
     size_t reads_freed = 0;  // by the folder reads, since memory was handed back
+    // The freed bytes after which memory goes back: it only rises as the
+    // catalogue grows, so it is worked out again only once they pass it.
+    size_t threshold = build_return_threshold(0);
     try {
       while (std::optional<Step> step = to_commit.pop()) {
         {
@@ -941,10 +944,13 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
         // build drops a copy of the growing last block, two to three
         // megabytes) while the catalogue is small, more rarely as it grows:
         // the build's peak stays near the finished catalogue's size.
-        const size_t held = catalogue_bytes(*snapshot());
-        if (freed_since_returned() + reads_freed >= build_return_threshold(held)) {
-          returns.ask();
-          reads_freed = 0;
+        const size_t freed = freed_since_returned() + reads_freed;
+        if (freed >= threshold) {
+          threshold = build_return_threshold(catalogue_bytes(*snapshot()));
+          if (freed >= threshold) {
+            returns.ask();
+            reads_freed = 0;
+          }
         }
       }
     } catch (...) {
