@@ -15,6 +15,7 @@
 
 #include <libdeflate.h>
 #include <lz4.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -245,14 +247,42 @@ size_t round_to_page(size_t n) { return (n + page_size() - 1) / page_size() * pa
 // process; what is asked at its end may be left undone, which loses nothing.
 class PageWork {
  public:
+  // Where there is no page thread, `work` is done here and now: in a child
+  // process forked from this one (which has none of its threads), where no
+  // thread would start, and under ThreadSanitizer, which refuses the threads
+  // of a child forked from a process with threads (tests fork to build
+  // under limits of their own).
   static void ask(std::function<void()> work) {
-    static PageWork* const instance = new PageWork;  // never destroyed: its thread runs on
-    instance->push(std::move(work));
+    PageWork* const pages = instance();
+    if (pages == nullptr || forked_.load(std::memory_order_relaxed)) {
+      work();
+      return;
+    }
+    pages->push(std::move(work));
   }
 
  private:
-  PageWork() {
-    std::thread([this] { run(); }).detach();
+  PageWork() = default;
+
+  static PageWork* instance() {
+#if defined(PW_TSAN_BUILD)
+    return nullptr;
+#else
+    static PageWork* const pages = start();  // never destroyed: its thread runs on
+    return pages;
+#endif
+  }
+
+  static PageWork* start() {
+    auto* const pages = new PageWork;
+    try {
+      std::thread([pages] { pages->run(); }).detach();
+    } catch (const std::system_error&) {
+      delete pages;
+      return nullptr;
+    }
+    ::pthread_atfork(nullptr, nullptr, [] { forked_.store(true, std::memory_order_relaxed); });
+    return pages;
   }
 
   void push(std::function<void()> work) {
@@ -281,6 +311,7 @@ class PageWork {
     }
   }
 
+  static inline std::atomic<bool> forked_{false};  // in a child forked since the thread started
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;  // under `mutex_`
   std::atomic<uint32_t> asked_{0};           // raised after each push
