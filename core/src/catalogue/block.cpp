@@ -615,6 +615,38 @@ void lower_ascii_from(std::string& out, size_t from) {
     if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
 }
 
+// Whether `text` holds an ASCII capital (without branching, for the compiler
+// to vectorise).
+bool has_ascii_upper(std::string_view text) {
+  bool upper = false;
+  for (char c : text) upper |= (c >= 'A' && c <= 'Z');
+  return upper;
+}
+
+// Appends the normalised path of the path that `out` holds from `start` to
+// its end, whose last component is `name`: `normalized_parent`, "/" when
+// `separator`, and `normalize(name)`, kept only when it differs from the
+// path. `parent_same`: `normalized_parent` is known to be the path's own part
+// before the name, so only the names are compared.
+void append_normalized(std::string& out, size_t start, std::string_view normalized_parent,
+                       bool separator, std::string_view name, bool name_ascii, bool parent_same) {
+  const size_t path_end = out.size();
+  out.append(normalized_parent);
+  if (separator) out += '/';
+  const size_t normal_name = out.size();
+  if (name_ascii) {
+    // `normalize` of an ASCII name, without a temporary.
+    out.append(name);
+    lower_ascii_from(out, normal_name);
+  } else {
+    out += normalize(name);
+  }
+  const bool same = parent_same ? std::string_view(out).substr(normal_name) == name
+                                : std::string_view(out).substr(path_end) ==
+                                      std::string_view(out).substr(start, path_end - start);
+  if (same) out.resize(path_end);
+}
+
 // Adds the readings and initials of the record whose path and normalised
 // path `prepare` appended to `out` from `start` (the path up to
 // `path_end`), and answers the record; refuses it, taking its strings
@@ -693,20 +725,14 @@ std::expected<PreparedRecord, PushRefusal> Block::prepare(
   // The normalised path, kept only when it differs. ASCII paths are lower-cased
   // in place, without a temporary.
   if (ascii) {
-    bool upper = false;
-    for (char c : path) upper |= (c >= 'A' && c <= 'Z');
-    if (upper) {
+    if (has_ascii_upper(path)) {
       out.append(path);
       lower_ascii_from(out, path_end);
     }
   } else if (normalized_parent) {
     const std::string_view name = last_component(path);
-    std::string normal;
-    normal.reserve(normalized_parent->size() + 1 + name.size());
-    normal += *normalized_parent;
-    if (name.size() < path.size()) normal += '/';
-    normal += normalize(name);
-    if (normal != path) out.append(normal);
+    append_normalized(out, start, *normalized_parent, name.size() < path.size(), name,
+                      is_ascii(name), false);
   } else {
     std::string normal = normalize(path);
     if (normal != path) out.append(normal);
@@ -718,7 +744,7 @@ PreparedParent::PreparedParent(std::string_view relative, std::string_view norma
     : relative_(relative), normalized_(normalized) {
   ascii_ = is_ascii(relative);
   sound_ = relative.empty() || (!path_fault(relative) && (ascii_ || is_utf8(relative)));
-  upper_ = std::ranges::any_of(relative, [](char c) { return c >= 'A' && c <= 'Z'; });
+  upper_ = ascii_ && has_ascii_upper(relative);
   normalized_same_ = normalized == relative;
 }
 
@@ -736,12 +762,12 @@ std::expected<PreparedRecord, PushRefusal> Block::prepare_name(std::string& out,
     return prepare(out, path, size, time, parent.normalized_);
   }
   if (!time.valid()) return std::unexpected(PushRefusal::InvalidTime);
-  // The faults `path_fault` finds in the path of a sound parent's name.
-  if (name.empty())
-    return std::unexpected(relative.empty() ? PushRefusal::EmptyPath : PushRefusal::EmptyComponent);
-  if (std::memchr(name.data(), 0, name.size()) != nullptr)
-    return std::unexpected(PushRefusal::NulByte);
-  if (name.front() == '.') return std::unexpected(PushRefusal::HiddenComponent);
+  // The faults of the path of a sound parent's name are those of the name,
+  // but an empty name under a folder is an empty component of the path.
+  if (auto fault = path_fault(name))
+    return std::unexpected(*fault == PushRefusal::EmptyPath && !relative.empty()
+                               ? PushRefusal::EmptyComponent
+                               : *fault);
   const bool name_ascii = is_ascii(name);
   if (!name_ascii && !is_utf8(name)) return std::unexpected(PushRefusal::NotUtf8);
   const size_t separator = relative.empty() ? 0 : 1;
@@ -756,30 +782,13 @@ std::expected<PreparedRecord, PushRefusal> Block::prepare_name(std::string& out,
 
   // The normalised path, kept only when it differs, as `prepare` makes it.
   if (parent.ascii_ && name_ascii) {
-    const bool upper =
-        parent.upper_ || std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
-    if (upper) {
+    if (parent.upper_ || has_ascii_upper(name)) {
       out.append(out, start, path_end - start);
       lower_ascii_from(out, path_end);
     }
   } else {
-    out.append(parent.normalized_);
-    if (separator != 0) out += '/';
-    const size_t normal_name = out.size();
-    if (name_ascii) {
-      // `normalize` of an ASCII name, without a temporary.
-      out.append(name);
-      lower_ascii_from(out, normal_name);
-    } else {
-      out += normalize(name);
-    }
-    // The path itself when the parent's part is its own and the name's
-    // normalises to itself.
-    const bool same = parent.normalized_same_
-                          ? std::string_view(out).substr(normal_name) == name
-                          : std::string_view(out).substr(path_end) ==
-                                std::string_view(out).substr(start, path_end - start);
-    if (same) out.resize(path_end);
+    append_normalized(out, start, parent.normalized_, separator != 0, name, name_ascii,
+                      parent.normalized_same_);
   }
   return finish_prepared(out, start, path_end, size, time);
 }

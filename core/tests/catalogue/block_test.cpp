@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/byte_io.h"
@@ -779,7 +780,27 @@ TEST(Block, NamesPreparedInTheirFolderAreTheirWholePathsPrepared) {
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error(), PushRefusal::TooLarge);
   EXPECT_EQ(strings, "earlier");
+  // The other split, a short parent and a long name: the same path moved
+  // into one folder under the root, without another string of its size.
+  longest[kMaxPoolBytes - 2] = 'a';
+  longest[1] = '/';
+  const auto refused_name =
+      Block::prepare_name(strings, PreparedParent(std::string_view(longest).substr(0, 1), ""),
+                          std::string_view(longest).substr(2), 7, times[0]);
+  ASSERT_FALSE(refused_name);
+  EXPECT_EQ(refused_name.error(), PushRefusal::TooLarge);
+  const auto whole_name = Block::prepare(strings, longest, 7, times[0], "");
+  ASSERT_FALSE(whole_name);
+  EXPECT_EQ(whole_name.error(), PushRefusal::TooLarge);
+  EXPECT_EQ(strings, "earlier");
 }
+
+// A parent borrows its paths: it cannot be made of a temporary string.
+static_assert(!std::is_constructible_v<PreparedParent, std::string, std::string_view>);
+static_assert(!std::is_constructible_v<PreparedParent, std::string_view, std::string>);
+static_assert(!std::is_constructible_v<PreparedParent, std::string, std::string>);
+static_assert(std::is_constructible_v<PreparedParent, const std::string&, const std::string&>);
+static_assert(std::is_constructible_v<PreparedParent, std::string_view, const char*>);
 
 // Prepared records appended as runs (`push_run`) give the blocks that
 // pushing them one by one gives, whether the block is plain or grows in

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/catalogue/catalog_error.h"
@@ -130,6 +131,13 @@ class PreparedParent {
   // `relative` is the folder's relative path ("" for the root folder),
   // `normalized` what `Block::prepare` takes as `normalized_parent`.
   PreparedParent(std::string_view relative, std::string_view normalized);
+  // A temporary string would be gone before the parent is used: refused in
+  // either place.
+  template <typename Relative, typename Normalized>
+  requires(std::is_same_v<std::remove_cv_t<Relative>, std::string> ||
+           std::is_same_v<std::remove_cv_t<Normalized>, std::string>)
+      PreparedParent(Relative&&, Normalized&&)
+  = delete;
 
   std::string_view relative() const { return relative_; }
   std::string_view normalized() const { return normalized_; }
