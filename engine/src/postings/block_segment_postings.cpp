@@ -198,8 +198,27 @@ void BlockSegmentPostings::load_block() {
 BlockSegmentPostings::Decoded BlockSegmentPostings::decode_block() {
   std::span<const uint8_t> bytes;
   if (skip_.byte_offset() <= data_.len()) bytes = data_.as_slice().subspan(skip_.byte_offset());
-  return decode_into(skip_.block_info(), skip_.last_doc_in_previous_block(), bytes, freq_handling_,
-                     docs_, freqs_);
+  const SkipBlockInfo& info = skip_.block_info();
+  const uint32_t initial = skip_.last_doc_in_previous_block();
+  const Decoded decoded = decode_into(info, initial, bytes, freq_handling_, docs_, freqs_);
+  if (info.packed && !packed_block_sound(info, initial)) [[unlikely]]
+    docs_.overwrite(kDamagedDoc);
+  return decoded;
+}
+
+bool BlockSegmentPostings::packed_block_sound(const SkipBlockInfo& info, uint32_t initial) const {
+  const std::array<uint32_t, kBlockLen>& d = docs_.full_output();
+  if (d[kBlockLen - 1] != skip_.last_doc_in_block()) return false;
+  // 128 deltas (each plus one, for strict ones) of 24 bits add at most 2^31
+  // to a start below 2^31: their running sums cannot wrap, so they ascend
+  // by themselves. Wider ones (gaps of 2^24 documents and more) are
+  // checked one by one.
+  constexpr uint32_t kWidestUnwrapped = 24;
+  if (info.doc_width <= kWidestUnwrapped && initial <= uint32_t{INT32_MAX}) return true;
+  if (initial != 0 && d[0] < initial) return false;
+  for (size_t i = 1; i < kBlockLen; ++i)
+    if (d[i] < d[i - 1]) return false;
+  return true;
 }
 
 BlockSegmentPostings::Decoded BlockSegmentPostings::decode_into(

@@ -59,14 +59,9 @@ uint32_t PhrasePrefixScorer::cursor_advance() {
   return within_segment_after(doc_, exact_[0].second.advance(), max_doc_, damaged_);
 }
 
-// A seek landing below its target (a damaged block ending below its skip
-// entry) ends the cursor as damaged: asked again, it would stay there.
 uint32_t PhrasePrefixScorer::cursor_seek(uint32_t target) {
   if (phrase_) return phrase_->seek(target);
-  const uint32_t d = within_segment(exact_[0].second.seek(target), max_doc_, damaged_);
-  if (d >= target) return d;
-  damaged_ = true;
-  return kTerminated;
+  return within_segment(exact_[0].second.seek(target), max_doc_, damaged_);
 }
 
 uint32_t PhrasePrefixScorer::settle(uint32_t d) {

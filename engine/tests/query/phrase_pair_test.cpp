@@ -257,14 +257,19 @@ Shared shared_at(uint32_t doc, postings::SegmentPostings& a, postings::SegmentPo
 // The plain leapfrog, one seek at a time: whether damaged data ended it,
 // nothing when it found no end. A seek of either cursor landing below its
 // target would leave it standing still: that ends it as damaged, counted
-// here for each cursor.
+// here for each cursor, as is a seek into a block that would end below its
+// skip entry (its documents read as kDamagedDoc instead).
 size_t stood_still = 0, lead_stood_still = 0;
+bool in_damaged_block(const postings::SegmentPostings& p) {
+  return p.block_cursor().skip_reader().block_info().packed && p.doc() == postings::kDamagedDoc;
+}
 std::optional<bool> leapfrog_of(postings::SegmentPostings& a, postings::SegmentPostings& b,
                                 uint32_t max_doc, std::vector<Shared>& out) {
   uint32_t d = a.doc();
   for (int steps = 0; steps < 1'000'000; ++steps) {
     if (d >= max_doc) return d != kTerminated;
     const uint32_t other = b.seek(d);
+    stood_still += in_damaged_block(b);
     if (other >= max_doc) return other != kTerminated;
     if (other < d) {
       ++stood_still;
@@ -276,6 +281,7 @@ std::optional<bool> leapfrog_of(postings::SegmentPostings& a, postings::SegmentP
       continue;
     }
     d = a.seek(other);
+    lead_stood_still += in_damaged_block(a);
     if (d < other) {
       ++lead_stood_still;
       return true;

@@ -130,6 +130,8 @@ class BlockDecoder {
     output_.fill(v);
     len_ = 0;
   }
+  // Sets every slot to v, the valid length kept.
+  void overwrite(uint32_t v) { output_.fill(v); }
 
  private:
   const Packer128* packer_;

@@ -22,6 +22,11 @@
 
 namespace tessivo::postings {
 
+// What every document of a damaged block reads as: past every segment,
+// and not kTerminated.
+inline constexpr uint32_t kDamagedDoc = UINT32_MAX;
+static_assert(kDamagedDoc != kTerminated);
+
 // Absent: the term has no frequencies. Skipped: it has, but they were not
 // asked for and are stepped over. Decoded: they are decoded with the docs.
 enum class FrequencyHandling : uint8_t { Absent, Skipped, Decoded };
@@ -153,7 +158,12 @@ class BlockSegmentPostings {
   void clear_to_empty();
   // What decoding a VInt tail found; a packed block is always Whole.
   enum class Decoded : uint8_t { Whole, DocsCut, FreqsCut };
+  // Decodes the current block. A packed block whose documents do not
+  // ascend to its skip entry's last document is damaged: its documents all
+  // read as kDamagedDoc, so that a cursor's check against the segment's
+  // size stops there, and no seek into the block lands below its target.
   Decoded decode_block();
+  bool packed_block_sound(const SkipBlockInfo& info, uint32_t initial) const;
   // Decodes the block `info` describes from `bytes` (its documents counted
   // from `initial`) into the two decoders.
   static Decoded decode_into(const SkipBlockInfo& info, uint32_t initial,

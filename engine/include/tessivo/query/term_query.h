@@ -32,11 +32,11 @@ class TermScorer final : public Scorer {
   Result<void> open(const InvertedIndexReader& inverted, const TermInfo& info,
                     IndexRecordOption option);
 
-  // Within a block documents never descend (a packed block adds its deltas
-  // to a document below max_doc, a tail saturates), but a damaged skip
-  // entry may start the next block below the last one: that step is
-  // damaged data, as walks that leapfrog cursors or mark windows from a
-  // first document rely on each step going forward.
+  // Documents never descend (a packed block that would reads as past the
+  // segment, a tail saturates), but a damaged one may start the next block
+  // on the last one's document: that step is damaged data, as walks that
+  // leapfrog cursors or mark windows from a first document rely on each
+  // step going forward.
   uint32_t advance() override {
     if (doc_ == kTerminated) return doc_;
     const size_t slot = postings_.slot();
@@ -44,14 +44,11 @@ class TermScorer final : public Scorer {
       return doc_ = within_segment_after(doc_, postings_.next_block(), max_doc_, damaged_);
     return doc_ = checked(postings_.move_to_slot(slot + 1));
   }
-  // A seek landing below its target (a block ending below its skip entry's
-  // last document) is damaged data too: the scorer would stand there, and a
-  // walk asking again would never end.
+  // Never lands below its target: a damaged block that would end below
+  // its skip entry reads as past the segment (BlockSegmentPostings).
   uint32_t seek(uint32_t target) override {
     if (target <= doc_ && postings_.block_cursor().block_is_loaded()) return doc_;
-    doc_ = postings_.seek(target);
-    if (doc_ >= max_doc_ || doc_ < target) [[unlikely]]
-      doc_ = landed_outside(doc_);
+    doc_ = checked(postings_.seek(target));
     return doc_;
   }
   // The default answer, without its virtual call of seek.
@@ -98,8 +95,8 @@ class TermScorer final : public Scorer {
         else
           visit(d, 0.0f);
       }
-      // The next block starting below this one's last document (damaged)
-      // would hand the caller's window a document below its start.
+      // The next block starting on this one's last document (damaged)
+      // would hand the caller's window that document twice.
       const uint32_t last = docs[postings::kBlockLen - 1];
       doc_ = within_segment_after(last, postings_.next_block(), max_doc_, damaged_);
     }
@@ -127,12 +124,6 @@ class TermScorer final : public Scorer {
 
  private:
   uint32_t checked(uint32_t d) { return within_segment(d, max_doc_, damaged_); }
-  // Where a seek landed outside [target, max_doc): the end, damaged unless
-  // it is the end marker.
-  [[gnu::noinline]] uint32_t landed_outside(uint32_t d) {
-    if (d != kTerminated) damaged_ = true;
-    return kTerminated;
-  }
   float compute_block_max_score() const;
 
   postings::SegmentPostings postings_;
