@@ -33,16 +33,13 @@ class TermScorer final : public Scorer {
                     IndexRecordOption option);
 
   // Documents never descend (a packed block that would reads as past the
-  // segment, a tail saturates), but a damaged one may start the next block
-  // on the last one's document: that step is damaged data, as walks that
-  // leapfrog cursors or mark windows from a first document rely on each
-  // step going forward.
+  // segment, a tail saturates), but damaged ones may repeat one: that step
+  // is damaged data, as walks that leapfrog cursors or mark windows from a
+  // first document rely on each step going forward.
   uint32_t advance() override {
-    if (doc_ == kTerminated) return doc_;
-    const size_t slot = postings_.slot();
-    if (slot == postings::kBlockLen - 1)
-      return doc_ = within_segment_after(doc_, postings_.next_block(), max_doc_, damaged_);
-    return doc_ = checked(postings_.move_to_slot(slot + 1));
+    if (doc_ != kTerminated)
+      doc_ = within_segment_after(doc_, postings_.advance(), max_doc_, damaged_);
+    return doc_;
   }
   // Never lands below its target: a damaged block that would end below
   // its skip entry reads as past the segment (BlockSegmentPostings).
