@@ -118,6 +118,10 @@ struct Kind {
   std::function<std::set<uint32_t>(const std::vector<std::set<uint32_t>>&)> expected;
   // Phrases of random positions may match nowhere.
   bool may_find_none = false;
+  // Walks of whole blocks (and phrase cursors' steps) check no document of
+  // a damaged block against the one before: they may repeat one, never go
+  // below it.
+  bool may_repeat = false;
 };
 
 std::set<uint32_t> all_of(const std::vector<std::set<uint32_t>>& docs) {
@@ -228,7 +232,7 @@ std::optional<Walked> phrase_prefix_and(const Cursors& c) {
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> table = {
       {"term", {"d"}, term_walk, any_of},
-      {"term, every block", {"c"}, term_scored, any_of},
+      {"term, every block", {"c"}, term_scored, any_of, false, true},
       {"term, pruned", {"d"}, term_pruned, nullptr},
       {"AND of 2", {"b", "d"}, conjunction, all_of},
       {"AND of 3", {"c", "d", "b"}, conjunction, all_of},
@@ -250,9 +254,9 @@ const std::vector<Kind>& kinds() {
          return out;
        }},
       {"AND NOT of 2", {"d", "b", "c"}, exclusion, nullptr},
-      {"phrase of 2", {"c", "d"}, phrase, nullptr},
-      {"phrase of 3", {"b", "c", "d"}, phrase, nullptr, true},
-      {"phrase of 4", {"d", "c", "b", "d"}, phrase, nullptr, true},
+      {"phrase of 2", {"c", "d"}, phrase, nullptr, false, true},
+      {"phrase of 3", {"b", "c", "d"}, phrase, nullptr, true, true},
+      {"phrase of 4", {"d", "c", "b", "d"}, phrase, nullptr, true, true},
       {"phrase prefix AND a term", {"c", "d", "b", "b"}, phrase_prefix_and, nullptr, true},
   };
   return table;
@@ -282,8 +286,9 @@ Rounds damaged_rounds(const WrittenTerms& written, const Kind& kind, uint32_t se
     ++r.walked;
     r.damaged += w->damaged;
     r.stood_still += w->docs.size() > kMostDocs;
-    r.went_back +=
-        std::adjacent_find(w->docs.begin(), w->docs.end(), std::greater_equal<>()) != w->docs.end();
+    const auto back = kind.may_repeat ? std::function<bool(uint32_t, uint32_t)>(std::greater<>())
+                                      : std::greater_equal<>();
+    r.went_back += std::adjacent_find(w->docs.begin(), w->docs.end(), back) != w->docs.end();
   }
   return r;
 }

@@ -71,7 +71,9 @@ class TermScorer final : public Scorer {
   }
   // The same for the documents below `end` (<= kTerminated), after which
   // the scorer stands on its first document >= end. Without Scored, the
-  // scores are not computed and visit gets 0.
+  // scores are not computed and visit gets 0. A damaged block may hand a
+  // document twice in a row within it (no step checks its documents
+  // against each other); none below the one before, none at or past `end`.
   template <bool Scored, typename Visit>
   void visit_below(uint32_t end, Visit&& visit) {
     while (doc_ < end) {
