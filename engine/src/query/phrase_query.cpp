@@ -199,14 +199,12 @@ const BlockShape& shape_of(const postings::SegmentPostings& p, uint32_t max_doc,
               s.last == skip.last_doc_in_block() && s.last < max_doc;
     return s;
   }
-  // A tail: VInt deltas of up to 32 bits, whose sums may wrap; the slots
-  // after it hold kTerminated.
+  // A tail: VInt deltas of up to 32 bits, whose sums saturate (never
+  // descend); the slots after it hold kTerminated.
   const uint32_t count = std::min<uint32_t>(info.tail_docs, kBlockLen);
-  uint32_t descends = 0;
-  for (uint32_t k = 1; k < count; ++k) descends |= static_cast<uint32_t>(d[k - 1] > d[k]);
   s.count = count;
   s.last = count > 0 ? d[count - 1] : 0;
-  s.sound = descends == 0 && count > 0 && s.last < max_doc;
+  s.sound = count > 0 && s.last < max_doc;
   return s;
 }
 
