@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -321,45 +322,38 @@ TEST(DamagedWalks, EveryWalkEndsOnDamagedPostingsAndFindsTheTermsDocumentsOnSoun
     }
     // Damaged bytes, in a child: a hang ends as the alarm's signal, a
     // sanitizer report or a broken invariant as another exit.
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    // The child's own failures: those it adds to the ones it inherits.
     const auto failures = [] {
       return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     };
     const int parts_before = failures();
+    std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::close(pipe_ends[0]);
       ::alarm(60);
-      int code = 0;
       try {
         const Rounds r =
             damaged_rounds(written, kind, 7000 + static_cast<uint32_t>(kind.name.size()));
-        if (::write(pipe_ends[1], &r, sizeof r) != sizeof r) code = 2;
+        EXPECT_EQ(r.stood_still, 0u) << "walks that stood still";
+        // Every walk hands on its documents in ascending order, as on
+        // sound postings.
+        EXPECT_EQ(r.went_back, 0u) << "walks that went back";
+        // Most damaged terms still open, and the walks run into their
+        // damage.
+        EXPECT_GT(r.walked, kRounds / 2u);
+        EXPECT_GT(r.damaged, 10u);
       } catch (...) {
-        code = 3;
+        ::_exit(3);
       }
-      ::_exit(failures() != parts_before ? 4 : code);
+      std::fflush(stdout);
+      // Only the child's own failures, not those it inherits.
+      ::_exit(failures() != parts_before ? 4 : 0);
     }
-    ::close(pipe_ends[1]);
     ASSERT_GT(pid, 0);
-    Rounds r;
-    const bool reported = ::read(pipe_ends[0], &r, sizeof r) == sizeof r;
-    ::close(pipe_ends[0]);
     int status = -1;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const bool ended = WIFEXITED(status) && WEXITSTATUS(status) == 0 && reported;
-    EXPECT_TRUE(ended) << "wait status " << status
-                       << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? " (hung)" : "");
-    if (!ended) continue;
-    EXPECT_EQ(r.stood_still, 0u) << "walks that stood still";
-    // Every walk hands on its documents in ascending order, as on sound
-    // postings.
-    EXPECT_EQ(r.went_back, 0u) << "walks that went back";
-    // Most damaged terms still open, and the walks run into their damage.
-    EXPECT_GT(r.walked, kRounds / 2u);
-    EXPECT_GT(r.damaged, 10u);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "wait status " << status
+        << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? " (hung)" : "");
   }
 }
 
