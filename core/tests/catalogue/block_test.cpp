@@ -767,32 +767,25 @@ TEST(Block, NamesPreparedInTheirFolderAreTheirWholePathsPrepared) {
     }
   }
   // One byte over the longest path a block takes: refused before the path
-  // is copied, whether the parent or the name makes it too long.
+  // is copied, whether the parent or the name makes it too long. The one
+  // path is split at `slash` into a folder and a name in it.
   std::string longest(kMaxPoolBytes + 1, 'a');
-  longest[kMaxPoolBytes - 2] = '/';
-  std::string strings = "earlier";
-  const auto refused = Block::prepare_name(
-      strings, PreparedParent(std::string_view(longest).substr(0, kMaxPoolBytes - 2), ""), "aa", 7,
-      times[0]);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), PushRefusal::TooLarge);
-  const auto whole = Block::prepare(strings, longest, 7, times[0], "");
-  ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error(), PushRefusal::TooLarge);
-  EXPECT_EQ(strings, "earlier");
-  // The other split, a short parent and a long name: the same path moved
-  // into one folder under the root, without another string of its size.
-  longest[kMaxPoolBytes - 2] = 'a';
-  longest[1] = '/';
-  const auto refused_name =
-      Block::prepare_name(strings, PreparedParent(std::string_view(longest).substr(0, 1), ""),
-                          std::string_view(longest).substr(2), 7, times[0]);
-  ASSERT_FALSE(refused_name);
-  EXPECT_EQ(refused_name.error(), PushRefusal::TooLarge);
-  const auto whole_name = Block::prepare(strings, longest, 7, times[0], "");
-  ASSERT_FALSE(whole_name);
-  EXPECT_EQ(whole_name.error(), PushRefusal::TooLarge);
-  EXPECT_EQ(strings, "earlier");
+  const auto refused_split_at = [&](size_t slash) {
+    longest[slash] = '/';
+    std::string strings = "earlier";
+    const std::string_view path = longest;
+    const auto named = Block::prepare_name(strings, PreparedParent(path.substr(0, slash), ""),
+                                           path.substr(slash + 1), 7, times[0]);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error(), PushRefusal::TooLarge);
+    const auto whole = Block::prepare(strings, longest, 7, times[0], "");
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), PushRefusal::TooLarge);
+    EXPECT_EQ(strings, "earlier");
+    longest[slash] = 'a';
+  };
+  refused_split_at(kMaxPoolBytes - 2);  // the folder makes it too long
+  refused_split_at(1);                  // the name does
 }
 
 // A parent borrows its paths: it cannot be made of a temporary string.
