@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -233,6 +235,51 @@ TEST(Block, DecodedBlockChangesCopiesAndMovesLikeItsOriginal) {
   move_assigned = std::move(moved);
   EXPECT_EQ(move_assigned, original);
   EXPECT_EQ(Block::decode(move_assigned.encode()).value(), original);
+}
+
+// The room past a full growing block's strings goes back in a child process
+// forked after the thread that gives it back started, as in the parent:
+// the child has none of the parent's threads, and a full block would keep
+// the whole room it was mapped with.
+TEST(Block, AFullGrowingBlockGivesBackItsRoomInAForkedChild) {
+  const FileTime t{1700000000, 5};
+  const auto mapped_bytes = [] {
+    size_t pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  };
+  // Fills a growing block; answers whether it filled, and the mapped bytes
+  // just before its last record (while its whole room is mapped) and after.
+  const auto fill = [&](size_t& before, size_t& after) {
+    Block b;
+    b.grow_in_place();
+    if (!b.grows_in_place()) return false;
+    for (size_t i = 0; i + 1 < kBlockRecords; ++i)
+      if (!b.push("folder/file " + std::to_string(i), i, t)) return false;
+    before = mapped_bytes();
+    if (!b.push("folder/last", 1, t) || !b.full()) return false;
+    after = mapped_bytes();
+    return true;
+  };
+  size_t before = 0;
+  size_t after = 0;
+  // From here on the parent has the thread.
+  ASSERT_TRUE(fill(before, after));
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!fill(before, after)) ::_exit(2);
+    // The strings take well under a megabyte of the room's 64 MiB.
+    ::_exit(after + (size_t{32} << 20) < before ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A block that grows in place: its copies share its pages, each reads the
