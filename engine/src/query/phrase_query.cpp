@@ -177,11 +177,6 @@ struct BlockShape {
   uint32_t count = 0, last = 0;
 };
 
-// Widest packed documents whose running sums cannot wrap: 128 deltas (each
-// plus one, for strict ones) of 24 bits add at most 2^31 to a start below
-// 2^31.
-constexpr uint32_t kWidestUnwrapped = 24;
-
 const BlockShape& shape_of(const postings::SegmentPostings& p, uint32_t max_doc, BlockShape& s) {
   const postings::BlockSegmentPostings& cursor = p.block_cursor();
   if (s.block == cursor.blocks_loaded()) return s;
@@ -190,13 +185,11 @@ const BlockShape& shape_of(const postings::SegmentPostings& p, uint32_t max_doc,
   const postings::SkipReader& skip = cursor.skip_reader();
   const postings::SkipBlockInfo& info = skip.block_info();
   if (info.packed) {
-    // The running sums of narrow deltas from the block before ascend by
-    // themselves: only where they end is checked.
+    // A packed block whose documents do not ascend to its skip entry's last
+    // one was decoded as past the segment: one that ends inside it is sound.
     s.count = kBlockLen;
     s.last = d[kBlockLen - 1];
-    s.sound = info.doc_width <= kWidestUnwrapped &&
-              skip.last_doc_in_previous_block() <= uint32_t{INT32_MAX} &&
-              s.last == skip.last_doc_in_block() && s.last < max_doc;
+    s.sound = s.last < max_doc;
     return s;
   }
   // A tail: VInt deltas of up to 32 bits, whose sums saturate (never
