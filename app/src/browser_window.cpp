@@ -233,16 +233,18 @@ void BrowserWindow::renderInspector(bool paused) {
   // way of the next page. A folder's rows, with no query, show theirs at once.
   // A panel whose keyword is the query's has nothing to wait for.
   const bool typing = s.focus == Focus::search && !browser.query.empty() && !paused;
+  // Whether the panel shown was made for another query than the one typed.
+  const auto typed_on = [&] {
+    return typing &&
+           (keyword != inspectorPanel_->keyword() || contentTerm != inspectorPanel_->contentTerm());
+  };
   // A panel still being made for a row no longer wanted, or for a query the
   // user has typed on from (whose rows are on their way), is dropped: the
   // panel shown before it stays.
-  if (inspectorPanel_ && !inspectorPanel_->isBuilt() &&
-      (wanted != inspected_ || (typing && (keyword != inspectorPanel_->keyword() ||
-                                           contentTerm != inspectorPanel_->contentTerm()))))
+  if (inspectorPanel_ && !inspectorPanel_->isBuilt() && (wanted != inspected_ || typed_on()))
     dropUnbuiltPanel();
   if (wanted == inspected_) {
-    if (typing && inspectorPanel_ &&
-        (keyword != inspectorPanel_->keyword() || contentTerm != inspectorPanel_->contentTerm())) {
+    if (inspectorPanel_ && typed_on()) {
       inspectorPause_->start();
       return;
     }
