@@ -43,6 +43,7 @@
 #include "base/internal_fault.h"
 #include "base/utf8.h"
 #include "catalogue/freed_memory.h"
+#include "catalogue/lz4_pieces.h"
 #include "catalogue/pool_scan.h"
 #include "core/text/normalize.h"
 #include "core/text/pinyin.h"
@@ -374,6 +375,10 @@ struct GrowingPages {
   char* const pool;
   // Records written.
   std::atomic<size_t> written{0};
+  // The pieces of the stored form of what was written, each compressed
+  // once (see `Block::Compression::Fast`). A record changed where it lies
+  // drops them.
+  GrowingForm form;
   // Bytes of the strings' room asked to be faulted in (a page multiple).
   // Only a hint: whoever appends may ask again for what another copy did.
   std::atomic<size_t> faulted{0};
@@ -882,6 +887,7 @@ void Block::set_metadata(size_t index, uint64_t size, FileTime time) {
   // Growing pages that other copies read are left as they are.
   if (growing_ && growing_.use_count() > 1) own();
   // A mapped record is changed where it lies: the mapping is the block's own.
+  if (growing_) growing_->form.clear();
   core::set_metadata(viewed() ? mapped_records_[index] : records_[index], size, time);
 }
 
@@ -1098,6 +1104,14 @@ size_t Block::encode_into(std::vector<uint8_t>& out, std::vector<uint8_t>& paylo
   const std::string_view pool = this->pool();
   const size_t length = 8 + sizeof(Record) * records.size() + pool.size();
   PW_ASSERT(length <= kMaxPayloadBytes);
+  if (growing_ &&
+      (compression == Compression::Fast || (compression == Compression::Joined && full()))) {
+    // Once full, the block is not stored again by the build: its pieces go.
+    return growing_->form.encode(
+        static_cast<uint32_t>(records.size()),
+        std::span(reinterpret_cast<const uint8_t*>(records.data()), records.size_bytes()),
+        std::span(reinterpret_cast<const uint8_t*>(pool.data()), pool.size()), out, !full());
+  }
   // Both buffers only ever grow, so memory kept from an earlier call is
   // neither zero-filled nor faulted in again.
   if (payload.size() < length) payload.resize(length);

@@ -241,10 +241,11 @@ bool rewritten(const Index& old, const Index& next, size_t k) {
 
 // How a commit of `next` compresses block k: quickly when a later crawl
 // step is bound to write it again (the growing last block while the build
-// goes on), normally when it is stored for good.
+// goes on), for good otherwise, a full block the build grew in place as the
+// pieces it was compressed in as it grew.
 Block::Compression compression_of(const Index& next, size_t k) {
   const bool growing = next.crawl_cursor && k + 1 == next.block_count() && !next.block(k).full();
-  return growing ? Block::Compression::Fast : Block::Compression::Normal;
+  return growing ? Block::Compression::Fast : Block::Compression::Joined;
 }
 
 // Encodes blocks `changed` of `next` into `buffers` (the stored form of

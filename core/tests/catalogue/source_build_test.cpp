@@ -2,7 +2,8 @@
 // step's walk runs beside the previous step's commit: it publishes the same
 // snapshots and stores byte-identical blocks at every step as one `refresh`
 // after the other; the growing last block is stored compressed quickly while
-// later steps rewrite it, every block stored for good compressed normally;
+// later steps rewrite it, a block it filled as the pieces it was compressed
+// in as it grew, the last block stored for good compressed normally;
 // crawl steps commit without waiting for the disk except now and then
 // and at the end, so a copy of the file taken meanwhile (what a crash leaves)
 // opens at an earlier crawl cursor and builds on to the same catalogue, and
@@ -130,14 +131,15 @@ Root root_of(const TempTree& tree) {
 
 // Every committed row of a published step is the encoding of the published
 // block: compressed quickly for the growing last block while the build goes
-// on, normally for every other. Counts the quick ones in `fast`.
+// on, joined from its pieces for a full block the build grew in place,
+// normally for every other. Counts the quick ones in `fast`.
 void expect_rows_encode_blocks(const Index& snap, const Step& step, size_t& fast) {
   ASSERT_EQ(step.rows.size(), snap.block_count()) << "revision " << snap.revision;
   for (size_t k = 0; k < snap.block_count(); ++k) {
     const Block& block = snap.block(k);
     const bool growing = snap.crawl_cursor && k + 1 == snap.block_count() && !block.full();
     const auto expected =
-        block.encode(growing ? Block::Compression::Fast : Block::Compression::Normal);
+        block.encode(growing ? Block::Compression::Fast : Block::Compression::Joined);
     EXPECT_EQ(step.rows[k], expected) << "revision " << snap.revision << " block " << k;
     auto decoded = Block::decode(step.rows[k]);
     ASSERT_TRUE(decoded) << "revision " << snap.revision << " block " << k;

@@ -237,8 +237,18 @@ class Block {
   // reads alike.
   enum class Compression : uint8_t {
     Normal,  // every block stored for good
-    Fast,    // a block a later commit writes again (the first build's growing
-             // last block): a little larger, and quicker to make
+    // A block a later commit writes again (the first build's growing last
+    // block). One that grows in place is joined from pieces of its records
+    // and of its pool, each compressed once, normally, and kept with its
+    // pages for the copies that add to it: stored at every crawl step, it
+    // is compressed only where it grew. Another is compressed whole, a
+    // little larger and quicker than normally.
+    Fast,
+    // A block stored for good once it is full (the first build's blocks).
+    // One that grew in place is joined from the pieces its quick forms were
+    // joined from, which it then drops: so each of its bytes is compressed
+    // once in all. Another is compressed normally.
+    Joined,
   };
 
   // The stored form: payload length, then the LZ4 block of the payload.
