@@ -19,70 +19,70 @@ namespace {
 // follow: each adds its value, the first below 255 ends them.
 constexpr size_t kLengthCode = 15;
 
-// Reads the length bytes that follow a code of 15 at `at`.
-size_t read_length(std::span<const uint8_t> bytes, size_t& at) {
-  size_t length = 0;
-  uint8_t more = 255;
-  while (more == 255) {
-    PW_ASSERT(at < bytes.size());
-    more = bytes[at++];
-    length += more;
-  }
-  return length;
-}
-
 }  // namespace
 
-Lz4Piece::Lz4Piece(std::span<const uint8_t> bytes, int acceleration) {
-  PW_ASSERT(!bytes.empty() && bytes.size() <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE));
+Lz4Piece::Lz4Piece(std::span<const uint8_t> bytes, size_t prefix, int acceleration) {
+  PW_ASSERT(!bytes.empty() && bytes.size() <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE) &&
+            prefix <= 65536);
   const int size = static_cast<int>(bytes.size());
   // Compressed into room for incompressible bytes, then kept at its length.
   thread_local std::vector<char> room;
   const int bound = LZ4_compressBound(size);
   if (room.size() < static_cast<size_t>(bound)) room.resize(static_cast<size_t>(bound));
-  const int written = LZ4_compress_fast(reinterpret_cast<const char*>(bytes.data()), room.data(),
-                                        size, bound, acceleration);
+  const auto* const source = reinterpret_cast<const char*>(bytes.data());
+  int written = 0;
+  if (prefix == 0) {
+    written = LZ4_compress_fast(source, room.data(), size, bound, acceleration);
+  } else {
+    // The prefix read as a dictionary that the bytes follow where they lie
+    // (loading it first resets the stream whole).
+    thread_local LZ4_stream_t stream;
+    LZ4_loadDict(&stream, source - prefix, static_cast<int>(prefix));
+    written = LZ4_compress_fast_continue(&stream, source, room.data(), size, bound, acceleration);
+  }
   PW_ASSERT(written > 0);
   compressed_.assign(room.begin(), room.begin() + written);
   length_ = static_cast<uint32_t>(bytes.size());
   crc_ = libdeflate_crc32(0, bytes.data(), bytes.size());
 
-  // Finds the first and the last sequence.
-  const std::span<const uint8_t> c = compressed_;
-  size_t at = 0;
-  bool first = true;
-  for (;;) {
-    PW_ASSERT(at < c.size());
-    const size_t token_at = at;
-    const uint8_t token = c[at++];
-    size_t literals = token >> 4;
-    if (literals == kLengthCode) literals += read_length(c, at);
-    const size_t literals_at = at;
+  // Finds the first and the last sequence: a walk over every sequence,
+  // tight, as it passes a block's worth of them per crawl step. The bytes
+  // are the compressor's own, a valid block: only the end is checked.
+  const uint8_t* const begin = compressed_.data();
+  const uint8_t* const end = begin + compressed_.size();
+  const uint8_t* at = begin;
+  const auto length_after = [&](size_t code) {
+    size_t length = code;
+    if (code == kLengthCode) {
+      uint8_t more = 255;
+      while (more == 255 && at < end) length += (more = *at++);
+    }
+    return length;
+  };
+  const uint8_t* token = at++;
+  size_t literals = length_after(*token >> 4);
+  head_at_ = static_cast<uint32_t>(at - begin);
+  head_ = static_cast<uint32_t>(literals);
+  literals_only_ = static_cast<size_t>(end - at) <= literals;
+  if (!literals_only_) {
     at += literals;
-    PW_ASSERT(at <= c.size());
-    if (at == c.size()) {
-      // The last sequence: literals alone.
-      PW_ASSERT((token & 0x0F) == 0);
-      literals_only_ = first;
-      if (first) {
-        head_at_ = static_cast<uint32_t>(literals_at);
-        head_ = static_cast<uint32_t>(literals);
-      }
-      body_end_ = static_cast<uint32_t>(token_at);
-      tail_at_ = static_cast<uint32_t>(literals_at);
-      tail_ = static_cast<uint32_t>(literals);
-      return;
+    first_match_ = static_cast<uint8_t>(*token & 0x0F);
+    body_at_ = static_cast<uint32_t>(at - begin);
+    for (;;) {
+      at += 2;  // the offset
+      length_after(*token & 0x0F);
+      PW_ASSERT(at < end);
+      token = at++;
+      literals = length_after(*token >> 4);
+      if (static_cast<size_t>(end - at) <= literals) break;
+      at += literals;
     }
-    if (first) {
-      head_at_ = static_cast<uint32_t>(literals_at);
-      head_ = static_cast<uint32_t>(literals);
-      first_match_ = static_cast<uint8_t>(token & 0x0F);
-      body_at_ = static_cast<uint32_t>(at);
-      first = false;
-    }
-    at += 2;  // the offset
-    if ((token & 0x0F) == kLengthCode) read_length(c, at);
   }
+  // The last sequence: literals alone, up to the end.
+  PW_ASSERT(static_cast<size_t>(end - at) == literals && (*token & 0x0F) == 0);
+  body_end_ = static_cast<uint32_t>(token - begin);
+  tail_at_ = static_cast<uint32_t>(at - begin);
+  tail_ = static_cast<uint32_t>(literals);
 }
 
 void Lz4Join::literals(std::span<const uint8_t> bytes) {
@@ -142,7 +142,7 @@ size_t GrowingForm::encode(uint32_t head, std::span<const uint8_t> first,
   std::array<std::vector<std::shared_ptr<const Lz4Piece>>, 2> pieces;
   const auto make = [&](size_t r, size_t j) {
     return std::make_shared<const Lz4Piece>(regions[r].subspan(j * kPieceBytes[r], kPieceBytes[r]),
-                                            kAcceleration);
+                                            j == 0 ? 0 : kPrefixBytes, kAcceleration);
   };
 
   // Takes what is kept, claims what is missing: this thread compresses it.
@@ -233,7 +233,7 @@ size_t GrowingForm::encode(uint32_t head, std::span<const uint8_t> first,
     count += pieces[r].size();
     const std::span<const uint8_t> rest = regions[r].subspan(pieces[r].size() * kPieceBytes[r]);
     if (!rest.empty()) {
-      tails[r].emplace(rest, kAcceleration);
+      tails[r].emplace(rest, pieces[r].empty() ? 0 : kPrefixBytes, kAcceleration);
       compressed += tails[r]->compressed().size();
       crc = static_cast<uint32_t>(crc32_combine(crc, tails[r]->crc(), tails[r]->length()));
       ++count;

@@ -28,8 +28,10 @@ namespace pw::core {
 class Lz4Piece {
  public:
   // Compresses `bytes` (not empty) with LZ4's `acceleration` (1: LZ4's
-  // default; larger probes fewer places for matches).
-  Lz4Piece(std::span<const uint8_t> bytes, int acceleration);
+  // default; larger probes fewer places for matches). Matches may reach
+  // back into the `prefix` bytes before them (at most 64 KiB), which must
+  // then precede them wherever the piece is expanded.
+  Lz4Piece(std::span<const uint8_t> bytes, size_t prefix, int acceleration);
 
   // Bytes before compression.
   size_t length() const { return length_; }
@@ -86,7 +88,9 @@ class Lz4Join {
 // end of its two regions: a 4-byte head, the first region, the second
 // region and the CRC-32 of all before it. Each region is cut into pieces of
 // a fixed length from its start; a complete piece is compressed once and
-// kept, the incomplete last one is compressed at each encoding. So the
+// kept, the incomplete last one is compressed at each encoding. The regions'
+// bytes stay where they are while they grow: a piece's matches reach into
+// the bytes before it. So the
 // stored form of given bytes is always the same, whoever encodes it and in
 // whatever order, and each encoding compresses at most one piece per
 // region besides those that were added since.
@@ -103,6 +107,12 @@ class GrowingForm {
   // blocks but took 10% longer to decompress, of 128 KiB 1% larger and as
   // quick). Each encoding compresses the last, incomplete piece again.
   static constexpr std::array<size_t, 2> kPieceBytes = {81920, 131072};
+  // Every piece but a region's first may match into this many bytes of the
+  // region before it. Without them, a catalogue of deep paths (550 bytes,
+  // most of them shared with the path before) came out 4.6% larger than
+  // whole blocks; with 4 KiB, as large, for a tenth more compression time
+  // (16 and 64 KiB gained 0.2% and 0.3% more, for twice and four times that).
+  static constexpr size_t kPrefixBytes = 4096;
   // LZ4's acceleration for every piece: its default, as for a block stored
   // for good.
   static constexpr int kAcceleration = 1;

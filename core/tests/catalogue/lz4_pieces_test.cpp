@@ -169,8 +169,8 @@ TEST(BlockPieces, MergedLiteralRunsOfEveryLengthAboutTheLengthBytes) {
   Bytes zeros, noise;
   append(zeros, 300, Fill::Zeros, rng);
   append(noise, 12, Fill::Noise, rng);
-  const Lz4Piece of_zeros(zeros, 1);
-  const Lz4Piece of_noise(noise, 1);
+  const Lz4Piece of_zeros(zeros, 0, 1);
+  const Lz4Piece of_noise(noise, 0, 1);
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 20; ++n) lengths.push_back(n);
   for (size_t n = 250; n <= 275; ++n) lengths.push_back(n);
