@@ -159,8 +159,9 @@ uint32_t crc_of(const uint8_t* data, size_t length) { return libdeflate_crc32(0,
 // adds at most 255 bytes per byte of length code), with some slack.
 uint64_t lz4_output_bound(size_t compressed) { return (uint64_t{compressed} + 1) * 255 + 64; }
 
-// The acceleration of `Block::Compression::Fast`: the compressor probes for
-// matches at fewer positions. On catalogue blocks of a 1M-entry tree (2.6 MB
+// The acceleration of `Block::Compression::Fast` for a block that does not
+// grow in place (compressed whole): the compressor probes for matches at
+// fewer positions. On catalogue blocks of a 1M-entry tree (2.6 MB
 // payloads) the normal compression makes 730 MB/s at 0.18 of the payload,
 // this one 930 MB/s at 0.21; a larger acceleration gains little speed but
 // doubles the output (64: 1060 MB/s at 0.38), and every byte of a row that
