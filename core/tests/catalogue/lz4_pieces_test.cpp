@@ -317,10 +317,12 @@ TEST(BlockPieces, QuickFormsOfABlockGrowingInPlaceHoldItsPayload) {
     const std::optional<Bytes> expanded = expand(stored);
     ASSERT_TRUE(expanded) << "liblz4 refused the joined block";
     EXPECT_EQ(*expanded, payload_of(copy));
+    // The very payload the block's normal form compresses.
+    const std::vector<uint8_t> normal = copy.encode(Block::Compression::Normal);
+    EXPECT_EQ(expand(normal), expanded);
     auto decoded = Block::decode(stored);
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(*decoded, copy);
-    EXPECT_NE(stored, copy.encode(Block::Compression::Normal));
   }
   ASSERT_TRUE(block.full());
   // Every earlier copy still stores what it holds.
