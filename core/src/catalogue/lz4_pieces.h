@@ -104,14 +104,17 @@ class GrowingForm {
   // joined form reads back as fast as one compressed whole; of smaller
   // pieces it finds more and shorter ones (measured on the 121 blocks of a
   // 1M-entry catalogue: pieces of 64 KiB came out 1.4% smaller than whole
-  // blocks but took 10% longer to decompress, of 128 KiB 1% larger and as
-  // quick). Each encoding compresses the last, incomplete piece again.
+  // blocks but took 10% longer to decompress; of 128 KiB, with the prefix
+  // below, within half a percent of whole blocks and as quick, on short
+  // paths and on deep ones). Each encoding compresses the last, incomplete
+  // piece again.
   static constexpr std::array<size_t, 2> kPieceBytes = {81920, 131072};
   // Every piece but a region's first may match into this many bytes of the
   // region before it. Without them, a catalogue of deep paths (550 bytes,
   // most of them shared with the path before) came out 4.6% larger than
   // whole blocks; with 4 KiB, as large, for a tenth more compression time
-  // (16 and 64 KiB gained 0.2% and 0.3% more, for twice and four times that).
+  // (16 and 64 KiB came out 0.2% and 0.4% smaller than that, for half as
+  // much again and nearly three times the time 4 KiB adds).
   static constexpr size_t kPrefixBytes = 4096;
   // LZ4's acceleration for every piece: its default, as for a block stored
   // for good.
