@@ -6,12 +6,17 @@
 // whole catalogue (median and lowest), per block and per record, and the
 // blocks' records and pool bytes.
 //
-// Usage: bench_sketch DIRECTORY SOURCE_ID ROOT [--runs R] [--digest]
+// Usage: bench_sketch DIRECTORY SOURCE_ID ROOT [--runs R] [--digest] [--reference]
 //   DIRECTORY holds a catalogue a benchmark kept (bench_scan --keep leaves
 //   one in PATH/catalog for the tree PATH/tree; its source id is
 //   5A0C9E51-2D6B-4E0F-9A43-7C1D2B3E4F50).
 //   --digest also prints a digest of every field of every sketch, so that two
 //   builds can be shown to make the very same sketches.
+//   --reference also makes each block's sketch the way the tests keep as
+//   their reference, right after the block's own, timed alike (the two
+//   interleaved block by block, on the same thread, so that the load of the
+//   machine weighs on both alike), and checks that the two are the same in
+//   every field.
 #include <time.h>
 
 #include <algorithm>
@@ -50,19 +55,22 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   const auto usage = [&] {
-    std::fprintf(stderr, "usage: %s DIRECTORY SOURCE_ID ROOT [--runs R] [--digest]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIRECTORY SOURCE_ID ROOT [--runs R] [--digest] [--reference]\n",
+                 argv[0]);
     return 2;
   };
   if (argc < 4) return usage();
   const std::string directory = argv[1], id = argv[2], root = argv[3];
   int runs = 5;
-  bool digest = false;
+  bool digest = false, reference = false;
   for (int i = 4; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--digest") {
       digest = true;
+    } else if (arg == "--reference") {
+      reference = true;
     } else {
       return usage();
     }
@@ -85,37 +93,65 @@ int main(int argc, char** argv) {
   std::printf("%zu blocks, %zu records, pool %.1f MB (%.0f bytes a record)\n", blocks, records,
               static_cast<double>(pool) / 1e6,
               static_cast<double>(pool) / static_cast<double>(std::max<size_t>(1, records)));
-  std::vector<double> totals;
+  std::vector<double> totals, reference_totals;
   std::vector<std::vector<double>> per_block(blocks);
   uint64_t whole = 0xcbf29ce484222325ull;
+  size_t differing = 0;
   for (int r = 0; r < runs; ++r) {
-    double total = 0;
+    double total = 0, reference_total = 0;
     for (size_t k = 0; k < blocks; ++k) {
       const pw::core::Block& block = index->block(k);
+      constexpr auto kLoaded = pw::core::BlockSketch::RunMasks::WorkedOut;
       const double start = thread_seconds();
-      const pw::core::BlockSketch sketch(block, pw::core::BlockSketch::RunMasks::WorkedOut);
+      const pw::core::BlockSketch sketch(block, kLoaded);
       const double took = thread_seconds() - start;
       total += took;
       per_block[k].push_back(took);
+      if (reference) {
+        const double reference_start = thread_seconds();
+        const auto made = pw::core::BlockSketchFields::reference(block, kLoaded);
+        reference_total += thread_seconds() - reference_start;
+        if (r == 0 && pw::core::BlockSketchFields::bytes_of(*made) !=
+                          pw::core::BlockSketchFields::bytes_of(sketch)) {
+          ++differing;
+          std::printf("block %zu: the sketch differs from the reference's\n", k);
+        }
+      }
       if (digest && r == 0) {
         const uint64_t hash = digest_of(pw::core::BlockSketchFields::bytes_of(sketch));
-        whole = digest_of(std::string_view(reinterpret_cast<const char*>(&hash), sizeof hash), whole);
+        whole =
+            digest_of(std::string_view(reinterpret_cast<const char*>(&hash), sizeof hash), whole);
         std::printf("block %zu: %zu records, digest %016llx\n", k, block.records().size(),
                     static_cast<unsigned long long>(hash));
       }
     }
     totals.push_back(total);
-    std::printf("round %d: %.1f ms\n", r + 1, total * 1e3);
+    reference_totals.push_back(reference_total);
+    if (reference) {
+      std::printf("round %d: %.1f ms, the reference's %.1f ms\n", r + 1, total * 1e3,
+                  reference_total * 1e3);
+    } else {
+      std::printf("round %d: %.1f ms\n", r + 1, total * 1e3);
+    }
   }
   std::vector<double> block_medians;
   for (const auto& times : per_block) block_medians.push_back(median(times));
   const double catalogue = median(totals);
+  if (reference) {
+    std::printf("the reference's: median %.1f ms, lowest %.1f ms; %zu of %zu blocks differ\n",
+                median(reference_totals) * 1e3,
+                *std::min_element(reference_totals.begin(), reference_totals.end()) * 1e3,
+                differing, blocks);
+  }
   std::printf(
       "sketches of the catalogue: median %.1f ms, lowest %.1f ms (processor of one thread); "
       "per block median %.0f us, slowest %.0f us; %.0f ns a record\n",
       catalogue * 1e3, *std::min_element(totals.begin(), totals.end()) * 1e3,
-      median(block_medians) * 1e6, *std::max_element(block_medians.begin(), block_medians.end()) * 1e6,
+      median(block_medians) * 1e6,
+      *std::max_element(block_medians.begin(), block_medians.end()) * 1e6,
       catalogue * 1e9 / static_cast<double>(std::max<size_t>(1, records)));
-  if (digest) std::printf("digest of every sketch: %016llx\n", static_cast<unsigned long long>(whole));
-  return 0;
+  if (digest) {
+    std::printf("digest of every sketch: %016llx\n", static_cast<unsigned long long>(whole));
+  }
+  return differing == 0 ? 0 : 1;
 }

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "base/internal_fault.h"
 #include "core/catalogue/block.h"
@@ -308,27 +307,6 @@ size_t common_prefix(std::string_view a, std::string_view b) {
   return i;
 }
 
-// Marks in `map` the bucket of every gram of the strings of the records of
-// one run that the name test reads: each record's normalised path, reading
-// and initials. Records of a folder follow one another, so a path mostly
-// repeats the one before it; the grams of the repeated part are that path's,
-// already marked, and are not worked out again.
-// Answers how many of those bytes are not shared with the path before.
-size_t map_run_grams(std::span<const Record> run, std::string_view pool, uint64_t scale,
-                     uint8_t* map) {
-  std::string_view previous;
-  size_t fresh = 0;
-  for (const Record& r : run) {
-    const std::string_view path = normalized(r, pool);
-    const size_t shared = common_prefix(path, previous);
-    map_grams(path, shared, scale, map);
-    map_grams(pool.substr(r.normalized_end, r.initials_end - r.normalized_end), 0, scale, map);
-    fresh += path.size() - shared + (r.initials_end - r.normalized_end);
-    previous = path;
-  }
-  return fresh;
-}
-
 // What is known of the end of a path from its name's extension code.
 PathTail tail_of_extension(uint32_t code) {
   if (code == 0 || code == kLongExtension || code == kUnknownExtensionCode) return {};
@@ -438,6 +416,155 @@ class CharTable {
 };
 static_assert(BlockSketch::kMostChars == 64);
 
+// How often each character beyond ASCII (and pair of them) occurs: an open
+// table of codes (0 marks a free slot: no code is 0) and their counts.
+class CodeCounts {
+ public:
+  CodeCounts() : slots_(size_t{1} << (64 - kFirstShift), {0, 0}) {}
+
+  void add(uint64_t code, uint32_t times) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    std::pair<uint64_t, uint32_t>& slot = find(code);
+    if (slot.first == 0) {
+      slot.first = code;
+      ++used_;
+    }
+    slot.second += times;
+  }
+
+  // Every code counted with its count, in no particular order.
+  std::vector<std::pair<uint64_t, uint32_t>> entries() const {
+    std::vector<std::pair<uint64_t, uint32_t>> found;
+    found.reserve(used_);
+    for (const auto& slot : slots_) {
+      if (slot.first != 0) found.push_back(slot);
+    }
+    return found;
+  }
+
+ private:
+  static constexpr unsigned kFirstShift = 56;  // 256 slots
+
+  std::pair<uint64_t, uint32_t>& find(uint64_t code) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = static_cast<size_t>((code * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (slots_[at].first != 0 && slots_[at].first != code) at = (at + 1) & mask;
+    return slots_[at];
+  }
+  void grow() {
+    std::vector<std::pair<uint64_t, uint32_t>> old(2 * slots_.size(), {0, 0});
+    old.swap(slots_);
+    --shift_;
+    for (const auto& slot : old) {
+      if (slot.first != 0) find(slot.first) = slot;
+    }
+  }
+
+  std::vector<std::pair<uint64_t, uint32_t>> slots_;
+  size_t used_ = 0;
+  unsigned shift_ = kFirstShift;
+};
+
+// The folders of the path at hand, outermost first: each is the stretch of
+// the path from the end of the one above it to a "/" (included), with what
+// the path's bytes up to its end hold. A path mostly repeats the folders of
+// the one before it, which are then kept, and only the bytes past them
+// read. A folder ends at a "/", which no character beyond ASCII holds, so
+// the characters (and pairs) of a path's folders and of its name are found
+// apart, each stretch's alone.
+template <typename Folder>
+class Folders {
+ public:
+  Folders() : stack_{Folder{}} {}
+
+  // Drops the folders not wholly within the first `shared` bytes, which the
+  // path at hand shares with the one before; answers where the ones kept
+  // end.
+  template <typename Dropped>
+  size_t keep_within(size_t shared, Dropped&& dropped) {
+    while (stack_.back().end > shared) {
+      dropped(stack_.back());
+      stack_.pop_back();
+    }
+    return stack_.back().end;
+  }
+  const Folder& innermost() const { return stack_.back(); }
+  void push(const Folder& folder) { stack_.push_back(folder); }
+
+ private:
+  std::vector<Folder> stack_;  // the first is the empty folder before every path
+};
+
+// Where the name of a path begins: past its last "/", which lies at or past
+// `known_folders` (a folder's end).
+size_t name_begin_of(std::string_view path, size_t known_folders) {
+  const void* const slash =
+      ::memrchr(path.data() + known_folders, '/', path.size() - known_folders);
+  return slash == nullptr ? known_folders
+                          : static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1;
+}
+
+// Marks in `map` the bucket of every gram of the strings of the records of
+// one run that the name test reads: each record's normalised path, reading
+// and initials. Records of a folder follow one another, so a path mostly
+// repeats the one before it; the grams of the repeated part are that path's,
+// already marked, and are not worked out again.
+// Counts in `counts` each character beyond ASCII (and pair) of those
+// strings as often as it occurs in them, a folder's once for every record
+// below it, and appends to `wide_records` (with `first` the index of the
+// run's first record) the records whose strings hold one.
+// Answers how many of those bytes are not shared with the path before.
+size_t count_run(std::span<const Record> run, size_t first, std::string_view pool, uint64_t scale,
+                 uint8_t* map, CodeCounts& counts, std::vector<uint32_t>& wide_records) {
+  // The characters of the folders at hand, the innermost's last, each
+  // folder's counted for every record from the one that brought it to the
+  // one that left it.
+  struct Folder {
+    size_t end = 0;
+    size_t first_code = 0;  // in `codes`
+    size_t from = 0;        // the record that brought it
+  };
+  Folders<Folder> folders;
+  std::vector<uint64_t> codes;
+  const auto count_folder = [&](size_t record) {
+    return [&, record](const Folder& folder) {
+      const auto times = static_cast<uint32_t>(record - folder.from);
+      for (size_t k = folder.first_code; k < codes.size(); ++k) counts.add(codes[k], times);
+      codes.resize(folder.first_code);
+    };
+  };
+  std::string_view previous;
+  size_t fresh = 0;
+  for (size_t k = 0; k < run.size(); ++k) {
+    const Record& r = run[k];
+    const std::string_view path = normalized(r, pool);
+    const size_t shared = common_prefix(path, previous);
+    map_grams(path, shared, scale, map);
+    map_grams(pool.substr(r.normalized_end, r.initials_end - r.normalized_end), 0, scale, map);
+    fresh += path.size() - shared + (r.initials_end - r.normalized_end);
+    previous = path;
+
+    const size_t kept = folders.keep_within(shared, count_folder(k));
+    const size_t name_begin = name_begin_of(path, kept);
+    if (name_begin > kept) {
+      folders.push(Folder{name_begin, codes.size(), k});
+      for_each_wide_char(path.substr(kept, name_begin - kept),
+                         [&](uint64_t code, size_t, size_t) { codes.push_back(code); });
+    }
+    bool wide = !codes.empty();
+    const auto count = [&](uint64_t code, size_t, size_t) {
+      counts.add(code, 1);
+      wide = true;
+    };
+    for_each_wide_char(path.substr(name_begin), count);
+    for_each_wide_char(pinyin(r, pool), count);
+    for_each_wide_char(initials(r, pool), count);
+    if (wide) wide_records.push_back(static_cast<uint32_t>(first + k));
+  }
+  folders.keep_within(0, count_folder(run.size()));
+  return fresh;
+}
+
 }  // namespace
 
 void transpose_bits(uint64_t rows[64]) {
@@ -492,7 +619,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   // How often each character beyond ASCII occurs in the counted runs'
   // strings: a path's folders count once for every record below them, as
   // a search for one of their characters finds each of those records.
-  std::unordered_map<uint64_t, uint32_t> char_counts;
+  CodeCounts char_counts;
   std::vector<uint32_t> wide_records;  // the counted records holding one, in order
   size_t counted_records = 0;
   size_t fresh_bytes = 0, text_bytes = 0;  // of the counted runs
@@ -505,19 +632,8 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
     const size_t stride = runs >= kSampledFrom ? kSampleStride : 1;
     for (size_t g = 0; g < runs; g += stride, ++counted) {
       const size_t last = std::min(records.size(), (g + 1) * kRun);
-      fresh_bytes += map_run_grams(records.subspan(g * kRun, last - g * kRun), pool,
-                                   uint64_t{1} << kCountBits, seen.data());
-      for (size_t i = g * kRun; i < last; ++i) {
-        bool wide = false;
-        const auto count = [&](uint64_t code, size_t, size_t) {
-          ++char_counts[code];
-          wide = true;
-        };
-        for_each_wide_char(normalized(records[i], pool), count);
-        for_each_wide_char(pinyin(records[i], pool), count);
-        for_each_wide_char(initials(records[i], pool), count);
-        if (wide) wide_records.push_back(static_cast<uint32_t>(i));
-      }
+      fresh_bytes += count_run(records.subspan(g * kRun, last - g * kRun), g * kRun, pool,
+                               uint64_t{1} << kCountBits, seen.data(), char_counts, wide_records);
       counted_records += last - g * kRun;
       text_bytes += records[last - 1].initials_end - records[g * kRun].path_start;
       pack_buckets(seen.data(), kCountWords, packed.data());
@@ -580,7 +696,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   // first (ties by code, so that a block's sketch is always the same): a
   // half of the bits for each.
   {
-    std::vector<std::pair<uint64_t, uint32_t>> by_count(char_counts.begin(), char_counts.end());
+    std::vector<std::pair<uint64_t, uint32_t>> by_count = char_counts.entries();
     std::ranges::sort(by_count, [](const auto& a, const auto& b) {
       return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
@@ -624,12 +740,15 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   // One pass over the records gives the gram table and the per-record facts:
   // the block is larger than the processor's caches, and a second pass
   // would read it from memory again. The path before is what the next one
-  // mostly repeats: its grams (within a run) and the letters and line feeds
-  // of its folder part are not worked out again.
+  // mostly repeats: its grams (within a run) and the letters, line feeds
+  // and characters of the folders it repeats are not worked out again.
+  struct Folder {
+    size_t end = 0;
+    uint32_t letters = 0;  // of the path up to `end`, line feeds included
+    uint64_t chars = 0;    // of the path up to `end`
+  };
+  Folders<Folder> folders;
   std::string_view previous;
-  size_t folder_length = 0;  // of `previous`, up to its last "/"
-  uint32_t folder_letters = 0;
-  uint64_t folder_chars = 0;
   for (size_t g = 0; g < runs; ++g) {
     uint8_t* const map = run_map.data();
     const size_t last = std::min(records.size(), (g + 1) * kRun);
@@ -640,48 +759,37 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       shared_.push_back(static_cast<uint8_t>(std::min(shared, kMostShared)));
       const std::string_view readings =
           pool.substr(r.normalized_end, r.initials_end - r.normalized_end);
-      const uint32_t reading_letters = letter_mask(readings);
+      bool readings_beyond_ascii = false;
+      const uint32_t reading_letters =
+          letter_bits(readings, readings_beyond_ascii) & ~kLineFeedLetterBit;
       map_grams(normal, i == g * kRun ? 0 : shared, buckets, map);
       map_grams(readings, 0, buckets, map);
 
-      // When this path repeats the folder of the one before (which ends in
-      // "/"), its name begins after that folder or after a "/" beyond it.
-      const size_t searched_from = folder_length > 0 && shared >= folder_length ? folder_length : 0;
-      const void* const slash =
-          ::memrchr(normal.data() + searched_from, '/', normal.size() - searched_from);
-      const size_t name_begin =
-          slash == nullptr
-              ? searched_from
-              : static_cast<size_t>(static_cast<const char*>(slash) - normal.data()) + 1;
-      // The folder letters of this path: those of the folder before, when
-      // this path repeats it, and of the bytes after it.
-      size_t from = 0;
-      uint32_t letters = 0;
-      uint64_t chars = 0;
-      if (folder_length > 0 && folder_length <= name_begin && shared >= folder_length) {
-        from = folder_length;
-        letters = folder_letters;
-        chars = folder_chars;
+      // The folders this path repeats, and those past them up to its name.
+      const size_t repeated = folders.keep_within(shared, [](const Folder&) {});
+      const size_t name_begin = name_begin_of(normal, repeated);
+      if (name_begin > repeated) {
+        const std::string_view added = normal.substr(repeated, name_begin - repeated);
+        const Folder& outer = folders.innermost();
+        folders.push(Folder{name_begin, outer.letters | letter_bits(added),
+                            with_chars ? outer.chars | char_table.bits_of(added) : 0});
       }
-      const std::string_view added = normal.substr(from, name_begin - from);
-      letters |= letter_bits(added);
       previous = normal;
-      folder_length = name_begin;
-      folder_letters = letters;
-      if (with_chars) {
-        // The folder part ends at a "/", which no character beyond ASCII
-        // holds: the folder's characters and the name's are apart.
-        chars |= char_table.bits_of(added);
-        folder_chars = chars;
-        // The reading and the initials apart: two characters that end one
-        // and begin the other are no pair of either.
-        chars_.push_back(chars | char_table.bits_of(normal.substr(name_begin)) |
-                         char_table.bits_of(pinyin(r, pool)) |
-                         char_table.bits_of(initials(r, pool)));
-      }
+      uint32_t letters = folders.innermost().letters;
       const std::string_view own_name = normal.substr(name_begin);
       bool name_beyond_ascii = false;
       const uint32_t name_letters = letter_bits(own_name, name_beyond_ascii);
+      if (with_chars) {
+        // The reading and the initials apart: two characters that end one
+        // and begin the other are no pair of either. Text in ASCII holds
+        // none of the characters.
+        uint64_t chars = folders.innermost().chars;
+        if (name_beyond_ascii) chars |= char_table.bits_of(own_name);
+        if (readings_beyond_ascii) {
+          chars |= char_table.bits_of(pinyin(r, pool)) | char_table.bits_of(initials(r, pool));
+        }
+        chars_.push_back(chars);
+      }
       letters |= name_letters | reading_letters;
       if (with_fresh) {
         // The bytes a search reads of this path past the ones it shares, as

@@ -53,7 +53,9 @@ struct BlockSketchFields {
   }
 
   // A sketch with nothing in it, for a reference construction to fill.
-  static std::unique_ptr<BlockSketch> blank() { return std::unique_ptr<BlockSketch>(new BlockSketch()); }
+  static std::unique_ptr<BlockSketch> blank() {
+    return std::unique_ptr<BlockSketch>(new BlockSketch());
+  }
 
   // The construction a test keeps as its reference (defined by that test).
   static std::unique_ptr<BlockSketch> reference(const Block& block, BlockSketch::RunMasks masks);
