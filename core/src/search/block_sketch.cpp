@@ -489,7 +489,19 @@ class Folders {
     return stack_.back().end;
   }
   const Folder& innermost() const { return stack_.back(); }
-  void push(const Folder& folder) { stack_.push_back(folder); }
+  // Adds the folders of `path` from `from`, where the kept ones end, to
+  // `to`, where its name begins (past a "/"): one for each "/", as
+  // make(its stretch, its end, the folder it is in) makes it.
+  template <typename Make>
+  void add(std::string_view path, size_t from, size_t to, Make&& make) {
+    while (from < to) {
+      const auto* const slash = static_cast<const char*>(::memchr(path.data() + from, '/', to - from));
+      const size_t end = static_cast<size_t>(slash - path.data()) + 1;
+      const Folder folder = make(path.substr(from, end - from), end, stack_.back());
+      stack_.push_back(folder);
+      from = end;
+    }
+  }
 
  private:
   std::vector<Folder> stack_;  // the first is the empty folder before every path
@@ -546,11 +558,11 @@ size_t count_run(std::span<const Record> run, size_t first, std::string_view poo
 
     const size_t kept = folders.keep_within(shared, count_folder(k));
     const size_t name_begin = name_begin_of(path, kept);
-    if (name_begin > kept) {
-      folders.push(Folder{name_begin, codes.size(), k});
-      for_each_wide_char(path.substr(kept, name_begin - kept),
-                         [&](uint64_t code, size_t, size_t) { codes.push_back(code); });
-    }
+    folders.add(path, kept, name_begin, [&](std::string_view stretch, size_t end, const Folder&) {
+      const Folder folder{end, codes.size(), k};
+      for_each_wide_char(stretch, [&](uint64_t code, size_t, size_t) { codes.push_back(code); });
+      return folder;
+    });
     bool wide = !codes.empty();
     const auto count = [&](uint64_t code, size_t, size_t) {
       counts.add(code, 1);
@@ -768,12 +780,11 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       // The folders this path repeats, and those past them up to its name.
       const size_t repeated = folders.keep_within(shared, [](const Folder&) {});
       const size_t name_begin = name_begin_of(normal, repeated);
-      if (name_begin > repeated) {
-        const std::string_view added = normal.substr(repeated, name_begin - repeated);
-        const Folder& outer = folders.innermost();
-        folders.push(Folder{name_begin, outer.letters | letter_bits(added),
-                            with_chars ? outer.chars | char_table.bits_of(added) : 0});
-      }
+      folders.add(normal, repeated, name_begin,
+                  [&](std::string_view stretch, size_t end, const Folder& outer) {
+                    return Folder{end, outer.letters | letter_bits(stretch),
+                                  with_chars ? outer.chars | char_table.bits_of(stretch) : 0};
+                  });
       previous = normal;
       uint32_t letters = folders.innermost().letters;
       const std::string_view own_name = normal.substr(name_begin);
