@@ -13,10 +13,10 @@
 //   --digest also prints a digest of every field of every sketch, so that two
 //   builds can be shown to make the very same sketches.
 //   --reference also makes each block's sketch the way the tests keep as
-//   their reference, right after the block's own, timed alike (the two
-//   interleaved block by block, on the same thread, so that the load of the
-//   machine weighs on both alike), and checks that the two are the same in
-//   every field.
+//   their reference, next to the block's own and timed alike (the two
+//   interleaved block by block on the same thread, each first every other
+//   block, so that the load of the machine and the caches weigh on both
+//   alike), and checks that the two are the same in every field.
 #include <time.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,20 +103,28 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < blocks; ++k) {
       const pw::core::Block& block = index->block(k);
       constexpr auto kLoaded = pw::core::BlockSketch::RunMasks::WorkedOut;
+      // With the reference, every other block has it made first, so that
+      // neither way finds the block's strings in the processor's caches
+      // more often than the other.
+      const bool reference_first = reference && (k + static_cast<size_t>(r)) % 2 == 1;
+      std::unique_ptr<pw::core::BlockSketch> made;
+      const auto make_reference = [&] {
+        const double start = thread_seconds();
+        made = pw::core::BlockSketchFields::reference(block, kLoaded);
+        reference_total += thread_seconds() - start;
+      };
+      if (reference_first) make_reference();
       const double start = thread_seconds();
       const pw::core::BlockSketch sketch(block, kLoaded);
       const double took = thread_seconds() - start;
       total += took;
       per_block[k].push_back(took);
-      if (reference) {
-        const double reference_start = thread_seconds();
-        const auto made = pw::core::BlockSketchFields::reference(block, kLoaded);
-        reference_total += thread_seconds() - reference_start;
-        if (r == 0 && pw::core::BlockSketchFields::bytes_of(*made) !=
-                          pw::core::BlockSketchFields::bytes_of(sketch)) {
-          ++differing;
-          std::printf("block %zu: the sketch differs from the reference's\n", k);
-        }
+      if (reference && !reference_first) make_reference();
+      if (reference && r == 0 &&
+          pw::core::BlockSketchFields::bytes_of(*made) !=
+              pw::core::BlockSketchFields::bytes_of(sketch)) {
+        ++differing;
+        std::printf("block %zu: the sketch differs from the reference's\n", k);
       }
       if (digest && r == 0) {
         const uint64_t hash = digest_of(pw::core::BlockSketchFields::bytes_of(sketch));

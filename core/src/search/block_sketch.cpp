@@ -766,6 +766,14 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
     const size_t last = std::min(records.size(), (g + 1) * kRun);
     for (size_t i = g * kRun; i < last; ++i) {
       const Record& r = records[i];
+      if (i + 1 < records.size()) {
+        // The next record's strings are read first by the comparison with
+        // this path, which would wait on memory for each of their lines.
+        const Record& next = records[i + 1];
+        for (size_t at = next.path_end; at < next.initials_end; at += 64) {
+          __builtin_prefetch(pool.data() + at);
+        }
+      }
       const std::string_view normal = normalized(r, pool);
       const size_t shared = common_prefix(normal, previous);
       shared_.push_back(static_cast<uint8_t>(std::min(shared, kMostShared)));
