@@ -86,14 +86,20 @@ int main(int argc, char** argv) {
   pw::bench::wait_for_sketches(*index, std::chrono::steady_clock::now(),
                                pw::bench::processor_seconds());
   const size_t blocks = index->block_count();
-  size_t records = 0, pool = 0;
+  size_t records = 0, pool = 0, with_fresh = 0, with_chars = 0;
   for (size_t k = 0; k < blocks; ++k) {
-    records += index->block(k).records().size();
-    pool += index->block(k).pool().size();
+    const pw::core::Block& block = index->block(k);
+    records += block.records().size();
+    pool += block.pool().size();
+    with_fresh += block.sketch().has_fresh_letters() ? 1 : 0;
+    with_chars += block.sketch().char_words(0, 0).data() != nullptr ? 1 : 0;
   }
-  std::printf("%zu blocks, %zu records, pool %.1f MB (%.0f bytes a record)\n", blocks, records,
-              static_cast<double>(pool) / 1e6,
-              static_cast<double>(pool) / static_cast<double>(std::max<size_t>(1, records)));
+  std::printf(
+      "%zu blocks, %zu records, pool %.1f MB (%.0f bytes a record); %zu blocks keep the letters "
+      "past the shared bytes, %zu the words of common characters\n",
+      blocks, records, static_cast<double>(pool) / 1e6,
+      static_cast<double>(pool) / static_cast<double>(std::max<size_t>(1, records)), with_fresh,
+      with_chars);
   std::vector<double> totals, reference_totals;
   std::vector<std::vector<double>> per_block(blocks);
   uint64_t whole = 0xcbf29ce484222325ull;

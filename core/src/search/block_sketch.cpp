@@ -489,6 +489,8 @@ class Folders {
     return stack_.back().end;
   }
   const Folder& innermost() const { return stack_.back(); }
+  // Every folder at hand, the empty one before every path first.
+  std::span<const Folder> all() const { return stack_; }
   // Adds the folders of `path` from `from`, where the kept ones end, to
   // `to`, where its name begins (past a "/"): one for each "/", as
   // make(its stretch, its end, the folder it is in) makes it.
@@ -757,9 +759,21 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
   struct Folder {
     size_t end = 0;
     uint32_t letters = 0;  // of the path up to `end`, line feeds included
+    uint32_t own = 0;      // of its own stretch
     uint64_t chars = 0;    // of the path up to `end`
   };
   Folders<Folder> folders;
+  // letter_bits of the path's bytes from `from` to its name: those of the
+  // folders within them, and of the bytes of the one they begin in.
+  const auto folder_letters_from = [&folders](std::string_view path, size_t from) {
+    const std::span<const Folder> all = folders.all();
+    uint32_t letters = 0;
+    for (size_t k = all.size() - 1; k > 0; --k) {
+      if (all[k - 1].end < from) return letters | letter_bits(path.substr(from, all[k].end - from));
+      letters |= all[k].own;
+    }
+    return letters;
+  };
   std::string_view previous;
   for (size_t g = 0; g < runs; ++g) {
     uint8_t* const map = run_map.data();
@@ -790,7 +804,8 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       const size_t name_begin = name_begin_of(normal, repeated);
       folders.add(normal, repeated, name_begin,
                   [&](std::string_view stretch, size_t end, const Folder& outer) {
-                    return Folder{end, outer.letters | letter_bits(stretch),
+                    const uint32_t own = letter_bits(stretch);
+                    return Folder{end, outer.letters | own, own,
                                   with_chars ? outer.chars | char_table.bits_of(stretch) : 0};
                   });
       previous = normal;
@@ -818,7 +833,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
         const size_t kept = i == g * kRun ? 0 : std::min(shared, kMostShared);
         const size_t window = kept > kFreshLead ? kept - kFreshLead : 0;
         uint32_t fresh = name_letters | reading_letters;
-        if (window < name_begin) fresh |= letter_bits(normal.substr(window, name_begin - window));
+        if (window < name_begin) fresh |= folder_letters_from(normal, window);
         fresh_.push_back(fold_letters(fresh));
       }
       if (!normal.empty()) {
