@@ -371,6 +371,8 @@ void for_each_wide_char(std::string_view text, F&& f) {
     before = code;
     before_at = p;
     before_end = p + length;
+    // Its continuation bytes lead no character.
+    p += length - 1;
   }
 }
 
