@@ -499,7 +499,8 @@ class Folders {
   template <typename Make>
   void add(std::string_view path, size_t from, size_t to, Make&& make) {
     while (from < to) {
-      const auto* const slash = static_cast<const char*>(::memchr(path.data() + from, '/', to - from));
+      const auto* const slash =
+          static_cast<const char*>(::memchr(path.data() + from, '/', to - from));
       const size_t end = static_cast<size_t>(slash - path.data()) + 1;
       const Folder folder = make(path.substr(from, end - from), end, stack_.back());
       stack_.push_back(folder);
