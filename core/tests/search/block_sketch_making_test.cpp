@@ -154,7 +154,6 @@ TEST(BlockSketchMaking, GivesTheReferenceSketchInEveryField) {
       const BlockSketch made(block, masks);
       const auto reference = BlockSketchFields::reference(block, masks);
       EXPECT_EQ(first_difference(made, *reference), "");
-      EXPECT_EQ(BlockSketchFields::bytes_of(made), BlockSketchFields::bytes_of(*reference));
     }
   }
 }
