@@ -494,13 +494,17 @@ class Folders {
   // Every folder at hand, the empty one before every path first.
   std::span<const Folder> all() const { return stack_; }
   // Adds the folders of `path` from `from`, where the kept ones end, to
-  // `to`, where its name begins (past a "/"): one for each "/", as
-  // make(its stretch, its end, the folder it is in) makes it.
+  // `to`, where its name begins (past a "/"), as make(its stretch, its end,
+  // the folder it is in) makes each: one for each "/" when `one_by_one`,
+  // else one for them all (for paths that seldom repeat only some of the
+  // folders of the one before, where reading the folders apart costs more
+  // than it spares).
   template <typename Make>
-  void add(std::string_view path, size_t from, size_t to, Make&& make) {
+  void add(std::string_view path, size_t from, size_t to, bool one_by_one, Make&& make) {
     while (from < to) {
       const auto* const slash =
-          static_cast<const char*>(::memchr(path.data() + from, '/', to - from));
+          one_by_one ? static_cast<const char*>(::memchr(path.data() + from, '/', to - from))
+                     : path.data() + to - 1;
       const size_t end = static_cast<size_t>(slash - path.data()) + 1;
       const Folder folder = make(path.substr(from, end - from), end, stack_.back());
       stack_.push_back(folder);
@@ -563,11 +567,13 @@ size_t count_run(std::span<const Record> run, size_t first, std::string_view poo
 
     const size_t kept = folders.keep_within(shared, count_folder(k));
     const size_t name_begin = name_begin_of(path, kept);
-    folders.add(path, kept, name_begin, [&](std::string_view stretch, size_t end, const Folder&) {
-      const Folder folder{end, codes.size(), k};
-      for_each_wide_char(stretch, [&](uint64_t code, size_t, size_t) { codes.push_back(code); });
-      return folder;
-    });
+    folders.add(path, kept, name_begin, true,
+                [&](std::string_view stretch, size_t end, const Folder&) {
+                  const Folder folder{end, codes.size(), k};
+                  for_each_wide_char(stretch,
+                                     [&](uint64_t code, size_t, size_t) { codes.push_back(code); });
+                  return folder;
+                });
     bool wide = !codes.empty();
     const auto count = [&](uint64_t code, size_t, size_t) {
       counts.add(code, 1);
@@ -805,7 +811,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       // The folders this path repeats, and those past them up to its name.
       const size_t repeated = folders.keep_within(shared, [](const Folder&) {});
       const size_t name_begin = name_begin_of(normal, repeated);
-      folders.add(normal, repeated, name_begin,
+      folders.add(normal, repeated, name_begin, with_fresh,
                   [&](std::string_view stretch, size_t end, const Folder& outer) {
                     const uint32_t own = letter_bits(stretch);
                     return Folder{end, outer.letters | own, own,
