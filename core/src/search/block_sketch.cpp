@@ -516,6 +516,13 @@ class Folders {
   std::vector<Folder> stack_;  // the first is the empty folder before every path
 };
 
+// letter_bits of a text that is mostly short (a folder's name, the bytes
+// from inside one): under sixteen bytes a byte at a time, which takes less
+// than setting up the vectors.
+uint32_t short_letter_bits(std::string_view text) {
+  return text.size() < 16 ? letter_bits_portable(text) : letter_bits(text);
+}
+
 // Where the name of a path begins: past its last "/", which lies at or past
 // `known_folders` (a folder's end).
 size_t name_begin_of(std::string_view path, size_t known_folders) {
@@ -778,7 +785,9 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
     const std::span<const Folder> all = folders.all();
     uint32_t letters = 0;
     for (size_t k = all.size() - 1; k > 0; --k) {
-      if (all[k - 1].end < from) return letters | letter_bits(path.substr(from, all[k].end - from));
+      if (all[k - 1].end < from) {
+        return letters | short_letter_bits(path.substr(from, all[k].end - from));
+      }
       letters |= all[k].own;
     }
     return letters;
@@ -813,7 +822,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       const size_t name_begin = name_begin_of(normal, repeated);
       folders.add(normal, repeated, name_begin, with_fresh,
                   [&](std::string_view stretch, size_t end, const Folder& outer) {
-                    const uint32_t own = letter_bits(stretch);
+                    const uint32_t own = short_letter_bits(stretch);
                     return Folder{end, outer.letters | own, own,
                                   with_chars ? outer.chars | char_table.bits_of(stretch) : 0};
                   });
