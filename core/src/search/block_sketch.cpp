@@ -392,10 +392,16 @@ class CharTable {
       while (codes_[at] != 0) at = (at + 1) % kSlots;
       codes_[at] = codes[k];
       bits_[at] = uint64_t{1} << k;
+      const size_t mark = filter_bit(codes[k]);
+      filter_[mark / 64] |= uint64_t{1} << (mark % 64);
     }
   }
   // The bit of a code, 0 when it is not common.
   uint64_t bit_of(uint64_t code) const {
+    // Most codes are of no common character or pair: the filter's bit,
+    // unset for all but a few of them, spares their look-up.
+    const size_t mark = filter_bit(code);
+    if ((filter_[mark / 64] >> (mark % 64) & 1) == 0) return 0;
     for (size_t at = slot(code); codes_[at] != 0; at = (at + 1) % kSlots) {
       if (codes_[at] == code) return bits_[at];
     }
@@ -413,8 +419,15 @@ class CharTable {
   static size_t slot(uint64_t code) {
     return static_cast<size_t>((code * 0x9E3779B97F4A7C15ull) >> 57);
   }
+  // A bit of kFilterBits for each code, set for the codes in the table.
+  static constexpr unsigned kFilterShift = 52;
+  static constexpr size_t kFilterBits = size_t{1} << (64 - kFilterShift);
+  static size_t filter_bit(uint64_t code) {
+    return static_cast<size_t>((code * 0xC2B2AE3D27D4EB4Full) >> kFilterShift);
+  }
   std::array<uint64_t, kSlots> codes_{};  // 0: empty
   std::array<uint64_t, kSlots> bits_{};
+  std::array<uint64_t, kFilterBits / 64> filter_{};
 };
 static_assert(BlockSketch::kMostChars == 64);
 
