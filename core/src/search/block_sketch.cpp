@@ -347,11 +347,18 @@ void for_each_wide_char(std::string_view text, F&& f) {
   size_t before_at = 0;
   uint64_t before = 0;  // its code, 0 before the first
   for (size_t p = 0; p < n; ++p) {
-    // ASCII eight bytes at a time: most paths hold little else.
+    // ASCII eight bytes at a time: most paths hold little else. Of eight
+    // bytes not all ASCII, those before the first that is not are passed.
     while (p + 8 <= n) {
       uint64_t word = 0;
       std::memcpy(&word, s + p, 8);
-      if ((word & 0x8080808080808080ull) != 0) break;
+      const uint64_t high = word & 0x8080808080808080ull;
+      if (high != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          p += static_cast<size_t>(std::countr_zero(high)) / 8;
+        }
+        break;
+      }
       p += 8;
     }
     if (p >= n) break;
