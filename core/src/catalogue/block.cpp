@@ -566,32 +566,62 @@ void Block::grow_in_place() {
 }
 
 bool Block::append_run_in_place(std::span<const PreparedRecord> records, std::string_view strings) {
+  const std::optional<RunPlaces> places = claim_in_place(records, strings);
+  if (!places) return false;
+  fill_run(*places, records, strings);
+  return true;
+}
+
+std::optional<Block::RunPlaces> Block::claim_in_place(std::span<const PreparedRecord> records,
+                                                      std::string_view strings) {
   GrowingPages& pages = *growing_;
   const size_t count = mapped_records_.size();
   const size_t start = mapped_pool_.size();
   PW_ASSERT(count + records.size() <= kBlockRecords);
-  if (strings.size() > GrowingPages::kPoolRoom - start) return false;
+  if (strings.size() > GrowingPages::kPoolRoom - start) return std::nullopt;
   // Claims the places of the whole run: no other copy writes there from now on.
   size_t expected = count;
   if (!pages.written.compare_exchange_strong(expected, count + records.size(),
                                              std::memory_order_acq_rel))
-    return false;
+    return std::nullopt;
   pages.fault_in(start + strings.size());
-  if (!strings.empty()) std::memcpy(pages.pool + start, strings.data(), strings.size());
   clear_digest();
   if (sketch_->filled.load(std::memory_order_acquire)) sketch_ = std::make_unique<SketchSlot>();
-  size_t at = start;
   for (size_t j = 0; j < records.size(); ++j) {
-    const PreparedRecord& prepared = records[j];
-    pages.records[count + j] = make_record(prepared, at);
-    at += prepared.initials_end;
     if ((count + j) % kRunRecords == 0) masks_.push_back(0);
-    masks_.back() |= prepared.mask;
+    masks_.back() |= records[j].mask;
   }
   mapped_records_ = std::span<Record>(pages.records, count + records.size());
   mapped_pool_ = std::string_view(pages.pool, start + strings.size());
   if (count + records.size() == kBlockRecords) pages.trim(mapped_pool_.size());
-  return true;
+  return RunPlaces{pages.records + count, pages.pool + start, start, records.size(),
+                   strings.size()};
+}
+
+void Block::fill_run(const RunPlaces& places, std::span<const PreparedRecord> records,
+                     std::string_view strings) {
+  PW_ASSERT(records.size() == places.count && strings.size() == places.bytes);
+  if (!strings.empty()) std::memcpy(places.strings, strings.data(), strings.size());
+  size_t at = places.start;
+  for (size_t j = 0; j < records.size(); ++j) {
+    places.records[j] = make_record(records[j], at);
+    at += records[j].initials_end;
+  }
+}
+
+std::optional<Block::RunPlaces> Block::claim_run(std::span<const PreparedRecord> records,
+                                                 std::string_view strings) {
+  if (records.empty() || !growing_ || full()) return std::nullopt;
+  const size_t taken = std::min(records.size(), kBlockRecords - size());
+  size_t bytes = strings.size();
+  if (taken < records.size()) {
+    bytes = 0;
+    for (size_t j = 0; j < taken; ++j) bytes += records[j].initials_end;
+  }
+  PW_ASSERT(bytes <= strings.size());
+  if (8 + sizeof(Record) * (size() + taken) + pool().size() + bytes > kMaxPayloadBytes)
+    return std::nullopt;
+  return claim_in_place(records.first(taken), strings.substr(0, bytes));
 }
 
 bool operator==(const Block& a, const Block& b) {

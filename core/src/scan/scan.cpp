@@ -258,10 +258,11 @@ struct CrawlAhead::State {
 
   // Forgets what was read ahead for another place of the crawl: reading
   // starts again at `position`.
-  void restart(uint64_t position) {
+  void restart(uint64_t position, uint64_t records) {
     requested.clear();
     found.clear();
     next_request = position;
+    tracked = records + 1;
     reads.drop_queued();
   }
 
@@ -277,8 +278,12 @@ struct CrawlAhead::State {
   // read otherwise. A position left out has no folder to read.
   std::deque<Ahead> requested;
   uint64_t next_request = 0;
-  // The reads made for the folder records the crawl added, by position.
+  // The folder records the crawl added, by position, each with the read
+  // made ahead for it (or none): every folder record from position `tracked`
+  // on, so that the positions of files are passed over without a look at
+  // their records.
   std::deque<Ahead> found;
+  uint64_t tracked = UINT64_MAX;
   // Where the last step ended (its cursor, and the records it left); set
   // only by a step that succeeded and left a cursor.
   bool valid = false;
@@ -305,33 +310,183 @@ namespace {
 // across its steps.
 constexpr size_t kAheadFolders = 4096;
 
-// Adds the records of the entries `read` found to `changes`, in listing
-// order, as `Changes::observe` of each one after the other adds them, and
-// counts the entries it could not catalogue as skipped. `records` counts the
-// catalogue's records and goes on with the new ones; the read made ahead
-// for each new folder record goes to `found` with the record's position
-// (its id + 1). The records the reading thread built ahead go in as runs,
-// each a whole stretch of the listing, appended when the stretch ends:
-// nothing looks at the new records before that.
-std::expected<void, CatalogError> add_entries(FolderRead& read, Changes& changes,
-                                              const std::atomic<bool>& cancel, uint64_t& records,
-                                              std::deque<CrawlAhead::State::Ahead>& found) {
+// Runs of records whose places a crawl step claimed in order
+// (`Changes::claim_run`), written by the reading threads a batch at a time
+// while the step goes on, so that the crawl thread itself only claims
+// places. Whatever reads those records or strings, or copies their block
+// into memory of its own, first waits for them (`finish`), as does the end
+// of the step whichever way it ends: nothing reads a record before it is
+// written, and no block's pages go while a batch writes them. Each batch
+// holds the reads its runs come from until it is written.
+class RunFills {
+ public:
+  explicit RunFills(FolderReads& reads) : reads_(reads) {}
+  ~RunFills() { finish(false); }
+  RunFills(const RunFills&) = delete;
+  RunFills& operator=(const RunFills&) = delete;
+
+  // Whether runs are claimed and written apart: only where reading threads
+  // write them.
+  bool apart() const { return reads_.parallel(); }
+  // Returns once the record of id `id` is written: writes here what holds
+  // it that no reading thread began, or waits for it.
+  void write_through(uint64_t id) {
+    if (id < lowest_) return;
+    for (const auto& batch : handed_) {
+      if (batch->first > id) break;
+      if (batch->claim()) batch->write();
+      batch->wait();
+    }
+    if (batch_ && batch_->first <= id) {
+      batch_->write();
+      handed_.push_back(std::move(batch_));
+    }
+    drop_written();
+  }
+
+  // Writes the run whose places `places` are, of `records` and `strings`
+  // that `read` holds, later; `first` is the id of its first record.
+  void add(const Block::RunPlaces& places, std::span<const PreparedRecord> records,
+           std::string_view strings, uint64_t first, const std::shared_ptr<FolderRead>& read) {
+    if (!batch_) {
+      batch_ = std::make_shared<Batch>();
+      batch_->first = first;
+      lowest_ = std::min(lowest_, first);
+    }
+    batch_->runs.push_back({places, records, strings});
+    if (batch_->reads.empty() || batch_->reads.back() != read) batch_->reads.push_back(read);
+    batch_->weight += places.bytes + kRecordWeight * places.count;
+    if (batch_->weight >= kBatchWeight) hand_over();
+  }
+
+  // Writes every run added: on this thread the batches no reading thread
+  // began, waiting for the others. With `discard`, their reads are handed
+  // back to the reading threads to free (as the crawl does with every read).
+  void finish(bool discard = true) {
+    if (batch_) {
+      batch_->write();
+      handed_.push_back(std::move(batch_));
+    }
+    for (const auto& batch : handed_)
+      if (batch->claim()) batch->write();
+    for (const auto& batch : handed_) batch->wait();
+    if (discard) {
+      for (const auto& batch : handed_)
+        for (auto& read : batch->reads) reads_.discard(std::move(read));
+    }
+    handed_.clear();
+    lowest_ = UINT64_MAX;
+  }
+
+ private:
+  // What a batch weighs per record besides its strings' bytes (the record
+  // made and written), and the weight at which a batch is handed over: a
+  // wake of a reading thread per a few hundred kilobytes written.
+  static constexpr size_t kRecordWeight = 64;
+  static constexpr size_t kBatchWeight = size_t{256} << 10;
+
+  struct Run {
+    Block::RunPlaces places;
+    std::span<const PreparedRecord> records;
+    std::string_view strings;
+  };
+  struct Batch {
+    std::vector<Run> runs;
+    std::vector<std::shared_ptr<FolderRead>> reads;  // what the runs come from
+    uint64_t first = 0;  // the id of the first record; the batches after hold later ones
+    size_t weight = 0;
+    // 0 waiting, 1 being written, 2 written; the thread that moves it from 0 writes.
+    std::atomic<uint8_t> state{0};
+
+    bool claim() {
+      uint8_t waiting = 0;
+      return state.compare_exchange_strong(waiting, 1, std::memory_order_acquire);
+    }
+    void write() {
+      for (const Run& run : runs) Block::fill_run(run.places, run.records, run.strings);
+      state.store(2, std::memory_order_release);
+      state.notify_all();
+    }
+    void wait() const {
+      uint8_t seen = 0;
+      while ((seen = state.load(std::memory_order_acquire)) != 2)
+        state.wait(seen, std::memory_order_acquire);
+    }
+  };
+
+  void hand_over() {
+    std::shared_ptr<Batch> batch = std::move(batch_);
+    if (!reads_.hand_over([batch] {
+          if (batch->claim()) batch->write();
+        }))
+      batch->write();
+    handed_.push_back(std::move(batch));
+    drop_written();
+  }
+
+  // Forgets the batches written from the oldest on; their reads go back now,
+  // not at the end of the step.
+  void drop_written() {
+    while (!handed_.empty() && handed_.front()->state.load(std::memory_order_acquire) == 2) {
+      for (auto& read : handed_.front()->reads) reads_.discard(std::move(read));
+      handed_.pop_front();
+    }
+    lowest_ = !handed_.empty() ? handed_.front()->first : batch_ ? batch_->first : UINT64_MAX;
+  }
+
+  FolderReads& reads_;
+  std::shared_ptr<Batch> batch_;  // not handed over yet
+  std::deque<std::shared_ptr<Batch>> handed_;
+  uint64_t lowest_ = UINT64_MAX;  // the first record of the oldest batch not known written
+};
+
+// Adds the records of the entries that `held` found to `changes`, in
+// listing order, as `Changes::observe` of each one after the other adds
+// them, and counts the entries it could not catalogue as skipped. `records`
+// counts the catalogue's records and goes on with the new ones; each new
+// folder record goes to `found` with its position (its id + 1) and the read
+// made ahead for it, if any. The records the reading thread built ahead go
+// in as runs, each a whole stretch of the listing, claimed when the stretch
+// ends and written by `fills` (or appended here, where they are not written
+// apart): nothing looks at the new records before that.
+std::expected<void, CatalogError> add_entries(const std::shared_ptr<FolderRead>& held,
+                                              Changes& changes, const std::atomic<bool>& cancel,
+                                              uint64_t& records,
+                                              std::deque<CrawlAhead::State::Ahead>& found,
+                                              RunFills& fills) {
+  FolderRead& read = *held;
   const std::span<const PreparedRecord> prepared = read.prepared;
   const std::string_view strings = read.strings;
   // The run not yet appended: prepared[run_begin, run_end), whose strings
   // begin at `run_offset`; the strings of the records before it precede them.
+  // Its first record's id is `run_first`.
   size_t run_begin = 0;
   size_t run_end = 0;
   size_t run_offset = 0;
   size_t run_bytes = 0;
+  uint64_t run_first = records;
   const auto append_run = [&]() -> std::expected<void, CatalogError> {
-    if (run_end == run_begin) return {};
-    auto ok = changes.add_run(prepared.subspan(run_begin, run_end - run_begin),
-                              strings.substr(run_offset, run_bytes));
+    std::span<const PreparedRecord> run = prepared.subspan(run_begin, run_end - run_begin);
+    std::string_view bytes = strings.substr(run_offset, run_bytes);
     run_begin = run_end;
     run_offset += run_bytes;
     run_bytes = 0;
-    return ok;
+    if (run.empty()) return {};
+    if (fills.apart()) {
+      while (!run.empty()) {
+        const std::optional<Block::RunPlaces> places = changes.claim_run(run, bytes);
+        if (!places) break;
+        fills.add(*places, run.first(places->count), bytes.substr(0, places->bytes), run_first,
+                  held);
+        run = run.subspan(places->count);
+        bytes.remove_prefix(places->bytes);
+        run_first += places->count;
+      }
+      if (run.empty()) return {};
+      // Appended otherwise, which may read the block's records.
+      fills.finish();
+    }
+    return changes.add_run(run, bytes);
   };
   std::string relative;
   for (const ReadItem& item : read.items) {
@@ -343,17 +498,20 @@ std::expected<void, CatalogError> add_entries(FolderRead& read, Changes& changes
     if (item.prepared != ReadItem::kNotPrepared) {
       // Built on the reading thread: only the append is left here.
       PW_ASSERT(item.prepared == run_end);
+      if (run_end == run_begin) run_first = records;
       run_bytes += prepared[run_end++].initials_end;
     } else {
       // The records before it go first, in order.
       if (auto ok = append_run(); !ok) return ok;
+      fills.finish();
       relative = read.relative;
       if (!relative.empty()) relative += '/';
       relative += read.name(item);
       if (auto ok = changes.observe(relative, std::nullopt, item.status); !ok) return ok;
     }
     ++records;
-    if (item.enter) found.push_back({records, std::move(read.children[item.child])});
+    if (item.status.is_folder())
+      found.push_back({records, item.enter ? std::move(read.children[item.child]) : nullptr});
   }
   return append_run();
 }
@@ -369,10 +527,13 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   // step before wrote instead of copying it.
   changes.grow_in_place = true;
   Index& index = changes.index;
+  // Written before the step ends, whichever way (so declared after `changes`).
+  RunFills fills(ahead.reads);
   // The crawl ends: the last block grows no more, so it gives back the room
   // of its growing pages, and later refreshes find a plain block. A block
   // that does not grow in place is left alone (and not copied).
   const auto finish = [&] {
+    fills.finish();
     index.crawl_cursor.reset();
     const size_t last = index.block_count() - 1;
     if (index.block_count() > 0 && index.block(last).grows_in_place())
@@ -388,7 +549,7 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   size_t added = 0;
   uint64_t records = index.count();
   if (!ahead.valid || ahead.position != position || ahead.records != records)
-    ahead.restart(position);
+    ahead.restart(position, records);
   // Until this step succeeds, the next one cannot go on from it.
   ahead.valid = false;
 
@@ -428,12 +589,30 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
     if (ahead.across && !ahead.requested.empty() && ahead.requested.size() >= window / 2) return;
     while (ahead.next_request <= records && ahead.requested.size() < window &&
            (ahead.across || ahead.requested.size() + folders_read < kCrawlFolders)) {
+      std::shared_ptr<FolderRead> made;
+      const bool tracked = ahead.next_request >= ahead.tracked;
+      if (tracked) {
+        // Only folder records have entries from here on: the positions
+        // before the next one hold files.
+        if (ahead.found.empty() || ahead.found.front().position > records) {
+          ahead.next_request = records + 1;
+          break;
+        }
+        PW_ASSERT(ahead.found.front().position >= ahead.next_request);
+        ahead.next_request = ahead.found.front().position;
+        made = std::move(ahead.found.front().read);
+        ahead.found.pop_front();
+      }
       CrawlAhead::State::Ahead next{ahead.next_request, nullptr};
       if (ahead.next_request == 0) {
         next.read = reads.request(absolute(base, ""), "", 0, false);
+      } else if (made && tracked) {
+        // Made by the reading thread for this very record.
+        next.read = std::move(made);
       } else {
-        std::shared_ptr<FolderRead> made = made_ahead(ahead.next_request);
+        if (!tracked) made = made_ahead(ahead.next_request);
         const uint64_t id = ahead.next_request - 1;
+        fills.write_through(id);
         const Block& block = index.block(id / kBlockRecords);
         const Record& record = block.record(id % kBlockRecords);
         if (record.is_folder()) {
@@ -494,7 +673,7 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
         if (!vanished(read.open_error)) ++index.skipped;
       } else {
         const uint64_t before = records;
-        if (auto ok = add_entries(read, changes, cancel, records, ahead.found); !ok)
+        if (auto ok = add_entries(pending, changes, cancel, records, ahead.found, fills); !ok)
           return std::unexpected(ok.error());
         added += records - before;
         // A listing that failed part way counts once; what it gave is kept.
@@ -510,16 +689,19 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
             finish();
           }
           reads.discard(std::move(pending));
+          fills.finish();
           return changes;
         }
       }
     }
     if (pending) reads.discard(std::move(pending));
-    if (position + 1 > records) {
+    // The positions before the next one asked for, and before the next one
+    // to ask for, have no folder to read.
+    position = ahead.requested.empty() ? ahead.next_request : ahead.requested.front().position;
+    if (position > records) {
       finish();
       return changes;
     }
-    ++position;
   }
 }
 

@@ -203,6 +203,19 @@ std::expected<void, CatalogError> Changes::add_run(std::span<const PreparedRecor
   return {};
 }
 
+std::optional<Block::RunPlaces> Changes::claim_run(std::span<const PreparedRecord> records,
+                                                   std::string_view strings) {
+  if (!grow_in_place || records.empty()) return std::nullopt;
+  std::optional<Block::RunPlaces> places;
+  // A block opened for a run it does not take is dropped again.
+  (void)push_new([&](Block& block) -> std::expected<void, PushRefusal> {
+    places = block.claim_run(records, strings);
+    if (!places) return std::unexpected(PushRefusal::BlockFull);
+    return {};
+  });
+  return places;
+}
+
 template <typename Push>
 std::expected<void, CatalogError> Changes::push_new(Push push) {
   while (fill_cursor < index.block_count() && index.block(fill_cursor).full()) ++fill_cursor;

@@ -389,6 +389,7 @@ FolderReads::~FolderReads() {
     asked_.clear();
     levels_.clear();
     made_queued_ = 0;
+    handed_.clear();
   }
   wake_readers(readers_.size());
   for (std::thread& reader : readers_) reader.join();
@@ -519,6 +520,19 @@ void FolderReads::discard(std::shared_ptr<FolderRead> read) {
   wake_readers(1);
 }
 
+bool FolderReads::hand_over(std::function<void()> work) {
+  if (readers_.empty()) return false;
+  size_t wake = 0;
+  {
+    const std::lock_guard lock(queue_mutex_);
+    if (stopping_) return false;
+    handed_.push_back(std::move(work));
+    wake = std::min<size_t>(1, idle_);
+  }
+  wake_readers(wake);
+  return true;
+}
+
 void FolderReads::drop_queued() {
   const std::lock_guard lock(queue_mutex_);
   asked_.clear();
@@ -619,7 +633,7 @@ void FolderReads::read_queued() {
   std::unique_lock lock(queue_mutex_);
   for (;;) {
     std::shared_ptr<FolderRead> read;
-    while (!stopping_ && trash_.empty() && !(read = pop_queued())) {
+    while (!stopping_ && trash_.empty() && handed_.empty() && !(read = pop_queued())) {
       ++idle_;
       // What was changed under the lock after this look moves it on.
       const uint32_t seen = queue_wake_.load(std::memory_order_relaxed);
@@ -629,6 +643,16 @@ void FolderReads::read_queued() {
       --idle_;
     }
     if (stopping_) return;
+    if (!read && !handed_.empty()) {
+      // The consumer waits for what it hands over: before any read.
+      std::function<void()> work = std::move(handed_.front());
+      handed_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;
+      lock.lock();
+      continue;
+    }
     if (!read) {
       std::vector<std::shared_ptr<FolderRead>> spent;
       spent.swap(trash_);

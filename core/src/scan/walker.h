@@ -436,6 +436,12 @@ class FolderReads {
   // consumer does not spend its time on it.
   void discard(std::shared_ptr<FolderRead> read);
 
+  // Crawl reads: hands `work` of the consumer's to the reading threads, one
+  // of which does it before any read; answers false, keeping nothing, when
+  // there are none (the consumer then does it itself). The work must not
+  // throw, nor take the queue lock.
+  bool hand_over(std::function<void()> work);
+
   // For tests: entries read ahead and not yet released, and the most bytes
   // of crawl reads made ahead that lived at once.
   int64_t buffered() const {
@@ -497,8 +503,9 @@ class FolderReads {
   std::atomic<int64_t> made_ahead_peak_{0};
   // Heap bytes of discarded reads freed on the reading threads.
   std::atomic<size_t> freed_{0};
-  // Guards `asked_`, `levels_`, `made_queued_`, `lowest_`, `trash_`, `idle_`, `stopping_`, the
-  // writes of `round_` and `FolderRead::asked`; taken alone, never with another lock.
+  // Guards `asked_`, `levels_`, `made_queued_`, `lowest_`, `trash_`, `handed_`, `idle_`,
+  // `stopping_`, the writes of `round_` and `FolderRead::asked`; taken alone, never with
+  // another lock.
   std::mutex queue_mutex_;
   // Moves on when a read was queued, entries were released below the
   // bound, or the threads stop; idle reading threads sleep on it (after
@@ -518,6 +525,8 @@ class FolderReads {
   uint32_t round_ = 0;      // changed by the consumer only, under queue_mutex_
   // Reads the consumer is done with, for a reading thread to free.
   std::vector<std::shared_ptr<FolderRead>> trash_;
+  // Work the consumer handed over (`hand_over`), oldest first.
+  std::deque<std::function<void()>> handed_;
   // The consumer's reads to discard not yet handed over (the consumer's own).
   std::vector<std::shared_ptr<FolderRead>> discarded_;
   size_t idle_ = 0;  // reading threads asleep on queue_wake_, or about to be

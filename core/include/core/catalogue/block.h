@@ -210,6 +210,32 @@ class Block {
   std::expected<size_t, PushRefusal> push_run(std::span<const PreparedRecord> records,
                                               std::string_view strings);
 
+  // Where a run that `claim_run` took is to be written: its first record's
+  // place, its strings' place and their offset in the pool, how many records
+  // of the run it took and their strings' length.
+  struct RunPlaces {
+    Record* records = nullptr;
+    char* strings = nullptr;
+    size_t start = 0;
+    size_t count = 0;
+    size_t bytes = 0;
+  };
+  // As `push_run` appends in place, but only claims the places of the run's
+  // records and strings in the growing pages, with the masks, and leaves
+  // writing them to `fill_run` (on any thread): as much of the run as the
+  // block has room for, `strings` being exactly the run's strings. Nothing,
+  // changing nothing, where `push_run` would not append the run so (a block
+  // that does not grow in place, is full, or whose stored form or pages
+  // would grow too large). Until the run is filled, nothing may read the
+  // block's records or pool, nor copy it into memory of its own: not this
+  // block, nor a copy of it made since.
+  std::optional<RunPlaces> claim_run(std::span<const PreparedRecord> records,
+                                     std::string_view strings);
+  // Writes the run that `claim_run` took places for: `records` and `strings`
+  // are the first `places.count` records of the run and their strings.
+  static void fill_run(const RunPlaces& places, std::span<const PreparedRecord> records,
+                       std::string_view strings);
+
   // Replaces the size and time of record `index`. Requires: index below
   // `size()`, `time.valid()`, and this block unshared.
   void set_metadata(size_t index, uint64_t size, FileTime time);
@@ -355,6 +381,10 @@ class Block {
   // the next one; false, changing nothing, when another copy appended there
   // first or the pages have no room for the strings.
   bool append_run_in_place(std::span<const PreparedRecord> records, std::string_view strings);
+  // The places of such a run, claimed as `append_run_in_place` does, but
+  // left unwritten; nothing, changing nothing, where it would answer false.
+  std::optional<RunPlaces> claim_in_place(std::span<const PreparedRecord> records,
+                                          std::string_view strings);
   // Bytes of the growing pages this block reads (not of the heaps).
   size_t growing_bytes() const;
 
