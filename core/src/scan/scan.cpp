@@ -310,6 +310,12 @@ namespace {
 // across its steps.
 constexpr size_t kAheadFolders = 4096;
 
+// Called before every batch of runs is written when set (tests only).
+std::function<void()>& run_writing_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // Runs of records whose places a crawl step claimed in order
 // (`Changes::claim_run`), written by the reading threads a batch at a time
 // while the step goes on, so that the crawl thread itself only claims
@@ -403,6 +409,7 @@ class RunFills {
       return state.compare_exchange_strong(waiting, 1, std::memory_order_acquire);
     }
     void write() {
+      if (run_writing_hook()) run_writing_hook()();
       for (const Run& run : runs) Block::fill_run(run.places, run.records, run.strings);
       state.store(2, std::memory_order_release);
       state.notify_all();
@@ -706,6 +713,8 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
 }
 
 }  // namespace
+
+void set_run_writing_hook(std::function<void()> hook) { run_writing_hook() = std::move(hook); }
 
 std::expected<Changes, CatalogError> Index::seed(const Root& root,
                                                  const std::atomic<bool>& cancel) const {

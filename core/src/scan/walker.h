@@ -102,6 +102,12 @@ void set_listed_hook(std::function<void(std::string_view path)> hook);
 // scan runs.
 void set_status_hook(std::function<int(std::string_view path)> hook);
 
+// Test hook: when set, called before the crawl writes a batch of the runs
+// whose places it claimed, on the thread that writes them (a reading
+// thread, or the crawl's own), so tests can delay the writing or watch who
+// does it. Set it only while no scan runs.
+void set_run_writing_hook(std::function<void()> hook);
+
 // Whether a failed read says the item is gone rather than unreadable: it no
 // longer exists, a folder on the way is gone or no folder any more, or its
 // file handle went stale. The scans drop what they held of a gone item.

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -901,6 +902,7 @@ class ScopedHook {
 };
 using ListedHook = ScopedHook<std::function<void(std::string_view)>, set_listed_hook>;
 using StatusHook = ScopedHook<std::function<int(std::string_view)>, set_status_hook>;
+using WritingHook = ScopedHook<std::function<void()>, set_run_writing_hook>;
 
 size_t open_descriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
@@ -1299,6 +1301,118 @@ TEST(CrawlAheadTest, PositionsAskedForAheadAreOnlyThoseOfFolders) {
   ASSERT_GE(queued.size(), 2u);
   EXPECT_EQ(queued[0], 1u);
   EXPECT_EQ(queued[1], 0u);
+}
+
+// A tree whose crawl claims the places of runs that cross a block's end
+// ("a" and "b" hold 5000 files each), over several steps of long and Chinese
+// names, with entries whose status cannot be read in the middle of a
+// folder's listing ("bad" names, with `unreadable_bad_names` as the status
+// hook).
+void crossing_tree(Location& location) {
+  for (const std::string folder : {"a", "b"}) {
+    location.tree.mkdir(folder);
+    for (int i = 0; i < 5000; ++i)
+      location.tree.write(folder + "/" + (i % 500 == 7 ? "bad" : "文件") + std::to_string(i), "");
+  }
+  for (int i = 0; i < 600; ++i) {
+    const std::string folder = "c/" + std::to_string(i % 9) + "/长名称文件夹" + std::to_string(i);
+    location.tree.mkdir(folder);
+    for (int j = 0; j < 4; ++j)
+      location.tree.write(folder + "/" + std::string(40, 'n') + std::to_string(j), "c");
+  }
+}
+
+int unreadable_bad_names(std::string_view path) {
+  return path.substr(path.rfind('/') + 1).starts_with("bad") ? EACCES : 0;
+}
+
+// The records whose places the crawl claims are written on the reading
+// threads, late (each batch waits before it is written), and every step is
+// still that of reading one folder after the other: nothing reads a record,
+// nor copies a block, before it is written, also where a run crosses the end
+// of a block and where entries between them could not be catalogued.
+TEST(CrawlAheadTest, RecordsWrittenLateOnTheReadingThreadsGiveTheStepsOfOneFolderAfterAnother) {
+  Location location;
+  crossing_tree(location);
+  const Root root = location.root();
+  const StatusHook statuses(unreadable_bad_names);
+  const auto one = crawl_one_by_one(root);
+  ASSERT_TRUE(one.back().error.empty()) << one.back().error;
+  ASSERT_GE(one.size(), 3u);
+  ASSERT_GE(one.back().blocks.size(), 2u);
+  EXPECT_GT(one.back().skipped, 0u);
+  // Batches written on other threads than the crawl's (with few reading
+  // threads, busy reading, the crawl may write them all itself).
+  std::atomic<size_t> elsewhere{0};
+  for (const int threads : {2, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::thread::id crawling;
+    const WritingHook writing([&] {
+      if (std::this_thread::get_id() == crawling) return;
+      elsewhere.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    const auto ahead = without_permission_override(
+        [&] {
+          crawling = std::this_thread::get_id();
+          CrawlAhead reads(root, kGoOn);
+          return crawl_outcomes(root, reads);
+        },
+        threads);
+    ASSERT_EQ(ahead.size(), one.size());
+    for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
+  }
+  EXPECT_GT(elsewhere.load(), 0u);
+}
+
+// A step cancelled while the runs it claimed are being written fails as
+// cancelled, and leaves the crawl to go on from where it was: the steps after
+// it are those of reading one folder after the other.
+TEST(CrawlAheadTest, AStepCancelledWhileItsRecordsAreWrittenLeavesTheCrawlWhereItWas) {
+  Location location;
+  crossing_tree(location);
+  const Root root = location.root();
+  const auto one = crawl_one_by_one(root);
+  ASSERT_TRUE(one.back().error.empty()) << one.back().error;
+  ASSERT_GE(one.size(), 3u);
+  std::atomic<bool> cancel{false};
+  std::atomic<size_t> writes{0};
+  // Cancels in the first step once a batch is being written; the batches
+  // after it wait, so that the step ends while some are unwritten.
+  const WritingHook writing([&] {
+    if (writes.fetch_add(1) == 0) cancel.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  const auto steps = without_permission_override(
+      [&] {
+        CrawlAhead reads(root, cancel);
+        std::vector<Outcome> out;
+        Index index;
+        while (index.crawl_cursor && out.size() <= one.size()) {
+          auto step = index.seed(root, cancel, reads);
+          out.push_back(outcome_of(step));
+          if (!step) {
+            cancel.store(false);
+            continue;
+          }
+          index = std::move(step->index);
+        }
+        return out;
+      },
+      8);
+  ASSERT_GE(writes.load(), 1u);
+  // The cancel meets one step (the first, unless it came after the first
+  // step's last look at it); the others are those of one folder after the other.
+  ASSERT_EQ(steps.size(), one.size() + 1);
+  std::vector<Outcome> done;
+  for (const Outcome& step : steps) {
+    if (step.error == CatalogError::cancelled().message)
+      EXPECT_TRUE(step.blocks.empty());
+    else
+      done.push_back(step);
+  }
+  ASSERT_EQ(done.size(), one.size());
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(done[i] == one[i]) << "step " << i;
 }
 
 // A read that fails on a reading thread (out of memory) neither ends the
