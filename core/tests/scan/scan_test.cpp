@@ -1350,7 +1350,7 @@ TEST(CrawlAheadTest, RecordsWrittenLateOnTheReadingThreadsGiveTheStepsOfOneFolde
     const WritingHook writing([&] {
       if (std::this_thread::get_id() == crawling) return;
       elsewhere.fetch_add(1, std::memory_order_relaxed);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     const auto ahead = without_permission_override(
         [&] {
