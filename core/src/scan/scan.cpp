@@ -338,14 +338,10 @@ class RunFills {
   // it that no reading thread began, or waits for it.
   void write_through(uint64_t id) {
     if (id < lowest_) return;
+    if (batch_ && batch_->first <= id) handed_.push_back(std::move(batch_));
     for (const auto& batch : handed_) {
       if (batch->first > id) break;
-      if (batch->claim()) batch->write();
       batch->wait();
-    }
-    if (batch_ && batch_->first <= id) {
-      batch_->write();
-      handed_.push_back(std::move(batch_));
     }
     drop_written();
   }
@@ -369,12 +365,8 @@ class RunFills {
   // began, waiting for the others. With `discard`, their reads are handed
   // back to the reading threads to free (as the crawl does with every read).
   void finish(bool discard = true) {
-    if (batch_) {
-      batch_->write();
-      handed_.push_back(std::move(batch_));
-    }
-    for (const auto& batch : handed_)
-      if (batch->claim()) batch->write();
+    if (batch_) handed_.push_back(std::move(batch_));
+    for (const auto& batch : handed_) batch->write();
     for (const auto& batch : handed_) batch->wait();
     if (discard) {
       for (const auto& batch : handed_)
@@ -401,32 +393,49 @@ class RunFills {
     std::vector<std::shared_ptr<FolderRead>> reads;  // what the runs come from
     uint64_t first = 0;  // the id of the first record; the batches after hold later ones
     size_t weight = 0;
-    // 0 waiting, 1 being written, 2 written; the thread that moves it from 0 writes.
-    std::atomic<uint8_t> state{0};
+    // The next run to write, taken by whichever thread comes first, and the
+    // runs written: a thread that waits for the batch writes what no other
+    // took, and waits only for the runs being written, not for a whole
+    // batch held by a thread that lost its processor.
+    std::atomic<size_t> next{0};
+    std::atomic<uint32_t> written{0};
 
-    bool claim() {
-      uint8_t waiting = 0;
-      return state.compare_exchange_strong(waiting, 1, std::memory_order_acquire);
-    }
+    bool finished() const { return written.load(std::memory_order_acquire) == runs.size(); }
+    // Writes the runs no thread took yet.
     void write() {
-      if (run_writing_hook()) run_writing_hook()();
-      for (const Run& run : runs) Block::fill_run(run.places, run.records, run.strings);
-      state.store(2, std::memory_order_release);
-      state.notify_all();
+      bool first_run = true;
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
+        if (first_run && run_writing_hook()) run_writing_hook()();
+        first_run = false;
+        Block::fill_run(runs[i].places, runs[i].records, runs[i].strings);
+        if (written.fetch_add(1, std::memory_order_release) + 1 == runs.size())
+          written.notify_all();
+      }
     }
-    void wait() const {
-      uint8_t seen = 0;
-      while ((seen = state.load(std::memory_order_acquire)) != 2)
-        state.wait(seen, std::memory_order_acquire);
+    // Returns once every run is written, writing those no thread took. The
+    // runs other threads write take microseconds: it looks again for a while
+    // before it sleeps, as a thread woken on a loaded machine waits long for
+    // a processor.
+    void wait() {
+      write();
+      for (int look = 0; look < kLooks && !finished(); ++look) relax();
+      uint32_t seen = 0;
+      while ((seen = written.load(std::memory_order_acquire)) != runs.size())
+        written.wait(seen, std::memory_order_acquire);
     }
   };
 
+  // Looks at a batch being written before the waiting thread sleeps.
+  static constexpr int kLooks = 2000;
+  static void relax() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   void hand_over() {
     std::shared_ptr<Batch> batch = std::move(batch_);
-    if (!reads_.hand_over([batch] {
-          if (batch->claim()) batch->write();
-        }))
-      batch->write();
+    if (!reads_.hand_over([batch] { batch->write(); })) batch->write();
     handed_.push_back(std::move(batch));
     drop_written();
   }
@@ -434,7 +443,7 @@ class RunFills {
   // Forgets the batches written from the oldest on; their reads go back now,
   // not at the end of the step.
   void drop_written() {
-    while (!handed_.empty() && handed_.front()->state.load(std::memory_order_acquire) == 2) {
+    while (!handed_.empty() && handed_.front()->finished()) {
       for (auto& read : handed_.front()->reads) reads_.discard(std::move(read));
       handed_.pop_front();
     }
