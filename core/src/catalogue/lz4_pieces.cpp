@@ -151,11 +151,19 @@ size_t GrowingForm::encode(uint32_t head, std::span<const uint8_t> first,
   {
     const std::lock_guard lock(mutex_);
     generation = generation_;
+    // Everything the claims need is allocated before the first claim: a
+    // claim left set by a throw (no guard gives it up yet) would keep every
+    // other encoder of these bytes waiting for good.
+    std::array<size_t, 2> complete{};
     for (size_t r = 0; r < 2; ++r) {
-      const size_t complete = regions[r].size() / kPieceBytes[r];
-      pieces[r].resize(complete);
-      if (!retired_ && slots_[r].size() < complete) slots_[r].resize(complete);
-      for (size_t j = 0; j < complete; ++j) {
+      complete[r] = regions[r].size() / kPieceBytes[r];
+      pieces[r].resize(complete[r]);
+      if (!retired_ && slots_[r].size() < complete[r]) slots_[r].resize(complete[r]);
+    }
+    mine.reserve(complete[0] + complete[1]);
+    theirs.reserve(complete[0] + complete[1]);
+    for (size_t r = 0; r < 2; ++r) {
+      for (size_t j = 0; j < complete[r]; ++j) {
         if (retired_) {
           mine.emplace_back(r, j);
           continue;
