@@ -1152,7 +1152,7 @@ std::expected<void, CatalogError> Source::commit(Changes changes, bool reset_tex
         // The same shared block, stored again only to be compressed for
         // good; its records and so the text queue are unchanged.
         if (written) {
-          if (auto put = lift(blocks->insert(i, stored(i, j, Block::Compression::Normal))); !put)
+          if (auto put = lift(blocks->insert(i, stored(i, j, compression_of(next, i)))); !put)
             return std::unexpected(put.error());
           inserted(j);
           changed = true;

@@ -259,10 +259,12 @@ class Block {
   // it); otherwise the block maps its own.
   static std::expected<Block, CatalogError> decode(std::span<const uint8_t> stored,
                                                    BlockPages* pages = nullptr);
-  // How hard `encode` compresses. Both give a valid LZ4 block that `decode`
+  // How `encode` compresses. Each gives a valid LZ4 block that `decode`
   // reads alike.
   enum class Compression : uint8_t {
-    Normal,  // every block stored for good
+    // The block compressed whole: its stored form is that of a plain block
+    // of the same records, whether or not it grows in place.
+    Normal,
     // A block a later commit writes again (the first build's growing last
     // block). One that grows in place is joined from pieces of its records
     // and of its pool, each compressed once, normally, and kept with its
@@ -270,10 +272,11 @@ class Block {
     // is compressed only where it grew. Another is compressed whole, a
     // little larger and quicker than normally.
     Fast,
-    // A block stored for good once it is full (the first build's blocks).
-    // One that grew in place is joined from the pieces its quick forms were
-    // joined from, which it then drops: so each of its bytes is compressed
-    // once in all. Another is compressed normally.
+    // A block stored for good (what a commit asks for every block but the
+    // first build's growing last one). A full one that grew in place is
+    // joined from the pieces its quick forms were joined from, which it then
+    // drops: so each of its bytes is compressed once in all, and its stored
+    // form is not `Normal`'s. Any other is compressed as by `Normal`.
     Joined,
   };
 
