@@ -173,6 +173,10 @@ constexpr int kFastAcceleration = 8;
 
 uint32_t letter_mask(std::string_view text) { return letter_bits(text) & ~kLineFeedLetterBit; }
 
+uint32_t letter_mask(std::string_view text, bool& beyond_ascii) {
+  return letter_bits(text, beyond_ascii) & ~kLineFeedLetterBit;
+}
+
 uint32_t reading_mask(std::string_view name) { return name_readings(name).mask; }
 
 namespace {

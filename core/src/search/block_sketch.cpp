@@ -832,8 +832,7 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       const std::string_view readings =
           pool.substr(r.normalized_end, r.initials_end - r.normalized_end);
       bool readings_beyond_ascii = false;
-      const uint32_t reading_letters =
-          letter_bits(readings, readings_beyond_ascii) & ~kLineFeedLetterBit;
+      const uint32_t reading_letters = letter_mask(readings, readings_beyond_ascii);
       map_grams(normal, i == g * kRun ? 0 : shared, buckets, map);
       map_grams(readings, 0, buckets, map);
 

@@ -62,6 +62,9 @@ struct PreparedRecord {
 
 // Bit k set when the byte 'a' + k occurs in the text; other bytes are ignored.
 uint32_t letter_mask(std::string_view text);
+// letter_mask of the text, and in `beyond_ascii` whether it holds a byte of
+// 0x80 or more, in the same pass.
+uint32_t letter_mask(std::string_view text, bool& beyond_ascii);
 
 // 0 for an ASCII name or a name without a polyphonic character; otherwise the
 // letters of the name and of every reading of its non-ASCII characters.
