@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/catalogue/block.h"
+#include "search/sketch_fields.h"
 
 namespace pw::core {
 namespace {
@@ -438,6 +440,105 @@ TEST(BlockSketch, CommonCharactersAreThoseTheRecordsStringsHold) {
   EXPECT_TRUE(plain.sketch().char_words(0, plain.size()).empty());
   EXPECT_EQ(plain.sketch().char_need("重", whole), 0u);
   EXPECT_FALSE(whole);
+}
+
+// What a search asks of a block's characters, for damaged and edge
+// literals: a literal needs the bit of every common character or pair whose
+// bytes it holds, and of nothing else, and is whole when it is one of them.
+// The reference reads the block's codes (their bytes packed, the first
+// lowest, never a 0 byte) and looks for their bytes in the literal.
+TEST(BlockSketch, CharacterNeedsOfDamagedAndEdgeLiterals) {
+  // Two, three and four bytes a character, every name holding two of them
+  // in a row: each is common, and so are their 25 pairs (fewer than the
+  // sketch keeps).
+  const std::vector<std::string> characters = {"ж", "报", "告", "😀", "𠀀"};
+  Block block;
+  for (size_t i = 0; i < 64 * 8; ++i) {
+    const std::string name = "n" + std::to_string(i) + characters[i % characters.size()] +
+                             characters[i / characters.size() % characters.size()] + ".txt";
+    ASSERT_TRUE(block.push("docs/" + name, 1, FileTime{0, 0})) << name;
+  }
+  const BlockSketch& sketch = block.sketch();
+  std::vector<std::string> codes;
+  for (const auto& [field, bytes] : BlockSketchFields::of(sketch)) {
+    if (field != "char_codes") continue;
+    for (size_t at = 0; at + sizeof(uint64_t) <= bytes.size(); at += sizeof(uint64_t)) {
+      uint64_t code = 0;
+      std::memcpy(&code, bytes.data() + at, sizeof(code));
+      std::string text;
+      for (; code != 0; code >>= 8) text += static_cast<char>(code & 0xFF);
+      codes.push_back(text);
+    }
+  }
+  // The bit of a character or pair among the block's codes.
+  const auto bit_of = [&](std::string_view text) {
+    const auto found = std::ranges::find(codes, text);
+    EXPECT_NE(found, codes.end()) << text << " is no common character of the block";
+    return found == codes.end() ? 0 : uint64_t{1} << (found - codes.begin());
+  };
+  ASSERT_EQ(codes.size(), characters.size() * (characters.size() + 1));
+  const uint64_t emoji = bit_of("😀"), han = bit_of("报"), han_after = bit_of("告");
+  const uint64_t pair = bit_of("报告");
+
+  const auto check = [&](const std::string& literal) {
+    uint64_t need = 0;
+    bool is_code = false;
+    for (size_t k = 0; k < codes.size(); ++k) {
+      if (literal.find(codes[k]) != std::string::npos) need |= uint64_t{1} << k;
+      is_code |= literal == codes[k];
+    }
+    bool whole = !is_code;
+    EXPECT_EQ(sketch.char_need(literal, whole), need) << testing::PrintToString(literal);
+    EXPECT_EQ(whole, is_code) << testing::PrintToString(literal);
+    return need;
+  };
+
+  // The expected bits worked out by hand.
+  EXPECT_EQ(check(""), 0u);
+  EXPECT_EQ(check("report 2024.pdf"), 0u);
+  EXPECT_EQ(check("abcdefghijklmnopqrstuvwxyz/0123456789"), 0u);
+  // A four-byte character cut short at the end, alone and after others.
+  EXPECT_EQ(check("\xF0\x9F\x98"), 0u);
+  EXPECT_EQ(check("abcdefg\xF0\x9F\x98"), 0u);
+  EXPECT_EQ(check("报\xF0\x9F\x98"), han);
+  EXPECT_EQ(check("😀\xF0\x9F"), emoji);
+  // A lone continuation byte: it leads nothing, and parts a pair.
+  EXPECT_EQ(check("\x80"), 0u);
+  EXPECT_EQ(check("a\xA5报"), han);
+  EXPECT_EQ(check("报\x80告"), han | han_after);
+  EXPECT_EQ(check("报告"), han | han_after | pair);
+  // A lead byte before "/": no character, and the one after it still found.
+  EXPECT_EQ(check("\xE6/报"), han);
+  EXPECT_EQ(check("\xF0/😀"), emoji);
+  EXPECT_EQ(check("报\xE6/告"), han | han_after);
+  // A four-byte character at every place against the eight-byte words,
+  // across their boundary among them.
+  for (size_t before = 0; before <= 17; ++before) {
+    SCOPED_TRACE(before);
+    const std::string ascii(before, 'a');
+    EXPECT_EQ(check(ascii + "😀"), emoji);
+    EXPECT_EQ(check(ascii + "😀b.txt"), emoji);
+    EXPECT_EQ(check(ascii + "\xF0\x9F\x98"), 0u);
+    EXPECT_EQ(check(ascii + "\xF0\x9F\x98/x"), 0u);
+    EXPECT_EQ(check(ascii + "\x80" + ascii + "报告"), han | han_after | pair);
+  }
+  // Literals of these pieces, and of the block's characters cut anywhere.
+  std::mt19937 rng(9134);
+  const std::vector<std::string> pieces = {"a",        "bcdefgh",      "/",    ".",
+                                           "\x80",     "\xBF",         "\xE6", "\xF0",
+                                           "\xF0\x9F", "\xF0\x9F\x98", "\xFF", "\xC0"};
+  for (size_t round = 0; round < 3000; ++round) {
+    std::string literal;
+    for (size_t k = 0, n = rng() % 9; k < n; ++k) {
+      if (rng() % 2 == 0) {
+        literal += pieces[rng() % pieces.size()];
+      } else {
+        const std::string& c = characters[rng() % characters.size()];
+        literal += rng() % 4 == 0 ? c.substr(0, 1 + rng() % c.size()) : c;
+      }
+    }
+    check(literal);
+  }
 }
 
 // The words cost eight bytes a record: a full block where one name of
