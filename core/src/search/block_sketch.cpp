@@ -821,9 +821,14 @@ BlockSketch::BlockSketch(const Block& block, RunMasks masks) {
       if (i + 1 < records.size()) {
         // The next record's strings are read first by the comparison with
         // this path, which would wait on memory for each of their lines.
+        // Its normalised path is its relative one when the two are the same;
+        // the lines are those of the addresses, from the one its first byte
+        // is in to the one its last byte is in.
         const Record& next = records[i + 1];
-        for (size_t at = next.path_end; at < next.initials_end; at += 64) {
-          __builtin_prefetch(pool.data() + at);
+        const uintptr_t first = reinterpret_cast<uintptr_t>(normalized(next, pool).data());
+        const uintptr_t end = reinterpret_cast<uintptr_t>(pool.data() + next.initials_end);
+        for (uintptr_t at = first & ~uintptr_t{63}; at < end; at += 64) {
+          __builtin_prefetch(reinterpret_cast<const void*>(at));
         }
       }
       const std::string_view normal = normalized(r, pool);
