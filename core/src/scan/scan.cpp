@@ -578,26 +578,6 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   // before any other.
   FolderReads& reads = ahead.reads;
   const size_t window = !reads.parallel() ? 1 : ahead.across ? kAheadFolders : kCrawlFolders;
-  // A read made ahead that the crawl will not take: it counts no more
-  // against the reads' bounds.
-  auto forget = [&](std::shared_ptr<FolderRead> read) {
-    if (!read) return;
-    reads.forget(read);
-    reads.discard(std::move(read));
-  };
-  // The read made ahead for the folder record at `at`, if there is one;
-  // those made for positions before it are forgotten.
-  auto made_ahead = [&](uint64_t at) {
-    std::shared_ptr<FolderRead> read;
-    while (!ahead.found.empty() && ahead.found.front().position <= at) {
-      if (ahead.found.front().position == at)
-        read = std::move(ahead.found.front().read);
-      else
-        forget(std::move(ahead.found.front().read));
-      ahead.found.pop_front();
-    }
-    return read;
-  };
   std::vector<std::shared_ptr<FolderRead>> asked;  // reads `request_ahead` asks for at once
   auto request_ahead = [&] {
     // Across steps the asked reads are topped up once half of them are
@@ -622,30 +602,26 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
       CrawlAhead::State::Ahead next{ahead.next_request, nullptr};
       if (ahead.next_request == 0) {
         next.read = reads.request(absolute(base, ""), "", 0, false);
-      } else if (made && tracked) {
+      } else if (made) {
         // Made by the reading thread for this very record.
         next.read = std::move(made);
       } else {
-        if (!tracked) made = made_ahead(ahead.next_request);
+        // A position before `tracked` has no read made ahead: every one made
+        // is for a folder record in `found`, which holds none before it.
+        PW_ASSERT(tracked || ahead.found.empty() || ahead.found.front().position >= ahead.tracked);
         const uint64_t id = ahead.next_request - 1;
         fills.write_through(id);
         const Block& block = index.block(id / kBlockRecords);
         const Record& record = block.record(id % kBlockRecords);
         if (record.is_folder()) {
-          const std::string_view held = pw::core::relative(record, block.pool());
-          if (made && made->relative == held) {
-            next.read = std::move(made);
-          } else {
-            std::string relative(held);
-            std::string folder = absolute(base, relative);
-            if (!root.boundary(folder)) {
-              const size_t depth = 1 + std::ranges::count(relative, '/');
-              next.read = reads.request(std::move(folder), std::move(relative), depth, true,
-                                        std::string(normalized(record, block.pool())));
-            }
+          std::string relative(pw::core::relative(record, block.pool()));
+          std::string folder = absolute(base, relative);
+          if (!root.boundary(folder)) {
+            const size_t depth = 1 + std::ranges::count(relative, '/');
+            next.read = reads.request(std::move(folder), std::move(relative), depth, true,
+                                      std::string(normalized(record, block.pool())));
           }
         }
-        forget(std::move(made));
       }
       if (next.read) {
         asked.push_back(next.read);
