@@ -617,11 +617,8 @@ std::optional<Block::RunPlaces> Block::claim_run(std::span<const PreparedRecord>
                                                  std::string_view strings) {
   if (records.empty() || !growing_ || full()) return std::nullopt;
   const size_t taken = std::min(records.size(), kBlockRecords - size());
-  size_t bytes = strings.size();
-  if (taken < records.size()) {
-    bytes = 0;
-    for (size_t j = 0; j < taken; ++j) bytes += records[j].initials_end;
-  }
+  size_t bytes = 0;
+  for (size_t j = 0; j < taken; ++j) bytes += records[j].initials_end;
   PW_ASSERT(bytes <= strings.size());
   if (8 + sizeof(Record) * (size() + taken) + pool().size() + bytes > kMaxPayloadBytes)
     return std::nullopt;
@@ -882,16 +879,13 @@ std::expected<size_t, PushRefusal> Block::push_run(std::span<const PreparedRecor
                                                    std::string_view strings) {
   if (records.empty()) return 0;
   if (full()) return std::unexpected(PushRefusal::BlockFull);
+  // A block that grows in place takes as much of the run as it has room for
+  // at once, where its stored form stays within bounds with all of it.
+  if (const std::optional<RunPlaces> places = claim_run(records, strings)) {
+    fill_run(*places, records.first(places->count), strings.substr(0, places->bytes));
+    return places->count;
+  }
   const size_t taken = std::min(records.size(), kBlockRecords - size());
-  size_t bytes = 0;
-  for (size_t j = 0; j < taken; ++j) bytes += records[j].initials_end;
-  PW_ASSERT(bytes <= strings.size());
-  // A stored form that stays within bounds with the whole run refuses none
-  // of its records: the run goes in at once.
-  const bool fits =
-      8 + sizeof(Record) * (size() + taken) + pool().size() + bytes <= kMaxPayloadBytes;
-  if (fits && growing_ && append_run_in_place(records.first(taken), strings.substr(0, bytes)))
-    return taken;
   size_t at = 0;
   for (size_t j = 0; j < taken; ++j) {
     const uint32_t length = records[j].initials_end;

@@ -223,13 +223,13 @@ class Block {
     size_t count = 0;
     size_t bytes = 0;
   };
-  // As `push_run` appends in place, but only claims the places of the run's
-  // records and strings in the growing pages, with the masks, and leaves
-  // writing them to `fill_run` (on any thread): as much of the run as the
-  // block has room for, `strings` being exactly the run's strings. Nothing,
-  // changing nothing, where `push_run` would not append the run so (a block
-  // that does not grow in place, is full, or whose stored form or pages
-  // would grow too large). Until the run is filled, nothing may read the
+  // Claims the places of the run's records and strings in the growing
+  // pages, with the masks, and leaves writing them to `fill_run` (on any
+  // thread): as much of the run as the block has room for, `strings`
+  // beginning with the run's strings. `push_run` appends a run so, by this
+  // and `fill_run`. Nothing, changing nothing, where the block does not
+  // grow in place, is full, or its stored form or pages would grow too
+  // large. Until the run is filled, nothing may read the
   // block's records or pool, nor copy it into memory of its own: not this
   // block, nor a copy of it made since.
   std::optional<RunPlaces> claim_run(std::span<const PreparedRecord> records,
