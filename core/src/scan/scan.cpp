@@ -489,15 +489,14 @@ std::expected<void, CatalogError> add_entries(const std::shared_ptr<FolderRead>&
     run_bytes = 0;
     if (run.empty()) return {};
     if (fills.apart()) {
-      while (!run.empty()) {
-        const std::optional<Block::RunPlaces> places = changes.claim_run(run, bytes);
-        if (!places) break;
-        fills.add(*places, run.first(places->count), bytes.substr(0, places->bytes), run_first,
-                  held);
-        run = run.subspan(places->count);
-        bytes.remove_prefix(places->bytes);
-        run_first += places->count;
-      }
+      run = run.subspan(changes.claim_run(
+          run, bytes,
+          [&](const Block::RunPlaces& places, std::span<const PreparedRecord> claimed,
+              std::string_view claimed_strings) {
+            fills.add(places, claimed, claimed_strings, run_first, held);
+            run_first += places.count;
+            bytes.remove_prefix(places.bytes);
+          }));
       if (run.empty()) return {};
       // Appended otherwise, which may read the block's records.
       fills.finish();

@@ -203,17 +203,25 @@ std::expected<void, CatalogError> Changes::add_run(std::span<const PreparedRecor
   return {};
 }
 
-std::optional<Block::RunPlaces> Changes::claim_run(std::span<const PreparedRecord> records,
-                                                   std::string_view strings) {
-  if (!grow_in_place || records.empty()) return std::nullopt;
-  std::optional<Block::RunPlaces> places;
-  // A block opened for a run it does not take is dropped again.
-  (void)push_new([&](Block& block) -> std::expected<void, PushRefusal> {
-    places = block.claim_run(records, strings);
-    if (!places) return std::unexpected(PushRefusal::BlockFull);
-    return {};
-  });
-  return places;
+size_t Changes::claim_run(std::span<const PreparedRecord> records, std::string_view strings,
+                          const ClaimedRun& claimed) {
+  size_t count = 0;
+  while (grow_in_place && !records.empty()) {
+    // As much of the run as the block at the fill cursor has room for.
+    std::optional<Block::RunPlaces> places;
+    // A block opened for a run it does not take is dropped again.
+    (void)push_new([&](Block& block) -> std::expected<void, PushRefusal> {
+      places = block.claim_run(records, strings);
+      if (!places) return std::unexpected(PushRefusal::BlockFull);
+      return {};
+    });
+    if (!places) break;
+    claimed(*places, records.first(places->count), strings.substr(0, places->bytes));
+    records = records.subspan(places->count);
+    strings.remove_prefix(places->bytes);
+    count += places->count;
+  }
+  return count;
 }
 
 template <typename Push>

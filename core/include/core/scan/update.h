@@ -181,14 +181,21 @@ class Changes {
   // one (the records before it are added).
   std::expected<void, CatalogError> add_run(std::span<const PreparedRecord> records,
                                             std::string_view strings);
-  // As `add_run` of the run's first records, as many as the block they go to
-  // has room for, where that block grows in place: claims their places
-  // there (`Block::claim_run`, opening a block at the end when none has
-  // room) and leaves them to `Block::fill_run`. Nothing, changing nothing
-  // the catalogue shows, where the block would not take them so: then
-  // `add_run` adds them, once every run claimed before is filled.
-  std::optional<Block::RunPlaces> claim_run(std::span<const PreparedRecord> records,
-                                            std::string_view strings);
+  // The places a run's first records were claimed at, those records and
+  // their strings.
+  using ClaimedRun =
+      std::function<void(const Block::RunPlaces& places, std::span<const PreparedRecord> records,
+                         std::string_view strings)>;
+  // As `add_run` of the run's first records, as many as go where the blocks
+  // grow in place: claims their places there block by block
+  // (`Block::claim_run`, opening a block at the end when none has room),
+  // handing each block's share to `claimed`, and leaves them to
+  // `Block::fill_run`. Answers how many records it claimed; the rest, from
+  // the first a block would not take so, it leaves, changing nothing the
+  // catalogue shows: `add_run` adds them, once every run claimed before is
+  // filled.
+  size_t claim_run(std::span<const PreparedRecord> records, std::string_view strings,
+                   const ClaimedRun& claimed);
 
   // Removes the records of `missing` (relative path → record id): every block
   // holding one is rebuilt once without them, and empty blocks at the end are
