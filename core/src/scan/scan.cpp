@@ -337,7 +337,11 @@ class RunFills {
   // Returns once the record of id `id` is written: writes here what holds
   // it that no reading thread began, or waits for it.
   void write_through(uint64_t id) {
-    if (id < lowest_) return;
+    // The first record of the oldest batch not known written.
+    const uint64_t lowest = !handed_.empty() ? handed_.front()->first
+                            : batch_         ? batch_->first
+                                             : UINT64_MAX;
+    if (id < lowest) return;
     if (batch_ && batch_->first <= id) handed_.push_back(std::move(batch_));
     for (const auto& batch : handed_) {
       if (batch->first > id) break;
@@ -353,7 +357,6 @@ class RunFills {
     if (!batch_) {
       batch_ = std::make_shared<Batch>();
       batch_->first = first;
-      lowest_ = std::min(lowest_, first);
     }
     batch_->runs.push_back({places, records, strings});
     if (batch_->reads.empty() || batch_->reads.back() != read) batch_->reads.push_back(read);
@@ -373,7 +376,6 @@ class RunFills {
         for (auto& read : batch->reads) reads_.discard(std::move(read));
     }
     handed_.clear();
-    lowest_ = UINT64_MAX;
   }
 
  private:
@@ -447,13 +449,11 @@ class RunFills {
       for (auto& read : handed_.front()->reads) reads_.discard(std::move(read));
       handed_.pop_front();
     }
-    lowest_ = !handed_.empty() ? handed_.front()->first : batch_ ? batch_->first : UINT64_MAX;
   }
 
   FolderReads& reads_;
   std::shared_ptr<Batch> batch_;  // not handed over yet
   std::deque<std::shared_ptr<Batch>> handed_;
-  uint64_t lowest_ = UINT64_MAX;  // the first record of the oldest batch not known written
 };
 
 // Adds the records of the entries that `held` found to `changes`, in
