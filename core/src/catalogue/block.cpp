@@ -369,8 +369,8 @@ struct GrowingPages {
   }
 
   // Once the block is full nothing is appended any more: the room past its
-  // strings goes back, on another thread. Called by the copy that wrote the
-  // last record.
+  // strings goes back, on another thread. Called by the copy that claimed
+  // the last record's place, whether or not that record is written yet.
   void trim(size_t pool_used) {
     const size_t end = round_to_page(records_bytes_ + std::max<size_t>(pool_used, 1));
     PageWork::ask([mapping = mapping_, end] { mapping->trim(end); });

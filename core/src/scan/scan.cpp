@@ -435,10 +435,12 @@ class RunFills {
 #endif
   }
 
+  // The batch goes among the handed ones first: should handing it over
+  // fail to allocate, the end of the step still writes it.
   void hand_over() {
-    std::shared_ptr<Batch> batch = std::move(batch_);
+    handed_.push_back(std::move(batch_));
+    const std::shared_ptr<Batch> batch = handed_.back();
     if (!reads_.hand_over([batch] { batch->write(); })) batch->write();
-    handed_.push_back(std::move(batch));
     drop_written();
   }
 
