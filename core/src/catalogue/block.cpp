@@ -676,7 +676,7 @@ void append_normalized(std::string& out, size_t start, std::string_view normaliz
     out.append(name);
     lower_ascii_from(out, normal_name);
   } else {
-    out += normalize(name);
+    append_normalized_utf8(out, name);
   }
   const bool same = parent_same ? std::string_view(out).substr(normal_name) == name
                                 : std::string_view(out).substr(path_end) ==

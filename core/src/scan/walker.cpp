@@ -33,8 +33,52 @@ constexpr int64_t kCrawlResumed = kCrawlBuffered / 2;
 constexpr int64_t kMadeResumed = kMadeBuffered / 2;
 // Reads the consumer is done with that it hands over for freeing at once.
 constexpr size_t kDiscardedAtOnce = 64;
+// Emptied crawl reads and results kept for reuse: at most this many among
+// the spares, and in each reading thread's stock (refilled from the spares
+// once it holds fewer than the low marks). The spares take in what the
+// crawl hands back while the reading threads wait for a bound, for their
+// next burst of reads once it is half free.
+constexpr size_t kSpareReads = 256;
+constexpr size_t kSpareResults = 256;
+constexpr size_t kStockReads = 32;
+constexpr size_t kStockReadsLow = 8;
+constexpr size_t kStockResults = 4;
+// The spare results hold room for at most this many entries (a 32nd of a
+// bound, about 0.4 MB on paths of 90 bytes and 2 MB on paths of 550), one
+// result at most the heap bytes of the second and one read's paths those
+// of the third: what is larger is freed, not kept. A buffer holding more
+// than one and a half times what its read used is freed as well (see
+// `kept_buffer`). Measured: larger spares, or a looser rule, raise the
+// committed build's peak memory; smaller spares leave most reads of a burst
+// to allocate afresh.
+constexpr size_t kSpareEntries = kCrawlBuffered / 32;
+constexpr size_t kSpareResultBytes = 256 * 1024;
+constexpr size_t kSpareReadBytes = 4 * 1024;
 
 enum ReadState : uint8_t { kWaiting = 0, kReading = 1, kDone = 2 };
+
+// Empties `buffer` (a string or vector) for reuse when it holds at most one
+// and a half times what it held, and frees it otherwise: reads reusing it
+// then hold about what fresh ones grown to their entries would. Answers the
+// heap bytes it keeps.
+template <typename Buffer>
+size_t kept_buffer(Buffer& buffer) {
+  if (2 * buffer.capacity() > 3 * buffer.size()) {
+    Buffer().swap(buffer);
+    return 0;
+  }
+  buffer.clear();
+  return buffer.capacity() * sizeof(buffer[0]);
+}
+
+// Moves the last elements of `from` to `to` until `to` holds `most`.
+template <typename T>
+void move_some(std::vector<T>& from, std::vector<T>& to, size_t most) {
+  const size_t moved = std::min(from.size(), most - std::min(most, to.size()));
+  const auto first = from.end() - static_cast<std::ptrdiff_t>(moved);
+  to.insert(to.end(), std::make_move_iterator(first), std::make_move_iterator(from.end()));
+  from.erase(first, from.end());
+}
 
 FileType listed_type(unsigned char d_type) {
   switch (d_type) {
@@ -204,8 +248,12 @@ std::expected<DirListing, int> DirListing::open(int dir_fd, const char* name) {
   return DirListing(fd);
 }
 
-DirListing::DirListing(int fd)
-    : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kListingBuffer)) {}
+DirListing::DirListing(int fd) : fd_(fd) {}
+
+void DirListing::use_buffer(std::unique_ptr<char[]> buffer) {
+  PW_ASSERT(filled_ == 0);
+  if (buffer) buffer_ = std::move(buffer);
+}
 
 DirListing::DirListing(DirListing&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -234,6 +282,7 @@ std::expected<std::optional<DirEntry>, int> DirListing::next() {
   for (;;) {
     if (offset_ >= filled_) {
       if (finished_) return std::nullopt;
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kListingBuffer);
       const ssize_t got = ::getdents64(fd_, buffer_.get(), kListingBuffer);
       if (got < 0) {
         finished_ = true;
@@ -630,6 +679,9 @@ void FolderReads::wake_readers(size_t wake) {
 
 void FolderReads::read_queued() {
   ::pthread_setname_np(::pthread_self(), "pw-crawl-read");
+  Stock stock;
+  std::vector<std::shared_ptr<FolderRead>> spent;
+  Stock returned;  // what `recycle` leaves for the spares
   std::unique_lock lock(queue_mutex_);
   for (;;) {
     std::shared_ptr<FolderRead> read;
@@ -654,24 +706,38 @@ void FolderReads::read_queued() {
       continue;
     }
     if (!read) {
-      std::vector<std::shared_ptr<FolderRead>> spent;
       spent.swap(trash_);
+      // Held once under the lock: the consumer handed it over and nothing
+      // else holds it (see `queue_mutex_`), so it is this thread's to reuse.
+      // Those first in `spent`.
+      const auto held = std::ranges::partition(
+          spent, [](const std::shared_ptr<FolderRead>& done) { return done.use_count() == 1; });
+      const auto reusable = static_cast<size_t>(held.begin() - spent.begin());
       lock.unlock();
-      // Read after read, what is freed here leaves free holes in this
-      // thread's heap: counted, for whoever hands freed memory back.
-      size_t freed = 0;
-      for (const auto& done : spent)
-        if (done.use_count() == 1) freed += done->heap_bytes();
-      spent.clear();
+      const size_t freed = recycle(spent, reusable, stock, returned);
       freed_.fetch_add(freed, std::memory_order_relaxed);
+      lock.lock();
+      move_some(returned.reads, spares_.reads, kSpareReads);
+      while (!returned.results.empty() && spares_.results.size() < kSpareResults &&
+             spare_entries_ + returned.results.back().items.capacity() <= kSpareEntries) {
+        spare_entries_ += returned.results.back().items.capacity();
+        spares_.results.push_back(std::move(returned.results.back()));
+        returned.results.pop_back();
+      }
+      if (returned.reads.empty() && returned.results.empty()) continue;
+      // Those the spares had no room for are freed, without the lock.
+      lock.unlock();
+      returned.reads.clear();
+      returned.results.clear();
       lock.lock();
       continue;
     }
+    restock(stock);
     lock.unlock();
     uint8_t state = kWaiting;
     if (read->state.compare_exchange_strong(state, kReading, std::memory_order_acquire)) {
       try {
-        run(read);
+        run(read, &stock);
       } catch (...) {
         // Out of memory on the way: the crawl meets an unreadable folder
         // rather than waiting for this one for ever.
@@ -680,13 +746,90 @@ void FolderReads::read_queued() {
         read->state.notify_all();
       }
     }
-    read.reset();
     lock.lock();
+    // Let go of under the lock, as the recycling requires.
+    read.reset();
   }
 }
 
-void FolderReads::run(const std::shared_ptr<FolderRead>& read) {
-  fill(*read);
+void FolderReads::restock(Stock& stock) {
+  if (stock.reads.size() < kStockReadsLow) move_some(spares_.reads, stock.reads, kStockReads);
+  if (!stock.results.empty()) return;
+  move_some(spares_.results, stock.results, kStockResults);
+  for (const SpareResult& result : stock.results) spare_entries_ -= result.items.capacity();
+}
+
+size_t FolderReads::recycle(std::vector<std::shared_ptr<FolderRead>>& spent, size_t reusable,
+                            Stock& stock, Stock& spares) {
+  // Read after read, what is freed here leaves free holes in this thread's
+  // heap: counted, for whoever hands freed memory back.
+  size_t freed = 0;
+  spares.reads.clear();
+  spares.results.clear();
+  for (size_t i = 0; i < spent.size(); ++i) {
+    std::shared_ptr<FolderRead>& done = spent[i];
+    // Held elsewhere as well: freed by its last holder.
+    if (i >= reusable) continue;
+    FolderRead& read = *done;
+    // Counted as freed either way: an emptied read is a read's worth of
+    // memory let go of, as freeing it was, for whoever hands freed memory
+    // back at a pace that follows the reads done.
+    freed += read.heap_bytes();
+    // Each buffer is kept only while it is about as large as its read
+    // needed, so that the reads done and not yet taken hold about what their
+    // entries need, as fresh ones do (a buffer of a large folder reused for
+    // small ones would not); the others start afresh.
+    SpareResult result;
+    result.names.swap(read.names);
+    result.items.swap(read.items);
+    result.children.swap(read.children);
+    result.prepared.swap(read.prepared);
+    result.strings.swap(read.strings);
+    // The reads of folders the consumer never took go here, as they would
+    // with this one.
+    const size_t kept = kept_buffer(result.names) + kept_buffer(result.items) +
+                        kept_buffer(result.children) + kept_buffer(result.prepared) +
+                        kept_buffer(result.strings);
+    if (kept <= kSpareResultBytes)
+      (stock.results.size() < kStockResults ? stock.results : spares.results)
+          .push_back(std::move(result));
+    // What `~FolderRead` does: it no longer counts among the reads made ahead.
+    if (read.made_ahead) {
+      read.made_ahead->fetch_sub(read.made_bytes, std::memory_order_relaxed);
+      read.made_ahead.reset();
+    }
+    const size_t read_bytes =
+        read.path.capacity() + read.relative.capacity() + read.normalized.capacity();
+    if (read_bytes > kSpareReadBytes || read.anchor) {
+      continue;
+    }
+    read.path.clear();
+    read.relative.clear();
+    read.normalized.clear();
+    read.from_anchor.clear();
+    read.depth = 0;
+    read.inspect = false;
+    read.utf8 = true;
+    read.usable = true;
+    read.open_error = 0;
+    read.read_error = 0;
+    read.cancelled = false;
+    read.walk_device = 0;
+    read.asked = false;
+    read.round = 0;
+    read.made_bytes = 0;
+    read.counted = 0;
+    read.counted_made = false;
+    read.state.store(kWaiting, std::memory_order_relaxed);
+    recycled_.fetch_add(1, std::memory_order_relaxed);
+    (stock.reads.size() < kStockReads ? stock.reads : spares.reads).push_back(std::move(done));
+  }
+  spent.clear();
+  return freed;
+}
+
+void FolderReads::run(const std::shared_ptr<FolderRead>& read, Stock* stock) {
+  fill(*read, stock);
   const int64_t entries = weight(*read);
   // Sub-folders are handed on before the read is handed over, so that the
   // consumer never looks at `children` while this thread still does.
@@ -793,7 +936,7 @@ std::optional<DirListing> FolderReads::open(FolderRead& read) {
   return std::move(*listing);
 }
 
-void FolderReads::fill(FolderRead& read) {
+void FolderReads::fill(FolderRead& read, Stock* stock) {
   // A walk that is over opens no more folders.
   if (cancel_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed)) {
     read.cancelled = true;
@@ -807,11 +950,28 @@ void FolderReads::fill(FolderRead& read) {
   }
   // Tree reads keep the folder open for the folders below it while the
   // bound allows; the walked folder always.
-  const auto folder = std::make_shared<OpenFolder>(std::move(*opened));
-  DirListing& listing = folder->listing;
+  std::shared_ptr<OpenFolder> folder;
+  if (tree_) folder = std::make_shared<OpenFolder>(std::move(*opened));
+  DirListing& listing = folder ? folder->listing : *opened;
+  std::string own_child;
+  std::string& child = stock ? stock->child : own_child;
+  if (stock) {
+    // A reading thread's listings share one buffer, and its reads take the
+    // emptied buffers of reads the consumer is done with.
+    listing.use_buffer(std::move(stock->listing));
+    if (!stock->results.empty()) {
+      SpareResult& spare = stock->results.back();
+      read.names.swap(spare.names);
+      read.items.swap(spare.items);
+      read.children.swap(spare.children);
+      read.prepared.swap(spare.prepared);
+      read.strings.swap(spare.strings);
+      stock->results.pop_back();
+    }
+  }
   bool keep_decided = false;
   bool keep = false;
-  std::string child = read.path;
+  child = read.path;
   if (child.back() != '/') child += '/';
   const size_t child_base = child.size();
   // Crawl reads: what the records' paths share, checked once for the folder.
@@ -874,10 +1034,24 @@ void FolderReads::fill(FolderRead& read) {
                       ? strings.substr(prepared->path_end,
                                        prepared->normalized_end - prepared->path_end)
                       : relative;
+              // An emptied read holds what its paths held before, if more.
+              const FolderRead* spare =
+                  stock && !stock->reads.empty() ? stock->reads.back().get() : nullptr;
+              const auto held = [&](std::string FolderRead::*held_path, size_t size) {
+                return spare ? std::max((spare->*held_path).capacity(), size) : size;
+              };
               const int64_t bytes =
-                  made_ahead_bytes(child.size(), relative.size(), normalized.size());
+                  made_ahead_bytes(held(&FolderRead::path, child.size()),
+                                   held(&FolderRead::relative, relative.size()),
+                                   held(&FolderRead::normalized, normalized.size()));
               if (make_ahead(bytes)) {
-                auto sub = std::make_shared<FolderRead>();
+                std::shared_ptr<FolderRead> sub;
+                if (spare) {
+                  sub = std::move(stock->reads.back());
+                  stock->reads.pop_back();
+                } else {
+                  sub = std::make_shared<FolderRead>();
+                }
                 sub->made_ahead = made_ahead_;
                 sub->made_bytes = bytes;
                 sub->path = child;
@@ -931,6 +1105,7 @@ void FolderReads::fill(FolderRead& read) {
     read.items.push_back(item);
   }
   read.anchor.reset();
+  if (stock) stock->listing = listing.take_buffer();
   // Entries that went while they were read may have gone with the folder
   // itself, which its descriptor tells: a removed folder has no link left.
   struct stat folder_status {};

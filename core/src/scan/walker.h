@@ -145,6 +145,14 @@ class DirListing {
   // The folder's descriptor, for status reads of its entries.
   int fd() const { return fd_; }
 
+  // The buffer of the system's records, made by the first `next` unless one
+  // is handed over before it, so that listings one after the other share
+  // one buffer: `take_buffer` answers it (empty when there is none) and
+  // `use_buffer` of a buffer it answered hands it to another listing, before
+  // that one's first `next`.
+  std::unique_ptr<char[]> take_buffer() { return std::move(buffer_); }
+  void use_buffer(std::unique_ptr<char[]> buffer);
+
  private:
   explicit DirListing(int fd);
 
@@ -299,8 +307,9 @@ struct OpenFolder {
 int64_t made_ahead_bytes(size_t path, size_t relative, size_t normalized);
 
 // One folder read in one go: what was asked for, and once done, the entries
-// the scans care about. Made by `FolderReads::request`, filled by whichever
-// thread claims it first, shared by reference count between them.
+// the scans care about. Made by `FolderReads::request` (crawl reads made
+// ahead: by a reading thread, often out of an emptied read), filled by
+// whichever thread claims it first, shared by reference count between them.
 struct FolderRead {
   FolderRead() = default;
   FolderRead(const FolderRead&) = delete;
@@ -437,9 +446,10 @@ class FolderReads {
   // rounds still running are neither counted against the bound nor
   // followed to their folders.
   void drop_queued();
-  // The consumer is done with `read` altogether: with reading threads, its
-  // memory is given back on one of them, a few reads at a time, so that the
-  // consumer does not spend its time on it.
+  // The consumer is done with `read` altogether and holds no other reference
+  // to it: with reading threads, one of them, a few reads at a time, empties
+  // it for reads they make later (its buffers keeping their room) or gives
+  // its memory back, so that the consumer does not spend its time on it.
   void discard(std::shared_ptr<FolderRead> read);
 
   // Crawl reads: hands `work` of the consumer's to the reading threads, one
@@ -458,10 +468,41 @@ class FolderReads {
 
   // Heap bytes of the reads the reading threads freed since the last call.
   size_t take_freed() { return freed_.exchange(0, std::memory_order_relaxed); }
+  // For tests: crawl reads the consumer was done with that the reading
+  // threads kept for reads they make, since the object was made.
+  size_t recycled() const { return recycled_.load(std::memory_order_relaxed); }
 
  private:
+  // The result of a read the consumer is done with, emptied, its buffers
+  // keeping their capacity for another read.
+  struct SpareResult {
+    std::string names;
+    std::vector<ReadItem> items;
+    std::vector<std::shared_ptr<FolderRead>> children;
+    std::vector<PreparedRecord> prepared;
+    std::string strings;
+  };
+  // What one reading thread holds for the reads it makes and reads: emptied
+  // reads to make ahead, results for the reads it reads, the listing
+  // buffer, and the path of the entry being read. Its own; filled from the
+  // spares under `queue_mutex_`.
+  struct Stock {
+    std::vector<std::shared_ptr<FolderRead>> reads;
+    std::vector<SpareResult> results;
+    std::unique_ptr<char[]> listing;
+    std::string child;
+  };
+
   void start(std::shared_ptr<FolderRead> read);
-  void run(const std::shared_ptr<FolderRead>& read);
+  // Reads `read`; `stock` is the reading thread's own, if it has one.
+  void run(const std::shared_ptr<FolderRead>& read, Stock* stock = nullptr);
+  // Empties the reads the consumer discarded that nothing else holds
+  // (`reusable` of `spent`) into `stock` and `spares`, as far as they are
+  // allowed to hold, and frees the rest; answers the heap bytes freed.
+  size_t recycle(std::vector<std::shared_ptr<FolderRead>>& spent, size_t reusable, Stock& stock,
+                 Stock& spares);
+  // Moves spares to `stock` while it runs low. Requires `queue_mutex_` held.
+  void restock(Stock& stock);
   // A reading thread of crawl reads: reads queued folders until stopped.
   void read_queued();
   // Queues crawl reads made ahead; answers how many idle threads to wake.
@@ -478,7 +519,7 @@ class FolderReads {
   // Whether one more crawl read of `bytes` may be made ahead; when so, it is
   // counted.
   bool make_ahead(int64_t bytes);
-  void fill(FolderRead& read);
+  void fill(FolderRead& read, Stock* stock);
   // Opens the folder of `read`, checking what the scan requires of it;
   // nothing when it is not read (`usable` or `open_error` set).
   std::optional<DirListing> open(FolderRead& read);
@@ -507,11 +548,15 @@ class FolderReads {
   // most there were.
   std::shared_ptr<std::atomic<int64_t>> made_ahead_ = std::make_shared<std::atomic<int64_t>>(0);
   std::atomic<int64_t> made_ahead_peak_{0};
-  // Heap bytes of discarded reads freed on the reading threads.
+  // Heap bytes of discarded reads freed on the reading threads, and how many
+  // such reads were kept for reuse instead.
   std::atomic<size_t> freed_{0};
-  // Guards `asked_`, `levels_`, `made_queued_`, `lowest_`, `trash_`, `handed_`, `idle_`,
-  // `stopping_`, the writes of `round_` and `FolderRead::asked`; taken alone, never with
-  // another lock.
+  std::atomic<size_t> recycled_{0};
+  // Guards `asked_`, `levels_`, `made_queued_`, `lowest_`, `trash_`, `handed_`, `spares_`,
+  // `spare_entries_`, `idle_`, `stopping_`, the writes of `round_` and `FolderRead::asked`;
+  // taken alone, never with another lock. Every holder of a crawl read but the consumer
+  // lets go of it under this lock, so that a discarded read found held once under it is
+  // nobody else's.
   std::mutex queue_mutex_;
   // Moves on when a read was queued, entries were released below the
   // bound, or the threads stop; idle reading threads sleep on it (after
@@ -529,10 +574,14 @@ class FolderReads {
   size_t made_queued_ = 0;  // reads in levels_
   size_t lowest_ = 0;       // no read queued in levels_ below this depth
   uint32_t round_ = 0;      // changed by the consumer only, under queue_mutex_
-  // Reads the consumer is done with, for a reading thread to free.
+  // Reads the consumer is done with, for a reading thread to recycle or free.
   std::vector<std::shared_ptr<FolderRead>> trash_;
   // Work the consumer handed over (`hand_over`), oldest first.
   std::deque<std::function<void()>> handed_;
+  // Emptied reads and results for the reading threads' stocks (the listing
+  // buffer and path unused), and the entries those results have room for.
+  Stock spares_;
+  size_t spare_entries_ = 0;
   // The consumer's reads to discard not yet handed over (the consumer's own).
   std::vector<std::shared_ptr<FolderRead>> discarded_;
   size_t idle_ = 0;  // reading threads asleep on queue_wake_, or about to be

@@ -25,11 +25,10 @@ char32_t simplified(char32_t c) {
   return it != end && it->from == c ? it->to : c;
 }
 
-// Replaces traditional characters by simplified ones, one code point at a
-// time. The input is well-formed UTF-8 (ICU's output).
-std::string simplify(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends `text` to `out` with traditional characters replaced by simplified
+// ones, one code point at a time. The input is well-formed UTF-8 (ICU's
+// output).
+void append_simplified(std::string& out, std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = static_cast<int32_t>(text.size());
   for (int32_t i = 0; i < length;) {
@@ -53,6 +52,12 @@ std::string simplify(const std::string& text) {
       out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
     }
   }
+}
+
+std::string simplify(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  append_simplified(out, text);
   return out;
 }
 
@@ -72,8 +77,9 @@ const UCaseMap* root_case_map() {
   return map.get();
 }
 
-std::string to_lower(const std::string& text) {
-  std::string out(text.size() + 16, '\0');
+// Writes the lower-cased `text` to `out`, replacing what it held.
+void lower_into(std::string& out, std::string_view text) {
+  out.resize(text.size() + 16);
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
     int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
@@ -84,8 +90,14 @@ std::string to_lower(const std::string& text) {
     }
     if (U_FAILURE(status)) internal_fault("ICU lower-casing failed: {}", u_errorName(status));
     out.resize(static_cast<size_t>(n));
-    return out;
+    return;
   }
+}
+
+std::string to_lower(const std::string& text) {
+  std::string out;
+  lower_into(out, text);
+  return out;
 }
 
 // ICU's singleton, fetched once behind a C++ static so that every thread sees
@@ -100,16 +112,30 @@ const icu::Normalizer2& nfc_instance() {
   return *nfc;
 }
 
-std::string to_nfc(std::string_view text) {
+// Writes the NFC form of `text` to `out`, replacing what it held.
+void nfc_into(std::string& out, std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = &nfc_instance();
-  std::string out;
+  out.clear();
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
   nfc->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
                      nullptr, status);
   if (U_FAILURE(status)) internal_fault("ICU NFC failed: {}", u_errorName(status));
+}
+
+std::string to_nfc(std::string_view text) {
+  std::string out;
+  nfc_into(out, text);
   return out;
+}
+
+// Whether `text` (valid UTF-8) is its own NFC form.
+bool is_nfc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const bool same = nfc_instance().isNormalizedUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
+  return U_SUCCESS(status) && same;
 }
 
 }  // namespace
@@ -142,6 +168,26 @@ std::string normalize(std::string_view text) {
     return out;
   }
   return simplify(to_lower(to_nfc(text)));
+}
+
+void append_normalized_utf8(std::string& out, std::string_view text) {
+  if (is_ascii(text)) {
+    const size_t from = out.size();
+    out.append(text);
+    for (size_t i = from; i < out.size(); ++i)
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+    return;
+  }
+  // The thread's own buffers, which keep their room from one name to the next.
+  thread_local std::string composed;
+  thread_local std::string lowered;
+  std::string_view nfc = text;
+  if (!is_nfc(text)) {
+    nfc_into(composed, text);
+    nfc = composed;
+  }
+  lower_into(lowered, nfc);
+  append_simplified(out, lowered);
 }
 
 std::string_view extension(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/text/normalize.h"
 #include "temp_tree.h"
 
 namespace pw::core {
@@ -478,7 +480,8 @@ TEST(FolderReadsTest, ReadsMadeAheadThenAskedForStayWithinTheBoundOfAskedReads) 
 
 // Reading threads with nothing to read sleep until the consumer hands them
 // something: a read asked for, then, once it is taken, reads it is done
-// with, which one of them frees (and counts) without any read to make.
+// with, which one of them keeps for reuse or frees (and counts) without any
+// read to make.
 TEST(FolderReadsTest, SleepingReadingThreadsWakeForReadsAskedAndReadsToFree) {
   TempTree tree;
   constexpr int kFolders = 200;  // more than are handed over for freeing at once
@@ -503,10 +506,140 @@ TEST(FolderReadsTest, SleepingReadingThreadsWakeForReadsAskedAndReadsToFree) {
     }
     EXPECT_EQ(reads.buffered(), 0);
     EXPECT_EQ(reads.take_freed(), 0u);
+    EXPECT_EQ(reads.recycled(), 0u);
     for (auto& read : asked) reads.discard(std::move(read));
     size_t freed = 0;
-    EXPECT_TRUE(eventually([&] { return (freed += reads.take_freed()) > 0; }));
+    EXPECT_TRUE(eventually([&] { return (freed += reads.take_freed()) + reads.recycled() > 0; }));
   });
+}
+
+// Everything a crawl read gave: its outcome, each item with its status and
+// its record built ahead with that record's strings, and the requests of the
+// reads it made ahead for the folders among its entries.
+std::string described(const FolderRead& read) {
+  std::string out = std::to_string(read.usable) + " " + std::to_string(read.open_error) + " " +
+                    std::to_string(read.read_error) + " " + std::to_string(read.cancelled) + " " +
+                    std::to_string(read.items.size()) + " " + std::to_string(read.prepared.size()) +
+                    " " + std::to_string(read.children.size()) + "\n";
+  size_t offset = 0;  // of the next record's strings
+  for (const ReadItem& item : read.items) {
+    const FileStatus& status = item.status;
+    out += std::to_string(int(item.kind)) + " " + std::string(read.name(item)) + " " +
+           std::to_string(item.error) + " " + std::to_string(int(status.type)) + " " +
+           std::to_string(status.device) + " " + std::to_string(status.inode) + " " +
+           std::to_string(status.size) + " " +
+           (status.modified ? std::to_string(status.modified->secs) + "." +
+                                  std::to_string(status.modified->nanos)
+                            : std::string("-"));
+    if (item.prepared != ReadItem::kNotPrepared) {
+      const PreparedRecord& record = read.prepared.at(item.prepared);
+      out += " record " + std::to_string(record.size) + " " + std::to_string(record.time.secs) +
+             " " + std::to_string(record.path_end) + " " + std::to_string(record.normalized_end) +
+             " " + std::to_string(record.pinyin_end) + " " + std::to_string(record.mask) + " [" +
+             read.strings.substr(offset, record.initials_end) + "]";
+      offset += record.initials_end;
+    }
+    if (item.enter) {
+      const FolderRead& sub = *read.children.at(item.child);
+      out += " ahead " + sub.path + " " + sub.relative + " " + sub.normalized + " " +
+             std::to_string(sub.depth) + " " + std::to_string(sub.inspect);
+    }
+    out += "\n";
+  }
+  // Nothing but the records' strings.
+  out += std::to_string(offset == read.strings.size()) + "\n";
+  return out;
+}
+
+// The reading threads reuse the reads, results and listing buffers of reads
+// the consumer is done with: folders read round after round, the same
+// folders each time, give exactly what the first round of fresh reads gave,
+// the reads made ahead included, also after a round of reads that failed on
+// a reading thread and one of cancelled reads. Folders of many sizes, with
+// names in capitals and Chinese, names that are not UTF-8 and statuses that
+// cannot be read, so that the buffers of one serve another.
+TEST(FolderReadsTest, RecycledReadsGiveWhatFreshReadsGive) {
+  TempTree tree;
+  constexpr int kFolders = 40;
+  std::vector<std::string> folders;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string folder = (i % 3 == 0 ? "Dir" : "报告") + std::to_string(i);
+    folders.push_back(folder);
+    tree.mkdir(folder);
+    for (int j = 0; j < (i * 7) % 23; ++j)
+      tree.write(folder + "/File" + std::to_string(j) + ".TXT", std::string(j, 'x'));
+    tree.write(folder + "/會議" + std::to_string(i), "meeting");
+    tree.write(folder + "/bad\xff" + std::to_string(i), "");
+    tree.write(folder + "/denied" + std::to_string(i), "");
+    for (int j = 0; j < i % 4; ++j) {
+      tree.mkdir(folder + "/Sub" + std::to_string(j));
+      for (int k = 0; k <= (i + j) % 5; ++k)
+        tree.write(folder + "/Sub" + std::to_string(j) + "/f" + std::to_string(k), "s");
+    }
+  }
+  set_status_hook([](std::string_view path) {
+    return path.find("/denied") != std::string_view::npos ? EACCES : 0;
+  });
+  bool failing = false;  // set only while no read runs
+  set_listed_hook([&](std::string_view) {
+    if (failing) throw std::bad_alloc();
+  });
+  const Root root(tree.path(), {}, {}, tree.device(), tree.inode());
+  std::atomic<bool> cancel{false};
+  {
+    FolderReads reads(root, cancel, false, true);
+    ASSERT_TRUE(reads.parallel());
+    // One round: every folder asked for, then the folders its read found
+    // (made ahead); each read by a reading thread, then taken and
+    // described, then discarded.
+    const auto take = [&](const std::shared_ptr<FolderRead>& read) -> FolderRead& {
+      EXPECT_TRUE(eventually([&] { return FolderReads::done(*read); }));
+      return reads.take(read);
+    };
+    const auto round = [&] {
+      std::vector<std::string> seen;
+      std::vector<std::shared_ptr<FolderRead>> asked;
+      for (const std::string& folder : folders)
+        asked.push_back(reads.request(tree.abs(folder), folder, 1, true, normalize(folder)));
+      reads.ask(asked);
+      for (auto& read : asked) {
+        FolderRead& done = take(read);
+        seen.push_back(described(done));
+        reads.taken(done);
+        std::vector<std::shared_ptr<FolderRead>> found;
+        for (const ReadItem& item : done.items)
+          if (item.enter) found.push_back(std::move(done.children[item.child]));
+        reads.ask(found);
+        for (auto& sub : found) {
+          FolderRead& sub_done = take(sub);
+          seen.push_back(described(sub_done));
+          reads.taken(sub_done);
+          reads.discard(std::move(sub));
+        }
+        reads.discard(std::move(read));
+      }
+      return seen;
+    };
+    EXPECT_EQ(reads.recycled(), 0u);
+    const std::vector<std::string> fresh = round();
+    ASSERT_EQ(fresh.size(), size_t{kFolders + kFolders / 4 * 6});
+    EXPECT_EQ(fresh.front().substr(0, 2), "1 ");
+    size_t recycled = 0;  // before the round that was last
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE("round " + std::to_string(i));
+      // Each round hands over at least one lot of reads to reuse.
+      EXPECT_TRUE(eventually([&] { return reads.recycled() > recycled; }));
+      recycled = reads.recycled();
+      failing = i == 1;
+      cancel.store(i == 2, std::memory_order_relaxed);
+      const std::vector<std::string> again = round();
+      ASSERT_EQ(again.size(), i == 2 ? size_t{kFolders} : fresh.size());
+      if (i == 1 || i == 2) continue;
+      for (size_t j = 0; j < fresh.size(); ++j) EXPECT_EQ(again[j], fresh[j]) << "read " << j;
+    }
+  }
+  set_listed_hook(nullptr);
+  set_status_hook(nullptr);
 }
 
 }  // namespace

@@ -36,6 +36,28 @@ TEST(Normalize, TableOfCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(normalize(c.input), c.expected);
+    std::string appended = "Pre/";
+    append_normalized_utf8(appended, c.input);
+    EXPECT_EQ(appended, "Pre/" + std::string(c.expected));
+  }
+}
+
+// Appending the normalised form of names one after the other, long ones
+// and short ones, already composed or not, gives `normalize` of each.
+TEST(Normalize, AppendingNamesGivesWhatNormalizeGives) {
+  const std::string_view pieces[] = {
+      "a",  "Q",  "_",  "é", "e\xCC\x81", "\xCC\x81",         "Σ", "ς", "İ", "ß", "報", "告",
+      "週", "简", "の", "Å", "A\xCC\x8A", "\xF0\xA0\x80\x80", " ", "."};
+  std::mt19937 random(70);
+  std::string out;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name;
+    for (size_t n = random() % (i % 50 == 0 ? 120 : 12); n > 0; --n)
+      name += pieces[random() % std::size(pieces)];
+    expected += normalize(name);
+    append_normalized_utf8(out, name);
+    ASSERT_EQ(out, expected) << name;
   }
 }
 

@@ -13,6 +13,10 @@ bool is_ascii(std::string_view text);
 // NFC, then full Unicode lower-casing (context rules included), then
 // traditional Chinese characters replaced by simplified ones, one by one.
 std::string normalize(std::string_view text);
+// Appends `normalize(text)` to `out`, without temporaries of its own once its
+// thread has normalised text as long: for the many names of a folder
+// listing. Requires `text` to be valid UTF-8.
+void append_normalized_utf8(std::string& out, std::string_view text);
 
 // The text after the last "." of a name; empty when there is none.
 std::string_view extension(std::string_view name);
