@@ -327,7 +327,17 @@ std::function<void()>& run_writing_hook() {
 class RunFills {
  public:
   explicit RunFills(FolderReads& reads) : reads_(reads) {}
-  ~RunFills() { finish(false); }
+  // Whichever way the step ends, the reads of its batches go back through
+  // `discard` as the crawl's other reads do: a reading thread reuses a
+  // discarded read only once nothing else holds it, and a batch let go of on
+  // a reading thread would otherwise drop its hold there, unseen by it.
+  ~RunFills() {
+    try {
+      finish();
+    } catch (...) {
+      finish(false);
+    }
+  }
   RunFills(const RunFills&) = delete;
   RunFills& operator=(const RunFills&) = delete;
 
