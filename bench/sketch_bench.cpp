@@ -6,17 +6,12 @@
 // whole catalogue (median and lowest), per block and per record, and the
 // blocks' records and pool bytes.
 //
-// Usage: bench_sketch DIRECTORY SOURCE_ID ROOT [--runs R] [--digest] [--reference]
+// Usage: bench_sketch DIRECTORY SOURCE_ID ROOT [--runs R] [--digest]
 //   DIRECTORY holds a catalogue a benchmark kept (bench_scan --keep leaves
 //   one in PATH/catalog for the tree PATH/tree; its source id is
 //   5A0C9E51-2D6B-4E0F-9A43-7C1D2B3E4F50).
 //   --digest also prints a digest of every field of every sketch, so that two
 //   builds can be shown to make the very same sketches.
-//   --reference also makes each block's sketch the way the tests keep as
-//   their reference, next to the block's own and timed alike (the two
-//   interleaved block by block on the same thread, each first every other
-//   block, so that the load of the machine and the caches weigh on both
-//   alike), and checks that the two are the same in every field.
 #include <time.h>
 
 #include <algorithm>
@@ -24,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,22 +50,19 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   const auto usage = [&] {
-    std::fprintf(stderr, "usage: %s DIRECTORY SOURCE_ID ROOT [--runs R] [--digest] [--reference]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s DIRECTORY SOURCE_ID ROOT [--runs R] [--digest]\n", argv[0]);
     return 2;
   };
   if (argc < 4) return usage();
   const std::string directory = argv[1], id = argv[2], root = argv[3];
   int runs = 5;
-  bool digest = false, reference = false;
+  bool digest = false;
   for (int i = 4; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--digest") {
       digest = true;
-    } else if (arg == "--reference") {
-      reference = true;
     } else {
       return usage();
     }
@@ -100,38 +91,19 @@ int main(int argc, char** argv) {
       blocks, records, static_cast<double>(pool) / 1e6,
       static_cast<double>(pool) / static_cast<double>(std::max<size_t>(1, records)), with_fresh,
       with_chars);
-  std::vector<double> totals, reference_totals;
+  std::vector<double> totals;
   std::vector<std::vector<double>> per_block(blocks);
   uint64_t whole = 0xcbf29ce484222325ull;
-  size_t differing = 0;
   for (int r = 0; r < runs; ++r) {
-    double total = 0, reference_total = 0;
+    double total = 0;
     for (size_t k = 0; k < blocks; ++k) {
       const pw::core::Block& block = index->block(k);
       constexpr auto kLoaded = pw::core::BlockSketch::RunMasks::WorkedOut;
-      // With the reference, every other block has it made first, so that
-      // neither way finds the block's strings in the processor's caches
-      // more often than the other.
-      const bool reference_first = reference && (k + static_cast<size_t>(r)) % 2 == 1;
-      std::unique_ptr<pw::core::BlockSketch> made;
-      const auto make_reference = [&] {
-        const double start = thread_seconds();
-        made = pw::core::BlockSketchFields::reference(block, kLoaded);
-        reference_total += thread_seconds() - start;
-      };
-      if (reference_first) make_reference();
       const double start = thread_seconds();
       const pw::core::BlockSketch sketch(block, kLoaded);
       const double took = thread_seconds() - start;
       total += took;
       per_block[k].push_back(took);
-      if (reference && !reference_first) make_reference();
-      if (reference && r == 0 &&
-          pw::core::BlockSketchFields::bytes_of(*made) !=
-              pw::core::BlockSketchFields::bytes_of(sketch)) {
-        ++differing;
-        std::printf("block %zu: the sketch differs from the reference's\n", k);
-      }
       if (digest && r == 0) {
         const uint64_t hash = digest_of(pw::core::BlockSketchFields::bytes_of(sketch));
         whole =
@@ -141,23 +113,11 @@ int main(int argc, char** argv) {
       }
     }
     totals.push_back(total);
-    reference_totals.push_back(reference_total);
-    if (reference) {
-      std::printf("round %d: %.1f ms, the reference's %.1f ms\n", r + 1, total * 1e3,
-                  reference_total * 1e3);
-    } else {
-      std::printf("round %d: %.1f ms\n", r + 1, total * 1e3);
-    }
+    std::printf("round %d: %.1f ms\n", r + 1, total * 1e3);
   }
   std::vector<double> block_medians;
   for (const auto& times : per_block) block_medians.push_back(median(times));
   const double catalogue = median(totals);
-  if (reference) {
-    std::printf("the reference's: median %.1f ms, lowest %.1f ms; %zu of %zu blocks differ\n",
-                median(reference_totals) * 1e3,
-                *std::min_element(reference_totals.begin(), reference_totals.end()) * 1e3,
-                differing, blocks);
-  }
   std::printf(
       "sketches of the catalogue: median %.1f ms, lowest %.1f ms (processor of one thread); "
       "per block median %.0f us, slowest %.0f us; %.0f ns a record\n",
@@ -168,5 +128,5 @@ int main(int argc, char** argv) {
   if (digest) {
     std::printf("digest of every sketch: %016llx\n", static_cast<unsigned long long>(whole));
   }
-  return differing == 0 ? 0 : 1;
+  return 0;
 }

@@ -1,10 +1,9 @@
 // Every field of a block's sketch, for the tests and benchmarks that check
-// that one way of making it gives the very sketch another gives.
+// that a way of making it gives the very sketch expected.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,14 +50,6 @@ struct BlockSketchFields {
     }
     return out;
   }
-
-  // A sketch with nothing in it, for a reference construction to fill.
-  static std::unique_ptr<BlockSketch> blank() {
-    return std::unique_ptr<BlockSketch>(new BlockSketch());
-  }
-
-  // The construction a test keeps as its reference (defined by that test).
-  static std::unique_ptr<BlockSketch> reference(const Block& block, BlockSketch::RunMasks masks);
 
  private:
   template <typename T>
