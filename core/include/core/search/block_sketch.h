@@ -262,10 +262,9 @@ class BlockSketch {
   size_t memory_bytes() const;
 
  private:
-  // Reads and writes every field: the tests' and benchmarks' check that a
-  // way of making a sketch gives the very sketch another does.
+  // Reads every field: the tests' and benchmarks' digests of a sketch's
+  // whole contents.
   friend struct BlockSketchFields;
-  BlockSketch() = default;
 
   // The gram table from a bitmap of buckets per run (`words` words each).
   void fill_table(std::span<const uint64_t> run_bits, size_t runs, size_t words);
