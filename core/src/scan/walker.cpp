@@ -701,12 +701,18 @@ void FolderReads::read_queued() {
       handed_.pop_front();
       lock.unlock();
       work();
-      work = nullptr;
       lock.lock();
+      // What the work held (reads among it) is let go of under the lock, as
+      // the reuse of reads requires.
+      work = nullptr;
       continue;
     }
     if (!read) {
       spent.swap(trash_);
+      // A read the consumer handed over twice (once itself, once with the
+      // records written from it) is held once here, so that it can be reused.
+      std::ranges::sort(spent);
+      spent.erase(std::ranges::unique(spent).begin(), spent.end());
       // Held once under the lock: the consumer handed it over and nothing
       // else holds it (see `queue_mutex_`), so it is this thread's to reuse.
       // Those first in `spent`.
