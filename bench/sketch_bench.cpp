@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/catalogue/source.h"
+#include "load_average.h"
 #include "resident.h"
 #include "search/sketch_fields.h"
 
@@ -33,12 +34,6 @@ double thread_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// FNV-1a over the bytes, 64 bits.
-uint64_t digest_of(std::string_view bytes, uint64_t hash = 0xcbf29ce484222325ull) {
-  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  return hash;
 }
 
 double median(std::vector<double> values) {
@@ -105,26 +100,29 @@ int main(int argc, char** argv) {
       total += took;
       per_block[k].push_back(took);
       if (digest && r == 0) {
-        const uint64_t hash = digest_of(pw::core::BlockSketchFields::bytes_of(sketch));
-        whole =
-            digest_of(std::string_view(reinterpret_cast<const char*>(&hash), sizeof hash), whole);
+        const uint64_t hash =
+            pw::core::BlockSketchFields::digest_of(pw::core::BlockSketchFields::bytes_of(sketch));
+        whole = pw::core::BlockSketchFields::digest_of(
+            std::string_view(reinterpret_cast<const char*>(&hash), sizeof hash), whole);
         std::printf("block %zu: %zu records, digest %016llx\n", k, block.records().size(),
                     static_cast<unsigned long long>(hash));
       }
     }
     totals.push_back(total);
-    std::printf("round %d: %.1f ms\n", r + 1, total * 1e3);
+    std::printf("round %d: %.1f ms (load %s)\n", r + 1, total * 1e3,
+                pw::bench::load_average().c_str());
   }
   std::vector<double> block_medians;
   for (const auto& times : per_block) block_medians.push_back(median(times));
   const double catalogue = median(totals);
   std::printf(
       "sketches of the catalogue: median %.1f ms, lowest %.1f ms (processor of one thread); "
-      "per block median %.0f us, slowest %.0f us; %.0f ns a record\n",
+      "per block median %.0f us, slowest %.0f us; %.0f ns a record (load %s)\n",
       catalogue * 1e3, *std::min_element(totals.begin(), totals.end()) * 1e3,
       median(block_medians) * 1e6,
       *std::max_element(block_medians.begin(), block_medians.end()) * 1e6,
-      catalogue * 1e9 / static_cast<double>(std::max<size_t>(1, records)));
+      catalogue * 1e9 / static_cast<double>(std::max<size_t>(1, records)),
+      pw::bench::load_average().c_str());
   if (digest) {
     std::printf("digest of every sketch: %016llx\n", static_cast<unsigned long long>(whole));
   }

@@ -134,13 +134,6 @@ std::vector<Case> cases() {
   return all;
 }
 
-// FNV-1a over the bytes, 64 bits.
-uint64_t digest_of(std::string_view bytes) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  return hash;
-}
-
 // The fields of a sketch, in the order BlockSketchFields::of gives them.
 constexpr std::array<std::string_view, 14> kFields = {
     "buckets",  "table",     "letters",    "keys",  "shared",     "fresh", "readings_by_run",
@@ -385,9 +378,10 @@ std::string first_difference(const BlockSketch& made, const Golden& golden) {
   if (fields.size() != kFields.size()) return "the number of fields";
   for (size_t k = 0; k < fields.size(); ++k) {
     if (fields[k].first != kFields[k]) return "the field named " + fields[k].first;
-    if (digest_of(fields[k].second) != golden.fields[k]) return fields[k].first;
+    if (BlockSketchFields::digest_of(fields[k].second) != golden.fields[k]) return fields[k].first;
   }
-  if (digest_of(BlockSketchFields::bytes_of(made)) != golden.all) return "all the fields";
+  if (BlockSketchFields::digest_of(BlockSketchFields::bytes_of(made)) != golden.all)
+    return "all the fields";
   return {};
 }
 

@@ -51,6 +51,12 @@ struct BlockSketchFields {
     return out;
   }
 
+  // A digest of bytes (FNV-1a, 64 bits), going on from `hash` when given.
+  static uint64_t digest_of(std::string_view bytes, uint64_t hash = 0xcbf29ce484222325ull) {
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return hash;
+  }
+
  private:
   template <typename T>
   static void append(std::string& out, const T& value) {
