@@ -31,7 +31,7 @@
 //   --only runs only the named parts (comma-separated: build1, build, commit,
 //   open, search (broad first pages beside plocate, after the first open;
 //   without open the timed opens are left out), rebuild1,
-//   rebuild, refresh (or refresh1, refresh512), peers);
+//   rebuild, refresh (or refresh1, refresh512), peers, or fd for fd alone);
 //   --threads runs our parts in a task arena of T threads (default: the
 //   whole pool);
 //   --queries LIST times these first pages instead of the broad set
@@ -531,7 +531,7 @@ void bench(const std::string& work, const std::string& top, bool tree_is_shared,
     }
   }
 
-  if (!wanted("peers")) {
+  if (!wanted("peers") && !wanted("fd")) {
     if (!keep) std::filesystem::remove_all(catalogue);
     return;
   }
@@ -547,6 +547,10 @@ void bench(const std::string& work, const std::string& top, bool tree_is_shared,
     ratio("open of the committed catalogue", open_ms);
   } else {
     std::printf("fd: not installed (package fd-find)\n");
+  }
+  if (!wanted("peers")) {
+    if (!keep) std::filesystem::remove_all(catalogue);
+    return;
   }
   timed("find -printf '%s %T@'", runs, [&] { run_command({"find", top, "-printf", "%s %T@\n"}); });
   if (available({"updatedb", "--version"})) {
