@@ -140,6 +140,11 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Letters and digits of ASCII: what `is_alphanumeric` holds of ASCII.
+bool is_ascii_alphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // Letters, digits and other numbers in the Unicode sense.
 bool is_alphanumeric(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -648,8 +653,14 @@ namespace {
 
 // Lower-cases the ASCII capitals of `out` from `from` on.
 void lower_ascii_from(std::string& out, size_t from) {
-  for (size_t i = from; i < out.size(); ++i)
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+  // Every byte stored, changed or not, and the length read once, for the
+  // compiler to vectorise.
+  char* const text = out.data();
+  const size_t end = out.size();
+  for (size_t i = from; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    text[i] = static_cast<char>(static_cast<unsigned char>(c - 'A') < 26 ? c + 32 : c);
+  }
 }
 
 // Whether `text` holds an ASCII capital (without branching, for the compiler
@@ -699,29 +710,47 @@ std::expected<PreparedRecord, PushRefusal> finish_prepared(std::string& out, siz
   const size_t name_begin = normal_begin + normal_path.size() - name_length;
   const size_t name_end = name_begin + name_length;
   const bool name_ascii = is_ascii(std::string_view(out).substr(name_begin, name_length));
-  const uint32_t mask =
-      name_ascii ? 0 : reading_mask(std::string_view(out).substr(name_begin, name_length));
 
   // Readings: the principal reading of every character the table knows, other
   // letters and digits as themselves, everything else skipped. The name is
-  // read by offset because appending may move the text.
-  std::string initials_text;
+  // read by offset because appending may move the text. In the same pass,
+  // the letters of all readings of the characters beyond ASCII, which make
+  // the mask (`reading_mask` of the name).
+  thread_local std::string initials_text;
+  initials_text.clear();
+  uint32_t mask = 0;
   if (!name_ascii) {
+    uint32_t letters = 0;
     for (size_t i = name_begin; i < name_end;) {
+      const char byte = out[i];
+      if (static_cast<unsigned char>(byte) < 0x80) {
+        // No ASCII character has a reading: letters and digits stand for
+        // themselves.
+        if (is_ascii_alphanumeric(byte)) {
+          out.push_back(byte);
+          initials_text.push_back(byte);
+        }
+        ++i;
+        continue;
+      }
       const auto* s = reinterpret_cast<const uint8_t*>(out.data());
       const size_t at = i;
       UChar32 c;
       U8_NEXT(s, i, name_end, c);
-      std::string_view reading =
-          c < 0 ? std::string_view() : principal_reading(static_cast<char32_t>(c));
+      if (c < 0) continue;
+      letters |= reading_letters_of(static_cast<char32_t>(c)).all;
+      const std::string_view reading = principal_reading(static_cast<char32_t>(c));
       if (!reading.empty()) {
         out.append(reading);
         initials_text.push_back(reading.front());
-      } else if (c >= 0 && is_alphanumeric(c)) {
+      } else if (is_alphanumeric(c)) {
         out.append(out, at, i - at);
         initials_text.append(out, at, i - at);
       }
     }
+    if ((letters & kPolyphoneBit) != 0)
+      mask = (letters | letter_mask(std::string_view(out).substr(name_begin, name_length))) &
+             ~kPolyphoneBit;
   }
   const size_t pinyin_end = out.size();
   out.append(initials_text);

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -25,9 +26,44 @@ char32_t simplified(char32_t c) {
   return it != end && it->from == c ? it->to : c;
 }
 
+// The ideographs of U+3400 to U+9FFF (Extension A, the Yijing hexagrams, the
+// unified ideographs): three bytes each in UTF-8, without decompositions,
+// case mappings or combining classes, so that NFC and lower-casing keep them
+// as they are whatever stands beside them. Every traditional character the
+// table replaces lies among them.
+constexpr char32_t kHanFirst = 0x3400;
+constexpr char32_t kHanEnd = 0xA000;
+
+// One bit per character of [kHanFirst, kHanEnd): set for those the table
+// replaces.
+using TraditionalBits = std::array<uint64_t, (kHanEnd - kHanFirst) / 64>;
+
+const TraditionalBits& traditional_bits() {
+  static const TraditionalBits bits = [] {
+    TraditionalBits made{};
+    for (size_t i = 0; i < tables::kSimplifiedCount; ++i) {
+      const char32_t from = tables::kSimplified[i].from;
+      if (from < kHanFirst || from >= kHanEnd)
+        internal_fault("the simplification table replaces U+{:04X}, beyond the ideographs",
+                       static_cast<uint32_t>(from));
+      made[(from - kHanFirst) / 64] |= uint64_t{1} << ((from - kHanFirst) % 64);
+    }
+    return made;
+  }();
+  return bits;
+}
+
+// `simplified(c)`, searching the table only for the characters it replaces.
+char32_t simplified_quickly(char32_t c) {
+  if (c < kHanFirst || c >= kHanEnd) return c;
+  const uint64_t word = traditional_bits()[(c - kHanFirst) / 64];
+  return (word >> ((c - kHanFirst) % 64) & 1) != 0 ? simplified(c) : c;
+}
+
 // Appends `text` to `out` with traditional characters replaced by simplified
-// ones, one code point at a time. The input is well-formed UTF-8 (ICU's
-// output).
+// ones, one code point at a time, each looked up by `simplify_one`. The input
+// is well-formed UTF-8 (ICU's output).
+template <char32_t (*simplify_one)(char32_t)>
 void append_simplified(std::string& out, std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = static_cast<int32_t>(text.size());
@@ -40,7 +76,7 @@ void append_simplified(std::string& out, std::string_view text) {
       out.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
       continue;
     }
-    char32_t to = simplified(static_cast<char32_t>(c));
+    char32_t to = simplify_one(static_cast<char32_t>(c));
     if (to == static_cast<char32_t>(c)) {
       out.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
     } else {
@@ -54,11 +90,45 @@ void append_simplified(std::string& out, std::string_view text) {
   }
 }
 
-std::string simplify(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  append_simplified(out, text);
-  return out;
+// Appends the normalised form of `text` when it is made of ASCII and the
+// ideographs of [kHanFirst, kHanEnd) only, as most names are: ASCII capitals
+// lower-cased and traditional characters replaced in one pass, the result as
+// long as `text`. Otherwise (other characters, bytes that are not UTF-8)
+// appends nothing and answers false.
+bool append_ascii_han(std::string& out, std::string_view text) {
+  const size_t from = out.size();
+  const size_t n = text.size();
+  out.resize(from + n);
+  auto* o = reinterpret_cast<uint8_t*>(out.data() + from);
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0; i < n;) {
+    const uint8_t b = s[i];
+    if (b < 0x80) {
+      o[i] = static_cast<uint8_t>(b - 'A' < 26u ? b + ('a' - 'A') : b);
+      ++i;
+      continue;
+    }
+    // E3 90 80 (U+3400) to E9 BF BF (U+9FFF).
+    if (b < 0xE3 || b > 0xE9 || n - i < 3 || (s[i + 1] & 0xC0) != 0x80 ||
+        (s[i + 2] & 0xC0) != 0x80 || (b == 0xE3 && s[i + 1] < 0x90)) {
+      out.resize(from);
+      return false;
+    }
+    const char32_t c =
+        (char32_t{b} & 0x0F) << 12 | (char32_t{s[i + 1]} & 0x3F) << 6 | (char32_t{s[i + 2]} & 0x3F);
+    const char32_t to = simplified_quickly(c);
+    // A replacement of another length than three bytes is left to the
+    // general path (the table holds none).
+    if (to != c && (to < 0x800 || to > 0xFFFF || (to >= 0xD800 && to <= 0xDFFF))) {
+      out.resize(from);
+      return false;
+    }
+    o[i] = static_cast<uint8_t>(0xE0 | to >> 12);
+    o[i + 1] = static_cast<uint8_t>(0x80 | (to >> 6 & 0x3F));
+    o[i + 2] = static_cast<uint8_t>(0x80 | (to & 0x3F));
+    i += 3;
+  }
+  return true;
 }
 
 struct CaseMapCloser {
@@ -94,12 +164,6 @@ void lower_into(std::string& out, std::string_view text) {
   }
 }
 
-std::string to_lower(const std::string& text) {
-  std::string out;
-  lower_into(out, text);
-  return out;
-}
-
 // ICU's singleton, fetched once behind a C++ static so that every thread sees
 // it fully built.
 const icu::Normalizer2& nfc_instance() {
@@ -124,18 +188,45 @@ void nfc_into(std::string& out, std::string_view text) {
   if (U_FAILURE(status)) internal_fault("ICU NFC failed: {}", u_errorName(status));
 }
 
-std::string to_nfc(std::string_view text) {
-  std::string out;
-  nfc_into(out, text);
-  return out;
-}
-
 // Whether `text` (valid UTF-8) is its own NFC form.
 bool is_nfc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const bool same = nfc_instance().isNormalizedUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
   return U_SUCCESS(status) && same;
+}
+
+// Appends `normalize(text)` to `out` by ICU's steps: NFC where `text` is
+// not composed already, lower-casing, and simplification. `composed` and
+// `lowered` are room for the steps' results, replaced.
+void append_by_steps(std::string& out, std::string_view text, std::string& composed,
+                     std::string& lowered) {
+  std::string_view nfc = text;
+  if (!is_nfc(text)) {
+    nfc_into(composed, text);
+    nfc = composed;
+  }
+  lower_into(lowered, nfc);
+  append_simplified<simplified_quickly>(out, lowered);
+}
+
+// Appends `normalize(text)` to `out`; `composed` and `lowered` as for
+// `append_by_steps`.
+void append_normalized(std::string& out, std::string_view text, std::string& composed,
+                       std::string& lowered) {
+  if (is_ascii(text)) {
+    // Every byte stored, changed or not, for the compiler to vectorise.
+    const size_t from = out.size();
+    out.resize(from + text.size());
+    char* const to = out.data() + from;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      to[i] = static_cast<char>(static_cast<unsigned char>(c - 'A') < 26 ? c + ('a' - 'A') : c);
+    }
+    return;
+  }
+  if (append_ascii_han(out, text)) return;
+  append_by_steps(out, text, composed, lowered);
 }
 
 }  // namespace
@@ -161,33 +252,30 @@ bool is_ascii(std::string_view text) {
 }
 
 std::string normalize(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    return out;
-  }
-  return simplify(to_lower(to_nfc(text)));
+  // Room of its own, given back at the end: texts of any length pass here.
+  std::string out;
+  std::string composed;
+  std::string lowered;
+  out.reserve(text.size());
+  append_normalized(out, text, composed, lowered);
+  return out;
 }
 
 void append_normalized_utf8(std::string& out, std::string_view text) {
-  if (is_ascii(text)) {
-    const size_t from = out.size();
-    out.append(text);
-    for (size_t i = from; i < out.size(); ++i)
-      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
-    return;
-  }
-  // The thread's own buffers, which keep their room from one name to the next.
+  // The thread's own room, which keeps its size from one name to the next.
   thread_local std::string composed;
   thread_local std::string lowered;
-  std::string_view nfc = text;
-  if (!is_nfc(text)) {
-    nfc_into(composed, text);
-    nfc = composed;
-  }
-  lower_into(lowered, nfc);
-  append_simplified(out, lowered);
+  append_normalized(out, text, composed, lowered);
+}
+
+std::string normalize_step_by_step(std::string_view text) {
+  std::string composed;
+  nfc_into(composed, text);
+  std::string lowered;
+  lower_into(lowered, composed);
+  std::string out;
+  append_simplified<simplified>(out, lowered);
+  return out;
 }
 
 std::string_view extension(std::string_view name) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <sys/wait.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -833,6 +835,85 @@ TEST(Block, NamesPreparedInTheirFolderAreTheirWholePathsPrepared) {
   };
   refused_split_at(kMaxPoolBytes - 2);  // the folder makes it too long
   refused_split_at(1);                  // the name does
+}
+
+// The readings, initials and mask of a prepared record are those worked out
+// character by character from the normalised name: the principal reading of
+// each character that has one, other letters and digits (in the Unicode
+// sense) as themselves, everything else skipped; the mask `reading_mask` of
+// the name. Names of ASCII only, of every ASCII character beside a Chinese
+// one, mixed case, traditional characters, polyphones, combining marks,
+// names whose normal form is longer or shorter, other scripts; under a
+// parent of ASCII and one that is not.
+TEST(Block, PreparedReadingsAreThoseOfEveryCharacterOfTheName) {
+  std::vector<std::string> names = {
+      "README.TXT",
+      "報告ABC.PDF",
+      "重庆 發票.pdf",
+      "行长_会议2024",
+      "週報 x",
+      "e\u0301報",
+      "報\u0301",
+      "İx報",
+      "ẞ重",
+      "ΟΔΟΣ行",
+      "Ⅻ①²報",
+      "ＡＢ１報",
+      "日本語のファイル",
+      "한국어 문서",
+      "\U00020000長",
+      "行行行行行行行行行行行行行行行行行行行行",
+      "é①.txt",
+  };
+  for (int c = 0; c < 0x80; ++c) {
+    const char ascii = static_cast<char>(c);
+    if (ascii == '/' || ascii == 0) continue;
+    names.push_back(std::string("重") + ascii + "x");
+  }
+  const auto reference = [](std::string_view name, std::string& pinyin, std::string& initials) {
+    const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+    const int32_t length = static_cast<int32_t>(name.size());
+    for (int32_t i = 0; i < length;) {
+      const int32_t at = i;
+      UChar32 c;
+      U8_NEXT(s, i, length, c);
+      ASSERT_GE(c, 0);
+      const std::string_view reading = principal_reading(static_cast<char32_t>(c));
+      const int8_t type = u_charType(c);
+      if (!reading.empty()) {
+        pinyin += reading;
+        initials += reading.front();
+      } else if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
+                 type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) {
+        pinyin.append(name.substr(at, i - at));
+        initials.append(name.substr(at, i - at));
+      }
+    }
+  };
+  const FileTime time = FileTime::from_nanos(1'700'000'000'000'000'000);
+  int masked = 0;
+  for (const std::string_view folder : {"Docs", "項目/Docs"}) {
+    const std::string normalized_folder = normalize(folder);
+    const PreparedParent parent(folder, normalized_folder);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(::testing::Message() << "folder " << folder << " name " << name);
+      const std::string normal_name = normalize(name);
+      std::string pinyin;
+      std::string initials;
+      if (!is_ascii(normal_name)) reference(normal_name, pinyin, initials);
+      std::string strings;
+      const auto prepared = Block::prepare_name(strings, parent, name, 1, time);
+      ASSERT_TRUE(prepared);
+      EXPECT_EQ(
+          strings.substr(prepared->normalized_end, prepared->pinyin_end - prepared->normalized_end),
+          pinyin);
+      EXPECT_EQ(strings.substr(prepared->pinyin_end), initials);
+      EXPECT_EQ(prepared->mask, reading_mask(normal_name));
+      masked += prepared->mask != 0;
+    }
+  }
+  // Polyphones were among the names: the masks were not all left empty.
+  EXPECT_GT(masked, 0);
 }
 
 // A parent borrows its paths: it cannot be made of a temporary string.

@@ -43,8 +43,9 @@ TEST(Normalize, TableOfCases) {
 }
 
 // Appending the normalised form of names one after the other, long ones
-// and short ones, already composed or not, gives `normalize` of each.
-TEST(Normalize, AppendingNamesGivesWhatNormalizeGives) {
+// and short ones, already composed or not, gives what normalising each step
+// by step gives, and so does `normalize`.
+TEST(Normalize, AppendingNamesGivesWhatNormalizingStepByStepGives) {
   const std::string_view pieces[] = {
       "a",  "Q",  "_",  "é", "e\xCC\x81", "\xCC\x81",         "Σ", "ς", "İ", "ß", "報", "告",
       "週", "简", "の", "Å", "A\xCC\x8A", "\xF0\xA0\x80\x80", " ", "."};
@@ -55,9 +56,65 @@ TEST(Normalize, AppendingNamesGivesWhatNormalizeGives) {
     std::string name;
     for (size_t n = random() % (i % 50 == 0 ? 120 : 12); n > 0; --n)
       name += pieces[random() % std::size(pieces)];
-    expected += normalize(name);
+    const std::string by_steps = normalize_step_by_step(name);
+    expected += by_steps;
     append_normalized_utf8(out, name);
     ASSERT_EQ(out, expected) << name;
+    ASSERT_EQ(normalize(name), by_steps) << name;
+  }
+}
+
+// The shortcuts of `normalize` (ASCII alone; ASCII and the ideographs of
+// U+3400 to U+9FFF; text already composed) give what the steps give, on
+// names that take each of them and on names that just miss them: capitals,
+// traditional characters, combining marks after ASCII and after an
+// ideograph, characters beside the ideographs' range (compatibility
+// ideographs decompose), names whose normal form is longer or shorter, and
+// every ideograph of the range between capitals.
+TEST(Normalize, ShortcutsGiveWhatTheStepsGive) {
+  const std::string_view names[] = {
+      "",
+      "README.TXT",
+      "a_b-c/D9/~X",
+      "報告ABC.PDF",
+      "週報 v2_週報",
+      "简体不变",
+      "\xE3\x90\x80",        // U+3400, the first of the range
+      "Z\xE9\xBF\xBF",       // U+9FFF, the last
+      "\xE3\x8F\xBF",        // U+33FF, just before it
+      "\xEA\x80\x80x",       // U+A000, just after it
+      "\xE2\xBA\x80",        // U+2E80, a radical
+      "\xEF\xA4\x80A",       // U+F900, a compatibility ideograph (decomposes)
+      "\xF0\xAF\xA0\x80",    // U+2F800, another one
+      "\xF0\xA0\x80\x80報",  // beyond the basic plane
+      "報\xCC\x81",          // a combining mark after an ideograph
+      "E\xCC\x81報",         // after ASCII: composes
+      "A\xCC\x8A.txt",
+      "İstanbul報",  // lower-cases to a longer form
+      "ΟΔΟΣ報",      // final sigma
+      "ẞ報",         // U+1E9E lower-cases to a shorter form
+      "Ⅻ報告",       // a letter number with a lower-case form
+      "ＡＢ報",      // full-width capitals
+      "日本語のファイル",
+      "報\xE3\x80\x80告",  // an ideographic space (U+3000)
+  };
+  for (const std::string_view name : names) {
+    SCOPED_TRACE(name);
+    const std::string by_steps = normalize_step_by_step(name);
+    EXPECT_EQ(normalize(name), by_steps);
+    std::string appended = "Pre/";
+    append_normalized_utf8(appended, name);
+    EXPECT_EQ(appended, "Pre/" + by_steps);
+  }
+  std::string name;
+  for (char32_t c = 0x3400; c < 0xA000; ++c) {
+    name = "A";
+    name += static_cast<char>(0xE0 | c >> 12);
+    name += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    name += static_cast<char>(0x80 | (c & 0x3F));
+    name += "Iz";
+    const std::string by_steps = normalize_step_by_step(name);
+    ASSERT_EQ(normalize(name), by_steps) << "U+" << std::hex << static_cast<uint32_t>(c);
   }
 }
 

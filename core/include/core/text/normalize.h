@@ -15,8 +15,14 @@ bool is_ascii(std::string_view text);
 std::string normalize(std::string_view text);
 // Appends `normalize(text)` to `out`, without temporaries of its own once its
 // thread has normalised text as long: for the many names of a folder
-// listing. Requires `text` to be valid UTF-8.
+// listing. Requires `text` to be valid UTF-8, and not to lie in `out`.
 void append_normalized_utf8(std::string& out, std::string_view text);
+// `normalize(text)` for valid UTF-8 made the long way, with none of the
+// shortcuts `normalize` takes (for ASCII, for ASCII and the common Chinese
+// characters, for text already composed, the simplification table searched
+// only for what it replaces): NFC, ICU's lower-casing, then every character
+// looked up in the table. For tests that hold the shortcuts against it.
+std::string normalize_step_by_step(std::string_view text);
 
 // The text after the last "." of a name; empty when there is none.
 std::string_view extension(std::string_view name);
