@@ -136,8 +136,42 @@ std::optional<PushRefusal> path_fault(std::string_view path, bool may_hold_nul =
 }
 
 std::string_view last_component(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // Searched from the end many bytes at a time: names are short, paths long.
+  const void* const slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return path;
+  return path.substr(static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1);
+}
+
+// What one pass over a name tells of it.
+struct NameBytes {
+  bool nul = false;    // it holds a NUL byte
+  bool slash = false;  // it holds a "/"
+  bool ascii = true;   // every byte is below 0x80
+};
+
+// The bytes of `name` looked at eight at a time: NUL, "/" and bytes of 0x80
+// or more, which separate checks (two searches and `is_ascii`) would find.
+NameBytes name_bytes(std::string_view name) {
+  constexpr uint64_t kSlashes = 0x2F2F2F2F2F2F2F2Full;
+  const char* s = name.data();
+  size_t n = name.size();
+  uint64_t nul = 0;
+  uint64_t slash = 0;
+  uint64_t any = 0;
+  for (; n >= 8; s += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, s, 8);
+    nul |= equal_bytes_of(word, 0);
+    slash |= equal_bytes_of(word, kSlashes);
+    any |= word;
+  }
+  NameBytes found{nul != 0, slash != 0, (any & 0x8080808080808080ull) == 0};
+  for (; n > 0; ++s, --n) {
+    found.nul |= *s == 0;
+    found.slash |= *s == '/';
+    found.ascii &= static_cast<unsigned char>(*s) < 0x80;
+  }
+  return found;
 }
 
 // Letters and digits of ASCII: what `is_alphanumeric` holds of ASCII.
@@ -819,22 +853,24 @@ std::expected<PreparedRecord, PushRefusal> Block::prepare_name(std::string& out,
                                                                std::string_view name, uint64_t size,
                                                                FileTime time) {
   const std::string_view relative = parent.relative_;
+  const NameBytes bytes = name_bytes(name);
   // A parent with a fault of its own, or a name of more than one component,
   // is checked as a whole path: its first fault may come before the name's.
-  if (!parent.sound_ || name.find('/') != std::string_view::npos) {
+  if (!parent.sound_ || bytes.slash) {
     std::string path(relative);
     if (!relative.empty()) path += '/';
     path += name;
     return prepare(out, path, size, time, parent.normalized_);
   }
   if (!time.valid()) return std::unexpected(PushRefusal::InvalidTime);
-  // The faults of the path of a sound parent's name are those of the name,
-  // but an empty name under a folder is an empty component of the path.
-  if (auto fault = path_fault(name))
-    return std::unexpected(*fault == PushRefusal::EmptyPath && !relative.empty()
-                               ? PushRefusal::EmptyComponent
-                               : *fault);
-  const bool name_ascii = is_ascii(name);
+  // The faults of the path of a sound parent's name are those of the name
+  // (`path_fault` of a single component, in its order): an empty name (under
+  // a folder an empty component of the path), a NUL byte, a hidden name.
+  if (name.empty())
+    return std::unexpected(relative.empty() ? PushRefusal::EmptyPath : PushRefusal::EmptyComponent);
+  if (bytes.nul) return std::unexpected(PushRefusal::NulByte);
+  if (name.front() == '.') return std::unexpected(PushRefusal::HiddenComponent);
+  const bool name_ascii = bytes.ascii;
   if (!name_ascii && !is_utf8(name)) return std::unexpected(PushRefusal::NotUtf8);
   const size_t separator = relative.empty() ? 0 : 1;
   if (relative.size() + separator + name.size() > kMaxPoolBytes)

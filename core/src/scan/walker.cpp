@@ -1004,7 +1004,9 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
     if (root_.excluded(child)) continue;
     // A walk records a delegated sub-root but does not enter it.
     const bool enterable = tree_ && listed == FileType::Folder && !root_.boundary(child);
-    ReadItem item;
+    // Made where it stays, not copied there: the copy of a struct just
+    // written field by field stalls on its bytes.
+    ReadItem& item = read.items.emplace_back();
     if (!read.utf8 || !is_utf8(name)) {
       // Still entered by a walk: every entry below counts once more.
       item.kind = ReadItem::Kind::NotUtf8;
@@ -1015,12 +1017,16 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
         // Removed since the listing gave it: there is nothing to keep.
         if (vanished(status.error())) {
           entry_vanished = true;
+          read.items.pop_back();
           continue;
         }
         item.kind = ReadItem::Kind::StatusFailed;
         item.error = status.error();
       } else {
-        if (status->type == FileType::Other || status->device != root_.device()) continue;
+        if (status->type == FileType::Other || status->device != root_.device()) {
+          read.items.pop_back();
+          continue;
+        }
         item.status = *status;
         item.enter = enterable;
         if (!tree_ && status->modified) {
@@ -1108,7 +1114,6 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
       item.child = static_cast<uint32_t>(read.children.size());
       read.children.push_back(std::move(sub));
     }
-    read.items.push_back(item);
   }
   read.anchor.reset();
   if (stock) stock->listing = listing.take_buffer();
