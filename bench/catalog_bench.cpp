@@ -1,6 +1,7 @@
 // Catalogue blocks: encode and decode throughput (records per second), the
-// cost of building a 1M-record index from names (15% Chinese), and the memory
-// a record costs on average, pool included.
+// cost of building a 1M-record index from names (15% Chinese), the memory
+// a record costs on average, pool included, and the preparation of the
+// records of a folder's names as the crawl's reading threads make them.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "core/catalogue/block.h"
 #include "core/catalogue/snapshot.h"
+#include "core/text/normalize.h"
 
 namespace {
 
@@ -101,6 +103,58 @@ void BM_BuildIndex1M(benchmark::State& state) {
   state.counters["path_bytes_per_record"] = static_cast<double>(path_bytes) / paths.size();
 }
 BENCHMARK(BM_BuildIndex1M)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A folder of the deep scan tree: a parent path of 24 levels (about 500
+// bytes, 30% of its components Chinese, some capitalised) and 4096 names
+// like those of the tree, prepared one after the other as a reading thread
+// of the crawl prepares the records of a listed folder. Argument 0: the
+// names in Chinese per hundred.
+void BM_PrepareNamesOfADeepFolder(benchmark::State& state) {
+  static const char* const syllables[] = {"ka", "ro", "mi",  "te", "sun", "lo", "an", "ve",
+                                          "do", "pi", "qu",  "ex", "ba",  "ze", "fi", "ul",
+                                          "gr", "no", "way", "be", "ch",  "ol", "tr", "si"};
+  static const char* const han[] = {"项目", "报告", "会议", "记录", "照片", "合同",
+                                    "發票", "週報", "数据", "行程", "重庆", "音乐"};
+  static const char* const extensions[] = {".pdf", ".docx", ".JPG", ".txt",  ".cpp",
+                                           ".mp3", ".zip",  ".png", ".xlsx", ""};
+  const unsigned han_percent = static_cast<unsigned>(state.range(0));
+  std::mt19937 rng(20261228);
+  const auto name = [&](size_t unique) {
+    std::string out;
+    if (rng() % 100 < han_percent) {
+      for (size_t w = 0, n = 3 + rng() % 2; w < n; ++w) out += han[rng() % std::size(han)];
+    } else {
+      for (size_t s = 0, n = 6 + rng() % 3; s < n; ++s)
+        out += syllables[rng() % std::size(syllables)];
+      if (rng() % 4 == 0) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    }
+    out += '_';
+    out += std::to_string(unique);
+    return out;
+  };
+  std::string relative;
+  for (size_t level = 0; level < 24; ++level) {
+    if (!relative.empty()) relative += '/';
+    relative += name(100'000 + level);
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i < 4096; ++i) names.push_back(name(i) + extensions[rng() % 10]);
+  const std::string normalized = pw::core::normalize(relative);
+  const pw::core::PreparedParent parent(relative, normalized);
+  std::string strings;
+  std::vector<pw::core::PreparedRecord> prepared;
+  for (auto _ : state) {
+    strings.clear();
+    prepared.clear();
+    for (const std::string& n : names)
+      if (auto record = Block::prepare_name(strings, parent, n, 1234, FileTime{1'700'000'000, 0}))
+        prepared.push_back(*record);
+    benchmark::DoNotOptimize(strings.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * names.size()));
+  state.counters["string_bytes_per_name"] = static_cast<double>(strings.size()) / names.size();
+}
+BENCHMARK(BM_PrepareNamesOfADeepFolder)->Arg(0)->Arg(30)->Arg(100);
 
 }  // namespace
 

@@ -772,8 +772,9 @@ std::expected<PreparedRecord, PushRefusal> finish_prepared(std::string& out, siz
       UChar32 c;
       U8_NEXT(s, i, name_end, c);
       if (c < 0) continue;
-      letters |= reading_letters_of(static_cast<char32_t>(c)).all;
-      const std::string_view reading = principal_reading(static_cast<char32_t>(c));
+      const CharacterReadings readings = character_readings(static_cast<char32_t>(c));
+      letters |= readings.letters;
+      const std::string_view reading = readings.principal;
       if (!reading.empty()) {
         out.append(reading);
         initials_text.push_back(reading.front());

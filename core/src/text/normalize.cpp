@@ -53,11 +53,17 @@ const TraditionalBits& traditional_bits() {
   return bits;
 }
 
+// `simplified(c)` for a character of [kHanFirst, kHanEnd), searching the
+// table only for the characters it replaces (`bits`).
+inline char32_t simplified_han(const TraditionalBits& bits, char32_t c) {
+  const uint64_t word = bits[(c - kHanFirst) / 64];
+  return (word >> ((c - kHanFirst) % 64) & 1) != 0 ? simplified(c) : c;
+}
+
 // `simplified(c)`, searching the table only for the characters it replaces.
 char32_t simplified_quickly(char32_t c) {
   if (c < kHanFirst || c >= kHanEnd) return c;
-  const uint64_t word = traditional_bits()[(c - kHanFirst) / 64];
-  return (word >> ((c - kHanFirst) % 64) & 1) != 0 ? simplified(c) : c;
+  return simplified_han(traditional_bits(), c);
 }
 
 // Appends `text` to `out` with traditional characters replaced by simplified
@@ -101,6 +107,7 @@ bool append_ascii_han(std::string& out, std::string_view text) {
   out.resize(from + n);
   auto* o = reinterpret_cast<uint8_t*>(out.data() + from);
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const TraditionalBits& bits = traditional_bits();
   for (size_t i = 0; i < n;) {
     const uint8_t b = s[i];
     if (b < 0x80) {
@@ -116,7 +123,7 @@ bool append_ascii_han(std::string& out, std::string_view text) {
     }
     const char32_t c =
         (char32_t{b} & 0x0F) << 12 | (char32_t{s[i + 1]} & 0x3F) << 6 | (char32_t{s[i + 2]} & 0x3F);
-    const char32_t to = simplified_quickly(c);
+    const char32_t to = simplified_han(bits, c);
     // A replacement of another length than three bytes is left to the
     // general path (the table holds none).
     if (to != c && (to < 0x800 || to > 0xFFFF || (to >= 0xD800 && to <= 0xDFFF))) {

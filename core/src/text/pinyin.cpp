@@ -28,7 +28,10 @@ std::string_view principal_reading(char32_t c) {
 
 bool is_polyphone(char32_t c) { return pinyin_readings(c).size() >= 2; }
 
-ReadingLetters reading_letters_of(char32_t c) {
+namespace {
+
+// The letters of every list of readings, worked out once.
+const std::vector<ReadingLetters>& letters_by_list() {
   static const std::vector<ReadingLetters> by_list = [] {
     std::vector<ReadingLetters> lists(tables::kListCount);
     for (size_t list = 0; list < tables::kListCount; ++list) {
@@ -47,7 +50,19 @@ ReadingLetters reading_letters_of(char32_t c) {
     }
     return lists;
   }();
-  return by_list[list_of(c)];
+  return by_list;
+}
+
+}  // namespace
+
+ReadingLetters reading_letters_of(char32_t c) { return letters_by_list()[list_of(c)]; }
+
+CharacterReadings character_readings(char32_t c) {
+  const uint16_t list = list_of(c);
+  const uint32_t begin = tables::kListStart[list];
+  const uint32_t end = tables::kListStart[list + 1];
+  return {begin == end ? std::string_view() : tables::kListReadings[begin],
+          letters_by_list()[list].all};
 }
 
 uint32_t reading_letters(char32_t c) { return reading_letters_of(c).all; }

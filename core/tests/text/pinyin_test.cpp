@@ -101,5 +101,17 @@ TEST(Pinyin, ReadingFirstLettersAreThoseTheReadingsBeginWith) {
   }
 }
 
+// The readings of a character found with one look at the table are its
+// principal reading and its reading letters, for every character there is
+// (ASCII included) and one beyond.
+TEST(Pinyin, CharacterReadingsAreThePrincipalReadingAndTheLetters) {
+  EXPECT_EQ(character_readings(U'行').principal, "xing");
+  for (char32_t c = 0; c <= 0x110000; ++c) {
+    const CharacterReadings readings = character_readings(c);
+    ASSERT_EQ(readings.principal, principal_reading(c)) << static_cast<uint32_t>(c);
+    ASSERT_EQ(readings.letters, reading_letters(c)) << static_cast<uint32_t>(c);
+  }
+}
+
 }  // namespace
 }  // namespace pw::core

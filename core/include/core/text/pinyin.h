@@ -32,4 +32,13 @@ struct ReadingLetters {
 };
 ReadingLetters reading_letters_of(char32_t c);
 
+// What the catalogue takes of a character it reads: `principal_reading(c)`
+// and `reading_letters(c)`, found with one look at the table, for the many
+// characters of the names of a first build.
+struct CharacterReadings {
+  std::string_view principal;
+  uint32_t letters = 0;
+};
+CharacterReadings character_readings(char32_t c);
+
 }  // namespace pw::core
