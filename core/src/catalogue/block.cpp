@@ -749,9 +749,16 @@ std::expected<PreparedRecord, PushRefusal> finish_prepared(std::string& out, siz
   // letters and digits as themselves, everything else skipped. The name is
   // read by offset because appending may move the text. In the same pass,
   // the letters of all readings of the characters beyond ASCII, which make
-  // the mask (`reading_mask` of the name).
-  thread_local std::string initials_text;
-  initials_text.clear();
+  // the mask (`reading_mask` of the name). The initials are at most as long
+  // as the name: held on the stack for names of the usual lengths.
+  char short_initials[256];
+  std::string long_initials;
+  char* initials = short_initials;
+  if (name_length > sizeof short_initials) {
+    long_initials.resize(name_length);
+    initials = long_initials.data();
+  }
+  size_t initials_length = 0;
   uint32_t mask = 0;
   if (!name_ascii) {
     uint32_t letters = 0;
@@ -762,7 +769,7 @@ std::expected<PreparedRecord, PushRefusal> finish_prepared(std::string& out, siz
         // themselves.
         if (is_ascii_alphanumeric(byte)) {
           out.push_back(byte);
-          initials_text.push_back(byte);
+          initials[initials_length++] = byte;
         }
         ++i;
         continue;
@@ -777,10 +784,11 @@ std::expected<PreparedRecord, PushRefusal> finish_prepared(std::string& out, siz
       const std::string_view reading = readings.principal;
       if (!reading.empty()) {
         out.append(reading);
-        initials_text.push_back(reading.front());
+        initials[initials_length++] = reading.front();
       } else if (is_alphanumeric(c)) {
         out.append(out, at, i - at);
-        initials_text.append(out, at, i - at);
+        std::memcpy(initials + initials_length, out.data() + at, i - at);
+        initials_length += i - at;
       }
     }
     if ((letters & kPolyphoneBit) != 0)
@@ -788,7 +796,7 @@ std::expected<PreparedRecord, PushRefusal> finish_prepared(std::string& out, siz
              ~kPolyphoneBit;
   }
   const size_t pinyin_end = out.size();
-  out.append(initials_text);
+  out.append(initials, initials_length);
   const size_t initials_end = out.size();
   // Larger than any block's stored form can be: refused by every block.
   if (8 + sizeof(Record) + (initials_end - start) > kMaxPayloadBytes) {
@@ -796,7 +804,10 @@ std::expected<PreparedRecord, PushRefusal> finish_prepared(std::string& out, siz
     return std::unexpected(PushRefusal::TooLarge);
   }
 
-  PreparedRecord prepared;
+  // Made in the answer itself, not copied there from a record just written
+  // field by field (which stalls on its fields).
+  std::expected<PreparedRecord, PushRefusal> answer(std::in_place);
+  PreparedRecord& prepared = *answer;
   prepared.size = size;
   prepared.time = time;
   prepared.path_end = static_cast<uint32_t>(path_end - start);
@@ -804,7 +815,7 @@ std::expected<PreparedRecord, PushRefusal> finish_prepared(std::string& out, siz
   prepared.pinyin_end = static_cast<uint32_t>(pinyin_end - start);
   prepared.initials_end = static_cast<uint32_t>(initials_end - start);
   prepared.mask = mask;
-  return prepared;
+  return answer;
 }
 
 }  // namespace

@@ -869,6 +869,10 @@ TEST(Block, PreparedReadingsAreThoseOfEveryCharacterOfTheName) {
       "行行行行行行行行行行行行行行行行行行行行",
       "é①.txt",
   };
+  // Longer than the initials' room on the stack.
+  std::string longest;
+  for (int i = 0; i < 100; ++i) longest += "行a";
+  names.push_back(longest);
   for (int c = 0; c < 0x80; ++c) {
     const char ascii = static_cast<char>(c);
     if (ascii == '/' || ascii == 0) continue;
