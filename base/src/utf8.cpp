@@ -74,9 +74,24 @@ std::optional<Utf8Error> validate_utf8(std::span<const uint8_t> bytes) {
       i += 8;
     }
     if (i >= n) break;
-    Step s = step(p + i, n - i);
-    if (s.length == 0) return Utf8Error{i, s.error_len};
-    i += s.length;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    // A run of characters beyond ASCII, as names in Chinese are: the
+    // three-byte forms whose second byte may be any continuation byte (lead
+    // bytes E1 to EC, EE and EF) checked here, everything else by `step`.
+    do {
+      const uint8_t first = p[i];
+      if (first >= 0xE1 && first <= 0xEF && first != 0xED && n - i >= 3 &&
+          is_continuation(p[i + 1]) && is_continuation(p[i + 2])) {
+        i += 3;
+        continue;
+      }
+      Step s = step(p + i, n - i);
+      if (s.length == 0) return Utf8Error{i, s.error_len};
+      i += s.length;
+    } while (i < n && p[i] >= 0x80);
   }
   return std::nullopt;
 }

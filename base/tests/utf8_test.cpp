@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+
 namespace pw {
 namespace {
 
@@ -75,42 +78,46 @@ TEST(Utf8, LossyReplacesEachBadSequenceOnce) {
   }
 }
 
+// Where a decoder written from first principles first fails on `s`: the
+// start of the sequence it cannot decode; nothing when all of `s` decodes.
+std::optional<size_t> reference_first_bad(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<uint8_t>(s[i]);
+    uint32_t cp;
+    size_t len;
+    if (b < 0x80) {
+      cp = b;
+      len = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F;
+      len = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F;
+      len = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07;
+      len = 4;
+    } else
+      return i;
+    if (i + len > s.size()) return i;
+    for (size_t k = 1; k < len; ++k) {
+      auto c = static_cast<uint8_t>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static const uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
 TEST(Utf8, AgreesWithABruteForceDecoderOnEveryShortSequence) {
   // Every 1- and 2-byte input and every 3-byte input with a lead byte at or
   // above 0xE0: the validator and a decoder written from first principles
   // agree on validity.
-  auto reference_valid = [](const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-      auto b = static_cast<uint8_t>(s[i]);
-      uint32_t cp;
-      size_t len;
-      if (b < 0x80) {
-        cp = b;
-        len = 1;
-      } else if ((b & 0xE0) == 0xC0) {
-        cp = b & 0x1F;
-        len = 2;
-      } else if ((b & 0xF0) == 0xE0) {
-        cp = b & 0x0F;
-        len = 3;
-      } else if ((b & 0xF8) == 0xF0) {
-        cp = b & 0x07;
-        len = 4;
-      } else
-        return false;
-      if (i + len > s.size()) return false;
-      for (size_t k = 1; k < len; ++k) {
-        auto c = static_cast<uint8_t>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (c & 0x3F);
-      }
-      static const uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-      i += len;
-    }
-    return true;
-  };
+  auto reference_valid = [](const std::string& s) { return !reference_first_bad(s); };
   std::string s;
   for (int a = 0; a < 256; ++a) {
     s.assign(1, static_cast<char>(a));
@@ -124,6 +131,48 @@ TEST(Utf8, AgreesWithABruteForceDecoderOnEveryShortSequence) {
         ASSERT_EQ(is_utf8(s), reference_valid(s)) << a << "," << b << "," << c;
       }
     }
+  }
+}
+
+// Long runs of characters beyond ASCII (the validator's quick path for
+// three-byte forms) with ASCII, every other form and damage mixed in: valid
+// where the reference decoder is, and the first bad sequence where it
+// finds it.
+TEST(Utf8, AgreesWithABruteForceDecoderOnRunsOfCharacters) {
+  const std::string_view pieces[] = {
+      "a",
+      "/",
+      "報",
+      "\xE1\x80\x80",
+      "\xEF\xBF\xBF",
+      "\xE0\xA0\x80",
+      "\xED\x9F\xBF",
+      "\xC3\xA9",
+      "\xF0\x9F\x98\x80",
+      "\xF4\x8F\xBF\xBF",
+      "\x80",
+      "\xE5\xA0",
+      "\xED\xA0\x80",
+      "\xE0\x80\x80",
+      "\xC0\xAF",
+      "\xF4\x90\x80\x80",
+      "\xFF",
+      "\xE5",
+      "\xE5\xA0\x41",
+  };
+  const unsigned seed = 20261228;
+  std::mt19937 random(seed);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    for (size_t n = random() % 24; n > 0; --n) {
+      // Mostly whole characters, now and then damage.
+      const size_t k = random() % 4 == 0 ? random() % std::size(pieces) : random() % 10;
+      s += pieces[k];
+    }
+    const std::optional<size_t> expected = reference_first_bad(s);
+    const std::optional<Utf8Error> got = validate_utf8(s);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << "seed " << seed << " round " << round;
+    if (got) ASSERT_EQ(got->valid_up_to, *expected) << "seed " << seed << " round " << round;
   }
 }
 
