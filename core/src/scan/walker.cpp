@@ -1032,8 +1032,8 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
         if (!tree_ && status->modified) {
           const size_t offset = read.strings.size();
           const uint64_t size = status->is_folder() ? kFolderSize : status->size;
-          if (auto prepared =
-                  Block::prepare_name(read.strings, parent, name, size, *status->modified)) {
+          if (auto prepared = Block::prepare_name(read.strings, parent, name, size,
+                                                  *status->modified)) [[likely]] {
             item.prepared = static_cast<uint32_t>(read.prepared.size());
             read.prepared.push_back(*prepared);
             // The crawl reads the folder of this record later, if it is not a
