@@ -19,6 +19,49 @@ namespace {
 // follow: each adds its value, the first below 255 ends them.
 constexpr size_t kLengthCode = 15;
 
+// The last sequence of an LZ4 block: where its token lies, and how many
+// literals follow it.
+struct LastSequence {
+  size_t token = 0;
+  size_t literals = 0;
+};
+
+// The last sequence of `block`, the LZ4 block of `bytes`, when its end
+// alone tells, instead of a walk over every sequence: its literals are the
+// last bytes of both, after a token of match code 0 and the length bytes of
+// their count. Each count the bytes the two end with could hold is tried;
+// the true one always fits, so it is found when no other fits. Nothing when
+// another one fits too, or when the two share a long end (a run of literals
+// that did not compress, which the walk passes in one step).
+std::optional<LastSequence> last_sequence(std::span<const uint8_t> block,
+                                          std::span<const uint8_t> bytes) {
+  constexpr size_t kMostShared = 512;
+  const size_t n = block.size();
+  const size_t m = bytes.size();
+  const size_t most = std::min({n - 1, m, kMostShared});
+  size_t shared = 0;
+  while (shared < most && block[n - 1 - shared] == bytes[m - 1 - shared]) ++shared;
+  if (shared == kMostShared) return std::nullopt;
+  std::optional<LastSequence> found;
+  for (size_t literals = 1; literals <= shared; ++literals) {
+    // Length bytes after the token: 255 for each 255 past 15, then the rest.
+    const size_t more = literals < kLengthCode ? 0 : (literals - kLengthCode) / 255 + 1;
+    if (literals + more + 1 > n) break;
+    const size_t token = n - literals - more - 1;
+    if (block[token] != std::min(literals, kLengthCode) << 4) continue;
+    if (more > 0) {
+      if (block[token + more] != (literals - kLengthCode) % 255) continue;
+      if (!std::all_of(block.begin() + static_cast<ptrdiff_t>(token + 1),
+                       block.begin() + static_cast<ptrdiff_t>(token + more),
+                       [](uint8_t byte) { return byte == 255; }))
+        continue;
+    }
+    if (found) return std::nullopt;
+    found = LastSequence{token, literals};
+  }
+  return found;
+}
+
 }  // namespace
 
 Lz4Piece::Lz4Piece(std::span<const uint8_t> bytes, size_t prefix, int acceleration) {
@@ -40,14 +83,25 @@ Lz4Piece::Lz4Piece(std::span<const uint8_t> bytes, size_t prefix, int accelerati
     LZ4_loadDict(&stream, source - prefix, static_cast<int>(prefix));
     written = LZ4_compress_fast_continue(&stream, source, room.data(), size, bound, acceleration);
   }
+  take(room, written, bytes);
+}
+
+Lz4Piece::Lz4Piece(std::span<const uint8_t> bytes, LZ4_stream_t& stream, int acceleration) {
+  PW_ASSERT(!bytes.empty() && bytes.size() <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE));
+  const int size = static_cast<int>(bytes.size());
+  thread_local std::vector<char> room;
+  const int bound = LZ4_compressBound(size);
+  if (room.size() < static_cast<size_t>(bound)) room.resize(static_cast<size_t>(bound));
+  const int written = LZ4_compress_fast_continue(
+      &stream, reinterpret_cast<const char*>(bytes.data()), room.data(), size, bound, acceleration);
+  take(room, written, bytes);
+}
+
+void Lz4Piece::take(std::span<const char> room, int written, std::span<const uint8_t> bytes) {
   PW_ASSERT(written > 0);
   compressed_.assign(room.begin(), room.begin() + written);
   length_ = static_cast<uint32_t>(bytes.size());
   crc_ = libdeflate_crc32(0, bytes.data(), bytes.size());
-
-  // Finds the first and the last sequence: a walk over every sequence,
-  // tight, as it passes a block's worth of them per crawl step. The bytes
-  // are the compressor's own, a valid block: only the end is checked.
   const uint8_t* const begin = compressed_.data();
   const uint8_t* const end = begin + compressed_.size();
   const uint8_t* at = begin;
@@ -63,6 +117,20 @@ Lz4Piece::Lz4Piece(std::span<const uint8_t> bytes, size_t prefix, int accelerati
   size_t literals = length_after(*token >> 4);
   head_at_ = static_cast<uint32_t>(at - begin);
   head_ = static_cast<uint32_t>(literals);
+  if (const std::optional<LastSequence> last = last_sequence(compressed_, bytes)) {
+    literals_only_ = last->token == 0;
+    if (!literals_only_) {
+      first_match_ = static_cast<uint8_t>(*token & 0x0F);
+      body_at_ = static_cast<uint32_t>(at + literals - begin);
+    }
+    body_end_ = static_cast<uint32_t>(last->token);
+    tail_at_ = static_cast<uint32_t>(compressed_.size() - last->literals);
+    tail_ = static_cast<uint32_t>(last->literals);
+    return;
+  }
+
+  // Otherwise a walk over every sequence, tight. The bytes are the
+  // compressor's own, a valid block: only the end is checked.
   literals_only_ = static_cast<size_t>(end - at) <= literals;
   if (!literals_only_) {
     at += literals;
@@ -134,98 +202,67 @@ size_t Lz4Join::bound(size_t pieces, size_t compressed, size_t literal_runs, siz
   return compressed + literal_bytes + literal_bytes / 255 + 2 * (pieces + literal_runs) + 16;
 }
 
+void GrowingForm::Chain::extend(std::span<const uint8_t> region, size_t piece_bytes) {
+  const size_t complete = region.size() / piece_bytes;
+  if (region.data() != base) {
+    base = region.data();
+    pieces.clear();
+    crc_through.clear();
+  }
+  // An encoding of fewer bytes than one before it takes the first pieces.
+  if (pieces.size() >= complete) return;
+  if (pieces.empty()) {
+    if (!stream) stream = std::make_unique<LZ4_stream_t>();
+    LZ4_initStream(stream.get(), sizeof(LZ4_stream_t));
+  }
+  pieces.reserve(complete);
+  crc_through.reserve(complete);
+  while (pieces.size() < complete) {
+    const size_t j = pieces.size();
+    auto piece = std::make_shared<const Lz4Piece>(region.subspan(j * piece_bytes, piece_bytes),
+                                                  *stream, kAcceleration);
+    const uint32_t before = j == 0 ? 0 : crc_through.back();
+    crc_through.push_back(
+        j == 0 ? piece->crc()
+               : static_cast<uint32_t>(crc32_combine(before, piece->crc(), piece->length())));
+    pieces.push_back(std::move(piece));
+  }
+}
+
 size_t GrowingForm::encode(uint32_t head, std::span<const uint8_t> first,
                            std::span<const uint8_t> second, std::vector<uint8_t>& out, bool keep) {
   const std::array<std::span<const uint8_t>, 2> regions = {first, second};
   const uint64_t length = uint64_t{8} + first.size() + second.size();
   PW_ASSERT(length <= UINT32_MAX);
-  std::array<std::vector<std::shared_ptr<const Lz4Piece>>, 2> pieces;
-  const auto make = [&](size_t r, size_t j) {
-    return std::make_shared<const Lz4Piece>(regions[r].subspan(j * kPieceBytes[r], kPieceBytes[r]),
-                                            j == 0 ? 0 : kPrefixBytes, kAcceleration);
-  };
 
-  // Takes what is kept, claims what is missing: this thread compresses it.
-  std::vector<std::pair<size_t, size_t>> mine, theirs;
-  uint64_t generation = 0;
+  // The complete pieces of each region and the CRC-32 of their bytes: from
+  // the chains kept, extended by this thread where they fall short, or (once
+  // the form keeps none) from chains of this encoding alone.
+  std::array<std::vector<std::shared_ptr<const Lz4Piece>>, 2> pieces;
+  std::array<uint32_t, 2> pieces_crc{};
   {
+    std::array<Chain, 2> own;
     const std::lock_guard lock(mutex_);
-    generation = generation_;
-    // Everything the claims need is allocated before the first claim: a
-    // claim left set by a throw (no guard gives it up yet) would keep every
-    // other encoder of these bytes waiting for good.
-    std::array<size_t, 2> complete{};
+    std::array<Chain, 2>& chains = retired_ ? own : chains_;
     for (size_t r = 0; r < 2; ++r) {
-      complete[r] = regions[r].size() / kPieceBytes[r];
-      pieces[r].resize(complete[r]);
-      if (!retired_ && slots_[r].size() < complete[r]) slots_[r].resize(complete[r]);
-    }
-    mine.reserve(complete[0] + complete[1]);
-    theirs.reserve(complete[0] + complete[1]);
-    for (size_t r = 0; r < 2; ++r) {
-      for (size_t j = 0; j < complete[r]; ++j) {
-        if (retired_) {
-          mine.emplace_back(r, j);
-          continue;
-        }
-        Slot& slot = slots_[r][j];
-        if (slot.piece) {
-          pieces[r][j] = slot.piece;
-        } else if (slot.claimed) {
-          theirs.emplace_back(r, j);
-        } else {
-          slot.claimed = true;
-          mine.emplace_back(r, j);
-        }
+      Chain& chain = chains[r];
+      try {
+        chain.extend(regions[r], kPieceBytes[r]);
+      } catch (...) {
+        // A stream left between two pieces: the chain starts again.
+        chain = Chain();
+        throw;
       }
-    }
-  }
-  // Claims not fulfilled (the compression threw) are given up, so that the
-  // threads waiting for them compress them themselves.
-  struct GiveUp {
-    GrowingForm& form;
-    const std::vector<std::pair<size_t, size_t>>& mine;
-    const uint64_t generation;
-    bool done = false;
-    ~GiveUp() {
-      if (done) return;
-      {
-        const std::lock_guard lock(form.mutex_);
-        if (form.generation_ == generation && !form.retired_)
-          for (const auto& [r, j] : mine) form.slots_[r][j].claimed = false;
-      }
-      form.made_.notify_all();
-    }
-  } give_up{*this, mine, generation};
-  for (const auto& [r, j] : mine) pieces[r][j] = make(r, j);
-  std::vector<std::pair<size_t, size_t>> left;
-  {
-    std::unique_lock lock(mutex_);
-    const bool current = generation_ == generation && !retired_;
-    if (current) {
-      for (const auto& [r, j] : mine) {
-        slots_[r][j].piece = pieces[r][j];
-        slots_[r][j].claimed = false;
-      }
-    }
-    give_up.done = true;
-    made_.notify_all();
-    // Every thread compresses all it claimed before it waits: no thread
-    // waits for one that waits.
-    for (const auto& [r, j] : theirs) {
-      made_.wait(lock,
-                 [&] { return generation_ != generation || retired_ || !slots_[r][j].claimed; });
-      if (generation_ == generation && !retired_ && slots_[r][j].piece)
-        pieces[r][j] = slots_[r][j].piece;
-      else
-        left.emplace_back(r, j);
+      const size_t complete = regions[r].size() / kPieceBytes[r];
+      pieces[r].assign(chain.pieces.begin(),
+                       chain.pieces.begin() + static_cast<ptrdiff_t>(complete));
+      if (complete > 0) pieces_crc[r] = chain.crc_through[complete - 1];
     }
     if (!keep && !retired_) {
-      drop_slots();
+      chains_ = {};
       retired_ = true;
     }
   }
-  for (const auto& [r, j] : left) pieces[r][j] = make(r, j);
 
   // The incomplete last piece of each region, compressed for this encoding.
   std::array<std::optional<Lz4Piece>, 2> tails;
@@ -234,14 +271,13 @@ size_t GrowingForm::encode(uint32_t head, std::span<const uint8_t> first,
   store_le<uint32_t>(head_bytes.data(), head);
   uint32_t crc = libdeflate_crc32(0, head_bytes.data(), head_bytes.size());
   for (size_t r = 0; r < 2; ++r) {
-    for (const auto& piece : pieces[r]) {
-      compressed += piece->compressed().size();
-      crc = static_cast<uint32_t>(crc32_combine(crc, piece->crc(), piece->length()));
-    }
+    for (const auto& piece : pieces[r]) compressed += piece->compressed().size();
     count += pieces[r].size();
-    const std::span<const uint8_t> rest = regions[r].subspan(pieces[r].size() * kPieceBytes[r]);
+    const size_t done = pieces[r].size() * kPieceBytes[r];
+    if (done > 0) crc = static_cast<uint32_t>(crc32_combine(crc, pieces_crc[r], done));
+    const std::span<const uint8_t> rest = regions[r].subspan(done);
     if (!rest.empty()) {
-      tails[r].emplace(rest, pieces[r].empty() ? 0 : kPrefixBytes, kAcceleration);
+      tails[r].emplace(rest, std::min(done, kPrefixBytes), kAcceleration);
       compressed += tails[r]->compressed().size();
       crc = static_cast<uint32_t>(crc32_combine(crc, tails[r]->crc(), tails[r]->length()));
       ++count;
@@ -263,25 +299,17 @@ size_t GrowingForm::encode(uint32_t head, std::span<const uint8_t> first,
 }
 
 void GrowingForm::clear() {
-  {
-    const std::lock_guard lock(mutex_);
-    drop_slots();
+  const std::lock_guard lock(mutex_);
+  for (Chain& chain : chains_) {
+    chain.pieces.clear();
+    chain.crc_through.clear();
+    chain.base = nullptr;
   }
-  made_.notify_all();
-}
-
-void GrowingForm::drop_slots() {
-  for (std::vector<Slot>& slots : slots_) std::vector<Slot>().swap(slots);
-  ++generation_;
 }
 
 size_t GrowingForm::kept() const {
   const std::lock_guard lock(mutex_);
-  size_t n = 0;
-  for (const std::vector<Slot>& slots : slots_)
-    n += static_cast<size_t>(std::count_if(slots.begin(), slots.end(),
-                                           [](const Slot& slot) { return slot.piece != nullptr; }));
-  return n;
+  return chains_[0].pieces.size() + chains_[1].pieces.size();
 }
 
 }  // namespace pw::core

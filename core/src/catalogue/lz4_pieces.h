@@ -12,8 +12,9 @@
 // it held at the end of each piece.
 #pragma once
 
+#include <lz4.h>
+
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,10 @@ class Lz4Piece {
   // back into the `prefix` bytes before them (at most 64 KiB), which must
   // then precede them wherever the piece is expanded.
   Lz4Piece(std::span<const uint8_t> bytes, size_t prefix, int acceleration);
+  // Compresses `bytes` (not empty) as the next block of `stream`: matches
+  // may reach back into the bytes the stream compressed before (at most 64
+  // KiB), which must lie right before `bytes`, unchanged.
+  Lz4Piece(std::span<const uint8_t> bytes, LZ4_stream_t& stream, int acceleration);
 
   // Bytes before compression.
   size_t length() const { return length_; }
@@ -42,6 +47,10 @@ class Lz4Piece {
 
  private:
   friend class Lz4Join;
+  // Keeps the `written` bytes compressed into `room` and finds where the
+  // first and last sequences lie.
+  void take(std::span<const char> room, int written, std::span<const uint8_t> bytes);
+
   std::vector<uint8_t> compressed_;
   uint32_t length_ = 0;
   uint32_t crc_ = 0;
@@ -87,34 +96,33 @@ class Lz4Join {
 // The pieces of the stored form of a payload that only ever grows at the
 // end of its two regions: a 4-byte head, the first region, the second
 // region and the CRC-32 of all before it. Each region is cut into pieces of
-// a fixed length from its start; a complete piece is compressed once and
-// kept, the incomplete last one is compressed at each encoding. The regions'
-// bytes stay where they are while they grow: a piece's matches reach into
-// the bytes before it. So the
+// a fixed length from its start, compressed one after the other as one LZ4
+// stream: a piece's matches reach into the 64 KiB of the region before it,
+// as in a block compressed whole, and each complete piece is compressed once
+// and kept. The incomplete last piece is compressed at each encoding, its
+// matches reaching into a few kilobytes before it. The regions' bytes stay
+// where they are while they grow: the stream reads back into them. So the
 // stored form of given bytes is always the same, whoever encodes it and in
-// whatever order, and each encoding compresses at most one piece per
-// region besides those that were added since.
+// whatever order, and each encoding compresses at most one incomplete piece
+// per region besides the bytes that were added since.
 //
-// Safe to use from several threads at once: a piece another thread is
-// compressing is waited for, once this thread compressed its own.
+// Safe to use from several threads at once: a thread that needs pieces
+// not yet compressed compresses them while it holds the form; another
+// waits for it, then takes what it made.
 class GrowingForm {
  public:
-  // Bytes of a complete piece of each region: 2048 records, 128 KiB of
-  // pool. Over 64 KiB, LZ4 finds matches as in a whole block, and the
-  // joined form reads back as fast as one compressed whole; of smaller
-  // pieces it finds more and shorter ones (measured on the 121 blocks of a
-  // 1M-entry catalogue: pieces of 64 KiB came out 1.4% smaller than whole
-  // blocks but took 10% longer to decompress; of 128 KiB, with the prefix
-  // below, within half a percent of whole blocks and as quick, on short
-  // paths and on deep ones). Each encoding compresses the last, incomplete
-  // piece again.
-  static constexpr std::array<size_t, 2> kPieceBytes = {81920, 131072};
-  // Every piece but a region's first may match into this many bytes of the
-  // region before it. Without them, a catalogue of deep paths (550 bytes,
-  // most of them shared with the path before) came out 4.6% larger than
-  // whole blocks; with 4 KiB, as large, for a tenth more compression time
-  // (16 and 64 KiB came out 0.2% and 0.4% smaller than that, for half as
-  // much again and nearly three times the time 4 KiB adds).
+  // Bytes of a complete piece of each region: 512 records, 16 KiB of pool.
+  // A piece continues the stream of the pieces before it, so short pieces
+  // find nearly the matches of one block compressed whole (each adds the
+  // few literals at the end of an LZ4 block), and leave little to compress
+  // again at each encoding (on average half a piece per region: with
+  // independent pieces of 128 KiB, a tenth of the build's compression went
+  // into the incomplete pieces again). Measured at 1M entries, the stored
+  // catalogue took as much room on disk as with those, and opened as fast.
+  static constexpr std::array<size_t, 2> kPieceBytes = {20480, 16384};
+  // The incomplete last piece of a region may match into this many bytes of
+  // the region before it (its matches then do not depend on what was
+  // compressed before, only on the bytes).
   static constexpr size_t kPrefixBytes = 4096;
   // LZ4's acceleration for every piece: its default, as for a block stored
   // for good.
@@ -126,9 +134,11 @@ class GrowingForm {
 
   // Writes at the start of `out` the payload's length (u32 LE) and its LZ4
   // block, and answers their length; `out` is never made smaller. The
-  // regions are those of earlier encodings with bytes added at their ends.
-  // Unless `keep`, the pieces are dropped afterwards and none is kept from
-  // then on (the form is complete: nothing encodes it again).
+  // regions are those of earlier encodings, with or without bytes added at
+  // their ends (a region that lies elsewhere is compressed again from its
+  // start). Unless `keep`, the pieces are dropped afterwards
+  // and none is kept from then on (the form is complete: nothing encodes it
+  // again).
   size_t encode(uint32_t head, std::span<const uint8_t> first, std::span<const uint8_t> second,
                 std::vector<uint8_t>& out, bool keep = true);
 
@@ -139,19 +149,25 @@ class GrowingForm {
   size_t kept() const;
 
  private:
-  struct Slot {
-    std::shared_ptr<const Lz4Piece> piece;
-    bool claimed = false;  // a thread is compressing it
-  };
-  // Drops the slots (a block's pieces are a fifth of its payload, gone
-  // with the next return of freed memory). Under `mutex_`.
-  void drop_slots();
+  // The complete pieces of one region compressed so far, in order.
+  struct Chain {
+    // Where the region's bytes lie: the stream reads back into them.
+    const uint8_t* base = nullptr;
+    std::vector<std::shared_ptr<const Lz4Piece>> pieces;
+    // zlib's CRC-32 of the region's bytes up to the end of each piece.
+    std::vector<uint32_t> crc_through;
+    // The stream after the last piece (made with the first).
+    std::unique_ptr<LZ4_stream_t> stream;
 
-  mutable std::mutex mutex_;
-  std::condition_variable made_;  // a claimed piece was made or given up
-  std::array<std::vector<Slot>, 2> slots_;
-  uint64_t generation_ = 0;  // raised when the pieces are dropped
-  bool retired_ = false;     // keeps no pieces any more
+    // Compresses the region's complete pieces not yet in the chain, `region`
+    // being the region the chain was made of, with or without bytes added
+    // at its end (the chain starts again when the region lies elsewhere).
+    void extend(std::span<const uint8_t> region, size_t piece_bytes);
+  };
+
+  mutable std::mutex mutex_;  // held while the chains are extended
+  std::array<Chain, 2> chains_;
+  bool retired_ = false;  // keeps no pieces any more
 };
 
 }  // namespace pw::core

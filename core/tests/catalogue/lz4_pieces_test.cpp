@@ -159,6 +159,42 @@ TEST(BlockPieces, JoinedFormExpandsToThePayloadOverShapesAndHistories) {
   }
 }
 
+// Regions grown by many small appends of uneven lengths across several
+// pieces, each encoding continuing the stream of the pieces kept from the
+// ones before: every stored form expands to the payload and is the form a
+// fresh encoding of the same bytes gives. The same bytes lying elsewhere
+// start the stream again, and give the same form.
+TEST(BlockPieces, PiecesCompressedOverManyAppendsGiveTheFormOfAFreshEncoding) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  GrowingForm form;
+  Bytes first, second;
+  first.reserve(kFirst * 5);
+  second.reserve(kSecond * 5);
+  // Until each region holds four complete pieces.
+  while (first.size() < kFirst * 4 || second.size() < kSecond * 4) {
+    if (first.size() < kFirst * 4)
+      append(first, rng() % 3000, rng() % 5 == 0 ? Fill::Noise : Fill::Text, rng);
+    if (second.size() < kSecond * 4)
+      append(second, rng() % 5000, rng() % 7 == 0 ? Fill::Zeros : Fill::Text, rng);
+    SCOPED_TRACE(std::to_string(first.size()) + " and " + std::to_string(second.size()) + " bytes");
+    const uint32_t head = static_cast<uint32_t>(first.size() + second.size());
+    const Bytes stored = encode(form, head, first, second);
+    ASSERT_EQ(expand(stored), payload_of(head, first, second));
+    GrowingForm fresh;
+    ASSERT_EQ(encode(fresh, head, first, second), stored);
+    ASSERT_EQ(form.kept(), first.size() / kFirst + second.size() / kSecond);
+  }
+  ASSERT_GE(form.kept(), 8u);
+  const Bytes here = encode(form, 1, first, second);
+  const Bytes first_elsewhere = first, second_elsewhere = second;
+  EXPECT_EQ(encode(form, 1, first_elsewhere, second_elsewhere), here);
+  // Back where the bytes were first: compressed again from their start.
+  EXPECT_EQ(encode(form, 1, first, second), here);
+  EXPECT_EQ(expand(here), payload_of(1, first, second));
+}
+
 // Literals merged into the first sequence of a piece, of every length about
 // those where the length takes another byte (15, 15 + 255, 15 + 510): a
 // piece of zeros opens with one literal and a match, so `n` bytes given as
@@ -194,6 +230,51 @@ TEST(BlockPieces, MergedLiteralRunsOfEveryLengthAboutTheLengthBytes) {
     want.insert(want.end(), noise.begin(), noise.end());
     want.insert(want.end(), zeros.begin(), zeros.end());
     want.insert(want.end(), std::begin(end), std::end(end));
+    Bytes got(want.size());
+    const int expanded = LZ4_decompress_safe(
+        reinterpret_cast<const char*>(out.data()), reinterpret_cast<char*>(got.data()),
+        static_cast<int>(out.size()), static_cast<int>(got.size()));
+    ASSERT_EQ(expanded, static_cast<int>(want.size()));
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Pieces joined after others whose last bytes read as well as the true end
+// as the last sequence of another count of literals (a byte k << 4 that
+// many bytes before the end), whose end did not compress (a long run of
+// literals), and whose end is a long match: the join finds each one's last
+// sequence, and liblz4 expands it to the bytes.
+TEST(BlockPieces, PiecesWhoseEndsReadAsSeveralLastSequencesJoinToTheirBytes) {
+  std::mt19937 rng(21);
+  std::vector<std::pair<std::string, Bytes>> ends;
+  for (size_t k = 1; k < 15; ++k) {
+    Bytes end;
+    append(end, 3000, Fill::Text, rng);
+    end.push_back(static_cast<uint8_t>(k << 4));
+    append(end, k, Fill::Noise, rng);
+    ends.emplace_back("a byte " + std::to_string(k << 4) + " before the last " + std::to_string(k),
+                      std::move(end));
+  }
+  for (const size_t noise : {511, 512, 513, 2000}) {
+    Bytes end;
+    append(end, 3000, Fill::Text, rng);
+    append(end, noise, Fill::Noise, rng);
+    ends.emplace_back(std::to_string(noise) + " bytes of noise at the end", std::move(end));
+  }
+  Bytes zeros;
+  append(zeros, 3000, Fill::Text, rng);
+  append(zeros, 5000, Fill::Zeros, rng);
+  ends.emplace_back("a long match at the end", std::move(zeros));
+  for (const auto& [name, bytes] : ends) {
+    SCOPED_TRACE(name);
+    const Lz4Piece piece(bytes, 0, 1);
+    Bytes out(Lz4Join::bound(2, 2 * piece.compressed().size(), 0, 0));
+    Lz4Join join(out.data());
+    join.piece(piece);
+    join.piece(piece);
+    out.resize(join.finish());
+    Bytes want = bytes;
+    want.insert(want.end(), bytes.begin(), bytes.end());
     Bytes got(want.size());
     const int expanded = LZ4_decompress_safe(
         reinterpret_cast<const char*>(out.data()), reinterpret_cast<char*>(got.data()),
