@@ -7,6 +7,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,9 +251,9 @@ Block::Compression compression_of(const Index& next, size_t k) {
 
 // Encodes blocks `changed` of `next` into `buffers` (the stored form of
 // changed[j] in buffers[j].out), on the thread pool (on this thread when
-// there is only one). A block left out because `cancel` was set has an
-// empty `out`. Unless the buffers are `kept` for the next commit, each keeps
-// only the memory its stored form needs. With `scratch`, the payloads are
+// there is only one, or with `scratch`). A block left out because `cancel`
+// was set has an empty `out`. Unless the buffers are `kept` for the next
+// commit, each keeps only the memory its stored form needs. With `scratch`, the payloads are
 // assembled in its buffers, which go back there afterwards: the buffers
 // then carry only the stored forms to the commit (a first build keeps
 // several steps in flight, and a payload is a whole block's bytes).
@@ -299,7 +300,11 @@ void encode_blocks(const Index& next, const std::vector<size_t>& changed,
   // see how its tasks hand data between threads: encode on this thread.
   encode(all);
 #else
-  if (changed.size() <= 1)
+  // The first build's encoding threads encode their steps side by side,
+  // each a step's block or two: on the pool, the thread waited spinning for
+  // the worker that took the other block (a tenth of their processor time
+  // on a loaded machine), for no gain.
+  if (changed.size() <= 1 || scratch != nullptr)
     encode(all);
   else
     tbb::this_task_arena::isolate([&] { tbb::parallel_for(all, encode); });
@@ -370,8 +375,10 @@ class SummaryTasks {
 };
 
 // One stage of the first build's pipeline: a callable run on a thread of
-// its own. `join` waits for it; a fault thrown inside is thrown again by
-// `join`. Joined on destruction (without rethrowing) when still running.
+// its own, named `name` when given (at most 15 bytes) so that a profile
+// tells the stages apart. `join` waits for it; a fault thrown inside is
+// thrown again by `join`. Joined on destruction (without rethrowing) when
+// still running.
 class Stage {
  public:
   Stage() = default;
@@ -383,7 +390,12 @@ class Stage {
 
   template <typename Run>
   void start(Run run) {
-    thread_ = std::thread([this, run = std::move(run)]() mutable {
+    start(nullptr, std::move(run));
+  }
+  template <typename Run>
+  void start(const char* name, Run run) {
+    thread_ = std::thread([this, name, run = std::move(run)]() mutable {
+      if (name != nullptr) ::pthread_setname_np(::pthread_self(), name);
       try {
         run();
       } catch (...) {
@@ -876,7 +888,7 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     }
   } stop_on_unwind{stop_all};
   for (Stage& encoder : encoders) {
-    encoder.start([&] {
+    encoder.start("pw-build-encode", [&] {
       // Where the payloads are assembled: one per block encoded at once.
       std::vector<std::vector<uint8_t>> payloads;
       try {
@@ -899,7 +911,7 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
       }
     });
   }
-  committing.start([&] {
+  committing.start("pw-build-commit", [&] {
     size_t reads_freed = 0;  // by the folder reads, since memory was handed back
     // The freed bytes after which memory goes back: it only rises as the
     // catalogue grows, so it is worked out again only once they pass it.
