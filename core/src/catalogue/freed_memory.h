@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace pw::core {
 
@@ -31,6 +32,43 @@ size_t freed_since_returned();
 // of its commits waiting on that; a share keeps the build's peak the same
 // proportion above the catalogue however large it grows.
 size_t build_return_threshold(size_t held);
+
+// Paces a build's returns of freed memory by its resident memory. Above
+// the catalogue it holds lie the build's working set (folders read ahead,
+// stored forms, the store's cache of the pages it wrote) and the free room
+// in the allocator's heaps, which a return hands back. The build takes most
+// of that room again soon, each page then a page fault and a page cleared,
+// and every return makes every processor running the process drop its
+// cached mappings. So memory goes back only while the build's resident
+// memory lies past a budget above the catalogue, and then only once the
+// excess over the catalogue has grown past what it was after the last
+// return (the working set) by an allowance. The catalogue only grows in a
+// build, so the budget bounds its peak against the finished catalogue.
+class ReturnPacing {
+ public:
+  // Whether freed memory goes back now, for a build whose resident memory
+  // grew by `grown` bytes since it began and that holds `held` bytes of
+  // catalogue; `returns` counts the returns of freed memory done so far.
+  // After answering true it answers false until `returns` rose, and then
+  // takes the excess as the working set again.
+  bool due(size_t grown, size_t held, size_t returns);
+
+  // The resident growth below which nothing goes back for a catalogue of
+  // `held` bytes: a fifth more than the catalogue.
+  static size_t budget(size_t held);
+  // How far the excess may grow past the working set for a catalogue of
+  // `held` bytes: a thirty-second of it, at least a few megabytes.
+  static size_t allowance(size_t held);
+
+ private:
+  std::optional<size_t> working_set_;  // the least excess seen since the last return
+  bool asked_ = false;                 // a return was asked for and is not yet done
+  size_t returns_at_ask_ = 0;          // `returns` when it was asked for
+};
+
+// The process's resident memory in bytes; nothing when the system does not
+// tell.
+std::optional<size_t> resident_bytes();
 
 // Hands the allocator's free pages back to the system when at least `worth`
 // bytes (by default a few megabytes) were counted freed since the last time,

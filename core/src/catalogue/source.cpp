@@ -439,6 +439,9 @@ class BackgroundReturns {
     changed_.notify_one();
   }
 
+  // The returns done so far.
+  size_t done() const { return done_.load(std::memory_order_relaxed); }
+
  private:
   void run() {
     for (;;) {
@@ -449,6 +452,7 @@ class BackgroundReturns {
         state->asked = false;
       }
       return_freed_memory(true);
+      done_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -459,6 +463,7 @@ class BackgroundReturns {
   // Taken alone, and never while memory is handed back.
   Mutex<State> state_;
   std::condition_variable changed_;  // asked, or ended
+  std::atomic<size_t> done_{0};      // returns done
   Stage returning_;                  // last: joined before the state goes
 };
 
@@ -874,6 +879,9 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     to_encode.abort();
     to_commit.abort();
   };
+  // What the process held resident before the build, against which the
+  // build's own growth is set.
+  const std::optional<size_t> resident_before = resident_bytes();
   std::array<Stage, kStepEncoders> encoders;
   // Declared before the commit stage, which asks it for returns: it outlives it.
   BackgroundReturns returns;
@@ -916,6 +924,7 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
     // The freed bytes after which memory goes back: it only rises as the
     // catalogue grows, so it is worked out again only once they pass it.
     size_t threshold = build_return_threshold(0);
+    ReturnPacing pacing;
     try {
       while (std::optional<Step> step = to_commit.pop()) {
         {
@@ -934,6 +943,7 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
         next.with_text = with_text;
         next.extended = with_text && (old->extended || !old->with_text);
         const bool reset_text = with_text != old->with_text;
+        const bool completes = !next.crawl_cursor.has_value();
         std::swap(encode_buffers_, (*step)->encoded);
         committed = commit(std::move((*step)->changes), reset_text, &root, cancel, true);
         std::swap(encode_buffers_, (*step)->encoded);
@@ -953,17 +963,27 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
         reads_freed += (*step)->reads_freed;
         old.reset();
         step->reset();
-        // Freed memory goes back every few steps (each step of a large
-        // build drops a copy of the growing last block, two to three
-        // megabytes) while the catalogue is small, more rarely as it grows:
-        // the build's peak stays near the finished catalogue's size.
+        // Whether freed memory goes back is looked at every few megabytes
+        // freed while the catalogue is small, more rarely as it grows. It
+        // goes back once the build's resident memory has grown past what it
+        // needs (see `ReturnPacing`), where the system tells, and when the
+        // build completes: the build's peak stays near the finished
+        // catalogue's size, and what it freed below that it uses again
+        // without fresh pages.
         const size_t freed = freed_since_returned() + reads_freed;
-        if (freed >= threshold) {
-          threshold = build_return_threshold(catalogue_bytes(*snapshot()));
-          if (freed >= threshold) {
-            returns.ask();
-            reads_freed = 0;
-          }
+        bool wanted = completes;
+        if (!wanted && freed >= threshold) {
+          const size_t held = catalogue_bytes(*snapshot());
+          threshold = build_return_threshold(held);
+          const std::optional<size_t> resident = resident_bytes();
+          wanted =
+              freed >= threshold &&
+              (!resident_before || !resident ||
+               pacing.due(*resident - std::min(*resident, *resident_before), held, returns.done()));
+        }
+        if (wanted) {
+          returns.ask();
+          reads_freed = 0;
         }
       }
     } catch (...) {

@@ -10,9 +10,12 @@
 // closing the catalogue leaves the file durable; a cancel or a failure in a
 // step's commit ends the build exactly as it ends a sequence of refreshes;
 // the walk runs only a bounded number of steps ahead of a slow commit.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -559,6 +562,75 @@ TEST(SourceBuildMemory, FreedMemoryGoesBackAfterAShareOfTheCatalogue) {
     EXPECT_LE(threshold, std::max(8 * kMiB, held / 16)) << held / kMiB << " MiB";
     last = threshold;
   }
+}
+
+// A build hands freed memory back only while its resident memory lies past
+// its budget above the catalogue, and then only once its excess over the
+// catalogue has grown past the least excess seen since the last return by
+// the allowance; after asking, it waits for that return to be done, and then
+// takes the excess as the working set afresh.
+TEST(SourceBuildMemory, FreedMemoryGoesBackOnceTheExcessOutgrowsTheWorkingSet) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Call {
+    size_t grown;
+    size_t held;
+    size_t returns;
+    bool due;
+  };
+  // A catalogue of 320 MiB: a budget of 384 MiB, an allowance of 10 MiB.
+  const Call calls[] = {
+      {380 * kMiB, 320 * kMiB, 0, false},  // excess 60: the working set
+      {390 * kMiB, 320 * kMiB, 0, false},  // past the budget, 10 above it: the allowance
+      {391 * kMiB, 320 * kMiB, 0, true},   // 11 above it
+      {420 * kMiB, 320 * kMiB, 0, false},  // asked, and not yet returned
+      {400 * kMiB, 320 * kMiB, 1, false},  // returned: excess 80, the working set afresh
+      {375 * kMiB, 320 * kMiB, 1, false},  // excess 55: the working set is lower
+      {383 * kMiB, 320 * kMiB, 1, false},  // 8 above it, within the budget
+      {384 * kMiB, 320 * kMiB, 1, false},  // 9 above it, at the budget
+      {390 * kMiB, 320 * kMiB, 1, true},   // past both
+      {10 * kMiB, 320 * kMiB, 2, false},   // returned, below the catalogue: no excess
+      {385 * kMiB, 320 * kMiB, 2, true},   // excess 65, past the budget
+  };
+  ReturnPacing pacing;
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    const Call& c = calls[i];
+    EXPECT_EQ(pacing.due(c.grown, c.held, c.returns), c.due) << "call " << i;
+  }
+  // The budget: a fifth above the catalogue; the allowance: a thirty-second
+  // of it, never less than 8 MiB.
+  struct Case {
+    size_t held;
+    size_t budget;
+    size_t allowance;
+  };
+  const Case cases[] = {
+      {0, 0, 8 * kMiB},
+      {256 * kMiB, 256 * kMiB + 256 * kMiB / 5, 8 * kMiB},
+      {365 * kMiB, 365 * kMiB + 365 * kMiB / 5, 365 * kMiB / 32},
+      {1100 * kMiB, 1100 * kMiB + 1100 * kMiB / 5, 1100 * kMiB / 32},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReturnPacing::budget(c.held), c.budget) << c.held / kMiB << " MiB";
+    EXPECT_EQ(ReturnPacing::allowance(c.held), c.allowance) << c.held / kMiB << " MiB";
+  }
+}
+
+// The resident memory the system tells rises by the pages written.
+TEST(SourceBuildMemory, ResidentMemoryCountsPagesWritten) {
+  constexpr size_t kBytes = size_t{64} << 20;
+  const std::optional<size_t> before = resident_bytes();
+  ASSERT_TRUE(before.has_value());
+  void* const at =
+      ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(at, MAP_FAILED);
+  std::memset(at, 1, kBytes);
+  const std::optional<size_t> after = resident_bytes();
+  ::munmap(at, kBytes);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(*after, *before + kBytes - kBytes / 8);
+  const std::optional<size_t> unmapped = resident_bytes();
+  ASSERT_TRUE(unmapped.has_value());
+  EXPECT_LE(*unmapped + kBytes / 2, *after);
 }
 
 }  // namespace
