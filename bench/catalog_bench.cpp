@@ -11,6 +11,7 @@
 #include "core/catalogue/block.h"
 #include "core/catalogue/snapshot.h"
 #include "core/text/normalize.h"
+#include "scan_tree.h"
 
 namespace {
 
@@ -110,35 +111,17 @@ BENCHMARK(BM_BuildIndex1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 // of the crawl prepares the records of a listed folder. Argument 0: the
 // names in Chinese per hundred.
 void BM_PrepareNamesOfADeepFolder(benchmark::State& state) {
-  static const char* const syllables[] = {"ka", "ro", "mi",  "te", "sun", "lo", "an", "ve",
-                                          "do", "pi", "qu",  "ex", "ba",  "ze", "fi", "ul",
-                                          "gr", "no", "way", "be", "ch",  "ol", "tr", "si"};
-  static const char* const han[] = {"项目", "报告", "会议", "记录", "照片", "合同",
-                                    "發票", "週報", "数据", "行程", "重庆", "音乐"};
-  static const char* const extensions[] = {".pdf", ".docx", ".JPG", ".txt",  ".cpp",
-                                           ".mp3", ".zip",  ".png", ".xlsx", ""};
-  const unsigned han_percent = static_cast<unsigned>(state.range(0));
+  pw::bench::TreeShape shape = pw::bench::kDeepTree;
+  shape.han_percent = static_cast<unsigned>(state.range(0));
   std::mt19937 rng(20261228);
-  const auto name = [&](size_t unique) {
-    std::string out;
-    if (rng() % 100 < han_percent) {
-      for (size_t w = 0, n = 3 + rng() % 2; w < n; ++w) out += han[rng() % std::size(han)];
-    } else {
-      for (size_t s = 0, n = 6 + rng() % 3; s < n; ++s)
-        out += syllables[rng() % std::size(syllables)];
-      if (rng() % 4 == 0) out[0] = static_cast<char>(out[0] - 'a' + 'A');
-    }
-    out += '_';
-    out += std::to_string(unique);
-    return out;
-  };
+  const auto name = [&](size_t unique) { return pw::bench::tree_name(rng, unique, shape); };
   std::string relative;
   for (size_t level = 0; level < 24; ++level) {
     if (!relative.empty()) relative += '/';
     relative += name(100'000 + level);
   }
   std::vector<std::string> names;
-  for (size_t i = 0; i < 4096; ++i) names.push_back(name(i) + extensions[rng() % 10]);
+  for (size_t i = 0; i < 4096; ++i) names.push_back(name(i) + pw::bench::tree_extension(rng));
   const std::string normalized = pw::core::normalize(relative);
   const pw::core::PreparedParent parent(relative, normalized);
   std::string strings;

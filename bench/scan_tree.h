@@ -44,6 +44,39 @@ inline constexpr TreeShape kUsualTree{};
 // (paths of about 550 bytes).
 inline constexpr TreeShape kDeepTree{24, 30, 3, 6, "deep"};
 
+// The words the tree's names are made of, and the extensions of its files.
+inline constexpr const char* kTreeSyllables[] = {"ka", "ro", "mi",  "te", "sun", "lo", "an", "ve",
+                                                 "do", "pi", "qu",  "ex", "ba",  "ze", "fi", "ul",
+                                                 "gr", "no", "way", "be", "ch",  "ol", "tr", "si"};
+inline constexpr const char* kTreeHan[] = {"项目", "报告", "会议", "记录", "照片", "合同",
+                                           "發票", "週報", "数据", "行程", "重庆", "音乐"};
+inline constexpr const char* kTreeExtensions[] = {".pdf", ".docx", ".JPG", ".txt",  ".cpp",
+                                                  ".mp3", ".zip",  ".png", ".xlsx", ""};
+
+// A name of a tree of `shape`, drawn from `rng`, made unique by `unique`:
+// Chinese words, or syllables with now and then a capital first letter.
+template <typename Rng>
+std::string tree_name(Rng& rng, uint64_t unique, const TreeShape& shape) {
+  std::string out;
+  if (rng() % 100 < shape.han_percent) {
+    for (size_t w = 0, n = shape.han_words + rng() % 2; w < n; ++w)
+      out += kTreeHan[rng() % std::size(kTreeHan)];
+  } else {
+    for (size_t s = 0, n = shape.syllables + rng() % 3; s < n; ++s)
+      out += kTreeSyllables[rng() % std::size(kTreeSyllables)];
+    if (rng() % 4 == 0) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  }
+  out += '_';
+  out += std::to_string(unique);
+  return out;
+}
+
+// A file's extension, drawn from `rng`.
+template <typename Rng>
+const char* tree_extension(Rng& rng) {
+  return kTreeExtensions[rng() % std::size(kTreeExtensions)];
+}
+
 // Writes the tree of `entries` entries for `seed` below `top` (which exists).
 // Folders are made depth by depth, each under a random folder of the level
 // above, about 1.5 sub-folders per folder; files go into random folders of
@@ -52,27 +85,7 @@ inline constexpr TreeShape kDeepTree{24, 30, 3, 6, "deep"};
 inline double generate_tree(const std::string& top, size_t entries, uint64_t seed,
                             const TreeShape& shape = kUsualTree) {
   std::mt19937_64 rng(seed);
-  static const char* const syllables[] = {"ka", "ro", "mi",  "te", "sun", "lo", "an", "ve",
-                                          "do", "pi", "qu",  "ex", "ba",  "ze", "fi", "ul",
-                                          "gr", "no", "way", "be", "ch",  "ol", "tr", "si"};
-  static const char* const han[] = {"项目", "报告", "会议", "记录", "照片", "合同",
-                                    "發票", "週報", "数据", "行程", "重庆", "音乐"};
-  static const char* const extensions[] = {".pdf", ".docx", ".JPG", ".txt",  ".cpp",
-                                           ".mp3", ".zip",  ".png", ".xlsx", ""};
-  auto name = [&](uint64_t unique) {
-    std::string out;
-    if (rng() % 100 < shape.han_percent) {
-      for (size_t w = 0, n = shape.han_words + rng() % 2; w < n; ++w)
-        out += han[rng() % std::size(han)];
-    } else {
-      for (size_t s = 0, n = shape.syllables + rng() % 3; s < n; ++s)
-        out += syllables[rng() % std::size(syllables)];
-      if (rng() % 4 == 0) out[0] = static_cast<char>(out[0] - 'a' + 'A');
-    }
-    out += '_';
-    out += std::to_string(unique);
-    return out;
-  };
+  auto name = [&](uint64_t unique) { return tree_name(rng, unique, shape); };
 
   const unsigned kMaxFolderDepth = shape.max_folder_depth;
   const size_t folder_count = entries / 10;
@@ -111,7 +124,7 @@ inline double generate_tree(const std::string& top, size_t entries, uint64_t see
     // One file in a hundred is hidden: the walkers skip it, fd lists it.
     if (rng() % 100 == 0) path += '.';
     path += name(i);
-    path += extensions[rng() % std::size(extensions)];
+    path += tree_extension(rng);
     files.push_back(std::move(path));
   }
   double path_bytes = 0;

@@ -39,16 +39,23 @@ Bytes payload_of(uint32_t head, std::span<const uint8_t> first, std::span<const 
   return p;
 }
 
+// What liblz4 makes of an LZ4 block that should expand to `size` bytes:
+// those bytes, or nothing when it refuses the block or it expands to
+// another length.
+std::optional<Bytes> expand_block(std::span<const uint8_t> block, size_t size) {
+  Bytes out(size);
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
+                                    reinterpret_cast<char*>(out.data()),
+                                    static_cast<int>(block.size()), static_cast<int>(out.size()));
+  if (n != static_cast<int>(out.size())) return std::nullopt;
+  return out;
+}
+
 // What liblz4 makes of a stored form (u32 length, LZ4 block): the payload,
 // or nothing when it refuses the block or it expands to another length.
 std::optional<Bytes> expand(std::span<const uint8_t> stored) {
   if (stored.size() < 4) return std::nullopt;
-  Bytes out(load_le<uint32_t>(stored.data()));
-  const int n = LZ4_decompress_safe(
-      reinterpret_cast<const char*>(stored.data() + 4), reinterpret_cast<char*>(out.data()),
-      static_cast<int>(stored.size() - 4), static_cast<int>(out.size()));
-  if (n != static_cast<int>(out.size())) return std::nullopt;
-  return out;
+  return expand_block(stored.subspan(4), load_le<uint32_t>(stored.data()));
 }
 
 Bytes encode(GrowingForm& form, uint32_t head, std::span<const uint8_t> first,
@@ -230,12 +237,7 @@ TEST(BlockPieces, MergedLiteralRunsOfEveryLengthAboutTheLengthBytes) {
     want.insert(want.end(), noise.begin(), noise.end());
     want.insert(want.end(), zeros.begin(), zeros.end());
     want.insert(want.end(), std::begin(end), std::end(end));
-    Bytes got(want.size());
-    const int expanded = LZ4_decompress_safe(
-        reinterpret_cast<const char*>(out.data()), reinterpret_cast<char*>(got.data()),
-        static_cast<int>(out.size()), static_cast<int>(got.size()));
-    ASSERT_EQ(expanded, static_cast<int>(want.size()));
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(expand_block(out, want.size()), want);
   }
 }
 
@@ -275,12 +277,7 @@ TEST(BlockPieces, PiecesWhoseEndsReadAsSeveralLastSequencesJoinToTheirBytes) {
     out.resize(join.finish());
     Bytes want = bytes;
     want.insert(want.end(), bytes.begin(), bytes.end());
-    Bytes got(want.size());
-    const int expanded = LZ4_decompress_safe(
-        reinterpret_cast<const char*>(out.data()), reinterpret_cast<char*>(got.data()),
-        static_cast<int>(out.size()), static_cast<int>(got.size()));
-    ASSERT_EQ(expanded, static_cast<int>(want.size()));
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(expand_block(out, want.size()), want);
   }
 }
 
