@@ -101,7 +101,9 @@ class Lz4Join {
 // as in a block compressed whole, and each complete piece is compressed once
 // and kept. The incomplete last piece is compressed at each encoding, its
 // matches reaching into a few kilobytes before it. The regions' bytes stay
-// where they are while they grow: the stream reads back into them. So the
+// where they are while they grow: the stream reads back into them, and
+// the kept pieces and the CRC carried along them stand for those bytes, so
+// a byte already given may change in place only after `clear`. So the
 // stored form of given bytes is always the same, whoever encodes it and in
 // whatever order, and each encoding compresses at most one incomplete piece
 // per region besides the bytes that were added since.
