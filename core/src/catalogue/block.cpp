@@ -875,13 +875,13 @@ std::expected<PreparedRecord, PushRefusal> Block::prepare_name(std::string& out,
     return prepare(out, path, size, time, parent.normalized_);
   }
   if (!time.valid()) return std::unexpected(PushRefusal::InvalidTime);
-  // The faults of the path of a sound parent's name are those of the name
-  // (`path_fault` of a single component, in its order): an empty name (under
-  // a folder an empty component of the path), a NUL byte, a hidden name.
-  if (name.empty())
-    return std::unexpected(relative.empty() ? PushRefusal::EmptyPath : PushRefusal::EmptyComponent);
-  if (bytes.nul) return std::unexpected(PushRefusal::NulByte);
-  if (name.front() == '.') return std::unexpected(PushRefusal::HiddenComponent);
+  // The faults of the path of a sound parent's name are those of the name,
+  // but an empty name under a folder is an empty component of the path. The
+  // pass over the name already told whether it holds a NUL byte.
+  if (auto fault = path_fault(name, bytes.nul))
+    return std::unexpected(*fault == PushRefusal::EmptyPath && !relative.empty()
+                               ? PushRefusal::EmptyComponent
+                               : *fault);
   const bool name_ascii = bytes.ascii;
   if (!name_ascii && !is_utf8(name)) return std::unexpected(PushRefusal::NotUtf8);
   const size_t separator = relative.empty() ? 0 : 1;

@@ -375,7 +375,7 @@ class SummaryTasks {
 };
 
 // One stage of the first build's pipeline: a callable run on a thread of
-// its own, named `name` when given (at most 15 bytes) so that a profile
+// its own, named `name` (at most 15 bytes) so that a profile
 // tells the stages apart. `join` waits for it; a fault thrown inside is
 // thrown again by `join`. Joined on destruction (without rethrowing) when
 // still running.
@@ -389,13 +389,9 @@ class Stage {
   }
 
   template <typename Run>
-  void start(Run run) {
-    start(nullptr, std::move(run));
-  }
-  template <typename Run>
   void start(const char* name, Run run) {
     thread_ = std::thread([this, name, run = std::move(run)]() mutable {
-      if (name != nullptr) ::pthread_setname_np(::pthread_self(), name);
+      ::pthread_setname_np(::pthread_self(), name);
       try {
         run();
       } catch (...) {
@@ -424,7 +420,7 @@ class Stage {
 class BackgroundReturns {
  public:
   BackgroundReturns() {
-    returning_.start([this] { run(); });
+    returning_.start("pw-build-return", [this] { run(); });
   }
   BackgroundReturns(const BackgroundReturns&) = delete;
   BackgroundReturns& operator=(const BackgroundReturns&) = delete;
