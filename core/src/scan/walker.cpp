@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,32 +39,38 @@ constexpr size_t kDiscardedAtOnce = 64;
 // once it holds fewer than the low marks). The spares take in what the
 // crawl hands back while the reading threads wait for a bound, for their
 // next burst of reads once it is half free.
-constexpr size_t kSpareReads = 256;
-constexpr size_t kSpareResults = 256;
+constexpr size_t kSpareReads = 1024;
+constexpr size_t kSpareResults = 1024;
 constexpr size_t kStockReads = 32;
 constexpr size_t kStockReadsLow = 8;
 constexpr size_t kStockResults = 4;
-// The spare results hold room for at most this many entries (a 32nd of a
-// bound, about 0.4 MB on paths of 90 bytes and 2 MB on paths of 550), one
+// The spare results hold room for at most this many entries (a quarter of
+// a bound, about 3 MB on paths of 90 bytes and 16 MB on paths of 550), one
 // result at most the heap bytes of the second and one read's paths those
 // of the third: what is larger is freed, not kept. A buffer holding more
 // than one and a half times what its read used is freed as well (see
-// `kept_buffer`). Measured: larger spares, or a looser rule, raise the
-// committed build's peak memory; smaller spares leave most reads of a burst
-// to allocate afresh.
-constexpr size_t kSpareEntries = kCrawlBuffered / 32;
+// `kept_buffer`), unless it has only a few kilobytes to spare: folders of a
+// tree differ by a few entries, and a rule of one and a half times alone
+// freed almost half of the buffers handed back (on the deep tree about
+// 180,000 of 400,000 a build; with the slack, 28,000), each then allocated
+// afresh. Freed on another thread than the one that allocated it, a buffer
+// waits for that thread's heap lock, and on a loaded machine such waits
+// were where the reading threads slept most.
+constexpr size_t kSpareEntries = kCrawlBuffered / 4;
 constexpr size_t kSpareResultBytes = 256 * 1024;
 constexpr size_t kSpareReadBytes = 4 * 1024;
+constexpr size_t kLooseBytes = 4 * 1024;
 
 enum ReadState : uint8_t { kWaiting = 0, kReading = 1, kDone = 2 };
 
 // Empties `buffer` (a string or vector) for reuse when it holds at most one
-// and a half times what it held, and frees it otherwise: reads reusing it
-// then hold about what fresh ones grown to their entries would. Answers the
-// heap bytes it keeps.
+// and a half times what it held or has at most kLooseBytes to spare, and
+// frees it otherwise: reads reusing it then hold about what fresh ones
+// grown to their entries would. Answers the heap bytes it keeps.
 template <typename Buffer>
 size_t kept_buffer(Buffer& buffer) {
-  if (2 * buffer.capacity() > 3 * buffer.size()) {
+  if (2 * buffer.capacity() > 3 * buffer.size() &&
+      (buffer.capacity() - buffer.size()) * sizeof(buffer[0]) > kLooseBytes) {
     Buffer().swap(buffer);
     return 0;
   }
@@ -78,6 +85,53 @@ void move_some(std::vector<T>& from, std::vector<T>& to, size_t most) {
   const auto first = from.end() - static_cast<std::ptrdiff_t>(moved);
   to.insert(to.end(), std::make_move_iterator(first), std::make_move_iterator(from.end()));
   from.erase(first, from.end());
+}
+
+// Makes room in `buffer` (a vector) for `more` elements besides those it
+// holds, at least doubling it when it grows.
+template <typename Buffer>
+void make_room(Buffer& buffer, size_t more) {
+  const size_t needed = buffer.size() + more;
+  if (needed > buffer.capacity()) buffer.reserve(std::max(needed, 2 * buffer.capacity()));
+}
+
+// Makes room in `read` for what the entries of one more batch of its
+// folder's listing add to it, at once: grown entry by entry, its buffers
+// would be copied to a fresh allocation again and again (a folder's
+// strings, on paths of hundreds of bytes, some five times). Each entry of a
+// crawl read adds its path and, unless the parent's normalised path is its
+// path, its normalised path; its name's four strings take at most about
+// four times the name. Hidden and skipped entries make it a little more
+// than the read holds in the end.
+void make_room(FolderRead& read, const DirListing::Batch& batch, const PreparedParent& parent,
+               bool crawl) {
+  make_room(read.items, batch.entries);
+  make_room(read.children, batch.folders);
+  read.names.reserve(read.names.size() + batch.name_bytes);
+  if (!crawl) return;
+  make_room(read.prepared, batch.entries);
+  size_t per_entry = parent.relative().size() + 1;
+  if (parent.normalized() != parent.relative()) per_entry += parent.normalized().size() + 1;
+  read.strings.reserve(read.strings.size() + batch.entries * per_entry + 4 * batch.name_bytes);
+}
+
+// Whether every folder of the mount that `fd` lies on reports the mount's
+// device, so that a folder reached from it without crossing a mount point
+// lies on the same device. File systems with volumes of their own inside
+// one mount (btrfs subvolumes, for one) report a device per volume, and
+// those not known here are taken to be such.
+bool one_device_per_mount(int fd) {
+  struct statfs fs {};
+  if (fd < 0 || ::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+      return true;
+    default:
+      return false;
+  }
 }
 
 FileType listed_type(unsigned char d_type) {
@@ -260,7 +314,9 @@ DirListing::DirListing(DirListing&& other) noexcept
       buffer_(std::move(other.buffer_)),
       filled_(std::exchange(other.filled_, 0)),
       offset_(std::exchange(other.offset_, 0)),
-      finished_(std::exchange(other.finished_, true)) {}
+      finished_(std::exchange(other.finished_, true)),
+      batches_(std::exchange(other.batches_, 0)),
+      batch_(std::exchange(other.batch_, {})) {}
 
 DirListing& DirListing::operator=(DirListing&& other) noexcept {
   if (this != &other) {
@@ -270,6 +326,8 @@ DirListing& DirListing::operator=(DirListing&& other) noexcept {
     filled_ = std::exchange(other.filled_, 0);
     offset_ = std::exchange(other.offset_, 0);
     finished_ = std::exchange(other.finished_, true);
+    batches_ = std::exchange(other.batches_, 0);
+    batch_ = std::exchange(other.batch_, {});
   }
   return *this;
 }
@@ -294,6 +352,15 @@ std::expected<std::optional<DirEntry>, int> DirListing::next() {
       }
       filled_ = static_cast<size_t>(got);
       offset_ = 0;
+      batch_ = {};
+      for (size_t at = 0; at < filled_;) {
+        const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + at);
+        at += record->d_reclen;
+        ++batch_.entries;
+        batch_.name_bytes += ::strlen(record->d_name);
+        batch_.folders += record->d_type == DT_DIR;
+      }
+      ++batches_;
     }
     // The kernel hands back whole, aligned records.
     const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset_);
@@ -415,6 +482,7 @@ FolderReads::FolderReads(const Root& root, const std::atomic<bool>& cancel, bool
       ahead_(!tree && ahead && parallel_) {
   const std::string folder(root.folder());
   root_fd_ = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  one_device_ = one_device_per_mount(root_fd_.get());
   if (tree_ || !parallel_) return;
   const size_t threads = scan_threads();
   try {
@@ -879,6 +947,9 @@ std::optional<DirListing> FolderReads::open(FolderRead& read) {
     auto fd = open_beneath(root_fd_.get(), read.relative);
     if (fd) {
       listing = DirListing::adopt(*fd);
+      // Opened without crossing a mount point: on a file system that is one
+      // device per mount, the folder lies on the root's.
+      if (one_device_) return std::move(*listing);
       auto status = read_status(*fd, "");
       if (!status || status->device != root_.device()) {
         read.usable = false;
@@ -983,6 +1054,7 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
   // Crawl reads: what the records' paths share, checked once for the folder.
   const PreparedParent parent(read.relative, read.normalized);
   bool entry_vanished = false;
+  size_t batches_seen = 0;
   for (;;) {
     if (cancel_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed)) {
       read.cancelled = true;
@@ -994,6 +1066,10 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
       break;
     }
     if (!*entry) break;
+    if (listing.batches() != batches_seen) {
+      batches_seen = listing.batches();
+      make_room(read, listing.batch(), parent, !tree_);
+    }
     const std::string_view name = (*entry)->name;
     const FileType listed = (*entry)->type;
     // A walk leaves what is listed as neither file nor folder unread.

@@ -145,6 +145,19 @@ class DirListing {
   // The folder's descriptor, for status reads of its entries.
   int fd() const { return fd_; }
 
+  // What one system call's worth of the listing holds, counted when it was
+  // read ("." and ".." included), so that whoever keeps the entries can
+  // make room for them at once: the records, the bytes of their names and
+  // the records listed as folders. `batches` counts the calls that gave
+  // records; `batch` is the last of them.
+  struct Batch {
+    size_t entries = 0;
+    size_t name_bytes = 0;
+    size_t folders = 0;
+  };
+  size_t batches() const { return batches_; }
+  const Batch& batch() const { return batch_; }
+
   // The buffer of the system's records, made by the first `next` unless one
   // is handed over before it, so that listings one after the other share
   // one buffer: `take_buffer` answers it (empty when there is none) and
@@ -161,6 +174,8 @@ class DirListing {
   size_t filled_ = 0;               // bytes of buffer_ holding records
   size_t offset_ = 0;               // next record in buffer_
   bool finished_ = false;
+  size_t batches_ = 0;
+  Batch batch_;
 };
 
 // What the walker reports of an entry below the walked folder.
@@ -531,6 +546,10 @@ class FolderReads {
   // The root folder, where crawl positions and walked folders below the
   // root are opened from.
   Descriptor root_fd_;
+  // The root's file system reports one device for a whole mount: a crawl
+  // position opened from the root without crossing a mount point needs no
+  // look at its device.
+  bool one_device_ = false;
   // Tree reads: folders kept open for the folders below them; past a bound
   // the folders below open from a folder further up.
   std::shared_ptr<std::atomic<int>> kept_ = std::make_shared<std::atomic<int>>(0);

@@ -171,14 +171,31 @@ TEST(DirListingTest, ListsOneLevelAcrossManyReads) {
   auto listing = DirListing::open(AT_FDCWD, tree.path().c_str());
   ASSERT_TRUE(listing);
   std::set<std::string> names;
+  // What the batches say they hold, summed once per batch as it comes.
+  DirListing::Batch counted;
+  size_t batches = 0;
+  size_t name_bytes = 0;
   while (true) {
     auto entry = listing->next();
     ASSERT_TRUE(entry);
     if (!*entry) break;
+    if (listing->batches() != batches) {
+      EXPECT_EQ(listing->batches(), batches + 1);
+      batches = listing->batches();
+      counted.entries += listing->batch().entries;
+      counted.name_bytes += listing->batch().name_bytes;
+      counted.folders += listing->batch().folders;
+    }
     EXPECT_TRUE(names.insert(std::string((*entry)->name)).second);
+    name_bytes += (*entry)->name.size();
     EXPECT_EQ((*entry)->type, (*entry)->name == "sub" ? FileType::Folder : FileType::File);
   }
   EXPECT_EQ(names, expected);
+  EXPECT_GT(batches, 1u);
+  // "." and ".." are among the records, and listed as folders.
+  EXPECT_EQ(counted.entries, names.size() + 2);
+  EXPECT_EQ(counted.name_bytes, name_bytes + 3);
+  EXPECT_EQ(counted.folders, 3u);
   EXPECT_FALSE(DirListing::open(AT_FDCWD, tree.abs("sub/none").c_str()));
   tree.link(tree.abs("sub"), "link");
   // A link to a folder is not opened as one.
