@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <oneapi/tbb/task_arena.h>
 #include <pthread.h>
@@ -111,7 +112,7 @@ void make_room(FolderRead& read, const DirListing::Batch& batch, const PreparedP
   if (!crawl) return;
   make_room(read.prepared, batch.entries);
   size_t per_entry = parent.relative().size() + 1;
-  if (parent.normalized() != parent.relative()) per_entry += parent.normalized().size() + 1;
+  if (!parent.normalized_same()) per_entry += parent.normalized().size() + 1;
   read.strings.reserve(read.strings.size() + batch.entries * per_entry + 4 * batch.name_bytes);
 }
 
@@ -124,10 +125,10 @@ bool one_device_per_mount(int fd) {
   struct statfs fs {};
   if (fd < 0 || ::fstatfs(fd, &fs) != 0) return false;
   switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x01021994:  // tmpfs
-    case 0xF2F52010:  // f2fs
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 as well
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
       return true;
     default:
       return false;
@@ -315,8 +316,7 @@ DirListing::DirListing(DirListing&& other) noexcept
       filled_(std::exchange(other.filled_, 0)),
       offset_(std::exchange(other.offset_, 0)),
       finished_(std::exchange(other.finished_, true)),
-      batches_(std::exchange(other.batches_, 0)),
-      batch_(std::exchange(other.batch_, {})) {}
+      batches_(std::exchange(other.batches_, 0)) {}
 
 DirListing& DirListing::operator=(DirListing&& other) noexcept {
   if (this != &other) {
@@ -327,7 +327,6 @@ DirListing& DirListing::operator=(DirListing&& other) noexcept {
     offset_ = std::exchange(other.offset_, 0);
     finished_ = std::exchange(other.finished_, true);
     batches_ = std::exchange(other.batches_, 0);
-    batch_ = std::exchange(other.batch_, {});
   }
   return *this;
 }
@@ -352,14 +351,6 @@ std::expected<std::optional<DirEntry>, int> DirListing::next() {
       }
       filled_ = static_cast<size_t>(got);
       offset_ = 0;
-      batch_ = {};
-      for (size_t at = 0; at < filled_;) {
-        const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + at);
-        at += record->d_reclen;
-        ++batch_.entries;
-        batch_.name_bytes += ::strlen(record->d_name);
-        batch_.folders += record->d_type == DT_DIR;
-      }
       ++batches_;
     }
     // The kernel hands back whole, aligned records.
@@ -374,6 +365,19 @@ std::expected<std::optional<DirEntry>, int> DirListing::next() {
     }
     return entry;
   }
+}
+
+DirListing::Batch DirListing::batch() const {
+  Batch batch;
+  if (!buffer_) return batch;
+  for (size_t at = 0; at < filled_;) {
+    const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + at);
+    at += record->d_reclen;
+    ++batch.entries;
+    batch.name_bytes += ::strlen(record->d_name);
+    batch.folders += record->d_type == DT_DIR;
+  }
+  return batch;
 }
 
 Walker::Walker(std::string_view folder) : path_(folder) {

@@ -145,18 +145,18 @@ class DirListing {
   // The folder's descriptor, for status reads of its entries.
   int fd() const { return fd_; }
 
-  // What one system call's worth of the listing holds, counted when it was
-  // read ("." and ".." included), so that whoever keeps the entries can
-  // make room for them at once: the records, the bytes of their names and
-  // the records listed as folders. `batches` counts the calls that gave
-  // records; `batch` is the last of them.
+  // What one system call's worth of the listing holds ("." and ".."
+  // included), so that whoever keeps the entries can make room for them at
+  // once: the records, the bytes of their names and the records listed as
+  // folders. `batches` counts the calls that gave records; `batch` counts,
+  // when asked, what the last of them gave.
   struct Batch {
     size_t entries = 0;
     size_t name_bytes = 0;
     size_t folders = 0;
   };
   size_t batches() const { return batches_; }
-  const Batch& batch() const { return batch_; }
+  Batch batch() const;
 
   // The buffer of the system's records, made by the first `next` unless one
   // is handed over before it, so that listings one after the other share
@@ -175,7 +175,6 @@ class DirListing {
   size_t offset_ = 0;               // next record in buffer_
   bool finished_ = false;
   size_t batches_ = 0;
-  Batch batch_;
 };
 
 // What the walker reports of an entry below the walked folder.

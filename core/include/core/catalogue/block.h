@@ -144,6 +144,8 @@ class PreparedParent {
 
   std::string_view relative() const { return relative_; }
   std::string_view normalized() const { return normalized_; }
+  // Whether `normalized` equals `relative`.
+  bool normalized_same() const { return normalized_same_; }
 
  private:
   friend class Block;
