@@ -637,8 +637,12 @@ std::optional<Block::RunPlaces> Block::claim_in_place(std::span<const PreparedRe
   mapped_records_ = std::span<Record>(pages.records, count + records.size());
   mapped_pool_ = std::string_view(pages.pool, start + strings.size());
   if (count + records.size() == kBlockRecords) pages.trim(mapped_pool_.size());
-  return RunPlaces{pages.records + count, pages.pool + start, start, records.size(),
-                   strings.size()};
+  return RunPlaces{.records = pages.records + count,
+                   .strings = pages.pool + start,
+                   .start = start,
+                   .count = records.size(),
+                   .bytes = strings.size(),
+                   .pages = growing_};
 }
 
 void Block::fill_run(const RunPlaces& places, std::span<const PreparedRecord> records,

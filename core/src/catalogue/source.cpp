@@ -855,9 +855,11 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
   // committed, as a caller stepping one by one would commit them.
   std::optional<CatalogError> walk_failure;
   // The search summaries of the blocks the build fills, built in the
-  // background while it goes on: a full block never changes again in the
-  // build, so the completing step's publication, which needs every block's
-  // summary, finds most of them built (each is built once, whoever asks).
+  // background while it goes on, handed over by the commit stage (which
+  // sees a step once its records are written): a full block never changes
+  // again in the build, so the completing step's publication, which needs
+  // every block's summary, finds most of them built (each is built once,
+  // whoever asks).
   SummaryTasks summaries(true);
   size_t summarized = 0;  // blocks [0, summarized) were handed to `summaries`
   const auto summarize_full = [&](const Index& index) {
@@ -898,6 +900,8 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
       try {
         while (std::optional<Step> step = to_encode.pop()) {
           Walked& walked = **step;
+          // The walk went on while the reading threads wrote its last records.
+          walked.changes.await_written();
           const Index& later = walked.changes.index;
           encode_blocks(later, blocks_to_write(walked.from, later), walked.encoded,
                         later.crawl_cursor.has_value(), cancel, &payloads);
@@ -930,6 +934,8 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
                     [&] { return (*step)->ready || stopped.load(std::memory_order_relaxed); });
           if (!(*step)->ready) return;
         }
+        // Its records are written: the blocks it filled are summarised from here.
+        summarize_full((*step)->changes.index);
         // The step was walked from the published snapshot (or from the
         // step published since): settle its text state against it as
         // `refresh` does.
@@ -990,11 +996,13 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
 
   // The step to walk from: the published catalogue, then each step walked.
   Index walk_from = snapshot()->clone();
-  summarize_full(walk_from);
   {
     // The folder reads go on from one step to the next; their threads are
     // stopped once the walk ends, before the steps still queued are encoded.
-    CrawlAhead ahead(root, cancel);
+    // A step is handed on while the reading threads still write its last
+    // records: the encoding stage waits for them, and the next step looks
+    // only at what they wrote.
+    CrawlAhead ahead(root, cancel, true);
     while (!stopped.load(std::memory_order_relaxed)) {
       auto walked = walk_from.seed(root, cancel, ahead);
       if (!walked) {
@@ -1002,7 +1010,6 @@ std::expected<void, CatalogError> Source::complete_build(const Root& root, bool 
         break;
       }
       const bool last = !walked->index.crawl_cursor.has_value();
-      summarize_full(walked->index);
       Index from = std::exchange(walk_from, walked->index.clone());
       std::vector<EncodeBuffer> buffers;
       {

@@ -252,58 +252,6 @@ std::expected<void, CatalogError> forget_gone(Changes& changes,
 
 }  // namespace
 
-struct CrawlAhead::State {
-  State(const Root& root, const std::atomic<bool>& cancel, bool across)
-      : reads(root, cancel, false, across), across(across) {}
-
-  // Forgets what was read ahead for another place of the crawl: reading
-  // starts again at `position`.
-  void restart(uint64_t position, uint64_t records) {
-    requested.clear();
-    found.clear();
-    next_request = position;
-    tracked = records + 1;
-    reads.drop_queued();
-  }
-
-  FolderReads reads;
-  const bool across;  // kept from one step to the next
-  struct Ahead {
-    uint64_t position;
-    std::shared_ptr<FolderRead> read;
-  };
-  // The reads of the folders at the positions from the crawl's up to
-  // `next_request`, asked for in turn, in the order the crawl takes them:
-  // the read made ahead for the position's folder when there is one, a new
-  // read otherwise. A position left out has no folder to read.
-  std::deque<Ahead> requested;
-  uint64_t next_request = 0;
-  // The folder records the crawl added, by position, each with the read
-  // made ahead for it (or none): every folder record from position `tracked`
-  // on, so that the positions of files are passed over without a look at
-  // their records.
-  std::deque<Ahead> found;
-  uint64_t tracked = UINT64_MAX;
-  // Where the last step ended (its cursor, and the records it left); set
-  // only by a step that succeeded and left a cursor.
-  bool valid = false;
-  uint64_t position = 0;
-  uint64_t records = 0;
-};
-
-CrawlAhead::CrawlAhead(const Root& root, const std::atomic<bool>& cancel)
-    : root_(root), cancel_(cancel), state_(std::make_unique<State>(root, cancel, true)) {}
-
-CrawlAhead::~CrawlAhead() = default;
-
-int64_t CrawlAhead::read_ahead() const { return state_->reads.buffered(); }
-
-int64_t CrawlAhead::made_ahead_peak() const { return state_->reads.made_ahead_peak(); }
-
-size_t CrawlAhead::asked_ahead() const { return state_->requested.size(); }
-
-size_t CrawlAhead::take_freed() { return state_->reads.take_freed(); }
-
 namespace {
 
 // Folders a crawl asks to read ahead of the one it takes, when reads go on
@@ -321,9 +269,12 @@ std::function<void()>& run_writing_hook() {
 // while the step goes on, so that the crawl thread itself only claims
 // places. Whatever reads those records or strings, or copies their block
 // into memory of its own, first waits for them (`finish`), as does the end
-// of the step whichever way it ends: nothing reads a record before it is
-// written, and no block's pages go while a batch writes them. Each batch
-// holds the reads its runs come from until it is written.
+// of the step whichever way it ends, unless it leaves them to whoever takes
+// the step (`leave`): nothing reads a record before it is written, and no
+// block's pages go while a batch writes them. Each batch holds the reads
+// its runs come from until it is written. Kept from one step to the next,
+// as the reads are: a step looks at the records of the one before it only
+// through `write_through` and `finish`.
 class RunFills {
  public:
   explicit RunFills(FolderReads& reads) : reads_(reads) {}
@@ -388,6 +339,18 @@ class RunFills {
     handed_.clear();
   }
 
+  // Every run added so far handed to the reading threads, and those not
+  // known written as records that whoever reads them first waits for; null
+  // when every one is written. The batches stay here as well: their reads
+  // go back from this thread once they are written, as ever.
+  std::shared_ptr<UnwrittenRecords> leave() {
+    if (batch_) hand_over();
+    drop_written();
+    if (handed_.empty()) return nullptr;
+    return std::make_shared<Unwritten>(
+        std::vector<std::shared_ptr<Batch>>(handed_.begin(), handed_.end()));
+  }
+
  private:
   // What a batch weighs per record besides its strings' bytes (the record
   // made and written), and the weight at which a batch is handed over: a
@@ -437,6 +400,22 @@ class RunFills {
     }
   };
 
+  // Batches another thread waits for. It touches nothing of them but their
+  // runs, fixed once a batch is handed over, and the counts of runs taken
+  // and written: the reads they hold go back from the crawl's thread.
+  class Unwritten final : public UnwrittenRecords {
+   public:
+    explicit Unwritten(std::vector<std::shared_ptr<Batch>> batches)
+        : batches_(std::move(batches)) {}
+    void wait() override {
+      for (const auto& batch : batches_) batch->write();
+      for (const auto& batch : batches_) batch->wait();
+    }
+
+   private:
+    std::vector<std::shared_ptr<Batch>> batches_;
+  };
+
   // Looks at a batch being written before the waiting thread sleeps.
   static constexpr int kLooks = 2000;
   static void relax() {
@@ -467,6 +446,69 @@ class RunFills {
   std::shared_ptr<Batch> batch_;  // not handed over yet
   std::deque<std::shared_ptr<Batch>> handed_;
 };
+
+}  // namespace
+
+struct CrawlAhead::State {
+  State(const Root& root, const std::atomic<bool>& cancel, bool across, bool leave_writes)
+      : reads(root, cancel, false, across), across(across), leave_writes(leave_writes) {}
+
+  // Forgets what was read ahead for another place of the crawl: reading
+  // starts again at `position`.
+  void restart(uint64_t position, uint64_t records) {
+    requested.clear();
+    found.clear();
+    next_request = position;
+    tracked = records + 1;
+    reads.drop_queued();
+  }
+
+  FolderReads reads;
+  // The runs of records claimed and not yet known written, from one step to
+  // the next; declared after `reads`, so that they are written before the
+  // reading threads stop.
+  RunFills fills{reads};
+  const bool across;        // kept from one step to the next
+  const bool leave_writes;  // see `CrawlAhead`
+  struct Ahead {
+    uint64_t position;
+    std::shared_ptr<FolderRead> read;
+  };
+  // The reads of the folders at the positions from the crawl's up to
+  // `next_request`, asked for in turn, in the order the crawl takes them:
+  // the read made ahead for the position's folder when there is one, a new
+  // read otherwise. A position left out has no folder to read.
+  std::deque<Ahead> requested;
+  uint64_t next_request = 0;
+  // The folder records the crawl added, by position, each with the read
+  // made ahead for it (or none): every folder record from position `tracked`
+  // on, so that the positions of files are passed over without a look at
+  // their records.
+  std::deque<Ahead> found;
+  uint64_t tracked = UINT64_MAX;
+  // Where the last step ended (its cursor, and the records it left); set
+  // only by a step that succeeded and left a cursor.
+  bool valid = false;
+  uint64_t position = 0;
+  uint64_t records = 0;
+};
+
+CrawlAhead::CrawlAhead(const Root& root, const std::atomic<bool>& cancel, bool leave_writes)
+    : root_(root),
+      cancel_(cancel),
+      state_(std::make_unique<State>(root, cancel, true, leave_writes)) {}
+
+CrawlAhead::~CrawlAhead() = default;
+
+int64_t CrawlAhead::read_ahead() const { return state_->reads.buffered(); }
+
+int64_t CrawlAhead::made_ahead_peak() const { return state_->reads.made_ahead_peak(); }
+
+size_t CrawlAhead::asked_ahead() const { return state_->requested.size(); }
+
+size_t CrawlAhead::take_freed() { return state_->reads.take_freed(); }
+
+namespace {
 
 // Adds the records of the entries that `held` found to `changes`, in
 // listing order, as `Changes::observe` of each one after the other adds
@@ -554,8 +596,21 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
   // step before wrote instead of copying it.
   changes.grow_in_place = true;
   Index& index = changes.index;
-  // Written before the step ends, whichever way (so declared after `changes`).
-  RunFills fills(ahead.reads);
+  RunFills& fills = ahead.fills;
+  // Every run the step claimed is written before it returns, whichever way,
+  // but where it leaves them to others (so declared after `changes`).
+  struct Written {
+    RunFills& fills;
+    bool left = false;
+    ~Written() {
+      if (left) return;
+      try {
+        fills.finish();
+      } catch (...) {
+        fills.finish(false);
+      }
+    }
+  } written{fills};
   // The crawl ends: the last block grows no more, so it gives back the room
   // of its growing pages, and later refreshes find a plain block. A block
   // that does not grow in place is left alone (and not copied).
@@ -692,7 +747,12 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
             finish();
           }
           reads.discard(std::move(pending));
-          fills.finish();
+          if (ahead.leave_writes && index.crawl_cursor) {
+            changes.unwritten = fills.leave();
+            written.left = true;
+          } else {
+            fills.finish();
+          }
           return changes;
         }
       }
@@ -714,7 +774,7 @@ void set_run_writing_hook(std::function<void()> hook) { run_writing_hook() = std
 
 std::expected<Changes, CatalogError> Index::seed(const Root& root,
                                                  const std::atomic<bool>& cancel) const {
-  CrawlAhead::State step(root, cancel, false);
+  CrawlAhead::State step(root, cancel, false, false);
   return crawl_step(*this, root, cancel, step);
 }
 

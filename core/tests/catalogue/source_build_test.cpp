@@ -8,7 +8,8 @@
 // and at the end, so a copy of the file taken meanwhile (what a crash leaves)
 // opens at an earlier crawl cursor and builds on to the same catalogue, and
 // closing the catalogue leaves the file durable; a cancel or a failure in a
-// step's commit ends the build exactly as it ends a sequence of refreshes;
+// step's commit ends the build exactly as it ends a sequence of refreshes,
+// also where steps are handed on before their last records are written;
 // the walk runs only a bounded number of steps ahead of a slow commit.
 #include <sys/mman.h>
 
@@ -103,14 +104,42 @@ Step step_of(Source& source, const Index& published) {
           published.with_text, committed_rows(source)};
 }
 
-enum class Driver { Refreshes, Pipelined };
-const char* name_of(Driver d) { return d == Driver::Refreshes ? "refreshes" : "pipelined"; }
+// `PipelinedLate` is the pipelined driver with the runs of records written
+// late on the reading threads, so that steps are handed on before the last
+// of their records are written.
+enum class Driver { Refreshes, Pipelined, PipelinedLate };
+const char* name_of(Driver d) {
+  return d == Driver::Refreshes   ? "refreshes"
+         : d == Driver::Pipelined ? "pipelined"
+                                  : "pipelined, records written late";
+}
+
+// For `PipelinedLate`, while it lives: each batch of runs of records waits
+// a little before it is written on any thread but the one that builds.
+class WritesLate {
+ public:
+  explicit WritesLate(Driver driver) : on_(driver == Driver::PipelinedLate) {
+    if (!on_) return;
+    set_run_writing_hook([building = std::this_thread::get_id()] {
+      if (std::this_thread::get_id() != building)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  }
+  ~WritesLate() {
+    if (on_) set_run_writing_hook({});
+  }
+  WritesLate(const WritesLate&) = delete;
+  WritesLate& operator=(const WritesLate&) = delete;
+
+ private:
+  const bool on_;
+};
 
 // Runs the first build to its end one refresh after the other, or through
 // the pipelined driver; stops at the first failure.
 std::expected<void, CatalogError> run_build(Source& source, const Root& root, Driver driver,
                                             bool with_text, const std::atomic<bool>& cancel) {
-  if (driver == Driver::Pipelined) return source.complete_build(root, with_text, cancel);
+  if (driver != Driver::Refreshes) return source.complete_build(root, with_text, cancel);
   while (source.snapshot()->crawl_cursor)
     if (auto step = source.refresh(root, {}, with_text, cancel); !step) return step;
   return {};
@@ -178,8 +207,9 @@ TEST_F(SourceBuild, PipelinedStepsEqualRefreshesStepByStep) {
     SCOPED_TRACE(with_text ? "with text" : "without text");
     std::map<Driver, std::vector<Step>> seen;
     std::map<Driver, Listing> built;
-    for (const Driver driver : {Driver::Refreshes, Driver::Pipelined}) {
+    for (const Driver driver : {Driver::Refreshes, Driver::Pipelined, Driver::PipelinedLate}) {
       SCOPED_TRACE(name_of(driver));
+      const WritesLate late(driver);
       Catalogue cat;
       auto source = cat.open(*tree_);
       ASSERT_TRUE(source);
@@ -204,11 +234,14 @@ TEST_F(SourceBuild, PipelinedStepsEqualRefreshesStepByStep) {
       EXPECT_EQ(committed_rows(*again), seen[driver].back().rows);
     }
     const auto& one = seen[Driver::Refreshes];
-    const auto& other = seen[Driver::Pipelined];
-    ASSERT_EQ(one.size(), other.size());
-    for (size_t i = 0; i < one.size(); ++i)
-      EXPECT_TRUE(one[i] == other[i]) << "publication " << i << ", revision " << one[i].revision;
-    EXPECT_EQ(built[Driver::Pipelined], built[Driver::Refreshes]);
+    for (const Driver driver : {Driver::Pipelined, Driver::PipelinedLate}) {
+      SCOPED_TRACE(name_of(driver));
+      const auto& other = seen[driver];
+      ASSERT_EQ(one.size(), other.size());
+      for (size_t i = 0; i < one.size(); ++i)
+        EXPECT_TRUE(one[i] == other[i]) << "publication " << i << ", revision " << one[i].revision;
+      EXPECT_EQ(built[driver], built[Driver::Refreshes]);
+    }
     Listing reference;
     for (const auto& [path, e] : tree_->reference())
       reference[path] = {e.size, e.modified.secs, e.modified.nanos};
@@ -384,8 +417,9 @@ TEST_F(SourceBuild, FailureInAStepsCommitEndsTheBuildAsRefreshesDo) {
     SCOPED_TRACE(std::string(c.fault == Fault::Cancel ? "cancel" : "root gone") + " after " +
                  std::to_string(c.at));
     std::map<Driver, std::pair<CatalogError, Step>> outcome;
-    for (const Driver driver : {Driver::Refreshes, Driver::Pipelined}) {
+    for (const Driver driver : {Driver::Refreshes, Driver::Pipelined, Driver::PipelinedLate}) {
       SCOPED_TRACE(name_of(driver));
+      const WritesLate late(driver);
       Catalogue cat;
       auto source = cat.open(*tree_);
       ASSERT_TRUE(source);
@@ -411,9 +445,12 @@ TEST_F(SourceBuild, FailureInAStepsCommitEndsTheBuildAsRefreshesDo) {
       EXPECT_EQ(again->snapshot()->revision, c.at);
       EXPECT_EQ(committed_rows(*again), outcome.at(driver).second.rows);
     }
-    ASSERT_EQ(outcome.size(), 2u);
-    EXPECT_EQ(outcome.at(Driver::Pipelined).first, outcome.at(Driver::Refreshes).first);
-    EXPECT_TRUE(outcome.at(Driver::Pipelined).second == outcome.at(Driver::Refreshes).second);
+    ASSERT_EQ(outcome.size(), 3u);
+    for (const Driver driver : {Driver::Pipelined, Driver::PipelinedLate}) {
+      SCOPED_TRACE(name_of(driver));
+      EXPECT_EQ(outcome.at(driver).first, outcome.at(Driver::Refreshes).first);
+      EXPECT_TRUE(outcome.at(driver).second == outcome.at(Driver::Refreshes).second);
+    }
   }
 }
 

@@ -1326,11 +1326,41 @@ int unreadable_bad_names(std::string_view path) {
   return path.substr(path.rfind('/') + 1).starts_with("bad") ? EACCES : 0;
 }
 
+// The crawl's steps with `ahead` left to leave the last of their records
+// unwritten, each walked before the records of the one before it are
+// waited for, on another thread than the crawl's. Counts in `left` the
+// steps that returned with records unwritten, and in `last_left` whether the
+// last did.
+std::vector<Outcome> crawl_leaving_writes(const Root& root, CrawlAhead& ahead, size_t& left,
+                                          bool& last_left) {
+  std::vector<std::expected<Changes, CatalogError>> walked;
+  std::vector<Outcome> out;
+  const Index start;  // crawl cursor 0, no blocks
+  for (;;) {
+    const Index& from = walked.empty() ? start : walked.back()->index;
+    auto step = from.seed(root, kGoOn, ahead);
+    if (!walked.empty()) {
+      if (walked.back()->unwritten) ++left;
+      std::thread([&] { walked.back()->await_written(); }).join();
+      out.push_back(outcome_of(walked.back()));
+    }
+    const bool go_on = step && step->index.crawl_cursor;
+    walked.push_back(std::move(step));
+    if (!go_on) break;
+  }
+  last_left = walked.back() && walked.back()->unwritten;
+  out.push_back(outcome_of(walked.back()));
+  return out;
+}
+
 // The records whose places the crawl claims are written on the reading
 // threads, late (each batch waits before it is written), and every step is
 // still that of reading one folder after the other: nothing reads a record,
 // nor copies a block, before it is written, also where a run crosses the end
-// of a block and where entries between them could not be catalogued.
+// of a block and where entries between them could not be catalogued; also
+// where steps return before the last of their records are written and the
+// next step is walked before they are (the crawl's last step returns with
+// every record written).
 TEST(CrawlAheadTest, RecordsWrittenLateOnTheReadingThreadsGiveTheStepsOfOneFolderAfterAnother) {
   Location location;
   crossing_tree(location);
@@ -1341,28 +1371,35 @@ TEST(CrawlAheadTest, RecordsWrittenLateOnTheReadingThreadsGiveTheStepsOfOneFolde
   ASSERT_GE(one.size(), 3u);
   ASSERT_GE(one.back().blocks.size(), 2u);
   EXPECT_GT(one.back().skipped, 0u);
-  // Batches written on other threads than the crawl's (with few reading
-  // threads, busy reading, the crawl may write them all itself).
-  std::atomic<size_t> elsewhere{0};
-  for (const int threads : {2, 8}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    std::thread::id crawling;
-    const WritingHook writing([&] {
-      if (std::this_thread::get_id() == crawling) return;
-      elsewhere.fetch_add(1, std::memory_order_relaxed);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    });
-    const auto ahead = without_permission_override(
-        [&] {
-          crawling = std::this_thread::get_id();
-          CrawlAhead reads(root, kGoOn);
-          return crawl_outcomes(root, reads);
-        },
-        threads);
-    ASSERT_EQ(ahead.size(), one.size());
-    for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
+  for (const bool leave : {false, true}) {
+    // Batches written on other threads than the crawl's (with few reading
+    // threads, busy reading, the crawl may write them all itself).
+    std::atomic<size_t> elsewhere{0};
+    size_t left = 0;
+    for (const int threads : {2, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads" + (leave ? ", records left" : ""));
+      std::thread::id crawling;
+      const WritingHook writing([&] {
+        if (std::this_thread::get_id() == crawling) return;
+        elsewhere.fetch_add(1, std::memory_order_relaxed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(leave ? 5 : 20));
+      });
+      bool last_left = false;
+      const auto ahead = without_permission_override(
+          [&] {
+            crawling = std::this_thread::get_id();
+            CrawlAhead reads(root, kGoOn, leave);
+            return leave ? crawl_leaving_writes(root, reads, left, last_left)
+                         : crawl_outcomes(root, reads);
+          },
+          threads);
+      EXPECT_FALSE(last_left);
+      ASSERT_EQ(ahead.size(), one.size());
+      for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
+    }
+    EXPECT_GT(elsewhere.load(), 0u);
+    if (leave) EXPECT_GT(left, 0u);
   }
-  EXPECT_GT(elsewhere.load(), 0u);
 }
 
 // A step cancelled while the runs it claimed are being written fails as

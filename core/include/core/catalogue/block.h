@@ -224,6 +224,9 @@ class Block {
     size_t start = 0;
     size_t count = 0;
     size_t bytes = 0;
+    // The pages the places lie in, kept while the run is to be written,
+    // whatever becomes of the block and its copies meanwhile.
+    std::shared_ptr<const GrowingPages> pages;
   };
   // Claims the places of the run's records and strings in the growing
   // pages, with the masks, and leaves writing them to `fill_run` (on any

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/catalogue/catalog_error.h"
 #include "core/catalogue/record.h"
@@ -114,7 +115,14 @@ class CrawlAhead {
   // `root` and `cancel` must outlive this object; the steps that use it must
   // pass the same two. The reading threads start here, with the calling
   // thread's permissions.
-  CrawlAhead(const Root& root, const std::atomic<bool>& cancel);
+  // With `leave_writes`, a step that leaves the crawl unfinished returns
+  // before the reading threads have written the last of its new records:
+  // its `Changes` holds them (`Changes::unwritten`), and whoever reads the
+  // step's records or copies its blocks elsewhere first waits for them
+  // (`Changes::await_written`). The next step with this object needs no
+  // such wait. The crawl's last step, and any step that fails, returns with
+  // every record written.
+  CrawlAhead(const Root& root, const std::atomic<bool>& cancel, bool leave_writes = false);
   ~CrawlAhead();
   CrawlAhead(const CrawlAhead&) = delete;
   CrawlAhead& operator=(const CrawlAhead&) = delete;
@@ -151,6 +159,16 @@ using PathIds = std::unordered_map<std::string, uint64_t, PathHash, std::equal_t
 
 // Record id: block number × 8192 + index in the block.
 inline uint64_t record_id(uint64_t block, uint64_t index) { return (block << 13) | index; }
+
+// Records of a crawl step that other threads may still be writing when the
+// step returns (see `CrawlAhead`).
+class UnwrittenRecords {
+ public:
+  virtual ~UnwrittenRecords() = default;
+  // Returns once every one of them is written; writes on the calling thread
+  // those no other thread began. Callable from any thread, once.
+  virtual void wait() = 0;
+};
 
 // The catalogue under change during one scan. Starts as a clone of the
 // published snapshot (sharing every block) and copies a block the first time
@@ -214,6 +232,14 @@ class Changes {
   // New records go to blocks that grow in place (`Block::grow_in_place`):
   // the first build, whose every step appends to the last block.
   bool grow_in_place = false;
+  // The new records a crawl step left to other threads to write (none but
+  // with `CrawlAhead`'s `leave_writes`).
+  std::shared_ptr<UnwrittenRecords> unwritten;
+
+  // Returns once `unwritten` is written, and forgets it.
+  void await_written() {
+    if (unwritten) std::exchange(unwritten, nullptr)->wait();
+  }
 
  private:
   // Pushes a new record into the first block from the fill cursor on that
