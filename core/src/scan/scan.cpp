@@ -388,12 +388,12 @@ class RunFills {
       }
     }
     // Returns once every run is written, writing those no thread took. The
-    // runs other threads write take microseconds: it looks again for a while
-    // before it sleeps, as a thread woken on a loaded machine waits long for
-    // a processor.
-    void wait() {
+    // runs other threads write take microseconds: with `look`, it looks
+    // again for a while before it sleeps, as a thread woken on a loaded
+    // machine waits long for a processor.
+    void wait(bool look = true) {
       write();
-      for (int look = 0; look < kLooks && !finished(); ++look) relax();
+      for (int n = 0; look && n < kLooks && !finished(); ++n) relax();
       uint32_t seen = 0;
       while ((seen = written.load(std::memory_order_acquire)) != runs.size())
         written.wait(seen, std::memory_order_acquire);
@@ -402,14 +402,16 @@ class RunFills {
 
   // Batches another thread waits for. It touches nothing of them but their
   // runs, fixed once a batch is handed over, and the counts of runs taken
-  // and written: the reads they hold go back from the crawl's thread.
+  // and written: the reads they hold go back from the crawl's thread. It
+  // waits off the crawl's way, and sleeps at once rather than take a
+  // processor from the threads that write.
   class Unwritten final : public UnwrittenRecords {
    public:
     explicit Unwritten(std::vector<std::shared_ptr<Batch>> batches)
         : batches_(std::move(batches)) {}
     void wait() override {
       for (const auto& batch : batches_) batch->write();
-      for (const auto& batch : batches_) batch->wait();
+      for (const auto& batch : batches_) batch->wait(false);
     }
 
    private:
