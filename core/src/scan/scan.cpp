@@ -282,13 +282,7 @@ class RunFills {
   // `discard` as the crawl's other reads do: a reading thread reuses a
   // discarded read only once nothing else holds it, and a batch let go of on
   // a reading thread would otherwise drop its hold there, unseen by it.
-  ~RunFills() {
-    try {
-      finish();
-    } catch (...) {
-      finish(false);
-    }
-  }
+  ~RunFills() { finish_anyway(); }
   RunFills(const RunFills&) = delete;
   RunFills& operator=(const RunFills&) = delete;
 
@@ -337,6 +331,16 @@ class RunFills {
         for (auto& read : batch->reads) reads_.discard(std::move(read));
     }
     handed_.clear();
+  }
+
+  // `finish`, where nothing may throw: should the reads fail to go back
+  // through `discard`, they go with their batches.
+  void finish_anyway() {
+    try {
+      finish();
+    } catch (...) {
+      finish(false);
+    }
   }
 
   // Every run added so far handed to the reading threads, and those not
@@ -605,12 +609,7 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
     RunFills& fills;
     bool left = false;
     ~Written() {
-      if (left) return;
-      try {
-        fills.finish();
-      } catch (...) {
-        fills.finish(false);
-      }
+      if (!left) fills.finish_anyway();
     }
   } written{fills};
   // The crawl ends: the last block grows no more, so it gives back the room
