@@ -1,5 +1,6 @@
 #include "tree_store/page_store/file_backend.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -92,6 +93,7 @@ std::expected<void, IoError> FileBackend::write(uint64_t offset, std::span<const
       return std::unexpected(IoError::with_message(IoErrorKind::WriteZero, msg::kFailedToWrite));
     data = data.subspan(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
+    wrote(static_cast<size_t>(n));
   }
   return {};
 }
@@ -158,10 +160,24 @@ std::expected<void, IoError> FileBackend::read_vectored(uint64_t offset,
 
 std::expected<void, IoError> FileBackend::write_vectored(
     uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
-  return transfer_vectored(
+  auto done = transfer_vectored(
       offset, parts,
       [&](const iovec* iov, int count, off_t at) { return ::pwritev(fd_, iov, count, at); },
       IoErrorKind::WriteZero, msg::kFailedToWrite);
+  if (done) {
+    size_t n = 0;
+    for (auto& p : parts) n += p.size();
+    wrote(n);
+  }
+  return done;
+}
+
+void FileBackend::wrote(size_t bytes) {
+  if (unstarted_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kStartWritebackBytes) return;
+  unstarted_.store(0, std::memory_order_relaxed);
+  // Only a hint: it waits for nothing, and whatever it fails to start the
+  // next sync_data writes and reports.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 std::expected<void, IoError> FileBackend::set_len(uint64_t len) {
@@ -176,7 +192,10 @@ std::expected<void, IoError> FileBackend::set_len(uint64_t len) {
 
 std::expected<void, IoError> FileBackend::sync_data() {
   for (;;) {
-    if (::fdatasync(fd_) == 0) return {};
+    if (::fdatasync(fd_) == 0) {
+      unstarted_.store(0, std::memory_order_relaxed);
+      return {};
+    }
     if (errno != EINTR) return std::unexpected(IoError::from_os(errno));
   }
 }

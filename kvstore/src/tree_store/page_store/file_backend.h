@@ -42,14 +42,17 @@ class FileBackend final : public StorageBackend {
   // fdatasync, again after EINTR.
   std::expected<void, IoError> sync_data() override;
   // pwrite until all is written; EINTR retried; a write of 0 bytes is
-  // WriteZero "failed to write whole buffer".
+  // WriteZero "failed to write whole buffer". Once kStartWritebackBytes have
+  // been written since the last sync or start, the kernel is asked to start
+  // writing the file back, without waiting for it.
   std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
   // preadv of up to IOV_MAX parts a call, resumed after short reads; EINTR
   // retried; a read of 0 bytes before the end is UnexpectedEof as for read.
   std::expected<void, IoError> read_vectored(uint64_t offset,
                                              std::span<const std::span<uint8_t>> parts) override;
   // pwritev of up to IOV_MAX parts a call, resumed after short writes; EINTR
-  // retried; a write of 0 bytes is WriteZero as for write.
+  // retried; a write of 0 bytes is WriteZero, and writeback starts, as for
+  // write.
   std::expected<void, IoError> write_vectored(
       uint64_t offset, std::span<const std::span<const uint8_t>> parts) override;
   // Releases every lock this backend holds and reports the first failure.
@@ -83,6 +86,14 @@ class FileBackend final : public StorageBackend {
   // store; unlock_range holds it across the fcntl call. Poisoned: internal
   // fault.
   mutable pw::Mutex<RangeSet> locked_ranges_;
+  // Bytes written since the kernel was last asked to start writing the
+  // file back. A large transaction writes the pages its cache cannot hold
+  // long before its commit syncs them (and a file's growth syncs it, too);
+  // started early, that writeback overlaps the transaction's work instead
+  // of all being waited for at the next sync.
+  static constexpr uint64_t kStartWritebackBytes = uint64_t(4) << 20;
+  void wrote(size_t bytes);
+  std::atomic<uint64_t> unstarted_{0};
   int fd_;
   std::shared_ptr<LockSyscalls> sys_;
   // Unmapped before the descriptor is closed.
