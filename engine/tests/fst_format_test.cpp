@@ -313,5 +313,54 @@ TEST(FstFormat, LookupsAgreeWithTheWalkOverWholeNodes) {
   }
 }
 
+// get_in_each over many FSTs at once (more than it steps side by side, so
+// that it takes them in turns): sound ones of different key sets, the same
+// bytes read as version 1, an empty FST and damaged copies answer every
+// probe as get on each alone does.
+TEST(FstFormat, LookupsSideBySideAgreeWithOneByOne) {
+  const uint64_t seed = 0x51de;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  std::vector<Fst> fsts;
+  std::vector<std::string> probes{"", "zzzz", std::string(1, '\xff')};
+  for (int set = 0; set < 6; ++set) {
+    std::set<std::string> keys = testing::random_keys(rng, 30 + rng() % 300);
+    for (int b = 0, n = 40 + int(rng() % 200); b < n; ++b)
+      keys.insert("w" + std::string(1, char(b)));
+    Pairs pairs;
+    for (const auto& k : keys) pairs.emplace_back(k, pairs.size() * (set + 1) * 1000);
+    const std::vector<uint8_t> good = build_bytes(pairs);
+    fsts.push_back(Fst::from_vector(good).value());
+    std::vector<uint8_t> v1 = good;
+    pw::store_le<uint64_t>(v1.data(), 1);
+    fsts.push_back(Fst::from_vector(v1).value());
+    std::uniform_int_distribution<size_t> pos(0, good.size() - 1);
+    for (int round = 0; round < 2; ++round) {
+      auto damaged = good;
+      for (int i = 0; i < 3; ++i) damaged[pos(rng)] = uint8_t(rng());
+      if (auto fst = Fst::from_vector(std::move(damaged))) fsts.push_back(std::move(*fst));
+    }
+    for (const auto& [k, v] : pairs) {
+      if (rng() % 3) continue;
+      probes.push_back(k);
+      probes.push_back(k + char(rng()));
+      if (!k.empty()) probes.push_back(k.substr(0, rng() % k.size()));
+    }
+  }
+  fsts.push_back(build({}));
+  ASSERT_GT(fsts.size(), 16u);
+  std::vector<const Fst*> all;
+  for (const Fst& f : fsts) all.push_back(&f);
+  for (size_t count : {size_t(1), size_t(5), all.size()}) {
+    const std::span<const Fst* const> some(all.data(), count);
+    std::vector<std::optional<Output>> got(count, Output(12345));
+    for (const auto& k : probes) {
+      SCOPED_TRACE(::testing::PrintToString(k));
+      Fst::get_in_each(some, bytes(k), got);
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[i], some[i]->get(bytes(k))) << "FST " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessivo::fst

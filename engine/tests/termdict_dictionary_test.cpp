@@ -3,6 +3,7 @@
 // test over random key sets checked against std::set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -302,6 +303,60 @@ TEST(TermDictionary, PropertyAgainstASet) {
       ASSERT_EQ(got, want) << "round " << round << " query " << q;
     }
   }
+}
+
+// get_in_each over sound dictionaries of different terms and copies whose
+// term-info store is damaged: every key answers, dictionary by dictionary,
+// what get answers, failures with the same text.
+TEST(TermDictionary, LookupsInEachAgreeWithGetOnEach) {
+  std::mt19937_64 rng(0x1ead);
+  std::vector<TermDictionary> dicts;
+  std::vector<std::string> probes{"", "zz"};
+  for (int set = 0; set < 6; ++set) {
+    std::vector<std::string> terms;
+    for (int i = 0; i < 300; ++i) terms.push_back(fmt::format("t{:05d}", i * (set + 2)));
+    const auto good = section(terms);
+    dicts.push_back(TermDictionary::open(FileSlice(good)).value());
+    // Copies with a byte of the store (which sits just before the section's
+    // last 16 bytes) damaged so that some lookup fails.
+    const uint64_t store_len = pw::load_le<uint64_t>(good.data() + good.size() - 16);
+    const size_t store = good.size() - 16 - store_len;
+    size_t kept = 0;
+    for (size_t at = store; at < good.size() - 16 && kept < 3; at += 1 + rng() % 3) {
+      auto damaged = good;
+      damaged[at] = 0xFF;
+      auto d = TermDictionary::open(FileSlice(damaged));
+      if (!d) continue;
+      if (std::all_of(terms.begin(), terms.end(),
+                      [&](const std::string& t) { return d->get(bytes(t)).has_value(); }))
+        continue;
+      dicts.push_back(std::move(*d));
+      ++kept;
+    }
+    for (const auto& t : terms)
+      if (rng() % 4 == 0) probes.push_back(rng() % 2 ? t : t + "x");
+  }
+  std::vector<const TermDictionary*> all;
+  for (const auto& d : dicts) all.push_back(&d);
+  ASSERT_GT(all.size(), 16u);
+  std::vector<IoResult<std::optional<TermInfo>>> got(all.size());
+  size_t failures = 0;
+  for (const auto& key : probes) {
+    SCOPED_TRACE(key);
+    TermDictionary::get_in_each(all, bytes(key), got);
+    for (size_t i = 0; i < all.size(); ++i) {
+      const auto want = all[i]->get(bytes(key));
+      ASSERT_EQ(got[i].has_value(), want.has_value()) << "dictionary " << i;
+      if (want) {
+        ASSERT_EQ(*got[i], *want) << "dictionary " << i;
+      } else {
+        ++failures;
+        ASSERT_EQ(got[i].error().kind, want.error().kind);
+        ASSERT_EQ(got[i].error().message, want.error().message);
+      }
+    }
+  }
+  EXPECT_GT(failures, 0u) << "no damaged store was read";
 }
 
 }  // namespace

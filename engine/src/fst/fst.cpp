@@ -2,9 +2,11 @@
 // in tessivo/fst/fst.h.
 #include "tessivo/fst/fst.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/byte_io.h"
+#include "base/internal_fault.h"
 
 namespace tessivo::fst {
 namespace {
@@ -284,6 +286,40 @@ std::optional<Output> Fst::get(std::span<const uint8_t> key) const {
   if (!this->node(addr, node)) return std::nullopt;
   if (!node.is_final) return std::nullopt;
   return out + node.final_output;
+}
+
+void Fst::get_in_each(std::span<const Fst* const> fsts, std::span<const uint8_t> key,
+                      std::span<std::optional<Output>> out) {
+  PW_ASSERT(out.size() == fsts.size());
+  // A few at a time, their state on the stack.
+  constexpr size_t kSide = 16;
+  for (size_t from = 0; from < fsts.size(); from += kSide) {
+    const size_t n = std::min(kSide, fsts.size() - from);
+    const Fst* const* f = fsts.data() + from;
+    std::array<uint64_t, kSide> addr;
+    std::array<Output, kSide> sum;
+    std::array<bool, kSide> live;
+    for (size_t i = 0; i < n; ++i) {
+      addr[i] = f[i]->meta_.root_addr;
+      sum[i] = 0;
+      live[i] = true;
+    }
+    for (uint8_t b : key) {
+      bool any = false;
+      for (size_t i = 0; i < n; ++i) {
+        if (!live[i]) continue;
+        live[i] = follow(f[i]->bytes_, f[i]->meta_.version, addr[i], b, sum[i]);
+        any = any || live[i];
+      }
+      if (!any) break;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      out[from + i].reset();
+      Node node;
+      if (live[i] && f[i]->node(addr[i], node) && node.is_final)
+        out[from + i] = sum[i] + node.final_output;
+    }
+  }
 }
 
 std::optional<Output> Fst::empty_final_output() const {

@@ -190,19 +190,41 @@ Result<Bm25Weight> Bm25Weight::for_terms_of_searcher(const Searcher& searcher,
   // The terms share one field: its reader is looked up once per segment,
   // and its token counts summed on the way.
   uint64_t tokens = 0;
+  std::vector<std::shared_ptr<const InvertedIndexReader>> inverted;
+  inverted.reserve(readers.size());
+  std::vector<const TermDictionary*> dicts;
+  dicts.reserve(readers.size());
+  std::optional<TessivoError> unopened;
   for (const SegmentReader& r : readers) {
-    auto inverted = r.inverted_index(field);
-    if (!inverted) return std::unexpected(std::move(inverted.error()));
-    tokens += (*inverted)->total_num_tokens();
+    auto opened = r.inverted_index(field);
+    if (!opened) {
+      unopened = std::move(opened.error());
+      break;
+    }
+    tokens += (*opened)->total_num_tokens();
+    dicts.push_back(&(*opened)->termdict());
+    inverted.push_back(std::move(*opened));
+  }
+  // Each term is looked up in every segment opened, side by side. The first
+  // failure in the order of segments, and within one of terms, is the one
+  // reported: a lookup's before the next segment's reader's.
+  const size_t opened = dicts.size();
+  std::vector<IoResult<std::optional<TermInfo>>> found(opened * terms.size());
+  for (size_t i = 0; i < terms.size(); ++i)
+    TermDictionary::get_in_each(dicts, terms[i].serialized_value_bytes(),
+                                std::span(found).subspan(i * opened, opened));
+  for (size_t s = 0; s < opened; ++s) {
     for (size_t i = 0; i < terms.size(); ++i) {
-      auto info = (*inverted)->get_term_info(terms[i]);
+      auto& info = found[i * opened + s];
       if (!info) return std::unexpected(TessivoError(std::move(info.error())));
       if (*info) doc_freqs[i] += (*info)->doc_freq;
       // The last term's entry takes the segment's handle on the reader.
-      infos[i].push_back(SegmentTermInfo{r.segment_id(), *info,
-                                         i + 1 == terms.size() ? std::move(*inverted) : *inverted});
+      infos[i].push_back(
+          SegmentTermInfo{readers[s].segment_id(), *info,
+                          i + 1 == terms.size() ? std::move(inverted[s]) : inverted[s]});
     }
   }
+  if (unopened) return std::unexpected(std::move(*unopened));
   return for_terms(SummedStatistics(searcher, terms, doc_freqs, tokens), terms);
 }
 

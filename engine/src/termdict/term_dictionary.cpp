@@ -2,6 +2,9 @@
 // layout is drawn in tessivo/termdict/term_dictionary.h.
 #include "tessivo/termdict/term_dictionary.h"
 
+#include <algorithm>
+#include <array>
+
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
 #include "termdict/messages.h"
@@ -94,6 +97,31 @@ IoResult<std::optional<TermInfo>> TermDictionary::get(std::span<const uint8_t> k
   auto info = inner_->store.get(*ord);
   if (!info) return std::unexpected(info.error());
   return std::optional<TermInfo>(*info);
+}
+
+void TermDictionary::get_in_each(std::span<const TermDictionary* const> dicts,
+                                 std::span<const uint8_t> key,
+                                 std::span<IoResult<std::optional<TermInfo>>> out) {
+  PW_ASSERT(out.size() == dicts.size());
+  constexpr size_t kSide = 16;
+  std::array<const fst::Fst*, kSide> fsts;
+  std::array<std::optional<fst::Output>, kSide> ords;
+  for (size_t from = 0; from < dicts.size(); from += kSide) {
+    const size_t n = std::min(kSide, dicts.size() - from);
+    for (size_t i = 0; i < n; ++i) fsts[i] = &dicts[from + i]->inner_->fst;
+    fst::Fst::get_in_each(std::span(fsts.data(), n), key, std::span(ords.data(), n));
+    for (size_t i = 0; i < n; ++i) {
+      if (!ords[i]) {
+        out[from + i] = std::optional<TermInfo>();
+        continue;
+      }
+      auto info = dicts[from + i]->inner_->store.get(*ords[i]);
+      if (info)
+        out[from + i] = std::optional<TermInfo>(*info);
+      else
+        out[from + i] = std::unexpected(std::move(info.error()));
+    }
+  }
 }
 
 IoResult<bool> TermDictionary::ord_to_term(uint64_t ord, std::vector<uint8_t>& bytes) const {

@@ -128,6 +128,12 @@ class Fst {
   // crosses a damaged node is reported absent.
   std::optional<Output> get(std::span<const uint8_t> key) const;
   bool contains_key(std::span<const uint8_t> key) const { return get(key).has_value(); }
+  // get of the same key in each of `fsts`, into `out` (as many): the lookups
+  // step side by side, a byte of the key in every FST before the next, so
+  // that the reads of their nodes, far apart in memory, overlap instead of
+  // waiting one after another.
+  static void get_in_each(std::span<const Fst* const> fsts, std::span<const uint8_t> key,
+                          std::span<std::optional<Output>> out);
 
   // Decodes the node at addr (address 0 is the empty final node).
   bool node(uint64_t addr, Node& out) const {

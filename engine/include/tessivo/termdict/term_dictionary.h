@@ -67,6 +67,11 @@ class TermDictionary {
   // The TermInfo of key, nothing when the key is absent; a damaged store is
   // reported as InvalidData.
   IoResult<std::optional<TermInfo>> get(std::span<const uint8_t> key) const;
+  // get of the same key in each of `dicts`, into `out` (as many), with the
+  // lookups of all taken side by side (fst::Fst::get_in_each).
+  static void get_in_each(std::span<const TermDictionary* const> dicts,
+                          std::span<const uint8_t> key,
+                          std::span<IoResult<std::optional<TermInfo>>> out);
   // The ordinal of key, nothing when it is absent.
   std::optional<uint64_t> term_ord(std::span<const uint8_t> key) const {
     return inner_->fst.get(key);
