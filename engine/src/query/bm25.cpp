@@ -1,5 +1,6 @@
 #include "tessivo/query/bm25.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -83,6 +84,31 @@ class SummedStatistics final : public Bm25StatisticsProvider {
   std::span<const uint64_t> doc_freqs_;
   uint64_t tokens_;
 };
+
+// `n` values, on the stack up to N of them, on the heap beyond.
+template <typename T, size_t N>
+class FewOrMany {
+ public:
+  explicit FewOrMany(size_t n) : n_(n) {
+    if (n > N) many_.resize(n);
+  }
+  std::span<T> span() { return n_ > N ? std::span<T>(many_) : std::span<T>(few_.data(), n_); }
+
+ private:
+  size_t n_;
+  std::array<T, N> few_{};
+  std::vector<T> many_;
+};
+
+// Asks for the first bytes of a term's postings in memory now, where the
+// field's are resident: the walk over the segments that follows the
+// lookups reads them one segment after another, and each would wait for its
+// own otherwise.
+void prefetch_postings(const InvertedIndexReader& inverted, const TermInfo& info) {
+  if (auto postings = inverted.resident_postings();
+      postings && info.postings_start < postings->size())
+    __builtin_prefetch(postings->data() + info.postings_start);
+}
 
 }  // namespace
 
@@ -179,45 +205,45 @@ Result<Bm25Weight> Bm25Weight::for_terms_of_searcher(const Searcher& searcher,
     list.clear();
     list.reserve(readers.size());
   }
-  // The sums on the stack for the few terms of most queries.
-  constexpr size_t kStackTerms = 8;
-  std::array<uint64_t, kStackTerms> stack_freqs{};
-  std::vector<uint64_t> heap_freqs;
-  if (terms.size() > kStackTerms) heap_freqs.assign(terms.size(), 0);
-  const std::span<uint64_t> doc_freqs = terms.size() > kStackTerms
-                                            ? std::span<uint64_t>(heap_freqs)
-                                            : std::span(stack_freqs).first(terms.size());
+  // The sums, the segments' readers and the lookups' answers on the stack
+  // for the few terms and segments of most queries.
+  FewOrMany<uint64_t, 8> freqs(terms.size());
+  const std::span<uint64_t> doc_freqs = freqs.span();
   // The terms share one field: its reader is looked up once per segment,
   // and its token counts summed on the way.
   uint64_t tokens = 0;
-  std::vector<std::shared_ptr<const InvertedIndexReader>> inverted;
-  inverted.reserve(readers.size());
-  std::vector<const TermDictionary*> dicts;
-  dicts.reserve(readers.size());
+  FewOrMany<std::shared_ptr<const InvertedIndexReader>, 16> held(readers.size());
+  FewOrMany<const TermDictionary*, 16> held_dicts(readers.size());
+  const std::span<std::shared_ptr<const InvertedIndexReader>> inverted = held.span();
   std::optional<TessivoError> unopened;
+  size_t opened = 0;
   for (const SegmentReader& r : readers) {
-    auto opened = r.inverted_index(field);
-    if (!opened) {
-      unopened = std::move(opened.error());
+    auto reader = r.inverted_index(field);
+    if (!reader) {
+      unopened = std::move(reader.error());
       break;
     }
-    tokens += (*opened)->total_num_tokens();
-    dicts.push_back(&(*opened)->termdict());
-    inverted.push_back(std::move(*opened));
+    tokens += (*reader)->total_num_tokens();
+    held_dicts.span()[opened] = &(*reader)->termdict();
+    inverted[opened++] = std::move(*reader);
   }
+  const std::span<const TermDictionary* const> dicts = held_dicts.span().first(opened);
   // Each term is looked up in every segment opened, side by side. The first
   // failure in the order of segments, and within one of terms, is the one
   // reported: a lookup's before the next segment's reader's.
-  const size_t opened = dicts.size();
-  std::vector<IoResult<std::optional<TermInfo>>> found(opened * terms.size());
+  FewOrMany<IoResult<std::optional<TermInfo>>, 32> answers(opened * terms.size());
+  const std::span<IoResult<std::optional<TermInfo>>> found = answers.span();
   for (size_t i = 0; i < terms.size(); ++i)
     TermDictionary::get_in_each(dicts, terms[i].serialized_value_bytes(),
-                                std::span(found).subspan(i * opened, opened));
+                                found.subspan(i * opened, opened));
   for (size_t s = 0; s < opened; ++s) {
     for (size_t i = 0; i < terms.size(); ++i) {
       auto& info = found[i * opened + s];
       if (!info) return std::unexpected(TessivoError(std::move(info.error())));
-      if (*info) doc_freqs[i] += (*info)->doc_freq;
+      if (*info) {
+        doc_freqs[i] += (*info)->doc_freq;
+        prefetch_postings(*inverted[s], **info);
+      }
       // The last term's entry takes the segment's handle on the reader.
       infos[i].push_back(
           SegmentTermInfo{readers[s].segment_id(), *info,

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "index/segment_fixture.h"
+#include "query/doc_index_support.h"
 #include "tessivo/fieldnorm/fieldnorm_code.h"
 #include "tessivo/query/bm25.h"
 
@@ -101,6 +102,59 @@ TEST(Bm25, ExplanationsNameTheirParts) {
   auto damaged = Bm25Weight::for_terms(stats, std::span(two.data(), 1));
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(damaged.error().kind(), TessivoError::Kind::DataCorruption);
+}
+
+// The weight of terms over a searcher's segments, looked up in all of them
+// at once, is the weight of the searcher's own statistics, and each term's
+// entries are each segment's own lookup, in segment order: for few segments
+// and terms (kept on the stack) and for more (on the heap), with terms some
+// segments lack and one none holds.
+TEST(Bm25, WeightOverTheSearchersSegmentsEqualsItsStatistics) {
+  const Schema schema = testing_support::content_schema();
+  const Field body = schema.get_field("body").value();
+  for (size_t segment_count : {size_t(3), size_t(21)}) {
+    SCOPED_TRACE(segment_count);
+    std::vector<query_testing::DocSegment> plan(segment_count);
+    for (size_t s = 0; s < segment_count; ++s) {
+      for (size_t d = 0; d < 2 + s % 4; ++d) {
+        CompactDoc doc;
+        std::string text = "common";
+        if (s % 2 == 0) text += " even";
+        if (s % 5 == d) text += " rare rare";
+        doc.add_text(body, text);
+        plan[s].docs.push_back(std::move(doc));
+      }
+    }
+    const Index index = query_testing::index_of_docs(schema, std::move(plan));
+    const Searcher searcher = index.reader().value().searcher();
+    ASSERT_EQ(searcher.segment_readers().size(), segment_count);
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"rare"},
+                                               {"common", "even", "rare", "absent"},
+                                               {"even", "common", "rare", "rare", "even"}}) {
+      std::vector<Term> terms;
+      for (const auto& w : words) terms.push_back(Term::from_field_text(body, w));
+      std::vector<SegmentTermInfos> infos;
+      auto looked_up = Bm25Weight::for_terms_of_searcher(searcher, terms, infos);
+      ASSERT_TRUE(looked_up.has_value()) << looked_up.error().to_string();
+      auto direct = Bm25Weight::for_terms(searcher, terms);
+      ASSERT_TRUE(direct.has_value());
+      for (uint8_t norm : {uint8_t(0), uint8_t(7), uint8_t(200)})
+        for (uint32_t tf : {1u, 3u})
+          EXPECT_EQ(bits(looked_up->score(norm, tf)), bits(direct->score(norm, tf)));
+      ASSERT_EQ(infos.size(), terms.size());
+      for (size_t i = 0; i < terms.size(); ++i) {
+        ASSERT_EQ(infos[i].size(), segment_count);
+        for (size_t s = 0; s < segment_count; ++s) {
+          const SegmentReader& reader = searcher.segment_readers()[s];
+          EXPECT_EQ(infos[i][s].segment, reader.segment_id());
+          const auto own = reader.inverted_index(body).value()->get_term_info(terms[i]).value();
+          EXPECT_EQ(infos[i][s].info, own) << words[i] << " in segment " << s;
+          EXPECT_NE(infos[i][s].inverted, nullptr);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
