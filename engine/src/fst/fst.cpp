@@ -292,7 +292,7 @@ void Fst::get_in_each(std::span<const Fst* const> fsts, std::span<const uint8_t>
                       std::span<std::optional<Output>> out) {
   PW_ASSERT(out.size() == fsts.size());
   // A few at a time, their state on the stack.
-  constexpr size_t kSide = 16;
+  constexpr size_t kSide = kSideBySide;
   for (size_t from = 0; from < fsts.size(); from += kSide) {
     const size_t n = std::min(kSide, fsts.size() - from);
     const Fst* const* f = fsts.data() + from;

@@ -215,6 +215,7 @@ Result<Bm25Weight> Bm25Weight::for_terms_of_searcher(const Searcher& searcher,
   FewOrMany<std::shared_ptr<const InvertedIndexReader>, 16> held(readers.size());
   FewOrMany<const TermDictionary*, 16> held_dicts(readers.size());
   const std::span<std::shared_ptr<const InvertedIndexReader>> inverted = held.span();
+  const std::span<const TermDictionary*> dict_of = held_dicts.span();
   std::optional<TessivoError> unopened;
   size_t opened = 0;
   for (const SegmentReader& r : readers) {
@@ -224,10 +225,10 @@ Result<Bm25Weight> Bm25Weight::for_terms_of_searcher(const Searcher& searcher,
       break;
     }
     tokens += (*reader)->total_num_tokens();
-    held_dicts.span()[opened] = &(*reader)->termdict();
+    dict_of[opened] = &(*reader)->termdict();
     inverted[opened++] = std::move(*reader);
   }
-  const std::span<const TermDictionary* const> dicts = held_dicts.span().first(opened);
+  const std::span<const TermDictionary* const> dicts = dict_of.first(opened);
   // Each term is looked up in every segment opened, side by side. The first
   // failure in the order of segments, and within one of terms, is the one
   // reported: a lookup's before the next segment's reader's.

@@ -103,7 +103,8 @@ void TermDictionary::get_in_each(std::span<const TermDictionary* const> dicts,
                                  std::span<const uint8_t> key,
                                  std::span<IoResult<std::optional<TermInfo>>> out) {
   PW_ASSERT(out.size() == dicts.size());
-  constexpr size_t kSide = 16;
+  // As many at a time as the FSTs step side by side.
+  constexpr size_t kSide = fst::Fst::kSideBySide;
   std::array<const fst::Fst*, kSide> fsts;
   std::array<std::optional<fst::Output>, kSide> ords;
   for (size_t from = 0; from < dicts.size(); from += kSide) {

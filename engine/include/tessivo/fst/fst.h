@@ -32,6 +32,7 @@
 // stored as an index in the state byte instead of an explicit input byte.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -131,7 +132,8 @@ class Fst {
   // get of the same key in each of `fsts`, into `out` (as many): the lookups
   // step side by side, a byte of the key in every FST before the next, so
   // that the reads of their nodes, far apart in memory, overlap instead of
-  // waiting one after another.
+  // waiting one after another. kSideBySide of them at a time.
+  static constexpr size_t kSideBySide = 16;
   static void get_in_each(std::span<const Fst* const> fsts, std::span<const uint8_t> key,
                           std::span<std::optional<Output>> out);
 
