@@ -359,12 +359,23 @@ size_t decode_vints(const uint8_t*& p, const uint8_t* end, size_t count, Out&& o
   constexpr uint64_t kMarks = 0x8080808080808080ull;
   size_t n = 0;
   while (n < count) {
-    if (count - n >= 8 && end - p >= 8) {
+    if (end - p >= 8) {
       const uint64_t word = pw::load_le<uint64_t>(p);
-      if ((word & kMarks) == kMarks) {
+      if (count - n >= 8 && (word & kMarks) == kMarks) {
         for (size_t k = 0; k < 8; ++k) out(n + k, static_cast<uint32_t>(word >> (8 * k)) & 127);
         p += 8;
         n += 8;
+        continue;
+      }
+      // A value of one or two bytes (positions past 127 among smaller ones,
+      // the last few values of a run) without a branch on its length: which
+      // of the two it is mixes unpredictably.
+      if (word & 0x8080) {
+        const bool one = (word & 0x80) != 0;
+        const uint32_t low = static_cast<uint32_t>(word) & 127;
+        const uint32_t two = low | (static_cast<uint32_t>(word >> 1) & 0x3F80);
+        out(n++, one ? low : two);
+        p += one ? 1 : 2;
         continue;
       }
     }

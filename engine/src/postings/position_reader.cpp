@@ -86,6 +86,18 @@ bool PositionReader::read(uint64_t offset, std::span<uint32_t> out) {
 }
 
 bool PositionReader::read_summed(uint64_t offset, std::span<uint32_t> out, uint32_t base) {
+  // Most reads fall in the block decoded last, which the views start at:
+  // summed from it at once.
+  if (decoded_offset_ == anchor_ && offset >= decoded_offset_ &&
+      offset - decoded_offset_ + out.size() <= decoder_.output_len()) {
+    const uint32_t* values = decoder_.full_output().data() + (offset - decoded_offset_);
+    uint32_t running = base;
+    for (size_t n = 0; n < out.size(); ++n) {
+      running += values[n];
+      out[n] = running;
+    }
+    return true;
+  }
   if (!covers(offset, out.size())) {
     std::fill(out.begin(), out.end(), 0);
     return false;

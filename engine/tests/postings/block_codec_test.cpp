@@ -199,8 +199,8 @@ TEST(BlockCodecVInt, RunLengthCountsMarkedBytes) {
 }
 
 // The run decoders take eight one-byte values at a time where eight marked
-// bytes follow, and every value ending within eight bytes from those bytes
-// at once; over random runs (mostly one-byte values, some of two to five
+// bytes follow, and a value of one or two bytes without a loop where eight
+// bytes follow; over random runs (mostly one-byte values, some of two to five
 // bytes, runs cut anywhere, six bytes without a mark; runs of one- and
 // two-byte values mixed; bytes drawn at random, marks anywhere and fifth
 // bytes with bits past 32) every decoder, the run length and the count

@@ -274,6 +274,8 @@ TEST(PostingsReader, PositionReaderAnchorAndRewind) {
       {5, 130, 0, 5},     // before the anchor: start over, two blocks
       {123, 10, 0, 7},    // crosses from the first into the second block
       {0, 400, 0, 11},    // everything
+      {390, 5, 384, 11},  // views move on to the tail decoded last: nothing decoded
+      {395, 5, 384, 11},  // the tail's last values, read straight from it
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.offset);
