@@ -7,6 +7,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "tessivo/query/postings_union.h"
 #include "tessivo/query/term_query.h"
 #include "tessivo/reader/searcher.h"
@@ -175,12 +179,89 @@ struct BlockShape {
   uint64_t block = UINT64_MAX;  // the cursor's blocks_loaded() when measured
   bool sound = false;
   uint32_t count = 0, last = 0;
+  // Whether the first `count` documents strictly ascend (sound blocks of
+  // sound data do; damaged ones may repeat a document), once asked.
+  std::optional<bool> strict;
 };
+
+#if defined(__x86_64__)
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Whether d[0, count) strictly ascends, eight neighbours at a time (the
+// sign bits flipped: the compare is signed).
+__attribute__((target("avx2"))) bool ascends_strictly(const uint32_t* d, size_t count) {
+  const __m256i flip = _mm256_set1_epi32(INT32_MIN);
+  const __m256i ones = _mm256_set1_epi32(-1);
+  __m256i bad = _mm256_setzero_si256();
+  size_t k = 1;
+  for (; k + 8 <= count; k += 8) {
+    const __m256i here =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k)), flip);
+    const __m256i before =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k - 1)), flip);
+    bad = _mm256_or_si256(bad, _mm256_xor_si256(_mm256_cmpgt_epi32(here, before), ones));
+  }
+  bool strict = _mm256_testz_si256(bad, bad);
+  for (; k < count; ++k) strict &= d[k] > d[k - 1];
+  return strict;
+}
+
+// The documents two strictly ascending blocks share, eight of the lead's
+// (da from slot i, up to the other block's last document and never the
+// lead's last one, count_a) against eight of the other's (db from slot j,
+// up to count_b) at a time: every lane of one against every lane of the
+// other by rotation. The slots of each shared one go to hit_a and hit_b
+// in ascending order, as the rank of each lead document finds them;
+// returns the first lead slot not settled, from which a rank for each
+// finds the rest (every lead document below the other's next unread one
+// is settled).
+__attribute__((target("avx2"))) size_t share_by_eights(const uint32_t* da, size_t i, size_t count_a,
+                                                       uint32_t last_b, const uint32_t* db,
+                                                       size_t j, size_t count_b, uint8_t* hit_a,
+                                                       uint8_t* hit_b, size_t& hits) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  while (i + 8 < count_a && da[i + 7] <= last_b && j + 8 <= count_b) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(da + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(db + j));
+    __m256i any = _mm256_cmpeq_epi32(va, vb);
+    __m256i turn = lanes;
+    for (int k = 1; k < 8; ++k) {
+      turn = _mm256_and_si256(_mm256_add_epi32(turn, _mm256_set1_epi32(1)), _mm256_set1_epi32(7));
+      any = _mm256_or_si256(any, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, turn)));
+    }
+    for (uint32_t mask = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(any))); mask != 0;
+         mask &= mask - 1) {
+      const size_t l = size_t(__builtin_ctz(mask));
+      const __m256i x = _mm256_set1_epi32(int32_t(da[i + l]));
+      const uint32_t at =
+          uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, vb))));
+      hit_a[hits] = static_cast<uint8_t>(i + l);
+      hit_b[hits] = static_cast<uint8_t>(j + size_t(__builtin_ctz(at)));
+      ++hits;
+    }
+    const uint32_t high_a = da[i + 7], high_b = db[j + 7];
+    i += high_a <= high_b ? 8 : 0;
+    j += high_b <= high_a ? 8 : 0;
+  }
+  // The lead's documents below the other's next unread one met every
+  // other document they could equal; past the other's end, all did.
+  if (j >= count_b) {
+    while (i + 1 < count_a && da[i] <= last_b) ++i;
+    return i;
+  }
+  while (i + 1 < count_a && da[i] < db[j] && da[i] <= last_b) ++i;
+  return i;
+}
+#endif
 
 const BlockShape& shape_of(const postings::SegmentPostings& p, uint32_t max_doc, BlockShape& s) {
   const postings::BlockSegmentPostings& cursor = p.block_cursor();
   if (s.block == cursor.blocks_loaded()) return s;
   s.block = cursor.blocks_loaded();
+  s.strict.reset();
   const std::array<uint32_t, kBlockLen>& d = cursor.doc_slots();
   const postings::SkipReader& skip = cursor.skip_reader();
   const postings::SkipBlockInfo& info = skip.block_info();
@@ -240,6 +321,17 @@ bool leapfrog(postings::SegmentPostings& a, postings::SegmentPostings& b, const 
         // Never before the other cursor's slot, as its seeks never move back
         // (the lead's block before may have ended past this one's start).
         const size_t at = b.slot();
+#if defined(__x86_64__)
+        // Where both blocks hold a stretch of documents from here on: eight
+        // against eight, if both strictly ascend.
+        if (kHasAvx2 && sb.count - at >= 16 && sa.count - from >= 16) {
+          if (!shape_a.strict) shape_a.strict = ascends_strictly(da.data(), sa.count);
+          if (!shape_b.strict) shape_b.strict = ascends_strictly(db.data(), sb.count);
+          if (*shape_a.strict && *shape_b.strict)
+            i = share_by_eights(da.data(), i, sa.count, sb.last, db.data(), at, sb.count, hit_a,
+                                hit_b, hits);
+        }
+#endif
         for (; i + 1 < sa.count && da[i] <= sb.last; ++i) {
           const size_t r = std::max(at, rank_in_block(db, da[i]));
           hit_a[hits] = static_cast<uint8_t>(i);
@@ -664,6 +756,10 @@ Result<void> PhraseWeight::for_each_pair(const SegmentReader& reader,
   const uint32_t max_doc = std::min(reader.max_doc(), norms->doc_count());
   std::optional<TermInfo> infos[2];
   for (size_t i = 0; i < 2; ++i) {
+    if (known[i] != nullptr) {
+      infos[i] = known[i]->info;  // found above (and held: a term absent ended the walk)
+      continue;
+    }
     auto info = term_info(reader, *inverted, i);
     if (!info) return std::unexpected(std::move(info.error()));
     if (!*info) return {};

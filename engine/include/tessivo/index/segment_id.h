@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_io.h"
 #include "base/json_text.h"
 
 namespace tessivo {
@@ -47,6 +48,14 @@ class SegmentId {
   static std::expected<SegmentId, pw::json::Error> from_json(const pw::json::Value& value);
 
   friend auto operator<=>(const SegmentId&, const SegmentId&) = default;
+  // Two words each, compared in place: searches match a segment's entries
+  // by id, and the library's byte compare is a call.
+  friend bool operator==(const SegmentId& a, const SegmentId& b) {
+    const uint8_t* x = a.bytes_.data();
+    const uint8_t* y = b.bytes_.data();
+    return ((pw::load_le<uint64_t>(x) ^ pw::load_le<uint64_t>(y)) |
+            (pw::load_le<uint64_t>(x + 8) ^ pw::load_le<uint64_t>(y + 8))) == 0;
+  }
 
  private:
   Bytes bytes_;
