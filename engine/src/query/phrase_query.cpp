@@ -718,6 +718,15 @@ Result<void> PhraseWeight::for_each(const SegmentReader& reader,
   return Weight::for_each(reader, callback);
 }
 
+Result<void> PhraseWeight::for_each_pruning(float threshold, const SegmentReader& reader,
+                                            const PruningCallback& callback) const {
+  if (terms_.size() != 2 || slop_ != 0)
+    return Weight::for_each_pruning(threshold, reader, callback);
+  return for_each_pair(reader, [&](uint32_t doc, float score) {
+    if (score > threshold) threshold = callback(doc, score);
+  });
+}
+
 // The phrase scorer's matches and scores over two terms, found as it finds
 // them: the rarer term (the first among equals) leads, the other confirms
 // its documents, and each common document's occurrences are counted by

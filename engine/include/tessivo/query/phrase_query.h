@@ -211,6 +211,11 @@ class PhraseWeight final : public Weight {
   // adjacent Han characters) go through a walk of their own: no scorer is
   // made, the two cursors are opened on the stack and leapfrog each other.
   Result<void> for_each(const SegmentReader& reader, const ScoredCallback& callback) const override;
+  // The matches above the threshold, as the phrase scorer's: a phrase has
+  // no block maxima to skip by, so the top documents of two terms next to
+  // each other come from the same walk, each match tested on its score.
+  Result<void> for_each_pruning(float threshold, const SegmentReader& reader,
+                                const PruningCallback& callback) const override;
   Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
 
   // The terms' dictionary entries by segment (one list per term, in the
