@@ -324,7 +324,7 @@ bool leapfrog(postings::SegmentPostings& a, postings::SegmentPostings& b, const 
 #if defined(__x86_64__)
         // Where both blocks hold a stretch of documents from here on: eight
         // against eight, if both strictly ascend.
-        if (kHasAvx2 && sb.count - at >= 16 && sa.count - from >= 16) {
+        if (kHasAvx2 && at + 16 <= sb.count && from + 16 <= sa.count) {
           if (!shape_a.strict) shape_a.strict = ascends_strictly(da.data(), sa.count);
           if (!shape_b.strict) shape_b.strict = ascends_strictly(db.data(), sb.count);
           if (*shape_a.strict && *shape_b.strict)
