@@ -64,6 +64,11 @@ float TermScorer::block_max_score() const {
 float TermScorer::compute_block_max_score() const {
   const postings::BlockSegmentPostings& block = postings_.block_cursor();
   const postings::SkipBlockInfo& info = block.skip_reader().block_info();
+  // A term written without frequencies has no bound in its skip entries
+  // (their highest frequency reads 0, which would bound every score by 0
+  // and skip blocks that hold matches): its documents count once each, so
+  // the shortest document's score bounds them.
+  if (info.packed && info.max_term_freq == 0) return weight_.score(0, 1);
   if (info.packed) return weight_.score(info.max_fieldnorm_id, info.max_term_freq);
   if (!block.block_is_loaded()) return weight_.max_score();
   float best = 0.0f;
@@ -289,6 +294,12 @@ Result<void> TermWeight::for_each_pruning(float threshold, const SegmentReader& 
   if (*all)
     return std::unexpected(TessivoError::invalid_argument(
         "for each pruning should only be called if scoring is enabled"));
+  // A term of fewer than 128 documents is one block: there is nothing to
+  // skip, and the short walk tests each match against the threshold.
+  if (auto walked = for_each_short(reader, [&](uint32_t doc, float score) {
+        if (score > threshold) threshold = callback(doc, score);
+      }))
+    return std::move(*walked);
   std::optional<TermScorer> slot;
   auto opened = open_term_scorer(reader, 1.0f, slot);
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -5,9 +5,13 @@
 // for bit, and the same errors on damaged postings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "query/query_test_support.h"
@@ -69,6 +73,27 @@ std::vector<SegmentPlan> random_plans(std::mt19937& rng, size_t words) {
   return plans;
 }
 
+// The matches a pruning walk hands on, its threshold that of a top 3: the
+// weight's own walk, or the scorer's walk above the threshold.
+std::vector<std::pair<uint32_t, uint32_t>> walk_above(const Weight& weight,
+                                                      const SegmentReader& reader,
+                                                      bool through_scorer) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  std::vector<float> best;
+  auto keep = [&](uint32_t d, float score) {
+    out.emplace_back(d, std::bit_cast<uint32_t>(score));
+    best.push_back(score);
+    std::sort(best.begin(), best.end(), std::greater<>());
+    if (best.size() > 3) best.resize(3);
+    return best.size() == 3 ? best.back() : std::numeric_limits<float>::lowest();
+  };
+  const float lowest = std::numeric_limits<float>::lowest();
+  auto done = through_scorer ? weight.Weight::for_each_pruning(lowest, reader, keep)
+                             : weight.for_each_pruning(lowest, reader, keep);
+  EXPECT_TRUE(done.has_value()) << done.error().to_string();
+  return out;
+}
+
 TEST(TermWeight, WalksEveryMatchAsItsScorerDoesOverRandomSegments) {
   constexpr size_t kWords = 400;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
@@ -102,6 +127,10 @@ TEST(TermWeight, WalksEveryMatchAsItsScorerDoesOverRandomSegments) {
           for (const SegmentReader& reader : searcher.segment_readers()) {
             const auto walked = walk_of_for_each(**weight, reader);
             ASSERT_EQ(walked, walk_of_scorer(**weight, reader));
+            // The top documents' walk (a top 3's threshold, raised as it
+            // goes) hands on what the scorer's walk above a threshold does.
+            if (scoring)
+              ASSERT_EQ(walk_above(**weight, reader, false), walk_above(**weight, reader, true));
             auto freq = reader.inverted_index(body).value()->doc_freq(query.term());
             (freq.value_or(0) < 128 ? short_terms : long_terms) += walked.empty() ? 0 : 1;
           }
