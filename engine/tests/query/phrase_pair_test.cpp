@@ -4,10 +4,7 @@
 // for bit, and both against a brute-force count of the pairs in the tokens.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <bit>
-#include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,23 +130,9 @@ TEST(PhrasePair, TheTwoTermWalkFindsAndScoresAsThePhraseScorer) {
           EXPECT_EQ(walked, scored) << "segment " << s;
           // The top documents' walk: the matches above a threshold that the
           // callback raises (that of a top 3), as over the scorer.
-          auto above = [&](bool through_scorer) {
-            std::vector<Match> out;
-            std::vector<float> best;
-            auto keep = [&](uint32_t d, float score) {
-              out.push_back({d, std::bit_cast<uint32_t>(score)});
-              best.push_back(score);
-              std::sort(best.begin(), best.end(), std::greater<>());
-              if (best.size() > 3) best.resize(3);
-              return best.size() == 3 ? best.back() : std::numeric_limits<float>::lowest();
-            };
-            const float lowest = std::numeric_limits<float>::lowest();
-            auto done = through_scorer ? phrase.Weight::for_each_pruning(lowest, reader, keep)
-                                       : phrase.for_each_pruning(lowest, reader, keep);
-            EXPECT_TRUE(done.has_value()) << done.error().to_string();
-            return out;
-          };
-          EXPECT_EQ(above(false), above(true)) << "segment " << s;
+          EXPECT_EQ(query_testing::pruned_walk(phrase, reader, false),
+                    query_testing::pruned_walk(phrase, reader, true))
+              << "segment " << s;
           std::set<uint32_t> walked_docs, reference_docs;
           for (const Match& m : walked) walked_docs.insert(m.doc);
           for (const auto& [d, n] : reference) reference_docs.insert(d);

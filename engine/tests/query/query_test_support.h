@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/segment_fixture.h"
@@ -16,6 +21,7 @@
 #include "tessivo/common/bitset.h"
 #include "tessivo/index/index.h"
 #include "tessivo/indexing/segment_writer.h"
+#include "tessivo/query/query.h"
 #include "tessivo/reader/index_reader.h"
 #include "tessivo/reader/searcher.h"
 
@@ -67,6 +73,28 @@ inline Searcher searcher_of(const Index& index) {
   auto reader = index.reader_builder().reload_policy(ReloadPolicy::Manual).try_into();
   EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
   return reader->searcher();
+}
+
+// The matches (document, score bits) a pruning walk hands on, its threshold
+// that of a top 3, raised as it goes: the weight's own walk, or the
+// scorer's walk above the threshold (the general one) for comparison.
+inline std::vector<std::pair<uint32_t, uint32_t>> pruned_walk(const Weight& weight,
+                                                              const SegmentReader& reader,
+                                                              bool through_scorer) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  std::vector<float> best;
+  auto keep = [&](uint32_t d, float score) {
+    out.emplace_back(d, std::bit_cast<uint32_t>(score));
+    best.push_back(score);
+    std::sort(best.begin(), best.end(), std::greater<>());
+    if (best.size() > 3) best.resize(3);
+    return best.size() == 3 ? best.back() : std::numeric_limits<float>::lowest();
+  };
+  const float lowest = std::numeric_limits<float>::lowest();
+  auto done = through_scorer ? weight.Weight::for_each_pruning(lowest, reader, keep)
+                             : weight.for_each_pruning(lowest, reader, keep);
+  EXPECT_TRUE(done.has_value()) << done.error().to_string();
+  return out;
 }
 
 }  // namespace tessivo::query_testing

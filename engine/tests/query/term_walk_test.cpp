@@ -73,27 +73,6 @@ std::vector<SegmentPlan> random_plans(std::mt19937& rng, size_t words) {
   return plans;
 }
 
-// The matches a pruning walk hands on, its threshold that of a top 3: the
-// weight's own walk, or the scorer's walk above the threshold.
-std::vector<std::pair<uint32_t, uint32_t>> walk_above(const Weight& weight,
-                                                      const SegmentReader& reader,
-                                                      bool through_scorer) {
-  std::vector<std::pair<uint32_t, uint32_t>> out;
-  std::vector<float> best;
-  auto keep = [&](uint32_t d, float score) {
-    out.emplace_back(d, std::bit_cast<uint32_t>(score));
-    best.push_back(score);
-    std::sort(best.begin(), best.end(), std::greater<>());
-    if (best.size() > 3) best.resize(3);
-    return best.size() == 3 ? best.back() : std::numeric_limits<float>::lowest();
-  };
-  const float lowest = std::numeric_limits<float>::lowest();
-  auto done = through_scorer ? weight.Weight::for_each_pruning(lowest, reader, keep)
-                             : weight.for_each_pruning(lowest, reader, keep);
-  EXPECT_TRUE(done.has_value()) << done.error().to_string();
-  return out;
-}
-
 TEST(TermWeight, WalksEveryMatchAsItsScorerDoesOverRandomSegments) {
   constexpr size_t kWords = 400;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
@@ -130,7 +109,8 @@ TEST(TermWeight, WalksEveryMatchAsItsScorerDoesOverRandomSegments) {
             // The top documents' walk (a top 3's threshold, raised as it
             // goes) hands on what the scorer's walk above a threshold does.
             if (scoring)
-              ASSERT_EQ(walk_above(**weight, reader, false), walk_above(**weight, reader, true));
+              ASSERT_EQ(query_testing::pruned_walk(**weight, reader, false),
+                        query_testing::pruned_walk(**weight, reader, true));
             auto freq = reader.inverted_index(body).value()->doc_freq(query.term());
             (freq.value_or(0) < 128 ? short_terms : long_terms) += walked.empty() ? 0 : 1;
           }
