@@ -180,8 +180,8 @@ struct BlockShape {
   bool sound = false;
   uint32_t count = 0, last = 0;
   // Whether the first `count` documents strictly ascend (sound blocks of
-  // sound data do; damaged ones may repeat a document), once asked.
-  std::optional<bool> strict;
+  // sound data do; damaged ones may repeat a document), once measured.
+  bool measured_strict = false, strict = false;
 };
 
 #if defined(__x86_64__)
@@ -248,11 +248,7 @@ __attribute__((target("avx2"))) size_t share_by_eights(const uint32_t* da, size_
   }
   // The lead's documents below the other's next unread one met every
   // other document they could equal; past the other's end, all did.
-  if (j >= count_b) {
-    while (i + 1 < count_a && da[i] <= last_b) ++i;
-    return i;
-  }
-  while (i + 1 < count_a && da[i] < db[j] && da[i] <= last_b) ++i;
+  while (i + 1 < count_a && da[i] <= last_b && (j >= count_b || da[i] < db[j])) ++i;
   return i;
 }
 #endif
@@ -261,7 +257,7 @@ const BlockShape& shape_of(const postings::SegmentPostings& p, uint32_t max_doc,
   const postings::BlockSegmentPostings& cursor = p.block_cursor();
   if (s.block == cursor.blocks_loaded()) return s;
   s.block = cursor.blocks_loaded();
-  s.strict.reset();
+  s.measured_strict = false;
   const std::array<uint32_t, kBlockLen>& d = cursor.doc_slots();
   const postings::SkipReader& skip = cursor.skip_reader();
   const postings::SkipBlockInfo& info = skip.block_info();
@@ -325,9 +321,12 @@ bool leapfrog(postings::SegmentPostings& a, postings::SegmentPostings& b, const 
         // Where both blocks hold a stretch of documents from here on: eight
         // against eight, if both strictly ascend.
         if (kHasAvx2 && at + 16 <= sb.count && from + 16 <= sa.count) {
-          if (!shape_a.strict) shape_a.strict = ascends_strictly(da.data(), sa.count);
-          if (!shape_b.strict) shape_b.strict = ascends_strictly(db.data(), sb.count);
-          if (*shape_a.strict && *shape_b.strict)
+          for (auto [shape, d] : {std::pair{&shape_a, da.data()}, std::pair{&shape_b, db.data()}})
+            if (!shape->measured_strict) {
+              shape->strict = ascends_strictly(d, shape->count);
+              shape->measured_strict = true;
+            }
+          if (shape_a.strict && shape_b.strict)
             i = share_by_eights(da.data(), i, sa.count, sb.last, db.data(), at, sb.count, hit_a,
                                 hit_b, hits);
         }
@@ -644,8 +643,8 @@ Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentR
   const Field field = terms_[0].second.field();
   // A segment lacking one of the terms is passed over before anything is
   // opened.
-  for (size_t i = 0; i < terms_.size() && i < known_infos_.size(); ++i) {
-    const SegmentTermInfo* known = find_term_info(known_infos_[i], reader.segment_id());
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    const SegmentTermInfo* known = known_entry(reader, i);
     if (known != nullptr && !known->info) return std::unique_ptr<PhraseScorer>();
   }
   auto inverted = reader.inverted_index(field);
@@ -669,7 +668,7 @@ Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentR
   const std::span<Entry> entries =
       terms_.size() > few.size() ? std::span<Entry>(many) : std::span(few.data(), terms_.size());
   for (size_t i = 0; i < terms_.size(); ++i) {
-    auto info = term_info(reader, **inverted, i);
+    auto info = term_info(known_entry(reader, i), **inverted, i);
     if (!info) return std::unexpected(std::move(info.error()));
     if (!*info) return std::unique_ptr<PhraseScorer>();
     // Insertion, stable: after every entry of the same frequency.
@@ -701,11 +700,13 @@ Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentR
                                         slop_);
 }
 
-Result<std::optional<TermInfo>> PhraseWeight::term_info(const SegmentReader& reader,
+const SegmentTermInfo* PhraseWeight::known_entry(const SegmentReader& reader, size_t i) const {
+  return i < known_infos_.size() ? find_term_info(known_infos_[i], reader.segment_id()) : nullptr;
+}
+
+Result<std::optional<TermInfo>> PhraseWeight::term_info(const SegmentTermInfo* known,
                                                         const InvertedIndexReader& inverted,
                                                         size_t i) const {
-  const SegmentTermInfo* known =
-      i < known_infos_.size() ? find_term_info(known_infos_[i], reader.segment_id()) : nullptr;
   if (known) return known->info;
   auto found = inverted.get_term_info(terms_[i].second);
   if (!found) return std::unexpected(TessivoError(std::move(found.error())));
@@ -738,8 +739,8 @@ Result<void> PhraseWeight::for_each_pair(const SegmentReader& reader,
   // A segment lacking one of the terms is passed over before anything is
   // opened; the entries read with the statistics carry their field's reader.
   const SegmentTermInfo* known[2] = {nullptr, nullptr};
-  for (size_t i = 0; i < 2 && i < known_infos_.size(); ++i) {
-    known[i] = find_term_info(known_infos_[i], reader.segment_id());
+  for (size_t i = 0; i < 2; ++i) {
+    known[i] = known_entry(reader, i);
     if (known[i] != nullptr && !known[i]->info) return {};
   }
   // The field's reader and norms as the segment holds them, where it does:
@@ -765,11 +766,7 @@ Result<void> PhraseWeight::for_each_pair(const SegmentReader& reader,
   const uint32_t max_doc = std::min(reader.max_doc(), norms->doc_count());
   std::optional<TermInfo> infos[2];
   for (size_t i = 0; i < 2; ++i) {
-    if (known[i] != nullptr) {
-      infos[i] = known[i]->info;  // found above (and held: a term absent ended the walk)
-      continue;
-    }
-    auto info = term_info(reader, *inverted, i);
+    auto info = term_info(known[i], *inverted, i);
     if (!info) return std::unexpected(std::move(info.error()));
     if (!*info) return {};
     infos[i] = **info;

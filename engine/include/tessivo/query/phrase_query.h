@@ -231,9 +231,11 @@ class PhraseWeight final : public Weight {
   uint32_t slop_;
   // The walk of a phrase of two terms at slop 0.
   Result<void> for_each_pair(const SegmentReader& reader, const ScoredCallback& callback) const;
+  // The entry of term i read with the statistics for the segment, if any.
+  const SegmentTermInfo* known_entry(const SegmentReader& reader, size_t i) const;
   // The segment's dictionary entry of term i (nothing where the segment
-  // lacks it), from the entries read with the statistics or looked up.
-  Result<std::optional<TermInfo>> term_info(const SegmentReader& reader,
+  // lacks it): `known`'s, or looked up where the statistics read none.
+  Result<std::optional<TermInfo>> term_info(const SegmentTermInfo* known,
                                             const InvertedIndexReader& inverted, size_t i) const;
 
   std::vector<SegmentTermInfos> known_infos_;
