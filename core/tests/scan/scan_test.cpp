@@ -1373,29 +1373,34 @@ TEST(CrawlAheadTest, RecordsWrittenLateOnTheReadingThreadsGiveTheStepsOfOneFolde
   EXPECT_GT(one.back().skipped, 0u);
   for (const bool leave : {false, true}) {
     // Batches written on other threads than the crawl's (with few reading
-    // threads, busy reading, the crawl may write them all itself).
+    // threads, busy reading, the crawl may write them all itself; on a busy
+    // machine it may do so in every thread count, so the crawls are made
+    // again until some were, each checked as the first).
     std::atomic<size_t> elsewhere{0};
     size_t left = 0;
-    for (const int threads : {2, 8}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads" + (leave ? ", records left" : ""));
-      std::thread::id crawling;
-      const WritingHook writing([&] {
-        if (std::this_thread::get_id() == crawling) return;
-        elsewhere.fetch_add(1, std::memory_order_relaxed);
-        std::this_thread::sleep_for(std::chrono::milliseconds(leave ? 5 : 20));
-      });
-      bool last_left = false;
-      const auto ahead = without_permission_override(
-          [&] {
-            crawling = std::this_thread::get_id();
-            CrawlAhead reads(root, kGoOn, leave);
-            return leave ? crawl_leaving_writes(root, reads, left, last_left)
-                         : crawl_outcomes(root, reads);
-          },
-          threads);
-      EXPECT_FALSE(last_left);
-      ASSERT_EQ(ahead.size(), one.size());
-      for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
+    for (int round = 0; round < 20 && (elsewhere.load() == 0 || (leave && left == 0)); ++round) {
+      for (const int threads : {2, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads" + (leave ? ", records left" : "") +
+                     ", round " + std::to_string(round));
+        std::thread::id crawling;
+        const WritingHook writing([&] {
+          if (std::this_thread::get_id() == crawling) return;
+          elsewhere.fetch_add(1, std::memory_order_relaxed);
+          std::this_thread::sleep_for(std::chrono::milliseconds(leave ? 5 : 20));
+        });
+        bool last_left = false;
+        const auto ahead = without_permission_override(
+            [&] {
+              crawling = std::this_thread::get_id();
+              CrawlAhead reads(root, kGoOn, leave);
+              return leave ? crawl_leaving_writes(root, reads, left, last_left)
+                           : crawl_outcomes(root, reads);
+            },
+            threads);
+        EXPECT_FALSE(last_left);
+        ASSERT_EQ(ahead.size(), one.size());
+        for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(ahead[i] == one[i]) << "step " << i;
+      }
     }
     EXPECT_GT(elsewhere.load(), 0u);
     if (leave) EXPECT_GT(left, 0u);
