@@ -322,12 +322,14 @@ TEST(SettingsStoreTest, WritesKilledMidwayLeaveNothingOnceTheStoreOpens) {
       SettingsStore store(path);
       for (int64_t i = 0;; ++i) (void)store.set("count", i);
     }
-    // Killed once it has written at least once.
-    while (!std::filesystem::exists(path + ".bak")) std::this_thread::yield();
+    // Killed once it has written at least once (or as it is, should it end).
+    int status = 0;
+    while (!std::filesystem::exists(path + ".bak") && ::waitpid(child, &status, WNOHANG) == 0)
+      std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(kill % 7));
     ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
     left = temporaries();
     SettingsStore store(path);
     EXPECT_TRUE(store.integer("count").has_value());
@@ -376,6 +378,40 @@ TEST(SettingsStoreTest, AFolderAtThePathIsAWriteErrorUntilItIsGone) {
   ASSERT_FALSE(store.set("networkInterval", int64_t{300}));
   EXPECT_TRUE(store.writeError());
   EXPECT_EQ(told, 2);
+}
+
+// A folder its user cannot write (an ordinary user's; root writes anyway):
+// the store says so from the start, and its writes fail with that error.
+TEST(SettingsStoreTest, AFolderTheUserCannotWriteIsAWriteErrorFromTheStart) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  const std::string folder = tmp / "config";
+  auto check = [&] {
+    if (::mkdir(folder.c_str(), 0700) != 0) return false;
+    {
+      SettingsStore store(folder + "/defaults.json");
+      if (!store.set("networkInterval", int64_t{900})) return false;
+    }
+    if (::chmod(folder.c_str(), 0500) != 0) return false;
+    SettingsStore store(folder + "/defaults.json");
+    const Error denied = foundationError(FileError::fileWriteNoPermission);
+    auto failed = store.set("networkInterval", int64_t{60});
+    return store.integer("networkInterval") == 900 && !failed && failed.error() == denied &&
+           store.writeError() == denied;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "as nobody: " << status;
 }
 
 TEST(SettingsStoreTest, ChangedIsSignalledOncePerRealChange) {
