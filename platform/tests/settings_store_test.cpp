@@ -449,6 +449,7 @@ TEST(SettingsStoreTest, AFailedWriteKeepsThePreviousValue) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().domain, "Foundation");
   EXPECT_EQ(result.error().code, 4);
+  EXPECT_EQ(store.writeError(), result.error()) << "known from the start";
   EXPECT_FALSE(store.value("k"));
   EXPECT_EQ(notified, 0);
 }

@@ -43,11 +43,11 @@ bool namesTemporaryOf(std::string_view name, std::string_view base) {
          });
 }
 
-// Whether the name `path` still refers to the open file `fd`.
-bool stillNamed(int fd, const std::string& path) {
-  struct stat open {};
+// Whether `name` in the folder `dir` (AT_FDCWD: the current one) still
+// names the file whose status is `open`.
+bool stillNamed(int dir, const std::string& name, const struct stat& open) {
   struct stat named {};
-  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+  return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
@@ -89,7 +89,9 @@ Result<void> replaceFile(const std::string& path, std::span<const uint8_t> bytes
     // A sweep of leftovers may have taken the new file in the instant before
     // it was locked; then another one is made. Where the file system has no
     // locks, the write goes on without.
-    if (::flock(fd, LOCK_EX) != 0 || stillNamed(fd, temp)) break;
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) != 0 || (::fstat(fd, &st) == 0 && stillNamed(AT_FDCWD, temp, st)))
+      break;
     ::close(fd);
     if (attempt == 3) return std::unexpected(fileError(ENOENT, FileAccess::write));
   }
@@ -127,7 +129,7 @@ Result<size_t> removeLeftoverTemporaries(const std::string& path) {
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    if (errno == ENOENT) return size_t{0};
+    if (errno == ENOENT || errno == ENOTDIR) return size_t{0};
     return std::unexpected(fileError(errno, FileAccess::read));
   }
   DIR* listing = ::fdopendir(dir);
@@ -142,17 +144,19 @@ Result<size_t> removeLeftoverTemporaries(const std::string& path) {
   }
   size_t removed = 0;
   for (const auto& name : names) {
+    // A file of someone else, or one with other names, is no temporary of
+    // ours; nothing but a regular file is opened.
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != ::geteuid() || named.st_nlink != 1)
+      continue;
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
+    // A writer still at work holds its lock.
     struct stat st {};
-    struct stat named {};
-    // A writer still at work holds its lock; a file of someone else, or one
-    // with other names, is no temporary of ours.
-    const bool leftover = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                          st.st_uid == ::geteuid() && st.st_nlink == 1 &&
-                          ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                          ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    const bool leftover = ::fstat(fd, &st) == 0 && st.st_dev == named.st_dev &&
+                          st.st_ino == named.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                          stillNamed(dir, name, st);
     if (leftover && ::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
     ::close(fd);
   }

@@ -142,8 +142,11 @@ std::optional<Error> blockedWrite(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return fileError(EISDIR, FileAccess::write);
-  if (::access(parentOf(path).c_str(), W_OK | X_OK) != 0 && errno != ENOENT)
-    return fileError(errno, FileAccess::write);
+  const std::string folder = parentOf(path);
+  if (::stat(folder.c_str(), &st) != 0)
+    return errno == ENOENT ? std::nullopt : std::optional(fileError(errno, FileAccess::write));
+  if (!S_ISDIR(st.st_mode)) return fileError(ENOTDIR, FileAccess::write);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return fileError(errno, FileAccess::write);
   return std::nullopt;
 }
 
