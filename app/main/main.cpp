@@ -30,6 +30,8 @@
 #include "app/qt_texts.h"
 #include "app/search_input.h"
 #include "app/window_manager.h"
+#include "base/private_folder.h"
+#include "platform/paths.h"
 #include "platform/runtime/allocator.h"
 #include "platform/runtime/clock.h"
 #include "platform/settings_store.h"
@@ -128,6 +130,16 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName("帕翎");
   pw::app::installQtTexts();
   pw::app::setUpLook();
+
+  // Folders made before by other means (an earlier version, a restored
+  // backup) may be open to others; the catalogues, the text of documents and
+  // the settings are the user's alone.
+  for (const std::string& folder :
+       {pw::platform::dataDirectory(), pw::platform::configDirectory()}) {
+    if (auto made = pw::make_folders_private(folder); !made)
+      std::fprintf(stderr, "parrowind: cannot make %s private: %s\n", folder.c_str(),
+                   std::strerror(made.error()));
+  }
 
   pw::platform::SystemVolumes volumes;
   pw::app::Application app(pw::platform::SettingsStore::standard(), pw::platform::systemClock(),

@@ -16,6 +16,13 @@ namespace {
 constexpr int kHeight = 37;
 constexpr QColor kOrange{0xff, 0x95, 0x00};
 
+// A link in orange: something that waits for the user.
+void warn(QToolButton* link) {
+  QPalette p = link->palette();
+  p.setColor(QPalette::ButtonText, kOrange);
+  link->setPalette(p);
+}
+
 }  // namespace
 
 StatusBarView::StatusBarView(window::FrameActions& actions, QWidget* parent)
@@ -138,11 +145,14 @@ void StatusBarView::render() {
   count_ = text(q(line.count));
   if (line.indexing) link(q(*line.indexing), [this] { actions_.setSettingsShown(true); });
   if (line.warnings) link("部分来源不可用", [this] { actions_.showSearchWarnings(); });
-  if (line.paused) {
-    auto* paused = link(q(*line.paused), [this] { actions_.setSettingsShown(true); });
-    QPalette p = paused->palette();
-    p.setColor(QPalette::ButtonText, kOrange);
-    paused->setPalette(p);
+  if (line.paused) warn(link(q(*line.paused), [this] { actions_.setSettingsShown(true); }));
+  if (line.unsaved) {
+    // The reason is long: a click shows it in the window's alert.
+    auto* unsaved = link("设置无法保存", [&controller, why = *line.unsaved] {
+      controller.services().registry.setAlert(why);
+    });
+    unsaved->setToolTip(q(*line.unsaved));
+    warn(unsaved);
   }
   if (line.fullText) text(q(*line.fullText), &tealColour);
   if (line.skipped) link("部分跳过", [this] { actions_.setSettingsShown(true); });

@@ -352,6 +352,36 @@ TEST_F(FrameUiTest, StatusBarTextsAndWarningsLink) {
   EXPECT_TRUE(bar.texts().contains("Ctrl+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索"));
 }
 
+// Settings that cannot be stored: an orange link whose click raises the
+// window's alert with the reason, in a folder and in a search alike.
+TEST_F(FrameUiTest, StatusBarSaysWhenTheSettingsCannotBeStored) {
+  auto& s = searchShowing(3, 3);
+  const std::string why =
+      "设置无法保存到“/home/u/.config/defaults.json”：这是一个文件夹，不能当作文件使用。";
+  s.settingsUnsaved = why;
+  StatusBarView bar(*actions);
+  bar.resize(900, 37);
+  bar.show();
+  bar.render();
+  QToolButton* unsaved = bar.button("设置无法保存");
+  ASSERT_TRUE(unsaved) << bar.texts().join("|").toStdString();
+  EXPECT_EQ(unsaved->toolTip().toStdString(), why);
+  EXPECT_EQ(unsaved->palette().color(QPalette::ButtonText), QColor(0xff, 0x95, 0x00));
+  saveScreen(&bar, "frame-status-bar-settings-unsaved");
+  QTest::mouseClick(unsaved, Qt::LeftButton);
+  EXPECT_EQ(f.registry.alert(), why);
+  f.registry.setAlert(std::nullopt);
+
+  window->go(f.temp.path());
+  settle();
+  window->stateForTests().settingsUnsaved = why;
+  bar.render();
+  EXPECT_TRUE(bar.button("设置无法保存"));
+  window->stateForTests().settingsUnsaved.reset();
+  bar.render();
+  EXPECT_FALSE(bar.button("设置无法保存"));
+}
+
 // Each page of a typed query brings a new total and a search that runs and
 // ends: the shown items take the new texts and enabled states; other
 // changes build the line anew.

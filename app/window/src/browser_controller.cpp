@@ -47,6 +47,11 @@ BrowserController::BrowserController(WindowServices services, browser::Browser b
 
   connect(&services_.settings, &platform::SettingsStore::changed, this,
           &BrowserController::settingChanged);
+  // Sent from whichever thread wrote; the state follows on the main thread.
+  connect(&services_.settings, &platform::SettingsStore::writeErrorChanged, this, [this] {
+    readSettings();
+    emit changed();
+  });
   connect(&services_.registry, &SourceRegistry::alertChanged, this, &BrowserController::changed);
   // New locations or catalogues: the views re-read, and the search runs
   // again when its sources' versions moved.
@@ -75,6 +80,12 @@ void BrowserController::readSettings() {
   state_.places = store.bytes(keys::sidebarPlaces).value_or(platform::Bytes{});
   state_.history = store.bytes(keys::recentSearches).value_or(platform::Bytes{});
   state_.saved = store.bytes(keys::savedSearches).value_or(platform::Bytes{});
+  state_.settingsUnsaved.reset();
+  if (auto error = store.writeError()) {
+    state_.settingsUnsaved = "设置无法保存到“" + store.path() + "”：" +
+                             platform::shownDescription(error->description) +
+                             "更改的设置不会被保存。";
+  }
 }
 
 void BrowserController::settingChanged(const QString& key) {

@@ -88,6 +88,7 @@ StatusLine statusLine(const WindowState& state, const IndexControl& index,
     line.count = number(rows) + " 个文件";
   }
 
+  line.unsaved = state.settingsUnsaved;
   if (int64_t offline = offlineRowCount(state); offline != 0) {
     line.offline = "·  " + number(offline) + " 个离线缓存";
   }

@@ -13,10 +13,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "doubles/fake_volumes.h"
 #include "platform/runtime/worker_queue.h"
 #include "test_support.h"
+#include "window/frame_views.h"
 
 namespace pw::window {
 namespace {
@@ -117,7 +119,8 @@ class GatedFolders final : public FolderReader {
 };
 
 struct Fixture {
-  Fixture() {
+  // `settingsPath`: where the settings are stored; none keeps them in memory.
+  explicit Fixture(const std::string& settingsPath = "") : settings(settingsPath) {
     platform::testing::coreApplication();
     // One saved location, so that a query makes a request; its catalogue is
     // not open, so no hit has a device to be shown with.
@@ -142,7 +145,7 @@ struct Fixture {
     model.scope = browser::Scope::directory("/home/u");
     return std::make_unique<BrowserController>(services(), model, request, fixed);
   }
-  platform::SettingsStore settings{""};
+  platform::SettingsStore settings;
   platform::ManualClock clock;
   platform::FakeVolumes volumes;
   RecordingSourceRegistry registry{settings};
@@ -287,6 +290,42 @@ TEST(BrowserControllerTest, TheNetworkIntervalReachesEveryWindowThatPolls) {
   ASSERT_TRUE(f.settings.set(keys::skipCopies, true));  // another key polls nothing
   EXPECT_EQ(f.registry.polls.size(), 4u);
   EXPECT_TRUE(second->state().skipCopies);
+}
+
+// Settings that cannot be stored are said in the status line of every window:
+// from the start when a folder stands where the file belongs, and as soon as
+// a write fails later, also one made off the main thread; once a write
+// succeeds again the line goes. The alert the line raises tells why.
+TEST(BrowserControllerTest, SettingsThatCannotBeStoredAreSaidInTheStatusLine) {
+  platform::testing::TempDir tmp;
+  const std::string path = tmp / "config/defaults.json";
+  std::filesystem::create_directories(path);  // a folder where the file belongs
+  Fixture f(path);
+  RecordingIndexControl index;
+  auto first = f.window();
+  auto unsaved = [&](const BrowserController& w) {
+    return statusLine(w.state(), index, std::nullopt).unsaved;
+  };
+  const std::string why =
+      "设置无法保存到“" + path + "”：这是一个文件夹，不能当作文件使用。更改的设置不会被保存。";
+  EXPECT_EQ(unsaved(*first), why);
+
+  std::filesystem::remove(path);
+  first->moveShortcut("/home/u/文稿", 0);  // a change the store writes
+  ASSERT_TRUE(runUntil([&] { return !unsaved(*first); }));
+  auto second = f.window();
+  EXPECT_FALSE(unsaved(*second));
+
+  // The file's folder taken by a file: writes from any thread fail.
+  std::filesystem::remove_all(tmp / "config");
+  std::ofstream(tmp / "config") << "x";
+  std::thread([&] { EXPECT_FALSE(f.settings.set(keys::skipCopies, true)); }).join();
+  ASSERT_TRUE(runUntil([&] { return unsaved(*first) && unsaved(*second); }));
+  EXPECT_EQ(*unsaved(*second),
+            "设置无法保存到“" + path + "”：" +
+                platform::foundationError(platform::FileError::fileNoSuchFile).description +
+                "更改的设置不会被保存。");
+  EXPECT_FALSE(second->state().skipCopies) << "the value that could not be stored is not taken";
 }
 
 TEST(BrowserControllerTest, RowHeightsAreEvenAndClamped) {

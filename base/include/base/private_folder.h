@@ -23,4 +23,14 @@ std::expected<void, int> make_private_folders(const std::string& path);
 // Fails with errno, EEXIST when the name is taken.
 std::expected<void, int> make_private_folder(const std::string& path);
 
+// Gives the folder `path` and every folder below it mode 0700 where they have
+// another: folders made before (by an earlier version, another tool, a
+// restored backup) may be open to others. Only folders of the caller's
+// effective user on the device of `path` are changed (another user's folder
+// is not entered); links below `path` are not followed (a link that is
+// `path` itself is), and files keep their modes. A missing `path` is nothing
+// to do. Goes on past a folder it cannot change or read and fails at the end
+// with the first errno.
+std::expected<void, int> make_folders_private(const std::string& path);
+
 }  // namespace pw

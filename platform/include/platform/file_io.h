@@ -22,11 +22,22 @@ Result<std::vector<uint8_t>> readWholeFile(const std::string& path);
 Result<void> makePrivateFolders(const std::string& path);
 
 // Replaces the file at `path` with `bytes`: written to a temporary file in the
-// same folder, flushed to disk and renamed over the old file, so that readers
-// see the old or the new content, never a mix. The folder must exist. On
-// failure the old file is left as it was and no temporary file stays. The
-// folder is synced after the rename, so that the new name survives a crash.
+// same folder (`path` + ".tmp-" and six letters or digits), flushed to disk
+// and renamed over the old file, so that readers see the old or the new
+// content, never a mix. The folder must exist. On failure the old file is
+// left as it was and no temporary file stays; the writer holds a lock on the
+// temporary until its new name is in place. The folder is synced after the
+// rename, so that the new name survives a crash.
 Result<void> replaceFile(const std::string& path, std::span<const uint8_t> bytes,
                          mode_t mode = 0600);
+
+// Removes the temporaries of replaceFile(path) that a process ended mid-write
+// left in the folder of `path`: regular files of this user with one link
+// whose writer is gone (no lock held), named as replaceFile names them or,
+// as earlier versions did, `path` + "." and six letters or digits among
+// which a capital or a digit (so that someone's "defaults.json.backup"
+// stays). Nothing else is touched. Returns how many were removed; a missing
+// folder has none.
+Result<size_t> removeLeftoverTemporaries(const std::string& path);
 
 }  // namespace pw::platform

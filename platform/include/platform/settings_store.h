@@ -2,7 +2,8 @@
 // JSON file, $XDG_CONFIG_HOME/<app id>/defaults.json, rewritten atomically on
 // every change. Beside it, "defaults.json.bak" holds the last file read or
 // written whole, so that a damaged file loses nothing. Thread-safe;
-// changed(key) tells the main thread's listeners.
+// changed(key) tells the main thread's listeners, writeErrorChanged() whether
+// the settings can be stored at all.
 //
 // File format: one JSON object, key -> value, where
 //   bool            true / false
@@ -35,11 +36,17 @@ class SettingsStore : public QObject {
   Q_OBJECT
 
  public:
-  // Loads the file at `path` (a missing file is an empty store). A damaged
-  // file is kept as `path` + ".damaged-<UTC time>" (never over an earlier
-  // copy) and the store starts from `path` + ".bak", which is written back to
-  // `path`; only when the backup is damaged too does it start empty. Stderr
-  // says what was done. An empty path makes a store that keeps its values in
+  // Loads the file at `path` (a missing file is an empty store), once the
+  // temporaries that writes of it and of its backup left when the process
+  // ended mid-write are removed. A damaged file is kept as `path` +
+  // ".damaged-<UTC time>" (never over an earlier copy) and the store starts
+  // from `path` + ".bak", which is written back to `path`; only when the
+  // backup is damaged too does it start empty. A value that cannot be read
+  // (of no known form, with damaged base64) comes from the backup where it is
+  // whole there; the file that held it is kept the same way, all its bytes,
+  // before it is written again without it (a backup read in its place
+  // likewise, as `path` + ".bak.damaged-<UTC time>"). Stderr says what was
+  // done. An empty path makes a store that keeps its values in
   // memory only (for tests of the code that reads and writes settings).
   explicit SettingsStore(std::string path, QObject* parent = nullptr);
 
@@ -64,16 +71,28 @@ class SettingsStore : public QObject {
   // Removes `key`; removing an absent key changes nothing.
   Result<void> remove(const std::string& key);
 
+  // Why the settings cannot be stored now: the failure of the last write of
+  // the file (none again once a write succeeds), or, from the start, a
+  // folder standing at its path or a folder that cannot be written. None
+  // while nothing stands in the way.
+  std::optional<Error> writeError() const;
+
  signals:
   // The value under `key` was set or removed.
   void changed(const QString& key);
+  // writeError() came, went or changed; sent from the thread that wrote.
+  void writeErrorChanged();
 
  private:
   Result<void> write(const std::map<std::string, SettingValue>& values) const;
+  // Writes `values` and records the outcome in writeError_; true when the
+  // recorded error changed. Requires: mutex_ held.
+  bool store(const std::map<std::string, SettingValue>& values, Result<void>& written);
 
   const std::string path_;
-  mutable std::mutex mutex_;  // guards values_ and the file; a leaf lock
+  mutable std::mutex mutex_;  // guards values_, writeError_ and the file; a leaf lock
   std::map<std::string, SettingValue> values_;
+  std::optional<Error> writeError_;
 };
 
 }  // namespace pw::platform

@@ -100,10 +100,16 @@ std::string parentOf(const std::string& path) {
 
 enum class Damage { missing, damaged, unreadable };
 
-// The values of the settings file at `path` (its bytes in `text`): missing
-// when there is no file, damaged when it is not a JSON object.
-std::expected<std::map<std::string, SettingValue>, Damage> load(const std::string& path,
-                                                                std::string& text) {
+// The values of a settings file, and the keys of those that could not be
+// read (of no known form, or with damaged base64).
+struct Loaded {
+  std::map<std::string, SettingValue> values;
+  std::vector<std::string> unreadable;
+};
+
+// The settings file at `path` (its bytes in `text`): missing when there is no
+// file, damaged when it is not a JSON object.
+std::expected<Loaded, Damage> load(const std::string& path, std::string& text) {
   auto bytes = readWholeFile(path);
   if (!bytes)
     return std::unexpected(bytes.error() == foundationError(FileError::fileNoSuchFile)
@@ -112,11 +118,36 @@ std::expected<std::map<std::string, SettingValue>, Damage> load(const std::strin
   text.assign(bytes->begin(), bytes->end());
   Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!root.is_object()) return std::unexpected(Damage::damaged);
-  std::map<std::string, SettingValue> values;
+  Loaded loaded;
   for (const auto& [key, j] : root.items()) {
-    if (auto v = decode(j)) values.emplace(key, std::move(*v));
+    if (auto v = decode(j)) {
+      loaded.values.emplace(key, std::move(*v));
+    } else {
+      loaded.unreadable.push_back(key);
+    }
   }
-  return values;
+  return loaded;
+}
+
+std::string encodeAll(const std::map<std::string, SettingValue>& values) {
+  Json root = Json::object();
+  for (const auto& [key, value] : values) root[key] = encode(value);
+  return root.dump(2) + "\n";
+}
+
+// What keeps every write of the settings file at `path` from succeeding,
+// as far as can be seen without writing: a folder at its path, or a folder
+// of it that cannot be written (a missing one is made when first written).
+std::optional<Error> blockedWrite(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return fileError(EISDIR, FileAccess::write);
+  const std::string folder = parentOf(path);
+  if (::stat(folder.c_str(), &st) != 0)
+    return errno == ENOENT ? std::nullopt : std::optional(fileError(errno, FileAccess::write));
+  if (!S_ISDIR(st.st_mode)) return fileError(ENOTDIR, FileAccess::write);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return fileError(errno, FileAccess::write);
+  return std::nullopt;
 }
 
 std::string backupOf(const std::string& path) { return path + ".bak"; }
@@ -207,10 +238,42 @@ SettingsStore::SettingsStore(std::string path, QObject* parent)
     : QObject(parent), path_(std::move(path)) {
   if (path_.empty()) return;
   const std::string backup = backupOf(path_);
+  for (const std::string& file : {path_, backup})
+    if (auto swept = removeLeftoverTemporaries(file); !swept)
+      std::fprintf(stderr, "settings: cannot look for leftover temporaries of %s: %s\n",
+                   file.c_str(), swept.error().description.c_str());
+  writeError_ = blockedWrite(path_);
+  if (writeError_)
+    std::fprintf(stderr, "settings: %s cannot be written: %s\n", path_.c_str(),
+                 writeError_->description.c_str());
   std::string text;
   auto main = load(path_, text);
+  if (main && !main->unreadable.empty()) {
+    // A value that cannot be read comes from the backup where it is whole
+    // there; the file is kept, whole, in a copy of its own before any write
+    // leaves the others out.
+    values_ = std::move(main->values);
+    std::string saved;
+    size_t recovered = 0;
+    if (auto previous = load(backup, saved)) {
+      for (const auto& key : main->unreadable) {
+        auto found = previous->values.find(key);
+        if (found == previous->values.end()) continue;
+        values_.insert(*found);
+        ++recovered;
+      }
+    }
+    auto aside = keepCopy(path_, text);
+    Result<void> written;
+    if (aside) store(values_, written);
+    std::fprintf(
+        stderr, "settings: %zu value(s) of %s cannot be read, %zu of them taken from %s; %s%s\n",
+        main->unreadable.size(), path_.c_str(), recovered, backup.c_str(),
+        aside ? "the file is kept as " : "the file is left as it is", aside ? aside->c_str() : "");
+    return;
+  }
   if (main) {
-    values_ = std::move(*main);
+    values_ = std::move(main->values);
     // The backup is the last file read or written whole.
     std::string kept;
     if (!load(backup, kept) || kept != text)
@@ -226,17 +289,30 @@ SettingsStore::SettingsStore(std::string path, QObject* parent)
   std::string saved;
   auto previous = load(backup, saved);
   if (previous) {
-    values_ = std::move(*previous);
+    values_ = std::move(previous->values);
     std::optional<std::string> aside;
     if (main.error() == Damage::damaged) aside = keepCopy(path_, text);
+    // A backup with values that cannot be read is kept too, and both files
+    // are then written without them.
+    std::string restored = saved;
+    std::optional<std::string> backupAside;
+    if (!previous->unreadable.empty()) {
+      backupAside = keepCopy(backup, saved);
+      if (backupAside) {
+        restored = encodeAll(values_);
+        (void)replaceFile(backup, pw::as_bytes(restored), 0600);
+      }
+    }
     // The file is rewritten from the backup only once its bytes are kept: an
     // unreadable file, or one whose copy failed, stays as it is until the
     // next change replaces it.
-    const bool restored = aside && replaceFile(path_, pw::as_bytes(saved), 0600).has_value();
-    std::fprintf(stderr, "settings: %s is %s%s%s; settings restored from %s%s\n", path_.c_str(),
+    const bool rewritten = aside && replaceFile(path_, pw::as_bytes(restored), 0600).has_value();
+    std::fprintf(stderr, "settings: %s is %s%s%s; settings restored from %s%s%s%s\n", path_.c_str(),
                  main.error() == Damage::damaged ? "damaged" : "unreadable",
                  aside ? "; kept as " : "", aside ? aside->c_str() : "", backup.c_str(),
-                 restored ? "" : " (the file itself is left as it is)");
+                 backupAside ? ", whose unreadable values are kept in " : "",
+                 backupAside ? backupAside->c_str() : "",
+                 rewritten ? "" : " (the file itself is left as it is)");
     return;
   }
   auto aside = main.error() == Damage::damaged ? moveAside(path_) : std::nullopt;
@@ -280,38 +356,58 @@ std::optional<Bytes> SettingsStore::bytes(const std::string& key) const {
 }
 
 Result<void> SettingsStore::set(const std::string& key, SettingValue value) {
+  Result<void> written;
+  bool errorChanged = false;
   {
     std::lock_guard lock(mutex_);
     auto found = values_.find(key);
     if (found != values_.end() && found->second == value) return {};
     auto next = values_;
     next[key] = std::move(value);
-    if (auto written = write(next); !written) return written;
-    values_ = std::move(next);
+    errorChanged = store(next, written);
+    if (written) values_ = std::move(next);
   }
+  if (errorChanged) emit writeErrorChanged();
+  if (!written) return written;
   emit changed(QString::fromStdString(key));
   return {};
 }
 
 Result<void> SettingsStore::remove(const std::string& key) {
+  Result<void> written;
+  bool errorChanged = false;
   {
     std::lock_guard lock(mutex_);
     if (!values_.contains(key)) return {};
     auto next = values_;
     next.erase(key);
-    if (auto written = write(next); !written) return written;
-    values_ = std::move(next);
+    errorChanged = store(next, written);
+    if (written) values_ = std::move(next);
   }
+  if (errorChanged) emit writeErrorChanged();
+  if (!written) return written;
   emit changed(QString::fromStdString(key));
   return {};
 }
 
+std::optional<Error> SettingsStore::writeError() const {
+  std::lock_guard lock(mutex_);
+  return writeError_;
+}
+
+bool SettingsStore::store(const std::map<std::string, SettingValue>& values,
+                          Result<void>& written) {
+  written = write(values);
+  std::optional<Error> now;
+  if (!written) now = written.error();
+  if (now == writeError_) return false;
+  writeError_ = std::move(now);
+  return true;
+}
+
 Result<void> SettingsStore::write(const std::map<std::string, SettingValue>& values) const {
   if (path_.empty()) return {};
-  Json root = Json::object();
-  for (const auto& [key, value] : values) root[key] = encode(value);
-  std::string text = root.dump(2) + "\n";
-
+  const std::string text = encodeAll(values);
   if (auto made = makePrivateFolders(parentOf(path_)); !made) return made;
   if (auto written = replaceFile(path_, pw::as_bytes(text), 0600); !written) return written;
   // The backup follows every replacement; the setting is stored without it.

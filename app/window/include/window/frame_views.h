@@ -32,9 +32,12 @@ struct StatusLine {
   // "N 个项目", "N 个位置" or "N 个文件"; "正在整理文件…" while `counting`.
   std::string count;
   bool counting = false;  // the search's locations are not all known yet: a moving bar
-  std::optional<std::string> indexing;    // "正在整理 · 已发现 N 项" (link)
-  bool warnings = false;                  // "部分来源不可用" (link)
-  std::optional<std::string> paused;      // "N 个更新暂停" (link, orange)
+  std::optional<std::string> indexing;  // "正在整理 · 已发现 N 项" (link)
+  bool warnings = false;                // "部分来源不可用" (link)
+  std::optional<std::string> paused;    // "N 个更新暂停" (link, orange)
+  // "设置无法保存" (link, orange): the settings cannot be stored; this text,
+  // why not, is the alert a click raises.
+  std::optional<std::string> unsaved;
   std::optional<std::string> fullText;    // "· 正文 N" (teal)
   bool skipped = false;                   // "部分跳过" (link)
   std::optional<std::string> columnNote;  // "正在整理匹配目录…" or "当前目录 N 项"

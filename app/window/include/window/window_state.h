@@ -165,6 +165,9 @@ struct WindowState {
   // Beside searchError: the search failed because its query does not parse
   // (the same query fails over no catalogue at all).
   bool queryError = false;
+  // Why the settings cannot be stored ("设置无法保存到“…”：…"), from the
+  // store's write error; none while they can.
+  std::optional<std::string> settingsUnsaved;
 
   // The primary selected id.
   const std::optional<std::string>& selection() const { return selected.primary; }
