@@ -145,6 +145,7 @@ void StatusBarView::render() {
     paused->setPalette(p);
   }
   if (line.fullText) text(q(*line.fullText), &tealColour);
+  if (line.textNote) text(q(*line.textNote));
   if (line.skipped) link("部分跳过", [this] { actions_.setSettingsShown(true); });
   if (line.columnNote) text(q(*line.columnNote));
   if (line.loadMoreColumn) {

@@ -165,6 +165,9 @@ struct WindowState {
   // Beside searchError: the search failed because its query does not parse
   // (the same query fails over no catalogue at all).
   bool queryError = false;
+  // The shown hits were found while a searched location's catalogue was
+  // still being opened or built: more may come, their total is not final.
+  bool partialResults = false;
 
   // The primary selected id.
   const std::optional<std::string>& selection() const { return selected.primary; }
