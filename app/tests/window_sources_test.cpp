@@ -551,8 +551,9 @@ TEST(WindowSourcesTest, WhileIndexingIsPausedTheStorageSheetSaysSo) {
 // show the working state with its moving bar, never 0; then the page with
 // the right total, and the status bar's count of locations.
 // Saves the folder `place` as the only location, with its complete
-// catalogue, as an earlier run left them.
-sources::SavedFolder keptLocation(const std::string& place) {
+// catalogue, as an earlier run left them; `withText`: text indexing is on
+// and every file's text still queued.
+sources::SavedFolder keptLocation(const std::string& place, bool withText = false) {
   auto access = sources::FolderAccess::open(place, nullptr, sources::StorageKind::mac, false);
   EXPECT_TRUE(access.has_value());
   if (!access) return {};
@@ -563,7 +564,9 @@ sources::SavedFolder keptLocation(const std::string& place) {
                                          std::nullopt, cancel);
   struct stat st {};
   EXPECT_EQ(::stat(place.c_str(), &st), 0);
-  catalog->rebuild(bindings::ScanRoot{{}, {}, uint64_t(st.st_dev), uint64_t(st.st_ino)}, cancel);
+  const bindings::ScanRoot root{{}, {}, uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  catalog->rebuild(root, cancel);
+  if (withText) catalog->refresh(true, {}, root, cancel);
   return saved;
 }
 
@@ -781,6 +784,45 @@ TEST(WindowSourcesTest, AnAnswerKnownIsShownAtOnceWhileLocationsUpdate) {
   testing::saveScreen(g.w->window(), "nothing-found-while-a-location-updates");
   ASSERT_TRUE(answered("\"报告", invalid)) << texts();
   EXPECT_TRUE(registry.isRunning(kept.id));
+}
+
+// A content search while the location's text is still being indexed (its
+// text batches held like every indexing step): what is indexed so far, with
+// the note that indexing runs, then the hits as the batches commit.
+TEST(WindowSourcesTest, AContentSearchWhileTextIsIndexedSaysSoBesideWhatIsIndexed) {
+  GatedApp g;
+  const std::string place = g.folderWith("notes", {});
+  std::ofstream(place + "/memo.txt") << "quarterly figures";
+  std::ofstream(place + "/plan.md") << "quarterly plans";
+  const sources::SavedFolder kept = keptLocation(place, true);
+  ASSERT_FALSE(kept.id.isNull());
+  ASSERT_TRUE(g.start());
+  auto& registry = g.app->sources();
+  ASSERT_TRUE(runUntil([&] {
+    if (!registry.sources().contains(kept.id)) g.clock.advance(std::chrono::milliseconds(180));
+    return registry.sources().contains(kept.id) && registry.isRunning(kept.id);
+  }));
+  ASSERT_EQ(registry.sources().at(kept.id)->stats().queued, 2u);
+  QTest::keyClicks(g.w->searchField(), "content:quarterly");
+  const QString note = window::kIndexingTextNote;
+  const auto& empty = g.area->emptyState();
+  ASSERT_TRUE(runUntil([&] {
+    return empty.message() == window::EmptyMessage::emptyResults &&
+           empty.texts().contains("没有符合条件的文件") && empty.texts().contains(note);
+  })) << empty.texts().join("|").toStdString();
+  EXPECT_TRUE(g.status->texts().contains(note)) << g.status->texts().join("|").toStdString();
+  EXPECT_TRUE(g.header->counting()->isHidden());
+  EXPECT_EQ(g.header->badge()->text(), "0");
+  testing::saveScreen(g.w->window(), "content-search-while-text-is-indexed");
+
+  ASSERT_TRUE(runUntil([&] {
+    g.clock.advance(std::chrono::milliseconds(180));
+    return g.area->list().table().fileModel().value().files.size() == 2 &&
+           !registry.isRunning(kept.id);
+  }));
+  ASSERT_TRUE(runUntil([&] { return !g.status->texts().contains(note); }))
+      << g.status->texts().join("|").toStdString();
+  EXPECT_EQ(g.header->badge()->text(), "2");
 }
 
 }  // namespace
