@@ -135,7 +135,7 @@ class Source {
   // 16 MiB are not charged; the content index refuses them), files over
   // 1 MiB removed instead under the basic schema. Files read directly go
   // first, then PDF files, then pictures (read by OCR); no file is begun
-  // once the batch has extracted for `batch_time_`, so the batch ends then
+  // once the batch has extracted for 10 s, so the batch ends then
   // with the files done so far. Commits the content index with the next
   // text generation, then removes the files done from the queue and their
   // old issues, stores the new issues and publishes the new generation.
@@ -239,7 +239,11 @@ class Source {
   // tests. Guarded by `writer_`.
   std::function<void(size_t)> on_window_;
   // How long a text batch may go on beginning files, and how it reads their
-  // text (`extract::decode` when empty). Guarded by `writer_`.
+  // text (`extract::decode` when empty). Until a first batch has committed,
+  // the text generation is 0, at which no index in the text folder can be
+  // trusted and every commit removes the folder: an unbounded first batch
+  // over slow files lost everything it did at each quit. Guarded by
+  // `writer_`.
   std::chrono::steady_clock::duration batch_time_ = std::chrono::seconds(10);
   extract::Decoder decode_;
   // Called with every snapshot this Source publishes, right after it is
