@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileDialog>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -549,85 +550,279 @@ TEST(WindowSourcesTest, WhileIndexingIsPausedTheStorageSheetSaysSo) {
 // first): until it is open, the window's count, result area and status bar
 // show the working state with its moving bar, never 0; then the page with
 // the right total, and the status bar's count of locations.
-TEST(WindowSourcesTest, UntilTheCatalogueIsOpenTheCountAndResultsShowTheWorkingState) {
-  testing::widgetApplication();
+// Saves the folder `place` as the only location, with its complete
+// catalogue, as an earlier run left them; `withText`: text indexing is on
+// and every file's text still queued.
+sources::SavedFolder keptLocation(const std::string& place, bool withText = false) {
+  auto access = sources::FolderAccess::open(place, nullptr, sources::StorageKind::mac, false);
+  EXPECT_TRUE(access.has_value());
+  if (!access) return {};
+  const sources::SavedFolder saved = (*access)->saved();
+  EXPECT_TRUE(sources::SavedFolder::save({saved}));
+  bindings::Cancellation cancel;
+  auto catalog = bindings::Catalog::open(sources::idText(saved.id), place, saved.store(),
+                                         std::nullopt, cancel);
+  struct stat st {};
+  EXPECT_EQ(::stat(place.c_str(), &st), 0);
+  const bindings::ScanRoot root{{}, {}, uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  catalog->rebuild(root, cancel);
+  if (withText) catalog->refresh(true, {}, root, cancel);
+  return saved;
+}
+
+// The application over temporary folders, every indexing step held until
+// the test's clock has passed 0.18 s ("conserveIndexing"), with one window
+// open once started.
+struct GatedApp {
+  GatedApp() {
+    testing::widgetApplication();
+    std::filesystem::create_directories(tmp / "root");
+    EXPECT_TRUE(settings.set("searchExclusions", std::vector<std::string>{}));
+    EXPECT_TRUE(settings.set("conserveIndexing", true));
+    volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
+  }
+  ~GatedApp() {
+    app.reset();
+    testing::settle();
+  }
+  // Starts the application with the locations saved so far; false when the
+  // window lacks a part the tests read.
+  bool start() {
+    app = std::make_unique<Application>(settings, clock, &volumes, nullptr, &mounts,
+                                        SourceSeams{&secrets, nullptr});
+    app->startSources({tmp / "root", tmp / "no-home"});
+    w = app->windows().open();
+    area = w->findChild<results_ui::ResultArea*>();
+    header = w->findChild<frame_ui::ResultHeaderView*>();
+    status = w->findChild<frame_ui::StatusBarView*>();
+    return area && header && status;
+  }
+  // A folder of the test holding the empty files `files`; its real path.
+  std::string folderWith(const std::string& name, const std::vector<std::string>& files) {
+    const std::filesystem::path folder = tmp / name;
+    std::filesystem::create_directories(folder);
+    for (const auto& file : files) {
+      std::filesystem::create_directories((folder / file).parent_path());
+      std::ofstream(folder / file) << "x";
+    }
+    return std::filesystem::canonical(folder).string();
+  }
+
   TempDir tmp;
   ScopedEnv data{"XDG_DATA_HOME", tmp / "data"};
   ScopedEnv config{"XDG_CONFIG_HOME", tmp / "config"};
-  std::filesystem::create_directories(tmp / "root");
-  std::filesystem::create_directories(tmp / "place/sub");
-  std::ofstream(tmp / "place/sub/needle-one.txt") << "x";
-  std::ofstream(tmp / "place/needle-two.txt") << "x";
-  const std::string place = std::filesystem::canonical(tmp / "place").string();
-  // The location and its complete catalogue, as an earlier run left them.
-  auto access = sources::FolderAccess::open(place, nullptr, sources::StorageKind::mac, false);
-  ASSERT_TRUE(access.has_value());
-  const sources::SavedFolder saved = (*access)->saved();
-  ASSERT_TRUE(sources::SavedFolder::save({saved}));
-  {
-    bindings::Cancellation cancel;
-    auto catalog = bindings::Catalog::open(sources::idText(saved.id), place, saved.store(),
-                                           std::nullopt, cancel);
-    struct stat st {};
-    ASSERT_EQ(::stat(place.c_str(), &st), 0);
-    catalog->rebuild(bindings::ScanRoot{{}, {}, uint64_t(st.st_dev), uint64_t(st.st_ino)}, cancel);
-  }
   platform::SettingsStore settings{""};
-  ASSERT_TRUE(settings.set("searchExclusions", std::vector<std::string>{}));
-  ASSERT_TRUE(settings.set("conserveIndexing", true));
   platform::ManualClock clock;
   platform::FakeVolumes volumes;
-  volumes.set({platform::Volume{"/", "计算机", platform::VolumeKind::internal, {}, 1, false}});
   storage::testing::FakeMountService mounts;
   window::testing::TokenSecrets secrets;
-  auto app = std::make_unique<Application>(settings, clock, &volumes, nullptr, &mounts,
-                                           SourceSeams{&secrets, nullptr});
-  app->startSources({tmp / "root", tmp / "no-home"});
-  BrowserWindow* w = app->windows().open();
-  auto* area = w->findChild<results_ui::ResultArea*>();
-  auto* header = w->findChild<frame_ui::ResultHeaderView*>();
-  auto* status = w->findChild<frame_ui::StatusBarView*>();
-  ASSERT_NE(area, nullptr);
-  ASSERT_NE(header, nullptr);
-  ASSERT_NE(status, nullptr);
-  QTest::keyClicks(w->searchField(), "needle");
+  std::unique_ptr<Application> app;
+  BrowserWindow* w = nullptr;
+  results_ui::ResultArea* area = nullptr;
+  frame_ui::ResultHeaderView* header = nullptr;
+  frame_ui::StatusBarView* status = nullptr;
+};
+
+TEST(WindowSourcesTest, UntilTheCatalogueIsOpenTheCountAndResultsShowTheWorkingState) {
+  GatedApp g;
+  const sources::SavedFolder saved =
+      keptLocation(g.folderWith("place", {"sub/needle-one.txt", "needle-two.txt"}));
+  ASSERT_FALSE(saved.id.isNull());
+  ASSERT_TRUE(g.start());
+  QTest::keyClicks(g.w->searchField(), "needle");
 
   const auto working = [&] {
-    const auto& empty = area->emptyState();
+    const auto& empty = g.area->emptyState();
     return empty.message() == window::EmptyMessage::organising &&
            empty.texts() == QStringList{"正在整理文件，结果会陆续显示…"} &&
-           !empty.findChildren<QProgressBar*>().isEmpty() && header->badge()->isHidden() &&
-           !header->counting()->isHidden() && status->texts().value(0) == "正在整理文件…" &&
-           status->countingBar() != nullptr &&
-           area->list().table().fileModel().value().files.empty();
+           !empty.findChildren<QProgressBar*>().isEmpty() && g.header->badge()->isHidden() &&
+           !g.header->counting()->isHidden() && g.status->texts().value(0) == "正在整理文件…" &&
+           g.status->countingBar() != nullptr &&
+           g.area->list().table().fileModel().value().files.empty();
   };
   // The saved locations not even read yet, then the catalogue being opened.
-  EXPECT_TRUE(working()) << area->emptyState().texts().join("|").toStdString() << " badge "
-                         << header->badge()->text().toStdString() << " status "
-                         << status->texts().join("|").toStdString();
-  ASSERT_TRUE(runUntil([&] { return app->sources().isRunning(saved.id); }));
+  EXPECT_TRUE(working()) << g.area->emptyState().texts().join("|").toStdString() << " badge "
+                         << g.header->badge()->text().toStdString() << " status "
+                         << g.status->texts().join("|").toStdString();
+  ASSERT_TRUE(runUntil([&] { return g.app->sources().isRunning(saved.id); }));
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  EXPECT_FALSE(app->sources().sources().contains(saved.id));
-  EXPECT_TRUE(w->controller().state().activeRequest.has_value()) << "the query was searched";
-  EXPECT_TRUE(working()) << area->emptyState().texts().join("|").toStdString() << " badge "
-                         << header->badge()->text().toStdString() << " status "
-                         << status->texts().join("|").toStdString();
-  testing::saveScreen(w->window(), "search-while-the-catalogue-opens");
+  EXPECT_FALSE(g.app->sources().sources().contains(saved.id));
+  EXPECT_TRUE(g.w->controller().state().activeRequest.has_value()) << "the query was searched";
+  EXPECT_TRUE(working()) << g.area->emptyState().texts().join("|").toStdString() << " badge "
+                         << g.header->badge()->text().toStdString() << " status "
+                         << g.status->texts().join("|").toStdString();
+  testing::saveScreen(g.w->window(), "search-while-the-catalogue-opens");
 
   // The catalogue opens: its page, with the right count.
   ASSERT_TRUE(runUntil([&] {
-    clock.advance(std::chrono::milliseconds(180));
-    return app->sources().sources().contains(saved.id);
+    g.clock.advance(std::chrono::milliseconds(180));
+    return g.app->sources().sources().contains(saved.id);
   }));
-  ASSERT_TRUE(runUntil([&] { return area->list().table().fileModel().value().files.size() == 2; }));
-  EXPECT_FALSE(header->badge()->isHidden());
-  EXPECT_TRUE(header->counting()->isHidden());
-  EXPECT_EQ(header->badge()->text(), "2");
-  EXPECT_EQ(status->texts().value(0), "1 个位置");
-  EXPECT_EQ(status->countingBar(), nullptr);
-  testing::saveScreen(w->window(), "search-once-the-catalogue-is-open");
-  app.reset();
-  testing::settle();
+  ASSERT_TRUE(
+      runUntil([&] { return g.area->list().table().fileModel().value().files.size() == 2; }));
+  EXPECT_FALSE(g.header->badge()->isHidden());
+  EXPECT_TRUE(g.header->counting()->isHidden());
+  EXPECT_EQ(g.header->badge()->text(), "2");
+  EXPECT_EQ(g.status->texts().value(0), "1 个位置");
+  EXPECT_EQ(g.status->countingBar(), nullptr);
+  testing::saveScreen(g.w->window(), "search-once-the-catalogue-is-open");
+}
+
+// The working state stands only for an answer not known yet. A kept
+// location is open and its update held (every indexing step waits for the
+// test's clock), and a second location is being opened, held the same way:
+// a query that cannot parse shows its error at once; the hits of the open
+// location are shown with the moving bar, never with their count as if it
+// were the total, until the second one is open and the real total comes.
+// Then, while an update of an open location runs, a name that matches
+// nothing shows "没有符合条件的文件" with its count and the update's progress.
+TEST(WindowSourcesTest, AnAnswerKnownIsShownAtOnceWhileLocationsUpdate) {
+  GatedApp g;
+  const sources::SavedFolder kept = keptLocation(g.folderWith("small", {"needle-one.txt"}));
+  ASSERT_FALSE(kept.id.isNull());
+  const std::string large =
+      g.folderWith("large", {"deep/needle-0", "deep/needle-1", "deep/needle-2"});
+  ASSERT_TRUE(g.start());
+  auto& registry = g.app->sources();
+  // The kept catalogue opens; its update then waits at its first step.
+  ASSERT_TRUE(runUntil([&] {
+    if (!registry.sources().contains(kept.id)) g.clock.advance(std::chrono::milliseconds(180));
+    return registry.sources().contains(kept.id) && registry.isRunning(kept.id);
+  }));
+  // The second location: its catalogue is being opened.
+  std::optional<bool> added;
+  auto addLarge = [&]() -> platform::Task<void> {
+    added = co_await g.app->indexControl().add(large, false);
+  };
+  platform::spawn(addLarge());
+  ASSERT_TRUE(runUntil([&] { return added.has_value(); }));
+  ASSERT_TRUE(*added);
+  const sources::SavedFolder* second = nullptr;
+  for (const auto& f : registry.folders()) {
+    if (f.path == large) second = &f;
+  }
+  ASSERT_NE(second, nullptr);
+  const QUuid largeID = second->id;
+  ASSERT_TRUE(registry.isRunning(largeID));
+  ASSERT_FALSE(registry.sources().contains(largeID));
+
+  const auto texts = [&] { return g.area->emptyState().texts().join("|").toStdString(); };
+  // Replaces the field's text as a user does: what the keys have is typed,
+  // Chinese comes committed by the input method.
+  auto typed = [&](const QString& text) {
+    QLineEdit* field = g.w->searchField();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    for (const QChar c : text) {
+      if (c.unicode() < 0x80) {
+        QTest::keyClicks(field, QString(c));
+        continue;
+      }
+      QInputMethodEvent commit;
+      commit.setCommitString(QString(c));
+      QApplication::sendEvent(field, &commit);
+    }
+  };
+  // Types `query` and waits for the empty answer titled `title`.
+  const QString invalid = "搜索条件无效，请检查引号、单位、日期和运算符";
+  auto answered = [&](const QString& query, const QString& title) {
+    typed(query);
+    return runUntil([&] {
+      const auto& empty = g.area->emptyState();
+      return empty.message() == window::EmptyMessage::emptyResults &&
+             empty.texts().value(0) == title;
+    });
+  };
+  // A query that cannot parse: its error, and its count, at once.
+  ASSERT_TRUE(answered("\"报告", invalid)) << texts();
+  EXPECT_TRUE(g.header->counting()->isHidden());
+  EXPECT_EQ(g.header->badge()->text(), "0");
+  EXPECT_FALSE(registry.sources().contains(largeID));
+  testing::saveScreen(g.w->window(), "query-error-while-a-catalogue-opens");
+
+  // The open location's hit, shown as what is there so far.
+  typed("needle");
+  ASSERT_TRUE(
+      runUntil([&] { return g.area->list().table().fileModel().value().files.size() == 1; }));
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_TRUE(g.w->controller().state().partialResults);
+  EXPECT_FALSE(g.header->counting()->isHidden());
+  EXPECT_TRUE(g.header->badge()->isHidden()) << g.header->badge()->text().toStdString();
+  EXPECT_NE(g.status->countingBar(), nullptr);
+  EXPECT_FALSE(registry.sources().contains(largeID));
+  testing::saveScreen(g.w->window(), "partial-hits-while-a-catalogue-opens");
+
+  // The second catalogue opens: no count is painted until the real total.
+  std::set<std::string> painted;
+  ASSERT_TRUE(runUntil([&] {
+    g.clock.advance(std::chrono::milliseconds(180));
+    if (!g.header->badge()->isHidden()) painted.insert(g.header->badge()->text().toStdString());
+    return g.area->list().table().fileModel().value().files.size() == 4 &&
+           !g.header->badge()->isHidden();
+  }));
+  EXPECT_EQ(painted, std::set<std::string>{"4"});
+  EXPECT_TRUE(g.header->counting()->isHidden());
+  EXPECT_FALSE(g.w->controller().state().partialResults);
+  ASSERT_TRUE(runUntil([&] {
+    g.clock.advance(std::chrono::milliseconds(180));
+    return !registry.isRunning(kept.id) && !registry.isRunning(largeID);
+  }));
+
+  // An update of an open location, held at its first step: nothing found is
+  // an answer all the same, and so is a query's error.
+  registry.refresh(kept);
+  ASSERT_TRUE(runUntil([&] { return registry.isRunning(kept.id); }));
+  ASSERT_TRUE(answered("zzqqxxnotexist", "没有符合条件的文件")) << texts();
+  EXPECT_TRUE(g.header->counting()->isHidden());
+  EXPECT_EQ(g.header->badge()->text(), "0");
+  EXPECT_EQ(g.status->countingBar(), nullptr);
+  const QStringList line = g.status->texts();
+  EXPECT_TRUE(std::any_of(line.begin(), line.end(), [](const QString& t) {
+    return t.startsWith("正在整理 · 已发现 ");
+  })) << line.join("|").toStdString();
+  EXPECT_TRUE(registry.isRunning(kept.id));
+  testing::saveScreen(g.w->window(), "nothing-found-while-a-location-updates");
+  ASSERT_TRUE(answered("\"报告", invalid)) << texts();
+  EXPECT_TRUE(registry.isRunning(kept.id));
+}
+
+// A content search while the location's text is still being indexed (its
+// text batches held like every indexing step): what is indexed so far, with
+// the note that indexing runs, then the hits as the batches commit.
+TEST(WindowSourcesTest, AContentSearchWhileTextIsIndexedSaysSoBesideWhatIsIndexed) {
+  GatedApp g;
+  const std::string place = g.folderWith("notes", {});
+  std::ofstream(place + "/memo.txt") << "quarterly figures";
+  std::ofstream(place + "/plan.md") << "quarterly plans";
+  const sources::SavedFolder kept = keptLocation(place, true);
+  ASSERT_FALSE(kept.id.isNull());
+  ASSERT_TRUE(g.start());
+  auto& registry = g.app->sources();
+  ASSERT_TRUE(runUntil([&] {
+    if (!registry.sources().contains(kept.id)) g.clock.advance(std::chrono::milliseconds(180));
+    return registry.sources().contains(kept.id) && registry.isRunning(kept.id);
+  }));
+  ASSERT_EQ(registry.sources().at(kept.id)->stats().queued, 2u);
+  QTest::keyClicks(g.w->searchField(), "content:quarterly");
+  const QString note = window::kIndexingTextNote;
+  const auto& empty = g.area->emptyState();
+  ASSERT_TRUE(runUntil([&] {
+    return empty.message() == window::EmptyMessage::emptyResults &&
+           empty.texts().contains("没有符合条件的文件") && empty.texts().contains(note);
+  })) << empty.texts().join("|").toStdString();
+  EXPECT_TRUE(g.status->texts().contains(note)) << g.status->texts().join("|").toStdString();
+  EXPECT_TRUE(g.header->counting()->isHidden());
+  EXPECT_EQ(g.header->badge()->text(), "0");
+  testing::saveScreen(g.w->window(), "content-search-while-text-is-indexed");
+
+  ASSERT_TRUE(runUntil([&] {
+    g.clock.advance(std::chrono::milliseconds(180));
+    return g.area->list().table().fileModel().value().files.size() == 2 &&
+           !registry.isRunning(kept.id);
+  }));
+  ASSERT_TRUE(runUntil([&] { return !g.status->texts().contains(note); }))
+      << g.status->texts().join("|").toStdString();
+  EXPECT_EQ(g.header->badge()->text(), "2");
 }
 
 }  // namespace

@@ -124,6 +124,10 @@ int64_t recentSince(int64_t now, std::string_view timeZone) {
   return static_cast<int64_t>(start / 1000.0);
 }
 
+bool Browser::searchesContent() const {
+  return searchMode != SearchMode::name || mentionsContent(query);
+}
+
 std::optional<LocalRequest> Browser::request() const {
   return request(static_cast<int64_t>(std::time(nullptr)));
 }
@@ -144,7 +148,7 @@ std::optional<LocalRequest> Browser::request(int64_t now) const {
     options.kind = ofKind->kind;
   }
   options.query = expression(searchMode, query);
-  const bool content = searchMode != SearchMode::name || mentionsContent(query);
+  const bool content = searchesContent();
 
   for (const auto& source : selectedSources()) {
     request.versions.push_back(content ? source->id() : source->metadataID());

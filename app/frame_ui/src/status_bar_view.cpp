@@ -155,6 +155,7 @@ void StatusBarView::render() {
     warn(unsaved);
   }
   if (line.fullText) text(q(*line.fullText), &tealColour);
+  if (line.textNote) text(q(*line.textNote));
   if (line.skipped) link("部分跳过", [this] { actions_.setSettingsShown(true); });
   if (line.columnNote) text(q(*line.columnNote));
   if (line.loadMoreColumn) {

@@ -50,7 +50,9 @@ void EmptyState::render() {
   const auto& s = controller_.state();
   // With rows there is no message: the registry is not asked (each key
   // press renders).
-  message_ = s.browser.results().empty() ? window::emptyMessage(s, facts()) : EmptyMessage::none;
+  const bool empty = s.browser.results().empty();
+  const window::EmptyFacts known = empty ? facts() : window::EmptyFacts{};
+  message_ = empty ? window::emptyMessage(s, known) : EmptyMessage::none;
   std::string signature = std::to_string(static_cast<int>(message_));
   if (message_ == EmptyMessage::folderPlaceholder) {
     signature += "/" + std::to_string(static_cast<int>(window::folderPlaceholder(s))) + "/" +
@@ -58,7 +60,7 @@ void EmptyState::render() {
   }
   std::optional<window::EmptyResultsText> results;
   if (message_ == EmptyMessage::emptyResults) {
-    results = window::emptyResultsText(s, unreadable());
+    results = window::emptyResultsText(s, unreadable(), known.indexingText);
     signature +=
         "/" + results->title + "/" + results->subtitle + (results->checkAccess ? "/1" : "/0");
   }

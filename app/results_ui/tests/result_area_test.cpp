@@ -789,8 +789,9 @@ TEST(EmptyStatesTest, RegistryWorkShowsInTheTitleAndTheMessage) {
   EXPECT_EQ(empty.message(), EmptyMessage::emptyResults);
   EXPECT_FALSE(empty.press("部分位置无法读取，检查权限"));
 
-  // A refresh of the searched location starts: the title counts it and the
-  // empty result says the files are being organised.
+  // A refresh of the searched location starts before its catalogue is open:
+  // the title counts it and the empty result says the files are being
+  // organised.
   f.registry.running = {saved.id, QUuid::createUuid()};
   emit f.registry.workChanged();
   settle();

@@ -949,6 +949,45 @@ TEST_F(SourceManagerTest, AKeptCatalogueIsSearchedWhileItsWatchesAreSetUpAndNoth
   journal.reset();  // before the set-up queue goes
 }
 
+// What text indexing committed before a quit is kept: the next start opens
+// the catalogue with its text folder as it was (the refresh of every
+// location at start does not make it anew) and the same indexed files.
+TEST_F(SourceManagerTest, TheTextIndexedBeforeAQuitIsKeptAtTheNextStart) {
+  const std::string root = tmp / "root";
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(root + "/note-" + std::to_string(i) + ".txt") << "note " << i;
+  }
+  make();
+  ASSERT_TRUE(add(root, true));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(root);
+  const bindings::ScanStats indexed = manager->sources().at(f.id)->stats();
+  ASSERT_TRUE(indexed.withText);
+  ASSERT_EQ(indexed.textFiles, 3u);
+  ASSERT_EQ(indexed.queued, 0u);
+  const std::string text = f.store() + "/text";
+  struct stat before {};
+  ASSERT_EQ(::stat(text.c_str(), &before), 0);
+
+  manager.reset();
+  make();
+  auto saved = SavedFolder::read();
+  ASSERT_TRUE(saved.has_value());
+  manager->setFolders(*saved);
+  manager->refresh(f);  // as every start does
+  ASSERT_TRUE(runUntil([&] { return manager->sources().contains(f.id); }));
+  ASSERT_TRUE(idle());
+  const bindings::ScanStats started = manager->sources().at(f.id)->stats();
+  EXPECT_TRUE(started.withText);
+  EXPECT_EQ(started.textFiles, 3u);
+  EXPECT_EQ(started.queued, 0u);
+  EXPECT_EQ(started.revision, indexed.revision) << "nothing changed, nothing committed";
+  struct stat after {};
+  ASSERT_EQ(::stat(text.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(manager->errors().count(f.id), 0u);
+}
+
 // Runs in a user namespace that allows one watch (see own_namespace.h): the
 // root gets it, its folders none.
 TEST_F(SourceManagerTest, ALocationOutOfWatchesIsWalkedWholeAndThenPolled) {

@@ -8,6 +8,7 @@
 #include "search_rows.h"
 #include "window/browser_controller.h"
 #include "window/result_export.h"
+#include "window/result_views.h"
 #include "window/saved_search.h"
 
 namespace pw::window {
@@ -83,10 +84,14 @@ platform::Task<void> BrowserController::search(SearchKey key) {
   if (!key.request) {
     s.browser.setRows({});
     s.browser.total = 0;
+    s.partialResults = false;
     s.searching = false;
     touch();
     co_return;
   }
+  // A catalogue of the scope not yet open or built: the hits are those of
+  // the others, or what is there so far.
+  const bool partial = openingLocations(s, services_.registry);
   auto sources = s.browser.selectedSources();
   auto devices = s.browser.searchDevices();
   auto shares = s.browser.selectedNAS();
@@ -154,11 +159,13 @@ platform::Task<void> BrowserController::search(SearchKey key) {
       s.searchWarnings.insert(s.searchWarnings.end(), first->accountWarnings.begin(),
                               first->accountWarnings.end());
       s.browser.total = static_cast<int64_t>(page.total);
+      s.partialResults = partial;
       s.browser.setRows(std::move(first->rows));
       updateSelection(s.browser.rows());
     } else {
       s.browser.setRows({});
       s.browser.total = 0;
+      s.partialResults = false;
       s.searchError = first ? first->failure->description : first.error().description;
       s.queryError = first && first->queryError;
     }
@@ -259,6 +266,7 @@ platform::Task<void> BrowserController::fetchPage(PageFetch fetch) {
     s.session.reset();
     s.browser.setRows({});
     s.browser.total = 0;
+    s.partialResults = false;
     s.loadingMore = false;
     s.selectAllHits = false;
     s.quickLook = false;

@@ -56,23 +56,16 @@ std::vector<SidebarRow> FrameActions::sidebar(const UserFolders& folders) const 
 IndexPane FrameActions::pane() const { return indexPane(state(), *index_); }
 
 StatusLine FrameActions::status(const std::optional<TransferFacts>& transfer) const {
-  // Only a search counts locations.
-  const bool opening =
-      !state().browser.directory() && openingLocations(state(), controller_.services().registry);
-  return statusLine(state(), *index_, transfer, opening);
+  return statusLine(state(), *index_, transfer, opening());
+}
+
+bool FrameActions::opening() const {
+  // Only a search counts locations and hits.
+  return !state().browser.directory() && openingLocations(state(), controller_.services().registry);
 }
 
 ResultHeader FrameActions::header() const {
-  // The count shows its working state only over an empty search result:
-  // with rows or in a folder, the facts need not be gathered.
-  const auto& b = state().browser;
-  bool working = false;
-  if (!b.directory() && b.results().empty()) {
-    const EmptyMessage message =
-        emptyMessage(state(), emptyFacts(state(), controller_.services().registry));
-    working = message == EmptyMessage::searching || message == EmptyMessage::organising;
-  }
-  return resultHeader(state(), controller_.headerCount(), *index_, working);
+  return resultHeader(state(), controller_.headerCount(), *index_, opening());
 }
 
 // --- sidebar -----------------------------------------------------------------

@@ -28,6 +28,15 @@ std::string lastComponent(const std::string& path) { return Scope::directory(pat
 
 }  // namespace
 
+bool indexingText(const WindowState& state, const std::function<bool(const QUuid&)>& running) {
+  const auto& b = state.browser;
+  if (b.directory() || !b.searchesContent()) return false;
+  const auto sources = b.selectedSources();
+  return std::any_of(sources.begin(), sources.end(), [&](const auto& source) {
+    return source->withText() && source->stats().queued > 0 && running(source->saved().id);
+  });
+}
+
 int64_t offlineRowCount(const WindowState& state) {
   const auto& b = state.browser;
   if (b.directory()) return 0;
@@ -43,15 +52,18 @@ StatusLine statusLine(const WindowState& state, const IndexControl& index,
   const auto& registry = b.storage();
   const auto rows = static_cast<int64_t>(b.results().size());
   StatusLine line;
+  // The progress of the running updates, over every open catalogue; beside
+  // a search's answer too, which an update of an open catalogue does not
+  // hold back.
+  if (index.runningCount() > 0 && (b.directory() || opening || hasLocations(b))) {
+    uint64_t found = 0;
+    for (const auto& folder : registry.folders()) {
+      if (auto source = registry.source(folder.id)) found += source->stats().items;
+    }
+    line.indexing = "正在整理 · 已发现 " + number(found) + " 项";
+  }
   if (b.directory()) {
     line.count = number(rows) + " 个项目";
-    if (index.runningCount() > 0) {
-      uint64_t found = 0;
-      for (const auto& folder : registry.folders()) {
-        if (auto source = registry.source(folder.id)) found += source->stats().items;
-      }
-      line.indexing = "正在整理 · 已发现 " + number(found) + " 项";
-    }
   } else if (opening || hasLocations(b)) {
     // The locations a search covers are those whose catalogue is open: until
     // they all are (the saved ones may not even be read yet), their count is
@@ -70,6 +82,9 @@ StatusLine statusLine(const WindowState& state, const IndexControl& index,
       line.skipped = line.skipped || source->stats().skipped + source->stats().skippedText > 0;
     }
     if (withText) line.fullText = "· 正文 " + number(textFiles);
+    if (indexingText(state, [&](const QUuid& id) { return index.isRunning(id); })) {
+      line.textNote = kIndexingTextNote;
+    }
     if (state.mode == ResultMode::columns && state.collectingFolders) {
       line.columnNote = "正在整理匹配目录…";
     } else if (state.mode == ResultMode::columns && b.columnRows()) {
@@ -139,12 +154,23 @@ std::string modeHelp(ResultMode mode) {
   return std::string(title(mode)) + "（Ctrl+" + std::to_string(rawValue(mode)) + "）";
 }
 
+bool countPending(const WindowState& state, bool opening) {
+  const auto& b = state.browser;
+  if (b.directory()) return false;
+  if (state.searching) return b.results().empty() || state.partialResults;
+  if (state.searchError) return false;
+  if (opening) return true;
+  // Hits found while a catalogue was being opened, asked again now that it
+  // is open: the new search is about to start.
+  return state.partialResults && b.request() != state.activeRequest;
+}
+
 ResultHeader resultHeader(const WindowState& state, uint64_t count, const IndexControl& index,
-                          bool working) {
+                          bool opening) {
   const auto& b = state.browser;
   ResultHeader header;
   header.folder = b.directory().has_value();
-  header.counting = !header.folder && working && b.results().empty();
+  header.counting = countPending(state, opening);
   if (!header.counting) header.badge = number(count);
   header.slider = state.mode == ResultMode::icons;
   header.listOptions = state.mode == ResultMode::list;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
+#include "window/frame_views.h"
 #include "window/services.h"
 #include "window/window_state.h"
 
@@ -306,7 +307,8 @@ EmptyMessage emptyMessage(const WindowState& state, const EmptyFacts& facts) {
     return EmptyMessage::folderPlaceholder;
   }
   if (state.searching) return EmptyMessage::searching;
-  if (facts.refreshing || facts.opening) return EmptyMessage::organising;
+  if (state.searchError) return EmptyMessage::emptyResults;
+  if (facts.opening) return EmptyMessage::organising;
   if (browser.searchFolders().empty() && browser.selectedNAS().empty()) {
     return EmptyMessage::unavailableScope;
   }
@@ -316,12 +318,15 @@ EmptyMessage emptyMessage(const WindowState& state, const EmptyFacts& facts) {
 
 namespace {
 
-// Whether a catalogue of `searched` is still being opened.
+// Whether a catalogue of `searched` is still being opened, or built for the
+// first time: what it holds is not all there yet.
 bool openingAmong(const std::vector<sources::SavedFolder>& searched,
                   const SourceRegistry& registry) {
   if (registry.restoring()) return true;
   return std::any_of(searched.begin(), searched.end(), [&](const auto& folder) {
-    return !registry.source(folder.id) && registry.isRunning(folder.id);
+    if (!registry.isRunning(folder.id)) return false;
+    auto source = registry.source(folder.id);
+    return !source || source->stats().building;
   });
 }
 
@@ -329,10 +334,8 @@ bool openingAmong(const std::vector<sources::SavedFolder>& searched,
 
 EmptyFacts emptyFacts(const WindowState& state, const SourceRegistry& registry) {
   EmptyFacts facts;
-  const auto searched = state.browser.searchFolders();
-  facts.refreshing = std::any_of(searched.begin(), searched.end(),
-                                 [&](const auto& folder) { return registry.isRunning(folder.id); });
-  facts.opening = openingAmong(searched, registry);
+  facts.opening = openingAmong(state.browser.searchFolders(), registry);
+  facts.indexingText = indexingText(state, [&](const QUuid& id) { return registry.isRunning(id); });
   if (auto within = state.browser.scope.within()) facts.withinExcluded = registry.excludes(*within);
   return facts;
 }
@@ -350,11 +353,13 @@ FolderPlaceholder folderPlaceholder(const WindowState& state) {
   return FolderPlaceholder::empty;
 }
 
-EmptyResultsText emptyResultsText(const WindowState& state, bool unreadable) {
+EmptyResultsText emptyResultsText(const WindowState& state, bool unreadable, bool indexingText) {
   EmptyResultsText text;
   text.title = state.searchError ? *state.searchError : "没有符合条件的文件";
   if (state.searchError) {
     text.subtitle = state.queryError ? "请检查搜索条件" : "请检查「搜索与索引」和搜索条件";
+  } else if (indexingText) {
+    text.subtitle = kIndexingTextNote;
   } else if (state.browser.onlineOnly) {
     text.subtitle = "关闭「仅在线」可查看离线缓存";
   } else {

@@ -321,6 +321,85 @@ TEST_F(FrameViewsTest, HeaderBadgeTitleAndSearchTools) {
   EXPECT_FALSE(resultHeader(listing, 3, index).fileMenuEnabled);
 }
 
+// The count is the moving bar only while something can still change it: a
+// first page on its way for an empty result or for hits found while a
+// catalogue was being opened, or a searched catalogue still opening (or its
+// search about to run again now that it is open). A failed query and an
+// answer over open catalogues show their count at once, whatever updates
+// run meanwhile.
+TEST_F(FrameViewsTest, TheCountWaitsOnlyForWhatCanStillChangeIt) {
+  auto saved = location("/data", sources::StorageKind::external);
+  open(saved, stats(3), false);
+  index.running.insert(saved.id);  // an update of the open catalogue runs throughout
+  struct Case {
+    const char* what;
+    bool searching;
+    size_t rows;
+    bool partial;  // the shown hits were found while a catalogue opened
+    bool failed;
+    bool opening;
+    bool asked;  // the shown answer is the one the window asks for now
+    bool counting;
+  };
+  const Case cases[] = {
+      {"a first page on its way", true, 0, false, false, false, true, true},
+      {"typing over a complete answer", true, 4, false, false, false, true, false},
+      {"typing over hits found while a catalogue opened", true, 4, true, false, false, true, true},
+      {"a catalogue opening under the hits of the others", false, 1, true, false, true, true, true},
+      {"a catalogue opening under nothing found yet", false, 0, true, false, true, true, true},
+      {"a catalogue opening under a query that fails", false, 0, false, true, true, true, false},
+      {"opened, its search about to run", false, 1, true, false, false, false, true},
+      {"opened, nothing more to ask", false, 1, true, false, false, true, false},
+      {"nothing found over open catalogues", false, 0, false, false, false, true, false},
+      {"a failed query over open catalogues", false, 0, false, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WindowState s = searchState(Scope::all());
+    s.searching = c.searching;
+    s.browser.setRows(rows(c.rows));
+    s.browser.total = int64_t(c.rows);
+    s.partialResults = c.partial;
+    if (c.failed) s.searchError = "搜索条件无效，请检查引号、单位、日期和运算符";
+    if (c.asked) s.activeRequest = s.browser.request();
+    EXPECT_EQ(countPending(s, c.opening), c.counting);
+    const ResultHeader h = resultHeader(s, uint64_t(c.rows), index, c.opening);
+    EXPECT_EQ(h.counting, c.counting);
+    EXPECT_EQ(h.badge, c.counting ? "" : std::to_string(c.rows));
+    EXPECT_EQ(h.running, "更新中 1");
+  }
+  WindowState listing = folderState(temp.path());
+  listing.searching = true;
+  EXPECT_FALSE(countPending(listing, true));
+}
+
+// While updates run, a search's status line shows their progress beside the
+// answer; a content search over text still being indexed adds its note.
+TEST_F(FrameViewsTest, SearchesShowTheUpdatesProgressAndTheTextStillIndexed) {
+  auto saved = location("/notes", sources::StorageKind::external);
+  auto facts = stats(12, true);
+  facts.textFiles = 4;
+  facts.queued = 9;
+  open(saved, facts, false);
+  WindowState s = searchState(Scope::all());
+  s.browser.query = "content:报告";
+  auto line = statusLine(s, index, std::nullopt);
+  EXPECT_FALSE(line.indexing);
+  EXPECT_FALSE(line.textNote);  // queued, but nothing indexes it now
+  index.running.insert(saved.id);
+  line = statusLine(s, index, std::nullopt);
+  EXPECT_EQ(line.indexing, "正在整理 · 已发现 12 项");
+  EXPECT_EQ(line.fullText, "· 正文 4");
+  EXPECT_EQ(line.textNote, std::string(kIndexingTextNote));
+  // A name search does not wait for text.
+  s.browser.query = "报告";
+  line = statusLine(s, index, std::nullopt);
+  EXPECT_EQ(line.indexing, "正在整理 · 已发现 12 项");
+  EXPECT_FALSE(line.textNote);
+  s.browser.searchMode = browser::SearchMode::content;
+  EXPECT_EQ(statusLine(s, index, std::nullopt).textNote, std::string(kIndexingTextNote));
+}
+
 // --- scope bar and tips ------------------------------------------------------------
 
 TEST_F(FrameViewsTest, ScopeBarFolderButtonAndRelevance) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "search_fakes.h"
 #include "test_support.h"
 #include "window/browser_controller.h"
 #include "window/result_views.h"
@@ -395,18 +396,31 @@ TEST(EmptyStateTest, MessagesByState) {
        },
        {},
        EmptyMessage::folderPlaceholder},
-      {"searching wins over indexing",
+      {"searching wins over opening",
        std::nullopt,
        true,
        [](WindowState& s) { s.searching = true; },
-       {true, false},
+       {.opening = true},
        EmptyMessage::searching},
-      {"a searched location refreshing",
+      {"a searched catalogue opening",
        std::nullopt,
        true,
        none,
-       {true, false},
+       {.opening = true},
        EmptyMessage::organising},
+      // The query's failure is its answer: no catalogue changes it.
+      {"a failed query while a catalogue opens",
+       std::nullopt,
+       true,
+       [](WindowState& s) { s.searchError = "搜索条件无效，请检查引号、单位、日期和运算符"; },
+       {.opening = true},
+       EmptyMessage::emptyResults},
+      {"a content search over text still indexed",
+       std::nullopt,
+       true,
+       none,
+       {.indexingText = true},
+       EmptyMessage::emptyResults},
       {"nothing searchable in the scope",
        std::nullopt,
        false,
@@ -459,21 +473,26 @@ TEST(EmptyStateTest, EmptyResultTexts) {
     std::optional<std::string> error;
     bool queryError;
     bool onlineOnly;
+    bool indexingText;
     std::string title, subtitle;
   };
   std::vector<Case> cases = {
-      {"failed search", "搜索结果不完整，请刷新", false, false, "搜索结果不完整，请刷新",
+      {"failed search", "搜索结果不完整，请刷新", false, false, false, "搜索结果不完整，请刷新",
        "请检查「搜索与索引」和搜索条件"},
-      {"failed search with 仅在线", "搜索结果不完整，请刷新", false, true, "搜索结果不完整，请刷新",
-       "请检查「搜索与索引」和搜索条件"},
+      {"failed search with 仅在线", "搜索结果不完整，请刷新", false, true, false,
+       "搜索结果不完整，请刷新", "请检查「搜索与索引」和搜索条件"},
       // The query's own fault points at the query, not at the index.
-      {"invalid query", "搜索条件无效，请检查引号、单位、日期和运算符", true, false,
+      {"invalid query", "搜索条件无效，请检查引号、单位、日期和运算符", true, false, true,
        "搜索条件无效，请检查引号、单位、日期和运算符", "请检查搜索条件"},
-      {"invalid regular expression with 仅在线", "missing ]: [a-z", true, true, "missing ]: [a-z",
-       "请检查搜索条件"},
-      {"仅在线 without error", std::nullopt, false, true, "没有符合条件的文件",
+      {"invalid regular expression with 仅在线", "missing ]: [a-z", true, true, false,
+       "missing ]: [a-z", "请检查搜索条件"},
+      {"仅在线 without error", std::nullopt, false, true, false, "没有符合条件的文件",
        "关闭「仅在线」可查看离线缓存"},
-      {"plain", std::nullopt, false, false, "没有符合条件的文件", "试试其他关键词或存储位置"},
+      // What is indexed so far holds nothing: more may come.
+      {"text still indexed", std::nullopt, false, true, true, "没有符合条件的文件",
+       "正文索引进行中，结果会陆续增加"},
+      {"plain", std::nullopt, false, false, false, "没有符合条件的文件",
+       "试试其他关键词或存储位置"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +501,7 @@ TEST(EmptyStateTest, EmptyResultTexts) {
     w.stateForTests().searchError = c.error;
     w.stateForTests().queryError = c.queryError;
     w.stateForTests().browser.onlineOnly = c.onlineOnly;
-    auto text = emptyResultsText(w.state(), false);
+    auto text = emptyResultsText(w.state(), false, c.indexingText);
     EXPECT_EQ(text.title, c.title);
     EXPECT_EQ(text.subtitle, c.subtitle);
   }
@@ -552,9 +571,12 @@ TEST(RegistryWorkTest, RefreshesAndStatusTextsDecideTheEmptyResult) {
     EmptyMessage message;
     bool unreadable;
   };
+  testing::openSource(f.registry, data);
   const std::vector<Case> cases = {
       {"nothing runs, nothing failed", {}, {}, {}, EmptyMessage::emptyResults, false},
-      {"a searched location refreshing", {photos.id}, {}, {}, EmptyMessage::organising, false},
+      {"a searched catalogue opening", {photos.id}, {}, {}, EmptyMessage::organising, false},
+      // Its catalogue is open: an update does not hold back the answer.
+      {"a searched open location refreshing", {data.id}, {}, {}, EmptyMessage::emptyResults, false},
       {"a location outside the scope refreshing",
        {QUuid::createUuid()},
        {},

@@ -567,6 +567,10 @@ void adopt_published(Index& walked, const Index& published) {
 constexpr size_t kBatchRows = 8192;
 constexpr uint64_t kBatchBudget = 33'554'432;
 constexpr uint64_t kBasicLargestFile = 1'048'576;
+// How dear a queued row's text is to read: a removal reads nothing.
+extract::DecodeCost read_cost(const PendingRow& row) {
+  return row.removal() ? extract::DecodeCost::text : extract::decode_cost(row.relative);
+}
 // The niceness of the thread that makes a loaded catalogue's search sketches.
 constexpr int kSketcherNice = 10;
 
@@ -1354,12 +1358,21 @@ std::expected<void, CatalogError> Source::process_batch(const Root& root,
     }
   }
 
+  // Files read directly go before those whose text OCR reads, so that a
+  // batch that ends at its time bound has done the cheap ones.
+  std::stable_sort(batch.begin(), batch.end(), [](const PendingRow& a, const PendingRow& b) {
+    return read_cost(a) < read_cost(b);
+  });
+
   next.text_generation += 1;
   const std::string payload = content::payload(id_, next.text_generation);
   const auto* current = dynamic_cast<const Content*>(next.content.get());
-  auto applied = Content::apply(current, text_folder_, root, batch, payload, next.extended, cancel);
+  const BatchBounds bounds{std::chrono::steady_clock::now() + batch_time_, decode_};
+  auto applied =
+      Content::apply(current, text_folder_, root, batch, payload, next.extended, cancel, bounds);
   if (!applied) return std::unexpected(applied.error());
   next.content = std::move(applied->content);
+  batch.resize(applied->applied);  // the rest stays queued for the next batch
 
   auto txn = lift(db_->begin_write());
   if (!txn) return std::unexpected(txn.error());

@@ -239,6 +239,7 @@ struct RowText {
 
 // Fails only when the batch is cancelled.
 std::expected<RowText, CatalogError> row_text(const Root& root, int root_fd, const PendingRow& row,
+                                              const extract::Decoder& decode,
                                               const std::atomic<bool>& cancel) {
   auto fault = [](Fault f) { return RowText{std::nullopt, issue_text(f)}; };
   const RowText changed{std::nullopt, kFileChangedMessage};
@@ -280,7 +281,8 @@ std::expected<RowText, CatalogError> row_text(const Root& root, int root_fd, con
   if (!same_stamp(*after, row, root.device())) return changed;
   *file = Fd();
 
-  auto text = extract::decode(row.relative, bytes, cancel);
+  auto text =
+      decode ? decode(row.relative, bytes, cancel) : extract::decode(row.relative, bytes, cancel);
   std::string().swap(bytes);
   if (!text) return fault(fault_of(text.error()));
   if (blank(*text) || text->find('\0') != std::string::npos) return changed;
@@ -550,7 +552,8 @@ std::expected<AppliedBatch, CatalogError> Content::apply(const Content* current,
                                                          std::string_view dir, const Root& root,
                                                          std::span<const PendingRow> rows,
                                                          std::string_view payload, bool extended,
-                                                         const std::atomic<bool>& cancel) {
+                                                         const std::atomic<bool>& cancel,
+                                                         const BatchBounds& bounds) {
   std::optional<tessivo::Index> fresh;
   if (!current) {
     // Whatever the folder held goes; a new index takes its place.
@@ -583,7 +586,10 @@ std::expected<AppliedBatch, CatalogError> Content::apply(const Content* current,
   };
   const std::string folder(root.folder());
   const Fd root_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  for (const PendingRow& row : rows) {
+  size_t applied = 0;
+  for (; applied < rows.size(); ++applied) {
+    const PendingRow& row = rows[applied];
+    if (applied > 0 && std::chrono::steady_clock::now() >= bounds.deadline) break;
     if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
     if (current) {
       auto deleted = writer->delete_term(tessivo::Term::from_field_text(relative, row.relative));
@@ -595,7 +601,7 @@ std::expected<AppliedBatch, CatalogError> Content::apply(const Content* current,
       if (!r) return std::unexpected(r.error());
       continue;
     }
-    auto text = row_text(root, root_fd.get(), row, cancel);
+    auto text = row_text(root, root_fd.get(), row, bounds.decode, cancel);
     if (!text) return std::unexpected(text.error());
     if (!text->text) {
       if (auto r = record(row, text->issue); !r) return std::unexpected(r.error());
@@ -636,7 +642,7 @@ std::expected<AppliedBatch, CatalogError> Content::apply(const Content* current,
   tessivo::Searcher searcher = reader->searcher();
   return AppliedBatch{handle(std::move(reader), std::move(searcher), std::string(payload),
                              current ? current->state_.get() : nullptr),
-                      std::move(issues)};
+                      applied, std::move(issues)};
 }
 
 std::expected<ContentHits, SearchError> Content::matches(std::span<const std::string> terms,

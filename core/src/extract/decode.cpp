@@ -30,6 +30,11 @@ std::string extension(std::string_view name) {
   return ext;
 }
 
+// The extensions read by OCR.
+bool is_picture(std::string_view ext) {
+  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "tif" || ext == "tiff";
+}
+
 Extracted<std::string> utf8_text(Extracted<std::string> output) {
   if (!output) return output;
   if (auto bad = validate_utf8(*output))
@@ -146,13 +151,19 @@ Extracted<std::string> decode(const ConverterSetup& setup, std::string_view name
   const std::string ext = extension(name);
   if (ext == "html" || ext == "htm" || ext == "xml") return markup(bytes);
   if (ext == "docx" || ext == "xlsx" || ext == "pptx" || ext == "zip") return archive(ext, bytes);
-  if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "tif" || ext == "tiff")
-    return ocr(setup, bytes, cancel);
+  if (is_picture(ext)) return ocr(setup, bytes, cancel);
   if (ext == "pdf") return pdf(setup, bytes, cancel);
   if (bytes.size() > kLimit) return std::unexpected(ExtractError::limit());
   if (auto bad = validate_utf8(bytes))
     return std::unexpected(ExtractError::other(bad->to_string()));
   return std::string(bytes);
+}
+
+DecodeCost decode_cost(std::string_view name) {
+  const std::string ext = extension(name);
+  if (is_picture(ext)) return DecodeCost::picture;
+  if (ext == "pdf") return DecodeCost::pdf;
+  return DecodeCost::text;
 }
 
 Extracted<std::string> decode(std::string_view name, std::string_view bytes,

@@ -1416,6 +1416,140 @@ TEST(SourceText, FailedBatchChangesNothing) {
   EXPECT_EQ(source->text_issues(100).value().size(), 1u);
 }
 
+// A decoder whose pictures take longer than the batches' time bound: it
+// reads plain text as it is and a picture as its own bytes only after
+// `picture_time`; it notes each name it was asked for, and calls `before`
+// before it reads a file.
+struct SlowPictures {
+  std::chrono::milliseconds picture_time;
+  std::function<void()> before = [] {};
+  std::vector<std::string> asked;
+  int pictures = 0;
+
+  extract::Decoder decoder() {
+    return [this](std::string_view name, std::string_view bytes, const std::atomic<bool>&) {
+      asked.emplace_back(name);
+      before();
+      if (extract::decode_cost(name) == extract::DecodeCost::picture) {
+        ++pictures;
+        std::this_thread::sleep_for(picture_time);
+      }
+      return extract::Extracted<std::string>(std::string(bytes));
+    };
+  }
+};
+
+// A queue of slow pictures and quick notes, far within the rows and bytes a
+// batch may take: each batch reads the notes first and ends once it has
+// read for longer than its time bound, so it commits after one picture. A
+// file made while the first batch reads is catalogued by the refresh that
+// follows it, and the count of indexed files grows with every batch.
+TEST(SourceText, ABatchEndsAtItsTimeBoundWithTheQuickFilesFirst) {
+  Location loc;
+  for (int i = 0; i < 5; ++i) loc.tree.write("a-photo-" + std::to_string(i) + ".png", "photo");
+  for (int i = 0; i < 3; ++i) loc.tree.write("z-note-" + std::to_string(i) + ".txt", "note");
+  auto source = open_with_text(loc, true);
+  ASSERT_NE(source, nullptr);
+  ASSERT_EQ(source->snapshot()->queued, 8u);
+  SlowPictures slow{std::chrono::milliseconds(150)};
+  slow.before = [&] {
+    if (slow.asked.size() == 1) loc.tree.write("made-meanwhile.md", "fresh");
+  };
+  SourceTestAccess::set_text_batch(*source, std::chrono::milliseconds(100), slow.decoder());
+
+  ASSERT_TRUE(source->process_batch(loc.root(), kGo));
+  auto snap = source->snapshot();
+  // The notes first, in path order; no file begun after the picture.
+  ASSERT_GE(slow.asked.size(), 1u);
+  const std::vector<std::string> notes_first = {"z-note-0.txt", "z-note-1.txt", "z-note-2.txt",
+                                                "a-photo-0.png"};
+  EXPECT_TRUE(std::equal(slow.asked.begin(), slow.asked.end(), notes_first.begin()))
+      << slow.asked.size() << " asked";
+  EXPECT_LE(slow.pictures, 1);
+  EXPECT_EQ(snap->queued, 8u - slow.asked.size());
+  EXPECT_EQ(snap->text_files(), slow.asked.size());
+  EXPECT_EQ(snap->text_generation, 1u);
+
+  // Between two batches the change is catalogued and its text queued.
+  const std::string made[] = {loc.tree.abs("made-meanwhile.md")};
+  ASSERT_TRUE(source->refresh(loc.root(), made, true, kGo));
+  EXPECT_TRUE(held(*source->snapshot()).contains("made-meanwhile.md"));
+  EXPECT_TRUE(queue_of(*source->snapshot()).contains("made-meanwhile.md"));
+
+  // Every further batch adds to the indexed files until the queue is empty.
+  uint64_t indexed = snap->text_files();
+  int batches = 1;
+  while (source->snapshot()->queued != 0 && batches < 50) {
+    ASSERT_TRUE(source->process_batch(loc.root(), kGo));
+    ++batches;
+    const uint64_t now = source->snapshot()->text_files();
+    EXPECT_GT(now, indexed) << "batch " << batches;
+    indexed = now;
+  }
+  EXPECT_GE(batches, 5);  // five pictures, one a batch
+  EXPECT_EQ(indexed, 9u);
+  EXPECT_EQ(slow.pictures, 5);
+  auto hits = content_search(source->snapshot())->matches("fresh");
+  ASSERT_TRUE(hits);
+  EXPECT_TRUE(hits->contains("made-meanwhile.md"));
+}
+
+// Quitting while text is indexed (the batch cancelled in the middle) keeps
+// what the batches before committed: the next open finds the same count of
+// indexed files, the queue shorter by them, and the same text folder, which
+// the refresh at start keeps too; the next batch goes on from there.
+TEST(SourceText, BatchesCommittedBeforeAQuitAreKeptAtTheNextStart) {
+  Location loc;
+  for (int i = 0; i < 6; ++i) loc.tree.write("photo-" + std::to_string(i) + ".jpg", "photo");
+  loc.tree.write("readme.txt", "hello");
+  uint64_t indexed = 0, queued = 0;
+  ino_t folder = 0;
+  {
+    auto source = open_with_text(loc, true);
+    ASSERT_NE(source, nullptr);
+    std::atomic<bool> quit{false};
+    bool quitting = false;  // the next picture is read while the user quits
+    SlowPictures slow{std::chrono::milliseconds(150)};
+    slow.before = [&] { quit = quitting; };
+    SourceTestAccess::set_text_batch(*source, std::chrono::milliseconds(100), slow.decoder());
+    ASSERT_TRUE(source->process_batch(loc.root(), quit));
+    ASSERT_TRUE(source->process_batch(loc.root(), quit));
+    auto snap = source->snapshot();
+    indexed = snap->text_files();
+    queued = snap->queued;
+    // The note and up to one picture, then a picture.
+    ASSERT_GE(indexed, 2u);
+    ASSERT_EQ(indexed + queued, 7u);
+    folder = loc.catalogue.lstat("db/text").st_ino;
+    quitting = true;
+    auto third = source->process_batch(loc.root(), quit);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), CatalogError::cancelled());
+  }
+  auto reopened = loc.open();
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  Source& source = **reopened;
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto snap = source.snapshot();
+    EXPECT_EQ(snap->text_generation, 2u);
+    EXPECT_EQ(snap->text_files(), indexed);
+    EXPECT_EQ(snap->queued, queued);
+    ASSERT_TRUE(std::filesystem::exists(loc.catalogue.abs("db/text")));
+    EXPECT_EQ(loc.catalogue.lstat("db/text").st_ino, folder);
+  };
+  check("opened");
+  // The refresh every start makes.
+  ASSERT_TRUE(source.refresh(loc.root(), {}, true, kGo));
+  check("refreshed");
+  SlowPictures quick{std::chrono::milliseconds(0)};
+  SourceTestAccess::set_text_batch(source, std::chrono::hours(1), quick.decoder());
+  ASSERT_TRUE(source.process_batch(loc.root(), kGo));
+  EXPECT_EQ(source.snapshot()->queued, 0u);
+  EXPECT_EQ(source.snapshot()->text_files(), 7u);
+  EXPECT_EQ(quick.pictures, int(queued));  // only what the quit left
+}
+
 // Searches ask each published snapshot's content index while batches and
 // refreshes publish new ones.
 TEST(SourceText, SearchesRunWhileBatchesPublish) {

@@ -1,7 +1,8 @@
 // What the catalogue database tests reach inside a `Source`: its commit (to
 // cancel inside the block loop), its database (to read what is committed
 // while it is open), the observer of its publications, the interval of its
-// durable commits and how many blocks a commit encodes before writing them.
+// durable commits, how many blocks a commit encodes before writing them, and
+// the time bound and text reading of its text batches.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,14 @@ struct SourceTestAccess {
     for (const EncodeBuffer& buffer : source.encode_buffers_)
       bytes += buffer.out.capacity() + buffer.payload.capacity();
     return {source.encode_buffers_.size(), bytes};
+  }
+  // How long `source`'s text batches may go on beginning files, and what
+  // reads their text (empty: `extract::decode`). Requires: no writer runs
+  // on `source`.
+  static void set_text_batch(Source& source, std::chrono::steady_clock::duration time,
+                             extract::Decoder decode) {
+    source.batch_time_ = time;
+    source.decode_ = std::move(decode);
   }
   // Requires: no writer runs on `source`, or the caller is its observer.
   static void set_durable_interval(Source& source, std::chrono::steady_clock::duration interval) {

@@ -206,6 +206,9 @@ class Browser {
   // The same, with "today" taken from `now` (seconds since 1970) in the
   // local time zone; for tests.
   std::optional<LocalRequest> request(int64_t now) const;
+  // Whether the search asks for text: its mode is not names alone, or its
+  // query has a "content:" term.
+  bool searchesContent() const;
 
   // --- stored state, free to read and write --------------------------------
   FolderLease lease;

@@ -39,8 +39,9 @@ class EmptyState : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  // The facts beyond the window state: a searched location refreshing, an
-  // excluded within-folder, an unreadable location.
+  // The facts beyond the window state: a searched catalogue being opened,
+  // text still being indexed, an excluded within-folder, an unreadable
+  // location.
   window::EmptyFacts facts() const;
   bool unreadable() const;
   // `results`: the texts of empty results, when those are the message.

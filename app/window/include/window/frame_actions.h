@@ -105,6 +105,8 @@ class FrameActions : public QObject {
   void indexChanged();
 
  private:
+  // A search's catalogues are not all open and complete yet.
+  bool opening() const;
   platform::Task<void> addLocation(std::string path, bool withText);
   platform::Task<void> openPlace(NetworkPlace place);
   platform::Task<void> scopeWithin(std::string origin, browser::Scope seen);

@@ -8,6 +8,7 @@
 
 #include <QUuid>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,13 @@ namespace pw::window {
 
 // --- status bar -------------------------------------------------------------
 
+// Beside the answer of a content search whose text is still being indexed.
+inline constexpr const char* kIndexingTextNote = "正文索引进行中，结果会陆续增加";
+// Whether the window's search asks for text of a searched location whose
+// text is still being indexed (`running` tells whose update runs): it
+// answers from what is indexed so far.
+bool indexingText(const WindowState& state, const std::function<bool(const QUuid&)>& running);
+
 // Rows answered from offline copies: while searching, the rows whose device
 // is offline; 0 while a folder is browsed.
 int64_t offlineRowCount(const WindowState& state);
@@ -32,13 +40,14 @@ struct StatusLine {
   // "N 个项目", "N 个位置" or "N 个文件"; "正在整理文件…" while `counting`.
   std::string count;
   bool counting = false;  // the search's locations are not all known yet: a moving bar
-  std::optional<std::string> indexing;  // "正在整理 · 已发现 N 项" (link)
+  std::optional<std::string> indexing;  // "正在整理 · 已发现 N 项" (link) while updates run
   bool warnings = false;                // "部分来源不可用" (link)
   std::optional<std::string> paused;    // "N 个更新暂停" (link, orange)
   // "设置无法保存" (link, orange): the settings cannot be stored; this text,
   // why not, is the alert a click raises.
   std::optional<std::string> unsaved;
   std::optional<std::string> fullText;    // "· 正文 N" (teal)
+  std::optional<std::string> textNote;    // a content search while its text is indexed
   bool skipped = false;                   // "部分跳过" (link)
   std::optional<std::string> columnNote;  // "正在整理匹配目录…" or "当前目录 N 项"
   bool loadMoreColumn = false;            // "加载更多" (link)
@@ -98,11 +107,14 @@ struct ResultHeader {
   bool refresh = false;                // "刷新" shown
   bool refreshEnabled = false;
 };
-// `working`: the result area shows a working state for its empty result
-// (searching, or the scope's catalogues being opened or organised); such a
-// result has no count yet.
+// Whether the search's total is not known yet, `opening` telling that a
+// searched catalogue is still being opened or built: a first page on its way
+// for an empty result or for hits found while a catalogue was being opened,
+// or such a catalogue opening now under an answer that did not fail.
+bool countPending(const WindowState& state, bool opening);
+// The header; its count is the moving bar while `countPending` holds.
 ResultHeader resultHeader(const WindowState& state, uint64_t count, const IndexControl& index,
-                          bool working = false);
+                          bool opening = false);
 
 // --- search scope bar ------------------------------------------------------
 

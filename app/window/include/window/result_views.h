@@ -108,15 +108,22 @@ enum class EmptyMessage {
   unavailableScope,   // "此范围暂时无法搜索"
   emptyResults,       // the search found nothing
 };
-// What decides the message beyond the window state: a searched saved folder
-// is being refreshed, and the scope's within-folder lies in an excluded path.
+// What decides the message beyond the window state. Only work that can
+// still change the answer counts: a refresh of an open catalogue does not
+// hold back what it answered.
 struct EmptyFacts {
-  bool refreshing = false;
+  // The scope's within-folder lies in an excluded path.
   bool withinExcluded = false;
-  // Not every catalogue of the scope is open yet: the saved locations are
-  // being restored, or a searched one is being opened.
+  // Not every catalogue of the scope is open and complete yet: the saved
+  // locations are being restored, or a searched one is being opened or built
+  // for the first time.
   bool opening = false;
+  // A content search over a searched location whose text is still being
+  // indexed: it answers from what is indexed so far.
+  bool indexingText = false;
 };
+// A failed search shows its failure at once, whatever runs; a catalogue
+// being opened shows the working state; an empty answer is final otherwise.
 EmptyMessage emptyMessage(const WindowState& state, const EmptyFacts& facts);
 // Those facts as `registry` reports them for the window's scope.
 EmptyFacts emptyFacts(const WindowState& state, const SourceRegistry& registry);
@@ -134,8 +141,9 @@ struct EmptyResultsText {
   bool checkAccess = false;  // "部分位置无法读取，检查权限" is offered
 };
 // `unreadable`: some location reports an error, is unavailable or skipped
-// entries.
-EmptyResultsText emptyResultsText(const WindowState& state, bool unreadable);
+// entries; `indexingText`: the text searched is still being indexed.
+EmptyResultsText emptyResultsText(const WindowState& state, bool unreadable,
+                                  bool indexingText = false);
 // Whether that is so: `registry` reports a stopped update or an automatic
 // location it could not open, or a catalogue of the scope skipped entries.
 bool unreadableLocations(const WindowState& state, const SourceRegistry& registry);

@@ -168,6 +168,9 @@ struct WindowState {
   // Why the settings cannot be stored ("设置无法保存到“…”：…"), from the
   // store's write error; none while they can.
   std::optional<std::string> settingsUnsaved;
+  // The shown hits were found while a searched location's catalogue was
+  // still being opened or built: more may come, their total is not final.
+  bool partialResults = false;
 
   // The primary selected id.
   const std::optional<std::string>& selection() const { return selected.primary; }

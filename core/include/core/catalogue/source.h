@@ -32,6 +32,7 @@
 #include "base/poison_mutex.h"
 #include "core/catalogue/catalog_error.h"
 #include "core/catalogue/snapshot.h"
+#include "core/extract/extract.h"
 #include "core/scan/update.h"
 #include "velk/database.h"
 
@@ -132,9 +133,12 @@ class Source {
   // Extracts the text of one batch of queued files into the content index:
   // at most 8192 rows in path order within a 32 MiB budget (files over
   // 16 MiB are not charged; the content index refuses them), files over
-  // 1 MiB removed instead under the basic schema. Commits the content index
-  // with the next text generation, then removes the batch from the queue and
-  // its old issues, stores the new issues and publishes the new generation.
+  // 1 MiB removed instead under the basic schema. Files read directly go
+  // first, then PDF files, then pictures (read by OCR); no file is begun
+  // once the batch has extracted for 10 s, so the batch ends then
+  // with the files done so far. Commits the content index with the next
+  // text generation, then removes the files done from the queue and their
+  // old issues, stores the new issues and publishes the new generation.
   // Does nothing without queued files. Requires `root.folder()` to be this
   // catalogue's root (else the invalid-data error) and the root to still be
   // that folder. On failure the queue, the issues and the published snapshot
@@ -234,6 +238,14 @@ class Source {
   // time it has encoded the next window (before writing it); empty outside
   // tests. Guarded by `writer_`.
   std::function<void(size_t)> on_window_;
+  // How long a text batch may go on beginning files, and how it reads their
+  // text (`extract::decode` when empty). Until a first batch has committed,
+  // the text generation is 0, at which no index in the text folder can be
+  // trusted and every commit removes the folder: an unbounded first batch
+  // over slow files lost everything it did at each quit. Guarded by
+  // `writer_`.
+  std::chrono::steady_clock::duration batch_time_ = std::chrono::seconds(10);
+  extract::Decoder decode_;
   // Called with every snapshot this Source publishes, right after it is
   // swapped in (on the thread that committed it, under the writer lock);
   // empty outside tests. Guarded by `writer_`.

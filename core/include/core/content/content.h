@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +31,7 @@
 
 #include "core/catalogue/catalog_error.h"
 #include "core/catalogue/snapshot.h"
+#include "core/extract/extract.h"
 #include "core/search/query.h"
 #include "core/search/search.h"
 #include "core/search/search_error.h"
@@ -79,11 +81,21 @@ struct TextIssue {
 
 class Content;
 
-// What a successful batch hands back: the reopened index and the issues in
-// row order.
+// What a successful batch hands back: the reopened index, how many of the
+// batch's rows it applied (the leading ones; the others were not looked at
+// and stay queued) and the issues of those rows in row order.
 struct AppliedBatch {
   std::shared_ptr<const Content> content;
+  size_t applied = 0;
   std::vector<TextIssue> issues;
+};
+
+// What ends a batch before its last row, and how its files are read.
+struct BatchBounds {
+  // No row after the first is begun once this instant has passed.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // `extract::decode` when empty.
+  extract::Decoder decode;
 };
 
 namespace content {
@@ -125,16 +137,19 @@ class Content final : public TextIndex {
   // link is followed, nothing outside the root's device is read), must still
   // have the queued size and time, and its text is extracted and added, or an
   // issue says why not. Then the index is committed with `payload` and
-  // reopened. Without `current` the folder `dir` is emptied and a new index
-  // with the schema `extended` asks for is created there first. Fails with
-  // "任务已取消" when `cancel` is set, with the root's failure when the root
-  // is no longer this folder, and with the store's or the system's message;
-  // on failure nothing of the batch is committed.
+  // reopened. Rows after the first are not begun once `bounds.deadline` has
+  // passed: the batch then applies only the rows before. Without `current`
+  // the folder `dir` is emptied and a new index with the schema `extended`
+  // asks for is created there first. Fails with "任务已取消" when `cancel`
+  // is set, with the root's failure when the root is no longer this folder,
+  // and with the store's or the system's message; on failure nothing of the
+  // batch is committed.
   static std::expected<AppliedBatch, CatalogError> apply(const Content* current,
                                                          std::string_view dir, const Root& root,
                                                          std::span<const PendingRow> rows,
                                                          std::string_view payload, bool extended,
-                                                         const std::atomic<bool>& cancel);
+                                                         const std::atomic<bool>& cancel,
+                                                         const BatchBounds& bounds = {});
 
   // The files whose text holds every term as a phrase (words compared in
   // their normalised form, every Han character a word of its own), by

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,16 @@ using Extracted = std::expected<T, ExtractError>;
 // for malformed input.
 Extracted<std::string> decode(std::string_view name, std::string_view bytes,
                               const std::atomic<bool>& cancel);
+
+// A stand-in for `decode`, for tests that need extraction of their own.
+using Decoder = std::function<Extracted<std::string>(std::string_view name, std::string_view bytes,
+                                                     const std::atomic<bool>& cancel)>;
+
+// What reading a file's text through `decode` costs, by the same extension
+// rule: plain text, markup and office documents are read directly; a PDF
+// may have its pages read by OCR; a picture always is.
+enum class DecodeCost { text, pdf, picture };
+DecodeCost decode_cost(std::string_view name);
 
 // The text the OCR engine (tesseract, Simplified Chinese and English) reads
 // in an image. Fails as not found when the engine lacks either language.
