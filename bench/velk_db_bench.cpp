@@ -14,25 +14,25 @@
 // which holds the data (LMDB has no cache of its own: it reads through the
 // operating system's page cache in both).
 //
-// Each engine's round runs in a process of its own: the bench runs itself
-// again with --child=ENGINE, and the child reports its figures as lines on
-// its standard output. So no engine runs in a heap, an allocator arena or a
-// set of mapped pages that another engine (or its own round before) left
-// behind. The engines take turns within a round, in a rotating order, and
-// the figure is the median of the rounds.
+// Every engine's round runs in processes of its own: the bench runs itself
+// again, once for the load (--work=load) and once more for the reads and
+// the commits on the file the load left (--work=reads), and each child
+// reports its figures as lines on its standard output. So no engine runs
+// in a heap, an allocator arena or a set of mapped pages that another
+// engine left behind, and no engine's reads find what its load left in the
+// process (LMDB keeps the pages its write transaction freed until its
+// environment closes; velk's arena keeps its page buffers). The engines
+// take turns within a round, in a rotating order, and the figure is the
+// median of the rounds.
 //
-// After the load every engine closes its file and opens it again, and all
-// the later workloads run on the file so opened: what the load's
-// transaction left behind (LMDB keeps the pages its write transaction freed
-// until its environment closes) is gone before the reads. Beside the times,
-// the memory each engine holds once its random gets are done: the resident
-// bytes grown since just before that second open, anonymous (caches, heaps)
-// and pages of mapped files apart (LMDB reads through its map; velk lends
-// leaves from its mapping), the median of the rounds. Beside the elapsed
-// time of the two workloads that write, the processor's time in the
-// engine's code and in the system's (page faults, copies into the page
-// cache); the rest is waiting, for the disk or, on a busy machine, for a
-// processor.
+// Beside the times, the memory each engine holds once its random gets are
+// done: the resident bytes grown since just before its file was opened for
+// the reads, anonymous (caches, heaps) and pages of mapped files apart
+// (LMDB reads through its map; velk lends leaves from its mapping), the
+// median of the rounds. Beside the elapsed time of the two workloads that
+// write, the processor's time in the engine's code and in the system's
+// (page faults, copies into the page cache); the rest is waiting, for the
+// disk or, on a busy machine, for a processor.
 //
 // Then compaction, each engine in a process of its own too: N keys, 90% of
 // them removed in random order, and the file compacted: velk's
@@ -44,10 +44,11 @@
 // profiling one engine alone, --only=velk|LMDB|SQLite, --cache-mib=M (one
 // cache size instead of both), --no-compaction, and --no-gets and
 // --no-commits to leave those workloads out, --scan-passes=P to time P
-// scans in a row (the figure is per scan). --child=ENGINE --round=R runs
-// one engine's round of one cache size in this process (what the bench
-// starts its children with; also the form to profile one engine's round
-// in), --child=ENGINE --compaction its compaction row.
+// scans in a row (the figure is per scan). What the bench starts its
+// children with, also the form to profile one engine's part of a round in:
+// --child=ENGINE --work=load|reads|compaction --dir=FOLDER, with
+// --cache-mib and --round (the reads of a round need the load of it in the
+// same folder first).
 #include <fcntl.h>
 #include <lmdb.h>
 #include <malloc.h>
@@ -120,8 +121,12 @@ void value_of(uint64_t key, std::vector<uint8_t>& v) {
   for (size_t i = 0; i < kValueSize; ++i) v[i] = static_cast<uint8_t>(key * 7 + i);
 }
 
+// The folder of the engines' files: --dir when given (a child works in its
+// parent's), else a new one.
+std::string g_dir;
 const fs::path& folder() {
   static fs::path dir = [] {
+    if (!g_dir.empty()) return fs::path(g_dir);
     char name[] = "/tmp/velk-db-bench-XXXXXX";
     if (!::mkdtemp(name)) die("mkdtemp");
     return fs::path(name);
@@ -567,28 +572,37 @@ void return_freed_memory() {
   ::malloc_trim(0);
 }
 
-// One engine's round in this process, over a new file of its own; prints
-// "time\t<workload>\t<seconds>\t<user seconds>\t<system seconds>" per
-// workload, each per operation (elapsed, then the processor's time in our
-// code and in the system's), and "resident\t<anonymous bytes>\t<file
-// bytes>" for the memory its gets left.
-void child_round(const std::string& name, size_t cache, int round) {
+// Prints "time\t<workload>\t<seconds>\t<user seconds>\t<system seconds>"
+// for `body`, which runs the workload `times` times over, each per
+// operation: elapsed, then the processor's time in our code and in the
+// system's.
+void record(const char* workload, const std::function<void()>& body, int times = 1) {
+  const Processor start = processor_now();
+  const double elapsed = seconds_of(body);
+  const Processor end = processor_now();
+  const double ops = times * ops_of(workload);
+  fmt::print("time\t{}\t{:.6e}\t{:.6e}\t{:.6e}\n", workload, elapsed / ops,
+             (end.user - start.user) / ops, (end.system - start.system) / ops);
+}
+
+// The first half of one engine's round, in a process of its own: the load
+// into a new file, closed after it.
+void child_load(const std::string& name, size_t cache) {
   auto e = make_engine(name, cache);
   e->reset();
-  // `body` runs the workload `times` times over.
-  auto record = [&](const char* workload, const std::function<void()>& body, int times = 1) {
-    const Processor start = processor_now();
-    const double elapsed = seconds_of(body);
-    const Processor end = processor_now();
-    const double ops = times * ops_of(workload);
-    fmt::print("time\t{}\t{:.6e}\t{:.6e}\t{:.6e}\n", workload, elapsed / ops,
-               (end.user - start.user) / ops, (end.system - start.system) / ops);
-  };
   record("bulk load", [&] { e->load(); });
-  // Every engine reads from a file opened anew, its memory measured from
-  // just before that open.
   e->close_file();
-  random_keys();  // the bench's own keys, not the engine's memory
+}
+
+// The second half, in another process: the file the load left opened anew,
+// then the reads and the commits, and "resident\t<anonymous bytes>\t<file
+// bytes>" for the memory the gets left, grown since just before the open.
+// So no engine's reads find what its load left behind in the process (the
+// pages LMDB's write transaction freed, the page buffers of velk's arena).
+void child_reads(const std::string& name, size_t cache, int round) {
+  auto e = make_engine(name, cache);
+  random_keys();  // the bench's own memory, not the engine's
+  const std::vector<uint64_t> keys = commit_keys(round);
   return_freed_memory();
   const pw::bench::Resident before = pw::bench::resident_bytes();
   e->reopen();
@@ -606,12 +620,7 @@ void child_round(const std::string& name, size_t cache, int round) {
         for (int pass = 0; pass < g_scan_passes; ++pass) e->scan();
       },
       g_scan_passes);
-  if (g_commits) {
-    const std::vector<uint64_t> keys = commit_keys(round);
-    record("commit of 10 puts", [&] { e->commits(keys); });
-  }
-  e.reset();
-  fs::remove_all(folder());
+  if (g_commits) record("commit of 10 puts", [&] { e->commits(keys); });
 }
 
 // Runs this program again with `args` and answers what it printed on its
@@ -661,7 +670,8 @@ std::string run_self(const std::vector<std::string>& args) {
 // The arguments that carry this run's settings over to a child.
 std::vector<std::string> child_settings() {
   std::vector<std::string> out = {fmt::format("--keys={}", g_keys),
-                                  fmt::format("--scan-passes={}", g_scan_passes)};
+                                  fmt::format("--scan-passes={}", g_scan_passes),
+                                  "--dir=" + folder().string()};
   if (!g_gets) out.push_back("--no-gets");
   if (!g_commits) out.push_back("--no-commits");
   return out;
@@ -682,11 +692,16 @@ void run_cache_size(size_t cache, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     for (size_t turn = 0; turn < engines.size(); ++turn) {
       const std::string& name = engines[(turn + round) % engines.size()];
-      std::vector<std::string> args = child_settings();
-      args.push_back("--child=" + name);
-      args.push_back(fmt::format("--cache-mib={}", cache >> 20));
-      args.push_back(fmt::format("--round={}", round));
-      std::istringstream lines(run_self(args));
+      std::string printed;
+      for (const char* work : {"load", "reads"}) {
+        std::vector<std::string> args = child_settings();
+        args.push_back("--child=" + name);
+        args.push_back(fmt::format("--work={}", work));
+        args.push_back(fmt::format("--cache-mib={}", cache >> 20));
+        args.push_back(fmt::format("--round={}", round));
+        printed += run_self(args);
+      }
+      std::istringstream lines(printed);
       std::string line;
       while (std::getline(lines, line)) {
         std::vector<std::string> fields;
@@ -705,7 +720,7 @@ void run_cache_size(size_t cache, int rounds) {
       }
     }
   }
-  fmt::print("\ncache {} MiB, {} keys, median of {} rounds, one process per engine and round\n",
+  fmt::print("\ncache {} MiB, {} keys, median of {} rounds; load and reads in fresh processes\n",
              cache >> 20, g_keys, rounds);
   fmt::print("load average {} before, {} after\n", load_before, pw::bench::load_average());
   fmt::print("{:<22}{:>12}{:>12}{:>12}{:>11}{:>13}\n", "s/op", "velk", "LMDB", "SQLite",
@@ -770,33 +785,46 @@ int main(int argc, char** argv) {
   g_scan_passes = static_cast<int>(std::max<uint64_t>(1, flag_value(argc, argv, "scan-passes", 1)));
   const uint64_t cache_mib = flag_value(argc, argv, "cache-mib", 0);
 
+  if (const char* dir = flag_text(argc, argv, "dir")) g_dir = dir;
+
   if (const char* child = flag_text(argc, argv, "child")) {
     const size_t cache = size_t(cache_mib ? cache_mib : 8) << 20;
-    if (!has_flag(argc, argv, "compaction")) {
-      child_round(child, cache, static_cast<int>(flag_value(argc, argv, "round", 0)));
-    } else if (std::string_view(child) == "velk") {
+    const char* given = flag_text(argc, argv, "work");
+    const std::string work = given ? given : "";
+    if (work == "load") {
+      child_load(child, cache);
+    } else if (work == "reads") {
+      child_reads(child, cache, static_cast<int>(flag_value(argc, argv, "round", 0)));
+    } else if (work == "compaction" && std::string_view(child) == "velk") {
       Velk(cache).compaction_row();
-    } else if (std::string_view(child) == "LMDB") {
+    } else if (work == "compaction" && std::string_view(child) == "LMDB") {
       Lmdb().compaction_row();
     } else {
-      die(fmt::format("{} has no compaction row", child));
+      die(fmt::format("--child={} needs --work=load, reads or (velk, LMDB) compaction", child));
     }
-    fs::remove_all(folder());
     return 0;
   }
 
   std::vector<size_t> caches = {size_t(8) << 20, size_t(256) << 20};
   if (cache_mib) caches = {size_t(cache_mib) << 20};
   for (size_t cache : caches) run_cache_size(cache, rounds);
-  if (has_flag(argc, argv, "no-compaction")) return 0;
+  if (has_flag(argc, argv, "no-compaction")) {
+    fs::remove_all(folder());
+    return 0;
+  }
 
   fmt::print("\ncompaction: {} keys, 90% removed at random, one process per row\n", g_keys);
   fmt::print("{:<24}{:>14}{:>14}{:>12}\n", "", "bytes before", "bytes after", "seconds");
   for (size_t cache : {size_t(8) << 20, size_t(256) << 20}) {
     fmt::print("cache {} MiB\n", cache >> 20);
-    fmt::print("{}", run_self({fmt::format("--keys={}", g_keys), "--child=velk", "--compaction",
-                               fmt::format("--cache-mib={}", cache >> 20)}));
+    std::vector<std::string> args = child_settings();
+    args.insert(args.end(),
+                {"--child=velk", "--work=compaction", fmt::format("--cache-mib={}", cache >> 20)});
+    fmt::print("{}", run_self(args));
   }
-  fmt::print("{}", run_self({fmt::format("--keys={}", g_keys), "--child=LMDB", "--compaction"}));
+  std::vector<std::string> args = child_settings();
+  args.insert(args.end(), {"--child=LMDB", "--work=compaction"});
+  fmt::print("{}", run_self(args));
+  fs::remove_all(folder());
   return 0;
 }
