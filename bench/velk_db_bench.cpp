@@ -29,10 +29,10 @@
 // done: the resident bytes grown since just before its file was opened for
 // the reads, anonymous (caches, heaps) and pages of mapped files apart
 // (LMDB reads through its map; velk lends leaves from its mapping), the
-// median of the rounds. Beside the elapsed time of the two workloads that
-// write, the processor's time in the engine's code and in the system's
-// (page faults, copies into the page cache); the rest is waiting, for the
-// disk or, on a busy machine, for a processor.
+// median of the rounds. Beside the elapsed time of the bulk load, the
+// processor's time in the engine's code and in the system's (page faults,
+// copies into the page cache); the rest is waiting, for the disk or, on a
+// busy machine, for a processor.
 //
 // Then compaction, each engine in a process of its own too: N keys, 90% of
 // them removed in random order, and the file compacted: velk's
@@ -736,11 +736,12 @@ void run_cache_size(size_t cache, int rounds) {
   for (const char* workload : kWorkloads) {
     if (!samples.count(workload)) continue;
     row(workload, samples[workload]);
-    // Where the writing workloads' time goes: the processor in our code and
-    // in the system's; the rest of the elapsed time is waiting (for the
-    // disk, or for a processor on a busy machine).
-    if (workload == std::string_view("bulk load") ||
-        workload == std::string_view("commit of 10 puts")) {
+    // Where the load's time goes: the processor in our code and in the
+    // system's; the rest of the elapsed time is waiting (for the disk, or
+    // for a processor on a busy machine). The system splits the processor's
+    // time by the ticks of its clock, too coarse for the commits' few
+    // milliseconds of it.
+    if (workload == std::string_view("bulk load")) {
       row("  processor, user", user[workload]);
       row("  processor, system", system[workload]);
     }
