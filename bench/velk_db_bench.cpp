@@ -12,32 +12,54 @@
 //                present, half new), 100 commits per round.
 // Every workload runs at two cache sizes: the catalogue's 8 MiB and 256 MiB,
 // which holds the data (LMDB has no cache of its own: it reads through the
-// operating system's page cache in both). The engines take turns within a
-// round, in a rotating order, and the figure is the median of the rounds.
+// operating system's page cache in both).
 //
-// Beside the times, the memory each engine holds once its random gets
-// are done: the resident bytes grown since before its file was opened,
-// anonymous (caches, heaps) and pages of mapped files apart (LMDB reads
-// through its map; velk lends leaves from its mapping), the most of the
-// rounds.
+// Every engine's round runs in processes of its own: the bench runs itself
+// again, once for the load (--work=load) and once more for the reads and
+// the commits on the file the load left (--work=reads), and each child
+// reports its figures as lines on its standard output. So no engine runs
+// in a heap, an allocator arena or a set of mapped pages that another
+// engine left behind, and no engine's reads find what its load left in the
+// process (LMDB keeps the pages its write transaction freed until its
+// environment closes; velk's arena keeps its page buffers). The engines
+// take turns within a round, in a rotating order, and the figure is the
+// median of the rounds.
 //
-// Then compaction: N keys, 90% of them removed in random order, and the
-// file compacted: velk's Database::compact on the file itself, LMDB's
-// mdb_env_copy2 with MDB_CP_COMPACT into a new file. The file lengths
-// before and after and the seconds taken are printed.
+// Beside the times, the memory each engine holds once its random gets are
+// done: the resident bytes grown since just before its file was opened for
+// the reads, anonymous (caches, heaps) and pages of mapped files apart
+// (LMDB reads through its map; velk lends leaves from its mapping), the
+// median of the rounds. Beside the elapsed time of the bulk load, the
+// processor's time in the engine's code and in the system's (page faults,
+// copies into the page cache); the rest is waiting, for the disk or, on a
+// busy machine, for a processor.
+//
+// Then compaction, each engine in a process of its own too: N keys, 90% of
+// them removed in random order, and the file compacted: velk's
+// Database::compact on the file itself, LMDB's mdb_env_copy2 with
+// MDB_CP_COMPACT into a new file. The file lengths before and after and the
+// seconds taken are printed.
 //
 // Arguments: --keys=N (default 1,000,000), --rounds=R (default 3); for
 // profiling one engine alone, --only=velk|LMDB|SQLite, --cache-mib=M (one
 // cache size instead of both), --no-compaction, and --no-gets and
 // --no-commits to leave those workloads out, --scan-passes=P to time P
-// scans in a row (the figure is per scan).
+// scans in a row (the figure is per scan). What the bench starts its
+// children with, also the form to profile one engine's part of a round in:
+// --child=ENGINE --work=load|reads|compaction --dir=FOLDER, with
+// --cache-mib and --round (the reads of a round need the load of it in the
+// same folder first).
 #include <fcntl.h>
 #include <lmdb.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -46,11 +68,14 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "load_average.h"
 #include "process_memory.h"
 #include "velk/database.h"
 
@@ -96,8 +121,12 @@ void value_of(uint64_t key, std::vector<uint8_t>& v) {
   for (size_t i = 0; i < kValueSize; ++i) v[i] = static_cast<uint8_t>(key * 7 + i);
 }
 
+// The folder of the engines' files: --dir when given (a child works in its
+// parent's), else a new one.
+std::string g_dir;
 const fs::path& folder() {
   static fs::path dir = [] {
+    if (!g_dir.empty()) return fs::path(g_dir);
     char name[] = "/tmp/velk-db-bench-XXXXXX";
     if (!::mkdtemp(name)) die("mkdtemp");
     return fs::path(name);
@@ -123,6 +152,18 @@ std::vector<uint64_t> commit_keys(int round) {
   return keys;
 }
 
+// Processor seconds this process spent so far, in its own code and in the
+// system's on its behalf.
+struct Processor {
+  double user = 0, system = 0;
+};
+Processor processor_now() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return Processor{seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
 double seconds_of(const std::function<void()>& body) {
   auto start = std::chrono::steady_clock::now();
   body();
@@ -133,11 +174,12 @@ double seconds_of(const std::function<void()>& body) {
 class Engine {
  public:
   virtual ~Engine() = default;
-  virtual std::string name() const = 0;
   // Closes and deletes the file, then opens a new one.
   virtual void reset() = 0;
-  // Closes the file (reset opens a new one).
+  // Closes the file (reset opens a new one, reopen the same again).
   virtual void close_file() = 0;
+  // Opens the file that close_file closed.
+  virtual void reopen() = 0;
   virtual void load() = 0;
   virtual void random_get() = 0;
   virtual void scan() = 0;
@@ -149,12 +191,15 @@ class Engine {
 class Velk final : public Engine {
  public:
   explicit Velk(size_t cache) : cache_(cache) {}
-  std::string name() const override { return "velk"; }
 
   void close_file() override { db_.reset(); }
   void reset() override {
     db_.reset();
     fs::remove(path());
+    reopen();
+  }
+  void reopen() override {
+    db_.reset();
     velk::api::OpenOptions options;
     options.cache_size = cache_;
     auto opened = velk::api::Database::open(path(), options);
@@ -278,13 +323,16 @@ void check_mdb(int rc, const char* what) {
 class Lmdb final : public Engine {
  public:
   ~Lmdb() override { close(); }
-  std::string name() const override { return "LMDB"; }
 
   void close_file() override { close(); }
   void reset() override {
     close();
     fs::remove_all(dir());
     fs::create_directory(dir());
+    reopen();
+  }
+  void reopen() override {
+    close();
     check_mdb(mdb_env_create(&env_), "mdb_env_create");
     check_mdb(mdb_env_set_mapsize(env_, size_t(8) << 30), "mdb_env_set_mapsize");
     check_mdb(mdb_env_open(env_, dir().c_str(), 0, 0644), "mdb_env_open");
@@ -392,20 +440,19 @@ class Sqlite final : public Engine {
  public:
   explicit Sqlite(size_t cache) : cache_(cache) {}
   ~Sqlite() override { close(); }
-  std::string name() const override { return "SQLite"; }
 
   void close_file() override { close(); }
   void reset() override {
     close();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path() + suffix);
-    if (sqlite3_open(path().c_str(), &db_) != SQLITE_OK) die("sqlite3_open");
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-    exec(fmt::format("PRAGMA cache_size=-{}", cache_ >> 10).c_str());
+    open_file();
     exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB NOT NULL)");
-    insert_ = prepare("INSERT OR REPLACE INTO t VALUES (?, ?)");
-    get_ = prepare("SELECT v FROM t WHERE k = ?");
-    scan_ = prepare("SELECT k, v FROM t ORDER BY k");
+    prepare_statements();
+  }
+  void reopen() override {
+    close();
+    open_file();
+    prepare_statements();
   }
 
   void load() override {
@@ -452,6 +499,19 @@ class Sqlite final : public Engine {
 
  private:
   std::string path() const { return folder() / "bench.sqlite"; }
+  // Opens the file with the connection's settings (the journal mode stays
+  // in the file; the others are the connection's own).
+  void open_file() {
+    if (sqlite3_open(path().c_str(), &db_) != SQLITE_OK) die("sqlite3_open");
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec(fmt::format("PRAGMA cache_size=-{}", cache_ >> 10).c_str());
+  }
+  void prepare_statements() {
+    insert_ = prepare("INSERT OR REPLACE INTO t VALUES (?, ?)");
+    get_ = prepare("SELECT v FROM t WHERE k = ?");
+    scan_ = prepare("SELECT k, v FROM t ORDER BY k");
+  }
   void close() {
     for (sqlite3_stmt* s : {insert_, get_, scan_}) sqlite3_finalize(s);
     insert_ = get_ = scan_ = nullptr;
@@ -484,6 +544,7 @@ class Sqlite final : public Engine {
 // ---- the run
 
 const char* const kWorkloads[] = {"bulk load", "random get", "full scan", "commit of 10 puts"};
+const char* const kEngines[] = {"velk", "LMDB", "SQLite"};
 // Operations per timed piece, to report seconds per operation.
 double ops_of(const std::string& workload) {
   if (workload == "random get") return kGets;
@@ -497,71 +558,198 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void run_cache_size(size_t cache, int rounds) {
-  std::vector<std::unique_ptr<Engine>> engines;
-  engines.push_back(std::make_unique<Velk>(cache));
-  engines.push_back(std::make_unique<Lmdb>());
-  engines.push_back(std::make_unique<Sqlite>(cache));
-  if (!g_only.empty()) {
-    std::erase_if(engines, [](const auto& e) { return e->name() != g_only; });
-    if (engines.empty()) die("--only names none of velk, LMDB, SQLite");
+std::unique_ptr<Engine> make_engine(const std::string& name, size_t cache) {
+  if (name == "velk") return std::make_unique<Velk>(cache);
+  if (name == "LMDB") return std::make_unique<Lmdb>();
+  if (name == "SQLite") return std::make_unique<Sqlite>(cache);
+  die(fmt::format("no engine named {} (velk, LMDB, SQLite)", name));
+}
+
+// Gives back what the process freed: the heap's free memory and velk's page
+// buffers that nobody holds, so that resident bytes count what is held.
+void return_freed_memory() {
+  velk::api::Database::release_free_buffers();
+  ::malloc_trim(0);
+}
+
+// Prints "time\t<workload>\t<seconds>\t<user seconds>\t<system seconds>"
+// for `body`, which runs the workload `times` times over, each per
+// operation: elapsed, then the processor's time in our code and in the
+// system's.
+void record(const char* workload, const std::function<void()>& body, int times = 1) {
+  const Processor start = processor_now();
+  const double elapsed = seconds_of(body);
+  const Processor end = processor_now();
+  const double ops = times * ops_of(workload);
+  fmt::print("time\t{}\t{:.6e}\t{:.6e}\t{:.6e}\n", workload, elapsed / ops,
+             (end.user - start.user) / ops, (end.system - start.system) / ops);
+}
+
+// The first half of one engine's round, in a process of its own: the load
+// into a new file, closed after it.
+void child_load(const std::string& name, size_t cache) {
+  auto e = make_engine(name, cache);
+  e->reset();
+  record("bulk load", [&] { e->load(); });
+  e->close_file();
+}
+
+// The second half, in another process: the file the load left opened anew,
+// then the reads and the commits, and "resident\t<anonymous bytes>\t<file
+// bytes>" for the memory the gets left, grown since just before the open.
+// So no engine's reads find what its load left behind in the process (the
+// pages LMDB's write transaction freed, the page buffers of velk's arena).
+void child_reads(const std::string& name, size_t cache, int round) {
+  auto e = make_engine(name, cache);
+  random_keys();  // the bench's own memory, not the engine's
+  const std::vector<uint64_t> keys = commit_keys(round);
+  return_freed_memory();
+  const pw::bench::Resident before = pw::bench::resident_bytes();
+  e->reopen();
+  if (g_gets) {
+    e->random_get();  // the first pass after an open also fills the caches
+    record("random get", [&] { e->random_get(); });
+    ::malloc_trim(0);  // what an engine freed is not what it holds
+    const pw::bench::Resident after = pw::bench::resident_bytes();
+    fmt::print("resident\t{}\t{}\n", double(after.anonymous) - double(before.anonymous),
+               double(after.file) - double(before.file));
   }
-  // workload -> engine -> seconds per operation, one per round.
-  std::map<std::string, std::map<std::string, std::vector<double>>> samples;
+  record(
+      "full scan",
+      [&] {
+        for (int pass = 0; pass < g_scan_passes; ++pass) e->scan();
+      },
+      g_scan_passes);
+  if (g_commits) record("commit of 10 puts", [&] { e->commits(keys); });
+}
+
+// Runs this program again with `args` and answers what it printed on its
+// standard output; a child that fails ends the bench (its standard error is
+// ours).
+std::string run_self(const std::vector<std::string>& args) {
+  static const std::string self = [] {
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+    if (error) die("cannot find this program: " + error.message());
+    return path.string();
+  }();
+  std::vector<std::string> all = {self};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) die(fmt::format("cannot start {}: {}", self, std::strerror(spawned)));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, size_t(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die(fmt::format("the child {} failed", fmt::join(args, " ")));
+  return text;
+}
+
+// The arguments that carry this run's settings over to a child.
+std::vector<std::string> child_settings() {
+  std::vector<std::string> out = {fmt::format("--keys={}", g_keys),
+                                  fmt::format("--scan-passes={}", g_scan_passes),
+                                  "--dir=" + folder().string()};
+  if (!g_gets) out.push_back("--no-gets");
+  if (!g_commits) out.push_back("--no-commits");
+  return out;
+}
+
+void run_cache_size(size_t cache, int rounds) {
+  std::vector<std::string> engines;
+  for (const char* name : kEngines)
+    if (g_only.empty() || g_only == name) engines.push_back(name);
+  if (engines.empty()) die("--only names none of velk, LMDB, SQLite");
+  const std::string load_before = pw::bench::load_average();
+  // workload -> engine -> seconds per operation, one per round: elapsed,
+  // and the processor's in our code and in the system's.
+  using Samples = std::map<std::string, std::map<std::string, std::vector<double>>>;
+  Samples samples, user, system;
   // engine -> resident bytes grown by its random gets, one per round.
   std::map<std::string, std::vector<double>> grown_anonymous, grown_file;
   for (int round = 0; round < rounds; ++round) {
-    const std::vector<uint64_t> keys = commit_keys(round);
     for (size_t turn = 0; turn < engines.size(); ++turn) {
-      Engine& e = *engines[(turn + round) % engines.size()];
-      // Measured with the engine's file of the round before closed.
-      e.close_file();
-      ::malloc_trim(0);
-      const pw::bench::Resident before = pw::bench::resident_bytes();
-      e.reset();
-      // `body` runs the workload `times` times over.
-      auto record = [&](const char* workload, const std::function<void()>& body, int times = 1) {
-        samples[workload][e.name()].push_back(seconds_of(body) / times / ops_of(workload));
-      };
-      record("bulk load", [&] { e.load(); });
-      if (g_gets) {
-        e.random_get();  // the first pass after a load also fills the caches
-        record("random get", [&] { e.random_get(); });
-        ::malloc_trim(0);  // what an engine freed is not what it holds
-        const pw::bench::Resident after = pw::bench::resident_bytes();
-        grown_anonymous[e.name()].push_back(double(after.anonymous) - double(before.anonymous));
-        grown_file[e.name()].push_back(double(after.file) - double(before.file));
+      const std::string& name = engines[(turn + round) % engines.size()];
+      std::string printed;
+      for (const char* work : {"load", "reads"}) {
+        std::vector<std::string> args = child_settings();
+        args.push_back("--child=" + name);
+        args.push_back(fmt::format("--work={}", work));
+        args.push_back(fmt::format("--cache-mib={}", cache >> 20));
+        args.push_back(fmt::format("--round={}", round));
+        printed += run_self(args);
       }
-      record(
-          "full scan",
-          [&] {
-            for (int pass = 0; pass < g_scan_passes; ++pass) e.scan();
-          },
-          g_scan_passes);
-      if (g_commits) record("commit of 10 puts", [&] { e.commits(keys); });
+      std::istringstream lines(printed);
+      std::string line;
+      while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        if (fields.size() == 5 && fields[0] == "time") {
+          samples[fields[1]][name].push_back(std::stod(fields[2]));
+          user[fields[1]][name].push_back(std::stod(fields[3]));
+          system[fields[1]][name].push_back(std::stod(fields[4]));
+        } else if (fields.size() == 3 && fields[0] == "resident") {
+          grown_anonymous[name].push_back(std::stod(fields[1]));
+          grown_file[name].push_back(std::stod(fields[2]));
+        } else {
+          die(fmt::format("the child {} printed \"{}\"", name, line));
+        }
+      }
     }
   }
-  engines.clear();
-  fmt::print("\ncache {} MiB, {} keys, median of {} rounds\n", cache >> 20, g_keys, rounds);
+  fmt::print("\ncache {} MiB, {} keys, median of {} rounds; load and reads in fresh processes\n",
+             cache >> 20, g_keys, rounds);
+  fmt::print("load average {} before, {} after\n", load_before, pw::bench::load_average());
   fmt::print("{:<22}{:>12}{:>12}{:>12}{:>11}{:>13}\n", "s/op", "velk", "LMDB", "SQLite",
              "velk/LMDB", "velk/SQLite");
-  for (const char* workload : kWorkloads) {
-    if (!samples.count(workload)) continue;
-    auto& by = samples[workload];
+  auto row = [](const std::string& label, std::map<std::string, std::vector<double>>& by) {
     auto of = [&](const char* name) { return by.count(name) ? median(by[name]) : 0.0; };
     const double v = of("velk"), l = of("LMDB"), s = of("SQLite");
     // A ratio with an engine left out (--only) is shown as 0.
     auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-    fmt::print("{:<22}{:>12.3e}{:>12.3e}{:>12.3e}{:>11.2f}{:>13.2f}\n", workload, v, l, s,
-               ratio(v, l), ratio(v, s));
+    fmt::print("{:<22}{:>12.3e}{:>12.3e}{:>12.3e}{:>11.2f}{:>13.2f}\n", label, v, l, s, ratio(v, l),
+               ratio(v, s));
+  };
+  for (const char* workload : kWorkloads) {
+    if (!samples.count(workload)) continue;
+    row(workload, samples[workload]);
+    // Where the load's time goes: the processor in our code and in the
+    // system's; the rest of the elapsed time is waiting (for the disk, or
+    // for a processor on a busy machine). The system splits the processor's
+    // time by the ticks of its clock, too coarse for the commits' few
+    // milliseconds of it.
+    if (workload == std::string_view("bulk load")) {
+      row("  processor, user", user[workload]);
+      row("  processor, system", system[workload]);
+    }
   }
   if (grown_anonymous.empty()) return;
-  // Megabytes, the most of the rounds: later rounds find the page buffers
-  // that a velk database of the round before gave back still resident in
-  // the process, and grow by less.
+  // Megabytes, the median of the rounds.
   auto mb = [](std::map<std::string, std::vector<double>>& by, const char* name) {
-    if (!by.count(name) || by[name].empty()) return 0.0;
-    return *std::max_element(by[name].begin(), by[name].end()) / 1e6;
+    return by.count(name) && !by[name].empty() ? median(by[name]) / 1e6 : 0.0;
   };
   for (auto [what, by] : {std::pair<const char*, std::map<std::string, std::vector<double>>*>{
                               "resident anon, MB", &grown_anonymous},
@@ -596,21 +784,48 @@ int main(int argc, char** argv) {
   g_gets = !has_flag(argc, argv, "no-gets");
   g_commits = !has_flag(argc, argv, "no-commits");
   g_scan_passes = static_cast<int>(std::max<uint64_t>(1, flag_value(argc, argv, "scan-passes", 1)));
+  const uint64_t cache_mib = flag_value(argc, argv, "cache-mib", 0);
+
+  if (const char* dir = flag_text(argc, argv, "dir")) g_dir = dir;
+
+  if (const char* child = flag_text(argc, argv, "child")) {
+    const size_t cache = size_t(cache_mib ? cache_mib : 8) << 20;
+    const char* given = flag_text(argc, argv, "work");
+    const std::string work = given ? given : "";
+    if (work == "load") {
+      child_load(child, cache);
+    } else if (work == "reads") {
+      child_reads(child, cache, static_cast<int>(flag_value(argc, argv, "round", 0)));
+    } else if (work == "compaction" && std::string_view(child) == "velk") {
+      Velk(cache).compaction_row();
+    } else if (work == "compaction" && std::string_view(child) == "LMDB") {
+      Lmdb().compaction_row();
+    } else {
+      die(fmt::format("--child={} needs --work=load, reads or (velk, LMDB) compaction", child));
+    }
+    return 0;
+  }
+
   std::vector<size_t> caches = {size_t(8) << 20, size_t(256) << 20};
-  if (uint64_t mib = flag_value(argc, argv, "cache-mib", 0)) caches = {size_t(mib) << 20};
+  if (cache_mib) caches = {size_t(cache_mib) << 20};
   for (size_t cache : caches) run_cache_size(cache, rounds);
   if (has_flag(argc, argv, "no-compaction")) {
     fs::remove_all(folder());
     return 0;
   }
 
-  fmt::print("\ncompaction: {} keys, 90% removed at random\n", g_keys);
+  fmt::print("\ncompaction: {} keys, 90% removed at random, one process per row\n", g_keys);
   fmt::print("{:<24}{:>14}{:>14}{:>12}\n", "", "bytes before", "bytes after", "seconds");
   for (size_t cache : {size_t(8) << 20, size_t(256) << 20}) {
     fmt::print("cache {} MiB\n", cache >> 20);
-    Velk(cache).compaction_row();
+    std::vector<std::string> args = child_settings();
+    args.insert(args.end(),
+                {"--child=velk", "--work=compaction", fmt::format("--cache-mib={}", cache >> 20)});
+    fmt::print("{}", run_self(args));
   }
-  Lmdb().compaction_row();
+  std::vector<std::string> args = child_settings();
+  args.insert(args.end(), {"--child=LMDB", "--work=compaction"});
+  fmt::print("{}", run_self(args));
   fs::remove_all(folder());
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "core_side/search_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -114,10 +115,15 @@ std::expected<ColumnPage, IndexError> SearchSession::columns(const std::string& 
   ColumnPage out{};
   std::set<std::pair<std::string, std::string>> seen;
   uint64_t position = 0;
+  // The most results any pass reported: a pass that comes back empty short
+  // of it read past the end of a result set that shrank under the walk, and
+  // the rows gathered so far no longer index the results of now.
+  uint64_t largest_total = 0;
   while (true) {
     auto pass = page(position, kColumnPass, cancel);
     if (!pass) return std::unexpected(pass.error());
-    if (pass->hits.empty() && position < pass->total)
+    largest_total = std::max(largest_total, pass->total);
+    if (pass->hits.empty() && position < largest_total)
       return std::unexpected(IndexError{std::string(kMsgIncompleteColumns)});
     for (auto& hit : pass->hits) {
       std::string_view folder = folder_of(hit.relative);

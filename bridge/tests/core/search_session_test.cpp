@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <numeric>
 #include <random>
 
 #include "core/search/search.h"
@@ -401,6 +402,60 @@ TEST_F(SessionTest, ColumnsEdgeCases) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "搜索结果不完整，请刷新");
   EXPECT_EQ(shrinking->pages, 2);
+}
+
+// A result set of 10,000 whose second pass of the column walk (at 8,192)
+// reports another total: a pass that comes back empty short of the largest
+// total seen means the rows read so far index results that are gone.
+TEST_F(SessionTest, ColumnsReportAResultSetThatShrankBetweenPasses) {
+  struct Case {
+    uint64_t second_total;
+    uint32_t second_hits;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {10000, 0, true}, {8000, 0, true},      {9000, 0, true},
+      {8192, 0, true},  {10000, 1808, false}, {9000, 808, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "second pass: total " << c.second_total << ", " << c.second_hits << " hits");
+    auto nas = std::make_shared<ScriptedNas>([&](const services::Search& s) {
+      SearchPage p;
+      p.total = s.offset == 0 ? 10000 : c.second_total;
+      const uint64_t count = s.offset == 0 ? s.limit : c.second_hits;
+      for (uint64_t i = s.offset; i < s.offset + count; ++i)
+        p.hits.push_back(
+            SearchHit{"d", "f" + std::to_string(i), 0, 0, 0, FileKind::Document, std::nullopt, 0});
+      return services::Result<SearchPage>(p);
+    });
+    auto services = std::make_shared<services::Services>(*services_);
+    services->nas = nas;
+    SearchSession s(services, {}, options());
+    auto got = s.columns("d", "f0", UINT64_MAX, cancel_);
+    EXPECT_EQ(nas->pages, 2);
+    if (c.incomplete) {
+      EXPECT_FALSE(got);
+      if (!got) {
+        EXPECT_EQ(got.error().message, "搜索结果不完整，请刷新");
+      }
+      continue;
+    }
+    if (!got) {
+      ADD_FAILURE() << got.error().message;
+      continue;
+    }
+    // Every hit lies in the selected folder: each is a row, at its place.
+    const uint64_t rows = SearchSession::kColumnPass + c.second_hits;
+    std::vector<uint64_t> positions(rows);
+    std::iota(positions.begin(), positions.end(), 0);
+    EXPECT_EQ(got->folder_total, rows);
+    EXPECT_EQ(got->positions, positions);
+    EXPECT_EQ(got->rows.size(), rows);
+    if (got->rows.size() == rows) {
+      EXPECT_EQ(got->rows.back().relative, "f" + std::to_string(rows - 1));
+    }
+  }
 }
 
 TEST_F(SessionTest, IncludeNasMergesStreamsAndABadAccountChangesNothing) {
