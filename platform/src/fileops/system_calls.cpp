@@ -104,6 +104,11 @@ int SystemCalls::fchmod(int fd, mode_t mode) {
   return ::fchmod(fd, mode);
 }
 
+int SystemCalls::fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  PW_INTERCEPT(SysOp::Chmod, -1);
+  return ::fchmodat(dirfd, path, mode, flags);
+}
+
 int SystemCalls::utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
   PW_INTERCEPT(SysOp::Utimens, -1);
   return path ? ::utimensat(dirfd, path, times, flags) : ::futimens(dirfd, times);

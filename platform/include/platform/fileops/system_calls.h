@@ -67,6 +67,8 @@ class SystemCalls {
   int ftruncate(int fd, off_t len);
   int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
   int fchmod(int fd, mode_t mode);
+  // fchmodat; with AT_SYMLINK_NOFOLLOW a final link is refused, never followed.
+  int fchmodat(int dirfd, const char* path, mode_t mode, int flags);
   // A null path sets the times of the open descriptor dirfd (futimens).
   int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags);
   // The xattr calls take an open descriptor when path is null, else act on the
