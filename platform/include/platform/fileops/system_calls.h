@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,6 +42,7 @@ enum class SysOp {
   ReadDir,
   Advise,
   Statx,
+  Version,
 };
 
 class SystemCalls {
@@ -58,6 +60,9 @@ class SystemCalls {
   int unlinkat(int dirfd, const char* path, int flags);
   // ioctl(dst, FICLONE, src).
   int ficlone(int dst, int src);
+  // ioctl(fd, FS_IOC_GETVERSION): the inode's generation number, where the
+  // file system keeps one (ENOTTY elsewhere).
+  int get_version(int fd, uint32_t* generation);
   ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t len);
   off_t lseek(int fd, off_t offset, int whence);
   // posix_fadvise; returns the error number itself, 0 on success.
