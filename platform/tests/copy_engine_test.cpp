@@ -272,6 +272,7 @@ TEST(CopyEngine, AnOrdinaryUserRemovesReadOnlyFoldersOfItsOwnOnly) {
     return wrong;
   });
   EXPECT_EQ(said, "");
+  ::chmod((user + "/outside").c_str(), 0755);  // for the temporary folder's own removal
 }
 
 TEST(CopyEngine, DoesNotEnterAnotherFileSystem) {

@@ -170,6 +170,10 @@ class ReadOnlyStagingTest : public StagingTest {
     for (auto f = std::rbegin(folders); f != std::rend(folders); ++f)
       ::chmod(source(f->path).c_str(), f->mode);
   }
+  ~ReadOnlyStagingTest() override {
+    // The source's read-only folders, open again for the temporary folder's own removal.
+    platform::testing::run("chmod -R u+rwx '" + source() + "' 2>/dev/null");
+  }
 
   std::string source(const std::string& name = "") const {
     return user_ + "/src" + (name.empty() ? "" : "/" + name);
