@@ -221,6 +221,60 @@ TEST(CopyEngine, RemovesOnlyWhatIsStillAsCopied) {
   EXPECT_TRUE(remove_tree(src));  // nothing there is no error
 }
 
+// Copies of discs, archives and caches hold read-only folders, which an
+// ordinary user cannot empty as they are. A removal opens up the folders of
+// its own tree, and only those: not a folder behind a link, nor anyone else's.
+TEST(CopyEngine, AnOrdinaryUserRemovesReadOnlyFoldersOfItsOwnOnly) {
+  TempDir dir;
+  const std::string user = dir / "user";
+  ASSERT_EQ(::mkdir(user.c_str(), 0755), 0);
+  struct Folder {
+    std::string path;
+    mode_t mode;
+  };
+  const Folder folders[] = {
+      {"mine", 0555},        {"mine/disc", 0555},  {"mine/disc/inner", 0555}, {"mine/locked", 0500},
+      {"mine/closed", 0000}, {"mine/blind", 0300}, {"mine/blind/in", 0555},   {"outside", 0555},
+  };
+  for (const auto& f : folders) {
+    ASSERT_EQ(::mkdir((user + "/" + f.path).c_str(), 0700), 0) << f.path;
+    writeFile(user + "/" + f.path + "/file", f.path);
+  }
+  ASSERT_EQ(::symlink((user + "/outside").c_str(), (user + "/mine/disc/out").c_str()), 0);
+  testing::giveToOrdinaryUser(user, dir.path());
+  for (auto f = std::rbegin(folders); f != std::rend(folders); ++f)
+    ASSERT_EQ(::chmod((user + "/" + f->path).c_str(), f->mode), 0) << f->path;
+  // Someone else's folder in a tree of the ordinary user (only root can make one).
+  const bool foreign = testing::runningAsRoot();
+  if (foreign) {
+    ASSERT_EQ(::mkdir((user + "/mixed").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((user + "/mixed/theirs").c_str(), 0555), 0);
+    writeFile(user + "/mixed/theirs/file", "theirs");
+    ASSERT_EQ(::lchown((user + "/mixed").c_str(), testing::kOrdinaryUser, testing::kOrdinaryUser),
+              0);
+  }
+
+  std::string said = testing::asOrdinaryUser([&] {
+    std::string wrong;
+    if (auto removed = remove_tree(user + "/mine"); !removed)
+      wrong += "the removal failed: " + removed.error().description + "\n";
+    if (exists(user + "/mine")) wrong += "mine is still there\n";
+    if ((lstatOf(user + "/outside").st_mode & 07777) != 0555 || !exists(user + "/outside/file"))
+      wrong += "the folder behind a link was changed\n";
+    if (foreign) {
+      auto removed = remove_tree(user + "/mixed");
+      if (removed || removed.error() != posixError(EACCES))
+        wrong += "someone else's folder did not stop the removal with EACCES\n";
+      if ((lstatOf(user + "/mixed/theirs").st_mode & 07777) != 0555 ||
+          readFile(user + "/mixed/theirs/file") != "theirs")
+        wrong += "someone else's folder was changed\n";
+    }
+    return wrong;
+  });
+  EXPECT_EQ(said, "");
+  ::chmod((user + "/outside").c_str(), 0755);  // for the temporary folder's own removal
+}
+
 TEST(CopyEngine, DoesNotEnterAnotherFileSystem) {
   TempDir dir;
   std::string src = dir / "tree";

@@ -1,6 +1,8 @@
 #include "platform/file_identity.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +96,71 @@ TEST(FileIdentityTest, StampsCompareByKindAndTime) {
   }
   EXPECT_EQ(FileStamp::birthAt(-1).seconds, -1);
   EXPECT_EQ(FileStamp::birthAt(-1).nanos, 999'999'999u);
+}
+
+// Without a birth time the identity also holds the size, the modification
+// time and, for files and folders, the generation number read through a
+// descriptor; links and fifos are never opened for it.
+TEST(FileIdentityTest, WithoutABirthTimeSizeDateAndGenerationJoinIn) {
+  TempDir dir;
+  writeFile(dir / "f", "12345");
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("f", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    bool opened;  // its generation number is asked for
+  };
+  for (const Case& c :
+       {Case{"f", true}, Case{"d", true}, Case{"link", false}, Case{"fifo", false}}) {
+    FaultySystemCalls sys;
+    sys.alter_status([](const std::string&, struct statx& st) { st.stx_mask &= ~STATX_BTIME; });
+    auto status = fileStatus(dir / c.name, sys);
+    ASSERT_TRUE(status && status->identity.traits) << c.name;
+    const struct stat st = testing::lstatOf(dir / c.name);
+    const FileTraits& t = *status->identity.traits;
+    EXPECT_EQ(t.size, static_cast<uint64_t>(st.st_size)) << c.name;
+    EXPECT_EQ(t.modifiedSeconds, st.st_mtim.tv_sec) << c.name;
+    EXPECT_EQ(t.modifiedNanos, static_cast<uint32_t>(st.st_mtim.tv_nsec)) << c.name;
+    EXPECT_EQ(sys.calls(SysOp::Version), c.opened ? 1 : 0) << c.name;
+    if (!c.opened) EXPECT_FALSE(t.generation) << c.name;
+    // What the file system says, asked directly (where it keeps such numbers).
+    int fd = ::open((dir / c.name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    int generation = 0;
+    if (c.opened && fd >= 0 && ::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+      EXPECT_EQ(t.generation, static_cast<uint32_t>(generation)) << c.name;
+    if (fd >= 0) ::close(fd);
+
+    sys.fail(SysOp::Version, ENOTTY, 0, -1);
+    auto without = fileStatus(dir / c.name, sys);
+    ASSERT_TRUE(without && without->identity.traits) << c.name;
+    EXPECT_FALSE(without->identity.traits->generation) << c.name << ": none to read";
+  }
+  // A birth time is enough: nothing more is read or held.
+  FaultySystemCalls sys;
+  auto born = fileStatus(dir / "f", sys);
+  ASSERT_TRUE(born && born->birth);
+  EXPECT_FALSE(born->identity.traits);
+  EXPECT_EQ(sys.calls(SysOp::Version), 0);
+}
+
+TEST(FileIdentityTest, TraitsTellFilesApartWithAGenerationOrFinerTimes) {
+  struct Case {
+    std::optional<uint32_t> generation;
+    uint32_t changeNanos, modifiedNanos;
+    bool indistinct;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 0, true},  // whole seconds and nothing else: ext4 with 128-byte inodes
+      {7, 0, 0, false},            // ...where the generation number tells
+      {std::nullopt, 5, 0, false},
+      {std::nullopt, 0, 5, false},
+  };
+  for (const auto& c : cases) {
+    FileTraits t{4, 1'700'000'000, c.modifiedNanos, c.generation};
+    EXPECT_EQ(t.indistinct({FileStamp::Kind::change, 1'700'000'000, c.changeNanos}), c.indistinct)
+        << c.generation.value_or(0) << " " << c.changeNanos << " " << c.modifiedNanos;
+  }
 }
 
 }  // namespace

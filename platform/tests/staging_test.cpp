@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "fileops_support.h"
@@ -194,7 +196,40 @@ TEST_F(StagingAreaTest, TheRecordsLeadToOrphansWhereverTheyLie) {
   EXPECT_FALSE(exists(*unmarked));
   EXPECT_EQ(readFile(*filled + "/theirs"), "t");
   EXPECT_EQ(readFile(live + "/item"), "partial");
+  // The records of the live folder and of the filled one, which is still
+  // there, stay; the filled one's goes once its folder does.
+  EXPECT_EQ(records(), 2u);
+  ASSERT_EQ(testing::run("rm -r '" + *filled + "'"), "");
+  EXPECT_EQ(area.sweepRecorded(), 0u);
   EXPECT_EQ(records(), 1u) << "only the live folder's record stays";
+}
+
+// A staging folder that cannot be removed now keeps its record, so that the
+// next start tries again; the record goes with the folder and only then.
+TEST_F(StagingAreaTest, ARecordGoesOnlyWithItsFolder) {
+  struct Case {
+    std::string what;
+    std::function<bool(StagingArea&, const std::string& staging)> remove;
+  };
+  const Case cases[] = {
+      {"discarding it", [](StagingArea& a, const std::string& s) { return a.discard(s); }},
+      {"the folder check",
+       [&](StagingArea& a, const std::string&) { return a.sweep(dir / "into") == 1; }},
+      {"the start's sweep",
+       [](StagingArea& a, const std::string&) { return a.sweepRecorded() == 1; }},
+  };
+  for (const auto& c : cases) {
+    std::string orphan = leftBy(dead);
+    FaultySystemCalls sys;
+    StagingArea area(dir / "records", sys);
+    sys.fail(SysOp::Unlink, EBUSY);  // the first removal inside the folder
+    EXPECT_FALSE(c.remove(area, orphan)) << c.what;
+    EXPECT_TRUE(exists(orphan)) << c.what;
+    EXPECT_EQ(records(), 1u) << c.what << ": the record stays while its folder does";
+    EXPECT_TRUE(c.remove(area, orphan)) << c.what;
+    EXPECT_FALSE(exists(orphan)) << c.what;
+    EXPECT_EQ(records(), 0u) << c.what;
+  }
 }
 
 }  // namespace

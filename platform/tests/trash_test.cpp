@@ -211,5 +211,35 @@ TEST(Trash, TopDirectoryTrashOnAnotherVolume) {
   if (!ran) GTEST_SKIP() << "no private mount namespace here";
 }
 
+// An item under a hidden name beside the name it stands for (the old file of
+// a replacement) goes in as that name, and is put back there; in the home
+// Trash by its whole path, in a top directory's Trash by the path below it.
+TEST(Trash, AnItemGoesInUnderTheNameItStandsFor) {
+  TempDir dir;
+  const std::string top = real(dir.path());
+  const std::string vol = top + "/vol";
+  ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0);
+  const std::string hidden = "/.parrowind-0F0F0F0F-0000-4000-8000-000000000000";
+  auto check = [&](const std::string& folder, const std::string& root, const std::string& path) {
+    writeFile(folder + hidden, "old");
+    Trash trash(TrashSettings{dir / "data", ::getuid()}, *MountPoints::current());
+    auto moved = trash.move_in(folder + hidden, folder + "/报告.docx");
+    ASSERT_TRUE(moved) << moved.error().description;
+    EXPECT_EQ(*moved, root + "/files/报告.docx");
+    EXPECT_EQ(readFile(*moved), "old");
+    EXPECT_FALSE(exists(folder + hidden));
+    EXPECT_EQ(infoPath(readFile(root + "/info/报告.docx.trashinfo")), path);
+    EXPECT_EQ(Trash::origin_of(*moved), folder + "/报告.docx");
+  };
+  check(top, top + "/data/Trash", Trash::encode_path(top) + "/%E6%8A%A5%E5%91%8A.docx");
+  bool ran = testing::inPrivateMounts([&] {
+    ASSERT_TRUE(testing::mountTmpfs(vol));
+    ASSERT_EQ(::mkdir((vol + "/sub").c_str(), 0755), 0);
+    check(vol + "/sub", vol + "/.Trash-" + std::to_string(::getuid()),
+          "sub/%E6%8A%A5%E5%91%8A.docx");
+  });
+  if (!ran) GTEST_SKIP() << "no private mount namespace here for a top directory's Trash";
+}
+
 }  // namespace
 }  // namespace pw::platform

@@ -306,11 +306,12 @@ class Performer {
       clean_up();
       return fail(editError(kNoSwap));
     }
-    // The copy now sits at `at`, the old target at `staging`.
+    // The copy now sits at `at`, the old target at `staging`; it goes to the
+    // Trash under its own name and is put back where it was.
     Error error;
     if (target.matchesRegular(fileUrl(staging), sys_) &&
         staged->matchesRegular(fileUrl(*at), sys_)) {
-      auto trashed = trash_layer().move_in(staging);
+      auto trashed = trash_layer().move_in(staging, *at);
       if (trashed)
         return FileChange{std::nullopt, fileUrl(*at), false, exchange_of(*at, *trashed, sys_),
                           std::nullopt};

@@ -27,6 +27,7 @@ FileItem FileItem::identified(QUrl url, const platform::FileStatus& status) {
   FileItem item(std::move(url), status.identity.inode);
   item.device = status.identity.device;
   item.stamp = status.identity.stamp;
+  item.traits = status.identity.traits;
   return item;
 }
 
@@ -66,6 +67,9 @@ bool FileItem::matchesRegular(const std::optional<QUrl>& at, platform::SystemCal
   if (stamp && stamp->kind == platform::FileStamp::Kind::birth && found->stamp &&
       found->stamp->kind == platform::FileStamp::Kind::birth && *stamp != *found->stamp)
     return false;
+  if (traits && traits->generation && found->traits && found->traits->generation &&
+      *traits->generation != *found->traits->generation)
+    return false;
   return found->expected->modified == expected->modified &&
          found->expected->bytes == expected->bytes;
 }
@@ -89,6 +93,11 @@ EditResult<platform::FileStatus> checkIdentity(const FileItem& item, const std::
   if (item.device && *item.device != static_cast<uint64_t>(st.st_dev))
     return fail(editError(kReplaced));
   if (item.stamp && !status->carries(*item.stamp)) return fail(editError(kReplaced));
+  // Without a birth time: the same size, date to the nanosecond and
+  // generation number, and enough of them to tell files apart at all.
+  if (item.traits && (status->identity.traits != item.traits ||
+                      (item.stamp && item.traits->indistinct(*item.stamp))))
+    return fail(editError(kReplaced));
   if (item.trashDevice &&
       (*item.trashDevice != static_cast<uint64_t>(st.st_dev) || location != own))
     return fail(editError(kReplaced));

@@ -31,7 +31,8 @@ TrashEntry::Listing TrashEntry::read(const std::vector<QUrl>& roots,
     if (k != known.end()) {
       const FileItem& was = k->second.item;
       if (was.fileID == status->identity.inode && was.trashDevice == status->identity.device &&
-          (!was.stamp || status->carries(*was.stamp))) {
+          (!was.stamp || status->carries(*was.stamp)) &&
+          (!was.traits || status->identity.traits == was.traits)) {
         found.insert_or_assign(path, k->second);
         return;
       }

@@ -323,6 +323,43 @@ TEST_F(FileEditTest, ReplaceSwapsInACopyAndKeepsTheOldFileInTheTrash) {
   EXPECT_EQ(readFile(path("dst/new.txt")), "new content");
 }
 
+// The old file of a replacement is swapped out to a hidden staging name; in
+// the Trash it is the file it was, under its own name and with its own place
+// to go back to.
+TEST_F(FileEditTest, AReplacedFileIsInTheTrashAsItself) {
+  ASSERT_EQ(::mkdir(path("dst").c_str(), 0755), 0);
+  const std::string trash = root_ + "/xdg/Trash";
+  struct Case {
+    std::string old;
+    std::string inTrash;  // its name in the Trash: a second one is numbered
+  };
+  for (const Case& c : {Case{"old", "报告.docx"}, Case{"older", "报告.2.docx"}}) {
+    writeFile(path("报告.docx"), "new " + c.old);
+    writeFile(path("dst/报告.docx"), c.old);
+    auto target = FileItem::regular(url("dst/报告.docx"));
+    ASSERT_TRUE(target);
+    auto replaced = perform(FileEdit::Replace{item("报告.docx"), *target});
+    ASSERT_TRUE(replaced) << outcome(replaced);
+    EXPECT_EQ(readFile(trash + "/files/" + c.inTrash), c.old);
+    // Path= by hand: the folder's bytes need no escapes, the name's UTF-8 does.
+    const std::string info = "[Trash Info]\nPath=" + root_ + "/dst/%E6%8A%A5%E5%91%8A.docx\n";
+    EXPECT_EQ(readFile(trash + "/info/" + c.inTrash + ".trashinfo").substr(0, info.size()), info);
+    EXPECT_EQ(platform::Trash::origin_of(trash + "/files/" + c.inTrash), path("dst/报告.docx"));
+    for (const auto& folder : {"/files", "/info"})
+      for (const auto& name : testing::namesIn(trash + folder))
+        EXPECT_FALSE(name.starts_with(".parrowind-")) << name;
+
+    // The undo finds it there and swaps it back.
+    auto* swap = std::get_if<FileEdit::Exchange>(&replaced->undo.value().value());
+    ASSERT_NE(swap, nullptr);
+    EXPECT_EQ(pathOf(swap->backup.url), trash + "/files/" + c.inTrash);
+    auto undone = undo(replaced);
+    ASSERT_TRUE(undone) << outcome(undone);
+    EXPECT_EQ(readFile(path("dst/报告.docx")), c.old);
+    EXPECT_EQ(readFile(trash + "/files/" + c.inTrash), "new " + c.old);
+  }
+}
+
 TEST_F(FileEditTest, ReplaceRefusals) {
   ASSERT_EQ(::mkdir(path("dst").c_str(), 0755), 0);
   writeFile(path("src"), "new");

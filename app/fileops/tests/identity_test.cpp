@@ -1,6 +1,7 @@
 // Undo and redo never act on another file than the one the edit left behind,
 // even when it has the same device and inode number (ext4 hands a freed
 // number to the next new file at once).
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -162,6 +163,89 @@ TEST_F(IdentityTest, RealInodeReuseOnExt4IsRefused) {
   EXPECT_EQ(outcome(perform(*moved->undo)), kReplaced);
   EXPECT_EQ(readFile(path("e/n.txt")), "theirs") << "the other program's file stays";
   EXPECT_FALSE(exists(path("n.txt")));
+}
+
+// ext4 with 128-byte inodes (and so ext2 and ext3) records no birth time and
+// counts change times in whole seconds: a file deleted and written anew under
+// the same name within the same second gets the freed inode and the same
+// change time, and with the same length the same size and date as well. Its
+// generation number still tells it apart; where none can be read, nothing
+// does, and the undo is refused rather than risk another program's file.
+TEST_F(IdentityTest, WithoutBirthTimesAFileBornAgainWithinTheSecondIsRefused) {
+  const std::string image = path("ext4.img"), vol = path("vol");
+  ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0);
+  int status = 0;
+  std::string made = testing::run(
+      "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image + "' 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "mkfs.ext4 -I 128 failed here: " << made;
+  std::string skipped;
+  bool ran = platform::testing::inPrivateMounts([&] {
+    std::string mounted = testing::run("mount -o loop '" + image + "' '" + vol + "' 2>&1", &status);
+    if (status != 0) {
+      skipped = "no loop device could be made: " + mounted;
+      return;
+    }
+    writeFile(vol + "/probe", "p");
+    auto probe = platform::fileStatus(vol + "/probe");
+    if (!probe || probe->birth) {
+      skipped = "this kernel records birth times on 128-byte inodes";
+      ::umount2(vol.c_str(), MNT_DETACH);
+      return;
+    }
+    ASSERT_EQ(::mkdir((vol + "/e").c_str(), 0755), 0);
+    struct Case {
+      std::string what;
+      bool generations;  // the file system's generation numbers can be read
+      bool bornAgain;
+      std::string undo;
+    };
+    const Case cases[] = {
+        {"the file as the move left it", true, false, "ok"},
+        {"a file born again within the second", true, true, kReplaced},
+        {"a file born again, no generation numbers", false, true, kReplaced},
+        {"the file as the move left it, no generation numbers to prove it", false, false,
+         kReplaced},
+    };
+    for (const auto& c : cases) {
+      sys_.clear();
+      if (!c.generations) sys_.fail(platform::SysOp::Version, ENOTTY, 0, -1);
+      bool tried = false;
+      for (int attempt = 0; attempt < 50 && !tried; ++attempt) {
+        ::unlink((vol + "/n.txt").c_str());
+        ::unlink((vol + "/e/n.txt").c_str());
+        writeFile(vol + "/n.txt", "mine");
+        auto moved = perform(FileEdit::Move{item("vol/n.txt"), url("vol/e/n.txt")});
+        ASSERT_TRUE(moved && moved->undo) << c.what << ": " << outcome(moved);
+        const FileItem& left = std::get<FileEdit::Move>(moved->undo->value()).item;
+        ASSERT_TRUE(left.stamp && left.traits) << c.what;
+        EXPECT_EQ(left.stamp->kind, FileStamp::Kind::change) << c.what;
+        EXPECT_EQ(left.traits->generation.has_value(), c.generations) << c.what;
+        if (c.bornAgain) {
+          ASSERT_EQ(::unlink((vol + "/e/n.txt").c_str()), 0);
+          writeFile(vol + "/e/n.txt", "hers");
+          struct stat st = testing::lstatOf(vol + "/e/n.txt");
+          if (st.st_ino != left.fileID || st.st_ctim.tv_sec != left.stamp->seconds ||
+              st.st_ctim.tv_nsec != 0 || st.st_size != 4 ||
+              st.st_mtim.tv_sec != left.traits->modifiedSeconds)
+            continue;  // another number, or the second ran out: try again
+        }
+        tried = true;
+        EXPECT_EQ(outcome(perform(*moved->undo)), c.undo) << c.what;
+        if (c.undo == "ok") {
+          EXPECT_EQ(readFile(vol + "/n.txt"), "mine") << c.what;
+        } else {
+          EXPECT_EQ(readFile(vol + "/e/n.txt"), c.bornAgain ? "hers" : "mine")
+              << c.what << ": the file stays as it is";
+          EXPECT_FALSE(exists(vol + "/n.txt")) << c.what;
+        }
+      }
+      EXPECT_TRUE(tried) << c.what << ": no file was born again under the same number within "
+                         << "one second in 50 tries";
+    }
+    ::umount2(vol.c_str(), MNT_DETACH);
+  });
+  if (!ran) GTEST_SKIP() << "no private mount namespace here, so no loop mount";
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

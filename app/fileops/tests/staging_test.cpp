@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 using testing::EditFixture;
 using testing::exists;
+using testing::lstatOf;
 using testing::outcome;
 using testing::readFile;
 using testing::writeFile;
@@ -141,6 +143,140 @@ TEST_F(StagingTest, AKilledCopysFolderGoesAndALiveOrForeignOneStays) {
   EXPECT_FALSE(exists(path("into/" + live)));
   EXPECT_EQ(records(), 0u);
   EXPECT_EQ(readFile(path("into/" + foreign + "/item")), "theirs");
+}
+
+// Copies of read-only trees (a disc, an archive, a cache: folders of mode 555)
+// stage read-only folders, which an ordinary user cannot empty as they are.
+// Whatever ends such a copy (a stop, a full disk, a killed process followed
+// by the next start), nothing of it stays. Each case runs as an ordinary user.
+class ReadOnlyStagingTest : public StagingTest {
+ protected:
+  ReadOnlyStagingTest() {
+    ::mkdir(user_.c_str(), 0755);
+    for (const char* f : {"into", "vol", "data", "src"}) ::mkdir((user_ + "/" + f).c_str(), 0755);
+    struct Folder {
+      std::string path;
+      mode_t mode;
+    };
+    // Copied in name order: the read-only folders are done, their modes set,
+    // before the data of the large file starts.
+    const Folder folders[] = {{"a_disc", 0555}, {"a_disc/inner", 0555}, {"b_cache", 0500}};
+    for (const auto& f : folders) {
+      ::mkdir(source(f.path).c_str(), 0700);
+      writeFile(source(f.path + "/empty"), "");
+    }
+    writeFile(source("z_big"), std::string(size_t{24} << 20, 'z'));
+    platform::testing::giveToOrdinaryUser(user_, root_);
+    for (auto f = std::rbegin(folders); f != std::rend(folders); ++f)
+      ::chmod(source(f->path).c_str(), f->mode);
+  }
+  ~ReadOnlyStagingTest() override {
+    // The source's read-only folders, open again for the temporary folder's own removal.
+    platform::testing::run("chmod -R u+rwx '" + source() + "' 2>/dev/null");
+  }
+
+  std::string source(const std::string& name = "") const {
+    return user_ + "/src" + (name.empty() ? "" : "/" + name);
+  }
+  std::string records() const { return user_ + "/data/staging"; }
+
+  // Copies the source tree into `into` with the ordinary user's data
+  // folder; the text of its failure.
+  std::string copyInto(const std::string& into, TransferControl& control,
+                       platform::SystemCalls& sys) const {
+    EditEnvironment env;
+    env.dataFolder = user_ + "/data";
+    env.sys = &sys;
+    env.mounts = [] { return platform::MountPoints::current().value_or(platform::MountPoints()); };
+    FileEdit copy(
+        FileEdit::Copy{FileItem(fileUrl(source()), lstatOf(source()).st_ino), fileUrl(into)});
+    return outcome(copy.perform(control, false, env));
+  }
+
+  // What is left in `folder` and in the records, as lines; empty when nothing is.
+  std::string left(const std::string& folder) const {
+    std::string wrong;
+    for (const auto& name : testing::namesIn(folder)) wrong += "left in the folder: " + name + "\n";
+    for (const auto& name : testing::namesIn(records())) wrong += "left on record: " + name + "\n";
+    return wrong;
+  }
+
+  // True when a staging folder in `folder` holds the staged read-only folders.
+  bool stagedReadOnly(const std::string& folder) const {
+    for (const auto& name : testing::namesIn(folder))
+      if (platform::isStagingName(name) &&
+          (lstatOf(folder + "/" + name + "/item/a_disc").st_mode & 07777) == 0555)
+        return true;
+    return false;
+  }
+
+  const std::string user_ = path("user");
+};
+
+TEST_F(ReadOnlyStagingTest, AStoppedCopyLeavesNothing) {
+  std::string said = platform::testing::asOrdinaryUser([&] {
+    platform::FaultySystemCalls sys;
+    TransferControl control({}, sys);
+    bool staged = false;
+    sys.before(platform::SysOp::CopyRange, [&] {
+      staged = staged || stagedReadOnly(user_ + "/into");
+      control.setPaused(false, true);  // the user presses stop
+    });
+    std::string wrong;
+    if (auto result = copyInto(user_ + "/into", control, sys);
+        result != platform::cancelledError().description)
+      wrong += "the copy ended with " + result + "\n";
+    if (!staged) wrong += "the stop came before the read-only folders were staged\n";
+    return wrong + left(user_ + "/into");
+  });
+  EXPECT_EQ(said, "");
+}
+
+TEST_F(ReadOnlyStagingTest, ACopyThatFillsTheDiskRemovesItselfBeforeSayingSo) {
+  std::string said;
+  bool ran = platform::testing::inPrivateMounts([&] {
+    std::string owner = std::to_string(
+        platform::testing::runningAsRoot() ? platform::testing::kOrdinaryUser : ::getuid());
+    std::string options = "size=4m,mode=0755,uid=" + owner + ",gid=" + owner;
+    if (::mount("tmpfs", (user_ + "/vol").c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      said = "no tmpfs: " + std::string(::strerror(errno));
+      return;
+    }
+    said = platform::testing::asOrdinaryUser([&] {
+      platform::FaultySystemCalls sys;
+      TransferControl control({}, sys);
+      bool staged = false;
+      sys.before(platform::SysOp::Write,
+                 [&] { staged = staged || stagedReadOnly(user_ + "/vol"); });
+      sys.before(platform::SysOp::CopyRange,
+                 [&] { staged = staged || stagedReadOnly(user_ + "/vol"); });
+      std::string wrong;
+      // What the copy says is said once its staging folder is gone.
+      if (auto result = copyInto(user_ + "/vol", control, sys);
+          result != "磁盘空间不足，无法写入。")
+        wrong += "the copy ended with " + result + "\n";
+      if (!staged) wrong += "the disk was full before the read-only folders were staged\n";
+      return wrong + left(user_ + "/vol");
+    });
+    ::umount2((user_ + "/vol").c_str(), MNT_DETACH);
+  });
+  if (!ran) GTEST_SKIP() << "no private mount namespace here, so no small disk to fill";
+  EXPECT_EQ(said, "");
+}
+
+TEST_F(ReadOnlyStagingTest, TheStartRemovesWhatAKilledCopyStaged) {
+  std::string said = platform::testing::asOrdinaryUser([&] {
+    std::string wrong;
+    {
+      Copier killed(source(), user_ + "/into", user_ + "/data");
+      if (!killed.halted()) return std::string("the copy did not start\n");
+      if (!stagedReadOnly(user_ + "/into")) wrong += "no read-only folders were staged\n";
+    }  // killed
+    size_t swept = platform::StagingArea(records()).sweepRecorded();
+    if (swept != 1) wrong += "the sweep removed " + std::to_string(swept) + " folders\n";
+    return wrong + left(user_ + "/into");
+  });
+  EXPECT_EQ(said, "");
 }
 
 }  // namespace

@@ -290,39 +290,49 @@ class Copier {
 
 // Removes `name` in `dirfd` and everything below it, following no links and
 // never entering a folder of another file system than `device` (one mounted
-// inside stays, and so does the folder that holds it).
+// inside stays, and so does the folder that holds it). A folder of our own
+// that we may not list or empty (read-only, as copies of discs, archives and
+// caches are) is made ours to empty first; anyone else's is left as it is and
+// its removal fails.
 bool remove_at(SystemCalls& sys, int dirfd, const std::string& name, int& err,
                std::optional<dev_t> device = std::nullopt) {
-  struct stat st;
-  if (sys.fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return true;
-    err = errno;
+  auto failed = [&](int e) {
+    err = e;
     return false;
-  }
+  };
+  struct stat st;
+  if (sys.fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || failed(errno);
   if (!device) device = st.st_dev;
   if (S_ISDIR(st.st_mode)) {
-    if (st.st_dev != *device) {
-      err = EXDEV;
-      return false;
+    if (st.st_dev != *device) return failed(EXDEV);
+    const uid_t self = ::geteuid();
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    int fd = sys.openat(dirfd, name.c_str(), flags);
+    // Not even listable: opened up by name, a link refused rather than followed.
+    if (fd < 0 && errno == EACCES && st.st_uid == self) {
+      if (sys.fchmodat(dirfd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) !=
+          0)
+        return failed(EACCES);
+      fd = sys.openat(dirfd, name.c_str(), flags);
     }
-    Fd dir(sys, sys.openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (!dir.ok()) {
-      err = errno;
-      return false;
-    }
+    Fd dir(sys, fd);
+    if (!dir.ok()) return failed(errno);
+    // What was opened decides: it may not be the folder examined a moment ago.
+    struct stat opened;
+    if (sys.fstatat(dir.get(), "", &opened, AT_EMPTY_PATH) != 0) return failed(errno);
+    if (opened.st_dev != *device) return failed(EXDEV);
+    if (opened.st_uid == self && (opened.st_mode & S_IRWXU) != S_IRWXU &&
+        sys.fchmod(dir.get(), (opened.st_mode & 07777) | S_IRWXU) != 0)
+      return failed(errno);
     std::vector<std::string> names;
-    if (!sys.read_dir(dir.get(), names)) {
-      err = errno;
-      return false;
-    }
+    if (!sys.read_dir(dir.get(), names)) return failed(errno);
     for (const auto& child : names)
       if (!remove_at(sys, dir.get(), child, err, device)) return false;
   }
   if (sys.unlinkat(dirfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
-      errno != ENOENT) {
-    err = errno;
-    return false;
-  }
+      errno != ENOENT)
+    return failed(errno);
   return true;
 }
 

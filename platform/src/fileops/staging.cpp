@@ -256,9 +256,11 @@ Result<std::string> StagingArea::make(const std::string& parent) {
   return staging;
 }
 
-void StagingArea::discard(const std::string& staging) {
-  (void)remove_tree(staging, sys_);
+bool StagingArea::discard(const std::string& staging) {
+  // A record that stays leads the next start back to what could not go now.
+  if (!remove_tree(staging, sys_)) return false;
   forget(staging);
+  return true;
 }
 
 void StagingArea::forget(const std::string& staging) {
@@ -288,8 +290,10 @@ size_t StagingArea::sweep(const std::string& folder) {
   size_t removed = 0;
   for (const auto& name : names) {
     if (!isStagingName(name) || judge(dir.get(), name) != Verdict::orphan) continue;
-    // The entry judged through `dir` is the one removed.
-    if (remove_tree_at(dir.get(), name, sys_)) ++removed;
+    // The entry judged through `dir` is the one removed; its record goes
+    // with it, and only then.
+    if (!remove_tree_at(dir.get(), name, sys_)) continue;
+    ++removed;
     forget(join(folder, name));
   }
   return removed;
@@ -315,20 +319,25 @@ size_t StagingArea::sweepRecorded() {
       continue;
     }
     if (owner->running()) continue;  // its copy is still going on
+    // The record goes once its folder is gone, and not before: a folder that
+    // cannot be removed now is looked at again at the next start.
     Fd folder(sys_, sys_.openat(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY));
     if (folder.ok()) {
       Verdict verdict = judge(folder.get(), name);
       if (verdict == Verdict::alive) continue;
+      struct stat st;
       if (verdict == Verdict::orphan) {
-        if (remove_tree_at(folder.get(), name, sys_)) ++removed;
-      } else {
+        if (!remove_tree_at(folder.get(), name, sys_)) continue;
+        ++removed;
+      } else if (sys_.fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // Made but not yet marked when its copy died: only an empty folder,
         // which is all rmdir removes, goes.
-        struct stat st;
-        if (sys_.fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-            sys_.unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) == 0)
-          ++removed;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+            sys_.unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0)
+          continue;
+        ++removed;
+      } else if (errno != ENOENT) {
+        continue;
       }
     } else if (errno != ENOENT && errno != ENOTDIR) {
       continue;  // its folder cannot be looked at now (an unmounted disk): try again later

@@ -64,6 +64,14 @@ int SystemCalls::ficlone(int dst, int src) {
   return ::ioctl(dst, FICLONE, src);
 }
 
+int SystemCalls::get_version(int fd, uint32_t* generation) {
+  PW_INTERCEPT(SysOp::Version, -1);
+  int value = 0;  // the kernel writes an int, whatever the request's size says
+  if (::ioctl(fd, FS_IOC_GETVERSION, &value) != 0) return -1;
+  *generation = static_cast<uint32_t>(value);
+  return 0;
+}
+
 ssize_t SystemCalls::copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t len) {
   PW_INTERCEPT(SysOp::CopyRange, -1);
   return ::copy_file_range(in, in_off, out, out_off, len, 0);
@@ -102,6 +110,11 @@ int SystemCalls::fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int
 int SystemCalls::fchmod(int fd, mode_t mode) {
   PW_INTERCEPT(SysOp::Chmod, -1);
   return ::fchmod(fd, mode);
+}
+
+int SystemCalls::fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  PW_INTERCEPT(SysOp::Chmod, -1);
+  return ::fchmodat(dirfd, path, mode, flags);
 }
 
 int SystemCalls::utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {

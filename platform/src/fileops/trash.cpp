@@ -220,7 +220,8 @@ std::expected<void, Error> Trash::prepare(const TrashFolder& folder) {
   return {};
 }
 
-std::expected<std::string, Error> Trash::move_in(const std::string& path) {
+std::expected<std::string, Error> Trash::move_in(const std::string& path,
+                                                 const std::optional<std::string>& as) {
   struct stat st;
   if (sys_.fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(posixError(errno));
@@ -230,13 +231,14 @@ std::expected<std::string, Error> Trash::move_in(const std::string& path) {
   auto files = real_path(folder->files());
   if (!files) return std::unexpected(posixError(errno));
 
-  std::string recorded = path;
+  const std::string former = as.value_or(path);
+  std::string recorded = former;
   if (!folder->topdir.empty())
-    recorded = folder->topdir == "/" ? path.substr(1) : path.substr(folder->topdir.size() + 1);
+    recorded = folder->topdir == "/" ? former.substr(1) : former.substr(folder->topdir.size() + 1);
   std::string content =
       "[Trash Info]\nPath=" + encode_path(recorded) + "\nDeletionDate=" + now_text() + "\n";
 
-  std::string name = base_name(path);
+  std::string name = base_name(former);
   for (int n = 1;; ++n) {
     std::string candidate = trash_name(name, n);
     std::string info = join(folder->info(), candidate + ".trashinfo");

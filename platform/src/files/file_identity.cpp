@@ -12,6 +12,27 @@ struct timespec timeOf(const struct statx_timestamp& t) {
   return {static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
 }
 
+// The generation number of the item `st` describes, read through a
+// descriptor of its own; none when it cannot be opened, is another item by
+// now, or its file system keeps no such number.
+std::optional<uint32_t> generationOf(const std::string& path, SystemCalls& sys, bool follow,
+                                     int dirfd, const struct stat& st) {
+  int fd = dirfd;
+  if (!path.empty()) {
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+    fd = sys.openat(dirfd, path.c_str(), flags);
+    if (fd < 0) return std::nullopt;
+  }
+  std::optional<uint32_t> generation;
+  struct stat opened;
+  uint32_t value = 0;
+  if (sys.fstatat(fd, "", &opened, AT_EMPTY_PATH) == 0 && opened.st_dev == st.st_dev &&
+      opened.st_ino == st.st_ino && sys.get_version(fd, &value) == 0)
+    generation = value;
+  if (fd != dirfd) sys.close(fd);
+  return generation;
+}
+
 }  // namespace
 
 FileStamp FileStamp::birthAt(int64_t nanoseconds) {
@@ -22,6 +43,10 @@ FileStamp FileStamp::birthAt(int64_t nanoseconds) {
     --seconds;
   }
   return {Kind::birth, seconds, static_cast<uint32_t>(rest)};
+}
+
+bool FileTraits::indistinct(const FileStamp& change) const {
+  return !generation && change.nanos == 0 && modifiedNanos == 0;
 }
 
 FileStamp FileStatus::change() const {
@@ -53,7 +78,10 @@ FileStatus statusOf(const struct statx& sx) {
     s.birth = FileStamp{FileStamp::Kind::birth, static_cast<int64_t>(sx.stx_btime.tv_sec),
                         sx.stx_btime.tv_nsec};
   s.identity = {static_cast<uint64_t>(s.st.st_dev), static_cast<uint64_t>(s.st.st_ino),
-                s.birth.value_or(s.change())};
+                s.birth.value_or(s.change()), std::nullopt};
+  if (!s.birth)
+    s.identity.traits = FileTraits{sx.stx_size, static_cast<int64_t>(sx.stx_mtime.tv_sec),
+                                   sx.stx_mtime.tv_nsec, std::nullopt};
   return s;
 }
 
@@ -63,7 +91,10 @@ Result<FileStatus> fileStatus(const std::string& path, SystemCalls& sys, bool fo
   if (path.empty()) flags |= AT_EMPTY_PATH;
   if (sys.statx(dirfd, path.c_str(), flags, kWanted, &sx) != 0)
     return std::unexpected(posixError(errno));
-  return statusOf(sx);
+  FileStatus s = statusOf(sx);
+  if (s.identity.traits && (S_ISREG(s.st.st_mode) || S_ISDIR(s.st.st_mode)))
+    s.identity.traits->generation = generationOf(path, sys, follow, dirfd, s.st);
+  return s;
 }
 
 }  // namespace pw::platform

@@ -3,7 +3,8 @@
 // the catalogue's date, size and folder flag, or the device of the Trash that
 // held it), so that an edit can refuse a file that has since been replaced or
 // rewritten. Items an edit leaves behind for its undo carry the file's whole
-// identity (device, inode, birth or change time) read right after the edit.
+// identity (device, inode, birth or change time; without a birth time also
+// size, modification time and generation number) read right after the edit.
 //
 // URLs keep the path's bytes (platform/file_url.h): a name that is not UTF-8
 // reaches the system calls as the bytes it was listed with.
@@ -42,15 +43,16 @@ struct FileItem {
   std::optional<uint64_t> trashDevice;  // st_dev of the Trash that holds it
   std::optional<QUuid> historyID;       // follows one file through renames, moves and the Trash
   std::optional<ExpectedState> expected;
-  std::optional<uint64_t> device;            // st_dev, when the whole identity was taken
-  std::optional<platform::FileStamp> stamp;  // birth time (else change time) when taken
+  std::optional<uint64_t> device;              // st_dev, when the whole identity was taken
+  std::optional<platform::FileStamp> stamp;    // birth time (else change time) when taken
+  std::optional<platform::FileTraits> traits;  // with a change time: size, date, generation
 
   FileItem() = default;
   explicit FileItem(QUrl url, std::optional<uint64_t> fileID = std::nullopt)
       : url(std::move(url)), fileID(fileID) {}
 
   // The item at `url` with the whole identity of `status` (device, inode,
-  // birth or change time).
+  // birth or change time, and the traits that go with a change time).
   static FileItem identified(QUrl url, const platform::FileStatus& status);
 
   // From a row of a listing or of search results: rows with an inode carry it
@@ -66,9 +68,9 @@ struct FileItem {
       const QUrl& url, platform::SystemCalls& sys = platform::real_system_calls());
 
   // True exactly when a regular file with this item's inode, date and size
-  // (and birth time, when both record one) lies at `at` (the item's own url
-  // when absent). A change time is not compared: the replace and exchange
-  // edits that ask this rename the files themselves.
+  // (and birth time or generation number, when both record one) lies at `at`
+  // (the item's own url when absent). A change time is not compared: the
+  // replace and exchange edits that ask this rename the files themselves.
   bool matchesRegular(const std::optional<QUrl>& at = std::nullopt,
                       platform::SystemCalls& sys = platform::real_system_calls()) const;
 
@@ -98,7 +100,10 @@ std::optional<std::string> canonicalPath(const QUrl& url);
 // Checks that the item still is the file at `location` (its canonical
 // location as bytes: the canonical parent folder plus the item's own last
 // name). Passes with the file's status (the lstat record and its identity),
-// or fails with the edit's refusal.
+// or fails with the edit's refusal. An identity that cannot tell the file
+// from one born again in its place within the same second (no birth time, no
+// generation number, whole-second times) is refused as replaced: it proves
+// nothing.
 EditResult<platform::FileStatus> checkIdentity(
     const FileItem& item, const std::string& location,
     platform::SystemCalls& sys = platform::real_system_calls());

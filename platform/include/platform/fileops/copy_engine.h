@@ -56,8 +56,11 @@ std::expected<std::vector<CopiedEntry>, Error> copy_tree(const std::string& sour
 
 // Removes `path` and, for a folder, everything in it, following no links and
 // never crossing into another file system (a folder mounted inside is left,
-// with the folders that lead to it, and the removal fails with EXDEV). A
-// missing path is no error.
+// with the folders that lead to it, and the removal fails with EXDEV). For
+// trees of our own, such as staging folders: each folder inside that we own
+// is made readable, writable and searchable for us before it is emptied, so
+// that read-only folders go too; folders of anyone else are left as they are.
+// A missing path is no error.
 std::expected<void, Error> remove_tree(const std::string& path,
                                        SystemCalls& sys = real_system_calls());
 // The same for the entry `name` of the open folder `dirfd`: what goes is the

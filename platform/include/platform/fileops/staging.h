@@ -65,16 +65,19 @@ class StagingArea {
   // written does not stop the copy (the folder check before copies still
   // finds the folder).
   Result<std::string> make(const std::string& parent);
-  // Removes a folder made by make(), with everything in it, and its record.
-  void discard(const std::string& staging);
+  // Removes a folder made by make(), with everything in it (read-only
+  // folders of our own included), then its record. False when some of it
+  // stayed: the record stays too, for the next start's sweepRecorded().
+  bool discard(const std::string& staging);
 
   // Removes the staging folders directly inside `folder` whose marker is ours
-  // and whose owner has ended. Returns how many went.
+  // and whose owner has ended, each with its record. Returns how many went.
   size_t sweep(const std::string& folder);
-  // The same for every recorded folder, wherever it lies; records of
-  // folders that are gone, or not staging folders, are dropped. A recorded
-  // folder without a marker is removed only while it is empty (a copy killed
-  // between making and marking it). Returns how many folders went.
+  // The same for every recorded folder, wherever it lies. A record is dropped
+  // only once its folder is gone (removed now, or gone before), and records
+  // that are not of staging folders are dropped. A recorded folder without a
+  // marker is removed only while it is empty (a copy killed between making
+  // and marking it). Returns how many folders went.
   size_t sweepRecorded();
 
   const std::string& records() const { return records_; }

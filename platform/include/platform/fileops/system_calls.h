@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,6 +42,7 @@ enum class SysOp {
   ReadDir,
   Advise,
   Statx,
+  Version,
 };
 
 class SystemCalls {
@@ -58,6 +60,9 @@ class SystemCalls {
   int unlinkat(int dirfd, const char* path, int flags);
   // ioctl(dst, FICLONE, src).
   int ficlone(int dst, int src);
+  // ioctl(fd, FS_IOC_GETVERSION): the inode's generation number, where the
+  // file system keeps one (ENOTTY elsewhere).
+  int get_version(int fd, uint32_t* generation);
   ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t len);
   off_t lseek(int fd, off_t offset, int whence);
   // posix_fadvise; returns the error number itself, 0 on success.
@@ -67,6 +72,8 @@ class SystemCalls {
   int ftruncate(int fd, off_t len);
   int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
   int fchmod(int fd, mode_t mode);
+  // fchmodat; with AT_SYMLINK_NOFOLLOW a final link is refused, never followed.
+  int fchmodat(int dirfd, const char* path, mode_t mode, int flags);
   // A null path sets the times of the open descriptor dirfd (futimens).
   int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags);
   // The xattr calls take an open descriptor when path is null, else act on the

@@ -43,8 +43,13 @@ class Trash {
   // Moves the item at the absolute, canonical `path` into the Trash of its
   // file system, making that Trash (0700) when it is missing. Returns the
   // canonical path of the item inside "files/". Items whose Trash would lie on
-  // a network or FUSE file system are refused with ENOTSUP.
-  std::expected<std::string, Error> move_in(const std::string& path);
+  // a network or FUSE file system are refused with ENOTSUP. The item goes in
+  // under the name of `as` and with `as` as its former path (where it is put
+  // back), when given: the old file of a replacement, swapped out to a hidden
+  // name beside the new one, is thrown away as the file it was. Requires: `as`
+  // is absolute, canonical and in the same folder as `path`.
+  std::expected<std::string, Error> move_in(const std::string& path,
+                                            const std::optional<std::string>& as = std::nullopt);
 
   // After the item that lay at `former` (a path inside some Trash's "files/")
   // has been moved out, removes its ".trashinfo". Anything else is left alone.
