@@ -503,7 +503,9 @@ TEST(SourceBuildPipeline, WalkRunsABoundedNumberOfStepsAheadOfTheCommits) {
 // walk has listed every folder (the encoding of the completing step then
 // counts its buffers too). The tree: the root and 5120 folders of one file
 // each, 21 steps, two blocks.
-TEST(SourceBuildMemory, EachReplacedBlockIsCountedFreedOnce) {
+// Builds the tree once and checks the counts at every publication it can;
+// returns how many it could check.
+size_t check_each_replaced_block_counted_once() {
   TempTree tree;
   constexpr int kFolders = 5120;
   for (int d = 0; d < kFolders; ++d) {
@@ -512,7 +514,8 @@ TEST(SourceBuildMemory, EachReplacedBlockIsCountedFreedOnce) {
   }
   Catalogue cat;
   auto source = cat.open(tree);
-  ASSERT_TRUE(source);
+  EXPECT_TRUE(source);
+  if (!source) return 0;
   std::atomic<int> listed{0};
   std::atomic<int> published{0};
   // The walk lists folders ahead of the commits by the steps and reads it
@@ -550,9 +553,10 @@ TEST(SourceBuildMemory, EachReplacedBlockIsCountedFreedOnce) {
   auto done = source->complete_build(root_of(tree), false, kGo);
   set_listed_hook({});
   SourceTestAccess::on_publish(*source, {});
-  ASSERT_TRUE(done) << done.error().message;
-  ASSERT_EQ(source->snapshot()->count(), 2u * kFolders);
-  ASSERT_EQ(source->snapshot()->block_count(), 2u);
+  EXPECT_TRUE(done) << done.error().message;
+  EXPECT_EQ(source->snapshot()->count(), 2u * kFolders);
+  EXPECT_EQ(source->snapshot()->block_count(), 2u);
+  if (!done || source->snapshot()->block_count() != 2u) return 0;
   // Publication 0 is the first step's (the new catalogue's came before the
   // observer).
   size_t checked = 0;
@@ -562,12 +566,22 @@ TEST(SourceBuildMemory, EachReplacedBlockIsCountedFreedOnce) {
     const auto& after = seen[i].blocks;
     for (size_t k = 0; k < before.size(); ++k)
       if (k >= after.size() || after[k].first != before[k].first) replaced += before[k].second;
-    ASSERT_GT(replaced, 0u) << "publication " << i;
+    EXPECT_GT(replaced, 0u) << "publication " << i;
     if (seen[i + 1].counted < seen[i].counted) continue;  // handed back meanwhile
     EXPECT_EQ(seen[i + 1].counted - seen[i].counted, replaced) << "publication " << i;
     ++checked;
   }
-  EXPECT_GE(checked, 5u) << "of " << seen.size() << " publications";
+  return checked;
+}
+
+// On a busy machine the gate above may run out and the walk list every
+// folder before most publications, leaving few to check: the build is made
+// again, each checked as the first, until enough publications were.
+TEST(SourceBuildMemory, EachReplacedBlockIsCountedFreedOnce) {
+  size_t checked = 0;
+  for (int round = 0; round < 5 && checked < 5 && !::testing::Test::HasFailure(); ++round)
+    checked = check_each_replaced_block_counted_once();
+  EXPECT_GE(checked, 5u) << "publications checked in the last build";
 }
 
 // The build hands freed memory back after a few megabytes while its
