@@ -306,6 +306,9 @@ EmptyMessage emptyMessage(const WindowState& state, const EmptyFacts& facts) {
     return EmptyMessage::folderPlaceholder;
   }
   if (state.searching) return EmptyMessage::searching;
+  if (auto within = browser.scope.within(); within && !is_utf8(*within)) {
+    return EmptyMessage::undecodableFolder;
+  }
   if (facts.refreshing || facts.opening) return EmptyMessage::organising;
   if (browser.searchFolders().empty() && browser.selectedNAS().empty()) {
     return EmptyMessage::unavailableScope;
