@@ -240,5 +240,31 @@ TEST_F(LiveCatalogueTest, NamesThatAreNotUtf8AreSkippedAndTheRestOfTheirChangesA
   EXPECT_FALSE(live.manager().errors().contains(id));
 }
 
+// A folder whose own name is not UTF-8 added as a location: no catalogue can
+// hold its names, which its status says; the process lives, and a location
+// added after it is catalogued.
+TEST_F(LiveCatalogueTest, ALocationWhoseNameIsNotUtf8SaysItCannotBeCatalogued) {
+  const std::string odd = root + "/\xd7\xca\xc1\xcf";
+  fs::create_directories(odd);
+  std::ofstream(odd + "/a.txt") << "1";
+  fs::create_directories(root + "/plain");
+  std::ofstream(root + "/plain/b.txt") << "1";
+  LiveLocation live(tmp / "scratch");
+  live.add(odd);
+  ASSERT_TRUE(idle(live));
+  const SavedFolder* added = nullptr;
+  for (const auto& f : live.manager().folders()) {
+    if (f.path == odd) added = &f;
+  }
+  ASSERT_NE(added, nullptr);
+  ASSERT_TRUE(live.manager().errors().contains(added->id));
+  EXPECT_EQ(live.manager().errors().at(added->id),
+            "目录更新暂停。名称或路径不是有效的 UTF-8 文本（root）");
+  EXPECT_FALSE(live.manager().sources().contains(added->id));
+  ASSERT_TRUE(live.add(root + "/plain"));
+  ASSERT_TRUE(converged(live, "a location added after it"));
+  EXPECT_TRUE(live.catalogue().contains("b.txt"));
+}
+
 }  // namespace
 }  // namespace pw::sources
