@@ -69,8 +69,8 @@ bool has_hidden_component(std::string_view relative) {
 // Remembered changed paths, ordered by their bytes.
 using Remembered = std::map<std::string, std::optional<FileStatus>, std::less<>>;
 
-// Whether `path` lies strictly under a remembered path (its text before one
-// of its "/" is remembered).
+// Whether `path` lies strictly under a path of `remembered` (a map or set of
+// relative paths): its text before one of its "/" is there.
 template <typename Paths>
 bool under_remembered(std::string_view path, const Paths& remembered) {
   for (size_t slash = path.find('/'); slash != std::string_view::npos;
