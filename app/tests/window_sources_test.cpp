@@ -640,8 +640,9 @@ TEST(WindowSourcesTest, UntilTheCatalogueIsOpenTheCountAndResultsShowTheWorkingS
 // says that the folder cannot be searched, and the program goes on: the
 // same query over the whole computer finds what the location holds.
 TEST(WindowSourcesX11Test, ASearchWithinAFolderWhoseNameIsNotUtf8AnswersAndSaysItCannotSearchIt) {
-  SourcesApp f;
+  testing::widgetApplication();
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (x11 label)";
+  SourcesApp f;
   const std::string docs = f.folderWith("Docs", "needle-outside.txt");
   const std::string odd = docs + "/\xd7\xca\xc1\xcf";
   std::filesystem::create_directories(odd);
