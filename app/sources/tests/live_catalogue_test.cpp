@@ -240,29 +240,41 @@ TEST_F(LiveCatalogueTest, NamesThatAreNotUtf8AreSkippedAndTheRestOfTheirChangesA
   EXPECT_FALSE(live.manager().errors().contains(id));
 }
 
-// A folder whose own name is not UTF-8 added as a location: no catalogue can
-// hold its names, which its status says; the process lives, and a location
-// added after it is catalogued.
+// A folder whose own name is not UTF-8 is not added as a location (its
+// catalogue could hold none of the names below it), which the alert says; a
+// location saved before its folder took such a name says it cannot be
+// catalogued. The process lives, and an ordinary location added after them
+// is catalogued.
 TEST_F(LiveCatalogueTest, ALocationWhoseNameIsNotUtf8SaysItCannotBeCatalogued) {
   const std::string odd = root + "/\xd7\xca\xc1\xcf";
   fs::create_directories(odd);
   std::ofstream(odd + "/a.txt") << "1";
   fs::create_directories(root + "/plain");
   std::ofstream(root + "/plain/b.txt") << "1";
+  fs::create_directories(root + "/renamed");
   LiveLocation live(tmp / "scratch");
-  live.add(odd);
+  EXPECT_FALSE(live.add(odd));
+  EXPECT_EQ(live.manager().alert(),
+            "无法添加该目录：其路径不是 UTF-8 编码，其中的名称无法编入索引。");
+  EXPECT_TRUE(live.manager().folders().empty());
+
+  ASSERT_TRUE(live.add(root + "/renamed"));
+  const QUuid renamed = live.folder().id;
+  live.manager().stopLocation(renamed);
   ASSERT_TRUE(idle(live));
-  const SavedFolder* added = nullptr;
-  for (const auto& f : live.manager().folders()) {
-    if (f.path == odd) added = &f;
-  }
-  ASSERT_NE(added, nullptr);
-  ASSERT_TRUE(live.manager().errors().contains(added->id));
-  EXPECT_EQ(live.manager().errors().at(added->id),
+  std::vector<SavedFolder> list = live.manager().folders();
+  list[0].path = odd;
+  ASSERT_TRUE(SavedFolder::save(list));
+  live.manager().setFolders(list);
+  live.manager().setSource(renamed, nullptr);
+  live.manager().refresh(list[0]);
+  ASSERT_TRUE(idle(live));
+  ASSERT_TRUE(live.manager().errors().contains(renamed));
+  EXPECT_EQ(live.manager().errors().at(renamed),
             "目录更新暂停。名称或路径不是有效的 UTF-8 文本（root）");
-  EXPECT_FALSE(live.manager().sources().contains(added->id));
+
   ASSERT_TRUE(live.add(root + "/plain"));
-  ASSERT_TRUE(converged(live, "a location added after it"));
+  ASSERT_TRUE(converged(live, "a location added after them"));
   EXPECT_TRUE(live.catalogue().contains("b.txt"));
 }
 
