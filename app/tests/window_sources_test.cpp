@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
+#include <QToolButton>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,7 @@
 #include "fake_mount_service.h"
 #include "frame_ui/index_popover.h"
 #include "frame_ui/result_header_view.h"
+#include "frame_ui/scope_bar_view.h"
 #include "frame_ui/sidebar_view.h"
 #include "frame_ui/status_bar_view.h"
 #include "inspector/inspector_panel.h"
@@ -823,6 +826,62 @@ TEST(WindowSourcesTest, AContentSearchWhileTextIsIndexedSaysSoBesideWhatIsIndexe
   ASSERT_TRUE(runUntil([&] { return !g.status->texts().contains(note); }))
       << g.status->texts().join("|").toStdString();
   EXPECT_EQ(g.header->badge()->text(), "2");
+}
+
+// Under an X server with a window manager (label x11): a folder whose name is
+// not UTF-8 ("资料" in GBK, as unpacking an archive made on a Chinese Windows
+// machine leaves it) is opened in a window and searched with the 当前文件夹
+// scope, the query typed as a user types it. The search answers, the window
+// says that the folder cannot be searched, and the program goes on: the
+// same query over the whole computer finds what the location holds.
+TEST(WindowSourcesX11Test, ASearchWithinAFolderWhoseNameIsNotUtf8AnswersAndSaysItCannotSearchIt) {
+  testing::widgetApplication();
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (x11 label)";
+  SourcesApp f;
+  const std::string docs = f.folderWith("Docs", "needle-outside.txt");
+  const std::string odd = docs + "/\xd7\xca\xc1\xcf";
+  std::filesystem::create_directories(odd);
+  std::ofstream(odd + "/needle-inside.txt") << "text";
+  ASSERT_TRUE(f.add(docs));
+  ASSERT_TRUE(f.indexed(docs));
+
+  BrowserWindow* w = f.app->windows().open(window::WindowRequest{QUuid::createUuid(), -1, odd});
+  window::BrowserController& c = w->controller();
+  ASSERT_TRUE(runUntil([&] {
+    const auto& s = c.state();
+    return s.browser.directory() == odd && !s.reading && s.browser.results().size() == 1;
+  }));
+  w->window()->raise();
+  w->window()->activateWindow();
+  ASSERT_TRUE(runUntil([&] { return w->window()->isActiveWindow(); }));
+  w->searchField()->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(runUntil([&] { return w->searchField()->hasFocus(); }));
+  QProcess::execute("xdotool", {"type", "--delay", "40", "needle"});
+  ASSERT_TRUE(runUntil([&] { return c.state().browser.query == "needle" && searched(c); }));
+
+  auto* bar = w->findChild<frame_ui::ScopeBarView*>();
+  ASSERT_NE(bar, nullptr);
+  QToolButton* here = bar->scopeButtons().at(1);
+  ASSERT_EQ(here->text(), "当前文件夹");
+  QTest::mouseClick(here, Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] {
+    return c.state().browser.scope.within() == std::optional<std::string>(odd) && searched(c);
+  }));
+  EXPECT_TRUE(c.state().browser.rows().empty());
+  EXPECT_FALSE(c.state().searchError.has_value()) << *c.state().searchError;
+  auto* area = w->findChild<results_ui::ResultArea*>();
+  ASSERT_NE(area, nullptr);
+  ASSERT_TRUE(runUntil(
+      [&] { return area->emptyState().message() == window::EmptyMessage::undecodableFolder; }));
+  EXPECT_TRUE(area->emptyState().texts().contains("此文件夹无法搜索"))
+      << area->emptyState().texts().join("|").toStdString();
+  testing::saveScreen(w->window(), "search-within-a-folder-not-utf8");
+
+  QTest::mouseClick(bar->scopeButtons().at(0), Qt::LeftButton);
+  ASSERT_TRUE(
+      runUntil([&] { return c.state().browser.scope == browser::Scope::mac() && searched(c); }));
+  ASSERT_EQ(c.state().browser.rows().size(), 1u);
+  EXPECT_EQ(c.state().browser.rows()[0].name, "needle-outside.txt");
 }
 
 }  // namespace

@@ -128,6 +128,12 @@ void EmptyState::build(const std::string& signature,
       lines.push_back({Line::muted, "请检查访问权限、设备连接和排除的文件夹。"});
       lines.push_back({Line::prominent, "搜索与索引", 0, [&c] { c.openSearchSettings(); }});
       break;
+    case EmptyMessage::undecodableFolder:
+      lines.push_back({Line::symbol, "folder.badge.questionmark", 42, {}, muted});
+      lines.push_back({Line::title, "此文件夹无法搜索"});
+      lines.push_back({Line::muted, "文件夹的名称不是 UTF-8 编码，其中的项目没有编入索引。"});
+      lines.push_back({Line::button, "搜索所有设备", 0, [&c] { c.searchAllDevices(); }});
+      break;
     case EmptyMessage::emptyResults: {
       const window::EmptyResultsText& text = *results;
       lines.push_back({Line::symbol, "magnifyingglass", 34, {}, muted});

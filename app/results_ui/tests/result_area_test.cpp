@@ -717,6 +717,13 @@ TEST(EmptyStatesTest, MessagesAndTheirButtons) {
        },
        EmptyMessage::emptyResults,
        {"搜索结果不完整，请刷新", "请检查「搜索与索引」和搜索条件"}},
+      {"empty-undecodable-folder",
+       true,
+       [](window::WindowState& s) {
+         s.browser.scope = browser::Scope::withinFolder("/home/u/\xc8\xfd");
+       },
+       EmptyMessage::undecodableFolder,
+       {"此文件夹无法搜索", "文件夹的名称不是 UTF-8 编码，其中的项目没有编入索引。"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.screen);
@@ -733,6 +740,10 @@ TEST(EmptyStatesTest, MessagesAndTheirButtons) {
     if (c.message == EmptyMessage::unavailableScope) {
       ASSERT_TRUE(empty.press("搜索与索引"));
       EXPECT_TRUE(w.state().settings);
+    }
+    if (c.message == EmptyMessage::undecodableFolder) {
+      ASSERT_TRUE(empty.press("搜索所有设备"));
+      EXPECT_TRUE(w.state().browser.scope.is<browser::Scope::All>());
     }
     if (c.message == EmptyMessage::emptyResults) {
       ASSERT_TRUE(empty.press("显示全部文件"));

@@ -187,5 +187,96 @@ TEST_F(LiveCatalogueTest, AWorkloadConvergesAfterEveryStep) {
   EXPECT_FALSE(live.manager().errors().contains(id));
 }
 
+// Names as other systems leave them (bytes FF FE, "三.txt" in GBK, a lone
+// continuation byte, an overlong "/") are made, renamed and deleted among
+// ordinary files for some seconds while the location is watched: the process
+// lives, the catalogue takes the ordinary files and counts the others as
+// skipped, and an ordinary change after them still arrives.
+TEST_F(LiveCatalogueTest, NamesThatAreNotUtf8AreSkippedAndTheRestOfTheirChangesApplied) {
+  fs::create_directories(root + "/plain");
+  std::ofstream(root + "/plain/first.txt") << "1";
+  LiveLocation live(tmp / "scratch");
+  ASSERT_TRUE(live.add(root));
+  const QUuid id = live.folder().id;
+  auto skipped = [&] { return live.manager().sources().at(id)->catalog()->stats().skipped; };
+  const uint64_t before = skipped();
+  const std::string bad[] = {"\xff\xfe", "\xc8\xfd.txt", "lone\x80", "a\xc0\xafb"};
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (int round = 0; round < 10 || std::chrono::steady_clock::now() < until; ++round) {
+    const std::string r = std::to_string(round);
+    const std::string folder = root + "/" + bad[1] + "-dir" + r;
+    for (const std::string& name : bad) write(root + "/" + name + r, r);
+    fs::create_directories(folder);
+    write(folder + "/inside.txt", r);
+    write(root + "/plain/file-" + r + ".txt", r);
+    write(root + "/plain/keep-" + r + ".txt", r);
+    // Renamed: to another such name, to an ordinary one, an ordinary one to
+    // such a name, and a folder of them to an ordinary name and back.
+    fs::rename(root + "/" + bad[0] + r, root + "/" + bad[2] + "-renamed" + r);
+    fs::rename(root + "/" + bad[1] + r, root + "/plain/from-gbk-" + r + ".txt");
+    fs::rename(root + "/plain/file-" + r + ".txt", root + "/plain/" + bad[3] + "-" + r);
+    fs::rename(folder, root + "/plain/dir-" + r);
+    if (round % 2 == 1) fs::rename(root + "/plain/dir-" + r, folder);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // Deleted.
+    fs::remove(root + "/" + bad[3] + r);
+    fs::remove(root + "/" + bad[2] + "-renamed" + r);
+    if (round > 0) fs::remove(root + "/plain/" + bad[3] + "-" + std::to_string(round - 1));
+    QTest::qWait(150);
+  }
+  ASSERT_TRUE(converged(live, "names that are not UTF-8 among ordinary files"));
+  EXPECT_TRUE(live.catalogue().contains("plain/from-gbk-3.txt"));
+  EXPECT_TRUE(live.catalogue().contains("plain/dir-2/inside.txt"));
+  EXPECT_GT(skipped(), before);
+  EXPECT_FALSE(live.manager().errors().contains(id)) << live.manager().errors().at(id);
+
+  write(root + "/plain/later.txt", "later");
+  ASSERT_TRUE(converged(live, "an ordinary change after them"));
+  EXPECT_TRUE(live.catalogue().contains("plain/later.txt"));
+  EXPECT_FALSE(live.manager().errors().contains(id));
+}
+
+// A folder whose own name is not UTF-8 is not added as a location (its
+// catalogue could hold none of the names below it), which the alert says; a
+// location saved before its folder took such a name says it cannot be
+// catalogued. The process lives, and an ordinary location added after them
+// is catalogued.
+TEST_F(LiveCatalogueTest, ALocationWhoseNameIsNotUtf8SaysItCannotBeCatalogued) {
+  const std::string odd = root + "/\xd7\xca\xc1\xcf";
+  fs::create_directories(odd);
+  std::ofstream(odd + "/a.txt") << "1";
+  fs::create_directories(root + "/plain");
+  std::ofstream(root + "/plain/b.txt") << "1";
+  fs::create_directories(root + "/renamed");
+  LiveLocation live(tmp / "scratch");
+  EXPECT_FALSE(live.add(odd));
+  EXPECT_EQ(live.manager().alert(),
+            "无法添加该目录：其路径不是 UTF-8 编码，其中的名称无法编入索引。");
+  EXPECT_TRUE(live.manager().folders().empty());
+
+  ASSERT_TRUE(live.add(root + "/renamed"));
+  const QUuid renamed = live.folder().id;
+  live.manager().stopLocation(renamed);
+  ASSERT_TRUE(idle(live));
+  std::vector<SavedFolder> list = live.manager().folders();
+  list[0].path = odd;
+  ASSERT_TRUE(SavedFolder::save(list));
+  live.manager().setFolders(list);
+  live.manager().setSource(renamed, nullptr);
+  live.manager().refresh(list[0]);
+  ASSERT_TRUE(idle(live));
+  ASSERT_TRUE(live.manager().errors().contains(renamed));
+  EXPECT_EQ(live.manager().errors().at(renamed),
+            "目录更新暂停。名称或路径不是有效的 UTF-8 文本（root）");
+
+  ASSERT_TRUE(live.add(root + "/plain"));
+  ASSERT_TRUE(converged(live, "a location added after them"));
+  EXPECT_TRUE(live.catalogue().contains("b.txt"));
+}
+
 }  // namespace
 }  // namespace pw::sources

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "sources/bookmark.h"
 
 namespace pw::storage {
@@ -171,7 +172,11 @@ void StorageConnections::writeAutomatic() {
 
 void StorageConnections::writeAliases() {
   nlohmann::json object = nlohmann::json::object();
-  for (const auto& [path, name] : aliases_) object[path] = name;
+  // A JSON key is UTF-8: the name of a mount whose path is not stays for
+  // this run only.
+  for (const auto& [path, name] : aliases_) {
+    if (is_utf8(path)) object[path] = name;
+  }
   storeObject(env_.settings, kAliases, object);
 }
 

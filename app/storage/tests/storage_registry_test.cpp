@@ -86,6 +86,14 @@ TEST(StorageRegistryTest, RenameTrimsAndBlankRemoves) {
   EXPECT_EQ(storedJson(rig.settings, "storageAliases"), nlohmann::json::object());
   registry->rename("/g/photos", "Team");
   EXPECT_EQ(storedJson(rig.settings, "storageAliases"), (nlohmann::json{{"/g/photos", "Team"}}));
+  // A mount whose path is not UTF-8 takes its name for this run; the stored
+  // names stay as they were.
+  const std::string odd = "/g/\xd7\xca\xc1\xcf";
+  registry->rename(odd, "资料");
+  auto list = registry->locations({networkDevice("odd", odd)});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "资料");
+  EXPECT_EQ(storedJson(rig.settings, "storageAliases"), (nlohmann::json{{"/g/photos", "Team"}}));
 }
 
 TEST(StorageRegistryTest, LocationsListNetworkVolumesThenPinnedFolders) {

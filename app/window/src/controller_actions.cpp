@@ -4,10 +4,10 @@
 #include <QPointer>
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "platform/runtime/task.h"
 #include "window/browser_controller.h"
+#include "window/frame_views.h"
 
 namespace pw::window {
 
@@ -18,14 +18,7 @@ std::string count(uint64_t n) { return std::to_string(n); }
 }  // namespace
 
 std::vector<std::string> BrowserController::sidebarShortcuts() const {
-  const auto& bytes = state_.places;
-  auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  std::vector<std::string> paths;
-  if (!parsed.is_array()) return paths;
-  for (const auto& item : parsed) {
-    if (item.is_string()) paths.push_back(item.get<std::string>());
-  }
-  return paths;
+  return pinnedFolders(state_.places, true);
 }
 
 std::vector<FileAction> BrowserController::editActions(const BrowserFile* row, bool background) {

@@ -1,9 +1,9 @@
 // The sidebar's pinned folders as the window's context menus and sidebar
 // change them.
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "window/browser_controller.h"
+#include "window/frame_views.h"
 #include "window/preferences.h"
 
 namespace pw::window {
@@ -16,8 +16,7 @@ void BrowserController::moveShortcut(const std::string& path, std::optional<int>
     const int64_t to = std::clamp<int64_t>(at + *offset, 0, static_cast<int64_t>(list.size()));
     list.insert(list.begin() + to, path);
   }
-  const std::string text = nlohmann::json(list).dump();
-  state_.places = platform::Bytes(text.begin(), text.end());
+  state_.places = pinnedFoldersValue(list);
   // Every window hears of the change through the store, this one included.
   (void)services_.settings.set(keys::sidebarPlaces, state_.places);
   touch();

@@ -270,7 +270,7 @@ void FrameActions::runTip(const std::string& query) {
   controller_.touch();
 }
 
-void FrameActions::chooseScope(const ScopeButton& button) {
+void FrameActions::chooseScope(ScopeButton button) {
   auto& s = controller_.state_;
   s.focus = Focus::search;
   if (button.selected) {

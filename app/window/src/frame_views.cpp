@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "browser/browser_file.h"
 #include "platform/paths.h"
 
@@ -237,15 +238,49 @@ UserFolders UserFolders::standard() {
           "/usr/share/applications"};
 }
 
-std::vector<std::string> pinnedFolders(const platform::Bytes& places) {
+namespace {
+
+constexpr const char* kBytesKey = "s";
+
+std::optional<std::string> pinnedFolder(const nlohmann::json& item) {
+  if (item.is_string()) return item.get<std::string>();
+  if (!item.is_object() || item.size() != 1 || !item.contains(kBytesKey) ||
+      !item[kBytesKey].is_string()) {
+    return std::nullopt;
+  }
+  const auto& text = item[kBytesKey].get_ref<const std::string&>();
+  auto decoded = QByteArray::fromBase64Encoding(QByteArray(text.data(), qsizetype(text.size())),
+                                                QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return std::nullopt;
+  return decoded.decoded.toStdString();
+}
+
+}  // namespace
+
+std::vector<std::string> pinnedFolders(const platform::Bytes& places, bool lenient) {
   auto parsed = nlohmann::json::parse(places.begin(), places.end(), nullptr, false);
   std::vector<std::string> paths;
   if (!parsed.is_array()) return paths;
   for (const auto& item : parsed) {
-    if (!item.is_string()) return {};
-    paths.push_back(item.get<std::string>());
+    auto path = pinnedFolder(item);
+    if (!path && !lenient) return {};
+    if (path) paths.push_back(std::move(*path));
   }
   return paths;
+}
+
+platform::Bytes pinnedFoldersValue(const std::vector<std::string>& paths) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const std::string& path : paths) {
+    if (is_utf8(path)) {
+      list.push_back(path);
+    } else {
+      QByteArray raw(path.data(), qsizetype(path.size()));
+      list.push_back({{kBytesKey, raw.toBase64().toStdString()}});
+    }
+  }
+  const std::string text = list.dump();
+  return platform::Bytes(text.begin(), text.end());
 }
 
 SettingsBadge settingsBadge(const IndexControl& index) {

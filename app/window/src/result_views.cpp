@@ -308,6 +308,9 @@ EmptyMessage emptyMessage(const WindowState& state, const EmptyFacts& facts) {
   }
   if (state.searching) return EmptyMessage::searching;
   if (state.searchError) return EmptyMessage::emptyResults;
+  if (auto within = browser.scope.within(); within && !is_utf8(*within)) {
+    return EmptyMessage::undecodableFolder;
+  }
   if (facts.opening) return EmptyMessage::organising;
   if (browser.searchFolders().empty() && browser.selectedNAS().empty()) {
     return EmptyMessage::unavailableScope;

@@ -342,6 +342,12 @@ TEST_F(FrameActionsTest, PinsExclusionsPauseAndRefresh) {
   EXPECT_EQ(pinnedFolders(w->state().places), (std::vector<std::string>{"/q", "/p"}));
   EXPECT_EQ(pinnedFolders(settings.bytes(keys::sidebarPlaces).value_or(platform::Bytes{})),
             (std::vector<std::string>{"/q", "/p"}));
+  // A folder whose name is not UTF-8 is pinned by its bytes, and unpinned.
+  frame.moveShortcut("/\xc8\xfd", 0);
+  EXPECT_EQ(pinnedFolders(settings.bytes(keys::sidebarPlaces).value_or(platform::Bytes{})),
+            (std::vector<std::string>{"/q", "/p", "/\xc8\xfd"}));
+  frame.moveShortcut("/\xc8\xfd", std::nullopt);
+  EXPECT_EQ(pinnedFolders(w->state().places), (std::vector<std::string>{"/q", "/p"}));
 
   const int64_t revision = w->state().mountRevision;
   frame.restoreExclusion("/hidden");

@@ -592,21 +592,31 @@ TEST_F(FrameViewsTest, SidebarFixedRowsAndConfinedWindows) {
   EXPECT_FALSE(smart->selected);
 }
 
-TEST(PinnedFolders, DecodeOnlyArraysOfStrings) {
+TEST(PinnedFolders, DecodeOnlyArraysOfPaths) {
   struct Case {
     std::string bytes;
     std::vector<std::string> paths;
+    std::vector<std::string> lenient;  // what the lenient reading gives
   };
   const Case cases[] = {
-      {"[\"/a\",\"/b\"]", {"/a", "/b"}},
-      {"", {}},
-      {"{\"a\":1}", {}},
-      {"[\"/a\",2]", {}},
-      {"[]", {}},
+      {"[\"/a\",\"/b\"]", {"/a", "/b"}, {"/a", "/b"}},
+      {"", {}, {}},
+      {"{\"a\":1}", {}, {}},
+      {"[\"/a\",2]", {}, {"/a"}},
+      {"[]", {}, {}},
+      // A path that is not UTF-8, by its bytes in base64.
+      {"[\"/a\",{\"s\":\"L2EvyP0=\"}]", {"/a", "/a/\xc8\xfd"}, {"/a", "/a/\xc8\xfd"}},
+      {"[\"/a\",{\"s\":\"L2E!\"}]", {}, {"/a"}},
+      {"[{\"s\":\"L2E=\",\"t\":1},\"/b\"]", {}, {"/b"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pinnedFolders(platform::Bytes(c.bytes.begin(), c.bytes.end())), c.paths) << c.bytes;
+    const platform::Bytes bytes(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(pinnedFolders(bytes), c.paths) << c.bytes;
+    EXPECT_EQ(pinnedFolders(bytes, true), c.lenient) << c.bytes;
   }
+  const std::string written = "[\"/a\",{\"s\":\"L2EvyP0=\"}]";
+  EXPECT_EQ(pinnedFoldersValue({"/a", "/a/\xc8\xfd"}),
+            platform::Bytes(written.begin(), written.end()));
 }
 
 // --- search-and-index pane ----------------------------------------------------------

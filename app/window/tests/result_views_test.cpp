@@ -428,6 +428,18 @@ TEST(EmptyStateTest, MessagesByState) {
        {},
        EmptyMessage::unavailableScope},
       {"searchable, nothing found", std::nullopt, true, none, {}, EmptyMessage::emptyResults},
+      {"within a folder whose name is not UTF-8, also while indexing",
+       std::nullopt,
+       true,
+       [](WindowState& s) { s.browser.scope = browser::Scope::withinFolder("/home/u/\xc8\xfd"); },
+       {true, false},
+       EmptyMessage::undecodableFolder},
+      {"within an ordinary folder, nothing found",
+       std::nullopt,
+       true,
+       [](WindowState& s) { s.browser.scope = browser::Scope::withinFolder("/home/u/三"); },
+       {},
+       EmptyMessage::emptyResults},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,14 @@
 // whose `what()` is the message to show) or `BridgeInternalError` (the
 // interface machinery itself). Handle objects are held by std::shared_ptr:
 // copies of the pointer share the one core reference the object owns.
+//
+// Texts from outside need not be UTF-8: no call hands the core one that is
+// not. A refresh's changed paths go as bytes (the catalogue counts one that
+// is not UTF-8 as skipped); excluded and delegated paths, excluded folders
+// and favourites that are not UTF-8 are left out (no catalogue holds anything
+// there); a search within a folder that is not UTF-8 finds nothing in the
+// catalogues; the query and NAS folder take U+FFFD for bad bytes; any other
+// such text makes the call throw IndexError saying so.
 #pragma once
 
 #include <bit>

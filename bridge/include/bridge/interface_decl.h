@@ -124,7 +124,10 @@ struct NoSelf {};
 
 // Operations, in the order the start-up gate compares their checksums:
 // OP(type id, exported suffix, receiver, result, can fail, Arg<"name", type>...).
-// Arguments are in C order; the names are those failure messages quote.
+// Arguments are in C order; the names are those failure messages quote. The
+// changed paths of `refresh` are byte strings: they come from the disk as they
+// are, and the catalogue counts one that is not UTF-8 as skipped, as its walk
+// counts such a name.
 #define PW_FFI_OPERATIONS(OP)                                                              \
   OP(FuncCheckNas, "func_check_nas", NoSelf, U64, true,                                    \
      Arg<"account", NasAccount>, Arg<"synchronize", Bool>, Arg<"cancel", CancellationRef>) \
@@ -143,7 +146,7 @@ struct NoSelf {};
   OP(MethodCatalogRebuild, "method_catalog_rebuild", CatalogRef, Unit, true,               \
      Arg<"root", ScanRoot>, Arg<"cancel", CancellationRef>)                                \
   OP(MethodCatalogRefresh, "method_catalog_refresh", CatalogRef, Unit, true,               \
-     Arg<"with_text", Bool>, Arg<"files", List<Text>>, Arg<"root", ScanRoot>,              \
+     Arg<"with_text", Bool>, Arg<"files", List<Bytes>>, Arg<"root", ScanRoot>,             \
      Arg<"cancel", CancellationRef>)                                                       \
   OP(MethodCatalogStats, "method_catalog_stats", CatalogRef, ScanStats, false)             \
   OP(MethodCatalogTextIssues, "method_catalog_text_issues", CatalogRef, List<Text>, true)  \

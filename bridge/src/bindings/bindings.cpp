@@ -5,6 +5,7 @@
 #include "base/internal_fault.h"
 #include "bindings/core_call.h"
 #include "bindings/operations.h"
+#include "bindings/outside_text.h"
 
 namespace pw::bindings {
 namespace {
@@ -31,6 +32,9 @@ std::string_view description_of(BridgeInternalError::Kind kind) {
   }
   return {};
 }
+
+// The catalogues of a search that none of them can answer.
+const std::vector<std::shared_ptr<Catalog>> kNoCatalogs;
 
 // Runs a housekeeping call (clone, free, buffers) that may not fail.
 template <typename F>
@@ -156,14 +160,17 @@ void Catalog::disableText(Cancellation& cancel) {
   ops::call<ops::MethodCatalogDisableText>(this, cancel);
 }
 void Catalog::processBatch(const ScanRoot& root, Cancellation& cancel) {
-  ops::call<ops::MethodCatalogProcessBatch>(this, root, cancel);
+  ops::call<ops::MethodCatalogProcessBatch>(this, decodableRoot(root), cancel);
 }
 void Catalog::rebuild(const ScanRoot& root, Cancellation& cancel) {
-  ops::call<ops::MethodCatalogRebuild>(this, root, cancel);
+  ops::call<ops::MethodCatalogRebuild>(this, decodableRoot(root), cancel);
 }
 void Catalog::refresh(bool withText, const std::vector<std::string>& files, const ScanRoot& root,
                       Cancellation& cancel) {
-  ops::call<ops::MethodCatalogRefresh>(this, withText, files, root, cancel);
+  List<Bytes> paths;
+  paths.reserve(files.size());
+  for (const std::string& file : files) paths.emplace_back(file.begin(), file.end());
+  ops::call<ops::MethodCatalogRefresh>(this, withText, paths, decodableRoot(root), cancel);
 }
 ScanStats Catalog::stats() {
   try {
@@ -183,7 +190,9 @@ SearchSession::SearchSession(const std::vector<std::shared_ptr<Catalog>>& catalo
     : HandleBase(
           [&]() -> void* {
             try {
-              return ops::callRaw<ops::ConstructorSearchSessionNew>(nullptr, catalogs, options);
+              DecodableSearch search = decodableSearch(options);
+              return ops::callRaw<ops::ConstructorSearchSessionNew>(
+                  nullptr, search.catalogues ? catalogs : kNoCatalogs, search.options);
             } catch (const std::exception& e) {
               fatal(std::string("creating a search session failed: ") + e.what());
             }
@@ -194,8 +203,9 @@ SearchSession::SearchSession(const std::vector<std::shared_ptr<Catalog>>& catalo
     : HandleBase(
           [&]() -> void* {
             try {
-              return ops::callRaw<ops::ConstructorSearchSessionAfter>(nullptr, previous, catalogs,
-                                                                      options);
+              DecodableSearch search = decodableSearch(options);
+              return ops::callRaw<ops::ConstructorSearchSessionAfter>(
+                  nullptr, previous, search.catalogues ? catalogs : kNoCatalogs, search.options);
             } catch (const std::exception& e) {
               fatal(std::string("creating a search session failed: ") + e.what());
             }
@@ -236,7 +246,9 @@ std::vector<uint8_t> nasThumbnail(const NasAccount& account, const std::string& 
 }
 SearchPage searchCatalogs(const std::vector<std::shared_ptr<Catalog>>& catalogs,
                           const SearchOptions& options, Cancellation& cancel) {
-  return ops::call<ops::FuncSearchCatalogs>(nullptr, catalogs, options, cancel);
+  DecodableSearch search = decodableSearch(options);
+  return ops::call<ops::FuncSearchCatalogs>(nullptr, search.catalogues ? catalogs : kNoCatalogs,
+                                            search.options, cancel);
 }
 
 }  // namespace pw::bindings

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bindings/core_call.h"
+#include "bindings/outside_text.h"
 #include "bridge/bindings.h"
 #include "bridge/c_signature.h"
 #include "bridge/interface_decl.h"
@@ -45,12 +46,15 @@ PW_FFI_FRONT_EXPORT(ConstructorSearchSessionNew, constructor_searchsession_new)
 PW_FFI_FRONT_EXPORT(ConstructorSearchSessionAfter, constructor_searchsession_after)
 #undef PW_FFI_FRONT_EXPORT
 
-// Runs operation Op: lowers the receiver (a new reference) and then every
-// argument in declared order, calls the export through makeCoreCall with the
-// IndexError handler when the operation can fail, and lifts the result.
+// Runs operation Op: refuses it with an IndexError when a text of an argument
+// is not UTF-8 (outside_text.h), then lowers the receiver (a new reference)
+// and every argument in declared order, calls the export through
+// makeCoreCall with the IndexError handler when the operation can fail, and
+// lifts the result.
 template <typename Op, typename... A, typename... V>
 auto callWith(ArgList<A...>, const HandleBase* self, const V&... values) {
   static_assert(sizeof...(A) == sizeof...(V), "argument count differs from the declaration");
+  (requireUtf8<typename A::Type>(A::kName, values), ...);
   ErrorHandler handler = Op::kFails ? &throwIndexError : nullptr;
   auto invoke = [&](CallStatus* status) {
     if constexpr (std::is_same_v<typename Op::Self, NoSelf>) {

@@ -144,8 +144,11 @@ void parrowind_ffi_fn_method_catalog_refresh(void* self, int8_t with_text, ByteB
                                              ByteBuffer root, void* cancel, CallStatus* status) {
   run_export<ops::MethodCatalogRefresh>(
       status,
-      [](Catalog& c, bool with_text, List<Text> files, ScanRoot root, Ref<Cancellation> cancel) {
-        return c.refresh(with_text, files, root, cancel->flag());
+      [](Catalog& c, bool with_text, List<Bytes> files, ScanRoot root, Ref<Cancellation> cancel) {
+        std::vector<std::string> paths;
+        paths.reserve(files.size());
+        for (const Bytes& path : files) paths.emplace_back(path.begin(), path.end());
+        return c.refresh(with_text, paths, root, cancel->flag());
       },
       self, with_text, files, root, cancel);
 }

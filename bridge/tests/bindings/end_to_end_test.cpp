@@ -1,7 +1,8 @@
 // The bindings against the real core library: a catalogue of a real folder is
 // opened, scanned, searched page by page and by folder columns; documents are
 // previewed by the core's extraction; failures come back as IndexError with
-// the core's message.
+// the core's message; texts that are not UTF-8 are skipped or refused before
+// they reach the core.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,6 +188,192 @@ TEST(EndToEnd, FailuresComeBackAsIndexErrorWithTheCoreMessage) {
     }
   }
   EXPECT_TRUE(catalog->textIssues().empty());
+}
+
+// Names as other systems leave them: bytes FF FE, "三" in GBK, a lone
+// continuation byte and an overlong "/".
+const std::string kNotUtf8[] = {"\xff\xfe", "\xc8\xfd.txt", "lone\x80", "a\xc0\xafb"};
+
+// Every call of the bindings that takes a path or a text, given one that is
+// not UTF-8: the call skips it (what cannot be in a catalogue is left out, a
+// refresh counts the path as skipped) or throws an IndexError that says which
+// argument was refused. Nothing else is thrown: the core's own argument check
+// (a fault of the interface, fatal to the task that meets it) never sees one.
+TEST(EndToEnd, TextsThatAreNotUtf8AreSkippedOrRefusedBeforeTheCore) {
+  Tree root, store;
+  root.file("keep/a.txt");
+  root.file("keep/b.txt");
+  root.file("other.txt");
+  for (const std::string& name : kNotUtf8) root.file(name);
+  Cancellation cancel;
+  auto catalog = Catalog::open("src1", root.path(), store.sub("db"), std::nullopt, cancel);
+  const ScanRoot scan = identity_of(root);
+  catalog->rebuild(scan, cancel);
+  ASSERT_EQ(catalog->stats().items, 4u);
+  ASSERT_EQ(catalog->stats().skipped, 4u);
+
+  const std::string bad = root.sub(kNotUtf8[1]);
+  ScanRoot badExclude = scan;
+  badExclude.exclude = {bad, root.sub("keep")};
+  ScanRoot badDelegated = scan;
+  badDelegated.delegated = {root.sub(kNotUtf8[0])};
+  auto options = [] {
+    SearchOptions o = all_by_name();
+    o.query = "txt";
+    return o;
+  };
+  auto hitsOf = [&](const SearchOptions& o) {
+    return relatives(searchCatalogs({catalog}, o, cancel).hits);
+  };
+  auto pageOf = [&](auto&& session) {
+    return relatives(session.page(std::nullopt, std::nullopt, cancel).hits);
+  };
+  const std::vector<std::string> all = {"keep/a.txt", "keep/b.txt", "other.txt"};
+  NasAccount account{"a", "https://127.0.0.1:1", "s", "t", std::nullopt, false};
+  NasAccount badShare = account;
+  badShare.share = "共享\xff";
+  NasAccount badCache = account;
+  badCache.cachePath = store.sub("\xc8\xfd");
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    // The argument refused; none when the call goes on without the text.
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"open: id", [&] { Catalog::open("\xff", root.path(), store.sub("x"), {}, cancel); }, "id"},
+      {"open: root", [&] { Catalog::open("s2", bad, store.sub("x"), {}, cancel); }, "root"},
+      {"open: directory", [&] { Catalog::open("s2", root.path(), bad, {}, cancel); }, "directory"},
+      {"open: legacy", [&] { Catalog::open("s2", root.path(), store.sub("x"), bad, cancel); },
+       "legacy"},
+      // The other paths of the scan root still apply.
+      {"rebuild: excluded path",
+       [&] {
+         catalog->rebuild(badExclude, cancel);
+         EXPECT_EQ(hitsOf(options()), std::vector<std::string>{"other.txt"});
+         catalog->rebuild(scan, cancel);
+       },
+       std::nullopt},
+      {"rebuild: delegated path",
+       [&] {
+         catalog->rebuild(badDelegated, cancel);
+         EXPECT_EQ(hitsOf(options()), all);
+       },
+       std::nullopt},
+      {"text batch: excluded path", [&] { catalog->processBatch(badExclude, cancel); },
+       std::nullopt},
+      {"refresh: excluded path",
+       [&] {
+         catalog->refresh(false, {}, badExclude, cancel);
+         EXPECT_EQ(hitsOf(options()), std::vector<std::string>{"other.txt"});
+         catalog->refresh(false, {}, scan, cancel);
+       },
+       std::nullopt},
+      {"search: within",
+       [&] {
+         SearchOptions o = options();
+         o.within = bad;
+         EXPECT_TRUE(hitsOf(o).empty());
+         SearchSession session({catalog}, o);
+         EXPECT_TRUE(pageOf(session).empty());
+         SearchSession after({catalog}, o, session);
+         EXPECT_TRUE(pageOf(after).empty());
+       },
+       std::nullopt},
+      {"search: within a folder of its own below one",
+       [&] {
+         SearchOptions o = options();
+         o.within = bad + "/keep";
+         EXPECT_TRUE(hitsOf(o).empty());
+       },
+       std::nullopt},
+      {"search: excluded and favourites",
+       [&] {
+         SearchOptions o = options();
+         o.excluded = {bad, root.sub("other.txt")};
+         EXPECT_EQ(hitsOf(o), (std::vector<std::string>{"keep/a.txt", "keep/b.txt"}));
+         o = options();
+         o.favorites = {"src1/keep/b.txt", "src1/" + kNotUtf8[1]};
+         EXPECT_EQ(hitsOf(o), std::vector<std::string>{"keep/b.txt"});
+         EXPECT_EQ(pageOf(SearchSession({catalog}, o)), std::vector<std::string>{"keep/b.txt"});
+       },
+       std::nullopt},
+      {"search: query and NAS folder",
+       [&] {
+         SearchOptions o = options();
+         o.query = "t\xffxt";
+         EXPECT_TRUE(hitsOf(o).empty());
+         o.query = "txt \xc8";
+         o.nasDirectory = "照片\xfe";
+         EXPECT_TRUE(pageOf(SearchSession({catalog}, o)).empty());
+       },
+       std::nullopt},
+      {"columns: source",
+       [&] { SearchSession({catalog}, options()).columns("\xff", "keep/a.txt", 10, cancel); },
+       "source"},
+      {"columns: selected",
+       [&] { SearchSession({catalog}, options()).columns("src1", "keep/\x80", 10, cancel); },
+       "selected"},
+      {"NAS shares of a session",
+       [&] { SearchSession({catalog}, options()).includeNas({badShare}); }, "accounts"},
+      {"NAS check", [&] { checkNas(badCache, false, cancel); }, "account"},
+      {"NAS thumbnail: share", [&] { nasThumbnail(badShare, "x.jpg"); }, "account"},
+      {"NAS thumbnail: path", [&] { nasThumbnail(account, "照片/\xc8\xfd.jpg"); }, "path"},
+      {"document preview: extension", [&] { documentPreview("t\xffxt", {}, std::nullopt); }, "ext"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      EXPECT_FALSE(c.refused) << "not refused";
+    } catch (const IndexError& e) {
+      ASSERT_TRUE(c.refused) << "refused: " << e.message();
+      EXPECT_EQ(e.message(), "名称或路径不是有效的 UTF-8 文本（" + *c.refused + "）");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "threw " << e.what();
+    }
+  }
+  // The catalogue is as it was, the skipped names counted as before.
+  catalog->refresh(false, {}, scan, cancel);
+  EXPECT_EQ(hitsOf(options()), all);
+  EXPECT_EQ(catalog->stats().skipped, 4u);
+}
+
+// The changed paths of a refresh reach the catalogue as they are: each one
+// that is not UTF-8 is counted as skipped, as a walk counts such a name, and
+// the rest of the change is applied.
+TEST(EndToEnd, ARefreshCountsChangedPathsThatAreNotUtf8AsSkippedAndAppliesTheRest) {
+  Tree root, store;
+  root.file("old.txt");
+  Cancellation cancel;
+  auto catalog = Catalog::open("src1", root.path(), store.sub("db"), std::nullopt, cancel);
+  const ScanRoot scan = identity_of(root);
+  catalog->rebuild(scan, cancel);
+  ASSERT_EQ(catalog->stats().skipped, 0u);
+
+  std::vector<std::string> changed;
+  for (const std::string& name : kNotUtf8) {
+    root.file("new/" + name);
+    changed.push_back(root.sub("new/" + name));
+  }
+  root.file("new/plain.txt");
+  std::filesystem::remove(root.sub("old.txt"));
+  changed.push_back(root.sub("new"));
+  changed.push_back(root.sub("old.txt"));
+  catalog->refresh(false, changed, scan, cancel);
+  EXPECT_EQ(relatives(searchCatalogs({catalog}, all_by_name(), cancel).hits),
+            (std::vector<std::string>{"new", "new/plain.txt"}));
+  // Counted once each, by the walk of "new".
+  EXPECT_EQ(catalog->stats().skipped, 4u);
+
+  // Named alone, each counts; so does a path below a folder whose name is
+  // not UTF-8.
+  root.file("new/d\xfe/more.txt");
+  catalog->refresh(false, {root.sub("new/" + kNotUtf8[1]), root.sub("new/d\xfe/more.txt")}, scan,
+                   cancel);
+  EXPECT_EQ(catalog->stats().skipped, 6u);
+  EXPECT_EQ(catalog->stats().items, 2u);
 }
 
 // A stand-in made with NoPointer: replaces every method and owns nothing, so

@@ -69,9 +69,10 @@ bool has_hidden_component(std::string_view relative) {
 // Remembered changed paths, ordered by their bytes.
 using Remembered = std::map<std::string, std::optional<FileStatus>, std::less<>>;
 
-// Whether `path` lies strictly under a remembered path (its text before one
-// of its "/" is remembered).
-bool under_remembered(std::string_view path, const Remembered& remembered) {
+// Whether `path` lies strictly under a path of `remembered` (a map or set of
+// relative paths): its text before one of its "/" is there.
+template <typename Paths>
+bool under_remembered(std::string_view path, const Paths& remembered) {
   for (size_t slash = path.find('/'); slash != std::string_view::npos;
        slash = path.find('/', slash + 1))
     if (remembered.contains(path.substr(0, slash))) return true;
@@ -800,7 +801,8 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
   // (without a walk). A folder's own change comes as the path of its "."
   // entry, which is hidden and so reads only the folder's record.
   std::set<std::string, std::less<>> holders;
-  uint64_t invalid_names = 0;
+  // Changed paths that are not UTF-8: such a name cannot be recorded.
+  std::set<std::string, std::less<>> invalid;
   for (const std::string& path : changed) {
     if (full) break;
     auto relative = relative_to(path, root.folder());
@@ -811,9 +813,8 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
     if (const size_t slash = relative->rfind('/'); slash != std::string::npos)
       holders.insert(relative->substr(0, slash));
     if (root.excluded(path) || has_hidden_component(*relative)) continue;
-    // A name that is not UTF-8 cannot be recorded; count it as a walk would.
     if (!is_utf8(*relative)) {
-      ++invalid_names;
+      invalid.insert(std::move(*relative));
       continue;
     }
     auto status = root.inspect(*relative);
@@ -824,6 +825,13 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
     remembered.insert_or_assign(std::move(*relative), *status);
   }
   if (full) remembered.clear();
+  // Each counts as skipped, as a walk would count it: once, and not when it
+  // lies below another one or below a path this refresh reads again (whose
+  // walk counts it, or which is gone).
+  uint64_t invalid_names = 0;
+  for (const std::string& path : invalid) {
+    if (!under_remembered(path, invalid) && !under_remembered(path, remembered)) ++invalid_names;
+  }
   // The holders whose records are read again: those the handling of a
   // remembered path does not cover (a walk, or a removal), which are folders
   // of the catalogue now. One that cannot be inspected is left as it is.

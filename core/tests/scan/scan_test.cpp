@@ -577,6 +577,35 @@ TEST(ReconcileTest, IncrementalRefreshAddsToTheSkippedCounter) {
   EXPECT_EQ(refreshed->index.skipped, 2u);
 }
 
+// Changed paths that are not UTF-8 count as a walk counts such names: once
+// each, not again below another one, and not below a folder that the same
+// refresh walks (the walk counts them).
+TEST(ReconcileTest, ChangedPathsThatAreNotUtf8CountOnceAsAWalkCountsThem) {
+  Location location;
+  location.tree.write("plain", "1");
+  Index index = full_build(location);
+  ASSERT_EQ(index.skipped, 0u);
+  location.tree.mkdir("bad\xff");
+  location.tree.write("bad\xff/inside", "1");
+  location.tree.write("\xc8\xfd.txt", "1");
+  location.tree.mkdir("new");
+  location.tree.write("new/\x80", "1");
+  location.tree.write("new/a\xc0\xafb", "1");
+  location.tree.write("new/ok", "1");
+  const std::vector<std::string> changed = {location.tree.abs("bad\xff"),
+                                            location.tree.abs("bad\xff/inside"),
+                                            location.tree.abs("\xc8\xfd.txt"),
+                                            location.tree.abs("\xc8\xfd.txt"),
+                                            location.tree.abs("new"),
+                                            location.tree.abs("new/\x80"),
+                                            location.tree.abs("new/a\xc0\xafb"),
+                                            location.tree.abs("gone\xfe")};
+  auto refreshed = index.reconcile(location.root(), changed, kGoOn);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->index.skipped, 5u);
+  EXPECT_EQ(paths_in_order(refreshed->index), (std::vector<std::string>{"plain", "new", "new/ok"}));
+}
+
 TEST(ReconcileTest, UnreadableItemsStopOnlyWhenTheCatalogueHeldThem) {
   Location location;
   location.tree.mkdir("held");

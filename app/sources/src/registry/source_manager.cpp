@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "platform/paths.h"
 #include "platform/power.h"
 #include "sources/index_budget.h"
@@ -776,6 +777,11 @@ Task<bool> SourceManager::add(std::string url, bool withText) {
     co_return false;
   }
   const SavedFolder fresh = (*access)->saved();
+  if (!is_utf8(fresh.path)) {
+    // Its catalogue could hold none of the names below it.
+    setAlert("无法添加该目录：其路径不是 UTF-8 编码，其中的名称无法编入索引。");
+    co_return false;
+  }
   if (excludes(fresh.path)) {
     setAlert("此位置已排除，请先在搜索设置中恢复。");
     co_return false;

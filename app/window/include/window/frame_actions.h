@@ -89,8 +89,10 @@ class FrameActions : public QObject {
   void setTipsShown(bool shown);
   void runTip(const std::string& query);
   // A scope button: the folder button resolves the origin's real path off
-  // the main thread and is dropped when the scope changed meanwhile.
-  void chooseScope(const ScopeButton& button);
+  // the main thread and is dropped when the scope changed meanwhile. Taken
+  // by value: the views make their buttons anew on every change, which this
+  // call makes.
+  void chooseScope(ScopeButton button);
   void setRelevance(bool on);
   void setOnlineOnly(bool on);
   void setIconSize(double size);

@@ -171,8 +171,13 @@ struct SidebarRow {
 };
 std::vector<SidebarRow> sidebarRows(const WindowState& state, const UserFolders& folders,
                                     const std::vector<NetworkPlace>& places);
-// The pinned folder paths of "sidebarPlaces"; empty on any decoding error.
-std::vector<std::string> pinnedFolders(const platform::Bytes& places);
+// The pinned folder paths of "sidebarPlaces", a JSON array of paths in which
+// a path that is not UTF-8 is the object {"s": its bytes in base64}. With
+// `lenient` an item of another form is passed over; otherwise any decoding
+// error gives no paths.
+std::vector<std::string> pinnedFolders(const platform::Bytes& places, bool lenient = false);
+// The "sidebarPlaces" value that holds `paths`.
+platform::Bytes pinnedFoldersValue(const std::vector<std::string>& paths);
 // The "搜索与索引" foot button's end: "已暂停", a spinner, or nothing.
 enum class SettingsBadge { none, paused, running };
 SettingsBadge settingsBadge(const IndexControl& index);

@@ -106,11 +106,14 @@ enum class EmptyMessage {
   searching,          // "正在搜索…"
   organising,         // "正在整理文件，结果会陆续显示…"
   unavailableScope,   // "此范围暂时无法搜索"
+  undecodableFolder,  // "此文件夹无法搜索": its name is not UTF-8
   emptyResults,       // the search found nothing
 };
 // What decides the message beyond the window state. Only work that can
 // still change the answer counts: a refresh of an open catalogue does not
-// hold back what it answered.
+// hold back what it answered. A within-folder whose path is not UTF-8 holds
+// nothing a catalogue can hold (such names are not catalogued), which the
+// message says rather than that nothing was found.
 struct EmptyFacts {
   // The scope's within-folder lies in an excluded path.
   bool withinExcluded = false;
