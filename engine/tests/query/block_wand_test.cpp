@@ -2,8 +2,9 @@
 // and blocks chosen per test), and its top documents against exhaustive
 // scoring of the same union (a boolean query of Should terms, whose pruning
 // loop it is) over indexes written by the segment writer; the plan that
-// picks the pruning loop of a term union per segment, and the top
-// documents of every plan against exhaustive scoring, bit for bit.
+// picks the pruning loop of a term union per segment, the top documents
+// of every plan against exhaustive scoring, bit for bit, and where
+// block-max WAND takes over from the union it starts with.
 #include "tessivo/query/block_wand.h"
 
 #include <gtest/gtest.h>
