@@ -8,9 +8,14 @@
 // pairs of the corpus, built as the content index builds them (a term query
 // with frequencies or a phrase query per word, joined by an intersection);
 // then unions (a boolean query of Should terms; Xapian OP_OR) of 2, 3 and 4
-// words and of a common with a rare word. 200 queries each from a fixed
-// seed. Common and rare terms are drawn by rank: of the generator's
-// vocabulary, or of document frequency in a corpus file.
+// words, of a common with a rare word, and of a common word with a scarce
+// one, that only 2 to 12 documents hold (the union where the scarce word's
+// documents are about as many as the top 10, so that block-max WAND's
+// threshold cannot pass the common word's bound; the generated corpus has
+// no such word, and takes its 500 rarest instead). 200 queries each from a
+// fixed seed. Common and rare terms are drawn by rank: of the generator's
+// vocabulary, or of document frequency in a corpus file; scarce words by
+// their document frequency in the corpus, either way.
 // Each query runs in two modes:
 //   count   the top 10 and the exact count: ours scores every match
 //           (Weight::for_each), Xapian get_mset(0, 10, doccount); counts
@@ -31,9 +36,11 @@
 // the two top 10s agree bit for bit (they must agree in their documents,
 // save near-equal scores trading places); the load average. A union whose
 // top 10 took over 1.05 times its exhaustive top 10 is timed again, the two
-// alternating for 21 rounds, and the worst of those ratios is printed too.
+// alternating for 101 rounds (at a machine's load, 21 left stalls in the
+// medians), and the worst of those ratios is printed too.
 //   bench_query [--corpus FILE | --docs N (generated, default 10000)]
-//               [--rounds N (default 3)] [--kind 0-8 (one kind alone)]
+//               [--rounds N (default 3)] [--kind 0-9 (one kind alone)]
+//               [--query N (the N-th query of each kind alone, for profiling)]
 //               [--peers 0 (ours alone, for profiling: no counts compared)]
 //               [--mode count|top|exhaustive (that side alone, for profiling)]
 //               [--trace 1 (per query: matches and both of our times)]
@@ -79,7 +86,7 @@ constexpr size_t kWriterBudget = 20'000'000;
 constexpr size_t kBatchDocs = 8'192;
 constexpr size_t kWordsPerDoc = 300;
 constexpr size_t kQueriesPerKind = 200;
-constexpr int kConfirmRounds = 21;  // of a union slower pruned than exhaustive
+constexpr int kConfirmRounds = 101;  // of a union slower pruned than exhaustive
 
 // The best 10 and the number of live matches, in one pass.
 class TopTenAndCount {
@@ -176,7 +183,8 @@ int main(int argc, char** argv) {
   std::string corpus_file;
   size_t generated_docs = 10'000;
   int rounds = 3;
-  size_t only = SIZE_MAX;  // a kind to run alone
+  size_t only = SIZE_MAX;        // a kind to run alone
+  size_t only_query = SIZE_MAX;  // a query of each kind to run alone
   bool with_peers = true;
   size_t segment_docs = 0;
   std::string mode_only;  // "count" or "top": that mode alone (for profiling)
@@ -187,10 +195,15 @@ int main(int argc, char** argv) {
     if (flag == "--docs") generated_docs = std::stoul(argv[i + 1]);
     if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     if (flag == "--kind") only = std::stoul(argv[i + 1]);
+    if (flag == "--query") only_query = std::stoul(argv[i + 1]);
     if (flag == "--peers") with_peers = std::string_view(argv[i + 1]) != "0";
     if (flag == "--segment-docs") segment_docs = std::stoul(argv[i + 1]);
     if (flag == "--mode") mode_only = argv[i + 1];
     if (flag == "--trace") trace = std::string_view(argv[i + 1]) != "0";
+  }
+  if (only_query != SIZE_MAX && only_query >= kQueriesPerKind) {
+    std::fprintf(stderr, "--query takes 0 to %zu\n", kQueriesPerKind - 1);
+    return 2;
   }
   Corpus corpus;
   if (corpus_file.empty()) {
@@ -270,6 +283,30 @@ int main(int argc, char** argv) {
     vocabulary.clear();
     for (auto& [n, text] : by_freq) vocabulary.push_back(std::move(text));
   }
+  // Words that 2 to 12 documents hold, in text order; a corpus without any
+  // (the generated one: its rarest words are in some fifty documents) gives
+  // its 500 rarest words held by two or more.
+  std::vector<std::string> scarce;
+  for (const auto& [text, n] : doc_freqs)
+    if (n >= 2 && n <= 12) scarce.push_back(text);
+  if (scarce.empty()) {
+    std::vector<std::pair<uint32_t, std::string>> rarest;
+    for (const auto& [text, n] : doc_freqs)
+      if (n >= 2) rarest.emplace_back(n, text);
+    std::sort(rarest.begin(), rarest.end());
+    rarest.resize(std::min<size_t>(rarest.size(), 500));
+    for (auto& [n, text] : rarest) scarce.push_back(std::move(text));
+  }
+  if (scarce.empty()) {
+    std::fprintf(stderr, "no word of the corpus is in two documents or more\n");
+    return 2;
+  }
+  std::sort(scarce.begin(), scarce.end());
+  uint32_t scarce_least = UINT32_MAX, scarce_most = 0;
+  for (const std::string& w : scarce) {
+    scarce_least = std::min(scarce_least, doc_freqs[w]);
+    scarce_most = std::max(scarce_most, doc_freqs[w]);
+  }
   std::mt19937 rng(2026);
   auto ranked = [&](size_t from, size_t to) {
     to = std::min(to, vocabulary.size());
@@ -279,7 +316,7 @@ int main(int argc, char** argv) {
   // The content index's kinds, then unions of words (top 10 by BM25: the
   // boolean query of Should terms, whose pruning loop is block-max WAND).
   const char* kinds[] = {"common term", "rare term", "2-term AND",  "3-term AND", "phrase",
-                         "2-term OR",   "3-term OR", "common|rare", "4-term OR"};
+                         "2-term OR",   "3-term OR", "common|rare", "4-term OR",  "common|scarce"};
   constexpr size_t kKinds = std::size(kinds);
   constexpr size_t kFirstOr = 5;
   std::printf("%zu documents, %.1f MB of text (%s), %zu segments (", docs, corpus.body_bytes / 1e6,
@@ -288,11 +325,13 @@ int main(int argc, char** argv) {
   for (const SegmentReader& r : searcher.segment_readers())
     std::printf("%s%u", &r == &searcher.segment_readers().front() ? "" : " ", r.max_doc());
   std::printf(" documents), load %s\n", bench::load_average().c_str());
+  std::printf("common|scarce: %zu scarce words, each in %u to %u documents\n", scarce.size(),
+              scarce_least, scarce_most);
   std::printf(
       "modes: 'count' = top 10 and the exact count (ours: every match scored; Xapian: "
       "check_at_least = doccount);\n       'top 10' = the top 10 alone (ours: the collector's "
       "pruning loop; Xapian: check_at_least 0, its default early termination)\n");
-  std::printf("%-12s %-6s %10s %10s", "kind", "mode", "ours p50", "ours p95");
+  std::printf("%-13s %-6s %10s %10s", "kind", "mode", "ours p50", "ours p95");
   for (const Peer& peer : peers)
     std::printf(" | %-6s %8s %10s %6s", peer.name, "p50", "p95", "ratio");
   std::printf("\n");
@@ -334,6 +373,9 @@ int main(int argc, char** argv) {
         case 8:
           search = {{ranked(0, 2000)}, {ranked(0, 2000)}, {ranked(0, 2000)}, {ranked(0, 2000)}};
           break;
+        case 9:
+          search = {{ranked(0, 30)}, {scarce[rng() % scarce.size()]}};
+          break;
         default: {
           std::vector<std::pair<std::string, uint64_t>> t;
           while (t.size() < 2) t = tokens_of(analyzer, corpus.body[rng() % docs]);
@@ -341,6 +383,7 @@ int main(int argc, char** argv) {
           search = {{t[at].first, t[at + 1].first}};
         }
       }
+      if (only_query != SIZE_MAX && q != only_query) continue;  // drawn all the same
       std::vector<std::unique_ptr<Query>> parts;
       for (const auto& words : search) {
         if (words.size() == 1) {
@@ -428,11 +471,15 @@ int main(int argc, char** argv) {
       }
       identical += same;
       const double ratio = latencies[1].back() / latencies[against].back();
-      if (trace)
+      if (trace) {
+        std::string words;
+        for (const auto& part : search)
+          for (const auto& w : part) words += (words.empty() ? "" : " ") + w;
         std::fprintf(stderr,
-                     "%s #%zu: %llu matches, count %.1fus, top 10 %.1fus, exhaustive %.1fus\n",
-                     kinds[kind], q, static_cast<unsigned long long>(our_count),
+                     "%s #%zu (%s): %llu matches, count %.1fus, top 10 %.1fus, exhaustive %.1fus\n",
+                     kinds[kind], q, words.c_str(), static_cast<unsigned long long>(our_count),
                      latencies[0].back(), latencies[1].back(), latencies[2].back());
+      }
       pruned_over_exhaustive.push_back(ratio);
       worst = std::max(worst, ratio);
       slower += ratio > 1.05;
@@ -466,7 +513,7 @@ int main(int argc, char** argv) {
       const std::vector<double>& ours = latencies[mode];
       const double p50 = percentile(ours, 0.5);
       const char* names[] = {"count", "top 10", "exh.10"};
-      std::printf("%-12s %-6s %8.1fus %8.1fus", kinds[kind], names[mode], p50,
+      std::printf("%-13s %-6s %8.1fus %8.1fus", kinds[kind], names[mode], p50,
                   percentile(ours, 0.95));
       for (size_t p = 0; p < peers.size() && mode < 2; ++p) {
         const std::vector<double>& theirs = latencies[kFirstPeer + 2 * p + mode];
@@ -477,12 +524,12 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
     std::printf(
-        "%-12s top 10 over %s, per query: median %.2f, worst %.2f, %zu of %zu over 1.05;"
+        "%-13s top 10 over %s, per query: median %.2f, worst %.2f, %zu of %zu over 1.05;"
         " the same top 10 bit for bit in %zu\n",
         "", any ? "exh.10" : "count", percentile(pruned_over_exhaustive, 0.5), worst, slower,
         pruned_over_exhaustive.size(), identical);
     if (any && mode_only.empty())
-      std::printf("%-12s those over 1.05 timed again over %d rounds: worst %.2f, %zu over 1.05\n",
+      std::printf("%-13s those over 1.05 timed again over %d rounds: worst %.2f, %zu over 1.05\n",
                   "", kConfirmRounds, confirmed_worst, confirmed_slower);
   }
   std::printf("load %s\n", bench::load_average().c_str());

@@ -1,5 +1,7 @@
 #include "tessivo/query/block_wand.h"
 
+#include <atomic>
+
 #include "tessivo/query/boolean_query.h"
 #include "tessivo/query/buffered_union.h"
 #include "tessivo/reader/segment_reader.h"
@@ -13,6 +15,29 @@ bool block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, float threshol
   for (auto& s : scorers) view.push_back(s.get());
   block_wand_over(view, threshold, callback);
   return std::any_of(scorers.begin(), scorers.end(), [](const auto& s) { return s->damaged(); });
+}
+
+namespace {
+
+struct AtomicCounts {
+  std::atomic<uint64_t> exhaustive{0}, pruned_union{0}, wand_planned{0}, wand_took_over{0};
+};
+AtomicCounts counts;
+
+void count_plan(TermUnionPlan plan) {
+  std::atomic<uint64_t>& n = plan == TermUnionPlan::Exhaustive    ? counts.exhaustive
+                             : plan == TermUnionPlan::PrunedUnion ? counts.pruned_union
+                                                                  : counts.wand_planned;
+  n.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+TermUnionCounts term_union_counts() {
+  return {counts.exhaustive.load(std::memory_order_relaxed),
+          counts.pruned_union.load(std::memory_order_relaxed),
+          counts.wand_planned.load(std::memory_order_relaxed),
+          counts.wand_took_over.load(std::memory_order_relaxed)};
 }
 
 TermUnionPlan plan_term_union(std::span<const TermScorer* const> scorers) {
@@ -45,10 +70,31 @@ Result<void> term_union_for_each_pruning(std::span<const TermWeight* const> weig
   std::vector<const TermScorer*> view;
   for (const auto& s : scorers) view.push_back(s.get());
   bool damaged = false;
-  switch (plan_term_union(view)) {
-    case TermUnionPlan::BlockMaxWand:
-      damaged = block_wand(std::move(scorers), threshold, callback);
+  const TermUnionPlan plan = plan_term_union(view);
+  count_plan(plan);
+  switch (plan) {
+    case TermUnionPlan::BlockMaxWand: {
+      // The summed bounds of all but the strongest term: until the
+      // threshold passes them block_wand would pivot on every document of
+      // the weaker term.
+      float strongest = 0.0f, all = 0.0f;
+      for (const TermScorer* s : view) {
+        if (s->doc() == kTerminated) continue;
+        strongest = std::max(strongest, s->max_score());
+        all += s->max_score();
+      }
+      const float weaker = all - strongest;
+      auto union_first = BufferedUnionScorer<SumCombiner, TermScorer>::for_pruning(
+          std::move(scorers), SumCombiner{}, reader.num_docs());
+      const bool handed_over = union_first.for_each_pruning_until(
+          threshold, callback, [weaker](float t) { return t > weaker; });
+      damaged = union_first.damaged();
+      if (handed_over) {
+        counts.wand_took_over.fetch_add(1, std::memory_order_relaxed);
+        damaged |= block_wand(union_first.take_children(), threshold, callback);
+      }
       break;
+    }
     case TermUnionPlan::PrunedUnion: {
       // The union that exhaustive scoring walks, window by window: the
       // same scores.

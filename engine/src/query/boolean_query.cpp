@@ -12,7 +12,21 @@
 namespace tessivo {
 namespace {
 
-bool is_empty_scorer(const Scorer& s) { return dynamic_cast<const EmptyScorer*>(&s) != nullptr; }
+// The scorers over every document and over none taken out of a group (only
+// these exact kinds: a wrapped one, boosted say, stays), and their numbers.
+struct Plain {
+  size_t all = 0;
+  size_t none = 0;
+};
+Plain take_plain(std::vector<std::unique_ptr<Scorer>>& group) {
+  Plain taken;
+  std::erase_if(group, [&taken](const std::unique_ptr<Scorer>& s) {
+    if (dynamic_cast<const AllScorer*>(s.get()) != nullptr) return ++taken.all, true;
+    if (dynamic_cast<const EmptyScorer*>(s.get()) != nullptr) return ++taken.none, true;
+    return false;
+  });
+  return taken;
+}
 
 std::vector<BooleanQuery::Clause> clone_clauses(const std::vector<BooleanQuery::Clause>& clauses) {
   std::vector<BooleanQuery::Clause> out;
@@ -180,38 +194,69 @@ Result<std::unique_ptr<Scorer>> BooleanWeight::scorer(const SegmentReader& reade
 
 Result<std::unique_ptr<Scorer>> BooleanWeight::combined_scorer(const SegmentReader& reader,
                                                                float boost) const {
+  const auto nothing = [] { return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>()); };
   std::vector<std::unique_ptr<Scorer>> musts, shoulds, must_nots;
   for (const auto& [occur, weight] : clauses_) {
     auto s = weight->scorer(reader, boost);
     if (!s) return std::unexpected(std::move(s.error()));
-    if (occur == Occur::Must && is_empty_scorer(**s))
-      return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-    if (is_empty_scorer(**s)) continue;
     (occur == Occur::Must     ? musts
      : occur == Occur::Should ? shoulds
                               : must_nots)
         .push_back(std::move(*s));
   }
-  if (minimum_should_match_ > shoulds.size())
-    return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+  // Clauses over every document or none decide nothing by themselves
+  // beside others: they leave their groups, and only their counts remain.
+  const Plain must_plain = take_plain(musts);
+  if (must_plain.none > 0) return nothing();
+  const size_t should_all = take_plain(shoulds).all;
+  if (take_plain(must_nots).all > 0) return nothing();
+  // Every Should clause over all documents counts as matched.
+  const size_t minimum =
+      minimum_should_match_ > should_all ? minimum_should_match_ - should_all : 0;
+  if (minimum > shoulds.size()) return nothing();
+  const uint32_t num_docs = reader.num_docs();
+  // The Must part: the intersection of the Must scorers, every document
+  // where only all-documents clauses required something, else none.
+  const auto must_part = [&](bool required_all) -> std::unique_ptr<Scorer> {
+    if (!musts.empty()) return intersect_scorers(std::move(musts), num_docs);
+    if (required_all) return std::make_unique<AllScorer>(reader.max_doc());
+    return nullptr;
+  };
   std::unique_ptr<Scorer> positive;
-  if (!musts.empty()) {
-    positive = intersect_scorers(std::move(musts), reader.num_docs());
-    if (!shoulds.empty() && minimum_should_match_ > 0) {
-      std::vector<std::unique_ptr<Scorer>> both;
-      both.push_back(std::move(positive));
-      both.push_back(
-          union_of_scorers(std::move(shoulds), minimum_should_match_, scoring_, reader.num_docs()));
-      positive = intersect_scorers(std::move(both), reader.num_docs());
-    } else if (!shoulds.empty() && scoring_) {
+  if (minimum >= 2 && minimum == shoulds.size()) {
+    // Every Should clause left is required.
+    for (auto& s : shoulds) musts.push_back(std::move(s));
+    shoulds.clear();
+  }
+  if (shoulds.empty()) {
+    positive = must_part(must_plain.all + should_all > 0);
+    if (!positive) return nothing();
+  } else if (minimum == 0) {
+    // Optional Should clauses: they score the Must part's documents.
+    std::unique_ptr<Scorer> must = must_part(must_plain.all > 0);
+    if (!must) {
+      positive = union_of_scorers(std::move(shoulds), 1, scoring_, num_docs);
+      if (should_all > 0) {
+        // Every document, with the union's scores where it matches.
+        std::vector<std::unique_ptr<Scorer>> both;
+        if (scoring_) both.push_back(std::move(positive));
+        both.push_back(std::make_unique<AllScorer>(reader.max_doc()));
+        positive = union_of_scorers(std::move(both), 1, scoring_, num_docs);
+      }
+    } else if (scoring_) {
       positive = std::make_unique<RequiredOptionalScorer>(
-          std::move(positive), union_of_scorers(std::move(shoulds), 1, true, reader.num_docs()));
+          std::move(must), union_of_scorers(std::move(shoulds), 1, true, num_docs));
+    } else {
+      positive = std::move(must);
     }
-  } else if (!shoulds.empty()) {
-    positive =
-        union_of_scorers(std::move(shoulds), minimum_should_match_, scoring_, reader.num_docs());
   } else {
-    return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    positive = union_of_scorers(std::move(shoulds), minimum, scoring_, num_docs);
+    if (std::unique_ptr<Scorer> must = must_part(must_plain.all > 0)) {
+      std::vector<std::unique_ptr<Scorer>> both;
+      both.push_back(std::move(must));
+      both.push_back(std::move(positive));
+      positive = intersect_scorers(std::move(both), num_docs);
+    }
   }
   if (!must_nots.empty())
     positive = std::make_unique<ExcludeScorer>(std::move(positive), std::move(must_nots));

@@ -2,8 +2,9 @@
 // and blocks chosen per test), and its top documents against exhaustive
 // scoring of the same union (a boolean query of Should terms, whose pruning
 // loop it is) over indexes written by the segment writer; the plan that
-// picks the pruning loop of a term union per segment, and the top
-// documents of every plan against exhaustive scoring, bit for bit.
+// picks the pruning loop of a term union per segment, the top documents
+// of every plan against exhaustive scoring, bit for bit, and where
+// block-max WAND takes over from the union it starts with.
 #include "tessivo/query/block_wand.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <bit>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "query/query_test_support.h"
@@ -429,6 +431,59 @@ TEST(TermUnionPlan, EveryPlanGivesTheTopDocumentsOfExhaustiveScoringBitForBit) {
   EXPECT_GT(plans_seen[TermUnionPlan::Exhaustive], 0u);
   EXPECT_GT(plans_seen[TermUnionPlan::PrunedUnion], 0u);
   EXPECT_GT(plans_seen[TermUnionPlan::BlockMaxWand], 0u);
+}
+
+// The union of a very common and a very rare term, whose bound outweighs
+// the common one's: over random segments, the pruning loop gives
+// exhaustive scoring's top k bit for bit, and block-max WAND takes over
+// from the union only when the rare term holds more documents than are
+// collected (before that the threshold cannot pass the common term's
+// bound: every document above it holds the rare term), while with many
+// more it does.
+TEST(TermUnionPlan, BlockMaxWandTakesOverOnlyWhereTheStrongTermOutnumbersTheCollected) {
+  std::mt19937 rng(20261229);
+  struct Case {
+    uint32_t rare_docs;
+    uint64_t k;
+    bool takes_over;  // must, or must not
+  };
+  const Case cases[] = {
+      {2, 10, false},  {5, 10, false}, {9, 10, false},  {10, 10, false}, {12, 20, false},
+      {12, 12, false}, {3, 3, false},  {400, 10, true}, {900, 3, true},  {1500, 30, true},
+  };
+  std::uniform_int_distribution<int> percent(0, 99), filler(0, 24), repeats(0, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rare in " + std::to_string(c.rare_docs) + ", top " + std::to_string(c.k));
+    const uint32_t docs = 17000;
+    std::set<uint32_t> rare;
+    std::uniform_int_distribution<uint32_t> any_doc(0, docs - 1);
+    while (rare.size() < c.rare_docs) rare.insert(any_doc(rng));
+    query_testing::SegmentPlan plan;
+    for (uint32_t d = 0; d < docs; ++d) {
+      std::vector<std::string> tokens = {"pad"};
+      if (percent(rng) < 80)
+        for (int r = repeats(rng); r >= 0; --r) tokens.push_back("common");
+      if (rare.count(d))
+        for (int r = repeats(rng); r >= 0; --r) tokens.push_back("rare");
+      for (int f = filler(rng); f > 0; --f) tokens.push_back("pad");
+      plan.docs.push_back({tokens});
+    }
+    const Indexed indexed({plan});
+    std::vector<std::unique_ptr<Query>> terms;
+    for (const char* w : {"common", "rare"})
+      terms.push_back(std::make_unique<TermQuery>(Term::from_field_text(indexed.body, w),
+                                                  IndexRecordOption::WithFreqs));
+    const BooleanQuery query = BooleanQuery::union_of(std::move(terms));
+    auto weight = query.weight(EnableScoring::enabled_from_searcher(indexed.searcher));
+    ASSERT_TRUE(weight.has_value());
+    const TermUnionCounts before = term_union_counts();
+    auto pruned = indexed.searcher.search(query, TopDocs::with_limit(c.k));
+    const TermUnionCounts after = term_union_counts();
+    ASSERT_TRUE(pruned.has_value());
+    EXPECT_EQ(bits_of(*pruned), bits_of(exhaustive_top(indexed.searcher, **weight, c.k)));
+    EXPECT_EQ(after.wand_planned - before.wand_planned, 1u);
+    EXPECT_EQ(after.wand_took_over - before.wand_took_over, c.takes_over ? 1u : 0u);
+  }
 }
 
 // A union that is read window by window offers, from a threshold on, the

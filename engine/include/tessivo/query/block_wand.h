@@ -33,17 +33,37 @@ bool block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, float threshol
 //                 window, terms whose bounds cannot lift a document above
 //                 the threshold are read only at the others' documents.
 //                 Scores are those of exhaustive scoring, bit for bit.
-//   BlockMaxWand  block_wand, for two terms of which one's bound outweighs
-//                 the other's (by 1 / kWandDominance): once the threshold
-//                 passes the weaker bound, WAND visits little more than the
-//                 stronger term's documents, nearer each other than a
-//                 window. (The sum of two scores does not depend on their
-//                 order, so its scores too are exhaustive scoring's.)
+//   BlockMaxWand  for two terms of which one's bound outweighs the other's
+//                 (by 1 / kWandDominance): block_wand, once the threshold
+//                 has passed the weaker term's bound, visits little more
+//                 than the stronger term's documents, nearer each other
+//                 than a window. Until then it would visit every document
+//                 of the weaker term, each at a higher price than the
+//                 union's windows take it: the union's pruning loop reads
+//                 the windows up to that point, and block_wand goes on from
+//                 there. The threshold gets past the weaker bound only when
+//                 more documents than the collector keeps score above it,
+//                 every one of them a document of the stronger term: where
+//                 that term holds no more documents than are collected, the
+//                 union reads the segment to its end. (The sum of two scores
+//                 does not depend on their order, so block_wand's scores
+//                 too are exhaustive scoring's.)
 enum class TermUnionPlan : uint8_t { Exhaustive, PrunedUnion, BlockMaxWand };
 inline constexpr float kWandDominance = 0.25f;
 // Decides from the scorers' document counts and bounds; exhausted
 // scorers take no part.
 TermUnionPlan plan_term_union(std::span<const TermScorer* const> scorers);
+
+// How the pruning loops of term unions ran, since the process started
+// (all threads): per segment loop, the plan it took and, under
+// BlockMaxWand, whether block_wand took over from the union.
+struct TermUnionCounts {
+  uint64_t exhaustive = 0;
+  uint64_t pruned_union = 0;
+  uint64_t wand_planned = 0;
+  uint64_t wand_took_over = 0;
+};
+TermUnionCounts term_union_counts();
 
 // The pruning loop of the summed union of term weights over one segment:
 // each weight's term scorer (boost 1.0; terms the segment lacks take no

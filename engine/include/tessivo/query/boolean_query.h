@@ -100,14 +100,19 @@ class BooleanWeight final : public Weight {
   Result<void> for_each_no_score(const SegmentReader& reader,
                                  const BlockCallback& callback) const override;
   // With scoring, two or more Should term clauses and nothing else (at most
-  // one required) run block-max WAND (block_wand.cpp); a lone Must clause
-  // its own pruning; anything else the default loop.
+  // one required) run the pruning loop of a term union, planned per segment
+  // (block_wand.h); a lone Must clause its own pruning; anything else the
+  // default loop.
   Result<void> for_each_pruning(float threshold, const SegmentReader& reader,
                                 const PruningCallback& callback) const override;
 
  private:
   // The clauses' scorers combined by their kinds and the minimum of Should
-  // clauses, without the shortcut for one clause.
+  // clauses, without the shortcut for one clause. Scorers over every
+  // document or none leave their groups and are only counted: an empty
+  // Must scorer or an all-documents MustNot one leaves no document, each
+  // all-documents Should scorer counts as a matched Should clause, and a
+  // group of nothing but all-documents scorers gives every document at 1.0.
   Result<std::unique_ptr<Scorer>> combined_scorer(const SegmentReader& reader, float boost) const;
   // The generic pruning loop over the combined scorer.
   Result<void> for_each_pruning_combined(float threshold, const SegmentReader& reader,

@@ -181,15 +181,36 @@ class BufferedUnionScorer final : public Scorer {
   template <typename Callback>
   void for_each_pruning(float threshold,
                         Callback&& callback) requires PoursBlocks<Child> && Combiner::kUsesScores {
+    for_each_pruning_until(threshold, callback, [](float) { return false; });
+  }
+  // The same loop, asking enough(threshold) before each window: once it
+  // answers true (and children are left) the loop stops and answers true,
+  // the windows read used up, the remaining children standing on their
+  // first documents past them and `threshold` as the callback left it,
+  // for another loop to go on from there (take_children).
+  template <typename Callback, typename Enough>
+  bool for_each_pruning_until(float& threshold, Callback&& callback, Enough&& enough) requires
+      PoursBlocks<Child> && Combiner::kUsesScores {
     if (unread_) {
       unread_ = false;
     } else {
-      if (doc_ == kTerminated) return;
+      if (doc_ == kTerminated) return false;
       if (score_ > threshold) threshold = callback(doc_, score_);
       drain(threshold, callback);
     }
-    while (pruned_refill(threshold)) drain(threshold, callback);
     doc_ = kTerminated;
+    for (;;) {
+      if (!children_.empty() && enough(threshold)) return true;
+      if (!pruned_refill(threshold)) return false;
+      drain(threshold, callback);
+      doc_ = kTerminated;
+    }
+  }
+  // The children that still hold documents; the union is left without any.
+  std::vector<std::unique_ptr<Child>> take_children() {
+    std::vector<std::unique_ptr<Child>> out = std::move(children_);
+    children_.clear();
+    return out;
   }
 
  private:
