@@ -267,6 +267,26 @@ TEST(DesktopX11Test, AClosedWindowsFrameComesBackWithTheNextWindow) {
   ASSERT_TRUE(runUntil([&] { return last->isVisible() && last->isMaximized(); }));
 }
 
+// A frame kept mostly off the screen (a corner of it left on, title bar and
+// all) comes back wholly on the screen, its size kept.
+TEST(DesktopX11Test, AFrameMostlyOffTheScreenComesBackOntoIt) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const QRect kept(screen.right() + 1 - 139, screen.bottom() + 1 - 70, 1190, 755);
+  window::storeFrame(d.settings, {kept, false});
+  d.app->browseFiles();
+  TabHost* host = d.app->windows().hosts().front();
+  ASSERT_TRUE(runUntil([&] { return host->isVisible() && host->isActiveWindow(); }));
+  QTest::qWait(300);  // the window manager's last configure
+  testing::settle();
+  EXPECT_EQ(host->size(), kept.size());
+  EXPECT_TRUE(screen.contains(host->frameGeometry()))
+      << host->frameGeometry().x() << "," << host->frameGeometry().y() << " "
+      << host->frameGeometry().width() << "x" << host->frameGeometry().height();
+  saveScreenArea(QGuiApplication::primaryScreen()->geometry(), "window-frame-brought-back");
+}
+
 TEST(DesktopX11Test, CtrlQEndsTheProgramWithExitCodeZeroAndKeepsItsFrame) {
   if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
   QTemporaryDir home;
