@@ -17,14 +17,17 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
 #include <QTreeView>
+#include <QUuid>
 #include <algorithm>
 
 #include "app/application.h"
 #include "app/browser_window.h"
 #include "app/qt_texts.h"
 #include "app/quick_look_host.h"
+#include "app/search_input.h"
 #include "app/window_manager.h"
 #include "app_test_support.h"
 #include "desktop_fixture.h"
@@ -121,6 +124,36 @@ TEST(SymbolButtonsTest, EverySymbolButtonHasATooltipAndTheSameAccessibleName) {
   EXPECT_EQ(named("搜索技巧"), 1);
   EXPECT_EQ(named("筛选"), 1);
   EXPECT_EQ(named("保存的搜索与最近搜索"), 1);
+}
+
+// Keys the user types before the new window's event loop has turned (a busy
+// start serves them first) keep the search field: the window's own move of
+// the keyboard to its results, asked as it showed, gives way to them.
+TEST(WindowFocusTest, CtrlFBeforeTheFirstTurnKeepsTheField) {
+  Desktop d;
+  struct Case {
+    const char* name;
+    std::optional<window::WindowRequest> request;
+  };
+  const Case cases[] = {
+      {"a window of its own", std::nullopt},
+      {"a search window",
+       window::WindowRequest{QUuid::createUuid(), -1, QDir::homePath().toStdString()}},
+  };
+  for (const Case& c : cases) {
+    BrowserWindow* w = d.app->windows().open(c.request);
+    TabHost* host = d.app->windows().hostOf(w);
+    QTest::keyClick(host, Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClicks(w->searchField(), "sun");
+    testing::settle();
+    ASSERT_TRUE(runUntil([&] { return !w->controller().state().reading; })) << c.name;
+    testing::settle();
+    EXPECT_EQ(w->controller().state().focus, window::Focus::search) << c.name;
+    EXPECT_EQ(host->focusWidget(), w->searchField()) << c.name;
+    EXPECT_EQ(w->searchField()->text(), "sun") << c.name;
+    host->close();
+    testing::settle();
+  }
 }
 
 // A file no application opens: the alert says why and offers "打开方式…".

@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QClipboard>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
@@ -28,10 +29,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
 #include "app/application.h"
 #include "app/browser_window.h"
+#include "app/frame_probe.h"
 #include "app/qt_texts.h"
 #include "app/save_dialogs.h"
+#include "app/search_input.h"
 #include "app/window_manager.h"
 #include "app/workspace_menus.h"
 #include "app/workspace_settings.h"
@@ -130,6 +137,56 @@ TEST(DesktopX11Test, CtrlCommaOpensTheSettingsWhoseAppearanceChangesTheWindow) {
   // Ctrl+W closes the settings window too.
   press("ctrl+w");
   ASSERT_TRUE(runUntil([&] { return !settings || !settings->isVisible(); }));
+}
+
+// Whether the X server sends the keys to `top`'s window now. The window
+// manager gives it the keyboard; the program may not have heard of it yet.
+bool hasKeyboard(QWidget* top) {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return false;
+  xcb_get_input_focus_reply_t* reply =
+      xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+  const bool ours = reply && reply->focus == top->winId();
+  std::free(reply);
+  return ours;
+}
+
+// Keys typed at once, as a user does who starts typing as the window
+// appears: Ctrl+F and five letters, sent when the first frame has been
+// painted, all reach the search field, in every one of many starts. (Keys
+// reach the window the window manager has given the keyboard: after a frame
+// painted before that, they are sent as soon as it has it.)
+TEST(DesktopX11Test, KeysTypedAtTheFirstPaintAllReachTheSearchField) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  for (int round = 0; round < 20; ++round) {
+    // Like the program's first window: no request, at the default place.
+    BrowserWindow* w = d.app->windows().open(std::nullopt);
+    TabHost* host = d.app->windows().hostOf(w);
+    QProcess typist;
+    bool started = false;
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (!hasKeyboard(host)) return;
+      poll.stop();
+      started = true;
+      typist.start("xdotool", {"key", "--delay", "8", "ctrl+f", "a", "b", "c", "d", "e"});
+    });
+    new FrameWatch(*host, [&] {
+      if (!started && !poll.isActive()) poll.start();
+    });
+    ASSERT_TRUE(runUntil([&] { return started && typist.state() == QProcess::NotRunning; }))
+        << "round " << round;
+    EXPECT_EQ(typist.exitCode(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->searchField()->text() == "abcde"; }, 5000))
+        << "round " << round << ": the field holds \"" << w->searchField()->text().toStdString()
+        << "\"";
+    host->close();
+    ASSERT_TRUE(runUntil([&] { return d.app->windows().windowCount() == 0; }));
+    testing::settle();
+  }
 }
 
 TEST(DesktopX11Test, CtrlTMakesATabCtrlTabSwitchesAndCtrlWClosesOne) {
@@ -329,6 +386,62 @@ TEST(DesktopX11Test, CtrlQEndsTheProgramWithExitCodeZeroAndKeepsItsFrame) {
     if (file.open(QIODevice::ReadOnly)) kept = kept || file.readAll().contains("windowFrame");
   }
   EXPECT_TRUE(kept);
+}
+
+// The edit menu, opened over the search field, acts on the field as its keys
+// do: the menu takes the keyboard while it is open, the field keeps its
+// selection and gets the keyboard back.
+TEST(DesktopX11Test, TheEditMenuActsOnTheSearchField) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  BrowserWindow* w = d.folderWindow({"a.txt"});
+  TabHost* host = d.app->windows().hostOf(w);
+  auto* menus = host->findChild<WorkspaceMenus*>();
+  ASSERT_TRUE(menus);
+  QMenu* edit = menus->editMenu();
+  QLineEdit* field = w->searchField();
+  press("ctrl+f");
+  ASSERT_TRUE(runUntil([&] { return field->hasFocus(); }));
+  QProcess::execute("xdotool", {"type", "--delay", "30", "alpha beta"});
+  ASSERT_TRUE(runUntil([&] { return field->text() == "alpha beta"; }));
+  // Chosen as with the keyboard: the menu opened from the menu bar, the
+  // item made current, Return.
+  auto choose = [&](const QString& title) {
+    host->menuBar()->setActiveAction(edit->menuAction());
+    if (!runUntil([&] { return edit->isVisible(); })) return false;
+    QTest::qWait(100);  // what the field does on losing the keyboard is done
+    QAction* chosen = nullptr;
+    for (QAction* a : edit->actions()) {
+      if (itemTitle(a) == title) chosen = a;
+    }
+    if (!chosen || !chosen->isEnabled()) {
+      edit->hide();
+      return false;
+    }
+    edit->setActiveAction(chosen);
+    press("Return");
+    return runUntil([&] { return !edit->isVisible(); }) && (testing::settle(), true);
+  };
+  field->setSelection(6, 4);
+  ASSERT_TRUE(choose("复制"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "beta");
+  EXPECT_EQ(field->selectedText(), "beta");
+  ASSERT_TRUE(choose("剪切"));
+  EXPECT_EQ(field->text(), "alpha ");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "beta");
+  ASSERT_TRUE(choose("撤销"));
+  EXPECT_EQ(field->text(), "alpha beta");
+  ASSERT_TRUE(choose("重做"));
+  EXPECT_EQ(field->text(), "alpha ");
+  ASSERT_TRUE(choose("粘贴"));
+  EXPECT_EQ(field->text(), "alpha beta");
+  ASSERT_TRUE(choose("全选"));
+  EXPECT_EQ(field->selectedText(), "alpha beta");
+  // The keyboard is the field's again, and the window knows it.
+  EXPECT_TRUE(field->hasFocus());
+  EXPECT_EQ(w->controller().state().focus, window::Focus::search);
+  press("x");
+  EXPECT_TRUE(runUntil([&] { return field->text() == "x"; }));
 }
 
 // Pictures of the four menus with their keys, for review by eye.

@@ -128,7 +128,7 @@ TEST_F(FrameUiTest, SearchBarButtonsFollowThePlace) {
   EXPECT_EQ(bar.badge()->text(), "Ctrl+F");
   EXPECT_FALSE(bar.clearButton()->isVisible());
   EXPECT_EQ(field->placeholderText(), "搜索这台电脑上的文件和文件夹");
-  EXPECT_EQ(bar.upButton()->toolTip(), "上一级（Ctrl+↑）");
+  EXPECT_EQ(bar.upButton()->toolTip(), "上一级（Alt+↑ 或 Ctrl+↑）");
   EXPECT_EQ(bar.upButton()->property("symbol").toString(), "arrow.up");
   // Every symbol button shows an icon: the theme's, or one of our own where
   // the theme has none (the filters' funnel).
@@ -349,7 +349,7 @@ TEST_F(FrameUiTest, StatusBarTextsAndWarningsLink) {
 
   window->go(f.temp.path());
   settle();
-  EXPECT_TRUE(bar.texts().contains("Ctrl+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索"));
+  EXPECT_TRUE(bar.texts().contains("Alt+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索"));
 }
 
 // Each page of a typed query brings a new total and a search that runs and
