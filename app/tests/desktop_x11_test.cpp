@@ -103,6 +103,19 @@ void saveScreenArea(const QRect& area, const QString& name) {
   EXPECT_TRUE(shot.save(dir + "/" + name + ".png", "PNG"));
 }
 
+// Whether `window` lies wholly in `screen`, centred over `over` (to the few
+// pixels the window manager's frames differ by).
+bool overAndOnScreen(QWidget* window, QWidget* over, const QRect& screen) {
+  QTest::qWait(300);  // the window manager's last configure
+  const QRect frame = window->frameGeometry();
+  const QPoint offset = frame.center() - over->frameGeometry().center();
+  EXPECT_TRUE(screen.contains(frame))
+      << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+  EXPECT_LT(std::abs(offset.x()), 40) << offset.x();
+  EXPECT_LT(std::abs(offset.y()), 40) << offset.y();
+  return screen.contains(frame) && std::abs(offset.x()) < 40 && std::abs(offset.y()) < 40;
+}
+
 TEST(DesktopX11Test, CtrlCommaOpensTheSettingsWhoseAppearanceChangesTheWindow) {
   if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
   DesktopX11 d;
@@ -123,20 +136,70 @@ TEST(DesktopX11Test, CtrlCommaOpensTheSettingsWhoseAppearanceChangesTheWindow) {
   }
   EXPECT_EQ(forms, 1);
 
+  // Over the window it was asked from, wholly on the screen.
+  TabHost* host = d.app->windows().hostOf(w);
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(overAndOnScreen(settings, host, screen));
+
+  // Each appearance reaches every widget: the fields' and lists' text is
+  // the palette's, in the new scheme.
   auto* form = qobject_cast<WorkspaceSettings*>(settings);
   EXPECT_GE(w->palette().color(QPalette::Window).lightness(), 128);
-  QAbstractButton* dark = form->appearanceButton("深色");
-  ASSERT_TRUE(dark);
-  QTest::mouseClick(dark, Qt::LeftButton);
-  EXPECT_EQ(d.settings.string(window::keys::appearance), "深色");
+  auto follows = [&](bool darkScheme) {
+    const QColor text = QApplication::palette().color(QPalette::Text);
+    EXPECT_EQ(text.lightness() >= 128, darkScheme);
+    for (QWidget* top : {static_cast<QWidget*>(host), settings.data()}) {
+      for (QWidget* widget : top->findChildren<QWidget*>()) {
+        if (!widget->isVisible()) continue;
+        if (!qobject_cast<QLineEdit*>(widget) && !qobject_cast<QAbstractItemView*>(widget))
+          continue;
+        EXPECT_EQ(widget->palette().color(QPalette::Text), text)
+            << widget->metaObject()->className();
+      }
+    }
+  };
+  QLineEdit* field = w->searchField();
+  field->setText("季度报告");
+  for (const char* scheme : {"深色", "浅色", "深色", "浅色"}) {
+    SCOPED_TRACE(scheme);
+    const bool darkScheme = std::string(scheme) == "深色";
+    QTest::mouseClick(form->appearanceButton(scheme), Qt::LeftButton);
+    EXPECT_EQ(d.settings.string(window::keys::appearance), scheme);
+    ASSERT_TRUE(runUntil(
+        [&] { return (w->palette().color(QPalette::Window).lightness() < 128) == darkScheme; }));
+    testing::settle();
+    follows(darkScheme);
+  }
+  QTest::mouseClick(form->appearanceButton("深色"), Qt::LeftButton);
   ASSERT_TRUE(runUntil([&] { return w->palette().color(QPalette::Window).lightness() < 128; }));
   saveScreenArea(settings->frameGeometry(), "settings-window-dark");
+  saveScreenArea(host->frameGeometry(), "window-dark");
   QTest::mouseClick(form->appearanceButton("浅色"), Qt::LeftButton);
   ASSERT_TRUE(runUntil([&] { return w->palette().color(QPalette::Window).lightness() >= 128; }));
   saveScreenArea(settings->frameGeometry(), "settings-window");
+  saveScreenArea(host->frameGeometry(), "window-light");
+  field->clear();
   // Ctrl+W closes the settings window too.
   press("ctrl+w");
   ASSERT_TRUE(runUntil([&] { return !settings || !settings->isVisible(); }));
+
+  // Asked from a window low on the screen, it stays on the screen.
+  QProcess::execute("xdotool",
+                    {"windowmove", "--sync", QString::number(host->winId()),
+                     QString::number(screen.left() + 30), QString::number(screen.bottom() - 260)});
+  ASSERT_TRUE(runUntil([&] { return host->geometry().top() > screen.bottom() - 300; }));
+  ASSERT_TRUE(activate(host));
+  press("ctrl+comma");
+  ASSERT_TRUE(runUntil([&] {
+    settings = QApplication::activeWindow();
+    return qobject_cast<WorkspaceSettings*>(settings) != nullptr;
+  }));
+  QTest::qWait(300);  // the window manager's last configure
+  EXPECT_TRUE(screen.contains(settings->frameGeometry()))
+      << settings->frameGeometry().y() << "+" << settings->frameGeometry().height();
+  EXPECT_LT(std::abs(settings->frameGeometry().center().x() - host->frameGeometry().center().x()),
+            40);
+  settings->close();
 }
 
 // Whether the X server sends the keys to `top`'s window now. The window
