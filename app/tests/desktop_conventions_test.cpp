@@ -191,6 +191,13 @@ TEST(UnopenableAlertTest, SaysWhyAndOffersOpenWith) {
   }
   ASSERT_TRUE(runUntil([&] { return !w->unopenableBox(); }));
   EXPECT_FALSE(w->controller().state().unopenable);
+  // Escape answers 好.
+  w->controller().openItem(row);
+  ASSERT_TRUE(w->unopenableBox());
+  EXPECT_EQ(w->unopenableBox()->escapeButton()->text(), "好");
+  QTest::keyClick(w->unopenableBox(), Qt::Key_Escape);
+  ASSERT_TRUE(runUntil([&] { return !w->unopenableBox(); }));
+  EXPECT_FALSE(w->controller().state().unopenable);
 
   // "打开方式…" opens the desktop's chooser of applications for the file.
   w->controller().openItem(row);
