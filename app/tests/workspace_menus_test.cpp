@@ -523,6 +523,7 @@ TEST(OpenWithApplicationsTest, RegisteredOnesFirstThenEveryOtherThatOpensFiles) 
     EXPECT_EQ(registered, (std::vector<bool>{true, false, false}));
     return;
   }
+  testing::widgetApplication();
   QTemporaryDir data;
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
