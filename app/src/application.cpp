@@ -5,8 +5,10 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/browser_window.h"
 #include "app/look.h"
@@ -24,6 +26,35 @@
 #include "window/preferences.h"
 
 namespace pw::app {
+
+namespace {
+
+// Places the window `window`, not yet shown, centred over the top-level
+// window of `over` (else over the primary screen) and wholly on that
+// screen's free area, its frame as large as the asking window's is.
+void placeOver(QWidget* window, const QWidget* over) {
+  const QWidget* top = over ? over->window() : nullptr;
+  QScreen* screen = top ? top->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  window->adjustSize();
+  QMargins frame;
+  if (top) {
+    const QRect outer = top->frameGeometry(), inner = top->geometry();
+    frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                     outer.right() - inner.right(), outer.bottom() - inner.bottom());
+  }
+  QRect placed(QPoint(0, 0), window->size().grownBy(frame));
+  placed.moveCenter(top ? top->frameGeometry().center() : area.center());
+  placed.moveLeft(std::clamp(placed.left(), area.left(),
+                             std::max(area.left(), area.right() + 1 - placed.width())));
+  placed.moveTop(std::clamp(placed.top(), area.top(),
+                            std::max(area.top(), area.bottom() + 1 - placed.height())));
+  // A top-level widget's position is its frame's.
+  window->move(placed.topLeft());
+}
+
+}  // namespace
 
 Application::Application(platform::SettingsStore& settings, platform::Clock& clock,
                          platform::Volumes* volumes, QObject* parent,
@@ -89,7 +120,8 @@ Application::Application(platform::SettingsStore& settings, platform::Clock& clo
     configureShortcut();
   });
   connect(windows_.get(), &WindowManager::transfersRequested, this, [this] { transferWindow(); });
-  connect(windows_.get(), &WindowManager::settingsRequested, this, [this] { settingsWindow(); });
+  connect(windows_.get(), &WindowManager::settingsRequested, this,
+          [this](QWidget* host) { settingsWindow(host); });
   connect(windows_.get(), &WindowManager::quitRequested, this, &Application::quit);
 
   // The hot key's mechanism: the desktop portal's global shortcuts in a
@@ -148,7 +180,7 @@ void Application::searchFiles() {
 
 void Application::browseFiles() { windows_->open(std::nullopt); }
 
-QWidget* Application::settingsWindow() {
+QWidget* Application::settingsWindow(QWidget* over) {
   if (!settingsWindow_) {
     auto* form = new WorkspaceSettings(settings_, true);
     form->watchShortcut(platform::SearchShortcut::shared());
@@ -156,6 +188,9 @@ QWidget* Application::settingsWindow() {
     settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
     addWindowKeys(settingsWindow_);
   }
+  // Opened, it comes over the window it was asked from; open already, it
+  // comes forward where the user left it.
+  if (!settingsWindow_->isVisible()) placeOver(settingsWindow_, over);
   settingsWindow_->show();
   settingsWindow_->raise();
   settingsWindow_->activateWindow();

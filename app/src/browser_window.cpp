@@ -386,7 +386,10 @@ void BrowserWindow::renderAlerts() {
                                   "无法打开“" + name + "”。", QMessageBox::NoButton, this);
     unopenable_->setInformativeText("没有可打开此类文件的应用程序。");
     auto* choose = unopenable_->addButton("打开方式…", QMessageBox::ActionRole);
-    unopenable_->setDefaultButton(unopenable_->addButton("好", QMessageBox::AcceptRole));
+    // 好 answers Return and Escape alike.
+    QPushButton* ok = unopenable_->addButton("好", QMessageBox::AcceptRole);
+    unopenable_->setDefaultButton(ok);
+    unopenable_->setEscapeButton(ok);
     unopenable_->setWindowModality(Qt::WindowModal);
     unopenable_->setAttribute(Qt::WA_DeleteOnClose);
     connect(unopenable_, &QMessageBox::finished, this, [this, choose] {

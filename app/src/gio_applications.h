@@ -12,14 +12,22 @@ namespace pw::app {
 struct ApplicationChoice {
   std::string id;    // the desktop file's id ("org.gnome.TextEditor.desktop")
   std::string name;  // the name shown
+  bool registered;   // registered for the file's type; else it only opens files
 };
 
-// The applications for the content type of the file at `path` (read from the
-// file system, else guessed from the name), in GIO's order.
+// The content type of the file at `path`: read from the file system, else
+// guessed from its name; empty when neither tells.
+std::string contentTypeOf(const std::string& path);
+// The applications for the content type of the file at `path`, in GIO's
+// order, then every other installed application shown in menus that opens
+// files, by name.
 std::vector<ApplicationChoice> applicationsFor(const std::string& path);
 // Launches the application `id` on `path`; the launch's error text, or
 // nothing after a success.
 std::optional<std::string> launchApplication(const std::string& id, const std::string& path);
+// Runs the program at `program` with `path` as its argument; the error
+// text, or nothing after a success.
+std::optional<std::string> launchProgram(const std::string& program, const std::string& path);
 
 // Opening a file in the default application of its type.
 enum class DefaultLaunch {

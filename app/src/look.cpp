@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QFont>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
+#include <QWidget>
 #include <map>
 
 #include "table/symbol_icon.h"
@@ -55,6 +58,49 @@ const std::map<QString, QString>& symbolTable() {
   return table;
 }
 
+bool isDarkPalette(const QPalette& palette) {
+  return palette.color(QPalette::Window).lightness() < 128;
+}
+
+// Fusion, with outlines that show on a dark palette. Fusion draws the edge
+// of check boxes, radio buttons, text fields and buttons a little darker
+// than the window: on a dark window, black on black. Those are drawn here
+// over a lighter window colour, which gives them a grey edge.
+class LookStyle final : public QProxyStyle {
+ public:
+  LookStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (!option || !outlined(element) || !isDarkPalette(option->palette) ||
+        (!drawLifted<QStyleOptionButton>(element, option, painter, widget) &&
+         !drawLifted<QStyleOptionFrame>(element, option, painter, widget) &&
+         !drawLifted<QStyleOptionToolButton>(element, option, painter, widget) &&
+         !drawLifted<QStyleOption>(element, option, painter, widget))) {
+      QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+  }
+
+ private:
+  static bool outlined(PrimitiveElement element) {
+    return element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton ||
+           element == PE_FrameLineEdit || element == PE_PanelButtonCommand ||
+           element == PE_PanelButtonTool || element == PE_FrameGroupBox;
+  }
+  // Draws `element` with a copy of `option` of its own type whose window
+  // colour is lifted; false when `option` is not of type O.
+  template <typename O>
+  bool drawLifted(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                  const QWidget* widget) const {
+    const auto* typed = qstyleoption_cast<const O*>(option);
+    if (!typed) return false;
+    O lifted(*typed);
+    lifted.palette.setColor(QPalette::Window, QColor(0x9a, 0x9a, 0xa0));
+    QProxyStyle::drawPrimitive(element, &lifted, painter, widget);
+    return true;
+  }
+};
+
 }  // namespace
 
 void setUpLook() {
@@ -67,7 +113,7 @@ void setUpLook() {
   QIcon::setThemeSearchPaths(paths);
   QIcon::setThemeName("Adwaita");
   platformPalette() = QApplication::palette();
-  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QApplication::setStyle(new LookStyle);
   QFont font("Noto Sans");
   font.setFamilies({"Noto Sans", "Noto Sans CJK SC", "DejaVu Sans"});
   font.setPointSizeF(10);
@@ -114,7 +160,15 @@ QPalette paletteFor(window::Appearance appearance) {
   p.setColor(QPalette::WindowText, text);
   p.setColor(QPalette::Text, text);
   p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::Button, window);
+  // Buttons stand out of the window a little; the shades Fusion draws
+  // edges and grooves with follow the scheme.
+  QColor button = dark ? QColor(0x3a, 0x3a, 0x3d) : window;
+  p.setColor(QPalette::Button, button);
+  p.setColor(QPalette::Light, button.lighter(150));
+  p.setColor(QPalette::Midlight, button.lighter(125));
+  p.setColor(QPalette::Mid, button.darker(130));
+  p.setColor(QPalette::Dark, button.darker(160));
+  p.setColor(QPalette::Shadow, dark ? QColor(Qt::black) : button.darker(300));
   p.setColor(QPalette::PlaceholderText, muted);
   p.setColor(QPalette::ToolTipBase, base);
   p.setColor(QPalette::ToolTipText, text);
@@ -129,6 +183,11 @@ QPalette paletteFor(window::Appearance appearance) {
 
 void applyAppearance(window::Appearance appearance) {
   QApplication::setPalette(paletteFor(appearance));
+  // A widget with a style sheet keeps the palette it was polished with
+  // until it is polished again: its text would keep the old scheme.
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (!widget->styleSheet().isEmpty()) widget->setStyleSheet(widget->styleSheet());
+  }
 }
 
 }  // namespace pw::app

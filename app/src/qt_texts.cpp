@@ -11,12 +11,16 @@ namespace pw::app {
 namespace {
 
 // The few texts of Qt's file dialogs that Qt's own Chinese catalogue lacks
-// (their context was renamed after it was made).
+// (their context was renamed after it was made), and the one it words
+// otherwise than the window does (a file's size is "大小", not "体积").
 class MissingQtTexts final : public QTranslator {
  public:
   using QTranslator::QTranslator;
   bool isEmpty() const override { return false; }
   QString translate(const char* context, const char* source, const char*, int) const override {
+    if (qstrcmp(context, "QFileSystemModel") == 0 && qstrcmp(source, "Size") == 0) {
+      return QStringLiteral("大小");
+    }
     if (qstrcmp(context, "QAbstractFileIconProvider") != 0) return {};
     if (qstrcmp(source, "Folder") == 0) return QStringLiteral("文件夹");
     if (qstrcmp(source, "Drive") == 0) return QStringLiteral("驱动器");

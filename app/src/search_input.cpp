@@ -53,6 +53,11 @@ void SearchInput::focusInEvent(QFocusEvent* event) {
 
 void SearchInput::focusOutEvent(QFocusEvent* event) {
   QLineEdit::focusOutEvent(event);
+  // A menu or popup opening over the window, or another window becoming the
+  // active one, leaves the field the window's focus widget: editing goes on
+  // when they close (the edit menu's 剪切 and 复制 act on its selection).
+  const Qt::FocusReason reason = event->reason();
+  if (reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason) return;
   emit editingChanged(false);
 }
 

@@ -106,8 +106,8 @@ SearchTools::SearchTools(window::BrowserController& controller, QWidget* parent)
   row->setSpacing(2);
   filter_ = new QToolButton(this);
   filter_->setIcon(symbolIcon("line.3.horizontal.decrease.circle"));
-  filter_->setToolTip("筛选");
-  filter_->setAccessibleName("筛选");
+  filter_->setToolTip("筛选文件");
+  filter_->setAccessibleName("筛选文件");
   filter_->setAutoRaise(true);
   row->addWidget(filter_);
   history_ = new QToolButton(this);

@@ -43,7 +43,7 @@ TabHost::TabHost(QWidget* parent)
   actions_.quit = addCommand("退出帕翎", QKeySequence("Ctrl+Q"));
   connect(actions_.quit, &QAction::triggered, this, &TabHost::quitRequested);
   actions_.settings = addCommand("设置…", QKeySequence("Ctrl+,"));
-  connect(actions_.settings, &QAction::triggered, this, &TabHost::settingsRequested);
+  connect(actions_.settings, &QAction::triggered, this, [this] { emit settingsRequested(this); });
   // Ctrl+Shift+Tab arrives as Backtab with Shift.
   actions_.previousTab = addCommand("显示上一个标签页", QKeySequence("Ctrl+Shift+Tab"));
   actions_.previousTab->setShortcuts(

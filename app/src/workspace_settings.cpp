@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,13 +33,7 @@ WorkspaceSettings::WorkspaceSettings(platform::SettingsStore& store, bool suppor
     button->setText(rawValue(a));
     button->setCheckable(true);
     button->setProperty("raw", QString(rawValue(a)));
-    // The chosen segment reads bold: the pressed look alone is faint in the
-    // dark scheme.
-    connect(button, &QToolButton::toggled, button, [button](bool on) {
-      QFont font = button->font();
-      font.setBold(on);
-      button->setFont(font);
-    });
+    connect(button, &QToolButton::toggled, this, [this] { markSegments(); });
     appearance_->addButton(button);
     row->addWidget(button);
   }
@@ -130,6 +125,33 @@ void WorkspaceSettings::load() {
     combo->setCurrentIndex(index);
   }
   loading_ = false;
+}
+
+void WorkspaceSettings::markSegments() {
+  // The chosen segment is drawn in the accent colour, its title bold: the
+  // pressed look alone is faint, the more so in the dark scheme.
+  const QPalette& ground = palette();
+  for (QAbstractButton* b : appearance_->buttons()) {
+    const bool on = b->isChecked();
+    QPalette own;
+    if (on) {
+      own.setColor(QPalette::Button, ground.color(QPalette::Highlight));
+      own.setColor(QPalette::ButtonText, ground.color(QPalette::HighlightedText));
+    }
+    b->setPalette(own.resolve(ground));
+    QFont font = b->font();
+    font.setBold(on);
+    b->setFont(font);
+  }
+}
+
+void WorkspaceSettings::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && !marking_) {
+    marking_ = true;
+    markSegments();
+    marking_ = false;
+  }
 }
 
 void WorkspaceSettings::watchShortcut(platform::SearchShortcut& shortcut) {

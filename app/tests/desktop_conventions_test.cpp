@@ -17,18 +17,28 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
 #include <QTreeView>
+#include <QUuid>
 #include <algorithm>
+#include <cstdlib>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/application.h"
 #include "app/browser_window.h"
 #include "app/qt_texts.h"
 #include "app/quick_look_host.h"
+#include "app/search_input.h"
 #include "app/window_manager.h"
 #include "app_test_support.h"
 #include "desktop_fixture.h"
+#include "frame_ui/sidebar_view.h"
 #include "inspector/quick_look.h"
+#include "results_ui/empty_states.h"
+#include "results_ui/result_area.h"
 #include "test_support.h"
 #include "window/window_frame.h"
 
@@ -64,7 +74,7 @@ TEST(QtTextsTest, FileDialogsSpeakChineseWhateverTheLocale) {
   for (int i = 0; i < view->model()->columnCount(); ++i) {
     columns << view->model()->headerData(i, Qt::Horizontal).toString();
   }
-  EXPECT_EQ(columns.join("|").toStdString(), "名称|体积|类型|修改日期");
+  EXPECT_EQ(columns.join("|").toStdString(), "名称|大小|类型|修改日期");
   // A folder's type, from Qt's file-type names.
   QFileSystemModel* model = qobject_cast<QFileSystemModel*>(view->model());
   ASSERT_TRUE(model);
@@ -78,6 +88,35 @@ TEST(QtTextsTest, FileDialogsSpeakChineseWhateverTheLocale) {
   }
   EXPECT_EQ(labels.join("|").toStdString(), "查找范围：|文件名称(&N)：|文件类型：");
   testing::saveScreen(&dialog, "file-dialog-in-chinese");
+}
+
+// The folder chooser of the index settings opens at the home folder; its
+// columns read "大小" and "修改日期", the dates in the Chinese form.
+TEST(QtTextsTest, TheFolderChooserOpensAtHomeWithChineseDates) {
+  Desktop d;
+  ASSERT_TRUE(installQtTexts());
+  BrowserWindow* w = d.folderWindow({"季度报告.txt"});
+  QDir(d.folder.path()).mkdir("照片");
+  w->frame().chooseFolder(false);
+  auto* sidebar = w->findChild<frame_ui::SidebarView*>();
+  ASSERT_TRUE(sidebar);
+  ASSERT_TRUE(runUntil([&] { return sidebar->chooser() != nullptr; }));
+  QFileDialog* chooser = sidebar->chooser();
+  EXPECT_EQ(chooser->directory().absolutePath(), QDir::homePath());
+  auto* tree = chooser->findChild<QTreeView*>("treeView");
+  ASSERT_TRUE(tree);
+  QStringList columns;
+  for (int i = 0; i < tree->model()->columnCount(); ++i) {
+    columns << tree->model()->headerData(i, Qt::Horizontal).toString();
+  }
+  EXPECT_EQ(columns.join("|").toStdString(), "名称|大小|类型|修改日期");
+  // Shown in a folder of the test's, for the picture.
+  chooser->setDirectory(d.folder.path());
+  auto* files = qobject_cast<QFileSystemModel*>(tree->model());
+  ASSERT_TRUE(files);
+  ASSERT_TRUE(runUntil([&] { return files->rowCount(tree->rootIndex()) >= 1; }));
+  testing::saveScreen(chooser, "folder-chooser-chinese");
+  chooser->reject();
 }
 
 // Every button that shows only a symbol says what it does, to the pointer
@@ -119,8 +158,99 @@ TEST(SymbolButtonsTest, EverySymbolButtonHasATooltipAndTheSameAccessibleName) {
                          [&](QAbstractButton* b) { return b->toolTip() == tip; });
   };
   EXPECT_EQ(named("搜索技巧"), 1);
-  EXPECT_EQ(named("筛选"), 1);
+  EXPECT_EQ(named("筛选文件"), 1);
   EXPECT_EQ(named("保存的搜索与最近搜索"), 1);
+}
+
+// Keys the user types before the new window's event loop has turned (a busy
+// start serves them first) keep the search field: the window's own move of
+// the keyboard to its results, asked as it showed, gives way to them.
+TEST(WindowFocusTest, CtrlFBeforeTheFirstTurnKeepsTheField) {
+  Desktop d;
+  struct Case {
+    const char* name;
+    std::optional<window::WindowRequest> request;
+  };
+  const Case cases[] = {
+      {"a window of its own", std::nullopt},
+      {"a search window",
+       window::WindowRequest{QUuid::createUuid(), -1, QDir::homePath().toStdString()}},
+  };
+  for (const Case& c : cases) {
+    BrowserWindow* w = d.app->windows().open(c.request);
+    TabHost* host = d.app->windows().hostOf(w);
+    QTest::keyClick(host, Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClicks(w->searchField(), "sun");
+    testing::settle();
+    ASSERT_TRUE(runUntil([&] { return !w->controller().state().reading; })) << c.name;
+    testing::settle();
+    EXPECT_EQ(w->controller().state().focus, window::Focus::search) << c.name;
+    EXPECT_EQ(host->focusWidget(), w->searchField()) << c.name;
+    EXPECT_EQ(w->searchField()->text(), "sun") << c.name;
+    host->close();
+    testing::settle();
+  }
+}
+
+// A folder the user may not enter, opened in a window: the window says so in
+// the permission's words, not as a file that cannot be read. Root enters
+// every folder: as root the test runs again in a child that gives root up.
+TEST(FolderErrorTest, AFolderRefusedForLackOfPermissionSaysSo) {
+  testing::widgetApplication();
+  const char* shots = std::getenv("PW_CHILD_SCREENS");
+  if (::geteuid() == 0) {
+    QTemporaryDir out;
+    ASSERT_TRUE(QFile::setPermissions(out.path(), QFileDevice::Permissions(0x7777)));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        ::_exit(126);
+      }
+      const std::string dir = out.path().toStdString();
+      ::setenv("PW_CHILD_SCREENS", dir.c_str(), 1);
+      for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                               "XDG_RUNTIME_DIR", "TMPDIR"}) {
+        ::setenv(name, dir.c_str(), 1);
+      }
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      const std::string self = QCoreApplication::applicationFilePath().toStdString();
+      char filter[] = "--gtest_filter=FolderErrorTest.*";
+      char* args[] = {const_cast<char*>(self.c_str()), filter, nullptr};
+      ::execv(self.c_str(), args);
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 127) GTEST_SKIP() << "an ordinary user may not run this binary";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const QString shot = "/folder-no-permission.png";
+    QFile::remove(QStringLiteral(PW_SCREENS_DIR) + shot);
+    EXPECT_TRUE(QFile::copy(out.path() + shot, QStringLiteral(PW_SCREENS_DIR) + shot));
+    return;
+  }
+  Desktop d;
+  BrowserWindow* w = d.folderWindow({"a.txt"});
+  const QString locked = d.folder.filePath("私密");
+  ASSERT_TRUE(QDir().mkdir(locked));
+  ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::Permissions()));
+  w->controller().go(QDir(locked).canonicalPath().toStdString());
+  ASSERT_TRUE(runUntil([&] { return !w->controller().state().reading; }));
+  testing::settle();
+  EXPECT_EQ(w->controller().state().directoryError, "没有访问此项目的权限。");
+  const QStringList texts = w->results()->emptyState().texts();
+  EXPECT_TRUE(texts.contains("无法打开文件夹")) << texts.join(" | ").toStdString();
+  EXPECT_TRUE(texts.contains("没有访问此项目的权限。")) << texts.join(" | ").toStdString();
+  QWidget* top = w->window();
+  if (shots) {
+    testing::settle();
+    EXPECT_TRUE(top->grab().save(QString(shots) + "/folder-no-permission.png", "PNG"));
+  } else {
+    testing::saveScreen(top, "folder-no-permission");
+  }
+  QFile::setPermissions(locked,
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 // A file no application opens: the alert says why and offers "打开方式…".
@@ -156,6 +286,13 @@ TEST(UnopenableAlertTest, SaysWhyAndOffersOpenWith) {
   for (QAbstractButton* b : box->buttons()) {
     if (b->text() == "好") b->click();
   }
+  ASSERT_TRUE(runUntil([&] { return !w->unopenableBox(); }));
+  EXPECT_FALSE(w->controller().state().unopenable);
+  // Escape answers 好.
+  w->controller().openItem(row);
+  ASSERT_TRUE(w->unopenableBox());
+  EXPECT_EQ(w->unopenableBox()->escapeButton()->text(), "好");
+  QTest::keyClick(w->unopenableBox(), Qt::Key_Escape);
   ASSERT_TRUE(runUntil([&] { return !w->unopenableBox(); }));
   EXPECT_FALSE(w->controller().state().unopenable);
 

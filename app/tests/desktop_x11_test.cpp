@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QClipboard>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
@@ -28,10 +29,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
 #include "app/application.h"
 #include "app/browser_window.h"
+#include "app/frame_probe.h"
 #include "app/qt_texts.h"
 #include "app/save_dialogs.h"
+#include "app/search_input.h"
 #include "app/window_manager.h"
 #include "app/workspace_menus.h"
 #include "app/workspace_settings.h"
@@ -96,6 +103,19 @@ void saveScreenArea(const QRect& area, const QString& name) {
   EXPECT_TRUE(shot.save(dir + "/" + name + ".png", "PNG"));
 }
 
+// Whether `window` lies wholly in `screen`, centred over `over` (to the few
+// pixels the window manager's frames differ by).
+bool overAndOnScreen(QWidget* window, QWidget* over, const QRect& screen) {
+  QTest::qWait(300);  // the window manager's last configure
+  const QRect frame = window->frameGeometry();
+  const QPoint offset = frame.center() - over->frameGeometry().center();
+  EXPECT_TRUE(screen.contains(frame))
+      << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+  EXPECT_LT(std::abs(offset.x()), 40) << offset.x();
+  EXPECT_LT(std::abs(offset.y()), 40) << offset.y();
+  return screen.contains(frame) && std::abs(offset.x()) < 40 && std::abs(offset.y()) < 40;
+}
+
 TEST(DesktopX11Test, CtrlCommaOpensTheSettingsWhoseAppearanceChangesTheWindow) {
   if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
   DesktopX11 d;
@@ -116,20 +136,120 @@ TEST(DesktopX11Test, CtrlCommaOpensTheSettingsWhoseAppearanceChangesTheWindow) {
   }
   EXPECT_EQ(forms, 1);
 
+  // Over the window it was asked from, wholly on the screen.
+  TabHost* host = d.app->windows().hostOf(w);
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(overAndOnScreen(settings, host, screen));
+
+  // Each appearance reaches every widget: the fields' and lists' text is
+  // the palette's, in the new scheme.
   auto* form = qobject_cast<WorkspaceSettings*>(settings);
   EXPECT_GE(w->palette().color(QPalette::Window).lightness(), 128);
-  QAbstractButton* dark = form->appearanceButton("深色");
-  ASSERT_TRUE(dark);
-  QTest::mouseClick(dark, Qt::LeftButton);
-  EXPECT_EQ(d.settings.string(window::keys::appearance), "深色");
+  auto follows = [&](bool darkScheme) {
+    const QColor text = QApplication::palette().color(QPalette::Text);
+    EXPECT_EQ(text.lightness() >= 128, darkScheme);
+    for (QWidget* top : {static_cast<QWidget*>(host), settings.data()}) {
+      for (QWidget* widget : top->findChildren<QWidget*>()) {
+        if (!widget->isVisible()) continue;
+        if (!qobject_cast<QLineEdit*>(widget) && !qobject_cast<QAbstractItemView*>(widget))
+          continue;
+        EXPECT_EQ(widget->palette().color(QPalette::Text), text)
+            << widget->metaObject()->className();
+      }
+    }
+  };
+  QLineEdit* field = w->searchField();
+  field->setText("季度报告");
+  for (const char* scheme : {"深色", "浅色", "深色", "浅色"}) {
+    SCOPED_TRACE(scheme);
+    const bool darkScheme = std::string(scheme) == "深色";
+    QTest::mouseClick(form->appearanceButton(scheme), Qt::LeftButton);
+    EXPECT_EQ(d.settings.string(window::keys::appearance), scheme);
+    ASSERT_TRUE(runUntil(
+        [&] { return (w->palette().color(QPalette::Window).lightness() < 128) == darkScheme; }));
+    testing::settle();
+    follows(darkScheme);
+  }
+  QTest::mouseClick(form->appearanceButton("深色"), Qt::LeftButton);
   ASSERT_TRUE(runUntil([&] { return w->palette().color(QPalette::Window).lightness() < 128; }));
   saveScreenArea(settings->frameGeometry(), "settings-window-dark");
+  saveScreenArea(host->frameGeometry(), "window-dark");
   QTest::mouseClick(form->appearanceButton("浅色"), Qt::LeftButton);
   ASSERT_TRUE(runUntil([&] { return w->palette().color(QPalette::Window).lightness() >= 128; }));
   saveScreenArea(settings->frameGeometry(), "settings-window");
+  saveScreenArea(host->frameGeometry(), "window-light");
+  field->clear();
   // Ctrl+W closes the settings window too.
   press("ctrl+w");
   ASSERT_TRUE(runUntil([&] { return !settings || !settings->isVisible(); }));
+
+  // Asked from a window low on the screen, it stays on the screen.
+  QProcess::execute("xdotool",
+                    {"windowmove", "--sync", QString::number(host->winId()),
+                     QString::number(screen.left() + 30), QString::number(screen.bottom() - 260)});
+  ASSERT_TRUE(runUntil([&] { return host->geometry().top() > screen.bottom() - 300; }));
+  ASSERT_TRUE(activate(host));
+  press("ctrl+comma");
+  ASSERT_TRUE(runUntil([&] {
+    settings = QApplication::activeWindow();
+    return qobject_cast<WorkspaceSettings*>(settings) != nullptr;
+  }));
+  QTest::qWait(300);  // the window manager's last configure
+  EXPECT_TRUE(screen.contains(settings->frameGeometry()))
+      << settings->frameGeometry().y() << "+" << settings->frameGeometry().height();
+  EXPECT_LT(std::abs(settings->frameGeometry().center().x() - host->frameGeometry().center().x()),
+            40);
+  settings->close();
+}
+
+// Whether the X server sends the keys to `top`'s window now. The window
+// manager gives it the keyboard; the program may not have heard of it yet.
+bool hasKeyboard(QWidget* top) {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return false;
+  xcb_get_input_focus_reply_t* reply =
+      xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+  const bool ours = reply && reply->focus == top->winId();
+  std::free(reply);
+  return ours;
+}
+
+// Keys typed at once, as a user does who starts typing as the window
+// appears: Ctrl+F and five letters, sent when the first frame has been
+// painted, all reach the search field, in every one of many starts. (Keys
+// reach the window the window manager has given the keyboard: after a frame
+// painted before that, they are sent as soon as it has it.)
+TEST(DesktopX11Test, KeysTypedAtTheFirstPaintAllReachTheSearchField) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  for (int round = 0; round < 20; ++round) {
+    // Like the program's first window: no request, at the default place.
+    BrowserWindow* w = d.app->windows().open(std::nullopt);
+    TabHost* host = d.app->windows().hostOf(w);
+    QProcess typist;
+    bool started = false;
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (!hasKeyboard(host)) return;
+      poll.stop();
+      started = true;
+      typist.start("xdotool", {"key", "--delay", "8", "ctrl+f", "a", "b", "c", "d", "e"});
+    });
+    new FrameWatch(*host, [&] {
+      if (!started && !poll.isActive()) poll.start();
+    });
+    ASSERT_TRUE(runUntil([&] { return started && typist.state() == QProcess::NotRunning; }))
+        << "round " << round;
+    EXPECT_EQ(typist.exitCode(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->searchField()->text() == "abcde"; }, 5000))
+        << "round " << round << ": the field holds \"" << w->searchField()->text().toStdString()
+        << "\"";
+    host->close();
+    ASSERT_TRUE(runUntil([&] { return d.app->windows().windowCount() == 0; }));
+    testing::settle();
+  }
 }
 
 TEST(DesktopX11Test, CtrlTMakesATabCtrlTabSwitchesAndCtrlWClosesOne) {
@@ -267,6 +387,26 @@ TEST(DesktopX11Test, AClosedWindowsFrameComesBackWithTheNextWindow) {
   ASSERT_TRUE(runUntil([&] { return last->isVisible() && last->isMaximized(); }));
 }
 
+// A frame kept mostly off the screen (a corner of it left on, title bar and
+// all) comes back wholly on the screen, its size kept.
+TEST(DesktopX11Test, AFrameMostlyOffTheScreenComesBackOntoIt) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const QRect kept(screen.right() + 1 - 139, screen.bottom() + 1 - 70, 1190, 755);
+  window::storeFrame(d.settings, {kept, false});
+  d.app->browseFiles();
+  TabHost* host = d.app->windows().hosts().front();
+  ASSERT_TRUE(runUntil([&] { return host->isVisible() && host->isActiveWindow(); }));
+  QTest::qWait(300);  // the window manager's last configure
+  testing::settle();
+  EXPECT_EQ(host->size(), kept.size());
+  EXPECT_TRUE(screen.contains(host->frameGeometry()))
+      << host->frameGeometry().x() << "," << host->frameGeometry().y() << " "
+      << host->frameGeometry().width() << "x" << host->frameGeometry().height();
+  saveScreenArea(QGuiApplication::primaryScreen()->geometry(), "window-frame-brought-back");
+}
+
 TEST(DesktopX11Test, CtrlQEndsTheProgramWithExitCodeZeroAndKeepsItsFrame) {
   if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
   QTemporaryDir home;
@@ -309,6 +449,62 @@ TEST(DesktopX11Test, CtrlQEndsTheProgramWithExitCodeZeroAndKeepsItsFrame) {
     if (file.open(QIODevice::ReadOnly)) kept = kept || file.readAll().contains("windowFrame");
   }
   EXPECT_TRUE(kept);
+}
+
+// The edit menu, opened over the search field, acts on the field as its keys
+// do: the menu takes the keyboard while it is open, the field keeps its
+// selection and gets the keyboard back.
+TEST(DesktopX11Test, TheEditMenuActsOnTheSearchField) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (x11 label)";
+  DesktopX11 d;
+  BrowserWindow* w = d.folderWindow({"a.txt"});
+  TabHost* host = d.app->windows().hostOf(w);
+  auto* menus = host->findChild<WorkspaceMenus*>();
+  ASSERT_TRUE(menus);
+  QMenu* edit = menus->editMenu();
+  QLineEdit* field = w->searchField();
+  press("ctrl+f");
+  ASSERT_TRUE(runUntil([&] { return field->hasFocus(); }));
+  QProcess::execute("xdotool", {"type", "--delay", "30", "alpha beta"});
+  ASSERT_TRUE(runUntil([&] { return field->text() == "alpha beta"; }));
+  // Chosen as with the keyboard: the menu opened from the menu bar, the
+  // item made current, Return.
+  auto choose = [&](const QString& title) {
+    host->menuBar()->setActiveAction(edit->menuAction());
+    if (!runUntil([&] { return edit->isVisible(); })) return false;
+    QTest::qWait(100);  // what the field does on losing the keyboard is done
+    QAction* chosen = nullptr;
+    for (QAction* a : edit->actions()) {
+      if (itemTitle(a) == title) chosen = a;
+    }
+    if (!chosen || !chosen->isEnabled()) {
+      edit->hide();
+      return false;
+    }
+    edit->setActiveAction(chosen);
+    press("Return");
+    return runUntil([&] { return !edit->isVisible(); }) && (testing::settle(), true);
+  };
+  field->setSelection(6, 4);
+  ASSERT_TRUE(choose("复制"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "beta");
+  EXPECT_EQ(field->selectedText(), "beta");
+  ASSERT_TRUE(choose("剪切"));
+  EXPECT_EQ(field->text(), "alpha ");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "beta");
+  ASSERT_TRUE(choose("撤销"));
+  EXPECT_EQ(field->text(), "alpha beta");
+  ASSERT_TRUE(choose("重做"));
+  EXPECT_EQ(field->text(), "alpha ");
+  ASSERT_TRUE(choose("粘贴"));
+  EXPECT_EQ(field->text(), "alpha beta");
+  ASSERT_TRUE(choose("全选"));
+  EXPECT_EQ(field->selectedText(), "alpha beta");
+  // The keyboard is the field's again, and the window knows it.
+  EXPECT_TRUE(field->hasFocus());
+  EXPECT_EQ(w->controller().state().focus, window::Focus::search);
+  press("x");
+  EXPECT_TRUE(runUntil([&] { return field->text() == "x"; }));
 }
 
 // Pictures of the four menus with their keys, for review by eye.

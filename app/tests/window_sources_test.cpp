@@ -183,6 +183,22 @@ TEST(WindowSourcesTest, ThePaneListsALocationAddedThroughTheIndexControlAndTheWi
   EXPECT_EQ(c.state().browser.rows()[0].name, "needle-notes.txt");
   EXPECT_EQ(c.state().browser.rows()[0].device.root, docs);
   testing::saveScreen(w->window(), "sources-search-found");
+
+  // A regular expression that does not compile: a title of ours, the
+  // library's own description under it.
+  input->clear();
+  QTest::keyClicks(input, "regex:([a-z");
+  ASSERT_TRUE(runUntil([&] {
+    const auto& s = c.state();
+    return !s.searching && s.browser.query == "regex:([a-z" && s.searchError.has_value();
+  })) << c.state().browser.query;
+  testing::settle();
+  auto* empty = &w->results()->emptyState();
+  ASSERT_TRUE(runUntil([&] { return empty->texts().contains("正则表达式无效"); }))
+      << empty->texts().join(" | ").toStdString();
+  EXPECT_TRUE(empty->texts().contains(QString::fromStdString(*c.state().searchError)));
+  EXPECT_NE(*c.state().searchError, "搜索条件无效，请检查引号、单位、日期和运算符");
+  testing::saveScreen(w->window(), "search-regex-invalid");
 }
 
 // Typing in the search field leaves the inspector's panel as it is, even

@@ -11,7 +11,9 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -22,16 +24,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <cstdlib>
 
 #include "app/application.h"
 #include "app/browser_window.h"
 #include "app/desktop_workspace.h"
+#include "app/qt_texts.h"
 #include "app/quick_look_host.h"
 #include "app/search_input.h"
 #include "app/window_manager.h"
 #include "app/workspace_settings.h"
 #include "app_test_support.h"
 #include "doubles/fake_volumes.h"
+#include "gio_applications.h"
 #include "inspector/quick_look.h"
 #include "test_support.h"
 #include "window/preferences.h"
@@ -160,9 +165,9 @@ TEST(WorkspaceMenusTest, WindowCommandsBindTheirKeysAndTheOtherKeysAreOnlyShown)
       {f.menus->viewMenu(), "显示隐藏项目", "Ctrl+Shift+.", false},
       {f.menus->viewMenu(), "显示上一个标签页", "Ctrl+Shift+Tab", true},
       {f.menus->viewMenu(), "显示下一个标签页", "Ctrl+Tab", true},
-      {f.menus->goMenu(), "后退", "Ctrl+[", false},
-      {f.menus->goMenu(), "前进", "Ctrl+]", false},
-      {f.menus->goMenu(), "上层文件夹", "Ctrl+↑", false},
+      {f.menus->goMenu(), "后退", "Alt+← / Ctrl+[", false},
+      {f.menus->goMenu(), "前进", "Alt+→ / Ctrl+]", false},
+      {f.menus->goMenu(), "上层文件夹", "Alt+↑ / Ctrl+↑", false},
       {f.menus->goMenu(), "个人主目录", "Alt+Home", false},
       {f.menus->goMenu(), "前往文件夹…", "Ctrl+Shift+G", false},
       {f.menus->goMenu(), "搜索文件…", "Ctrl+F", false},
@@ -408,8 +413,9 @@ TEST(QuickLookHostTest, TheSheetFollowsTheWindowsRequestAndClosingClearsIt) {
   EXPECT_FALSE(host->sheet());
 }
 
-TEST(OpenWithDialogTest, LaunchesTheChosenApplicationAndReportsItsError) {
+TEST(OpenWithDialogTest, LaunchesTheChosenApplicationOrProgramAndReportsItsError) {
   testing::widgetApplication();
+  installQtTexts();
   QWidget parent;
   std::vector<std::string> launched;
   std::vector<std::optional<std::string>> reported;
@@ -417,13 +423,22 @@ TEST(OpenWithDialogTest, LaunchesTheChosenApplicationAndReportsItsError) {
     launched.push_back(id);
     return id == "broken.desktop" ? std::optional<std::string>("无法启动") : std::nullopt;
   };
+  auto launchProgram = [&](const std::string& program) -> std::optional<std::string> {
+    launched.push_back("program " + program);
+    return std::nullopt;
+  };
   auto done = [&](std::optional<std::string> e) { reported.push_back(std::move(e)); };
-  std::vector<ApplicationEntry> apps = {{"editor.desktop", "文本编辑器"},
-                                        {"broken.desktop", "坏掉的程序"}};
-  QDialog* dialog = openWithDialog(&parent, "/tmp/说明.txt", apps, launch, done);
+  std::vector<ApplicationEntry> apps = {{"editor.desktop", "文本编辑器", true},
+                                        {"broken.desktop", "坏掉的程序", true},
+                                        {"viewer.desktop", "图片查看器", false}};
+  QDialog* dialog = openWithDialog(&parent, "/tmp/说明.txt", apps, launch, launchProgram, done);
   auto* list = dialog->findChild<QListWidget*>("applications");
-  ASSERT_EQ(list->count(), 2);
-  EXPECT_EQ(list->item(0)->text(), "文本编辑器");
+  ASSERT_EQ(list->count(), 4);
+  QStringList shown;
+  for (int i = 0; i < list->count(); ++i) shown << list->item(i)->text();
+  EXPECT_EQ(shown, (QStringList{"文本编辑器", "坏掉的程序", "其他应用程序", "图片查看器"}));
+  EXPECT_EQ(list->item(2)->flags(), Qt::NoItemFlags);  // a heading, not a choice
+  EXPECT_EQ(list->currentRow(), 0);
   EXPECT_EQ(dialog->findChild<QLabel*>("file")->text(), "说明.txt");
   testing::saveScreen(dialog, "open-with-dialog");
   list->setCurrentRow(1);
@@ -432,10 +447,120 @@ TEST(OpenWithDialogTest, LaunchesTheChosenApplicationAndReportsItsError) {
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0], "无法启动");
 
-  QDialog* cancelled = openWithDialog(&parent, "/tmp/a.txt", apps, launch, done);
+  QDialog* cancelled = openWithDialog(&parent, "/tmp/a.txt", apps, launch, launchProgram, done);
   cancelled->reject();
   EXPECT_EQ(launched.size(), 1u);
   EXPECT_EQ(reported.size(), 1u);
+
+  // With no application for the type, every other one is a choice, and a
+  // program can be picked by hand.
+  const std::vector<ApplicationEntry> none = {{"viewer.desktop", "图片查看器", false}};
+  QDialog* bare = openWithDialog(&parent, "/tmp/a.pwnothing", none, launch, launchProgram, done);
+  list = bare->findChild<QListWidget*>("applications");
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(list->currentRow(), 0);
+  QTemporaryDir folder;
+  const QString program = folder.filePath("查看器");
+  {
+    QFile file(program);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n");
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  bare->show();
+  bare->findChild<QPushButton*>("chooseProgram")->click();
+  auto* chooser = bare->findChild<QFileDialog*>("programChooser");
+  ASSERT_TRUE(chooser);
+  EXPECT_EQ(chooser->fileMode(), QFileDialog::ExistingFile);
+  testing::saveScreen(chooser, "open-with-program-chooser");
+  chooser->setDirectory(folder.path());
+  chooser->selectFile(program);
+  chooser->findChild<QLineEdit*>("fileNameEdit")->setText(program);  // typed
+  QMetaObject::invokeMethod(chooser, "accept");
+  EXPECT_EQ(launched.back(), "program " + program.toStdString());
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[1], std::nullopt);
+  EXPECT_EQ(launched.size(), 2u);  // the list's choice is not launched too
+}
+
+// GIO's applications, from desktop files of a data folder of the test's own
+// (in a child process: GLib reads the data folders once): the one registered
+// for the file's type first, then the others that open files; none that
+// opens no file or is hidden from menus.
+TEST(OpenWithApplicationsTest, RegisteredOnesFirstThenEveryOtherThatOpensFiles) {
+  if (const char* data = std::getenv("PW_OPEN_WITH_DATA")) {
+    const std::string file = std::string(data) + "/说明.pwtext";
+    {
+      QFile text(QString::fromStdString(file));
+      ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+      text.write("帕翎\n");
+    }
+    const std::string type = contentTypeOf(file);
+    ASSERT_FALSE(type.empty());
+    QDir().mkpath(QString(data) + "/applications");
+    auto desktop = [&](const char* id, const std::string& body) {
+      QFile entry(QString(data) + "/applications/" + id);
+      ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+      entry.write(("[Desktop Entry]\nType=Application\n" + body).c_str());
+    };
+    desktop("pw-editor.desktop", "Name=帕翎编辑器\nExec=true %f\nMimeType=" + type + ";\n");
+    desktop("pw-viewer.desktop", "Name=帕翎查看器\nExec=true %U\n");
+    desktop("pw-another.desktop", "Name=帕翎另一个\nExec=true %F\n");
+    desktop("pw-settings.desktop", "Name=帕翎设置\nExec=true\n");
+    desktop("pw-hidden.desktop", "Name=帕翎隐藏\nExec=true %f\nNoDisplay=true\n");
+    // As update-desktop-database indexes the types.
+    QFile cache(QString(data) + "/applications/mimeinfo.cache");
+    ASSERT_TRUE(cache.open(QIODevice::WriteOnly));
+    cache.write(("[MIME Cache]\n" + type + "=pw-editor.desktop;\n").c_str());
+    cache.close();
+    std::vector<std::string> names;
+    std::vector<bool> registered;
+    for (const auto& choice : applicationsFor(file)) {
+      names.push_back(choice.name);
+      registered.push_back(choice.registered);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"帕翎编辑器", "帕翎另一个", "帕翎查看器"}));
+    EXPECT_EQ(registered, (std::vector<bool>{true, false, false}));
+    return;
+  }
+  testing::widgetApplication();
+  QTemporaryDir data;
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("PW_OPEN_WITH_DATA", data.path());
+  env.insert("XDG_DATA_DIRS", data.path());
+  env.insert("XDG_DATA_HOME", data.filePath("home"));
+  env.insert("XDG_CONFIG_HOME", data.filePath("config"));
+  env.insert("XDG_CONFIG_DIRS", data.filePath("config-dirs"));
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::ForwardedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=OpenWithApplicationsTest.RegisteredOnesFirst*"});
+  ASSERT_TRUE(child.waitForFinished(120000));
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(child.exitCode(), 0);
+}
+
+// A program picked by hand (its path may hold spaces) runs with the file.
+TEST(OpenWithApplicationsTest, AProgramChosenByHandRunsOnTheFile) {
+  testing::widgetApplication();
+  QTemporaryDir folder;
+  const QString program = folder.filePath("我的 查看器");
+  const QString marker = folder.filePath("opened");
+  {
+    QFile file(program);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(("#!/bin/sh\necho \"$1\" > '" + marker.toStdString() + "'\n").c_str());
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  const std::string opened = folder.filePath("说明 一.txt").toStdString();
+  EXPECT_EQ(launchProgram(program.toStdString(), opened), std::nullopt);
+  ASSERT_TRUE(runUntil([&] {
+    QFile file(marker);
+    return file.open(QIODevice::ReadOnly) && file.readAll().trimmed() == QByteArray(opened.c_str());
+  }));
+  EXPECT_EQ(launchProgram(folder.filePath("没有这个程序").toStdString(), opened),
+            "文件或文件夹不存在。");
 }
 
 TEST(GlobalHotKeyTest, OffscreenSwitchingOnShowsTheFailureAndOffClearsIt) {

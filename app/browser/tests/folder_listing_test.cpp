@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -107,6 +110,44 @@ TEST_F(FolderListingTest, RowsCarryTheRequestAndHiddenItemsFollowTheSetting) {
       EXPECT_EQ(row.url, row.name == "sub" ? root + "/sub/" : root + "/" + row.name);
     }
   }
+}
+
+// As an ordinary user (the tests may run as root, who enters every folder,
+// so the reading runs in a child that gives up root): a folder the user may
+// not enter is refused in the permission's words, not as a file error.
+TEST_F(FolderListingTest, AFolderTheUserMayNotEnterIsRefusedForLackOfPermission) {
+  const std::string locked = root + "/私密";
+  fs::create_directory(locked);
+  write(locked + "/a.txt", 1);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe[0]);
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(2);
+    }
+    auto snapshot = readDirectory({locked, kLocal, false, 0}, nullptr, {}, nullptr, cancellation);
+    const std::string said = snapshot ? "listed" : snapshot.error().description;
+    const bool written = ::write(pipe[1], said.data(), said.size()) == ssize_t(said.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(pipe[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+  ::close(pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(locked.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(said, "没有访问此项目的权限。");
+  EXPECT_EQ(said, platform::posixError(EACCES).description);
 }
 
 TEST_F(FolderListingTest, AFolderThatCannotBeOpenedIsCode256) {

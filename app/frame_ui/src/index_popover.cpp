@@ -2,16 +2,23 @@
 
 #include <QCheckBox>
 #include <QCursor>
+#include <QDateTime>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "frame_ui/frame_icons.h"
@@ -610,6 +617,31 @@ void IndexPopover::hideEvent(QHideEvent* event) {
   emit closed();
 }
 
+namespace {
+
+// The chooser's dates in the Chinese short form ("2026/12/29 10:43"), as
+// the window's own columns read them; Qt's model writes them in the form
+// of the process's locale, which cannot be told to the model.
+class ChineseDates final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  static constexpr int kDateColumn = 3;  // of QFileSystemModel
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    const auto* files = qobject_cast<const QFileSystemModel*>(index.model());
+    if (files && index.column() == kDateColumn)
+      option->text = folderChooserDate(files->lastModified(index));
+  }
+};
+
+}  // namespace
+
+QString folderChooserDate(const QDateTime& when) {
+  return QLocale(QLocale::Chinese, QLocale::China).toString(when, "yyyy/M/d HH:mm");
+}
+
 QFileDialog* openFolderChooser(window::FrameActions& actions, QWidget* parent) {
   const auto& choice = actions.folderChoice();
   if (!choice) return nullptr;
@@ -628,7 +660,14 @@ QFileDialog* openFolderChooser(window::FrameActions& actions, QWidget* parent) {
   dialog->setLabelText(QFileDialog::LookIn, "位置：");
   dialog->setLabelText(QFileDialog::FileName, "文件夹：");
   dialog->setLabelText(QFileDialog::FileType, "类型：");
-  if (choice->start) dialog->setDirectory(QString::fromStdString(*choice->start));
+  dialog->setDirectory(choice->start ? QString::fromStdString(*choice->start) : QDir::homePath());
+  dialog->setItemDelegate(new ChineseDates(dialog));
+  if (auto* tree = dialog->findChild<QTreeView*>("treeView")) {
+    // Wide enough for the longest date.
+    const int wide = tree->fontMetrics().horizontalAdvance(
+        folderChooserDate(QDateTime(QDate(2000, 12, 28), QTime(20, 48))));
+    tree->header()->resizeSection(ChineseDates::kDateColumn, wide + 24);
+  }
   auto* text =
       new QCheckBox("保存文本、代码、Office、ZIP 目录、PDF 和图片 OCR 索引（≤ 16 MiB）", dialog);
   text->setObjectName("textIndex");

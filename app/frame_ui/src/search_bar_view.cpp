@@ -110,9 +110,9 @@ SearchBarView::SearchBarView(window::FrameActions& actions, QLineEdit* field, QT
 
   auto* navigation = new QHBoxLayout();
   navigation->setSpacing(12);
-  back_ = symbolButton("chevron.left", "后退（Ctrl+[）", this);
-  forward_ = symbolButton("chevron.right", "前进（Ctrl+]）", this);
-  up_ = symbolButton("arrow.up", "上一级（Ctrl+↑）", this);
+  back_ = symbolButton("chevron.left", "后退（Alt+← 或 Ctrl+[）", this);
+  forward_ = symbolButton("chevron.right", "前进（Alt+→ 或 Ctrl+]）", this);
+  up_ = symbolButton("arrow.up", "上一级（Alt+↑ 或 Ctrl+↑）", this);
   goTo_ = symbolButton("folder", "前往文件夹（Ctrl+Shift+G）", this);
   for (QToolButton* b : {back_, forward_, up_, goTo_}) navigation->addWidget(b);
   connect(back_, &QToolButton::clicked, this, [&controller] { controller.travel(true); });

@@ -12,6 +12,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -22,8 +23,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "frame_fakes.h"
@@ -128,7 +131,7 @@ TEST_F(FrameUiTest, SearchBarButtonsFollowThePlace) {
   EXPECT_EQ(bar.badge()->text(), "Ctrl+F");
   EXPECT_FALSE(bar.clearButton()->isVisible());
   EXPECT_EQ(field->placeholderText(), "搜索这台电脑上的文件和文件夹");
-  EXPECT_EQ(bar.upButton()->toolTip(), "上一级（Ctrl+↑）");
+  EXPECT_EQ(bar.upButton()->toolTip(), "上一级（Alt+↑ 或 Ctrl+↑）");
   EXPECT_EQ(bar.upButton()->property("symbol").toString(), "arrow.up");
   // Every symbol button shows an icon: the theme's, or one of our own where
   // the theme has none (the filters' funnel).
@@ -349,7 +352,7 @@ TEST_F(FrameUiTest, StatusBarTextsAndWarningsLink) {
 
   window->go(f.temp.path());
   settle();
-  EXPECT_TRUE(bar.texts().contains("Ctrl+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索"));
+  EXPECT_TRUE(bar.texts().contains("Alt+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索"));
 }
 
 // Settings that cannot be stored: an orange link whose click raises the
@@ -544,6 +547,16 @@ TEST_F(FrameUiTest, SettingsPopoverSectionsAndChooser) {
   auto* message = chooser->findChild<QLabel*>("chooserMessage");
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->text(), "为需要授权的文件夹或已挂载的网络共享开启搜索。");
+  // Opened without a start folder: at home, dates in the Chinese form, in a
+  // column wide enough for them.
+  EXPECT_EQ(chooser->directory().absolutePath(), QDir::homePath());
+  EXPECT_EQ(folderChooserDate(QDateTime(QDate(2026, 12, 29), QTime(10, 43, 33))),
+            "2026/12/29 10:43");
+  auto* tree = chooser->findChild<QTreeView*>("treeView");
+  ASSERT_NE(tree, nullptr);
+  EXPECT_NE(qobject_cast<QStyledItemDelegate*>(tree->itemDelegate()), nullptr);
+  EXPECT_GT(tree->header()->sectionSize(3),
+            tree->fontMetrics().horizontalAdvance("2026/12/29 10:43"));
   saveScreen(chooser, "frame-folder-chooser");
   text->setChecked(true);  // read when the panel is answered
   chooser->setDirectory(QString::fromStdString(f.temp.path()));

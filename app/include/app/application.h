@@ -76,8 +76,9 @@ class Application : public QObject {
   void browseFiles();
   // Brings the global hot key in line with the setting "globalSearch".
   void configureShortcut();
-  // The settings window, opened or raised; one at a time.
-  QWidget* settingsWindow();
+  // The settings window, opened (centred over the window of `over`, wholly
+  // on its screen) or raised; one at a time.
+  QWidget* settingsWindow(QWidget* over = nullptr);
   // "退出帕翎": closes every window (the key window's frame is kept), then
   // ends the event loop with exit code 0.
   void quit();

@@ -1,7 +1,8 @@
 // The desktop's handling of files for the browser windows: opening a file
 // in its default application, showing it in the file manager, and "打开方式…"
 // (a small dialog listing the applications GIO registers for the file's
-// type, launching the chosen one).
+// type and the other applications that open files, launching the chosen one
+// or a program the user picks).
 #pragma once
 
 #include <QString>
@@ -29,14 +30,19 @@ class DesktopWorkspace final : public window::Workspace {
 };
 
 // The open-with dialog over `parent` (window-modal) for `path`, listing
-// `choices` (id and name); choosing one and "打开" launches it through
-// `launch`, whose error goes to `done`; "取消" calls nothing.
+// `choices`: those registered for the file's type first, then the other
+// applications under "其他应用程序". Choosing one and "打开" launches it
+// through `launch`; "选择程序…" asks for a program file and runs it on the
+// file through `launchProgram`; either's error goes to `done`. "取消" calls
+// nothing.
 struct ApplicationEntry {
   std::string id, name;
+  bool registered = true;  // for the file's type; else it only opens files
 };
-QDialog* openWithDialog(QWidget* parent, const std::string& path,
-                        const std::vector<ApplicationEntry>& choices,
-                        std::function<std::optional<std::string>(const std::string& id)> launch,
-                        std::function<void(std::optional<std::string>)> done);
+QDialog* openWithDialog(
+    QWidget* parent, const std::string& path, const std::vector<ApplicationEntry>& choices,
+    std::function<std::optional<std::string>(const std::string& id)> launch,
+    std::function<std::optional<std::string>(const std::string& program)> launchProgram,
+    std::function<void(std::optional<std::string>)> done);
 
 }  // namespace pw::app

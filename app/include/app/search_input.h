@@ -25,7 +25,8 @@ class SearchInput : public QLineEdit {
  signals:
   // The user changed the text (committed text only).
   void userEdited(const QString& text);
-  // Editing began (true) or ended (false).
+  // Editing began (true) or ended (false). A menu, a popup or another
+  // window taking the keyboard for a while ends no editing.
   void editingChanged(bool editing);
 
  protected:

@@ -54,7 +54,7 @@ class TabHost : public QWidget {
   void newTabRequested(TabHost* host);
   void closeTabRequested(TabHost* host);
   void quitRequested();
-  void settingsRequested();
+  void settingsRequested(QWidget* host);
   // The window is about to close: its frame is final.
   void closing(TabHost* host);
 
@@ -104,8 +104,9 @@ class WindowManager : public QObject {
   void allClosed();
   // "文件传输" was chosen in a window's menu.
   void transfersRequested();
-  // "设置…" and "退出帕翎" were chosen (or their keys pressed) in a window.
-  void settingsRequested();
+  // "设置…" and "退出帕翎" were chosen (or their keys pressed) in a window
+  // (`host`, the tab host).
+  void settingsRequested(QWidget* host);
   void quitRequested();
 
  private:

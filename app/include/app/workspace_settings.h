@@ -35,14 +35,20 @@ class WorkspaceSettings : public QWidget {
   void watchShortcut(platform::SearchShortcut& shortcut);
   QLabel* shortcutError() const { return shortcutError_; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void load();
+  // Marks the chosen appearance segment in the palette's accent colour.
+  void markSegments();
 
   platform::SettingsStore& store_;
   QButtonGroup* appearance_;
   std::map<std::string, QComboBox*> pickers_;
   std::map<std::string, QCheckBox*> toggles_;
   bool loading_ = false;
+  bool marking_ = false;             // segments being marked: their palette changes are ours
   QLabel* shortcutError_ = nullptr;  // under the hot-key toggle; none without it
 };
 

@@ -7,7 +7,10 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "storage_ui/storage_dialog.h"
 
@@ -40,6 +43,23 @@ void addButtons(QDialog* dialog, QVBoxLayout* layout, const QString& accept) {
   layout->addWidget(buttons);
 }
 
+// The server and the share a log-in is for: from the address being mounted,
+// else from the names the mount's text quotes ("… share “Docs” on “nas”:").
+std::pair<QString, QString> serverAndShare(const platform::PasswordRequest& request) {
+  const QUrl address(q(request.address));
+  if (address.isValid() && !address.host().isEmpty()) {
+    return {address.host(), address.path().section('/', 0, 0, QString::SectionSkipEmpty)};
+  }
+  static const QRegularExpression quoted(QStringLiteral("[“\"']([^”\"']+)[”\"']"));
+  QStringList names;
+  for (auto it = quoted.globalMatch(q(request.message)); it.hasNext();) {
+    names << it.next().captured(1);
+  }
+  if (names.size() >= 2) return {names[1], names[0]};
+  if (names.size() == 1) return {names[0], QString()};
+  return {};
+}
+
 }  // namespace
 
 DialogPrompts::DialogPrompts(QWidget* parent) : parent_(parent) {}
@@ -65,7 +85,22 @@ void DialogPrompts::askPassword(const platform::PasswordRequest& request,
   dialog->setObjectName(QStringLiteral("loginPrompt"));
   dialog->setWindowTitle(QStringLiteral("登录服务器"));
   auto* layout = new QVBoxLayout(dialog);
-  auto* message = new QLabel(q(request.message));
+  // Our words, not the mount's English; the names it is for kept.
+  auto* title = new QLabel(QStringLiteral("需要登录"));
+  title->setObjectName(QStringLiteral("loginTitle"));
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  layout->addWidget(title);
+  const auto [server, share] = serverAndShare(request);
+  QString lead = QStringLiteral("请输入用户名和密码。");
+  if (!server.isEmpty() && !share.isEmpty()) {
+    lead = QStringLiteral("请输入服务器“%1”上共享“%2”的用户名和密码。").arg(server, share);
+  } else if (!server.isEmpty()) {
+    lead = QStringLiteral("请输入服务器“%1”的用户名和密码。").arg(server);
+  }
+  auto* message = new QLabel(lead);
+  message->setObjectName(QStringLiteral("loginMessage"));
   message->setWordWrap(true);
   layout->addWidget(message);
   auto* anonymous = new QCheckBox(QStringLiteral("匿名连接"));

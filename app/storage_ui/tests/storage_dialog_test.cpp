@@ -468,6 +468,40 @@ TEST_F(StorageDialogTest, LoginPromptRepliesWhatTheUserTyped) {
     EXPECT_EQ(reply->user, c.anonymous ? "" : "pw");
     EXPECT_EQ(reply->password, c.anonymous ? "" : "s3cret");
   }
+  // The sheet's title and lead line are ours, the server and share kept.
+  struct Texts {
+    const char* address;
+    const char* message;
+    const char* lead;
+  };
+  const Texts texts[] = {
+      {"smb://nas.local/Docs",
+       "Authentication Required\nEnter user and password for share “Docs” on “nas.local”:",
+       "请输入服务器“nas.local”上共享“Docs”的用户名和密码。"},
+      {"", "Authentication Required\nEnter user and password for share “Media” on “nas”:",
+       "请输入服务器“nas”上共享“Media”的用户名和密码。"},
+      {"smb://guest@nas:445/", "Password required for “nas”", "请输入服务器“nas”的用户名和密码。"},
+      {"", "Authentication Required", "请输入用户名和密码。"},
+  };
+  for (const Texts& t : texts) {
+    SCOPED_TRACE(t.lead);
+    platform::PasswordRequest asked = request;
+    asked.address = t.address;
+    asked.message = t.message;
+    dialogs.askPassword(asked, [](platform::PasswordReply) {});
+    settle();
+    QDialog* prompt = dialogs.current();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->findChild<QLabel*>("loginTitle")->text(), "需要登录");
+    EXPECT_EQ(prompt->findChild<QLabel*>("loginMessage")->text(), t.lead);
+    for (QLabel* label : prompt->findChildren<QLabel*>()) {
+      EXPECT_FALSE(label->text().contains("Authentication")) << label->text().toStdString();
+      EXPECT_FALSE(label->text().contains("Enter user")) << label->text().toStdString();
+    }
+    if (std::string(t.address) == "smb://nas.local/Docs") saveScreen(prompt, "storage-login-texts");
+    prompt->reject();
+    settle();
+  }
   // A question's 取消 or its "No" answers "No".
   int choice = 9;
   dialogs.askQuestion({"证书不受信任", {"_Yes", "_No"}}, [&](int c) { choice = c; });

@@ -105,7 +105,7 @@ void BrowserController::windowShown() {
   restoreLayout();
   setMode(state_.mode);
   if (state_.request && state_.request->parent == -1) {
-    oneShots_.push_back(platform::spawn(focusNextTurn(Focus::search)));
+    oneShots_.push_back(platform::spawn(focusNextTurn(Focus::search, state_.focus)));
   }
   reconcile();
 }
@@ -163,9 +163,12 @@ bool BrowserController::startSearch() {
   return shown_ && !closed_ && searchTask_.update(SearchKey{state_.browser.request()});
 }
 
-platform::Task<void> BrowserController::focusNextTurn(Focus focus) {
+platform::Task<void> BrowserController::focusNextTurn(Focus focus, Focus asked) {
   auto turned = co_await platform::nextTurn();
   if (!turned || co_await stopped()) co_return;
+  // The turn may come after the user's first keys (a busy start serves the
+  // window system's events first): a focus given meanwhile stays.
+  if (state_.focus != asked) co_return;
   state_.focus = focus;
   emit changed();
 }
@@ -189,7 +192,8 @@ void BrowserController::setMode(ResultMode mode) {
         FileSelection(rows.empty() ? std::nullopt : std::optional<std::string>(rows[0].id));
   }
   state_.activeColumn = ResultColumn::files;
-  if (shown_ && !closed_) oneShots_.push_back(platform::spawn(focusNextTurn(Focus::results)));
+  if (shown_ && !closed_)
+    oneShots_.push_back(platform::spawn(focusNextTurn(Focus::results, state_.focus)));
   touch();
 }
 

@@ -184,9 +184,9 @@ WorkspaceActions BrowserController::workspaceActions() {
   WorkspaceActions bundle;
   bundle.edits = editActions(nullptr, false);
   bundle.navigation = {
-      {"后退", act([](BrowserController& c) { c.travel(true); }), "Ctrl+["},
-      {"前进", act([](BrowserController& c) { c.travel(false); }), "Ctrl+]"},
-      {"上层文件夹", act([](BrowserController& c) { c.goUp(); }), "Ctrl+↑"},
+      {"后退", act([](BrowserController& c) { c.travel(true); }), "Alt+← / Ctrl+["},
+      {"前进", act([](BrowserController& c) { c.travel(false); }), "Alt+→ / Ctrl+]"},
+      {"上层文件夹", act([](BrowserController& c) { c.goUp(); }), "Alt+↑ / Ctrl+↑"},
       {"个人主目录", act([](BrowserController& c) { c.open(browser::Browser::home()); }),
        "Alt+Home"},
       {"前往文件夹…", act([](BrowserController& c) { c.showSheet(Sheet::goToFolder); }),

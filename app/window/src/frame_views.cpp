@@ -16,7 +16,7 @@ namespace {
 
 std::string number(uint64_t n) { return std::to_string(n); }
 
-const char* const kFolderHint = "Ctrl+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索";
+const char* const kFolderHint = "Alt+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索";
 const char* const kFieldHint = "↑ ↓ 选择     回车 预览     Esc 返回";
 const char* const kResultsHint = " 选择     空格 预览     Ctrl+F 搜索";
 const char* const kOpeningLocations = "正在整理文件…";

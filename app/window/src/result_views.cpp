@@ -47,6 +47,10 @@ std::optional<int> maximumWidth(ResultColumn column) {
 
 namespace {
 
+// The core's text for a query that does not parse, whatever the fault, but
+// for a regular expression that does not compile.
+constexpr std::string_view kQueryInvalid = "搜索条件无效，请检查引号、单位、日期和运算符";
+
 // Whether `a` and `b` are one device. Devices of different names, the usual
 // case, part at the name, which sits inside the row; only devices of one
 // name go on to compare their other fields.
@@ -359,7 +363,12 @@ FolderPlaceholder folderPlaceholder(const WindowState& state) {
 EmptyResultsText emptyResultsText(const WindowState& state, bool unreadable, bool indexingText) {
   EmptyResultsText text;
   text.title = state.searchError ? *state.searchError : "没有符合条件的文件";
-  if (state.searchError) {
+  if (state.searchError && state.queryError && *state.searchError != kQueryInvalid) {
+    // Only a regular expression that does not compile fails a query with a
+    // text of its own: the library's description of the fault.
+    text.title = "正则表达式无效";
+    text.subtitle = *state.searchError;
+  } else if (state.searchError) {
     text.subtitle = state.queryError ? "请检查搜索条件" : "请检查「搜索与索引」和搜索条件";
   } else if (indexingText) {
     text.subtitle = kIndexingTextNote;

@@ -7,10 +7,17 @@ namespace pw::window {
 
 namespace {
 
-// How much of the title bar must lie on a screen for the window to be
-// reachable there: enough to grab it with the pointer.
-constexpr int kReachableWidth = 120;
-constexpr int kTitleBand = 24;
+// The least part of a frame that must lie on one screen for the window to
+// be usable there: its title bar (to grab it with the pointer) and this
+// much of it on each side, or the whole frame when it is smaller.
+constexpr int kUsableSide = 100;
+
+bool usableOn(const QRect& frame, const QRect& screen) {
+  QRect shared = screen.intersected(frame);
+  return !shared.isEmpty() && shared.top() == frame.top() &&
+         shared.width() >= std::min(kUsableSide, frame.width()) &&
+         shared.height() >= std::min(kUsableSide, frame.height());
+}
 
 }  // namespace
 
@@ -46,12 +53,8 @@ void storeFrame(platform::SettingsStore& store, const WindowFrame& frame) {
 
 QRect fitOnScreens(const QRect& frame, const std::vector<QRect>& screens, const QRect& primary,
                    const QSize& minimum) {
-  QRect title(frame.left(), frame.top(), frame.width(), kTitleBand);
   for (const QRect& screen : screens) {
-    QRect shared = screen.intersected(title);
-    if (shared.width() >= std::min(kReachableWidth, frame.width()) && shared.height() > 0) {
-      return frame;
-    }
+    if (usableOn(frame, screen)) return frame;
   }
   QSize size(
       std::clamp(frame.width(), minimum.width(), std::max(minimum.width(), primary.width())),

@@ -214,9 +214,9 @@ TEST_F(FrameViewsTest, RightBlockPrefersTransferThenNoticeThenHint) {
   };
   const Case cases[] = {
       {true, Focus::results, ResultMode::list,
-       "Ctrl+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索"},
+       "Alt+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索"},
       {true, Focus::search, ResultMode::icons,
-       "Ctrl+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索"},
+       "Alt+↑ 上一级     Ctrl+↓ 打开     空格 预览     Ctrl+F 搜索"},
       {false, Focus::search, ResultMode::list, "↑ ↓ 选择     回车 预览     Esc 返回"},
       {false, Focus::results, ResultMode::list, "↑ ↓ 选择     空格 预览     Ctrl+F 搜索"},
       {false, Focus::results, ResultMode::gallery, "← ↑ ↓ → 选择     空格 预览     Ctrl+F 搜索"},

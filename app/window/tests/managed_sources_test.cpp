@@ -179,6 +179,13 @@ TEST(ManagedSourcesTest, AQueryThatDoesNotParseIsTheQuerysError) {
     EXPECT_EQ(c.state().searchError.has_value(), t.queryError);
     EXPECT_EQ(c.state().queryError, t.queryError);
     auto text = emptyResultsText(c.state(), false);
+    if (t.query.starts_with("regex:")) {
+      // The library's own description, under a title of ours.
+      EXPECT_EQ(text.title, "正则表达式无效");
+      EXPECT_EQ(text.subtitle, *c.state().searchError);
+      EXPECT_NE(text.subtitle, "搜索条件无效，请检查引号、单位、日期和运算符");
+      continue;
+    }
     EXPECT_EQ(text.subtitle, t.queryError ? "请检查搜索条件" : "试试其他关键词或存储位置");
   }
 }

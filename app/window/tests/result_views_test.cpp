@@ -496,8 +496,9 @@ TEST(EmptyStateTest, EmptyResultTexts) {
       // The query's own fault points at the query, not at the index.
       {"invalid query", "搜索条件无效，请检查引号、单位、日期和运算符", true, false, true,
        "搜索条件无效，请检查引号、单位、日期和运算符", "请检查搜索条件"},
+      // A regular expression's fault is told in the library's words.
       {"invalid regular expression with 仅在线", "missing ]: [a-z", true, true, false,
-       "missing ]: [a-z", "请检查搜索条件"},
+       "正则表达式无效", "missing ]: [a-z"},
       {"仅在线 without error", std::nullopt, false, true, false, "没有符合条件的文件",
        "关闭「仅在线」可查看离线缓存"},
       // What is indexed so far holds nothing: more may come.

@@ -29,7 +29,9 @@ inline constexpr int32_t kMountFailed = 5;
 
 // What the server asks to log in.
 struct PasswordRequest {
-  std::string message;
+  std::string message;  // the mount's own text (gvfs's, in English)
+  // The address being mounted ("smb://server/share"); empty when unknown.
+  std::string address;
   std::string user;    // the user name to offer
   std::string domain;  // the domain to offer
   bool needUser = false;

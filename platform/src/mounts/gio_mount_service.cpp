@@ -118,6 +118,7 @@ struct Request : std::enable_shared_from_this<Request> {
   bool finished = false;
   int passwordRequests = 0;              // asked so far, for the trace
   int stepPasswordRequests = 0;          // asked by the mount step under way
+  std::string stepUri;                   // the address the step under way mounts
   std::function<void(uint64_t)> forget;  // drops the service's reference
 
   ~Request() {
@@ -163,6 +164,7 @@ void onAskPassword(GMountOperation* op, const char* message, const char* user, c
   // gvfs asks again, with the same text, when the server refused the answer.
   request.repeated = ++r->stepPasswordRequests > 1;
   request.message = message ? message : "";
+  request.address = r->stepUri;
   request.user = user ? user : "";
   request.domain = domain ? domain : "";
   request.needUser = (flags & G_ASK_PASSWORD_NEED_USERNAME) != 0;
@@ -327,6 +329,7 @@ void chooseShares(const std::shared_ptr<Request>& r) {
 
 void mountOne(const std::shared_ptr<Request>& r, const std::string& uri) {
   r->stepPasswordRequests = 0;
+  r->stepUri = uri;
   GFile* file = g_file_new_for_uri(uri.c_str());
   struct Step {
     Weak request;

@@ -37,7 +37,8 @@ std::string childPath(const std::string& folder, const std::string& name) {
 class FolderStream {
  public:
   explicit FolderStream(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        openError_(fd_ < 0 ? errno : 0) {}
   ~FolderStream() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -45,6 +46,8 @@ class FolderStream {
   FolderStream& operator=(const FolderStream&) = delete;
 
   bool isOpen() const { return fd_ >= 0; }
+  // The errno of the failed open; 0 when open.
+  int openError() const { return openError_; }
   int descriptor() const { return fd_; }
 
   struct Entry {
@@ -82,6 +85,7 @@ class FolderStream {
  private:
   static constexpr size_t kBufferSize = 64 * 1024;
   int fd_ = -1;
+  int openError_ = 0;  // errno of a failed open
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferSize);
   size_t filled_ = 0;
   size_t offset_ = 0;
@@ -156,7 +160,13 @@ Result<DirectorySnapshot> enumerate(const DirectoryRequest& request,
                                     const Cancellation& cancellation) {
   const std::string folder = request.folder();
   FolderStream stream(folder);
-  if (!stream.isOpen()) return std::unexpected(foundationError(FileError::fileReadUnknown));
+  if (!stream.isOpen()) {
+    // A folder the user may not enter says so; any other folder that will
+    // not open cannot be read.
+    const int err = stream.openError();
+    if (err == EACCES || err == EPERM) return std::unexpected(platform::posixError(EACCES));
+    return std::unexpected(foundationError(FileError::fileReadUnknown));
+  }
   std::vector<BrowserFile> rows;
   std::vector<FolderStream::Entry> pending;  // names read ahead, facts not yet
   auto row = [&](const FolderStream::Entry& entry) {

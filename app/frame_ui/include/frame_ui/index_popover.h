@@ -123,9 +123,12 @@ class IndexPopover : public QFrame {
   friend class LocationSectionView;
 };
 
-// Opens the chooser for `actions.folderChoice()`: prompt "排除" or "允许搜索",
-// its message, and when adding the text-index checkbox. Answered through
-// folderChosen(); the dialog deletes itself.
+// Opens the chooser for `actions.folderChoice()` at its start folder, else
+// at the home folder: prompt "排除" or "允许搜索", its message, and when
+// adding the text-index checkbox; dates in folderChooserDate()'s form.
+// Answered through folderChosen(); the dialog deletes itself.
 QFileDialog* openFolderChooser(window::FrameActions& actions, QWidget* parent);
+// A date as the folder chooser shows it: "2026/12/29 10:43".
+QString folderChooserDate(const QDateTime& when);
 
 }  // namespace pw::frame_ui

@@ -405,7 +405,10 @@ class BrowserController : public QObject {
   void clearColumns();
   // Starts a task cancelled only when the window closes.
   void keepOneShot(platform::Task<void> task);
-  platform::Task<void> focusNextTurn(Focus focus);
+  // Moves the focus to `focus` a turn later, unless it has been moved from
+  // `asked` (the focus when it was asked) meanwhile: the user's Ctrl+F or
+  // click is never taken back.
+  platform::Task<void> focusNextTurn(Focus focus, Focus asked);
 
   WindowServices services_;
   WindowState state_;

@@ -33,10 +33,11 @@ struct WindowFrame {
 std::optional<WindowFrame> storedFrame(const platform::SettingsStore& store);
 void storeFrame(platform::SettingsStore& store, const WindowFrame& frame);
 
-// `frame` where it can be reached: unchanged when a band of its top edge (the
-// title bar) lies on one of `screens` (their available rectangles), else
-// moved onto `primary`, shrunk to fit it but not below `minimum`, and
-// centred there. Requires: `primary` is not empty.
+// `frame` where it can be used: unchanged when a usable part of it lies on
+// one of `screens` (their available rectangles): its top edge (the title
+// bar) and at least 100 by 100 pixels of it, or all of a smaller frame; else
+// moved onto `primary`, its size kept where it fits, shrunk to fit it but
+// not below `minimum`, and centred there. Requires: `primary` is not empty.
 QRect fitOnScreens(const QRect& frame, const std::vector<QRect>& screens, const QRect& primary,
                    const QSize& minimum);
 
