@@ -14,7 +14,8 @@
 //
 // With --desktop the same rounds also start the program as a user's desktop
 // does: on an X server with a window manager (scripts/x11-run's Xvfb and
-// openbox; the benchmark starts one for itself when it has no display), the
+// openbox, and a session bus; the benchmark starts them for itself when it
+// has none), the
 // query typed through XTEST once the window has the keyboard, and the times
 // taken at the X server: launch -> first pixels is the first DAMAGE event of
 // the window the manager took in, launch -> right page the first large
@@ -316,16 +317,27 @@ void reportDesktop(const std::string& name, const DesktopFigures& f, int rounds,
               f.page.empty() ? 0 : *std::max_element(f.page.begin(), f.page.end()));
 }
 
-// Runs this benchmark again on a desktop of its own (scripts/x11-run) when
-// it has no display; returns only when it has one.
+// Runs this benchmark again on a desktop of its own when it has none: an X
+// server with a window manager (scripts/x11-run) and, as a desktop session
+// has, a session bus (dbus-run-session), so that no start pays for launching
+// one. Returns only when both are there.
 void ensureDesktop(char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) return;
-  std::vector<char*> args{const_cast<char*>(PW_X11_RUN)};
+  const auto has = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  const bool display = has("DISPLAY"), bus = has("DBUS_SESSION_BUS_ADDRESS");
+  if (display && bus) return;
+  std::vector<char*> args;
+  if (!bus) {
+    args.push_back(const_cast<char*>("dbus-run-session"));
+    args.push_back(const_cast<char*>("--"));
+  }
+  if (!display) args.push_back(const_cast<char*>(PW_X11_RUN));
   for (char** a = argv; *a; ++a) args.push_back(*a);
   args.push_back(nullptr);
-  ::execv(PW_X11_RUN, args.data());
-  std::perror("bench_startup: " PW_X11_RUN);
+  ::execvp(args[0], args.data());
+  std::perror(args[0]);
   std::exit(1);
 }
 
