@@ -12,8 +12,22 @@
 // the ratio. Rounds are interleaved (kept, open, empty) and the medians
 // printed, with the load average before and after.
 //
+// With --desktop the same rounds also start the program as a user's desktop
+// does: on an X server with a window manager (scripts/x11-run's Xvfb and
+// openbox, and a session bus; the benchmark starts them for itself when it
+// has none), the
+// query typed through XTEST once the window has the keyboard, and the times
+// taken at the X server: launch -> first pixels is the first DAMAGE event of
+// the window the manager took in, launch -> right page the first large
+// damage (a twentieth of the window or more) after the last frame the
+// program painted before its right page, not before the keys were sent (the
+// program's probe reports a frame after its flush, so the pixels may be read
+// here before its line is written). Beside them, in the same rounds, a
+// window with one line edit and nothing else (startup_minimal_window): the
+// floor of a desktop start of a Qt Widgets program.
+//
 // Usage: bench_startup [--entries N] [--rounds R] [--dir PATH] [--query Q]
-//                      [--app PATH] [--base PATH] [--seconds S]
+//                      [--app PATH] [--base PATH] [--seconds S] [--desktop]
 //   --dir is bench_scan's work folder (default /tmp/pw-scan-bench-N); the
 //   tree is reused or made, the application's folders go to
 //   PATH/startup-kept and PATH/startup-empty (kept for the next run: the
@@ -35,6 +49,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,6 +58,7 @@
 #include "app_setup.h"
 #include "load_average.h"
 #include "scan_tree.h"
+#include "x_desktop.h"
 
 extern char** environ;
 
@@ -51,11 +67,7 @@ namespace {
 using namespace pw;
 namespace fs = std::filesystem;
 
-int64_t monotonic() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+int64_t monotonic() { return bench::monotonicNow(); }
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -79,10 +91,19 @@ bool prepare(Setup& setup, const std::string& query) {
   return true;
 }
 
+// What a start showed at the X server.
+struct Seen {
+  int64_t keysAt = -1;  // when the query's keys were sent (none: never)
+};
+
 // Starts `args` with `setup`'s folders and the probe, waits for its end;
-// the process's start time, or none when it failed.
+// the process's start time, or none when it failed. With `desktop`, reads
+// the X server's events meanwhile and, when `keys` is not empty, types them
+// once a window of the program has been painted and has the keyboard.
 std::optional<int64_t> launch(const Setup& setup, const std::vector<std::string>& args,
-                              double seconds) {
+                              double seconds, bench::XDesktop* desktop = nullptr,
+                              const std::string& keys = "", Seen* seen = nullptr) {
+  if (desktop) desktop->reset();
   bench::enter(setup);
   setenv("PARROWIND_PROBE", setup.probe().c_str(), 1);
   setenv("PARROWIND_PROBE_SECONDS", std::to_string(seconds).c_str(), 1);
@@ -102,7 +123,19 @@ std::optional<int64_t> launch(const Setup& setup, const std::vector<std::string>
   unsetenv("PARROWIND_PROBE_SECONDS");
   if (rc != 0) return std::nullopt;
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (desktop) {
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      desktop->pump(1);
+      if (!keys.empty() && seen && seen->keysAt < 0 && !desktop->damages().empty() &&
+          desktop->clientFocused()) {
+        // As a user starts a search: Ctrl+F to the search field, then the query.
+        if (!desktop->control('f') || !desktop->type(keys)) return std::nullopt;
+        seen->keysAt = monotonic();
+      }
+    }
+  } else {
+    waitpid(pid, &status, 0);
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return started;
 }
@@ -114,12 +147,15 @@ struct Start {
   bool claimed_zero = false;  // a frame showed a count of 0 or an empty result first
   double stall_max_ms = 0;
   double stall_p99_ms = 0;
+  int64_t page_at = -1;  // the right page's frame, and the frame logged before it
+  int64_t before_page = -1;
 };
 
 std::optional<Start> readProbe(const Setup& setup, int64_t started, const std::string& query) {
   std::ifstream in(setup.probe());
   Start start;
   bool latency = false;
+  int64_t last = -1;  // the last frame logged before the right page
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     std::string kind;
@@ -128,6 +164,7 @@ std::optional<Start> readProbe(const Setup& setup, int64_t started, const std::s
       int64_t t = 0;
       words >> t;
       start.window_ms = double(t - started) / 1e6;
+      last = t;
     } else if (kind == "frame") {
       int64_t t = 0, count = 0;
       size_t rows = 0;
@@ -139,11 +176,20 @@ std::optional<Start> readProbe(const Setup& setup, int64_t started, const std::s
       const size_t tab = rest.find('\t');
       const std::string field = rest.substr(0, tab);
       const std::string shown = tab == std::string::npos ? "" : rest.substr(tab + 1);
-      if (start.page_ms >= 0 || field != query) continue;
+      if (start.page_ms >= 0) continue;
+      if (field != query) {
+        last = t;
+        continue;
+      }
       const bool answered = shown == browser::expression(browser::SearchMode::name, query);
       if (answered && count == int64_t(setup.expected) && (rows > 0 || setup.expected == 0)) {
         start.page_ms = double(t - started) / 1e6;
-      } else if (!working && setup.expected != 0) {
+        start.page_at = t;
+        start.before_page = last;
+        continue;
+      }
+      last = t;
+      if (!working && setup.expected != 0) {
         // The query is typed and its page not there: anything but the
         // working state claims too few results.
         start.claimed_zero = true;
@@ -230,12 +276,81 @@ void report(const char* name, const Figures& f, int rounds) {
   std::printf("  starts that showed 0 / no result before the page: %d\n", f.claimedZero);
 }
 
+// The desktop figures of one program: launch -> first pixels and -> right
+// page at the X server, and the program's own first paint for comparison.
+struct DesktopFigures {
+  std::vector<double> pixels, page, painted;
+  int failed = 0;
+  int missed = 0;
+};
+
+// The times at the server of a start that ended, from what `desktop` read.
+void addDesktop(DesktopFigures& f, const bench::XDesktop& desktop, std::optional<int64_t> started,
+                const std::optional<Start>& start, const Seen& seen, bool wantsPage) {
+  const auto& damages = desktop.damages();
+  if (!started || damages.empty() || (wantsPage && !start)) {
+    ++f.failed;
+    return;
+  }
+  f.pixels.push_back(double(damages.front().at - *started) / 1e6);
+  if (!wantsPage) return;
+  f.painted.push_back(start->window_ms);
+  const auto large = std::find_if(damages.begin(), damages.end(), [&](const auto& d) {
+    return start->page_at >= 0 && d.at >= start->before_page && d.at >= seen.keysAt &&
+           d.area * 20 >= d.windowArea;
+  });
+  if (seen.keysAt < 0 || large == damages.end()) {
+    ++f.missed;
+    return;
+  }
+  f.page.push_back(double(large->at - *started) / 1e6);
+}
+
+void reportDesktop(const std::string& name, const DesktopFigures& f, int rounds, bool page) {
+  std::printf("%s on the desktop, %d starts (%d failed, %d never painted the right page)\n",
+              name.c_str(), rounds, f.failed, f.missed);
+  std::printf("  launch -> first pixels at the server  median %8.1f ms\n", median(f.pixels));
+  if (!page) return;
+  std::printf("  launch -> window painted (its probe)  median %8.1f ms\n", median(f.painted));
+  std::printf("  launch -> right page at the server    median %8.1f ms   (min %.1f, max %.1f)\n",
+              median(f.page), f.page.empty() ? 0 : *std::min_element(f.page.begin(), f.page.end()),
+              f.page.empty() ? 0 : *std::max_element(f.page.begin(), f.page.end()));
+}
+
+// Runs this benchmark again on a desktop of its own when it has none: an X
+// server with a window manager (scripts/x11-run) and, as a desktop session
+// has, a session bus (dbus-run-session), so that no start pays for launching
+// one. Returns only when both are there.
+void ensureDesktop(char** argv) {
+  const auto has = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  const bool display = has("DISPLAY"), bus = has("DBUS_SESSION_BUS_ADDRESS");
+  if (display && bus) return;
+  std::vector<char*> args;
+  if (!bus) {
+    args.push_back(const_cast<char*>("dbus-run-session"));
+    args.push_back(const_cast<char*>("--"));
+  }
+  if (!display) args.push_back(const_cast<char*>(PW_X11_RUN));
+  for (char** a = argv; *a; ++a) args.push_back(*a);
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  std::perror(args[0]);
+  std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--open-only")
     return openOnly(argv[2], argv[3], argv[4]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--desktop") ensureDesktop(argv);
+  }
   QCoreApplication qt(argc, argv);
+  bool desktopMode = false;
   size_t entries = 1'000'000;
   int rounds = 9;
   double seconds = 10;
@@ -256,10 +371,12 @@ int main(int argc, char** argv) {
       base = argv[++i];
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::max(1.0, std::stod(argv[++i]));
+    } else if (arg == "--desktop") {
+      desktopMode = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--entries N] [--rounds R] [--dir PATH] [--query Q] [--app PATH] "
-                   "[--base PATH] [--seconds S]\n",
+                   "[--base PATH] [--seconds S] [--desktop]\n",
                    argv[0]);
       return 2;
     }
@@ -293,13 +410,35 @@ int main(int argc, char** argv) {
     if (round % 2 == 1) std::reverse(each.begin(), each.end());
     return each;
   };
+  std::unique_ptr<bench::XDesktop> desktop;
+  if (desktopMode) {
+    desktop = std::make_unique<bench::XDesktop>();
+    if (!desktop->ok()) {
+      std::fprintf(stderr, "bench_startup: the X server lacks DAMAGE or XTEST\n");
+      return 1;
+    }
+    std::printf("desktop: display %s, keys through XTEST once the window has the keyboard\n",
+                std::getenv("DISPLAY"));
+  }
   Figures keptFigures[2], emptyFigures[2];
+  DesktopFigures desktopFigures[2], minimalFigures;
   std::vector<double> opens;
   for (int r = 0; r < rounds; ++r) {
     for (const auto& [program, which] : programs(r)) {
       bench::resetSettings(kept);
       auto started = launch(kept, {program, "--offscreen", "--search", query}, seconds);
       add(keptFigures[which], started ? readProbe(kept, *started, query) : std::nullopt);
+      if (!desktop) continue;
+      bench::resetSettings(kept);
+      Seen seen;
+      started = launch(kept, {program}, seconds, desktop.get(), query, &seen);
+      addDesktop(desktopFigures[which], *desktop, started,
+                 started ? readProbe(kept, *started, query) : std::nullopt, seen, true);
+    }
+    if (desktop) {
+      Seen seen;
+      auto started = launch(kept, {PW_STARTUP_MINIMAL, "2"}, seconds, desktop.get(), "", &seen);
+      addDesktop(minimalFigures, *desktop, started, std::nullopt, seen, false);
     }
     bench::enter(kept);
     if (auto ms = timedOpen(self, kept)) opens.push_back(*ms);
@@ -320,6 +459,12 @@ int main(int argc, char** argv) {
     std::printf("  right page over open                  %+8.1f ms\n",
                 median(keptFigures[which].page) - open);
     report("empty", emptyFigures[which], rounds);
+    if (desktop) {
+      reportDesktop("kept " + std::to_string(entries), desktopFigures[which], rounds, true);
+      std::printf("  first pixels over the minimal window's  %.2fx\n",
+                  median(desktopFigures[which].pixels) / median(minimalFigures.pixels));
+    }
   }
+  if (desktop) reportDesktop("minimal window (one line edit)", minimalFigures, rounds, false);
   return 0;
 }

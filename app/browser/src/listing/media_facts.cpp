@@ -1,190 +1,70 @@
 #include "browser/media_facts.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avstring.h>
-#include <libavutil/display.h>
-#include <libswresample/swresample.h>
-}
+#include <dlfcn.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <memory>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "media_plugin.h"
 
 namespace pw::browser {
 namespace {
 
-constexpr int kPeaks = 64;
-constexpr int kFramesPerPeak = 1024;
-
-struct InputCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct ResamplerFree {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
-
-std::string format(const char* pattern, auto... values) {
-  char buffer[128];
-  std::snprintf(buffer, sizeof buffer, pattern, values...);
-  return buffer;
+// The plugin beside the running program (as installed), else the one this
+// build made.
+std::string pluginPath() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path beside = self.parent_path() / kMediaPluginFile;
+    if (std::filesystem::exists(beside, error)) return beside.string();
+  }
+  return PW_MEDIA_PLUGIN_BUILT;
 }
 
-// The first `limit` characters of UTF-8 `text`.
-std::string firstCharacters(const std::string& text, size_t limit) {
-  size_t count = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((uint8_t(text[i]) & 0xC0) != 0x80 && count++ == limit) break;
-  }
-  return text.substr(0, i);
-}
-
-void videoLines(const AVStream& stream, std::vector<std::string>& lines) {
-  const AVCodecParameters& codec = *stream.codecpar;
-  double width = codec.width, height = codec.height;
-  if (const auto* matrix = reinterpret_cast<const int32_t*>(
-          av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr))) {
-    const double rotation = av_display_rotation_get(matrix);
-    if (std::isfinite(rotation) && std::lround(std::abs(rotation)) % 180 == 90) {
-      std::swap(width, height);
+// The plugin's entry, loaded on the first call; none when it cannot be
+// loaded (said once on the error stream).
+MediaDetailsEntry entry() {
+  static std::once_flag once;
+  static MediaDetailsEntry loaded = nullptr;
+  std::call_once(once, [] {
+    const std::string path = pluginPath();
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle) loaded = reinterpret_cast<MediaDetailsEntry>(::dlsym(handle, kMediaDetailsEntry));
+    if (!loaded) {
+      const char* why = ::dlerror();
+      std::fprintf(stderr, "parrowind: no media facts: %s\n", why ? why : path.c_str());
     }
-  }
-  AVRational rate = stream.avg_frame_rate.num ? stream.avg_frame_rate : stream.r_frame_rate;
-  const double fps = rate.den ? av_q2d(rate) : 0;
-  if (width > 0 && height > 0) {
-    lines.push_back(format("%.0f × %.0f 像素 · %.2f fps", width, height, fps));
-  }
-  std::string code;
-  if (codec.codec_tag != 0) {
-    char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
-    av_fourcc_make_string(tag, codec.codec_tag);
-    code = tag;
-  } else {
-    code = avcodec_get_name(codec.codec_id);
-  }
-  lines.push_back("视频编码  " + code);
-}
-
-// The largest magnitude of the first channel in up to 1024 frames decoded
-// from `at` (in stream time base). None when nothing could be read.
-std::optional<float> peakAt(AVFormatContext& input, int streamIndex, AVCodecContext& decoder,
-                            SwrContext& resampler, int64_t at) {
-  if (av_seek_frame(&input, streamIndex, at, AVSEEK_FLAG_BACKWARD) < 0) return std::nullopt;
-  avcodec_flush_buffers(&decoder);
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  const int channels = decoder.ch_layout.nb_channels;
-  std::vector<float> samples(size_t(kFramesPerPeak) * std::max(channels, 1));
-  int frames = 0;
-  float peak = 0;
-  bool any = false;
-  while (frames < kFramesPerPeak) {
-    int read = av_read_frame(&input, packet.get());
-    if (read < 0) break;
-    if (packet->stream_index != streamIndex) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    int sent = avcodec_send_packet(&decoder, packet.get());
-    av_packet_unref(packet.get());
-    if (sent < 0) return any ? std::optional<float>(peak) : std::nullopt;
-    while (frames < kFramesPerPeak && avcodec_receive_frame(&decoder, frame.get()) == 0) {
-      uint8_t* out[] = {reinterpret_cast<uint8_t*>(samples.data())};
-      int got = swr_convert(&resampler, out, kFramesPerPeak - frames,
-                            const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-      av_frame_unref(frame.get());
-      if (got < 0) return any ? std::optional<float>(peak) : std::nullopt;
-      for (int i = 0; i < got; ++i) {
-        peak = std::max(peak, std::min(std::abs(samples[size_t(i) * channels]), 1.0f));
-      }
-      frames += got;
-      any = true;
-    }
-  }
-  return any ? std::optional<float>(peak) : std::nullopt;
-}
-
-void audioLines(AVFormatContext& input, int streamIndex, FileDetails& details,
-                const platform::Cancellation& cancel) {
-  const AVDictionaryEntry* tag = nullptr;
-  while ((tag = av_dict_get(input.metadata, "", tag, AV_DICT_IGNORE_SUFFIX))) {
-    const std::string key = tag->key, value = tag->value ? tag->value : "";
-    if (value.empty()) continue;
-    if (av_strcasecmp(key.c_str(), "artist") == 0) {
-      details.lines.push_back("艺术家  " + firstCharacters(value, 200));
-    } else if (av_strcasecmp(key.c_str(), "album") == 0) {
-      details.lines.push_back("专辑  " + firstCharacters(value, 200));
-    }
-  }
-  AVStream& stream = *input.streams[streamIndex];
-  const AVCodecParameters& codec = *stream.codecpar;
-  const AVCodec* decoderKind = avcodec_find_decoder(codec.codec_id);
-  if (!decoderKind || codec.sample_rate <= 0) return;
-  details.lines.push_back(
-      format("%.0f Hz · %d 声道", double(codec.sample_rate), codec.ch_layout.nb_channels));
-
-  std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(decoderKind));
-  if (!decoder || avcodec_parameters_to_context(decoder.get(), &codec) < 0 ||
-      avcodec_open2(decoder.get(), decoderKind, nullptr) < 0) {
-    return;
-  }
-  SwrContext* raw = nullptr;
-  if (swr_alloc_set_opts2(&raw, &decoder->ch_layout, AV_SAMPLE_FMT_FLT, decoder->sample_rate,
-                          &decoder->ch_layout, decoder->sample_fmt, decoder->sample_rate, 0,
-                          nullptr) < 0) {
-    return;
-  }
-  std::unique_ptr<SwrContext, ResamplerFree> resampler(raw);
-  if (swr_init(resampler.get()) < 0) return;
-  const int64_t length = stream.duration != AV_NOPTS_VALUE
-                             ? stream.duration
-                             : av_rescale_q(input.duration, AV_TIME_BASE_Q, stream.time_base);
-  if (length < 1) return;
-  const int64_t start = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
-  for (int i = 0; i < kPeaks; ++i) {
-    if (cancel.isCancelled()) break;
-    auto peak = peakAt(input, streamIndex, *decoder, *resampler, start + i * (length / kPeaks));
-    if (!peak) break;
-    details.peaks.push_back(*peak);
-    swr_init(resampler.get());  // drop what the last read left buffered
-  }
+  });
+  return loaded;
 }
 
 }  // namespace
 
 FileDetails mediaDetails(const BrowserFile& file, const platform::Cancellation& cancel) {
   FileDetails details;
-  av_log_set_level(AV_LOG_QUIET);
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, file.path().c_str(), nullptr, nullptr) < 0) return details;
-  std::unique_ptr<AVFormatContext, InputCloser> input(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return details;
-  if (input->duration != AV_NOPTS_VALUE) {
-    const double seconds = double(input->duration) / AV_TIME_BASE;
-    if (std::isfinite(seconds) && seconds >= 0 && seconds < 1e9) {
-      const int64_t s = int64_t(seconds);
-      details.lines.push_back(format("时长 %02lld:%02lld:%02lld", (long long)(s / 3600),
-                                     (long long)(s / 60 % 60), (long long)(s % 60)));
-    }
-  }
-  if (file.kind == FileKind::Video) {
-    int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (video >= 0) videoLines(*input->streams[video], details.lines);
-  } else if (file.kind == FileKind::Audio) {
-    int audio = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (audio >= 0) audioLines(*input, audio, details, cancel);
-  }
+  const MediaDetailsEntry read = entry();
+  if (!read) return details;
+  const std::string path = file.path();
+  MediaRequest request{};
+  request.path = path.c_str();
+  request.kind = file.kind == FileKind::Video   ? kMediaVideo
+                 : file.kind == FileKind::Audio ? kMediaAudio
+                                                : kMediaOther;
+  request.cancelled = [](const void* context) {
+    return static_cast<const platform::Cancellation*>(context)->isCancelled();
+  };
+  request.context = &cancel;
+  request.line = [](void* out, const char* text) {
+    static_cast<FileDetails*>(out)->lines.emplace_back(text);
+  };
+  request.peak = [](void* out, float value) {
+    static_cast<FileDetails*>(out)->peaks.push_back(value);
+  };
+  request.out = &details;
+  read(&request);
   return details;
 }
 
