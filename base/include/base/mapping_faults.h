@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace pw {
 
@@ -46,6 +47,19 @@ inline bool mapping_failed(const std::atomic<bool>& failed) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_acquire);
   return failed.load(std::memory_order_relaxed);
+}
+
+// Reads the byte at `at`, inside a mapping that `failed` marks, and then
+// whether the mapping failed: a page the file no longer has faults at the
+// read, so the answer covers that byte. For a check on every row handed out
+// of a mapping: the mark's load depends on the byte read (an ordering that
+// needs no fence), so the compiler keeps the reader's other values where
+// they are.
+inline bool mapping_failed_at(const uint8_t* at, const std::atomic<bool>& failed) {
+  const uint8_t byte = *reinterpret_cast<const volatile uint8_t*>(at);
+  const std::atomic<bool>* mark = &failed;
+  asm("" : "+r"(mark) : "r"(byte));
+  return mark->load(std::memory_order_relaxed);
 }
 
 }  // namespace pw

@@ -70,15 +70,17 @@ struct EntryView {
 };
 
 // Whether a row read in place from a mapping that `mark` watches is the
-// file's: the last bytes of its key and of its value are read first, so
-// that a page the file no longer has faults now (and sets the mark), then
-// the mark is read. Checked for every row handed out of a leaf lent in
-// place, after which the row holds no zeros of a failed mapping (unless the
-// file is cut while the caller reads it, which the next step reports).
+// file's: the row's last byte (a leaf holds its keys first, then its
+// values, so the value's last byte, or the key's for an empty value) is
+// read first, so that a page the file no longer has faults now (and sets
+// the mark), then the mark is read. A file cut short loses a tail, so the
+// rest of the row was there too. Checked for every row handed out of a leaf
+// lent in place; should the file be cut while the caller reads the row, the
+// next step reports it.
 inline bool lent_row_sound(Bytes key, Bytes value, const std::atomic<bool>& mark) {
-  if (!key.empty()) (void)*reinterpret_cast<const volatile uint8_t*>(&key.back());
-  if (!value.empty()) (void)*reinterpret_cast<const volatile uint8_t*>(&value.back());
-  return !pw::mapping_failed(mark);
+  const Bytes last = value.empty() ? key : value;
+  if (last.empty()) return !pw::mapping_failed(mark);
+  return !pw::mapping_failed_at(&last.back(), mark);
 }
 
 // A copy of the key bytes of pair `index` of `leaf`, for remembering where a
