@@ -236,9 +236,11 @@ class CutSegmentFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pristine_ = new Pristine();
-    auto searcher = open_searcher(pristine_->copy("intact"));
-    ASSERT_TRUE(searcher);
-    intact_ = new std::map<Ask, Answer>(ask_all(*searcher));
+    const fs::path folder = pristine_->copy("intact");
+    if (auto searcher = open_searcher(folder))
+      intact_ = new std::map<Ask, Answer>(ask_all(*searcher));
+    fs::remove_all(folder);
+    ASSERT_NE(intact_, nullptr);
     for (const auto& [a, answer] : *intact_)
       ASSERT_TRUE(answer) << name_of(a) << ": " << answer.error().to_string();
   }
