@@ -91,6 +91,10 @@ class RawRange::Impl {
   // the next leaf streams in while this one is read (asked for all at once,
   // its lines would stall the processor instead).
   Bytes ahead;
+  // Where the pending rows are lent in place from the file's mapping, its
+  // mark: each row is checked again as it is handed out, so that none is
+  // once the mapping failed.
+  const std::atomic<bool>* lent_mark = nullptr;
 };
 
 namespace {
@@ -101,12 +105,14 @@ class TypedRangeImpl final : public RawRange::Impl {
   explicit TypedRangeImpl(velk::TableRange<K, V> range) : range_(std::move(range)) {}
   std::expected<std::optional<RawRange::RowView>, StorageError> step() override {
     at = filled = 0;
+    lent_mark = nullptr;
     auto step = range_.next_view();
     if (!step) [[unlikely]]
       return std::unexpected(step.error());
     if (!*step) return std::nullopt;
     RawRange::RowView row{(*step)->key_bytes(), (*step)->value_bytes()};
     filled = range_.next_views_in_leaf(std::span<RawRange::RowView>(pending));
+    if (filled > 0) lent_mark = range_.lent_mark();
     ahead = range_.next_leaf_bytes();
     return row;
   }
@@ -147,7 +153,13 @@ std::expected<std::optional<RawRange::RowView>, StorageError> RawRange::next_vie
       prefetch_line(impl.ahead.data() + line);
       prefetch_line(impl.ahead.data() + line + 64);
     }
-    return impl.pending[impl.at++];
+    const RowView& row = impl.pending[impl.at];
+    if (impl.lent_mark == nullptr || velk::lent_row_sound(row.key, row.value, *impl.lent_mark))
+        [[likely]] {
+      ++impl.at;
+      return row;
+    }
+    // The mapping failed: the range's next step answers its error.
   }
   return impl.step();
 }

@@ -133,6 +133,9 @@ class TableRange {
   size_t next_views_in_leaf(std::span<View> out) {
     return failed_ ? 0 : range_.next_views_in_leaf(out);
   }
+  // The mark of the mapping the rows of next_views_in_leaf are lent from;
+  // null when they are not (see BtreeCursorRange::front_lent_mark).
+  const std::atomic<bool>* lent_mark() const { return range_.front_lent_mark(); }
   // The bytes of the leaf the range steps to next when they are at hand,
   // for prefetching (see BtreeCursorRange::next_leaf_bytes).
   Bytes next_leaf_bytes() const { return range_.next_leaf_bytes(); }

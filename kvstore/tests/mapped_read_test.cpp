@@ -494,6 +494,82 @@ TEST_F(MappedRows, ScanOfAFileShortenedUnderneathFails) {
       << failure->to_string();
 }
 
+// A row a range handed out, as its key and a copy of its value.
+template <typename Row>
+std::expected<std::optional<std::pair<uint64_t, std::vector<uint8_t>>>, StorageError> row_of(
+    std::expected<std::optional<Row>, StorageError> step) {
+  if (!step) return std::unexpected(step.error());
+  if (!*step) return std::nullopt;
+  auto key = Codec<uint64_t>::from_bytes((*step)->key);
+  EXPECT_TRUE(key);
+  return std::pair(key.value_or(~uint64_t{0}),
+                   std::vector<uint8_t>((*step)->value.begin(), (*step)->value.end()));
+}
+
+// Cut short between two rows of a scan that reads its leaves in place, the
+// file gives no row of zeros: every row handed out after the cut, by each
+// way of reading a range, is a real row, and the first step that meets a
+// page the file lost answers the mapped read's error. Cuts at several
+// rows, inside a leaf and at its first row, to the start of the file and
+// to just past the first leaves.
+TEST(MappedReadScan, RowsAfterACutAreRealRowsUntilTheError) {
+  struct Case {
+    uint64_t cut_after;  // rows read before the file is cut short
+    off_t length;        // what is left of the file
+  };
+  const Case cases[] = {
+      {1, 2 * kPage}, {57, 2 * kPage}, {100, 0}, {2000, 8 * kPage}, {5001, 2 * kPage}};
+  // Views into the leaves, and rows that hold their own copy of the leaf.
+  enum class Way { Views, Held };
+  // Cuts whose error came from a row of a leaf lent in place.
+  size_t mapped_errors = 0;
+  for (const Way way : {Way::Views, Way::Held}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "way " << int(way) << ", cut after " << c.cut_after
+                                        << " rows to " << c.length << " bytes");
+      TempFile file;
+      auto db = open_rows(file.path());
+      ASSERT_TRUE(db);
+      auto read = db->begin_read();
+      ASSERT_TRUE(read);
+      auto rows = (*read)->open_table<uint64_t, Bytes>("rows");
+      ASSERT_TRUE(rows);
+      auto range = rows->raw().range();
+      std::optional<StorageError> failure;
+      uint64_t seen = 0, after_cut = 0;
+      for (;;) {
+        auto step = way == Way::Views ? row_of(range.next_view()) : row_of(range.next_held());
+        if (!step) {
+          failure = step.error();
+          break;
+        }
+        if (!*step) break;
+        const auto& row = *step;
+        // Each row the scan hands out is the row it stands for.
+        ASSERT_EQ(row->first, seen) << "a row out of order, after " << after_cut << " past the cut";
+        ASSERT_EQ(row->second, std::vector<uint8_t>(100, static_cast<uint8_t>(seen)))
+            << "row " << seen << ", " << after_cut << " past the cut";
+        if (seen >= c.cut_after) ++after_cut;
+        if (++seen == c.cut_after) shorten_from_another_process(file.path(), c.length);
+      }
+      ASSERT_TRUE(failure.has_value()) << "the scan ended after " << seen << " rows";
+      EXPECT_LT(seen, kKeys);
+      // The error of the mapping, or of the read through the file where the
+      // next leaf came from there (the first leaves of a scan do).
+      EXPECT_EQ(failure->kind(), StorageError::Kind::Io) << failure->to_string();
+      if (way == Way::Views &&
+          failure->to_string().find(msg::kMappedReadFailed) != std::string::npos)
+        ++mapped_errors;
+      // Then the range stays failed.
+      auto again = range.next_held();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind(), StorageError::Kind::PreviousIo) << again.error().to_string();
+    }
+  }
+  // Past the scan's first leaves the rows were lent in place.
+  EXPECT_GE(mapped_errors, 3u);
+}
+
 // The handler passes on faults that are not in a mapping of the store: a
 // read of another mapping past the end of its file still ends the process.
 TEST(MappedReadDeathTest, FaultOutsideTheStoreStillEndsTheProcess) {

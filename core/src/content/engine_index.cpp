@@ -360,13 +360,19 @@ namespace {
 // Excerpts: the segment's own stored-document reader, whose cache keeps the
 // last decompressed blocks, so the excerpts of one page of hits decompress
 // each block once.
+//
+// A segment file whose mapping faulted (cut short underneath, or a page the
+// disk could not give) reads zeros from then on: paths read after that fail
+// with the mapped read's error, and a later handle does not take the table.
 class SegmentTable {
  public:
-  SegmentTable(tessivo::SegmentId segment, std::optional<tessivo::columnar::StrColumn> column,
+  SegmentTable(tessivo::SegmentReader segment, std::optional<tessivo::columnar::StrColumn> column,
                std::optional<tessivo::StoreReader> store)
-      : segment_(segment), column_(std::move(column)), store_(std::move(store)) {}
+      : segment_(std::move(segment)), column_(std::move(column)), store_(std::move(store)) {}
 
-  const tessivo::SegmentId& segment() const { return segment_; }
+  const tessivo::SegmentId& segment() const { return segment_.segment_id(); }
+  // Whether a read of the segment's files faulted (see above).
+  bool faulted() const { return segment_.faulted(); }
   // Whether the segment has the `relative` column at all.
   bool has_paths() const { return column_.has_value(); }
   // Reads the paths at the first call, from any thread; what reading failed
@@ -393,6 +399,11 @@ class SegmentTable {
   static constexpr uint64_t kNoPath = uint64_t{1} << 63;
 
   std::optional<SearchError> read() const {
+    auto failure = read_paths();
+    if (auto sound = segment_.check_mapped_reads(); !sound) return search_error(sound.error());
+    return failure;
+  }
+  std::optional<SearchError> read_paths() const {
     const auto& dictionary = column_->dictionary();
     // The dictionary's texts by ordinal, one after the other.
     std::string texts;
@@ -434,7 +445,7 @@ class SegmentTable {
     return std::string_view(texts).substr(start, ends[ord] - start);
   }
 
-  const tessivo::SegmentId segment_;
+  const tessivo::SegmentReader segment_;
   const std::optional<tessivo::columnar::StrColumn> column_;
   const std::optional<tessivo::StoreReader> store_;
   mutable std::once_flag once_;
@@ -467,7 +478,8 @@ class Content::State {
     const auto& segments = this->searcher.segment_readers();
     tables.reserve(segments.size());
     for (const tessivo::SegmentReader& segment : segments) {
-      if (const auto* kept = previous ? previous->table_of(segment.segment_id()) : nullptr) {
+      if (const auto* kept = previous ? previous->table_of(segment.segment_id()) : nullptr;
+          kept && !(*kept)->faulted()) {
         tables.push_back(*kept);
         continue;
       }
@@ -482,8 +494,10 @@ class Content::State {
       std::optional<tessivo::StoreReader> store;
       if (excerpt)
         if (auto opened = segment.get_store_reader(kExcerptCacheBlocks)) store = std::move(*opened);
-      tables.push_back(std::make_shared<const SegmentTable>(segment.segment_id(), std::move(paths),
-                                                            std::move(store)));
+      if (auto sound = segment.check_mapped_reads(); !sound && !failure)
+        failure = search_error(sound.error());
+      tables.push_back(
+          std::make_shared<const SegmentTable>(segment, std::move(paths), std::move(store)));
     }
   }
 
@@ -676,7 +690,11 @@ std::expected<ContentHits, SearchError> Content::matches(std::span<const std::st
   if (clauses.size() > 1) joined.emplace(tessivo::BooleanQuery::intersection(std::move(clauses)));
   const tessivo::Query& query = lone ? *lone : joined ? *joined : *clauses[0];
   auto weight = query.weight(tessivo::EnableScoring::enabled_from_searcher(state.searcher));
-  if (!weight) return std::unexpected(search_error(weight.error()));
+  if (!weight) {
+    if (auto sound = state.searcher.check_mapped_reads(); !sound)
+      return std::unexpected(search_error(sound.error()));
+    return std::unexpected(search_error(weight.error()));
+  }
 
   // Every live match of each segment in turn, in document order, into the
   // search thread's own list (no list per segment, none made anew for
@@ -701,6 +719,9 @@ std::expected<ContentHits, SearchError> Content::matches(std::span<const std::st
       if (alive && (doc >= alive->max_value() || alive->is_deleted(doc))) return;
       found.push_back({segment, doc, score});
     });
+    // Matches read over the zeros of a failed mapping are not the index's.
+    if (auto sound = segments[segment].check_mapped_reads(); !sound)
+      return std::unexpected(search_error(sound.error()));
     if (!done) return std::unexpected(search_error(done.error()));
   }
 

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "core/scan/update.h"
 #include "extract/zip_fixture.h"
 #include "temp_tree.h"
+#include "tessivo/common/file_slice.h"
 #include "tessivo/index/index.h"
 #include "tessivo/writer/index_writer.h"
 
@@ -441,6 +445,101 @@ TEST(ContentEngineExcerpt, ManyBlocksThroughTheCache) {
       EXPECT_EQ(*piece, excerpt_by_characters(texts[size_t(i)], tag)) << name;
       EXPECT_NE(piece->find(tag + " after the tag"), std::string::npos) << name;
     }
+  }
+}
+
+// An index file cut short by another program while a handle holds the
+// index: the search or excerpt that reads the lost bytes fails as a failed
+// search and a missing excerpt do (never a hit list or an excerpt made of
+// the zeros its mapping reads from then on), the process lives on, and the
+// index opened again once the file is whole answers as before.
+TEST(ContentEngineCutFile, ASearchOverACutFileFailsAndTheWholeFileOpensAgain) {
+  Location loc;
+  std::vector<PendingRow> rows;
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string text = i % 3 == 0 ? "quick brown fox " : "slow ";
+    for (int k = 0; k < 60; ++k) text += "w" + std::to_string((i * 13 + k * 7) % 211) + " ";
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    loc.tree.write(name, text + "common");
+    rows.push_back(loc.row(name));
+  }
+  auto batch = loc.apply(nullptr, rows, "CUT/1");
+  ASSERT_TRUE(batch) << batch.error().message;
+  const std::vector<std::string> word = {"common"}, phrase = {"quick brown"};
+  const auto intact_words = batch->content->matches(word, nullptr);
+  const auto intact_phrase = batch->content->matches(phrase, nullptr);
+  ASSERT_TRUE(intact_words && intact_phrase);
+  ASSERT_EQ(intact_words->size(), size_t(kFiles));
+  const uint64_t first = intact_words->at("f0.txt").document;
+  const auto intact_excerpt = batch->content->excerpt(first, "quick");
+  ASSERT_TRUE(intact_excerpt);
+  const std::string io_error = tessivo::TessivoError(tessivo::mapped_read_error()).to_string();
+
+  enum class Reads { Words, Phrase, Excerpt };
+  struct Case {
+    std::string extension;
+    Reads reads;  // what must fail once the file is cut to nothing
+  };
+  const Case cases[] = {{".idx", Reads::Words},     {".term", Reads::Words},
+                        {".pos", Reads::Phrase},    {".fast", Reads::Words},
+                        {".store", Reads::Excerpt}, {".fieldnorm", Reads::Words}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extension);
+    // A copy of the index folder, opened as the application opens it.
+    TempTree copy;
+    std::filesystem::copy(loc.dir(), copy.abs("text"), std::filesystem::copy_options::recursive);
+    auto opened = Content::open(copy.abs("text"), "CUT", 1, false);
+    ASSERT_TRUE(opened) << opened.error().message;
+    std::map<std::string, std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(copy.abs("text"))) {
+      if (!entry.path().string().ends_with(c.extension)) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      kept[entry.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+      ASSERT_EQ(::truncate(entry.path().c_str(), 0), 0);
+    }
+    ASSERT_FALSE(kept.empty());
+    const Content& index = **opened;
+    // The one that reads the cut file first, then the others: each fails
+    // with the I/O error or answers as the whole index does.
+    std::vector<Reads> order = {c.reads};
+    for (Reads r : {Reads::Words, Reads::Phrase, Reads::Excerpt})
+      if (r != c.reads) order.push_back(r);
+    for (Reads r : order) {
+      if (r == Reads::Excerpt) {
+        auto piece = index.excerpt(first, "quick");
+        if (r == c.reads) {
+          EXPECT_FALSE(piece.has_value()) << "an excerpt of zeros";
+        }
+        if (piece) {
+          EXPECT_EQ(piece, intact_excerpt);
+        }
+        continue;
+      }
+      auto hits = index.matches(r == Reads::Words ? word : phrase, nullptr);
+      const auto& intact = r == Reads::Words ? intact_words : intact_phrase;
+      if (r == c.reads) {
+        ASSERT_FALSE(hits.has_value()) << "hits made of zeros";
+      }
+      if (hits) {
+        EXPECT_EQ(hits->size(), intact->size());
+        for (const auto& [path, hit] : *hits) EXPECT_TRUE(intact->contains(path)) << path;
+        continue;
+      }
+      EXPECT_EQ(hits.error().kind, SearchErrorKind::Failed);
+      EXPECT_EQ(hits.error().message, io_error);
+    }
+    // Whole again: a new handle answers as before.
+    for (const auto& [path, bytes] : kept) std::ofstream(path, std::ios::binary) << bytes;
+    auto again = Content::open(copy.abs("text"), "CUT", 1, false);
+    ASSERT_TRUE(again) << again.error().message;
+    auto hits = (*again)->matches(word, nullptr);
+    ASSERT_TRUE(hits) << hits.error().message;
+    EXPECT_EQ(hits->size(), intact_words->size());
+    auto phrased = (*again)->matches(phrase, nullptr);
+    ASSERT_TRUE(phrased) << phrased.error().message;
+    EXPECT_EQ(phrased->size(), intact_phrase->size());
+    EXPECT_EQ((*again)->excerpt(first, "quick"), intact_excerpt);
   }
 }
 

@@ -48,12 +48,15 @@ class SliceHandle final : public FileHandle {
   std::optional<std::span<const uint8_t>> resident_bytes() const override {
     return slice_.resident_bytes();
   }
+  const std::atomic<bool>* fault_mark() const override { return slice_.fault_mark(); }
 
  private:
   FileSlice slice_;
 };
 
 }  // namespace
+
+IoError mapped_read_error() { return IoError::from_errno(EIO); }
 
 std::future<IoResult<OwnedBytes>> FileHandle::read_bytes_async(size_t from, size_t to) const {
   return ready(read_bytes(from, to));

@@ -24,6 +24,7 @@
 #include "base/byte_io.h"
 #include "base/internal_fault.h"
 #include "base/json_text.h"
+#include "base/mapping_faults.h"
 #include "base/private_folder.h"
 #include "base/utf8.h"
 #include "common/thread_name.h"
@@ -37,15 +38,28 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(500);
 constexpr const char* kTarget = "tessivo::directory::mmap_directory";
 constexpr const char* kWatcherTarget = "tessivo::directory::mmap_directory::file_watcher";
 
-// One read-only mapping of a whole file; unmapped with the last view.
+// One read-only mapping of a whole file, watched by the process's fault
+// handling of mappings; unmapped with the last view.
 struct MmapRegion {
   void* addr = nullptr;
   size_t len = 0;
+  // Set when a read of the mapping faulted: it reads zeros from then on.
+  std::atomic<bool> failed{false};
   MmapRegion(void* a, size_t n) : addr(a), len(n) {}
   MmapRegion(const MmapRegion&) = delete;
   MmapRegion& operator=(const MmapRegion&) = delete;
-  ~MmapRegion() { ::munmap(addr, len); }
+  ~MmapRegion() {
+    pw::unwatch_mapping(addr);
+    ::munmap(addr, len);
+  }
 };
+
+// A view of the whole mapping, which reports the mapping's faults.
+std::shared_ptr<const FileHandle> view_of(std::shared_ptr<const MmapRegion> region) {
+  std::span<const uint8_t> bytes(static_cast<const uint8_t*>(region->addr), region->len);
+  const std::atomic<bool>* mark = &region->failed;
+  return std::make_shared<const OwnedBytesHandle>(OwnedBytes(std::move(region), bytes), mark);
+}
 
 struct MmapCache {
   CacheCounters counters;
@@ -303,10 +317,11 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::g
         path));
   auto& maps = (*cache)->maps;
   if (auto it = maps.find(full); it != maps.end()) {
-    if (auto region = it->second.lock()) {
+    // A mapping that faulted reads zeros for good: the file, whole again
+    // perhaps, is mapped anew.
+    if (auto region = it->second.lock(); region && !pw::mapping_failed(region->failed)) {
       ++(*cache)->counters.hits;
-      std::span<const uint8_t> bytes(static_cast<const uint8_t*>(region->addr), region->len);
-      return std::make_shared<const OwnedBytesHandle>(OwnedBytes(std::move(region), bytes));
+      return view_of(std::move(region));
     }
     maps.erase(it);
   }
@@ -324,10 +339,17 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::g
   void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (addr == MAP_FAILED)
     return std::unexpected(OpenReadError::wrap_io_error(IoError::from_errno(errno), full));
-  auto region = std::make_shared<const MmapRegion>(addr, len);
+  auto region = std::make_shared<MmapRegion>(addr, len);
+  if (!pw::watch_mapping(addr, len, &region->failed)) {
+    // A mapping no fault handling watches must not be read (a fault would
+    // end the process): the file is read through its descriptor instead.
+    region.reset();
+    auto file = WrapFile::wrap(fd.release());
+    if (!file) return std::unexpected(OpenReadError::wrap_io_error(std::move(file.error()), full));
+    return std::shared_ptr<const FileHandle>(std::move(*file));
+  }
   maps[full] = region;
-  std::span<const uint8_t> bytes(static_cast<const uint8_t*>(addr), len);
-  return std::make_shared<const OwnedBytesHandle>(OwnedBytes(std::move(region), bytes));
+  return view_of(std::move(region));
 }
 
 std::expected<void, DeleteError> MmapDirectory::delete_file(const std::string& path) const {

@@ -84,6 +84,13 @@ Result<CompactDoc> Searcher::doc(DocAddress address) const {
   return inner_->store_readers[address.segment_ord].get(address.doc_id);
 }
 
+Result<void> Searcher::check_mapped_reads() const {
+  for (const SegmentReader& r : inner_->segment_readers)
+    if (auto sound = r.check_mapped_reads(); !sound) [[unlikely]]
+      return sound;
+  return {};
+}
+
 CacheStats Searcher::doc_store_cache_stats() const {
   CacheStats total;
   for (const StoreReader& s : inner_->store_readers) total += s.cache_stats();

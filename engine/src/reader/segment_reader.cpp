@@ -10,11 +10,13 @@ namespace tessivo {
 
 namespace {
 
-// Opens a composite component; a failed open is OpenReadError, a damaged
-// table IoError.
-Result<CompositeFile> open_composite(const Segment& segment, SegmentComponent component) {
+// Opens a composite component, adding its file to `opened`; a failed open
+// is OpenReadError, a damaged table IoError.
+Result<CompositeFile> open_composite(const Segment& segment, SegmentComponent component,
+                                     std::vector<FileSlice>& opened) {
   auto file = segment.open_read(component);
   if (!file) return std::unexpected(TessivoError(std::move(file.error())));
+  opened.push_back(*file);
   auto composite = CompositeFile::open(*file);
   if (!composite) return std::unexpected(TessivoError(std::move(composite.error())));
   return std::move(*composite);
@@ -71,27 +73,45 @@ Result<std::optional<AliveBitSet>> intersect_alive_bitset(std::optional<AliveBit
 
 Result<SegmentReader> SegmentReader::open_with_custom_alive_set(const Segment& segment,
                                                                 std::optional<AliveBitSet> custom) {
+  // Every file opened, held until the marks of their mappings are read:
+  // what failed to open, or opened, from a mapping that faulted meanwhile
+  // was read from zeros, and is the mapped read's I/O error.
+  std::vector<FileSlice> opened;
+  auto reader = open_components(segment, std::move(custom), opened);
+  for (const FileSlice& file : opened)
+    if (mapped_reads_failed(file.fault_mark()))
+      return std::unexpected(TessivoError(mapped_read_error()));
+  return reader;
+}
+
+Result<SegmentReader> SegmentReader::open_components(const Segment& segment,
+                                                     std::optional<AliveBitSet> custom,
+                                                     std::vector<FileSlice>& opened) {
   const SegmentMeta& meta = segment.meta();
   const Schema& schema = segment.schema();
-  auto termdict = open_composite(segment, SegmentComponent::Terms);
+  auto termdict = open_composite(segment, SegmentComponent::Terms, opened);
   if (!termdict) return std::unexpected(std::move(termdict.error()));
   auto store = segment.open_read(SegmentComponent::Store);
   if (!store) return std::unexpected(TessivoError(std::move(store.error())));
-  auto postings = open_composite(segment, SegmentComponent::Postings);
+  opened.push_back(*store);
+  auto postings = open_composite(segment, SegmentComponent::Postings, opened);
   if (!postings) return std::unexpected(std::move(postings.error()));
   // A segment without positions has no ".pos" file at all.
   CompositeFile positions = CompositeFile::empty();
   if (auto file = segment.open_read(SegmentComponent::Positions)) {
+    opened.push_back(*file);
     auto composite = CompositeFile::open(*file);
     if (!composite) return std::unexpected(TessivoError(std::move(composite.error())));
     positions = std::move(*composite);
   }
   auto fast = segment.open_read(SegmentComponent::FastFields);
   if (!fast) return std::unexpected(TessivoError(std::move(fast.error())));
+  opened.push_back(*fast);
   auto fast_fields = fastfield::FastFieldReaders::open(*fast, schema);
   if (!fast_fields) return std::unexpected(TessivoError(std::move(fast_fields.error())));
   auto fieldnorm_file = segment.open_read(SegmentComponent::FieldNorms);
   if (!fieldnorm_file) return std::unexpected(TessivoError(std::move(fieldnorm_file.error())));
+  opened.push_back(*fieldnorm_file);
   auto fieldnorms = FieldNormReaders::open(*fieldnorm_file);
   if (!fieldnorms) return std::unexpected(std::move(fieldnorms.error()));
   if (auto r = check_fieldnorms(*fieldnorms, schema, meta.max_doc(),
@@ -103,6 +123,7 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(const Segment& s
   if (meta.has_deletes()) {
     auto file = segment.open_read(SegmentComponent::Delete);
     if (!file) return std::unexpected(TessivoError(std::move(file.error())));
+    opened.push_back(*file);
     auto bytes = file->read_bytes();
     if (!bytes) return std::unexpected(TessivoError(std::move(bytes.error())));
     auto alive = AliveBitSet::open(std::move(*bytes), meta.max_doc());
@@ -138,7 +159,19 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(const Segment& s
       .schema = schema,
       .inverted_index_cache = {},
   };
+  for (const FileSlice& file : opened) {
+    const std::atomic<bool>* mark = file.fault_mark();
+    if (mark == nullptr || state->num_fault_marks == state->fault_marks.size()) continue;
+    state->fault_marks[state->num_fault_marks++] = mark;
+    state->marked_files.push_back(file);
+  }
   return SegmentReader(std::shared_ptr<const State>(state));
+}
+
+Result<void> SegmentReader::check_mapped_reads() const {
+  if (faulted()) [[unlikely]]
+    return std::unexpected(TessivoError(mapped_read_error()));
+  return {};
 }
 
 Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index(

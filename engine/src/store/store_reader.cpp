@@ -64,6 +64,13 @@ IoResult<OwnedBytes> decompress_block(Decompressor decompressor, const OwnedByte
 }
 
 IoResult<StoreReader> StoreReader::open(const FileSlice& file, size_t cache_blocks) {
+  auto reader = open_unchecked(file, cache_blocks);
+  if (mapped_reads_failed(file.fault_mark())) [[unlikely]]
+    return std::unexpected(mapped_read_error());
+  return reader;
+}
+
+IoResult<StoreReader> StoreReader::open_unchecked(const FileSlice& file, size_t cache_blocks) {
   if (file.len() < kDocStoreFooterSize)
     return io_fail(IoErrorKind::UnexpectedEof,
                    fmt::format("File corrupted. The file is smaller than Footer::SIZE_IN_BYTES "
@@ -86,6 +93,7 @@ IoResult<StoreReader> StoreReader::open(const FileSlice& file, size_t cache_bloc
   state->decompressor = *decompressor;
   auto [data, skip] = body.split(static_cast<size_t>(offset));
   state->data = data;
+  state->fault_mark = data.fault_mark();
   auto skip_bytes = skip.read_bytes();
   if (!skip_bytes) return std::unexpected(std::move(skip_bytes.error()));
   state->skip_index_len = skip_bytes->len();
@@ -113,6 +121,9 @@ IoResult<OwnedBytes> StoreReader::read_block(const Checkpoint& c) const {
   auto stored = state_->data.read_bytes_slice(c.byte_start, c.byte_end);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto block = decompress_block(state_->decompressor, *stored);
+  // Bytes of a mapping that faulted are zeros, not the block: never cached.
+  if (faulted()) [[unlikely]]
+    return std::unexpected(mapped_read_error());
   if (!block) return block;
   if (state_->has_cache) {
     auto cache = state_->cache.lock_or_fault("doc store block cache");
@@ -144,6 +155,14 @@ std::optional<Checkpoint> StoreReader::seek(uint32_t doc) const {
 }
 
 std::expected<OwnedBytes, TessivoError> StoreReader::get_document_bytes(uint32_t doc) const {
+  auto bytes = find_document_bytes(doc);
+  // The skip index is read in place: a seek over zeros finds another block.
+  if (faulted()) [[unlikely]]
+    return std::unexpected(TessivoError(mapped_read_error()));
+  return bytes;
+}
+
+std::expected<OwnedBytes, TessivoError> StoreReader::find_document_bytes(uint32_t doc) const {
   auto checkpoint = seek(doc);
   if (!checkpoint)
     return std::unexpected(
@@ -208,6 +227,8 @@ void StoreReader::iter_raw(
   }
   for (const Checkpoint& c : *checkpoints) {
     auto block = read_block(c);
+    if (block && faulted()) [[unlikely]]
+      block = std::unexpected(mapped_read_error());
     for (uint32_t d = c.doc_start; d < c.doc_end; ++d) {
       if (alive != nullptr && (d >= alive->max_value() || !alive->is_alive(d))) continue;
       if (!block) {

@@ -75,14 +75,22 @@ std::vector<IndexMerger::DocAddress> IndexMerger::new_to_old() const {
 
 Result<uint32_t> IndexMerger::write(indexing::SegmentSerializer serializer) && {
   const std::vector<DocAddress> order = new_to_old();
+  // A step that read a source file whose mapping faulted wrote zeros, not
+  // the source: the merge fails with the mapped read's error before the new
+  // segment is closed, whatever the step made of them.
+  auto checked = [&](Result<void> step) -> Result<void> {
+    for (const SegmentReader& reader : readers_)
+      if (auto sound = reader.check_mapped_reads(); !sound) return sound;
+    return step;
+  };
   TESSIVO_LOG(Debug, msg::kMergerTarget, "write-fieldnorms");
-  if (auto r = write_fieldnorms(serializer, order); !r) return std::unexpected(r.error());
+  if (auto r = checked(write_fieldnorms(serializer, order)); !r) return std::unexpected(r.error());
   TESSIVO_LOG(Debug, msg::kMergerTarget, "write-postings");
-  if (auto r = write_postings(serializer, order); !r) return std::unexpected(r.error());
+  if (auto r = checked(write_postings(serializer, order)); !r) return std::unexpected(r.error());
   TESSIVO_LOG(Debug, msg::kMergerTarget, "write-storagefields");
-  if (auto r = write_storable_fields(serializer); !r) return std::unexpected(r.error());
+  if (auto r = checked(write_storable_fields(serializer)); !r) return std::unexpected(r.error());
   TESSIVO_LOG(Debug, msg::kMergerTarget, "write-fastfields");
-  if (auto r = write_fast_fields(serializer, order); !r) return std::unexpected(r.error());
+  if (auto r = checked(write_fast_fields(serializer, order)); !r) return std::unexpected(r.error());
   TESSIVO_LOG(Debug, msg::kMergerTarget, "close-serializer");
   if (auto r = std::move(serializer).close(); !r) return std::unexpected(r.error());
   return max_doc_;

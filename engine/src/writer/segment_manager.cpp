@@ -167,6 +167,8 @@ Result<std::optional<BitSet>> apply_deletes(const Segment& segment, DeleteCursor
     if (!walked) return std::unexpected(std::move(walked.error()));
     cursor.advance();
   }
+  // Documents found over the zeros of a failed mapping are not the file's.
+  if (auto sound = reader->check_mapped_reads(); !sound) return std::unexpected(sound.error());
   if (!changed) return std::nullopt;
   return alive;
 }
@@ -190,6 +192,8 @@ Result<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstam
     cursor.advance();
   }
   if (const auto& existing = reader->alive_bitset()) alive.intersect_update(existing->bitset());
+  // A delete file must not be written from the zeros of a failed mapping.
+  if (auto sound = reader->check_mapped_reads(); !sound) return std::unexpected(sound.error());
   const uint32_t deleted = reader->max_doc() - static_cast<uint32_t>(alive.len());
   Segment current = segment;
   if (deleted > previously_deleted) {

@@ -105,6 +105,37 @@ TEST(MmapDirectory, MapsAreSharedThroughTheCache) {
   EXPECT_EQ(missing.error().filepath, dir.root() + "/nope");
 }
 
+// A file cut short under its map: the read past the cut marks the map and
+// reads zeros instead of ending the process, the handle says so, and the
+// file, whole again, is mapped anew at the next open although the failed
+// map still lives; another file's map is not marked.
+TEST(MmapDirectory, AMapOfAFileCutShortIsMarkedAndNotHandedOutAgain) {
+  auto dir = MmapDirectory::create_from_tempdir().value();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string content(4 * page, 'x');
+  write_file(dir, "seg.pos", content);
+  write_file(dir, "seg.idx", "0123456789");
+  auto cut = dir.get_file_handle("seg.pos").value();
+  auto other = dir.get_file_handle("seg.idx").value();
+  ASSERT_NE(cut->fault_mark(), nullptr);
+  EXPECT_FALSE(mapped_reads_failed(cut->fault_mark()));
+  const auto bytes = cut->resident_bytes().value();
+  ASSERT_EQ(::truncate((dir.root() + "/seg.pos").c_str(), static_cast<off_t>(page)), 0);
+  EXPECT_EQ(*reinterpret_cast<const volatile uint8_t*>(&bytes[2 * page]), 0);
+  EXPECT_TRUE(mapped_reads_failed(cut->fault_mark()));
+  EXPECT_EQ(bytes[0], 0);  // the whole map reads zeros from then on
+  EXPECT_FALSE(mapped_reads_failed(other->fault_mark()));
+  EXPECT_EQ(read_all(FileSlice(other)), "0123456789");
+
+  std::ofstream(dir.root() + "/seg.pos", std::ios::binary | std::ios::trunc) << content;
+  const uint64_t misses = dir.get_cache_info().counters.misses;
+  auto again = dir.get_file_handle("seg.pos").value();
+  EXPECT_EQ(dir.get_cache_info().counters.misses, misses + 1);
+  EXPECT_FALSE(mapped_reads_failed(again->fault_mark()));
+  EXPECT_EQ(read_all(FileSlice(again)), content);
+  EXPECT_TRUE(mapped_reads_failed(cut->fault_mark()));
+}
+
 TEST(MmapDirectory, WritesDeletesAndAtomicReplacement) {
   auto dir = MmapDirectory::create_from_tempdir().value();
   write_file(dir, "a", "one");

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/mapping_faults.h"
 #include "tree_store/btree.h"
 #include "tree_store/btree_base.h"
 
@@ -68,6 +69,20 @@ struct EntryView {
   Bytes value;
 };
 
+// Whether a row read in place from a mapping that `mark` watches is the
+// file's: the row's last byte (a leaf holds its keys first, then its
+// values, so the value's last byte, or the key's for an empty value) is
+// read first, so that a page the file no longer has faults now (and sets
+// the mark), then the mark is read. A file cut short loses a tail, so the
+// rest of the row was there too. Checked for every row handed out of a leaf
+// lent in place; should the file be cut while the caller reads the row, the
+// next step reports it.
+inline bool lent_row_sound(Bytes key, Bytes value, const std::atomic<bool>& mark) {
+  const Bytes last = value.empty() ? key : value;
+  if (last.empty()) return !pw::mapping_failed(mark);
+  return !pw::mapping_failed_at(&last.back(), mark);
+}
+
 // A copy of the key bytes of pair `index` of `leaf`, for remembering where a
 // cursor stood before the leaf is rewritten. A pair the leaf does not have
 // is the internal fault "cursor entry must exist".
@@ -90,6 +105,7 @@ class Cursor {
     path_.clear();
     leaf_.reset();
     sound_.reset();
+    lent_mark_ = nullptr;
     ahead_.reset();
     drop_run();
     PageNumber number = root_;
@@ -157,7 +173,13 @@ class Cursor {
     auto has = ensure_has_entry(Direction::Forward);
     if (!has) return std::unexpected(has.error());
     if (!*has) return std::optional<EntryView>();
-    if (sound_) return std::optional<EntryView>(next_view());
+    if (sound_) {
+      if (auto view = next_sound_view()) [[likely]]
+        return std::optional<EntryView>(*view);
+      // The leaf is lent and its mapping failed: the error it reads.
+      if (auto sound = check_lent(); !sound) return std::unexpected(sound.error());
+      pw::internal_fault("a failed mapping passes its check");
+    }
     // A leaf with a damaged entry: the checked path (which holds a leaf of
     // its own copy from then on).
     auto entry = entry_at(index_);
@@ -223,7 +245,7 @@ class Cursor {
   }
 
   // How many entries after the gap, in this leaf and before `bound`'s gap,
-  // `next_view` may hand out without further checks: none unless every
+  // `next_sound_view` may hand out without further checks: none unless every
   // entry of the leaf was checked when the cursor came to it.
   size_t sound_run_before(const Cursor& bound) const {
     if (!sound_ || !leaf_ || !bound.leaf_) return 0;
@@ -232,20 +254,33 @@ class Cursor {
                      : leaf_len_;
     return end > index_ ? end - index_ : 0;
   }
-  // The entry after the gap as a view into the leaf, moving past it.
+  // The entry after the gap as a view into the leaf, moving past it; where
+  // the leaf is lent in place only a row that is the file's
+  // (lent_row_sound): nothing, and no move, once its mapping failed.
   // Requires sound_run_before(...) > 0.
-  EntryView next_view() {
-    auto [key, value] = sound_->entry_ranges(index_++);
-    Bytes page = leaf_->memory();
-    return {page.subspan(key.first, key.second - key.first),
-            page.subspan(value.first, value.second - value.first)};
+  std::optional<EntryView> next_sound_view() {
+    EntryView view = view_at(index_);
+    if (lent_mark_ != nullptr && !lent_row_sound(view.key, view.value, *lent_mark_)) [[unlikely]]
+      return std::nullopt;
+    ++index_;
+    return view;
   }
+  // The mark of the mapping the current leaf is lent from; null when the
+  // cursor holds the leaf's bytes (or no leaf).
+  const std::atomic<bool>* lent_mark() const { return lent_mark_; }
 
  private:
   struct Branch {
     PageImpl page;
     size_t child;
   };
+
+  EntryView view_at(size_t i) const {
+    auto [key, value] = sound_->entry_ranges(i);
+    Bytes page = leaf_->memory();
+    return {page.subspan(key.first, key.second - key.first),
+            page.subspan(value.first, value.second - value.first)};
+  }
 
   std::unexpected<StorageError> fail(StorageError e) {
     failed_ = true;
@@ -366,6 +401,7 @@ class Cursor {
     // buffers, while the walk through it in order is what the processor's
     // own prefetcher follows.
     if (sound_ && !page.is_lent()) sound_->prefetch();
+    lent_mark_ = page.is_lent() ? pages_->lent_fault_mark() : nullptr;
     leaf_ = std::move(page);
     index_ = gap;
   }
@@ -449,6 +485,8 @@ class Cursor {
   std::optional<PageImpl> leaf_;
   // The current leaf when all its entries hold together.
   std::optional<SoundLeaf> sound_;
+  // Where leaf_ is lent in place: the mark of its mapping (see lent_mark).
+  const std::atomic<bool>* lent_mark_ = nullptr;
   // The next leaf, taken from the cache ahead of time.
   std::optional<PageImpl> ahead_;
   // Leaves read ahead in one piece; the next to be taken is at run_at_.
@@ -507,8 +545,13 @@ class BtreeCursorRange {
   // count and two slices: no page reference, no comparison of the ends.
   std::expected<std::optional<EntryView>, StorageError> next_view() {
     if (run_ > 0) [[likely]] {
-      --run_;
-      return std::optional<EntryView>(front_->next_view());
+      if (auto view = front_->next_sound_view()) [[likely]] {
+        --run_;
+        return std::optional<EntryView>(*view);
+      }
+      // A row of a lent leaf whose mapping failed: the step below answers
+      // the mapping's error.
+      run_ = 0;
     }
     // A step as next_from_inner takes it, but the entry stays a view: a
     // leaf lent in place is not copied for it.
@@ -522,15 +565,28 @@ class BtreeCursorRange {
   // the ones next_view would hand out next, without a step to another leaf:
   // none when the next entry needs one (or after an error). They stay valid
   // until the range's next step. `View` is built from {key, value}.
+  // Where the leaf is lent in place, each row is checked as next_view
+  // checks it; the first that fails ends them, and the next step answers
+  // the mapping's error. The caller checks each row again when it hands it
+  // on (lent_row_sound with front_lent_mark()).
   template <typename View>
   size_t next_views_in_leaf(std::span<View> out) {
     const size_t n = std::min(run_, out.size());
     for (size_t i = 0; i < n; ++i) {
-      EntryView view = front_->next_view();
-      out[i] = View{view.key, view.value};
+      auto view = front_->next_sound_view();
+      if (!view) [[unlikely]] {
+        run_ = 0;
+        return i;
+      }
+      out[i] = View{view->key, view->value};
     }
     run_ -= n;
     return n;
+  }
+  // The mark of the mapping the front cursor's leaf is lent from (see
+  // Cursor::lent_mark): the rows of next_views_in_leaf are views into it.
+  const std::atomic<bool>* front_lent_mark() const {
+    return front_ ? front_->lent_mark() : nullptr;
   }
 
   // The bytes of the leaf the front cursor steps to next, when read ahead

@@ -39,6 +39,10 @@ std::expected<void, StorageError> MemoryPageReader::check_lent() {
   return mem_->storage().check_mapped_reads();
 }
 
+const std::atomic<bool>* MemoryPageReader::lent_fault_mark() const {
+  return mem_->storage().mapped_fault_mark();
+}
+
 std::expected<bool, StorageError> MemoryPageReader::lend_page(PageNumber page, LentPageFn fn,
                                                               void* ctx,
                                                               const LikelySpans& likely) {

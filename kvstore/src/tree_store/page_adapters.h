@@ -34,6 +34,7 @@ class MemoryPageReader final : public PageReader {
   // From the file's mapping; only for committed snapshots.
   std::optional<PageImpl> lend_in_place(PageNumber page) override;
   std::expected<void, StorageError> check_lent() override;
+  const std::atomic<bool>* lent_fault_mark() const override;
   // From the read cache under its stripe's shared lock, else from the
   // file's mapping; only for committed snapshots.
   std::expected<bool, StorageError> lend_page(PageNumber page, LentPageFn fn, void* ctx,

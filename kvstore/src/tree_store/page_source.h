@@ -4,6 +4,7 @@
 // these through thin adapters; tests use an in-memory store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -51,6 +52,10 @@ class PageReader {
   // (the file was shortened underneath, or could not be read): what was
   // made of them is to be dropped. Nothing otherwise.
   virtual std::expected<void, StorageError> check_lent() { return {}; }
+  // The mark that check_lent reads, for a reader that checks every row it
+  // hands out of a lent page (lent_row_sound); null when nothing is lent.
+  // It lives as long as this reader.
+  virtual const std::atomic<bool>* lent_fault_mark() const { return nullptr; }
 
   // Called with a lent page's bytes; `ctx` is the caller's.
   using LentPageFn = void (*)(void* ctx, Bytes page);

@@ -5,6 +5,7 @@
 // sections and read each as `OwnedBytes`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "base/mapping_faults.h"
 #include "tessivo/common/io_error.h"
 #include "tessivo/common/owned_bytes.h"
 
@@ -34,12 +36,30 @@ class FileHandle {
   // handle may read them in place, with no view made per read. Nothing
   // when reads must go through read_bytes.
   virtual std::optional<std::span<const uint8_t>> resident_bytes() const { return std::nullopt; }
+  // Where the bytes are a file's mapping: the mark its fault handling sets
+  // when a read of it faulted (the file was cut short underneath, or the
+  // disk could not give a page). From then on the bytes read as zeros, and
+  // whatever was made of them since is not the file's: readers check the
+  // mark (mapped_reads_failed) before they answer. Null for bytes that
+  // cannot fault. The mark lives as long as the handle.
+  virtual const std::atomic<bool>* fault_mark() const { return nullptr; }
 };
 
+// Whether `mark` (a FileHandle's fault_mark, possibly null) says that a
+// read of the mapping faulted. A cheap load.
+inline bool mapped_reads_failed(const std::atomic<bool>* mark) {
+  return mark != nullptr && pw::mapping_failed(*mark);
+}
+// The I/O error of a read that met a failed mapping.
+IoError mapped_read_error();
+
 // Bytes in memory as a file handle: reads are sub-views, never copies.
+// Over a file's mapping, `mark` is the mark of its fault handling (see
+// fault_mark); it must live as long as the bytes' owner.
 class OwnedBytesHandle final : public FileHandle {
  public:
-  explicit OwnedBytesHandle(OwnedBytes bytes) : bytes_(std::move(bytes)) {}
+  explicit OwnedBytesHandle(OwnedBytes bytes, const std::atomic<bool>* mark = nullptr)
+      : bytes_(std::move(bytes)), mark_(mark) {}
   size_t len() const override { return bytes_.len(); }
   std::string debug_string() const override { return bytes_.debug_string(); }
   // Requires from <= to <= len (a caller error otherwise).
@@ -47,9 +67,11 @@ class OwnedBytesHandle final : public FileHandle {
   std::optional<std::span<const uint8_t>> resident_bytes() const override {
     return bytes_.as_slice();
   }
+  const std::atomic<bool>* fault_mark() const override { return mark_; }
 
  private:
   OwnedBytes bytes_;
+  const std::atomic<bool>* mark_;
 };
 
 // One bound of a relative range: included, excluded or open.
@@ -102,6 +124,10 @@ class FileSlice {
   // The slice's bytes in place while its handle lives, when the handle
   // holds them in memory (see FileHandle::resident_bytes).
   std::optional<std::span<const uint8_t>> resident_bytes() const;
+
+  // The mark of the handle's mapping (FileHandle::fault_mark); null when
+  // its bytes cannot fault.
+  const std::atomic<bool>* fault_mark() const { return data_->fault_mark(); }
 
   // The slice as a handle of its own, so that a slice can back another one.
   std::shared_ptr<const FileHandle> as_handle() const;

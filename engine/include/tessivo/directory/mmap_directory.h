@@ -1,12 +1,17 @@
 // The directory over a real folder, which the content index of every
 // location uses. Files are read through read-only memory maps shared by all
-// readers through a cache of weak references; new files are written with
-// plain writes and forced to disk on termination; "meta.json" and
-// ".managed.json" are replaced atomically (temporary file, sync, rename,
-// folder sync); lock files are held with per-handle advisory locks, so a
-// second holder fails whether it is another process or this one. A watcher
-// thread polls "meta.json" every 500 ms and runs the subscribed callbacks
-// when its content changes; it ends when the last directory handle goes.
+// readers through a cache of weak references. Each map is watched by the
+// process's fault handling of mappings: a file cut short underneath (or a
+// page the disk cannot give) marks its map, which reads zeros from then on
+// (FileHandle::fault_mark), and a later open maps the file anew; where no
+// map can be watched the file is read through its descriptor. New files are
+// written with plain writes and forced to disk on termination; "meta.json"
+// and ".managed.json" are replaced atomically (temporary file, sync,
+// rename, folder sync); lock files are held with per-handle advisory locks,
+// so a second holder fails whether it is another process or this one. A
+// watcher thread polls "meta.json" every 500 ms and runs the subscribed
+// callbacks when its content changes; it ends when the last directory
+// handle goes.
 #pragma once
 
 #include <memory>

@@ -68,7 +68,8 @@ class Searcher final : public Bm25StatisticsProvider {
 
   // Live documents over all segments.
   uint64_t num_docs() const;
-  // The stored document. Requires an ordinal of this searcher.
+  // The stored document. Requires an ordinal of this searcher. A store
+  // whose mapping faulted answers the mapped read's I/O error.
   Result<CompactDoc> doc(DocAddress address) const;
   // Block-cache counters summed over the store readers.
   CacheStats doc_store_cache_stats() const;
@@ -97,13 +98,18 @@ class Searcher final : public Bm25StatisticsProvider {
   // Compiles the query once, collects every segment through the executor (in
   // ordinal order when single-threaded, stopping at the first error) and
   // merges the segment fruits in segment order. A collector with a
-  // SearchState gets one for the search, shared by its segments.
+  // SearchState gets one for the search, shared by its segments. A search
+  // that read a segment file whose mapping faulted answers the mapped
+  // read's I/O error, whatever it made of the zeros it read.
   template <Collector C>
   Result<typename C::Fruit> search_with_executor(const Query& query, const C& collector,
                                                  const Executor& executor,
                                                  const EnableScoring& scoring) const {
     auto weight = query.weight(scoring);
-    if (!weight) return std::unexpected(std::move(weight.error()));
+    if (!weight) {
+      if (auto sound = check_mapped_reads(); !sound) return std::unexpected(sound.error());
+      return std::unexpected(std::move(weight.error()));
+    }
     const Weight& w = **weight;
     std::vector<uint32_t> ords(segment_readers().size());
     for (uint32_t i = 0; i < ords.size(); ++i) ords[i] = i;
@@ -121,9 +127,14 @@ class Searcher final : public Bm25StatisticsProvider {
           [&](uint32_t ord) { return collector.collect_segment(w, ord, segment_reader(ord)); },
           std::move(ords)));
     }
+    if (auto sound = check_mapped_reads(); !sound) return std::unexpected(sound.error());
     if (!*fruits) return std::unexpected(std::move(fruits->error()));
     return collector.merge_fruits(std::move(**fruits));
   }
+
+  // The mapped read's I/O error when a read of some segment's files faulted
+  // (SegmentReader::faulted); nothing otherwise.
+  Result<void> check_mapped_reads() const;
 
   // Bytes per segment, file, field and section.
   IoResult<SearcherSpaceUsage> space_usage() const;

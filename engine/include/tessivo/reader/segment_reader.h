@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/poison_mutex.h"
 #include "tessivo/columnar/bytes_column.h"
@@ -80,6 +81,20 @@ class SegmentReader {
   DocIdsAlive doc_ids_alive() const { return DocIdsAlive(state_->alive_bitset, state_->max_doc); }
   const Schema& schema() const { return state_->schema; }
 
+  // Whether a read of one of the segment's files faulted (it was cut short
+  // underneath, or the disk could not give a page): from then on its bytes
+  // read as zeros, and whatever was read from the segment since, results
+  // and errors alike, is not the file's. A few cheap loads; readers check
+  // it when they are done with the segment and before they answer.
+  bool faulted() const {
+    for (size_t i = 0; i < state_->num_fault_marks; ++i)
+      if (mapped_reads_failed(state_->fault_marks[i])) [[unlikely]]
+        return true;
+    return false;
+  }
+  // The mapped read's I/O error when faulted(); nothing otherwise.
+  Result<void> check_mapped_reads() const;
+
   // The field's inverted index, shared; may be called from several threads.
   // A field that is not indexed (a warning is logged) or has no postings in
   // this segment gives an uncached empty reader.
@@ -135,8 +150,17 @@ class SegmentReader {
     static constexpr size_t kQuickFields = 8;
     mutable std::array<std::atomic<const std::shared_ptr<const InvertedIndexReader>*>, kQuickFields>
         quick_inverted_index{};
+    // The fault marks of the mapped files above (see faulted), and the
+    // files, which keep them.
+    std::array<const std::atomic<bool>*, 8> fault_marks{};
+    size_t num_fault_marks = 0;
+    std::vector<FileSlice> marked_files;
   };
   explicit SegmentReader(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  // The opening itself; each file opened goes into `opened`.
+  static Result<SegmentReader> open_components(const Segment& segment,
+                                               std::optional<AliveBitSet> custom,
+                                               std::vector<FileSlice>& opened);
   // One usage per fast-field column, named with its path dots.
   IoResult<PerFieldSpaceUsage> fast_fields_space_usage() const;
   // One entry per fast-field column; JSON names found in `escaped_paths`

@@ -58,7 +58,9 @@ class StoreReader {
  public:
   // Opens a store from the whole file (without the directory's own footer),
   // with a cache of `cache_blocks` decompressed blocks (0: no cache). Reads
-  // only the footer and the skip index.
+  // only the footer and the skip index. Where the file is mapped, every
+  // read that met a faulted mapping (FileHandle::fault_mark) answers the
+  // mapped read's I/O error.
   static IoResult<StoreReader> open(const FileSlice& file, size_t cache_blocks);
 
   // The decoded document. A missing id is InvalidArgument "Failed to lookup
@@ -98,11 +100,20 @@ class StoreReader {
   };
   // The bottom checkpoint holding `doc`; nothing beyond the store.
   std::optional<Checkpoint> seek(uint32_t doc) const;
+  // `open` without the check of the file's mapping.
+  static IoResult<StoreReader> open_unchecked(const FileSlice& file, size_t cache_blocks);
+  // get_document_bytes without the check of the file's mapping.
+  std::expected<OwnedBytes, TessivoError> find_document_bytes(uint32_t doc) const;
+  // Whether a read of the store's mapping faulted.
+  bool faulted() const { return mapped_reads_failed(state_->fault_mark); }
 
   struct State {
     Decompressor decompressor = Decompressor::None;
     DocStoreVersion version = DocStoreVersion::V2;
     FileSlice data;
+    // The mark of data's mapping (FileHandle::fault_mark); null for bytes
+    // that cannot fault.
+    const std::atomic<bool>* fault_mark = nullptr;
     SkipIndex skip_index;
     size_t skip_index_len = 0;
     // The bottom checkpoints, decoded at the first lookup; empty when the

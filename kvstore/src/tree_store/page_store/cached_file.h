@@ -206,6 +206,11 @@ class PagedCachedFile {
       return std::unexpected(mapped_read_failed());
     return {};
   }
+  // The mark behind check_mapped_reads (see MappedFile::fault_mark); null
+  // without a mapping.
+  const std::atomic<bool>* mapped_fault_mark() const {
+    return mapped_ != nullptr ? &mapped_->fault_mark() : nullptr;
+  }
   // Fresh bytes read through the backend, bypassing both caches.
   std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, size_t len);
   std::expected<PageBytes, StorageError> read_direct_into_arc(uint64_t offset, size_t len);

@@ -2,14 +2,15 @@
 // cache reads committed pages in place: no system call and no copy per page.
 //
 // A mapped read past the end of the file (another process shortened it) or
-// over a page the system cannot read raises SIGBUS. The handler this file
-// installs, once per process, turns such a fault inside one of our mappings
-// into a mark on the file (`faulted`) and replaces the whole mapping with
-// zero bytes, so the faulting read and every read after it go on over zeros
-// instead of ending the process. A reader checks the mark after it is done
-// with the bytes and answers an I/O error instead of what it read. Faults
-// elsewhere go to the handler that was installed before ours, or end the
-// process as they would have without it.
+// over a page the system cannot read raises SIGBUS. Every mapping is
+// watched by the process's one handler of such faults (base's mapping
+// faults), which turns a fault inside one of them into a mark on the file
+// (`faulted`) and replaces the whole mapping with zero bytes, so the
+// faulting read and every read after it go on over zeros instead of ending
+// the process. A reader checks the mark after it is done with the bytes and
+// answers an I/O error instead of what it read. Faults elsewhere go to the
+// handler that was installed before, or end the process as they would have
+// without it.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <span>
 #include <vector>
+
+#include "base/mapping_faults.h"
 
 namespace velk {
 
@@ -46,11 +49,10 @@ class MappedFile {
   // Whether some read of the mapping faulted; from then on every mapped
   // byte reads as zero. Checked after a read, it tells whether the bytes
   // read were the file's.
-  bool faulted() const {
-    // The bytes read before must not be taken as read after the check.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return faulted_.load(std::memory_order_acquire);
-  }
+  bool faulted() const { return pw::mapping_failed(faulted_); }
+  // The mark behind `faulted`, for a reader that checks it on every row
+  // (pw::mapping_failed); it lives as long as this object.
+  const std::atomic<bool>& fault_mark() const { return faulted_; }
   // Makes `len` bytes of the file readable through `view`, mapping it anew
   // (larger) when it has outgrown the mapping. The old mappings stay until
   // this object goes, as readers may still be using them. When the system
