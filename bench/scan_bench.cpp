@@ -235,15 +235,14 @@ Index rebuild(const Root& root) {
 // The reconcile after start: a full `Index::reconcile` of the finished first
 // build `built` with the unchanged tree, as every start of the application
 // runs it, compared by the path of every kept record and folder by folder,
-// the runs of each way together, folder by folder first, each run after the
-// file system's caches were warmed again as at the start of the bench: the
-// runs by path allocate and free so much that a run of the other way right
-// after one of them costs up to a third more processor time, which an
-// application start does not pay. Prints the medians, and each one's processor time
+// the runs of each way together, folder by folder first: the runs by path
+// allocate and free so much that a run of the other way right after one of
+// them costs up to a third more processor time, which an application start
+// does not pay. Prints the medians, and each one's processor time
 // against `build_processor_ms`, the first build's, and (when not 0)
 // `committed_processor_ms`, the first build's to the committed catalogue.
-void time_start_reconcile(const Index& built, const Root& root, const std::string& top, int runs,
-                          double build_processor_ms, double committed_processor_ms) {
+void time_start_reconcile(const Index& built, const Root& root, int runs, double build_processor_ms,
+                          double committed_processor_ms) {
   struct Way {
     const char* label;
     bool by_path;
@@ -254,7 +253,6 @@ void time_start_reconcile(const Index& built, const Root& root, const std::strin
   for (Way& way : ways) {
     for (int r = 0; r < runs; ++r) {
       set_reconcile_by_path(way.by_path);
-      run_command({"find", top, "-printf", "%s %T@\n"});
       const std::atomic<bool> cancel{false};
       pw::bench::return_freed_memory();
       const uint64_t base = pw::bench::resident_total();
@@ -493,9 +491,9 @@ void bench(const std::string& work, const std::string& top, bool tree_is_shared,
   if (wanted("reconcile")) {
     if (built.block_count() == 0) {
       timed("ours: first build, thread pool", 1, [&] { built = first_build(root, steps); });
-      time_start_reconcile(built, root, top, runs, g_last_processor_ms, committed_processor_ms);
+      time_start_reconcile(built, root, runs, g_last_processor_ms, committed_processor_ms);
     } else {
-      time_start_reconcile(built, root, top, runs, build_processor_ms, committed_processor_ms);
+      time_start_reconcile(built, root, runs, build_processor_ms, committed_processor_ms);
     }
   }
   if (opening) {
