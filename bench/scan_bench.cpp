@@ -9,6 +9,9 @@
 //     crawl step committed to catalog.velk and published;
 //   - the open of that committed catalogue (`Source::open` of the existing
 //     directory, blocks loaded);
+//   - the reconcile after start: a full `Index::reconcile` of the finished
+//     first build with the unchanged tree, compared folder by folder and by
+//     path, its processor time set against the first build's;
 //   - a rebuild: a full `Index::reconcile` over an empty catalogue;
 //   - an incremental refresh of 1 and of 512 changed paths, as a scan alone
 //     and committed through `Source::refresh`;
@@ -29,7 +32,7 @@
 //   nothing the bench did not write is ever removed. A tree of the same size
 //   and seed is reused. --dir and --keep leave PATH in place;
 //   --only runs only the named parts (comma-separated: build1, build, commit,
-//   open, search (broad first pages beside plocate, after the first open;
+//   reconcile, open, search (broad first pages beside plocate, after the first open;
 //   without open the timed opens are left out), rebuild1,
 //   rebuild, refresh (or refresh1, refresh512), peers, or fd for fd alone);
 //   --threads runs our parts in a task arena of T threads (default: the
@@ -60,6 +63,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -109,8 +113,10 @@ double median(std::vector<double> values) {
 // The largest peak resident size (KiB) of the peers run since it was last
 // cleared.
 long g_child_peak_kib = 0;
-// The median peak resident growth (MB) of the last of our parts `timed` ran.
+// The median peak resident growth (MB) and processor time (ms) of the last
+// of our parts `timed` ran.
 double g_last_peak_mb = 0;
+double g_last_processor_ms = 0;
 
 // Peers run with both output streams silenced.
 int run_command(const std::vector<std::string>& args) {
@@ -149,6 +155,7 @@ double timed(const char* label, int runs, const std::function<void()>& run,
   }
   const double ms = median(times);
   g_last_peak_mb = median(peak_mb);
+  g_last_processor_ms = median(cpu);
   std::printf("%-44s %10.1f ms  (processor %.0f ms", label, ms, median(cpu));
   if (g_child_peak_kib > 0)
     std::printf("; peak RSS %.1f MB", double(g_child_peak_kib) * 1024 / 1e6);
@@ -223,6 +230,60 @@ Index rebuild(const Root& root) {
     std::exit(1);
   }
   return std::move(changes->index);
+}
+
+// The reconcile after start: a full `Index::reconcile` of the finished first
+// build `built` with the unchanged tree, as every start of the application
+// runs it, compared by the path of every kept record and folder by folder,
+// the runs of each way together, folder by folder first: the runs by path
+// allocate and free so much that a run of the other way right after one of
+// them costs up to a third more processor time, which an application start
+// does not pay. Prints the medians, and each one's processor time
+// against `build_processor_ms`, the first build's, and (when not 0)
+// `committed_processor_ms`, the first build's to the committed catalogue.
+void time_start_reconcile(const Index& built, const Root& root, int runs, double build_processor_ms,
+                          double committed_processor_ms) {
+  struct Way {
+    const char* label;
+    bool by_path;
+    std::vector<double> wall, processor, peak_mb;
+  };
+  std::array<Way, 2> ways = {Way{"ours: reconcile after start, by folder", false, {}, {}, {}},
+                             Way{"ours: reconcile after start, by path", true, {}, {}, {}}};
+  for (Way& way : ways) {
+    for (int r = 0; r < runs; ++r) {
+      set_reconcile_by_path(way.by_path);
+      const std::atomic<bool> cancel{false};
+      pw::bench::return_freed_memory();
+      const uint64_t base = pw::bench::resident_total();
+      pw::bench::reset_peak_resident();
+      const double processor_start = pw::bench::processor_seconds();
+      const auto start = Clock::now();
+      auto result = built.reconcile(root, {}, cancel);
+      way.wall.push_back(seconds_since(start) * 1000.0);
+      way.processor.push_back((pw::bench::processor_seconds() - processor_start) * 1000.0);
+      way.peak_mb.push_back(double(std::max(pw::bench::peak_resident(), base) - base) / 1e6);
+      if (!result) fail("reconcile after start", result.error());
+      if (result->index.count() != built.count()) {
+        std::fprintf(stderr, "the reconcile after start changed the catalogue\n");
+        std::exit(1);
+      }
+    }
+  }
+  set_reconcile_by_path(false);
+  for (const Way& way : ways) {
+    const double processor = median(way.processor);
+    std::printf("%-44s %10.1f ms  (processor %.0f ms", way.label, median(way.wall), processor);
+    if (build_processor_ms > 0)
+      std::printf(" = %.2f x the first build's %.0f ms", processor / build_processor_ms,
+                  build_processor_ms);
+    if (committed_processor_ms > 0)
+      std::printf(", %.2f x the committed one's %.0f ms", processor / committed_processor_ms,
+                  committed_processor_ms);
+    std::printf("; peak RSS +%.1f MB; load %s)\n", median(way.peak_mb),
+                pw::bench::load_average().c_str());
+  }
+  std::fflush(stdout);
 }
 
 // `count` distinct catalogued files of `index`, as absolute paths under `top`.
@@ -389,9 +450,11 @@ void bench(const std::string& work, const std::string& top, bool tree_is_shared,
                 static_cast<unsigned long long>(built.count()),
                 static_cast<unsigned long long>(built.skipped));
   }
+  const double build_processor_ms = wanted("build") ? g_last_processor_ms : 0;
   const std::string catalogue = work + "/catalog";
   double committed_ms = 0;
   double committed_peak_mb = 0;
+  double committed_processor_ms = 0;
   double open_ms = 0;
   const std::string catalogue_file = catalogue + "/" + std::string(kCatalogFileName);
   // A catalogue a kept run left behind serves an open alone.
@@ -410,6 +473,7 @@ void bench(const std::string& work, const std::string& top, bool tree_is_shared,
           std::filesystem::remove_all(catalogue);
         });
     committed_peak_mb = g_last_peak_mb;
+    committed_processor_ms = g_last_processor_ms;
     const auto snapshot = library->source().snapshot();
     // The file grows ahead of its use, and its length includes space never
     // written yet, which the file system does not allocate.
@@ -423,6 +487,14 @@ void bench(const std::string& work, const std::string& top, bool tree_is_shared,
         static_cast<unsigned long long>(snapshot->count()),
         static_cast<unsigned long long>(snapshot->revision), double(file.st_size) / 1e6,
         double(file.st_blocks) * 512 / 1e6);
+  }
+  if (wanted("reconcile")) {
+    if (built.block_count() == 0) {
+      timed("ours: first build, thread pool", 1, [&] { built = first_build(root, steps); });
+      time_start_reconcile(built, root, runs, g_last_processor_ms, committed_processor_ms);
+    } else {
+      time_start_reconcile(built, root, runs, build_processor_ms, committed_processor_ms);
+    }
   }
   if (opening) {
     std::unique_ptr<Source> source;

@@ -222,13 +222,15 @@ class BlockAppender {
   TaskGroup group_;
 };
 
-// Puts every record of `changes` at or below one of the `gone` folders
-// (relative paths) into `missing`, so that `Changes::remove_missing` takes
-// them out with the rest, and drops them from the changed-path map. Blocks
-// are screened with the folders' paths as changed paths screen them.
+// Hands every record of `changes` at or below one of the `gone` folders
+// (relative paths) to `forget` (its path and id), so that the caller takes
+// them out with the rest of what the walk did not find, and drops them from
+// the changed-path map. Blocks are screened with the folders' paths as
+// changed paths screen them.
+template <typename Forget>
 std::expected<void, CatalogError> forget_gone(Changes& changes,
-                                              const std::vector<std::string>& gone,
-                                              PathIds& missing, const std::atomic<bool>& cancel) {
+                                              const std::vector<std::string>& gone, Forget forget,
+                                              const std::atomic<bool>& cancel) {
   Remembered folders;
   for (const std::string& path : gone) folders.emplace(path, std::nullopt);
   const RememberedSet covered(folders);
@@ -244,12 +246,167 @@ std::expected<void, CatalogError> forget_gone(Changes& changes,
       continue;
     for (size_t i = 0; i < b.size(); ++i) {
       const std::string_view path = pw::core::relative(b.record(i), b.pool());
-      if (covered.covers(path)) missing.emplace(path, record_id(k, i));
+      if (covered.covers(path)) forget(path, record_id(k, i));
     }
   }
   std::erase_if(changes.changed, [&](const auto& entry) { return covered.covers(entry.first); });
   return {};
 }
+
+// How a walk finds the kept record of each entry it lists: by the entry's
+// path in a map of every kept path (`ByPath`, what an incremental refresh
+// fills with the few paths it looks at), or folder by folder against the
+// kept records of the folder (`ByFolder`, for a full walk). Each walked
+// folder is announced (`enter`, with its path relative to the root) before
+// its entries are looked up (`find`, with the entry's relative path and its
+// place in the folder's read) and closed (`leave`) once the walk has left
+// it; `enter` may answer false, and the walk then stops for the other way.
+
+class ByPath {
+ public:
+  explicit ByPath(PathIds& existing) : existing_(existing) {}
+  bool enter(const FolderRead& /*read*/, std::string_view /*folder*/) { return true; }
+  void leave() {}
+  std::optional<uint64_t> find(std::string_view relative, size_t /*item*/) {
+    const auto found = existing_.find(relative);
+    if (found == existing_.end()) return std::nullopt;
+    const uint64_t id = found->second;
+    existing_.erase(found);
+    return id;
+  }
+
+ private:
+  PathIds& existing_;
+};
+
+// The kept records grouped by the folder that holds them: the runs of
+// records of one folder one after the other in a block, found in one pass
+// over the blocks and ordered by folder. A first build appends each
+// folder's entries as one run, and a walk appends each folder's new entries
+// as one, so there are about as many runs as folders. Each walked folder's
+// listing is compared with its kept records in order (the order of the
+// listing that recorded them), or by name where they differ. A kept record
+// no walked folder lists is missing.
+class ByFolder {
+ public:
+  // Groups the records of `index`, which must outlive the object. Nothing
+  // when the records lie in too many runs for grouping to pay.
+  static std::expected<std::optional<ByFolder>, CatalogError> group(
+      const Index& index, const std::atomic<bool>& cancel) {
+    ByFolder out(index);
+    const uint64_t most = index.count() / 2 + kBlockRecords;
+    for (size_t k = 0; k < index.block_count(); ++k) {
+      if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+      const Block& b = index.block(k);
+      for (size_t i = 0; i < b.size(); ++i) {
+        const std::string_view path = pw::core::relative(b.record(i), b.pool());
+        const size_t slash = path.rfind('/');
+        const std::string_view folder =
+            slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        if (out.runs_.empty() || out.runs_.back().block != k || out.runs_.back().folder != folder) {
+          if (out.runs_.size() == most) return std::nullopt;
+          out.runs_.push_back({folder, static_cast<uint32_t>(k), static_cast<uint32_t>(i), 0});
+        }
+        ++out.runs_.back().count;
+      }
+    }
+    std::ranges::sort(out.runs_, [](const Run& a, const Run& b) {
+      if (const auto order = a.folder <=> b.folder; order != 0) return order < 0;
+      return std::pair(a.block, a.first) < std::pair(b.block, b.first);
+    });
+    return out;
+  }
+
+  // Finds the kept records of the folder of `read` among its entries. False
+  // when the folder holds two records of one path, which only the
+  // comparison by path answers as it always has.
+  bool enter(const FolderRead& read, std::string_view folder) {
+    if (depth_ == levels_.size()) levels_.emplace_back();
+    std::vector<uint64_t>& ids = levels_[depth_++];
+    ids.assign(read.items.size(), kNone);
+    kids_.clear();
+    const auto first = std::ranges::lower_bound(runs_, folder, {}, &Run::folder);
+    for (auto run = first; run != runs_.end() && run->folder == folder; ++run) {
+      run->visited = true;
+      const Block& b = index_.block(run->block);
+      for (uint32_t i = run->first; i < run->first + run->count; ++i) {
+        const std::string_view path = pw::core::relative(b.record(i), b.pool());
+        kids_.push_back(
+            {path.substr(folder.empty() ? 0 : folder.size() + 1), record_id(run->block, i), false});
+      }
+    }
+    // In order while the listing and the kept records agree.
+    size_t next = 0;
+    size_t item = 0;
+    for (; item < read.items.size(); ++item) {
+      if (read.items[item].kind != ReadItem::Kind::Found) continue;
+      if (next == kids_.size() || kids_[next].name != read.name(read.items[item])) break;
+      ids[item] = kids_[next].id;
+      kids_[next++].taken = true;
+    }
+    if (next == kids_.size()) return true;
+    // Then by name.
+    std::ranges::sort(kids_, [](const Kid& a, const Kid& b) {
+      if (const auto order = a.name <=> b.name; order != 0) return order < 0;
+      return a.id < b.id;
+    });
+    if (std::ranges::adjacent_find(kids_, {}, &Kid::name) != kids_.end()) return false;
+    for (; item < read.items.size(); ++item) {
+      if (read.items[item].kind != ReadItem::Kind::Found) continue;
+      const std::string_view name = read.name(read.items[item]);
+      const auto kid = std::ranges::lower_bound(kids_, name, {}, &Kid::name);
+      if (kid == kids_.end() || kid->name != name || kid->taken) continue;
+      ids[item] = kid->id;
+      kid->taken = true;
+    }
+    for (const Kid& kid : kids_)
+      if (!kid.taken) missing_.push_back(kid.id);
+    return true;
+  }
+  void leave() { --depth_; }
+  std::optional<uint64_t> find(std::string_view /*relative*/, size_t item) const {
+    const uint64_t id = levels_[depth_ - 1][item];
+    if (id == kNone) return std::nullopt;
+    return id;
+  }
+
+  // The ids of the kept records that no walked folder listed.
+  std::vector<uint64_t> take_missing() {
+    for (const Run& run : runs_) {
+      if (run.visited) continue;
+      for (uint32_t i = run.first; i < run.first + run.count; ++i)
+        missing_.push_back(record_id(run.block, i));
+    }
+    return std::move(missing_);
+  }
+
+ private:
+  static constexpr uint64_t kNone = UINT64_MAX;
+  struct Run {
+    std::string_view folder;  // relative; "" for the root
+    uint32_t block;
+    uint32_t first;  // the run's first record in the block
+    uint32_t count;
+    bool visited = false;
+  };
+  // A kept record of the folder in hand.
+  struct Kid {
+    std::string_view name;
+    uint64_t id;
+    bool taken;
+  };
+
+  explicit ByFolder(const Index& index) : index_(index) {}
+
+  const Index& index_;
+  std::vector<Run> runs_;
+  // Per folder the walk is in, outermost first: the kept id of each entry
+  // of its read. Those below `depth_` are in use; the rest are kept for reuse.
+  std::vector<std::vector<uint64_t>> levels_;
+  size_t depth_ = 0;
+  std::vector<Kid> kids_;
+  std::vector<uint64_t> missing_;
+};
 
 }  // namespace
 
@@ -774,6 +931,21 @@ std::expected<Changes, CatalogError> crawl_step(const Index& snapshot, const Roo
 
 void set_run_writing_hook(std::function<void()> hook) { run_writing_hook() = std::move(hook); }
 
+namespace {
+
+std::atomic<bool>& reconcile_by_path() {
+  static std::atomic<bool> by_path{false};
+  return by_path;
+}
+
+std::atomic<uint64_t> g_reconciled_by_folder{0};
+
+}  // namespace
+
+void set_reconcile_by_path(bool by_path) { reconcile_by_path() = by_path; }
+
+uint64_t reconciled_by_folder() { return g_reconciled_by_folder.load(); }
+
 std::expected<Changes, CatalogError> Index::seed(const Root& root,
                                                  const std::atomic<bool>& cancel) const {
   CrawlAhead::State step(root, cancel, false, false);
@@ -785,6 +957,135 @@ std::expected<Changes, CatalogError> Index::seed(const Root& root, const std::at
   PW_ASSERT(&ahead.root_ == &root && &ahead.cancel_ == &cancel);
   return crawl_step(*this, root, cancel, *ahead.state_);
 }
+
+namespace {
+
+// Walks each folder of `walk` (absolute paths) depth first, entries of a
+// folder in listing order, and feeds what it finds into `changes`, with the
+// kept record of each entry that `lookup` finds (see `ByPath`); the folders
+// below are read ahead on the pool. Notes in `gone` the folders below the
+// root that were gone when they were opened or listed (relative paths):
+// they and everything below them leave the catalogue. Answers false when
+// `lookup` gave up on the walk.
+template <typename Lookup>
+std::expected<bool, CatalogError> walk_folders(const Index& kept, const Root& root,
+                                               std::span<const std::string> walk, Lookup& lookup,
+                                               Changes& changes, std::vector<std::string>& gone,
+                                               const std::atomic<bool>& cancel) {
+  const std::string_view base = path_base(root.folder());
+  Index& index = changes.index;
+  // The path of a walked folder relative to the root.
+  auto folder_of = [&](const FolderRead& read) {
+    return read.path.size() > base.size() ? std::string_view(read.path).substr(base.size() + 1)
+                                          : std::string_view();
+  };
+  FolderReads reads(root, cancel, true);
+  BlockAppender appender(reads.parallel());
+  bool appending = false;  // new records go to appended blocks
+  struct Level {
+    std::shared_ptr<FolderRead> read;
+    size_t next = 0;  // the next item to handle
+  };
+  std::vector<Level> levels;
+  std::string path;  // absolute path of the item in hand
+  // An error of the folder `failed` at depth `depth`. A folder below the root
+  // that is gone is noted in `gone`; any other error is fatal at the walked
+  // folder and for what the catalogue held, otherwise counted as skipped.
+  auto folder_failed = [&](const FolderRead& failed, int error) -> std::optional<CatalogError> {
+    if (vanished(error)) {
+      std::optional<std::string> relative = relative_to(failed.path, root.folder());
+      if (relative && !relative->empty()) {
+        gone.push_back(std::move(*relative));
+        return std::nullopt;
+      }
+    }
+    if (failed.depth == 0 || kept.previously_indexed(root.folder(), failed.path))
+      return system_error(error);
+    ++index.skipped;
+    return std::nullopt;
+  };
+  for (const std::string& folder : walk) {
+    // A folder below the root is opened from the root down, through no link.
+    auto top =
+        reads.request(folder, folder.substr(std::min(folder.size(), base.size() + 1)), 0, false);
+    const FolderRead& walked = reads.take(top);
+    if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+    if (walked.cancelled) return std::unexpected(CatalogError::cancelled());
+    if (walked.open_error != 0) {
+      if (auto fatal = folder_failed(walked, walked.open_error)) return std::unexpected(*fatal);
+      continue;
+    }
+    if (!lookup.enter(walked, folder_of(walked))) return false;
+    levels.push_back(Level{std::move(top), 0});
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      const FolderRead& read = *level.read;
+      if (level.next == read.items.size()) {
+        if (read.read_error != 0) {
+          if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+          if (auto fatal = folder_failed(read, read.read_error)) return std::unexpected(*fatal);
+        }
+        reads.release(read);
+        lookup.leave();
+        levels.pop_back();
+        continue;
+      }
+      const ReadItem& item = read.items[level.next++];
+      if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+      path = read.path;
+      if (path.back() != '/') path += '/';
+      path += read.name(item);
+      const std::string_view relative = std::string_view(path).substr(base.size() + 1);
+      switch (item.kind) {
+        case ReadItem::Kind::NotUtf8:
+          ++index.skipped;
+          break;
+        case ReadItem::Kind::StatusFailed:
+          if (kept.previously_indexed(root.folder(), path))
+            return std::unexpected(system_error(item.error));
+          ++index.skipped;
+          break;
+        case ReadItem::Kind::Found: {
+          const std::optional<uint64_t> id = lookup.find(relative, level.next - 1);
+          if (!id && !appending) {
+            while (changes.fill_cursor < index.block_count() &&
+                   index.block(changes.fill_cursor).full())
+              ++changes.fill_cursor;
+            appending = changes.fill_cursor == index.block_count();
+          }
+          // Without a modification time `observe` fails before it changes anything.
+          if (id || !appending || !item.status.modified) {
+            if (auto ok = changes.observe(relative, id, item.status); !ok)
+              return std::unexpected(ok.error());
+          } else {
+            appender.add(relative, item.status.is_folder() ? kFolderSize : item.status.size,
+                         *item.status.modified);
+          }
+          break;
+        }
+      }
+      if (!item.enter) continue;
+      // Taken out of the parent, so that a folder's read is freed as soon as
+      // the walk leaves it, not only when it leaves the parent.
+      std::shared_ptr<FolderRead> sub = std::move(level.read->children[item.child]);
+      const FolderRead& entered = reads.take(sub);
+      if (entered.cancelled) return std::unexpected(CatalogError::cancelled());
+      if (entered.open_error != 0) {
+        if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
+        if (auto fatal = folder_failed(entered, entered.open_error)) return std::unexpected(*fatal);
+        continue;
+      }
+      if (!entered.usable) continue;  // another file system
+      if (!lookup.enter(entered, folder_of(entered))) return false;
+      levels.push_back(Level{std::move(sub), 0});
+    }
+  }
+
+  if (auto ok = appender.finish(changes); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
+}  // namespace
 
 std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
                                                       std::span<const std::string> changed,
@@ -843,6 +1144,32 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
         continue;
       auto status = root.inspect(holder);
       if (status && *status && (*status)->is_folder()) folders.emplace(holder, **status);
+    }
+  }
+
+  if (full && !reconcile_by_path()) {
+    // Folder by folder against the kept records, when they lie in order.
+    auto grouped = ByFolder::group(*this, cancel);
+    if (!grouped) return std::unexpected(grouped.error());
+    if (*grouped) {
+      Changes changes(*this, 0);
+      changes.index.skipped = 0;
+      const std::string top = absolute(base, "");
+      std::vector<std::string> gone;
+      auto walked = walk_folders(*this, root, std::span(&top, 1), **grouped, changes, gone, cancel);
+      if (!walked) return std::unexpected(walked.error());
+      if (*walked) {
+        std::vector<uint64_t> missing = (*grouped)->take_missing();
+        auto forget = [&](std::string_view /*path*/, uint64_t id) { missing.push_back(id); };
+        if (!gone.empty()) {
+          if (auto ok = forget_gone(changes, gone, forget, cancel); !ok)
+            return std::unexpected(ok.error());
+        }
+        if (auto ok = changes.remove_records(std::move(missing), cancel); !ok)
+          return std::unexpected(ok.error());
+        g_reconciled_by_folder.fetch_add(1, std::memory_order_relaxed);
+        return changes;
+      }
     }
   }
 
@@ -930,117 +1257,14 @@ std::expected<Changes, CatalogError> Index::reconcile(const Root& root,
     }
   }
 
-  // Each folder of the walk list is walked depth first, entries of a folder in
-  // listing order; the folders below are read ahead on the pool.
-  FolderReads reads(root, cancel, true);
-  BlockAppender appender(reads.parallel());
-  bool appending = false;  // new records go to appended blocks
-  struct Level {
-    std::shared_ptr<FolderRead> read;
-    size_t next = 0;  // the next item to handle
-  };
-  std::vector<Level> levels;
-  std::string path;  // absolute path of the item in hand
-  // Folders below the root that were gone when they were opened or listed
-  // (relative paths): they and everything below them leave the catalogue.
   std::vector<std::string> gone;
-  // An error of the folder `failed` at depth `depth`. A folder below the root
-  // that is gone is noted in `gone`; any other error is fatal at the walked
-  // folder and for what the catalogue held, otherwise counted as skipped.
-  auto folder_failed = [&](const FolderRead& failed, int error) -> std::optional<CatalogError> {
-    if (vanished(error)) {
-      std::optional<std::string> relative = relative_to(failed.path, root.folder());
-      if (relative && !relative->empty()) {
-        gone.push_back(std::move(*relative));
-        return std::nullopt;
-      }
-    }
-    if (failed.depth == 0 || previously_indexed(root.folder(), failed.path))
-      return system_error(error);
-    ++index.skipped;
-    return std::nullopt;
-  };
-  for (const std::string& folder : walk) {
-    // A folder below the root is opened from the root down, through no link.
-    auto top =
-        reads.request(folder, folder.substr(std::min(folder.size(), base.size() + 1)), 0, false);
-    const FolderRead& walked = reads.take(top);
-    if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-    if (walked.cancelled) return std::unexpected(CatalogError::cancelled());
-    if (walked.open_error != 0) {
-      if (auto fatal = folder_failed(walked, walked.open_error)) return std::unexpected(*fatal);
-      continue;
-    }
-    levels.push_back(Level{std::move(top), 0});
-    while (!levels.empty()) {
-      Level& level = levels.back();
-      const FolderRead& read = *level.read;
-      if (level.next == read.items.size()) {
-        if (read.read_error != 0) {
-          if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-          if (auto fatal = folder_failed(read, read.read_error)) return std::unexpected(*fatal);
-        }
-        reads.release(read);
-        levels.pop_back();
-        continue;
-      }
-      const ReadItem& item = read.items[level.next++];
-      if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-      path = read.path;
-      if (path.back() != '/') path += '/';
-      path += read.name(item);
-      const std::string_view relative = std::string_view(path).substr(base.size() + 1);
-      switch (item.kind) {
-        case ReadItem::Kind::NotUtf8:
-          ++index.skipped;
-          break;
-        case ReadItem::Kind::StatusFailed:
-          if (previously_indexed(root.folder(), path))
-            return std::unexpected(system_error(item.error));
-          ++index.skipped;
-          break;
-        case ReadItem::Kind::Found: {
-          std::optional<uint64_t> id;
-          if (auto found = existing.find(relative); found != existing.end()) {
-            id = found->second;
-            existing.erase(found);
-          }
-          if (!id && !appending) {
-            while (changes.fill_cursor < index.block_count() &&
-                   index.block(changes.fill_cursor).full())
-              ++changes.fill_cursor;
-            appending = changes.fill_cursor == index.block_count();
-          }
-          // Without a modification time `observe` fails before it changes anything.
-          if (id || !appending || !item.status.modified) {
-            if (auto ok = changes.observe(relative, id, item.status); !ok)
-              return std::unexpected(ok.error());
-          } else {
-            appender.add(relative, item.status.is_folder() ? kFolderSize : item.status.size,
-                         *item.status.modified);
-          }
-          break;
-        }
-      }
-      if (!item.enter) continue;
-      // Taken out of the parent, so that a folder's read is freed as soon as
-      // the walk leaves it, not only when it leaves the parent.
-      std::shared_ptr<FolderRead> sub = std::move(level.read->children[item.child]);
-      const FolderRead& entered = reads.take(sub);
-      if (entered.cancelled) return std::unexpected(CatalogError::cancelled());
-      if (entered.open_error != 0) {
-        if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-        if (auto fatal = folder_failed(entered, entered.open_error)) return std::unexpected(*fatal);
-        continue;
-      }
-      if (!entered.usable) continue;  // another file system
-      levels.push_back(Level{std::move(sub), 0});
-    }
-  }
-
-  if (auto ok = appender.finish(changes); !ok) return std::unexpected(ok.error());
+  ByPath lookup(existing);
+  auto walked = walk_folders(*this, root, walk, lookup, changes, gone, cancel);
+  if (!walked) return std::unexpected(walked.error());
+  PW_ASSERT(*walked);
   if (!gone.empty()) {
-    if (auto ok = forget_gone(changes, gone, existing, cancel); !ok)
+    auto forget = [&](std::string_view path, uint64_t id) { existing.emplace(path, id); };
+    if (auto ok = forget_gone(changes, gone, forget, cancel); !ok)
       return std::unexpected(ok.error());
   }
   if (auto ok = changes.remove_missing(std::move(existing), cancel); !ok)

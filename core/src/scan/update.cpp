@@ -251,6 +251,31 @@ std::expected<void, CatalogError> Changes::remove_missing(PathIds missing,
   std::vector<uint64_t> blocks;
   blocks.reserve(missing.size());
   for (const auto& [path, id] : missing) blocks.push_back(id / kBlockRecords);
+  return rebuild_without(blocks, cancel, [&](uint64_t /*k*/, const Block& old, size_t slot) {
+    return missing.contains(pw::core::relative(old.record(slot), old.pool()));
+  });
+}
+
+std::expected<void, CatalogError> Changes::remove_records(std::vector<uint64_t> missing,
+                                                          const std::atomic<bool>& cancel) {
+  std::ranges::sort(missing);
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  std::vector<uint64_t> blocks;
+  blocks.reserve(missing.size());
+  for (const uint64_t id : missing) blocks.push_back(id / kBlockRecords);
+  // The blocks come in order, and so do their records.
+  auto next = missing.begin();
+  return rebuild_without(blocks, cancel, [&](uint64_t k, const Block& /*old*/, size_t slot) {
+    const uint64_t id = record_id(k, slot);
+    while (next != missing.end() && *next < id) ++next;
+    return next != missing.end() && *next == id;
+  });
+}
+
+template <typename Removed>
+std::expected<void, CatalogError> Changes::rebuild_without(std::vector<uint64_t>& blocks,
+                                                           const std::atomic<bool>& cancel,
+                                                           Removed removed) {
   std::ranges::sort(blocks);
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
   for (const uint64_t k : blocks) {
@@ -258,12 +283,12 @@ std::expected<void, CatalogError> Changes::remove_missing(PathIds missing,
     PW_ASSERT(k < index.block_count());
     const Block& old = index.block(k);
     Block rebuilt;
-    for (const Record& record : old.records()) {
-      const std::string_view path = pw::core::relative(record, old.pool());
-      if (missing.contains(path)) continue;
+    for (size_t slot = 0; slot < old.size(); ++slot) {
+      if (removed(k, old, slot)) continue;
+      const Record& record = old.record(slot);
       // A record that its block holds is always accepted again.
       const auto time = modified(record);
-      PW_ASSERT(time && rebuilt.push(path, record.size, *time));
+      PW_ASSERT(time && rebuilt.push(pw::core::relative(record, old.pool()), record.size, *time));
     }
     index.replace_block(k, std::move(rebuilt));
   }

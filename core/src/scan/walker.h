@@ -108,6 +108,10 @@ void set_status_hook(std::function<int(std::string_view path)> hook);
 // does it. Set it only while no scan runs.
 void set_run_writing_hook(std::function<void()> hook);
 
+// For tests: the full reconciliations so far that compared folder by folder
+// to the end (see `set_reconcile_by_path`).
+uint64_t reconciled_by_folder();
+
 // Whether a failed read says the item is gone rather than unreadable: it no
 // longer exists, a folder on the way is gone or no folder any more, or its
 // file handle went stale. The scans drop what they held of a gone item.

@@ -865,6 +865,182 @@ TEST(ParallelScanTest, ReadingAheadGivesTheResultOfOneFolderAfterAnother) {
   }
 }
 
+// Makes every full reconciliation compare by path while it lives.
+class ComparingByPath {
+ public:
+  ComparingByPath() { set_reconcile_by_path(true); }
+  ~ComparingByPath() { set_reconcile_by_path(false); }
+  ComparingByPath(const ComparingByPath&) = delete;
+  ComparingByPath& operator=(const ComparingByPath&) = delete;
+};
+
+// A full reconciliation of `index` compared by path and folder by folder,
+// without the permission overrides: both must give the same change set.
+// Answers the second, and whether it compared folder by folder to the end.
+std::pair<std::expected<Changes, CatalogError>, bool> reconcile_both_ways(const Index& index,
+                                                                          const Root& root) {
+  auto by_path = without_permission_override([&] {
+    const ComparingByPath comparing;
+    return index.reconcile(root, {}, kGoOn);
+  });
+  const uint64_t before = reconciled_by_folder();
+  auto by_folder = without_permission_override([&] { return index.reconcile(root, {}, kGoOn); });
+  const bool compared = reconciled_by_folder() == before + 1;
+  EXPECT_TRUE(outcome_of(by_path) == outcome_of(by_folder));
+  EXPECT_EQ(outcome_of(by_folder).error, outcome_of(by_path).error);
+  if (by_path && by_folder) {
+    EXPECT_EQ(by_folder->fill_cursor, by_path->fill_cursor);
+    EXPECT_EQ(paths_in_order(by_folder->index), paths_in_order(by_path->index));
+  }
+  return {std::move(by_folder), compared};
+}
+
+// The files and folders below the root of `tree` (relative; folders
+// without the root), links aside.
+void tree_items(const TempTree& tree, std::vector<std::string>& folders,
+                std::vector<std::string>& files) {
+  folders.clear();
+  files.clear();
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(tree.path()); it != fs::end(it); ++it) {
+    const std::string relative = it->path().string().substr(tree.path().size() + 1);
+    if (it->is_symlink()) continue;
+    if (it->is_directory())
+      folders.push_back(relative);
+    else
+      files.push_back(relative);
+  }
+}
+
+// `count` random changes to `tree`: files and folders added (some named in
+// bytes that are not UTF-8, some folders unreadable), removed, renamed within
+// and across folders, files rewritten; with `held_unreadable`, one folder the
+// catalogue may hold is made unreadable as well.
+void change_at_random(const TempTree& tree, std::mt19937& random, int count, int& serial,
+                      bool held_unreadable) {
+  std::vector<std::string> folders, files;
+  for (int i = 0; i < count; ++i) {
+    // What was removed or moved since is passed over or changes nothing.
+    if (i % 8 == 0) tree_items(tree, folders, files);
+    const auto pick = [&](const std::vector<std::string>& from) -> std::string {
+      return from.empty() ? std::string() : from[random() % from.size()];
+    };
+    // A new name in a random folder (the root included).
+    const auto fresh = [&] {
+      std::string parent = random() % 4 == 0 ? std::string() : pick(folders);
+      const int kind = random() % 6;
+      std::string name = kind == 0 ? "bad\xfd" : kind == 1 ? "新建" : "m";
+      name += std::to_string(serial++);
+      return parent.empty() ? name : parent + "/" + name;
+    };
+    const auto touch = [&](const std::string& path) {
+      tree.touch(path, 1'600'000'000 + int64_t(random() % 1'000'000), long(random() % 1000));
+    };
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    switch (random() % 8) {
+      case 0: {
+        const std::string file = fresh();
+        tree.write(file, std::string(random() % 20, 'a'));
+        touch(file);
+        break;
+      }
+      case 1: {
+        const std::string folder = fresh();
+        tree.mkdir(folder);
+        for (int k = int(random() % 4); k > 0; --k)
+          tree.write(folder + "/f" + std::to_string(k), "");
+        if (random() % 5 == 0) tree.chmod(folder, 0);
+        break;
+      }
+      case 2:
+        if (!files.empty()) tree.remove(pick(files));
+        break;
+      case 3:
+        if (!folders.empty()) tree.remove(pick(folders));
+        break;
+      case 4:
+        if (!files.empty()) fs::rename(tree.abs(pick(files)), tree.abs(fresh()), ignored);
+        break;
+      case 5:
+        // Moving a folder into itself fails and changes nothing.
+        if (!folders.empty()) fs::rename(tree.abs(pick(folders)), tree.abs(fresh()), ignored);
+        break;
+      default:
+        if (!files.empty()) {
+          const std::string file = pick(files);
+          tree.write(file, std::string(random() % 40, 'b'));
+          touch(file);
+        }
+    }
+  }
+  if (held_unreadable && !folders.empty()) tree.chmod(folders[random() % folders.size()], 0);
+}
+
+TEST(ReconcileTest, ComparingFolderByFolderGivesTheAnswerOfComparingByPath) {
+  for (const uint32_t seed : {5u, 77u, 2027u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Location location;
+    mixed_tree(location, random);
+    // A folder whose records run over a block boundary.
+    location.tree.mkdir("big");
+    for (int i = 0; i < 9000; ++i) location.tree.write("big/f" + std::to_string(i), "");
+    const Root root = location.root();
+    Index index;
+    without_permission_override([&] { return crawl(index, root); });
+    ASSERT_FALSE(index.crawl_cursor);
+    ASSERT_GT(index.block_count(), 1u);
+    int serial = 0;
+    int compared = 0;
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // Unchanged first, then changed more and more.
+      if (round > 0) change_at_random(location.tree, random, 10 * round, serial, round == 4);
+      auto [result, by_folder] = reconcile_both_ways(index, root);
+      compared += by_folder;
+      // Each later round starts from what this one left, new records and all.
+      if (result) index = std::move(result->index);
+    }
+    EXPECT_GE(compared, 4);
+  }
+}
+
+TEST(ReconcileTest, ComparingFolderByFolderKeepsTheAnswerForCataloguesOutOfOrder) {
+  Location location;
+  for (const char* folder : {"a/sub", "b", "e"}) location.tree.mkdir(folder);
+  for (const char* file : {"a/x", "a/y", "a/sub/q", "b/z", "c"}) location.tree.write(file, "1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;  // folders end in "/" here
+    bool by_folder;                    // compared folder by folder to the end
+  };
+  const std::vector<Case> cases = {
+      {"a folder's records apart",
+       {"a/x", "b/", "a/", "b/z", "a/y", "c", "a/sub/", "a/sub/q"},
+       true},
+      {"records below files and gone folders",
+       {"c", "c/old", "gone/", "gone/f", "a/", "a/x/deeper", "a/x", "e/", "e/f"},
+       true},
+      {"one path twice", {"a/", "a/x", "b/", "a/x", "a/y", "b/z"}, false},
+      {"one path twice, listed alone", {"b/", "b/z", "b/z"}, false},
+      {"empty", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Index index;
+    index.crawl_cursor.reset();
+    for (std::string path : c.records) {
+      const bool folder = path.ends_with('/');
+      if (folder) path.pop_back();
+      ASSERT_TRUE(index.push(path, folder ? kFolderSize : 7, FileTime{1, 0}));
+    }
+    const auto [result, by_folder] = reconcile_both_ways(index, location.root());
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(by_folder, c.by_folder);
+  }
+}
+
 TEST(ParallelScanTest, AFullWalkReadsFoldersBeyondTheLongestSystemPath) {
   // Nested folders whose absolute path is longer than one system call takes,
   // made a level at a time relative to the one above.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/catalogue/catalog_error.h"
 #include "core/catalogue/record.h"
@@ -157,6 +158,12 @@ struct PathHash {
 };
 using PathIds = std::unordered_map<std::string, uint64_t, PathHash, std::equal_to<>>;
 
+// A full `Index::reconcile` compares what it lists with the kept records
+// folder by folder, or by the path of every kept record when those lie in
+// no usable order; with `by_path`, always by path (tests and the bench set
+// it to compare the two).
+void set_reconcile_by_path(bool by_path);
+
 // Record id: block number × 8192 + index in the block.
 inline uint64_t record_id(uint64_t block, uint64_t index) { return (block << 13) | index; }
 
@@ -221,6 +228,10 @@ class Changes {
   // interrupted error when `cancel` is set before a block.
   std::expected<void, CatalogError> remove_missing(PathIds missing,
                                                    const std::atomic<bool>& cancel);
+  // The same for the records of the ids `missing` (in any order, each at
+  // most once or more).
+  std::expected<void, CatalogError> remove_records(std::vector<uint64_t> missing,
+                                                   const std::atomic<bool>& cancel);
 
   // The catalogue under change.
   Index index;
@@ -246,6 +257,13 @@ class Changes {
   // has room, opening a block at the end when none has.
   template <typename Push>
   std::expected<void, CatalogError> push_new(Push push);
+  // Rebuilds each block of `blocks` (numbers, in any order, sorted here)
+  // once without the records `removed(k, block, slot)` names, in block
+  // order, and drops empty blocks at the end.
+  template <typename Removed>
+  std::expected<void, CatalogError> rebuild_without(std::vector<uint64_t>& blocks,
+                                                    const std::atomic<bool>& cancel,
+                                                    Removed removed);
 };
 
 }  // namespace pw::core
