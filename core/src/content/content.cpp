@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/catalogue/source.h"
+#include "core/location/source.h"
 
 namespace pw::core {
 

@@ -1,6 +1,6 @@
 // The catalogue database of one location: opening, loading the stored blocks,
 // committing only what changed and publishing snapshots.
-#include "core/catalogue/source.h"
+#include "core/location/source.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
