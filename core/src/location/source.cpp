@@ -1419,13 +1419,6 @@ std::expected<std::vector<std::string>, CatalogError> Source::text_issues(size_t
   return out;
 }
 
-std::expected<bool, CatalogError> is_pending(const PendingView* view, std::string_view relative) {
-  if (!view) return false;
-  auto found = lift(view->table().get(relative));
-  if (!found) return std::unexpected(found.error());
-  return found->has_value();
-}
-
 std::expected<void, CatalogError> Source::load_pending(Index& index) {
   auto read = lift(db_->begin_read());
   if (!read) return std::unexpected(read.error());
