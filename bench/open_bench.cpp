@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/catalogue/source.h"
+#include "core/location/source.h"
 #include "resident.h"
 
 namespace {

@@ -78,9 +78,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/catalogue/library.h"
 #include "core/catalogue/snapshot.h"
-#include "core/catalogue/source.h"
+#include "core/location/library.h"
+#include "core/location/source.h"
 #include "core/scan/update.h"
 #include "core/search/search.h"
 #include "load_average.h"

@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "core/catalogue/snapshot.h"
-#include "core/catalogue/source.h"
+#include "core/location/source.h"
 #include "core/scan/update.h"
 #include "core/search/ranking.h"
 #include "core/search/search.h"

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/catalogue/source.h"
+#include "catalogue/sketch_fields.h"
+#include "core/location/source.h"
 #include "load_average.h"
 #include "resident.h"
-#include "search/sketch_fields.h"
 
 namespace {
 

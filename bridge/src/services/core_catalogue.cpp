@@ -7,7 +7,7 @@
 
 #include "base/internal_fault.h"
 #include "base/os_error.h"
-#include "core/catalogue/source.h"
+#include "core/location/source.h"
 #include "core/scan/update.h"
 
 namespace pw::bridge::services {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/catalogue/source.h"
+#include "core/catalogue/pending_view.h"
 
 namespace pw::core {
 

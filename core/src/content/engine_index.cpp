@@ -25,7 +25,7 @@
 #include "base/utf8.h"
 #include "catalogue/store_result.h"
 #include "content/engine_index.h"
-#include "core/catalogue/source.h"
+#include "core/catalogue/pending_view.h"
 #include "core/extract/extract.h"
 #include "core/scan/update.h"
 #include "core/text/normalize.h"

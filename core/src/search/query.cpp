@@ -26,7 +26,7 @@
 
 #include "base/internal_fault.h"
 #include "base/utf8.h"
-#include "core/search/block_sketch.h"
+#include "core/catalogue/block_sketch.h"
 #include "core/text/normalize.h"
 #include "search/equal_bytes.h"
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/catalogue/library.h"
 #include "core/content/content.h"
+#include "core/location/library.h"
 #include "core/search/search.h"
 #include "extract/pdf_fixture.h"
 #include "extract/zip_fixture.h"

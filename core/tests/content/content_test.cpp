@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/catalogue/source.h"
+#include "core/location/source.h"
 #include "core/scan/update.h"
 #include "temp_tree.h"
 #include "velk/database.h"

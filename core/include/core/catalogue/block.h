@@ -18,9 +18,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/catalogue/block_sketch.h"
 #include "core/catalogue/catalog_error.h"
 #include "core/catalogue/record.h"
-#include "core/search/block_sketch.h"
 
 namespace pw::core {
 

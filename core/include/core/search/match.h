@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/catalogue/block_sketch.h"
 #include "core/catalogue/record.h"
-#include "core/search/block_sketch.h"
 #include "core/search/query.h"
 
 namespace pw::core {
@@ -29,11 +29,11 @@ struct RecordView {
   // known). The reading test can only add matches for names with a polyphonic
   // character, and then only for terms whose letters the mask holds.
   uint32_t run_mask = kUnknownRunMask;
-  // extension_code of the record's extension (core/search/block_sketch.h), or
+  // extension_code of the record's extension (core/catalogue/block_sketch.h), or
   // kUnknownExtension when not known.
   uint32_t extension = kUnknownExtension;
   // The last bytes of the normalised path, as far as known without reading
-  // it (core/search/block_sketch.h); never known for a path holding a line feed.
+  // it (core/catalogue/block_sketch.h); never known for a path holding a line feed.
   PathTail tail;
   // When `run_mask` is the record's own reading mask and not 0, the
   // reading_starts of its name (core/catalogue/block.h): the reading test is not

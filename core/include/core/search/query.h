@@ -90,7 +90,7 @@ struct DeviceTerm {
 struct ExtensionList {
   std::vector<std::string> extensions;  // never empty strings; may be an empty list
   // When every extension is at most four bytes: their extension_codes
-  // (core/search/block_sketch.h), compared with a record's code instead of its text.
+  // (core/catalogue/block_sketch.h), compared with a record's code instead of its text.
   std::optional<std::vector<uint32_t>> codes;
 };
 struct IsFolder {

@@ -4,7 +4,7 @@
 // refreshes that find nothing, rebuilds, cancellation inside the block loop
 // (file bytes and revision unchanged), damaged blocks leading to a new first
 // build, and files left by an interrupted creation.
-#include "core/catalogue/source.h"
+#include "core/location/source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,9 +28,9 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/source_test_access.h"
 #include "core/content/content.h"
 #include "core/search/search.h"
+#include "location/source_test_access.h"
 #include "temp_tree.h"
 #include "velk/database.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/search/block_sketch.h"
+#include "core/catalogue/block_sketch.h"
 
 namespace pw::core {
 

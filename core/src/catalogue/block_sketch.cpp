@@ -1,5 +1,5 @@
 // The gram table and the per-record facts of a block.
-#include "core/search/block_sketch.h"
+#include "core/catalogue/block_sketch.h"
 
 #include <algorithm>
 #include <bit>

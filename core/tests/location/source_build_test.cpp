@@ -29,8 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/freed_memory.h"
-#include "catalogue/source_test_access.h"
-#include "core/catalogue/source.h"
+#include "core/location/source.h"
+#include "location/source_test_access.h"
 #include "scan/walker.h"
 #include "temp_tree.h"
 #include "velk/database.h"

@@ -1,4 +1,4 @@
-#include "core/catalogue/library.h"
+#include "core/location/library.h"
 
 #include <fcntl.h>
 

@@ -2,7 +2,7 @@
 // new catalogue brought to completion (first build over several steps, then
 // the text queue drained) and matching an independent listing, and which
 // exclusions are kept.
-#include "core/catalogue/library.h"
+#include "core/location/library.h"
 
 #include <sys/stat.h>
 

@@ -31,6 +31,7 @@
 
 #include "base/poison_mutex.h"
 #include "core/catalogue/catalog_error.h"
+#include "core/catalogue/pending_view.h"
 #include "core/catalogue/snapshot.h"
 #include "core/extract/extract.h"
 #include "core/scan/update.h"
@@ -44,21 +45,6 @@ inline constexpr std::string_view kCatalogFileName = "catalog.velk";
 inline constexpr std::string_view kTextFolderName = "text";
 // The page cache of the catalogue database.
 inline constexpr size_t kCatalogCacheBytes = size_t(8) << 20;
-
-// The committed text queue as a snapshot holds it: the read-only "pending"
-// table of the read transaction that loaded it, kept alive with the snapshot.
-class PendingView {
- public:
-  using Table = velk::api::ReadOnlyTable<std::string_view, velk::api::StampValue>;
-  explicit PendingView(Table table) : table_(std::move(table)) {}
-  const Table& table() const { return table_; }
-
- private:
-  Table table_;
-};
-
-// Whether `relative` is queued in `view`; false without a view.
-std::expected<bool, CatalogError> is_pending(const PendingView* view, std::string_view relative);
 
 // Runs `work` on the calling thread inside the part of the thread pool that
 // a catalogue's background work (scans, their commits, text batches) uses:

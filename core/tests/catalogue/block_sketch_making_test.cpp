@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/sketch_fields.h"
 #include "core/catalogue/block.h"
-#include "core/search/block_sketch.h"
-#include "search/sketch_fields.h"
+#include "core/catalogue/block_sketch.h"
 
 namespace pw::core {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/catalogue/catalog_error.h"
-#include "core/catalogue/source.h"
+#include "core/location/source.h"
 
 namespace pw::core {
 

@@ -1,4 +1,4 @@
-#include "core/search/block_sketch.h"
+#include "core/catalogue/block_sketch.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/sketch_fields.h"
 #include "core/catalogue/block.h"
-#include "search/sketch_fields.h"
 
 namespace pw::core {
 namespace {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/catalogue/source.h"
+#include "core/location/source.h"
 #include "core/scan/update.h"
 #include "velk/database.h"
 

@@ -1,6 +1,6 @@
 // The catalogue database of one location: opening, loading the stored blocks,
 // committing only what changed and publishing snapshots.
-#include "core/catalogue/source.h"
+#include "core/location/source.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
@@ -1417,13 +1417,6 @@ std::expected<std::vector<std::string>, CatalogError> Source::text_issues(size_t
     if (!*queued) out.push_back(path + " · " + message);
   }
   return out;
-}
-
-std::expected<bool, CatalogError> is_pending(const PendingView* view, std::string_view relative) {
-  if (!view) return false;
-  auto found = lift(view->table().get(relative));
-  if (!found) return std::unexpected(found.error());
-  return found->has_value();
 }
 
 std::expected<void, CatalogError> Source::load_pending(Index& index) {
