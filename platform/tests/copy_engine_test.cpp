@@ -233,8 +233,18 @@ TEST(CopyEngine, AnOrdinaryUserRemovesReadOnlyFoldersOfItsOwnOnly) {
     mode_t mode;
   };
   const Folder folders[] = {
-      {"mine", 0555},        {"mine/disc", 0555},  {"mine/disc/inner", 0555}, {"mine/locked", 0500},
-      {"mine/closed", 0000}, {"mine/blind", 0300}, {"mine/blind/in", 0555},   {"outside", 0555},
+      {"mine", 0555},
+      {"mine/disc", 0555},
+      {"mine/disc/inner", 0555},
+      {"mine/locked", 0500},
+      {"mine/closed", 0000},
+      {"mine/blind", 0300},
+      {"mine/blind/in", 0555},
+      {"outside", 0555},
+      // Names that are not UTF-8 (GBK, and bytes no encoding makes) are
+      // removed by their bytes like any other.
+      {"mine/\xd7\xca\xc1\xcf", 0555},
+      {"mine/\xd7\xca\xc1\xcf/\xff\xfe", 0500},
   };
   for (const auto& f : folders) {
     ASSERT_EQ(::mkdir((user + "/" + f.path).c_str(), 0700), 0) << f.path;
