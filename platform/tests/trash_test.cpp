@@ -220,18 +220,22 @@ TEST(Trash, AnItemGoesInUnderTheNameItStandsFor) {
   const std::string vol = top + "/vol";
   ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0);
   const std::string hidden = "/.parrowind-0F0F0F0F-0000-4000-8000-000000000000";
-  auto check = [&](const std::string& folder, const std::string& root, const std::string& path) {
+  auto check = [&](const std::string& folder, const std::string& root, const std::string& path,
+                   const std::string& name = "报告.docx") {
     writeFile(folder + hidden, "old");
     Trash trash(TrashSettings{dir / "data", ::getuid()}, *MountPoints::current());
-    auto moved = trash.move_in(folder + hidden, folder + "/报告.docx");
+    auto moved = trash.move_in(folder + hidden, folder + "/" + name);
     ASSERT_TRUE(moved) << moved.error().description;
-    EXPECT_EQ(*moved, root + "/files/报告.docx");
+    EXPECT_EQ(*moved, root + "/files/" + name);
     EXPECT_EQ(readFile(*moved), "old");
     EXPECT_FALSE(exists(folder + hidden));
-    EXPECT_EQ(infoPath(readFile(root + "/info/报告.docx.trashinfo")), path);
-    EXPECT_EQ(Trash::origin_of(*moved), folder + "/报告.docx");
+    EXPECT_EQ(infoPath(readFile(root + "/info/" + name + ".trashinfo")), path);
+    EXPECT_EQ(Trash::origin_of(*moved), folder + "/" + name);
   };
   check(top, top + "/data/Trash", Trash::encode_path(top) + "/%E6%8A%A5%E5%91%8A.docx");
+  // A name that is not UTF-8 (报告 in GBK) goes in by its bytes.
+  check(top, top + "/data/Trash", Trash::encode_path(top) + "/%B1%A8%B8%E6.docx",
+        "\xb1\xa8\xb8\xe6.docx");
   bool ran = testing::inPrivateMounts([&] {
     ASSERT_TRUE(testing::mountTmpfs(vol));
     ASSERT_EQ(::mkdir((vol + "/sub").c_str(), 0755), 0);
