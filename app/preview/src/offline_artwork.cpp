@@ -46,6 +46,9 @@ Result<void> OfflineArtwork::writeNow(const QByteArray& data, const browser::Bro
   }
   const std::string folder = fs::path(*target).parent_path().string();
   if (auto made = platform::makePrivateFolders(folder); !made) return made;
+  // The folder holds this location's artwork only: what a write ended
+  // midway left in it goes, and counts towards no limit.
+  (void)platform::removeLeftoverTemporariesIn(folder, [](std::string_view) { return true; });
 
   std::error_code ec;
   int64_t total = data.size();

@@ -4,8 +4,12 @@
 #include <QCryptographicHash>
 #include <QImageReader>
 #include <QUrl>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <string_view>
 
 #include "platform/file_io.h"
 #include "platform/file_url.h"
@@ -18,6 +22,27 @@ int pixels(CacheSize size) { return size == CacheSize::large ? 256 : 1024; }
 QByteArray fileUri(const std::string& path) { return platform::fileUrl(path).toEncoded(); }
 
 namespace {
+
+// Whether `name` is a thumbnail's ("<32 hex digits>.png").
+bool namesThumbnail(std::string_view name) {
+  constexpr std::string_view kPng = ".png";
+  return name.size() == 32 + kPng.size() && name.ends_with(kPng) &&
+         std::all_of(name.begin(), name.end() - kPng.size(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes, the first time a run writes into a size's folder, the temporaries
+// that writes of ours ended midway left there (other programs' files are
+// neither named nor locked as ours are).
+void sweepOnce(const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(folder).second) return;
+  }
+  (void)platform::removeLeftoverTemporariesIn(folder, namesThumbnail);
+}
 
 std::string cacheHome() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -49,11 +74,9 @@ platform::Result<void> writeCachedThumbnail(const std::string& path, CacheSize s
                                             uint64_t bytes, const QString& mime,
                                             const QImage& image) {
   const std::string target = cachedThumbnailPath(path, size);
-  if (auto made =
-          platform::makePrivateFolders(std::filesystem::path(target).parent_path().string());
-      !made) {
-    return made;
-  }
+  const std::string folder = std::filesystem::path(target).parent_path().string();
+  if (auto made = platform::makePrivateFolders(folder); !made) return made;
+  sweepOnce(folder);
   // The PNG writer stores an image's texts as tEXt chunks.
   QImage tagged = image;
   tagged.setText("Thumb::URI", QString::fromUtf8(fileUri(path)));

@@ -1,6 +1,8 @@
 #include "preview/offline_artwork.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,21 @@ TEST_F(OfflineArtworkTest, SizeLimitsPerFileAndPerLocation) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), platform::foundationError(FileError::fileWriteOutOfSpace));
   EXPECT_FALSE(fs::exists(*savedPreview(file("c.jpg"))));
+}
+
+// A write killed midway leaves its temporary in the folder: the next write
+// removes it before it counts the folder, so it holds no room; a write still
+// at work elsewhere keeps its own.
+TEST_F(OfflineArtworkTest, WhatAWriteEndedMidwayLeftGoesAndTakesNoRoom) {
+  occupy("a.jpg.tmp-K1ll3d", 63 * kMiB);
+  occupy("b.jpg.tmp-Wr1ter", 0);
+  const int writer = ::open((folder() + "/b.jpg.tmp-Wr1ter").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  ASSERT_TRUE(OfflineArtwork::writeNow(QByteArray(2 * kMiB, 'x'), file("a.jpg"), cancel_));
+  EXPECT_FALSE(fs::exists(folder() + "/a.jpg.tmp-K1ll3d"));
+  EXPECT_TRUE(fs::exists(folder() + "/b.jpg.tmp-Wr1ter"));
+  ::close(writer);
 }
 
 TEST_F(OfflineArtworkTest, RefusalsAndCancellation) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/file_io.h"
 #include "preview/process_thumbnailer.h"
 #include "preview/thumbnail_cache.h"
 #include "preview/thumbnails.h"
@@ -220,6 +221,26 @@ TEST_F(ThumbnailerTest, TheDesktopCacheIsWrittenReadAndRenewed) {
     EXPECT_FALSE(load(thumbnails, dir_ / "notes.txt", "k4"));
     EXPECT_FALSE(fs::exists(cachedThumbnailPath(dir_ / "notes.txt", CacheSize::large)));
   }
+}
+
+// Writes killed midway leave temporaries in the desktop's cache: the first
+// write of a run into a size's folder removes ours, and leaves what other
+// programs keep there.
+TEST_F(ThumbnailerTest, TheFirstWriteIntoTheCacheRemovesWhatOurWritesLeft) {
+  const std::string cached = cachedThumbnailPath(dir_ / "photo.jpg", CacheSize::large);
+  const std::string folder = fs::path(cached).parent_path().string();
+  const std::string other = cachedThumbnailPath(dir_ / "other.jpg", CacheSize::large);
+  ASSERT_TRUE(platform::makePrivateFolders(folder));
+  const std::vector<std::string> ours{other + ".tmp-K1ll3d", cached + ".tmp-a1b2c3"};
+  const std::vector<std::string> theirs{other + ".Ab12Cd", folder + "/notes.png.tmp-a1B2c3",
+                                        other + ".tmp-abc"};
+  for (const auto& path : ours) std::ofstream(path) << "half";
+  for (const auto& path : theirs) std::ofstream(path) << "theirs";
+  ASSERT_TRUE(writeCachedThumbnail(dir_ / "photo.jpg", CacheSize::large, 1700000000, 10,
+                                   "image/jpeg", QImage(8, 8, QImage::Format_RGB32)));
+  EXPECT_TRUE(fs::exists(cached));
+  for (const auto& path : ours) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : theirs) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 }  // namespace

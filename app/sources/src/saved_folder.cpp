@@ -173,6 +173,9 @@ Result<std::vector<SavedFolder>> SavedFolder::decode(std::span<const uint8_t> by
 }
 
 Result<std::vector<SavedFolder>> SavedFolder::read() {
+  // What a write ended midway left beside the list goes first; a sweep that
+  // fails leaves it, and the list is read all the same.
+  (void)platform::removeLeftoverTemporaries(settings());
   auto bytes = platform::readWholeFile(settings());
   if (!bytes) {
     if (bytes.error() == platform::foundationError(FileError::fileNoSuchFile)) {

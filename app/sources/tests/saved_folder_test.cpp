@@ -164,6 +164,20 @@ TEST_F(SavedFolderTest, SaveNeedsTheDataFolderAndLeavesTheOldListOnFailure) {
   EXPECT_EQ(*SavedFolder::read(), std::vector<SavedFolder>{f});
 }
 
+// A save killed midway leaves its temporary beside the list: the next read
+// removes it, and nothing else there.
+TEST_F(SavedFolderTest, AReadRemovesWhatASaveEndedMidwayLeft) {
+  makeDataFolder();
+  SavedFolder f{kFirst, "/a", {}, std::nullopt, 1, std::nullopt, std::nullopt};
+  ASSERT_TRUE(SavedFolder::save({f}));
+  const std::string list = SavedFolder::settings();
+  std::ofstream(list + ".tmp-Q9w8e7") << "bplist00";
+  std::ofstream(list + ".keep") << "mine";
+  EXPECT_EQ(*SavedFolder::read(), std::vector<SavedFolder>{f});
+  EXPECT_FALSE(std::filesystem::exists(list + ".tmp-Q9w8e7"));
+  EXPECT_TRUE(std::filesystem::exists(list + ".keep"));
+}
+
 TEST_F(SavedFolderTest, DamagedListsGiveErrorsNeverACrash) {
   std::vector<SavedFolder> folders;
   for (int i = 0; i < 3; ++i) {

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -39,5 +41,12 @@ Result<void> replaceFile(const std::string& path, std::span<const uint8_t> bytes
 // stays). Nothing else is touched. Returns how many were removed; a missing
 // folder has none.
 Result<size_t> removeLeftoverTemporaries(const std::string& path);
+
+// Removes, as removeLeftoverTemporaries does, the temporaries of replaceFile
+// left in `folder` for any file of it whose name `ours` accepts (the name a
+// temporary was for: "a.png" for "a.png.tmp-x1Y2z3"). Only the current naming
+// is taken, for folders whose files are ours or are ours by their form.
+Result<size_t> removeLeftoverTemporariesIn(const std::string& folder,
+                                           const std::function<bool(std::string_view)>& ours);
 
 }  // namespace pw::platform

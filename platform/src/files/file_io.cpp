@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <string_view>
 
@@ -124,10 +125,14 @@ Result<void> replaceFile(const std::string& path, std::span<const uint8_t> bytes
   return {};
 }
 
-Result<size_t> removeLeftoverTemporaries(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Removes the files of the folder `folder` whose names `temporary` takes for
+// temporaries of replaceFile, where they are leftovers: regular files of this
+// user with one link that no writer holds locked.
+template <typename Temporary>
+Result<size_t> removeLeftovers(const std::string& folder, Temporary temporary) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return size_t{0};
     return std::unexpected(fileError(errno, FileAccess::read));
@@ -140,7 +145,7 @@ Result<size_t> removeLeftoverTemporaries(const std::string& path) {
   }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing)) {
-    if (namesTemporaryOf(entry->d_name, base)) names.emplace_back(entry->d_name);
+    if (temporary(std::string_view(entry->d_name))) names.emplace_back(entry->d_name);
   }
   size_t removed = 0;
   for (const auto& name : names) {
@@ -162,6 +167,25 @@ Result<size_t> removeLeftoverTemporaries(const std::string& path) {
   }
   ::closedir(listing);
   return removed;
+}
+
+}  // namespace
+
+Result<size_t> removeLeftoverTemporaries(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return removeLeftovers(folderOf(path),
+                         [&](std::string_view name) { return namesTemporaryOf(name, base); });
+}
+
+Result<size_t> removeLeftoverTemporariesIn(const std::string& folder,
+                                           const std::function<bool(std::string_view)>& ours) {
+  return removeLeftovers(folder, [&](std::string_view name) {
+    const size_t mark = name.rfind(kTemporaryMark);
+    if (mark == std::string_view::npos || mark == 0) return false;
+    const std::string_view base = name.substr(0, mark);
+    return namesTemporaryOf(name, base) && ours(base);
+  });
 }
 
 }  // namespace pw::platform
