@@ -39,3 +39,24 @@ function(parrowind_module name)
     endif()
   endif()
 endfunction()
+
+# parrowind_plugin(<name> SOURCES <files...> INCLUDES <dirs...> LINK <libs...>
+#                  FOR <module> DEFINE <macro>)
+#
+# A plugin of the program: a shared object loaded with dlopen the first time
+# the module <module> needs what it holds (browser/plugin.h), so that the
+# libraries it links are not loaded and relocated at every start. It goes
+# beside the program; only its extern "C" entry is exported. <module> is
+# built after it and gets <macro> defined to the path this build made it at.
+function(parrowind_plugin name)
+  cmake_parse_arguments(P "" "FOR;DEFINE" "SOURCES;INCLUDES;LINK" ${ARGN})
+  add_library(${name} MODULE ${P_SOURCES})
+  target_include_directories(${name} PRIVATE ${P_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${P_LINK})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/app)
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  add_dependencies(${P_FOR} ${name})
+  target_compile_definitions(${P_FOR} PRIVATE ${P_DEFINE}="$<TARGET_FILE:${name}>")
+endfunction()

@@ -25,6 +25,7 @@
 
 #include "app/application.h"
 #include "app/browser_window.h"
+#include "app/first_frame.h"
 #include "app/frame_probe.h"
 #include "app/look.h"
 #include "app/qt_texts.h"
@@ -144,8 +145,11 @@ int main(int argc, char** argv) {
   pw::platform::SystemVolumes volumes;
   pw::app::Application app(pw::platform::SettingsStore::standard(), pw::platform::systemClock(),
                            &volumes);
-  app.startSources();
   pw::app::BrowserWindow* first = app.windows().open();
+  // The locations' catalogues are opened once the window's first frame is
+  // on the screen: their reading keeps every core busy, while the display
+  // server and the window manager need their share to show the window.
+  pw::app::afterFirstFrame(*first->window(), [&app] { app.startSources(); });
 
   std::unique_ptr<Probe> probe;
   if (hasEnv("PARROWIND_PROBE")) {

@@ -2,11 +2,16 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImageReader>
 #include <QPainter>
+#include <QPixmap>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QWidget>
+#include <initializer_list>
 #include <map>
 
 #include "table/symbol_icon.h"
@@ -81,7 +86,38 @@ class LookStyle final : public QProxyStyle {
     }
   }
 
+  // Qt's own pictures of the tool bar and menu bar extension buttons, read
+  // as the PNGs they are. Qt reads them with their format left to guess,
+  // which loads every image format plugin installed to ask each whether it
+  // knows the file: every window's menu bar asks for them when it is made,
+  // on the way to the first frame.
+  QIcon standardIcon(StandardPixmap icon, const QStyleOption* option,
+                     const QWidget* widget) const override {
+    QIcon made;
+    if (icon == SP_ToolBarHorizontalExtensionButton) {
+      made = pngIcon(QGuiApplication::isRightToLeft() ? "toolbar-ext-h-rtl-" : "toolbar-ext-h-",
+                     {8, 16, 32});
+    } else if (icon == SP_ToolBarVerticalExtensionButton) {
+      made = pngIcon("toolbar-ext-v-", {5, 10, 20});
+    }
+    return made.isNull() ? QProxyStyle::standardIcon(icon, option, widget) : made;
+  }
+
  private:
+  // The pictures of Qt's common style named `stem` + size + ".png".
+  static QIcon pngIcon(const char* stem, std::initializer_list<int> sizes) {
+    QIcon icon;
+    for (int size : sizes) {
+      QImageReader reader(
+          QStringLiteral(":/qt-project.org/styles/commonstyle/images/%1%2.png").arg(stem).arg(size),
+          "png");
+      reader.setAutoDetectImageFormat(false);
+      const QImage image = reader.read();
+      if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+  }
+
   static bool outlined(PrimitiveElement element) {
     return element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton ||
            element == PE_FrameLineEdit || element == PE_PanelButtonCommand ||

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <QImageReader>
-#include <exiv2/exiv2.hpp>
-#include <mutex>
 
 #include "browser/media_facts.h"
+#include "browser/plugin.h"
+#include "exif_plugin.h"
 #include "inspector/pdf_facts.h"
 #include "platform/paths.h"
 #include "sources/device.h"
@@ -83,35 +83,20 @@ std::optional<FileDetails> pictureDetails(const std::string& path) {
   return details;
 }
 
-std::optional<std::string> asciiEntry(const Exiv2::ExifData& exif, const char* key) {
-  auto it = exif.findKey(Exiv2::ExifKey(key));
-  if (it == exif.end() || it->typeId() != Exiv2::asciiString) return std::nullopt;
-  // An entry whose text could not be read (it points outside the data) is empty.
-  std::string text = it->toString();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 }  // namespace
 
 PictureTags pictureTags(const std::string& path) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-    Exiv2::XmpParser::initialize();
-  });
+  static const auto read = reinterpret_cast<ExifTagsEntry>(
+      browser::pluginEntry(kExifPluginFile, PW_EXIF_PLUGIN_BUILT, kExifTagsEntry, "picture tags"));
   PictureTags tags;
-  try {
-    auto image = Exiv2::ImageFactory::open(path);
-    if (image.get() == nullptr) return tags;
-    image->readMetadata();
-    const Exiv2::ExifData& exif = image->exifData();
-    tags.model = asciiEntry(exif, "Exif.Image.Model");
-    tags.captured = asciiEntry(exif, "Exif.Photo.DateTimeOriginal");
-  } catch (const std::exception&) {
-    // Unreadable or malformed metadata: the picture simply has no such facts.
-    return {};
-  }
+  if (!read) return tags;
+  read(
+      path.c_str(),
+      [](void* out, int tag, const char* text) {
+        auto& into = *static_cast<PictureTags*>(out);
+        (tag == kExifModel ? into.model : into.captured) = text;
+      },
+      &tags);
   return tags;
 }
 

@@ -1,7 +1,5 @@
 #include "inspector/pdf_facts.h"
 
-#include <poppler/qt6/poppler-qt6.h>
-
 #include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
@@ -14,25 +12,24 @@ FileDetails pdfDetails(const BrowserFile& file, const std::string& keyword,
                        const platform::Cancellation& cancel) {
   FileDetails details;
   if (file.ext != "pdf") return details;
-  preview::quietPdfLibrary();
-  std::unique_ptr<Poppler::Document> document =
-      Poppler::Document::load(QString::fromStdString(file.path()));
+  std::unique_ptr<preview::PdfDocument> document =
+      preview::openPdf(QString::fromStdString(file.path()));
   if (!document) return details;
   // A locked document's page tree cannot be read without its password.
-  if (document->isLocked()) {
+  if (document->locked()) {
     details.lines.push_back("文档已加密");
     return details;
   }
-  const int pages = document->numPages();
+  const int pages = document->pages();
   details.lines.push_back("共 " + std::to_string(pages) + " 页");
   if (file.bytes > FileDetails::kMaxDocument) return details;
   const QString word = QString::fromStdString(keyword);
   const int examined = std::min(pages, word.isEmpty() ? 1 : 200);
   for (int p = 0; p < examined; ++p) {
     if (cancel.isCancelled()) break;
-    std::unique_ptr<Poppler::Page> page = document->page(p);
+    std::unique_ptr<preview::PdfPage> page = document->page(p);
     if (!page) continue;
-    const QString text = page->text(QRectF());
+    const QString text = page->text();
     if (text.isEmpty()) continue;
     if (p == 0 && !file.excerpt) details.lines.push_back(text.left(320).toStdString());
     if (!word.isEmpty() && text.contains(word, Qt::CaseInsensitive)) {
@@ -49,18 +46,15 @@ DocumentLocation::DocumentLocation(const QString& path, int page, const QString&
   setWidgetResizable(false);
   auto* label = new QLabel;
   setWidget(label);
-  preview::quietPdfLibrary();
-  std::unique_ptr<Poppler::Document> document = Poppler::Document::load(path);
-  if (!document || document->isLocked() || page < 0 || page >= document->numPages()) return;
-  std::unique_ptr<Poppler::Page> shown = document->page(page);
+  std::unique_ptr<preview::PdfDocument> document = preview::openPdf(path);
+  if (!document || document->locked() || page < 0 || page >= document->pages()) return;
+  std::unique_ptr<preview::PdfPage> shown = document->page(page);
   if (!shown) return;
-  document->setRenderHint(Poppler::Document::Antialiasing);
-  document->setRenderHint(Poppler::Document::TextAntialiasing);
-  const QSizeF size = shown->pageSizeF();
+  const QSizeF size = shown->size();
   const double scale = size.width() > 0 ? std::max(1.0, 760.0 / size.width()) : 1.0;
-  QImage image = preview::onWhite(shown->renderToImage(72.0 * scale, 72.0 * scale));
+  QImage image = preview::onWhite(shown->render(72.0 * scale));
   if (!keyword.isEmpty()) {
-    const QList<QRectF> boxes = shown->search(keyword, Poppler::Page::IgnoreCase);
+    const QList<QRectF> boxes = shown->find(keyword);
     if (!boxes.isEmpty()) {
       selection_ = boxes.front();
       QPainter painter(&image);

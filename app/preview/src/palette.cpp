@@ -1,6 +1,7 @@
 #include "preview/palette.h"
 
 #include <QFile>
+#include <QImageReader>
 
 #include "base/internal_fault.h"
 
@@ -59,7 +60,11 @@ QColor tint(core::FileKind kind) {
 const QImage& logo() {
   static const QImage image = [] {
     initResources();
-    QImage loaded(":/Parrowind.png");
+    // Read as the PNG it is: left to guess, the reader would load every
+    // image format plugin installed to ask each whether it knows the file.
+    QImageReader reader(QStringLiteral(":/Parrowind.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    QImage loaded = reader.read();
     if (loaded.isNull()) ::pw::abort_with_fault("the product image is missing from the resources");
     return loaded;
   }();

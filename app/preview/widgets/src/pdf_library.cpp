@@ -1,29 +1,16 @@
 #include "preview/pdf_library.h"
 
-#include <poppler-qt6.h>
-
 #include <QPainter>
-#include <cstdio>
-#include <mutex>
+
+#include "browser/plugin.h"
 
 namespace pw::preview {
 
-namespace {
-
-void printMessage(const QString& message, const QVariant&) {
-  std::fprintf(stderr, "poppler: %s\n", message.toLocal8Bit().constData());
-}
-
-void dropMessage(const QString&, const QVariant&) {}
-
-}  // namespace
-
-void quietPdfLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const bool verbose = qEnvironmentVariable("PARROWIND_VERBOSE") == QLatin1String("1");
-    Poppler::setDebugErrorFunction(verbose ? printMessage : dropMessage, QVariant());
-  });
+std::unique_ptr<PdfDocument> openPdf(const QString& path) {
+  static const auto open = reinterpret_cast<PdfOpenEntry>(
+      browser::pluginEntry(kPdfPluginFile, PW_PDF_PLUGIN_BUILT, kPdfOpenEntry, "PDF documents"));
+  if (!open) return nullptr;
+  return std::unique_ptr<PdfDocument>(open(&path));
 }
 
 QImage onWhite(const QImage& page) {

@@ -1,26 +1,21 @@
 #include "preview/preview_widget.h"
 
-#include <poppler-qt6.h>
-
-#include <QAudioOutput>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
-#include <QMediaPlayer>
 #include <QMimeDatabase>
 #include <QMovie>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
-#include <QVideoWidget>
 #include <memory>
 
 #include "platform/file_url.h"
 #include "platform/runtime/task.h"
 #include "preview/file_icon.h"
 #include "preview/fitted_picture.h"
+#include "preview/media_player.h"
 #include "preview/pdf_library.h"
 
 namespace pw::preview {
@@ -39,17 +34,14 @@ namespace {
 // The first pages of a PDF at a width of 800 pixels.
 std::vector<QImage> renderPages(const QString& path, const Cancellation& cancel) {
   std::vector<QImage> pages;
-  quietPdfLibrary();
-  std::unique_ptr<Poppler::Document> document = Poppler::Document::load(path);
-  if (!document || document->isLocked()) return pages;
-  document->setRenderHint(Poppler::Document::Antialiasing);
-  document->setRenderHint(Poppler::Document::TextAntialiasing);
-  const int count = std::min(document->numPages(), PreviewWidget::kPageLimit);
+  std::unique_ptr<PdfDocument> document = openPdf(path);
+  if (!document || document->locked()) return pages;
+  const int count = std::min(document->pages(), PreviewWidget::kPageLimit);
   for (int i = 0; i < count && !cancel.isCancelled(); ++i) {
-    std::unique_ptr<Poppler::Page> page = document->page(i);
-    if (!page || page->pageSizeF().width() <= 0) continue;
-    const double dpi = 72.0 * 800.0 / page->pageSizeF().width();
-    QImage image = onWhite(page->renderToImage(dpi, dpi));
+    std::unique_ptr<PdfPage> page = document->page(i);
+    if (!page || page->size().width() <= 0) continue;
+    const double dpi = 72.0 * 800.0 / page->size().width();
+    QImage image = onWhite(page->render(dpi));
     if (!image.isNull()) pages.push_back(std::move(image));
   }
   return pages;
@@ -78,47 +70,24 @@ PreviewWidget::PreviewWidget(QWidget* parent, Thumbnails* thumbnails)
   }
 }
 
-PreviewWidget::~PreviewWidget() { fill_.cancel(); }
+PreviewWidget::~PreviewWidget() {
+  fill_.cancel();
+  endPlayer();  // before the widgets it shows in
+}
 
 // The player starts the audio and video backends, so it is made for a media
 // file only and goes with it: the picture (black for audio) over a play /
 // pause button.
 void PreviewWidget::startPlayer(const QUrl& source) {
-  video_ = new QVideoWidget(media_);
-  player_ = new QMediaPlayer(this);
-  audio_ = new QAudioOutput(player_);
-  player_->setAudioOutput(audio_);
-  player_->setVideoOutput(video_);
-  mediaLayout_->addWidget(video_, 1);
-  play_ = new QPushButton(QStringLiteral("播放"), media_);
-  mediaLayout_->addWidget(play_, 0, Qt::AlignHCenter);
-  connect(play_, &QPushButton::clicked, player_, [player = player_] {
-    if (player->playbackState() == QMediaPlayer::PlayingState)
-      player->pause();
-    else
-      player->play();
+  player_ = startMediaPlayer(media_, mediaLayout_, source, [this] {
+    if (mode_ == Mode::media) ready_ = true;
   });
-  connect(player_, &QMediaPlayer::playbackStateChanged, play_, [play = play_](auto state) {
-    play->setText(state == QMediaPlayer::PlayingState ? QStringLiteral("暂停")
-                                                      : QStringLiteral("播放"));
-  });
-  connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](auto status) {
-    if (mode_ == Mode::media && status != QMediaPlayer::LoadingMedia) ready_ = true;
-  });
-  player_->setSource(source);
+  if (!player_) ready_ = true;  // nothing to wait for
 }
 
-void PreviewWidget::endPlayer() {
-  if (!player_) return;
-  player_->stop();
-  delete player_;  // and its audio output
-  delete video_;
-  delete play_;
-  player_ = nullptr;
-  audio_ = nullptr;
-  video_ = nullptr;
-  play_ = nullptr;
-}
+void PreviewWidget::endPlayer() { player_.reset(); }
+
+QMediaPlayer* PreviewWidget::player() const { return player_ ? player_->player() : nullptr; }
 
 PreviewWidget::Mode PreviewWidget::modeOf(const QString& path) {
   static const QMimeDatabase db;

@@ -8,21 +8,20 @@
 #include <QPointer>
 #include <QStackedWidget>
 #include <QString>
+#include <memory>
 
 #include "browser/browser_file.h"
 #include "platform/runtime/cancellation.h"
+#include "preview/media_player.h"
 #include "preview/thumbnails.h"
 
-class QAudioOutput;
 class QLabel;
 class QMediaPlayer;
 class QMovie;
 class QPlainTextEdit;
-class QPushButton;
 class QScrollArea;
 class QUrl;
 class QVBoxLayout;
-class QVideoWidget;
 
 namespace pw::preview {
 
@@ -52,7 +51,7 @@ class PreviewWidget : public QStackedWidget {
   bool ready() const { return ready_; }
   // The player of media mode (paused at the start until played); none in
   // the other modes.
-  QMediaPlayer* player() const { return player_; }
+  QMediaPlayer* player() const;
   // Pictures and animations: drawn whole, fitted into the widget, never
   // enlarged.
   const FittedPicture* picture() const { return picture_; }
@@ -80,10 +79,7 @@ class PreviewWidget : public QStackedWidget {
   FileIcon* icon_;
   QWidget* media_;
   QVBoxLayout* mediaLayout_;
-  QVideoWidget* video_ = nullptr;
-  QMediaPlayer* player_ = nullptr;
-  QAudioOutput* audio_ = nullptr;
-  QPushButton* play_ = nullptr;
+  std::unique_ptr<MediaPlayerView> player_;
   platform::Cancellation fill_;
 };
 
