@@ -102,6 +102,12 @@ void set_listed_hook(std::function<void(std::string_view path)> hook);
 // scan runs.
 void set_status_hook(std::function<int(std::string_view path)> hook);
 
+// Test hook: with `entries` above 0, the tree reads made after the call hold
+// at most about this many entries read ahead of the consumer before they
+// stop handing folders below to the pool (0: the usual bound). Set it only
+// while no scan runs.
+void set_tree_read_ahead(int64_t entries);
+
 // Test hook: when set, called before the crawl writes a batch of the runs
 // whose places it claimed, on the thread that writes them (a reading
 // thread, or the crawl's own), so tests can delay the writing or watch who
@@ -512,6 +518,9 @@ class FolderReads {
   };
 
   void start(std::shared_ptr<FolderRead> read);
+  // Tree reads: hands sub-folders to the pool again and starts the reads
+  // held back while it did not.
+  void resume();
   // Reads `read`; `stock` is the reading thread's own, if it has one.
   void run(const std::shared_ptr<FolderRead>& read, Stock* stock = nullptr);
   // Empties the reads the consumer discarded that nothing else holds
@@ -556,13 +565,28 @@ class FolderReads {
   // Tree reads: folders kept open for the folders below them; past a bound
   // the folders below open from a folder further up.
   std::shared_ptr<std::atomic<int>> kept_ = std::make_shared<std::atomic<int>>(0);
-  std::atomic<bool> stop_{false};  // set by the destructor: tasks not yet begun do nothing
+  // Set by the destructor: tasks not yet begun do nothing. Read for every
+  // entry read, so kept apart from the counts every read changes: on their
+  // cache line it cost the reading threads a cache miss an entry.
+  alignas(64) std::atomic<bool> stop_{false};
   // Entries read and not yet released; above a bound, tree reads stop
   // spreading to the pool and the reading threads of crawl reads wait.
   // Crawl reads made ahead and not asked for when done count in
   // `made_buffered_` instead.
-  std::atomic<int64_t> buffered_{0};
+  alignas(64) std::atomic<int64_t> buffered_{0};
   std::atomic<int64_t> made_buffered_{0};
+  // Tree reads: whether reads hand the folders below them to the pool;
+  // cleared past the bound on entries read ahead and set again once the
+  // consumer took half of them (`resume`). The reads held back meanwhile
+  // wait in `deferred_`, without keeping them alive: one the consumer took
+  // and let go of meanwhile is gone. Both guarded by `deferred_mutex_`
+  // (taken alone, never with another lock); `spreading_` is also read, and
+  // cleared, without it.
+  std::atomic<bool> spreading_{true};
+  int64_t tree_bound_;    // the bound on entries read ahead
+  int64_t tree_resumed_;  // and where reads hand folders to the pool again
+  std::mutex deferred_mutex_;
+  std::vector<std::weak_ptr<FolderRead>> deferred_;
   TaskGroup group_;
   // Crawl reads: whether reads make and queue the reads of their folders.
   bool ahead_ = false;

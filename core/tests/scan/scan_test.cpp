@@ -1006,6 +1006,59 @@ TEST(ReconcileTest, ComparingFolderByFolderGivesTheAnswerOfComparingByPath) {
   }
 }
 
+// A folder of the root's own file system bound on a folder of the tree: a
+// mount point, but of the root's device. The walks open the folders below
+// a folder in one call that crosses no mount point, and this one takes the
+// way that looks at the device: they enter it as the crawl does, folder by
+// folder as by path, and see what changes inside it.
+TEST(MountPointTest, AFolderOfTheSameFileSystemBoundInTheTreeIsWalkedAsTheCrawlReadsIt) {
+  Location location;
+  TempTree source;
+  if (source.device() != location.tree.device())
+    GTEST_SKIP() << "the temporary folders lie on different file systems";
+  source.mkdir("a/b");
+  source.write("a/b/f", "12");
+  source.write("g", "3");
+  location.tree.mkdir("mnt");
+  location.tree.mkdir("plain/sub");
+  location.tree.write("plain/sub/h", "4");
+  const std::string target = location.tree.abs("mnt");
+  if (::mount(source.path().c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "mounting is not permitted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{target};
+  const Root root = location.root();
+  Index crawled;
+  without_permission_override([&] { return crawl(crawled, root); });
+  const Catalogue want = records_of(crawled);
+  for (const char* path : {"mnt/a/b/f", "mnt/g", "plain/sub/h"})
+    EXPECT_TRUE(want.contains(path)) << path;
+  EXPECT_EQ(difference(records_of(full_build(location)), want), "");
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    auto unchanged =
+        without_permission_override([&] { return crawled.reconcile(root, {}, kGoOn); }, threads);
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(difference(records_of(unchanged->index), want), "");
+  }
+  auto [unchanged, compared] = reconcile_both_ways(crawled, root);
+  ASSERT_TRUE(unchanged);
+  EXPECT_TRUE(compared);
+  EXPECT_EQ(difference(records_of(unchanged->index), want), "");
+  source.write("a/b/new", "56789");
+  source.remove("g");
+  auto [changed, by_folder] = reconcile_both_ways(crawled, root);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(by_folder);
+  const Catalogue got = records_of(changed->index);
+  EXPECT_TRUE(got.contains("mnt/a/b/new"));
+  EXPECT_EQ(got.at("mnt/a/b/new").size, 5u);
+  EXPECT_FALSE(got.contains("mnt/g"));
+  EXPECT_EQ(got.size(), want.size());
+}
+
 TEST(ReconcileTest, ComparingFolderByFolderKeepsTheAnswerForCataloguesOutOfOrder) {
   Location location;
   for (const char* folder : {"a/sub", "b", "e"}) location.tree.mkdir(folder);
