@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -26,6 +27,9 @@ namespace {
 
 // Bytes of getdents64 records read per system call.
 constexpr size_t kListingBuffer = 32 * 1024;
+// The most bytes one getdents64 record takes: its header, a name of 255
+// bytes and its NUL, aligned to 8.
+constexpr size_t kLongestRecord = (offsetof(struct dirent64, d_name) + 256 + 7) / 8 * 8;
 // Entries that tree reads may hold read but not yet consumed before they stop
 // handing sub-folders to the pool (about 20 MB); they hand them on again
 // once half of them are consumed. Handed on again as soon as the consumer took a few, the
@@ -336,6 +340,7 @@ DirListing::DirListing(DirListing&& other) noexcept
       filled_(std::exchange(other.filled_, 0)),
       offset_(std::exchange(other.offset_, 0)),
       finished_(std::exchange(other.finished_, true)),
+      end_on_short_(std::exchange(other.end_on_short_, false)),
       batches_(std::exchange(other.batches_, 0)) {}
 
 DirListing& DirListing::operator=(DirListing&& other) noexcept {
@@ -346,6 +351,7 @@ DirListing& DirListing::operator=(DirListing&& other) noexcept {
     filled_ = std::exchange(other.filled_, 0);
     offset_ = std::exchange(other.offset_, 0);
     finished_ = std::exchange(other.finished_, true);
+    end_on_short_ = std::exchange(other.end_on_short_, false);
     batches_ = std::exchange(other.batches_, 0);
   }
   return *this;
@@ -372,6 +378,10 @@ std::expected<std::optional<DirEntry>, int> DirListing::next() {
       filled_ = static_cast<size_t>(got);
       offset_ = 0;
       ++batches_;
+      // The system stops short of a full buffer only at the end (or at a
+      // failure, which it reports by itself in the first read, where the
+      // folder is read in one go).
+      if (end_on_short_ && filled_ + kLongestRecord <= kListingBuffer) finished_ = true;
     }
     // The kernel hands back whole, aligned records.
     const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset_);
@@ -510,6 +520,14 @@ FolderReads::FolderReads(const Root& root, const std::atomic<bool>& cancel, bool
   const std::string folder(root.folder());
   root_fd_ = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   one_device_ = one_device_per_mount(root_fd_.get());
+  // An ext4 folder of one block (or held in its inode) is read from that
+  // block in one go: a failure comes before any entry, and a read that
+  // stops short of a full buffer has given them all. A folder of more
+  // blocks may fail on a later one after a first read that stopped short.
+  struct statfs fs {};
+  if (root_fd_.valid() && ::fstatfs(root_fd_.get(), &fs) == 0 &&
+      static_cast<unsigned long>(fs.f_type) == EXT4_SUPER_MAGIC && fs.f_bsize > 0)
+    whole_block_ = static_cast<uint64_t>(fs.f_bsize);
   if (tree_ || !parallel_) return;
   const size_t threads = scan_threads();
   try {
@@ -937,6 +955,7 @@ size_t FolderReads::recycle(std::vector<std::shared_ptr<FolderRead>>& spent, siz
     read.read_error = 0;
     read.cancelled = false;
     read.walk_device = 0;
+    read.listed_size = 0;
     read.asked = false;
     read.round = 0;
     read.made_bytes = 0;
@@ -1105,6 +1124,13 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
   if (tree_) {
     // The listings of one thread's tree reads share one buffer.
     listing.use_buffer(std::move(tree_listing_buffer()));
+    // A folder of one block on the root's own file system (the walk enters
+    // no other device), as the status read of its entry found it: the
+    // listing ends with the first read that stops short. One that grew since
+    // is still read to the end, unless a later block of it fails.
+    if (whole_block_ > 0 && read.listed_size > 0 && read.listed_size <= whole_block_ &&
+        read.walk_device == root_.device())
+      listing.end_on_short_read();
   } else if (stock) {
     // A reading thread's listings share one buffer, and its reads take the
     // emptied buffers of reads the consumer is done with.
@@ -1255,6 +1281,7 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
       sub->depth = read.depth + 1;
       sub->utf8 = read.utf8 && item.kind != ReadItem::Kind::NotUtf8;
       sub->walk_device = read.walk_device;
+      if (item.kind == ReadItem::Kind::Found) sub->listed_size = item.status.size;
       if (keep) {
         sub->anchor = folder;
         sub->from_anchor = name;

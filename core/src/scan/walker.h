@@ -166,6 +166,11 @@ class DirListing {
     size_t folders = 0;
   };
   size_t batches() const { return batches_; }
+  // The folder's entries all come in the first read that leaves room for
+  // another entry: the listing then ends without a read that finds nothing
+  // more. Only for a folder whose file system says so (see `FolderReads`).
+  // Before the first `next`.
+  void end_on_short_read() { end_on_short_ = true; }
   Batch batch() const;
 
   // The buffer of the system's records, made by the first `next` unless one
@@ -184,6 +189,7 @@ class DirListing {
   size_t filled_ = 0;               // bytes of buffer_ holding records
   size_t offset_ = 0;               // next record in buffer_
   bool finished_ = false;
+  bool end_on_short_ = false;
   size_t batches_ = 0;
 };
 
@@ -363,6 +369,9 @@ struct FolderRead {
   int read_error = 0;        // a listing read failed after `items` (ENOENT: the folder went)
   bool cancelled = false;    // the cancel flag was seen; the result is partial
   uint64_t walk_device = 0;  // tree reads: file system of the walked folder
+  // Tree reads below the walked folder: the folder's size as the status read
+  // of its entry gave it (0: not read).
+  uint64_t listed_size = 0;
   std::string names;         // the kept entries' names, back to back
   std::vector<ReadItem> items;
   // Tree reads: folders to enter; crawl reads ahead: the folders found.
@@ -562,6 +571,9 @@ class FolderReads {
   // position opened from the root without crossing a mount point needs no
   // look at its device.
   bool one_device_ = false;
+  // The root's file system lists a folder of one block in one read, all of
+  // it or failing, and this is its block size (0: another file system).
+  uint64_t whole_block_ = 0;
   // Tree reads: folders kept open for the folders below them; past a bound
   // the folders below open from a folder further up.
   std::shared_ptr<std::atomic<int>> kept_ = std::make_shared<std::atomic<int>>(0);

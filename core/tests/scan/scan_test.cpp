@@ -1246,6 +1246,44 @@ TEST(SafeOpeningTest, DeepTreesStayWithinTheDescriptorBound) {
   }
 }
 
+// A folder whose entry was read at one block grows to many after its
+// parent's listing, before it is read itself: its listing is not ended by
+// the size its entry gave, but read to its end. And a folder of one block
+// is read whole.
+TEST(ListingTest, AFolderThatGrewAfterItsEntryWasReadIsListedToItsEnd) {
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Location location;
+    location.tree.mkdir("p/grows");
+    location.tree.mkdir("p/small");
+    for (int i = 0; i < 40; ++i) location.tree.write("p/small/s" + std::to_string(i), "");
+    Index crawled;
+    without_permission_override([&] { return crawl(crawled, location.root()); });
+    ASSERT_EQ(crawled.count(), 43u);
+    for (const bool rebuild : {true, false}) {
+      SCOPED_TRACE(rebuild ? "rebuild" : "reconcile");
+      const int round = rebuild ? 0 : 1;
+      std::atomic<bool> grown{false};
+      ListedHook hook([&](std::string_view path) {
+        if (path != location.tree.abs("p") || grown.exchange(true)) return;
+        // Long names: several blocks, and more than one read of the listing.
+        for (int i = 0; i < 1500; ++i)
+          location.tree.write("p/grows/" + std::string(60, 'n') + std::to_string(round) + "-" +
+                                  std::to_string(i),
+                              "");
+      });
+      const Index& from = rebuild ? Index() : crawled;
+      auto result = without_permission_override(
+          [&] { return from.reconcile(location.root(), {}, kGoOn); }, threads);
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(grown);
+      EXPECT_EQ(difference(without_folder_times(records_of(result->index)),
+                           without_folder_times(location.tree.reference())),
+                "");
+    }
+  }
+}
+
 // Removes `what` (relative) the first time `at` (absolute) is met, once.
 class RemoveOnce {
  public:
