@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <deque>
 #include <functional>
 #include <map>
@@ -321,6 +322,19 @@ class ByFolder {
       if (const auto order = a.folder <=> b.folder; order != 0) return order < 0;
       return std::pair(a.block, a.first) < std::pair(b.block, b.first);
     });
+    // Where the runs of each value of the hash's top bits begin: a folder's
+    // runs are found in a few steps, not by a search over all of them that
+    // misses the cache at almost every step.
+    const int bits = std::bit_width(out.runs_.size());
+    out.shift_ = 64 - bits;
+    const size_t buckets = size_t{1} << bits;
+    out.starts_.assign(buckets + 1, 0);
+    size_t run = 0;
+    for (size_t bucket = 0; bucket < buckets; ++bucket) {
+      out.starts_[bucket] = static_cast<uint32_t>(run);
+      while (run < out.runs_.size() && out.bucket(out.runs_[run].hash) == bucket) ++run;
+    }
+    out.starts_[buckets] = static_cast<uint32_t>(out.runs_.size());
     return out;
   }
 
@@ -333,8 +347,11 @@ class ByFolder {
     ids.assign(read.items.size(), kNone);
     kids_.clear();
     const uint64_t hash = folder_hash(folder);
-    const auto first = std::ranges::lower_bound(runs_, hash, {}, &Run::hash);
-    for (auto run = first; run != runs_.end() && run->hash == hash; ++run) {
+    const size_t at = bucket(hash);
+    const auto first = runs_.begin() + starts_[at];
+    const auto last = runs_.begin() + starts_[at + 1];
+    for (auto run = first; run != last; ++run) {
+      if (run->hash != hash) continue;
       if (run->folder != folder) continue;
       run->visited = true;
       const Block& b = index_.block(run->block);
@@ -413,6 +430,11 @@ class ByFolder {
 
   const Index& index_;
   std::vector<Run> runs_;
+  // The runs in `runs_` whose hash's top bits (the hash shifted right by
+  // `shift_`) are b lie from `starts_[b]` to `starts_[b + 1]`.
+  size_t bucket(uint64_t hash) const { return shift_ >= 64 ? 0 : hash >> shift_; }
+  int shift_ = 64;
+  std::vector<uint32_t> starts_;
   // Per folder the walk is in, outermost first: the kept id of each entry
   // of its read. Those below `depth_` are in use; the rest are kept for reuse.
   std::vector<std::vector<uint64_t>> levels_;
