@@ -191,6 +191,13 @@ std::unique_ptr<char[]>& tree_listing_buffer() {
   return buffer;
 }
 
+// The path of the entry in hand of the calling thread's tree reads, kept
+// from one read to the next for its room.
+std::string& tree_entry_path() {
+  thread_local std::string path;
+  return path;
+}
+
 // Opens the folder `from` names below the open folder `at`, one component at
 // a time, each relative to the one before and never through a link.
 std::expected<DirListing, int> open_below(int at, std::string_view from) {
@@ -1120,7 +1127,7 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
   std::shared_ptr<OpenFolder> folder;
   DirListing& listing = *opened;
   std::string own_child;
-  std::string& child = stock ? stock->child : own_child;
+  std::string& child = stock ? stock->child : tree_ ? tree_entry_path() : own_child;
   if (tree_) {
     // The listings of one thread's tree reads share one buffer.
     listing.use_buffer(std::move(tree_listing_buffer()));
