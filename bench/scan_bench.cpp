@@ -32,7 +32,9 @@
 //   nothing the bench did not write is ever removed. A tree of the same size
 //   and seed is reused. --dir and --keep leave PATH in place;
 //   --only runs only the named parts (comma-separated: build1, build, commit,
-//   reconcile, open, search (broad first pages beside plocate, after the first open;
+//   reconcile (or reconcile-folder, the comparison folder by folder alone;
+//   reconcile-rounds, it and the first build in interleaved rounds), open,
+//   search (broad first pages beside plocate, after the first open;
 //   without open the timed opens are left out), rebuild1,
 //   rebuild, refresh (or refresh1, refresh512), peers, or fd for fd alone);
 //   --threads runs our parts in a task arena of T threads (default: the
@@ -241,15 +243,16 @@ Index rebuild(const Root& root) {
 // does not pay. Prints the medians, and each one's processor time
 // against `build_processor_ms`, the first build's, and (when not 0)
 // `committed_processor_ms`, the first build's to the committed catalogue.
+// With `folder_only`, only the comparison folder by folder runs (to profile it).
 void time_start_reconcile(const Index& built, const Root& root, int runs, double build_processor_ms,
-                          double committed_processor_ms) {
+                          double committed_processor_ms, bool folder_only = false) {
   struct Way {
     const char* label;
     bool by_path;
     std::vector<double> wall, processor, peak_mb;
   };
-  std::array<Way, 2> ways = {Way{"ours: reconcile after start, by folder", false, {}, {}, {}},
-                             Way{"ours: reconcile after start, by path", true, {}, {}, {}}};
+  std::vector<Way> ways = {Way{"ours: reconcile after start, by folder", false, {}, {}, {}}};
+  if (!folder_only) ways.push_back(Way{"ours: reconcile after start, by path", true, {}, {}, {}});
   for (Way& way : ways) {
     for (int r = 0; r < runs; ++r) {
       set_reconcile_by_path(way.by_path);
@@ -283,6 +286,78 @@ void time_start_reconcile(const Index& built, const Root& root, int runs, double
     std::printf("; peak RSS +%.1f MB; load %s)\n", median(way.peak_mb),
                 pw::bench::load_average().c_str());
   }
+  std::fflush(stdout);
+}
+
+// User and system processor time of this process so far, in milliseconds.
+struct ProcessorTime {
+  double user = 0;
+  double system = 0;
+  double total() const { return user + system; }
+};
+
+ProcessorTime processor_time() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
+  return {ms(usage.ru_utime), ms(usage.ru_stime)};
+}
+
+// The reconcile after start set against the first build in interleaved
+// rounds: each round a first build, then a full reconcile of it with the
+// unchanged tree folder by folder. Prints the medians of both (processor
+// time, user and system) and the median of the rounds' ratios of
+// processor time, which a load that changes from one round to the next
+// sways less than the ratio of medians taken far apart.
+void time_start_against_build(const Root& root, int runs) {
+  std::vector<double> build_wall, build_cpu, build_user, build_system;
+  std::vector<double> wall, cpu, user, system, ratio;
+  for (int r = 0; r < runs; ++r) {
+    Index built;
+    size_t steps = 0;
+    pw::bench::return_freed_memory();
+    ProcessorTime before = processor_time();
+    auto start = Clock::now();
+    built = first_build(root, steps);
+    build_wall.push_back(seconds_since(start) * 1000.0);
+    ProcessorTime after = processor_time();
+    build_user.push_back(after.user - before.user);
+    build_system.push_back(after.system - before.system);
+    build_cpu.push_back(after.total() - before.total());
+
+    set_reconcile_by_path(false);
+    const std::atomic<bool> cancel{false};
+    pw::bench::return_freed_memory();
+    before = processor_time();
+    start = Clock::now();
+    auto result = built.reconcile(root, {}, cancel);
+    wall.push_back(seconds_since(start) * 1000.0);
+    after = processor_time();
+    if (!result) fail("reconcile after start", result.error());
+    if (result->index.count() != built.count()) {
+      std::fprintf(stderr, "the reconcile after start changed the catalogue\n");
+      std::exit(1);
+    }
+    user.push_back(after.user - before.user);
+    system.push_back(after.system - before.system);
+    cpu.push_back(after.total() - before.total());
+    ratio.push_back(cpu.back() / build_cpu.back());
+    std::printf("   round %d: first build %.0f ms, reconcile %.0f ms of processor: %.2f x; load %s\n",
+                r + 1, build_cpu.back(), cpu.back(), ratio.back(),
+                pw::bench::load_average().c_str());
+  }
+  std::printf("%-44s %10.1f ms  (processor %.0f ms: user %.0f, system %.0f)\n",
+              "ours: first build, thread pool", median(build_wall), median(build_cpu),
+              median(build_user), median(build_system));
+  std::printf("%-44s %10.1f ms  (processor %.0f ms: user %.0f, system %.0f)\n",
+              "ours: reconcile after start, by folder", median(wall), median(cpu), median(user),
+              median(system));
+  std::printf("   reconcile against first build, processor: median of %d rounds %.2f x "
+              "(range %.2f to %.2f); load %s\n",
+              runs, median(ratio), *std::ranges::min_element(ratio),
+              *std::ranges::max_element(ratio), pw::bench::load_average().c_str());
   std::fflush(stdout);
 }
 
@@ -488,14 +563,18 @@ void bench(const std::string& work, const std::string& top, bool tree_is_shared,
         static_cast<unsigned long long>(snapshot->revision), double(file.st_size) / 1e6,
         double(file.st_blocks) * 512 / 1e6);
   }
-  if (wanted("reconcile")) {
+  if (wanted("reconcile") || wanted("reconcile-folder")) {
+    const bool folder_only = !wanted("reconcile");
     if (built.block_count() == 0) {
       timed("ours: first build, thread pool", 1, [&] { built = first_build(root, steps); });
-      time_start_reconcile(built, root, runs, g_last_processor_ms, committed_processor_ms);
+      time_start_reconcile(built, root, runs, g_last_processor_ms, committed_processor_ms,
+                           folder_only);
     } else {
-      time_start_reconcile(built, root, runs, build_processor_ms, committed_processor_ms);
+      time_start_reconcile(built, root, runs, build_processor_ms, committed_processor_ms,
+                           folder_only);
     }
   }
+  if (wanted("reconcile-rounds")) time_start_against_build(root, runs);
   if (opening) {
     std::unique_ptr<Source> source;
     // What the open catalogue holds: resident bytes grown since before the

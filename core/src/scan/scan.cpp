@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <deque>
 #include <functional>
 #include <map>
@@ -264,6 +265,8 @@ std::expected<void, CatalogError> forget_gone(Changes& changes,
 
 class ByPath {
  public:
+  // Whether `find` looks at the entry's path.
+  static constexpr bool kFindsByPath = true;
   explicit ByPath(PathIds& existing) : existing_(existing) {}
   bool enter(const FolderRead& /*read*/, std::string_view /*folder*/) { return true; }
   void leave() {}
@@ -289,6 +292,7 @@ class ByPath {
 // no walked folder lists is missing.
 class ByFolder {
  public:
+  static constexpr bool kFindsByPath = false;
   // Groups the records of `index`, which must outlive the object. Nothing
   // when the records lie in too many runs for grouping to pay.
   static std::expected<std::optional<ByFolder>, CatalogError> group(
@@ -305,15 +309,32 @@ class ByFolder {
             slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
         if (out.runs_.empty() || out.runs_.back().block != k || out.runs_.back().folder != folder) {
           if (out.runs_.size() == most) return std::nullopt;
-          out.runs_.push_back({folder, static_cast<uint32_t>(k), static_cast<uint32_t>(i), 0});
+          out.runs_.push_back({0, folder, static_cast<uint32_t>(k), static_cast<uint32_t>(i), 0});
         }
         ++out.runs_.back().count;
       }
     }
+    // Ordered by the hash of their folder first: a folder's runs are found
+    // comparing numbers, not paths that share most of their bytes.
+    for (Run& run : out.runs_) run.hash = folder_hash(run.folder);
     std::ranges::sort(out.runs_, [](const Run& a, const Run& b) {
+      if (a.hash != b.hash) return a.hash < b.hash;
       if (const auto order = a.folder <=> b.folder; order != 0) return order < 0;
       return std::pair(a.block, a.first) < std::pair(b.block, b.first);
     });
+    // Where the runs of each value of the hash's top bits begin: a folder's
+    // runs are found in a few steps, not by a search over all of them that
+    // misses the cache at almost every step.
+    const int bits = std::bit_width(out.runs_.size());
+    out.shift_ = 64 - bits;
+    const size_t buckets = size_t{1} << bits;
+    out.starts_.assign(buckets + 1, 0);
+    size_t run = 0;
+    for (size_t bucket = 0; bucket < buckets; ++bucket) {
+      out.starts_[bucket] = static_cast<uint32_t>(run);
+      while (run < out.runs_.size() && out.bucket(out.runs_[run].hash) == bucket) ++run;
+    }
+    out.starts_[buckets] = static_cast<uint32_t>(out.runs_.size());
     return out;
   }
 
@@ -325,8 +346,13 @@ class ByFolder {
     std::vector<uint64_t>& ids = levels_[depth_++];
     ids.assign(read.items.size(), kNone);
     kids_.clear();
-    const auto first = std::ranges::lower_bound(runs_, folder, {}, &Run::folder);
-    for (auto run = first; run != runs_.end() && run->folder == folder; ++run) {
+    const uint64_t hash = folder_hash(folder);
+    const size_t at = bucket(hash);
+    const auto first = runs_.begin() + starts_[at];
+    const auto last = runs_.begin() + starts_[at + 1];
+    for (auto run = first; run != last; ++run) {
+      if (run->hash != hash) continue;
+      if (run->folder != folder) continue;
       run->visited = true;
       const Block& b = index_.block(run->block);
       for (uint32_t i = run->first; i < run->first + run->count; ++i) {
@@ -382,7 +408,11 @@ class ByFolder {
 
  private:
   static constexpr uint64_t kNone = UINT64_MAX;
+  static uint64_t folder_hash(std::string_view folder) {
+    return std::hash<std::string_view>{}(folder);
+  }
   struct Run {
+    uint64_t hash;            // of `folder`
     std::string_view folder;  // relative; "" for the root
     uint32_t block;
     uint32_t first;  // the run's first record in the block
@@ -400,6 +430,11 @@ class ByFolder {
 
   const Index& index_;
   std::vector<Run> runs_;
+  // The runs in `runs_` whose hash's top bits (the hash shifted right by
+  // `shift_`) are b lie from `starts_[b]` to `starts_[b + 1]`.
+  size_t bucket(uint64_t hash) const { return shift_ >= 64 ? 0 : hash >> shift_; }
+  int shift_ = 64;
+  std::vector<uint32_t> starts_;
   // Per folder the walk is in, outermost first: the kept id of each entry
   // of its read. Those below `depth_` are in use; the rest are kept for reuse.
   std::vector<std::vector<uint64_t>> levels_;
@@ -1032,21 +1067,30 @@ std::expected<bool, CatalogError> walk_folders(const Index& kept, const Root& ro
       }
       const ReadItem& item = read.items[level.next++];
       if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-      path = read.path;
-      if (path.back() != '/') path += '/';
-      path += read.name(item);
-      const std::string_view relative = std::string_view(path).substr(base.size() + 1);
+      // The entry's path, made only where it is needed: a kept record found
+      // folder by folder is compared without it.
+      auto relative = [&, made = false]() mutable {
+        if (!made) {
+          made = true;
+          path = read.path;
+          if (path.back() != '/') path += '/';
+          path += read.name(item);
+        }
+        return std::string_view(path).substr(base.size() + 1);
+      };
       switch (item.kind) {
         case ReadItem::Kind::NotUtf8:
           ++index.skipped;
           break;
         case ReadItem::Kind::StatusFailed:
+          relative();
           if (kept.previously_indexed(root.folder(), path))
             return std::unexpected(system_error(item.error));
           ++index.skipped;
           break;
         case ReadItem::Kind::Found: {
-          const std::optional<uint64_t> id = lookup.find(relative, level.next - 1);
+          const std::optional<uint64_t> id =
+              lookup.find(Lookup::kFindsByPath ? relative() : std::string_view(), level.next - 1);
           if (!id && !appending) {
             while (changes.fill_cursor < index.block_count() &&
                    index.block(changes.fill_cursor).full())
@@ -1055,10 +1099,12 @@ std::expected<bool, CatalogError> walk_folders(const Index& kept, const Root& ro
           }
           // Without a modification time `observe` fails before it changes anything.
           if (id || !appending || !item.status.modified) {
-            if (auto ok = changes.observe(relative, id, item.status); !ok)
+            // A kept record is compared without its path.
+            if (auto ok = changes.observe(id ? std::string_view() : relative(), id, item.status);
+                !ok)
               return std::unexpected(ok.error());
           } else {
-            appender.add(relative, item.status.is_folder() ? kFolderSize : item.status.size,
+            appender.add(relative(), item.status.is_folder() ? kFolderSize : item.status.size,
                          *item.status.modified);
           }
           break;

@@ -52,7 +52,10 @@ CatalogError message(std::string_view text) { return CatalogError::other(std::st
 }  // namespace
 
 std::expected<FileStatus, int> read_status(int dir_fd, const char* name) {
-  struct statx st {};
+  // Left uninitialised: a status read that succeeds writes all of it (what
+  // the mask leaves out as zeros), and clearing it first cost a scan of a
+  // million entries tens of milliseconds.
+  struct statx st;
   const unsigned mask = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME;
   int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
   if (name[0] == 0) flags |= AT_EMPTY_PATH;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -26,8 +27,15 @@ namespace {
 
 // Bytes of getdents64 records read per system call.
 constexpr size_t kListingBuffer = 32 * 1024;
+// The most bytes one getdents64 record takes: its header, a name of 255
+// bytes and its NUL, aligned to 8.
+constexpr size_t kLongestRecord = (offsetof(struct dirent64, d_name) + 256 + 7) / 8 * 8;
 // Entries that tree reads may hold read but not yet consumed before they stop
-// handing sub-folders to the pool (about 20 MB).
+// handing sub-folders to the pool (about 20 MB); they hand them on again
+// once half of them are consumed. Handed on again as soon as the consumer took a few, the
+// pool's threads read a few folders, ran out of reads, spun for more and
+// went to sleep, again and again: on a quiet machine that idling cost the
+// reconcile after start about a sixth of its processor time.
 constexpr int64_t kBufferedEntries = 256 * 1024;
 // Below half of a bound of crawl reads, the reading threads that wait for it
 // go on: woken once per half of the bound, not per folder consumed.
@@ -146,6 +154,12 @@ FileType listed_type(unsigned char d_type) {
   }
 }
 
+// The bound on entries tree reads hold ahead that tests set (0: none).
+std::atomic<int64_t>& tree_read_ahead() {
+  static std::atomic<int64_t> entries{0};
+  return entries;
+}
+
 // Called after every folder read when set (tests only).
 std::function<void(std::string_view)>& listed_hook() {
   static std::function<void(std::string_view)> hook;
@@ -168,6 +182,21 @@ std::expected<FileStatus, int> entry_status(int dir_fd, const char* name, std::s
 }
 
 CatalogError system_error(int err) { return CatalogError::other(os_error_text(err)); }
+
+// The listing buffer of the calling thread's tree reads (see
+// `DirListing::take_buffer`): a folder read after another takes the buffer
+// of the one before instead of allocating its own.
+std::unique_ptr<char[]>& tree_listing_buffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  return buffer;
+}
+
+// The path of the entry in hand of the calling thread's tree reads, kept
+// from one read to the next for its room.
+std::string& tree_entry_path() {
+  thread_local std::string path;
+  return path;
+}
 
 // Opens the folder `from` names below the open folder `at`, one component at
 // a time, each relative to the one before and never through a link.
@@ -248,6 +277,8 @@ void set_listed_hook(std::function<void(std::string_view path)> hook) {
   listed_hook() = std::move(hook);
 }
 
+void set_tree_read_ahead(int64_t entries) { tree_read_ahead() = entries; }
+
 void set_status_hook(std::function<int(std::string_view path)> hook) {
   status_hook() = std::move(hook);
 }
@@ -316,6 +347,7 @@ DirListing::DirListing(DirListing&& other) noexcept
       filled_(std::exchange(other.filled_, 0)),
       offset_(std::exchange(other.offset_, 0)),
       finished_(std::exchange(other.finished_, true)),
+      end_on_short_(std::exchange(other.end_on_short_, false)),
       batches_(std::exchange(other.batches_, 0)) {}
 
 DirListing& DirListing::operator=(DirListing&& other) noexcept {
@@ -326,6 +358,7 @@ DirListing& DirListing::operator=(DirListing&& other) noexcept {
     filled_ = std::exchange(other.filled_, 0);
     offset_ = std::exchange(other.offset_, 0);
     finished_ = std::exchange(other.finished_, true);
+    end_on_short_ = std::exchange(other.end_on_short_, false);
     batches_ = std::exchange(other.batches_, 0);
   }
   return *this;
@@ -352,6 +385,10 @@ std::expected<std::optional<DirEntry>, int> DirListing::next() {
       filled_ = static_cast<size_t>(got);
       offset_ = 0;
       ++batches_;
+      // The system stops short of a full buffer only at the end (or at a
+      // failure, which it reports by itself in the first read, where the
+      // folder is read in one go).
+      if (end_on_short_ && filled_ + kLongestRecord <= kListingBuffer) finished_ = true;
     }
     // The kernel hands back whole, aligned records.
     const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset_);
@@ -484,9 +521,20 @@ FolderReads::FolderReads(const Root& root, const std::atomic<bool>& cancel, bool
       parallel_(scan_threads() > 1),
       group_(tree ? scan_threads() : 1),
       ahead_(!tree && ahead && parallel_) {
+  const int64_t bound = tree_read_ahead().load();
+  tree_bound_ = bound > 0 ? bound : kBufferedEntries;
+  tree_resumed_ = tree_bound_ / 2;
   const std::string folder(root.folder());
   root_fd_ = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   one_device_ = one_device_per_mount(root_fd_.get());
+  // An ext4 folder of one block (or held in its inode) is read from that
+  // block in one go: a failure comes before any entry, and a read that
+  // stops short of a full buffer has given them all. A folder of more
+  // blocks may fail on a later one after a first read that stopped short.
+  struct statfs fs {};
+  if (root_fd_.valid() && ::fstatfs(root_fd_.get(), &fs) == 0 &&
+      static_cast<unsigned long>(fs.f_type) == EXT4_SUPER_MAGIC && fs.f_bsize > 0)
+    whole_block_ = static_cast<uint64_t>(fs.f_bsize);
   if (tree_ || !parallel_) return;
   const size_t threads = scan_threads();
   try {
@@ -569,6 +617,11 @@ bool FolderReads::try_read(const std::shared_ptr<FolderRead>& read) {
 void FolderReads::release(const FolderRead& read) {
   const int64_t entries = read.counted;
   if (entries == 0) return;
+  if (tree_) {
+    const int64_t left = buffered_.fetch_sub(entries, std::memory_order_relaxed) - entries;
+    if (left <= tree_resumed_ && !spreading_.load(std::memory_order_relaxed)) resume();
+    return;
+  }
   std::atomic<int64_t>& count = read.counted_made ? made_buffered_ : buffered_;
   const int64_t resumed = read.counted_made ? kMadeResumed : kCrawlResumed;
   const int64_t before = count.fetch_sub(entries, std::memory_order_relaxed);
@@ -683,6 +736,22 @@ void FolderReads::ask(std::span<const std::shared_ptr<FolderRead>> reads) {
     wake = std::min(wake, idle_);
   }
   wake_readers(wake);
+}
+
+void FolderReads::resume() {
+  std::vector<std::weak_ptr<FolderRead>> held;
+  {
+    const std::lock_guard lock(deferred_mutex_);
+    spreading_.store(true, std::memory_order_relaxed);
+    held.swap(deferred_);
+  }
+  for (const std::weak_ptr<FolderRead>& weak : held) {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    std::shared_ptr<FolderRead> read = weak.lock();
+    // Taken by the consumer already, or read by it.
+    if (!read || read->state.load(std::memory_order_relaxed) != kWaiting) continue;
+    start(std::move(read));
+  }
 }
 
 void FolderReads::start(std::shared_ptr<FolderRead> read) {
@@ -893,6 +962,7 @@ size_t FolderReads::recycle(std::vector<std::shared_ptr<FolderRead>>& spent, siz
     read.read_error = 0;
     read.cancelled = false;
     read.walk_device = 0;
+    read.listed_size = 0;
     read.asked = false;
     read.round = 0;
     read.made_bytes = 0;
@@ -925,14 +995,24 @@ void FolderReads::run(const std::shared_ptr<FolderRead>& read, Stock* stock) {
     }
     wake_readers(wake);
   } else {
-    buffered_.fetch_add(entries, std::memory_order_relaxed);
+    const int64_t now = buffered_.fetch_add(entries, std::memory_order_relaxed) + entries;
     read->counted = entries;
-    if (parallel_ && !read->cancelled) {
-      for (const auto& child : read->children) {
-        if (stop_.load(std::memory_order_relaxed) ||
-            buffered_.load(std::memory_order_relaxed) > kBufferedEntries)
+    if (parallel_ && !read->cancelled && !read->children.empty()) {
+      if (now > tree_bound_) spreading_.store(false, std::memory_order_relaxed);
+      size_t started = 0;
+      for (; started < read->children.size(); ++started) {
+        if (stop_.load(std::memory_order_relaxed) || !spreading_.load(std::memory_order_relaxed))
           break;
-        start(child);
+        start(read->children[started]);
+      }
+      if (started < read->children.size() && !stop_.load(std::memory_order_relaxed)) {
+        {
+          const std::lock_guard lock(deferred_mutex_);
+          for (size_t i = started; i < read->children.size(); ++i)
+            deferred_.push_back(read->children[i]);
+        }
+        // The consumer may have taken enough to resume since this look.
+        if (buffered_.load(std::memory_order_relaxed) <= tree_resumed_) resume();
       }
     }
   }
@@ -982,6 +1062,17 @@ std::optional<DirListing> FolderReads::open(FolderRead& read) {
     }
     listing = DirListing::open(at.parent, at.name.c_str());
   } else if (read.anchor) {
+    // The walked folder lies on the root's file system, which reports one
+    // device per mount, and every folder this walk entered below it was
+    // opened without crossing a mount point or was looked at: a folder
+    // opened from one of them in one call that crosses no mount point lies
+    // on the walked folder's device, and needs no look at its status. Any
+    // failure (a mount point, a link, a folder gone) takes the way below,
+    // which answers it as it always has.
+    if (one_device_ && read.walk_device == root_.device() && read.from_anchor.size() < PATH_MAX) {
+      if (auto fd = open_beneath(read.anchor->listing.fd(), read.from_anchor))
+        return DirListing::adopt(*fd);
+    }
     listing = open_below(read.anchor->listing.fd(), read.from_anchor);
   } else if (tree_ && !read.relative.empty()) {
     // A walked folder below the root (a changed folder): from the root down.
@@ -1030,13 +1121,24 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
     return;
   }
   // Tree reads keep the folder open for the folders below it while the
-  // bound allows; the walked folder always.
+  // bound allows; the walked folder always. Made once the listing gives a
+  // folder to enter, and handed the folder once the listing is read: most
+  // folders hold none.
   std::shared_ptr<OpenFolder> folder;
-  if (tree_) folder = std::make_shared<OpenFolder>(std::move(*opened));
-  DirListing& listing = folder ? folder->listing : *opened;
+  DirListing& listing = *opened;
   std::string own_child;
-  std::string& child = stock ? stock->child : own_child;
-  if (stock) {
+  std::string& child = stock ? stock->child : tree_ ? tree_entry_path() : own_child;
+  if (tree_) {
+    // The listings of one thread's tree reads share one buffer.
+    listing.use_buffer(std::move(tree_listing_buffer()));
+    // A folder of one block on the root's own file system (the walk enters
+    // no other device), as the status read of its entry found it: the
+    // listing ends with the first read that stops short. One that grew since
+    // is still read to the end, unless a later block of it fails.
+    if (whole_block_ > 0 && read.listed_size > 0 && read.listed_size <= whole_block_ &&
+        read.walk_device == root_.device())
+      listing.end_on_short_read();
+  } else if (stock) {
     // A reading thread's listings share one buffer, and its reads take the
     // emptied buffers of reads the consumer is done with.
     listing.use_buffer(std::move(stock->listing));
@@ -1168,12 +1270,17 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
       if (!keep_decided) {
         keep_decided = true;
         keep = read.depth == 0 || !read.anchor;
+        bool counted = false;
         if (!keep) {
           keep = kept_->fetch_add(1, std::memory_order_relaxed) < kKeptFolders;
-          if (keep)
-            folder->kept = kept_;
-          else
-            kept_->fetch_sub(1, std::memory_order_relaxed);
+          counted = keep;
+          if (!keep) kept_->fetch_sub(1, std::memory_order_relaxed);
+        }
+        if (keep) {
+          // The listing goes in below, before any read of a folder below
+          // opens from it (they start once this read is done).
+          folder = std::make_shared<OpenFolder>(DirListing::adopt(-1));
+          if (counted) folder->kept = kept_;
         }
       }
       auto sub = std::make_shared<FolderRead>();
@@ -1181,6 +1288,7 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
       sub->depth = read.depth + 1;
       sub->utf8 = read.utf8 && item.kind != ReadItem::Kind::NotUtf8;
       sub->walk_device = read.walk_device;
+      if (item.kind == ReadItem::Kind::Found) sub->listed_size = item.status.size;
       if (keep) {
         sub->anchor = folder;
         sub->from_anchor = name;
@@ -1196,13 +1304,17 @@ void FolderReads::fill(FolderRead& read, Stock* stock) {
     }
   }
   read.anchor.reset();
-  if (stock) stock->listing = listing.take_buffer();
+  if (tree_)
+    tree_listing_buffer() = listing.take_buffer();
+  else if (stock)
+    stock->listing = listing.take_buffer();
   // Entries that went while they were read may have gone with the folder
   // itself, which its descriptor tells: a removed folder has no link left.
   struct stat folder_status {};
   if (entry_vanished && read.read_error == 0 && ::fstat(listing.fd(), &folder_status) == 0 &&
       folder_status.st_nlink == 0)
     read.read_error = ENOENT;
+  if (folder) folder->listing = std::move(listing);
   if (!read.cancelled && listed_hook()) listed_hook()(read.path);
 }
 

@@ -102,6 +102,12 @@ void set_listed_hook(std::function<void(std::string_view path)> hook);
 // scan runs.
 void set_status_hook(std::function<int(std::string_view path)> hook);
 
+// Test hook: with `entries` above 0, the tree reads made after the call hold
+// at most about this many entries read ahead of the consumer before they
+// stop handing folders below to the pool (0: the usual bound). Set it only
+// while no scan runs.
+void set_tree_read_ahead(int64_t entries);
+
 // Test hook: when set, called before the crawl writes a batch of the runs
 // whose places it claimed, on the thread that writes them (a reading
 // thread, or the crawl's own), so tests can delay the writing or watch who
@@ -160,6 +166,11 @@ class DirListing {
     size_t folders = 0;
   };
   size_t batches() const { return batches_; }
+  // The folder's entries all come in the first read that leaves room for
+  // another entry: the listing then ends without a read that finds nothing
+  // more. Only for a folder whose file system says so (see `FolderReads`).
+  // Before the first `next`.
+  void end_on_short_read() { end_on_short_ = true; }
   Batch batch() const;
 
   // The buffer of the system's records, made by the first `next` unless one
@@ -178,6 +189,7 @@ class DirListing {
   size_t filled_ = 0;               // bytes of buffer_ holding records
   size_t offset_ = 0;               // next record in buffer_
   bool finished_ = false;
+  bool end_on_short_ = false;
   size_t batches_ = 0;
 };
 
@@ -357,6 +369,9 @@ struct FolderRead {
   int read_error = 0;        // a listing read failed after `items` (ENOENT: the folder went)
   bool cancelled = false;    // the cancel flag was seen; the result is partial
   uint64_t walk_device = 0;  // tree reads: file system of the walked folder
+  // Tree reads below the walked folder: the folder's size as the status read
+  // of its entry gave it (0: not read).
+  uint64_t listed_size = 0;
   std::string names;         // the kept entries' names, back to back
   std::vector<ReadItem> items;
   // Tree reads: folders to enter; crawl reads ahead: the folders found.
@@ -512,6 +527,9 @@ class FolderReads {
   };
 
   void start(std::shared_ptr<FolderRead> read);
+  // Tree reads: hands sub-folders to the pool again and starts the reads
+  // held back while it did not.
+  void resume();
   // Reads `read`; `stock` is the reading thread's own, if it has one.
   void run(const std::shared_ptr<FolderRead>& read, Stock* stock = nullptr);
   // Empties the reads the consumer discarded that nothing else holds
@@ -553,16 +571,34 @@ class FolderReads {
   // position opened from the root without crossing a mount point needs no
   // look at its device.
   bool one_device_ = false;
+  // The root's file system lists a folder of one block in one read, all of
+  // it or failing, and this is its block size (0: another file system).
+  uint64_t whole_block_ = 0;
   // Tree reads: folders kept open for the folders below them; past a bound
   // the folders below open from a folder further up.
   std::shared_ptr<std::atomic<int>> kept_ = std::make_shared<std::atomic<int>>(0);
-  std::atomic<bool> stop_{false};  // set by the destructor: tasks not yet begun do nothing
+  // Set by the destructor: tasks not yet begun do nothing. Read for every
+  // entry read, so kept apart from the counts every read changes: on their
+  // cache line it cost the reading threads a cache miss an entry.
+  alignas(64) std::atomic<bool> stop_{false};
   // Entries read and not yet released; above a bound, tree reads stop
   // spreading to the pool and the reading threads of crawl reads wait.
   // Crawl reads made ahead and not asked for when done count in
   // `made_buffered_` instead.
-  std::atomic<int64_t> buffered_{0};
+  alignas(64) std::atomic<int64_t> buffered_{0};
   std::atomic<int64_t> made_buffered_{0};
+  // Tree reads: whether reads hand the folders below them to the pool;
+  // cleared past the bound on entries read ahead and set again once the
+  // consumer took half of them (`resume`). The reads held back meanwhile
+  // wait in `deferred_`, without keeping them alive: one the consumer took
+  // and let go of meanwhile is gone. Both guarded by `deferred_mutex_`
+  // (taken alone, never with another lock); `spreading_` is also read, and
+  // cleared, without it.
+  std::atomic<bool> spreading_{true};
+  int64_t tree_bound_;    // the bound on entries read ahead
+  int64_t tree_resumed_;  // and where reads hand folders to the pool again
+  std::mutex deferred_mutex_;
+  std::vector<std::weak_ptr<FolderRead>> deferred_;
   TaskGroup group_;
   // Crawl reads: whether reads make and queue the reads of their folders.
   bool ahead_ = false;

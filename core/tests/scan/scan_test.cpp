@@ -1006,6 +1006,59 @@ TEST(ReconcileTest, ComparingFolderByFolderGivesTheAnswerOfComparingByPath) {
   }
 }
 
+// A folder of the root's own file system bound on a folder of the tree: a
+// mount point, but of the root's device. The walks open the folders below
+// a folder in one call that crosses no mount point, and this one takes the
+// way that looks at the device: they enter it as the crawl does, folder by
+// folder as by path, and see what changes inside it.
+TEST(MountPointTest, AFolderOfTheSameFileSystemBoundInTheTreeIsWalkedAsTheCrawlReadsIt) {
+  Location location;
+  TempTree source;
+  if (source.device() != location.tree.device())
+    GTEST_SKIP() << "the temporary folders lie on different file systems";
+  source.mkdir("a/b");
+  source.write("a/b/f", "12");
+  source.write("g", "3");
+  location.tree.mkdir("mnt");
+  location.tree.mkdir("plain/sub");
+  location.tree.write("plain/sub/h", "4");
+  const std::string target = location.tree.abs("mnt");
+  if (::mount(source.path().c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "mounting is not permitted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{target};
+  const Root root = location.root();
+  Index crawled;
+  without_permission_override([&] { return crawl(crawled, root); });
+  const Catalogue want = records_of(crawled);
+  for (const char* path : {"mnt/a/b/f", "mnt/g", "plain/sub/h"})
+    EXPECT_TRUE(want.contains(path)) << path;
+  EXPECT_EQ(difference(records_of(full_build(location)), want), "");
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    auto unchanged =
+        without_permission_override([&] { return crawled.reconcile(root, {}, kGoOn); }, threads);
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(difference(records_of(unchanged->index), want), "");
+  }
+  auto [unchanged, compared] = reconcile_both_ways(crawled, root);
+  ASSERT_TRUE(unchanged);
+  EXPECT_TRUE(compared);
+  EXPECT_EQ(difference(records_of(unchanged->index), want), "");
+  source.write("a/b/new", "56789");
+  source.remove("g");
+  auto [changed, by_folder] = reconcile_both_ways(crawled, root);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(by_folder);
+  const Catalogue got = records_of(changed->index);
+  EXPECT_TRUE(got.contains("mnt/a/b/new"));
+  EXPECT_EQ(got.at("mnt/a/b/new").size, 5u);
+  EXPECT_FALSE(got.contains("mnt/g"));
+  EXPECT_EQ(got.size(), want.size());
+}
+
 TEST(ReconcileTest, ComparingFolderByFolderKeepsTheAnswerForCataloguesOutOfOrder) {
   Location location;
   for (const char* folder : {"a/sub", "b", "e"}) location.tree.mkdir(folder);
@@ -1190,6 +1243,44 @@ TEST(SafeOpeningTest, DeepTreesStayWithinTheDescriptorBound) {
     // being read and the steps of an opening from further up).
     EXPECT_LE(most, before + size_t(kKeptFolders) + 1 + 4 * size_t(threads) + 8);
     EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
+// A folder whose entry was read at one block grows to many after its
+// parent's listing, before it is read itself: its listing is not ended by
+// the size its entry gave, but read to its end. And a folder of one block
+// is read whole.
+TEST(ListingTest, AFolderThatGrewAfterItsEntryWasReadIsListedToItsEnd) {
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Location location;
+    location.tree.mkdir("p/grows");
+    location.tree.mkdir("p/small");
+    for (int i = 0; i < 40; ++i) location.tree.write("p/small/s" + std::to_string(i), "");
+    Index crawled;
+    without_permission_override([&] { return crawl(crawled, location.root()); });
+    ASSERT_EQ(crawled.count(), 43u);
+    for (const bool rebuild : {true, false}) {
+      SCOPED_TRACE(rebuild ? "rebuild" : "reconcile");
+      const int round = rebuild ? 0 : 1;
+      std::atomic<bool> grown{false};
+      ListedHook hook([&](std::string_view path) {
+        if (path != location.tree.abs("p") || grown.exchange(true)) return;
+        // Long names: several blocks, and more than one read of the listing.
+        for (int i = 0; i < 1500; ++i)
+          location.tree.write("p/grows/" + std::string(60, 'n') + std::to_string(round) + "-" +
+                                  std::to_string(i),
+                              "");
+      });
+      const Index& from = rebuild ? Index() : crawled;
+      auto result = without_permission_override(
+          [&] { return from.reconcile(location.root(), {}, kGoOn); }, threads);
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(grown);
+      EXPECT_EQ(difference(without_folder_times(records_of(result->index)),
+                           without_folder_times(location.tree.reference())),
+                "");
+    }
   }
 }
 

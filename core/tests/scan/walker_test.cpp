@@ -354,6 +354,38 @@ TEST(FolderReadsTest, ReadingAheadOnThePoolWalksAsOneFolderAfterAnother) {
   }
 }
 
+// Sets the bound of tree reads for the life of the object.
+class TreeReadAhead {
+ public:
+  explicit TreeReadAhead(int64_t entries) { set_tree_read_ahead(entries); }
+  ~TreeReadAhead() { set_tree_read_ahead(0); }
+  TreeReadAhead(const TreeReadAhead&) = delete;
+  TreeReadAhead& operator=(const TreeReadAhead&) = delete;
+};
+
+// Past their bound the reads stop handing folders to the pool, and hand
+// those they held back to it once the consumer took half of what they
+// hold, while the consumer may take (and read) any of them itself: the
+// walk is still the walk of one folder after the other, whatever the bound.
+TEST(FolderReadsTest, ReadsHeldBackAtTheBoundAreReadOnceHalfOfItIsTaken) {
+  std::mt19937 random(4242);
+  TempTree tree;
+  random_walk_tree(tree, random, 3000);
+  const Root root(tree.path(), {}, {}, tree.device(), tree.inode());
+  const Events reference = without_permission_override([&] { return walk_one_by_one(root); });
+  ASSERT_GT(reference.size(), 1000u);
+  for (const int64_t bound : {int64_t{1}, int64_t{40}, int64_t{400}}) {
+    for (const int threads : {2, 8}) {
+      SCOPED_TRACE("bound " + std::to_string(bound) + ", " + std::to_string(threads) +
+                   " threads");
+      const TreeReadAhead ahead_bound(bound);
+      const Events ahead = without_permission_override([&] { return walk_ahead(root); }, threads);
+      ASSERT_EQ(ahead.size(), reference.size());
+      for (size_t i = 0; i < ahead.size(); ++i) ASSERT_EQ(ahead[i], reference[i]) << "event " << i;
+    }
+  }
+}
+
 TEST(FolderReadsTest, UnreadableWalkedFolderAndCancelledReads) {
   TempTree tree;
   tree.mkdir("a/b");
