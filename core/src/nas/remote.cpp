@@ -1,7 +1,5 @@
 #include "core/nas/remote.h"
 
-#include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +7,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "base/internal_fault.h"
 #include "base/os_error.h"
 #include "core/nas/url.h"
+#include "nas/curl_api.h"
 
 namespace pw::core::nas {
 namespace {
@@ -31,18 +29,6 @@ std::mutex& trust_mutex() {
 std::optional<std::string>& trust_file() {
   static std::optional<std::string> path;
   return path;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // OpenSSL's own exit handler would free its state while worker threads
-    // that made requests still hold their per-thread part of it; the state
-    // lives as long as the process instead.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      pw::internal_fault(std::string("libcurl could not be initialised"));
-  });
 }
 
 bool valid_share(std::string_view share) {
@@ -72,12 +58,13 @@ struct Transfer {
   bool over_limit = false;
   bool refused_status = false;  // the status was not 200: the body is not read
   CURL* curl = nullptr;
+  const CurlApi* api = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     t->refused_status = true;
     return 0;
@@ -95,7 +82,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // The text of a failure after the status line came: the client's own, in the
 // words of the NAS messages where it is a common one.
-NasError read_failure(CURLcode result) {
+NasError read_failure(const CurlApi& api, CURLcode result) {
   switch (result) {
     case CURLE_OPERATION_TIMEDOUT:
       return NasError::other(kMsgReplyTimedOut);
@@ -106,7 +93,7 @@ NasError read_failure(CURLcode result) {
     case CURLE_GOT_NOTHING:
       return NasError::other(kMsgConnectionLost);
     default:
-      return NasError::other(curl_easy_strerror(result));
+      return NasError::other(api.easy_strerror(result));
   }
 }
 
@@ -121,30 +108,34 @@ void set_trust_file_for_tests(std::optional<std::string> pem_path) {
 // handle it runs in, whose connection cache keeps the connection open
 // between requests.
 struct Remote::Client {
+  const CurlApi& api;
   CURL* curl = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
+  explicit Client(const CurlApi& loaded) : api(loaded) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   ~Client() {
-    if (curl) curl_easy_cleanup(curl);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+    if (curl) api.easy_cleanup(curl);
+    if (multi) api.multi_cleanup(multi);
+    api.slist_free_all(headers);
   }
 
   // Runs one transfer of `curl`, waking at least every kCancelPollMs to look
   // at `cancel`: a set flag ends the transfer (and drops its connection)
   // with CURLE_ABORTED_BY_CALLBACK.
   CURLcode perform(const std::atomic<bool>& cancel) {
-    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (api.multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_OK;
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      if (api.multi_perform(multi, &running) != CURLM_OK) {
         result = CURLE_OUT_OF_MEMORY;
         break;
       }
       if (running == 0) {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* message = api.multi_info_read(multi, &left)) {
           if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
             result = message->data.result;
         }
@@ -155,12 +146,12 @@ struct Remote::Client {
         break;
       }
       // A wait that fails is a failed request, not a cancelled one.
-      if (curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+      if (api.multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
         result = CURLE_RECV_ERROR;
         break;
       }
     }
-    curl_multi_remove_handle(multi, curl);
+    api.multi_remove_handle(multi, curl);
     return result;
   }
 };
@@ -172,7 +163,6 @@ Remote::~Remote() = default;
 std::expected<Remote, NasError> Remote::make(std::string_view endpoint, std::string share,
                                              std::string token,
                                              std::optional<std::string> cache_path) {
-  init_curl_once();
   const NasError refused = NasError::other(kMsgBadAccount);
   auto parsed = parse_url(endpoint);
   if (!parsed) return std::unexpected(NasError::other(url_error_text(parsed.error())));
@@ -191,9 +181,11 @@ std::expected<Remote, NasError> Remote::make(std::string_view endpoint, std::str
   parsed->path.push_back("search");
   std::string url = parsed->serialize();
 
-  auto client = std::make_unique<Client>();
-  client->curl = curl_easy_init();
-  client->multi = curl_multi_init();
+  auto api = curl_api();
+  if (!api) return std::unexpected(NasError::other(api.error()));
+  auto client = std::make_unique<Client>(**api);
+  client->curl = (*api)->easy_init();
+  client->multi = (*api)->multi_init();
   if (client->curl == nullptr || client->multi == nullptr)
     return std::unexpected(NasError::other("libcurl: out of memory"));
   CURL* c = client->curl;
@@ -205,13 +197,13 @@ std::expected<Remote, NasError> Remote::make(std::string_view endpoint, std::str
   const bool plain = scheme == "http";
   const std::string authorization = "authorization: Bearer " + token;
   for (const char* line : {"content-type: application/json", authorization.c_str(), "expect:"}) {
-    curl_slist* next = curl_slist_append(client->headers, line);
+    curl_slist* next = (*api)->slist_append(client->headers, line);
     if (next == nullptr) return std::unexpected(NasError::other("libcurl: out of memory"));
     client->headers = next;
   }
   CURLcode set = CURLE_OK;
   auto option = [&](auto which, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(c, which, value);
+    if (set == CURLE_OK) set = (*api)->easy_setopt(c, which, value);
   };
   option(CURLOPT_URL, url.c_str());
   option(CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
@@ -226,7 +218,7 @@ std::expected<Remote, NasError> Remote::make(std::string_view endpoint, std::str
   if (loopback) option(CURLOPT_PROXY, "");
   option(CURLOPT_HTTPHEADER, client->headers);
   option(CURLOPT_WRITEFUNCTION, on_body);
-  if (set != CURLE_OK) return std::unexpected(NasError::other(curl_easy_strerror(set)));
+  if (set != CURLE_OK) return std::unexpected(NasError::other((*api)->easy_strerror(set)));
 
   Remote remote;
   remote.url_ = std::move(url);
@@ -243,17 +235,19 @@ std::expected<std::string, NasError> Remote::post(const std::string& body, size_
   if (cancel.load(std::memory_order_relaxed)) return std::unexpected(NasError::cancelled());
   // A value that would break the header lines is never sent.
   if (!header_value_ok(token_)) return std::unexpected(NasError::other(kMsgUnreadable));
+  const CurlApi& api = client_->api;
   CURL* c = client_->curl;
   Transfer t;
   t.limit = limit;
   t.curl = c;
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  t.api = &api;
+  api.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
   const CURLcode result = client_->perform(cancel);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
 
   if (result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(NasError::cancelled());
   if (status == 0) {
@@ -278,7 +272,7 @@ std::expected<std::string, NasError> Remote::post(const std::string& body, size_
   if (status == 409) return std::unexpected(NasError::other(kMsgRevisionChanged));
   if (status != 200) return std::unexpected(NasError::other(kMsgUnavailable));
   if (t.over_limit) return std::unexpected(NasError::other(kMsgTooLarge));
-  if (result != CURLE_OK) return std::unexpected(read_failure(result));
+  if (result != CURLE_OK) return std::unexpected(read_failure(api, result));
   return std::move(t.body);
 }
 
