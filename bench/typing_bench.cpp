@@ -341,10 +341,8 @@ int main(int argc, char** argv) {
       keys.emplace_back(requested(text.left(n).toStdString()), app::monotonicNanos());
       sendKey(field, keyOf(text[n - 1]), Qt::NoModifier, QString(text[n - 1]));
       const double keyWork = double(app::monotonicNanos() - keys.back().second) / 1e6;
-      if (!during) {
-        m.keyWork.push_back(keyWork);
-        partsOf(text.left(n).toStdString()).keyWork.push_back(keyWork);
-      }
+      m.keyWork.push_back(keyWork);
+      if (!during) partsOf(text.left(n).toStdString()).keyWork.push_back(keyWork);
       if (n < text.size()) {
         runFor(kKeystrokeGap);
       } else {
@@ -398,15 +396,15 @@ int main(int argc, char** argv) {
       const double took = double(painted->at - from) / 1e6;
       m.every.push_back(took);
       if (first && k == 0) firstKey = took;
-      if (!during) {
-        for (const auto& [query, at] : pages) {
-          if (at >= from && query == keys[k].first && at <= painted->at) {
-            m.published.push_back(double(at - from) / 1e6);
-            m.painting.push_back(double(painted->at - at) / 1e6);
+      for (const auto& [query, at] : pages) {
+        if (at >= from && query == keys[k].first && at <= painted->at) {
+          m.published.push_back(double(at - from) / 1e6);
+          m.painting.push_back(double(painted->at - at) / 1e6);
+          if (!during) {
             partsOf(prefix).published.push_back(m.published.back());
             partsOf(prefix).painting.push_back(m.painting.back());
-            break;
           }
+          break;
         }
       }
       if (k + 1 == keys.size()) m.last.push_back(took);
@@ -587,18 +585,25 @@ int main(int argc, char** argv) {
   }
   std::printf("every keystroke of the set            p50 %s ms  p99 %s ms\n",
               msCell(all, 0.5, 7).c_str(), msCell(all, 0.99, 7).c_str());
-  std::vector<double> keyWork, published, painting;
-  for (const auto& [text, m] : measured) {
-    keyWork.insert(keyWork.end(), m.keyWork.begin(), m.keyWork.end());
-    published.insert(published.end(), m.published.begin(), m.published.end());
-    painting.insert(painting.end(), m.painting.begin(), m.painting.end());
+  auto printParts = [&](const std::map<std::string, Measured>& rows) {
+    std::vector<double> keyWork, published, painting;
+    for (const auto& [text, m] : rows) {
+      keyWork.insert(keyWork.end(), m.keyWork.begin(), m.keyWork.end());
+      published.insert(published.end(), m.published.begin(), m.published.end());
+      painting.insert(painting.end(), m.painting.begin(), m.painting.end());
+    }
+    std::printf("  of which the key press itself        p50 %s ms  p99 %s ms\n",
+                msCell(keyWork, 0.5, 7).c_str(), msCell(keyWork, 0.99, 7).c_str());
+    std::printf("  key press -> page in the window      p50 %s ms  p99 %s ms\n",
+                msCell(published, 0.5, 7).c_str(), msCell(published, 0.99, 7).c_str());
+    std::printf("  page in the window -> painted        p50 %s ms  p99 %s ms\n",
+                msCell(painting, 0.5, 7).c_str(), msCell(painting, 0.99, 7).c_str());
+  };
+  printParts(measured);
+  if (duringReconcile) {
+    std::printf("during the reconcile after start:\n");
+    printParts(duringMeasured);
   }
-  std::printf("  of which the key press itself        p50 %s ms  p99 %s ms\n",
-              msCell(keyWork, 0.5, 7).c_str(), msCell(keyWork, 0.99, 7).c_str());
-  std::printf("  key press -> page in the window      p50 %s ms  p99 %s ms\n",
-              msCell(published, 0.5, 7).c_str(), msCell(published, 0.99, 7).c_str());
-  std::printf("  page in the window -> painted        p50 %s ms  p99 %s ms\n",
-              msCell(painting, 0.5, 7).c_str(), msCell(painting, 0.99, 7).c_str());
   std::printf(
       "per keystroke, p50 ms:   key press itself | key press -> page in the window | "
       "page -> painted\n");

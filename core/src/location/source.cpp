@@ -7,8 +7,11 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 #include <pthread.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -622,6 +625,60 @@ class RunningLoad {
 // make theirs on ten threads beside the later locations' loads, which took
 // half as long again for them.
 std::mutex background_sketch;
+
+#if !defined(PW_TSAN_BUILD)
+// The niceness of the pool's threads while they do a catalogue's background
+// work: that of the indexing threads that hand it over.
+constexpr int kBackgroundNice = 10;
+
+// Whether a thread of the process may lower its niceness to `nice` again
+// after it raised it: the limit the system sets on that allows it, or the
+// process holds the privilege.
+bool may_return_to(int nice) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NICE, &limit) == 0 &&
+      (limit.rlim_cur == RLIM_INFINITY || rlim_t(20 - nice) <= limit.rlim_cur))
+    return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
+  return (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) != 0;
+}
+
+// Pool threads that join the background part of the pool run at
+// kBackgroundNice while in it and at their own niceness again once they
+// leave it. A pool thread keeps the niceness of whoever started it, and the
+// searches share the pool: a scan's folder reads on one of them competed
+// with a search's tasks on the others as their equal. Where the process may
+// not give a thread its niceness back (an ordinary user, as a rule), the
+// pool's threads keep theirs: one left at kBackgroundNice would slow every
+// search after.
+class BackgroundNiceness final : public tbb::task_scheduler_observer {
+ public:
+  explicit BackgroundNiceness(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+    observe(true);
+  }
+  ~BackgroundNiceness() override { observe(false); }
+
+  void on_scheduler_entry(bool worker) override {
+    if (!worker) return;  // an indexing thread, already at its own
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int was = ::getpriority(PRIO_PROCESS, tid);
+    if (errno != 0 || was >= kBackgroundNice || !may_return_to(was)) return;
+    if (::setpriority(PRIO_PROCESS, tid, kBackgroundNice) == 0) restore_ = was;
+  }
+  void on_scheduler_exit(bool worker) override {
+    if (!worker || !restore_) return;
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), *restore_);
+    restore_.reset();
+  }
+
+ private:
+  static thread_local std::optional<int> restore_;
+};
+thread_local std::optional<int> BackgroundNiceness::restore_;
+#endif
 }  // namespace
 
 void run_as_background(const std::function<void()>& work) {
@@ -630,6 +687,7 @@ void run_as_background(const std::function<void()>& work) {
   // least one of the pool's.
   static tbb::task_arena arena(std::max(3, tbb::info::default_concurrency() / 4), 2,
                                tbb::task_arena::priority::low);
+  static BackgroundNiceness niceness(arena);
   arena.execute(work);
 #else
   work();  // the pool is not used under ThreadSanitizer (see SummaryTasks)
