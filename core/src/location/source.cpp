@@ -8,16 +8,17 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
-#include <pthread.h>
 #include <linux/capability.h>
+#include <pthread.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -678,6 +679,36 @@ class BackgroundNiceness final : public tbb::task_scheduler_observer {
   static thread_local std::optional<int> restore_;
 };
 thread_local std::optional<int> BackgroundNiceness::restore_;
+
+// Starts every thread of the pool, once, from the first thread that opens a
+// catalogue at the process's own niceness (a window's, not an indexing
+// thread). A pool thread takes the niceness of the thread that starts it
+// (the pool's threads start one another) and keeps it: started on demand of
+// an indexing step or the sketcher, at 10, they ran the searches' tasks at
+// 10 ever after, no faster than the scans beside them.
+void start_pool_threads() {
+  static std::once_flag started;
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  if (errno != 0 || own > process) return;
+  std::call_once(started, [] {
+    // A task on each thread at once, each waiting for all (a short while
+    // at most: a pool another part of the process holds is not waited for).
+    const int threads = tbb::info::default_concurrency();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    std::atomic<int> arrived{0};
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, threads, 1),
+        [&](const tbb::blocked_range<int>&) {
+          arrived.fetch_add(1, std::memory_order_relaxed);
+          while (arrived.load(std::memory_order_relaxed) < threads &&
+                 std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+  });
+}
 #endif
 }  // namespace
 
@@ -728,6 +759,9 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
                                                                   const std::atomic<bool>& cancel) {
   if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
   tune_allocator();
+#if !defined(PW_TSAN_BUILD)
+  start_pool_threads();
+#endif
   std::string dir(directory);
   if (auto made = make_directories(dir); !made) return std::unexpected(made.error());
 

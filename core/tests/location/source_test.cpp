@@ -129,7 +129,10 @@ int own_niceness() {
 // pool took part in the background work, 12 a pool thread ran a search's
 // task at another niceness than the process's, 13 a pool thread of the
 // background work ran none of the search's tasks.
-[[noreturn]] void run_background_then_search(bool ordinary_user) {
+[[noreturn]] void run_background_then_search(const Location& loc, bool ordinary_user) {
+  // A catalogue opens first, on a thread at the process's niceness, as a
+  // window's open does; nothing of the pool runs before.
+  if (!loc.open()) ::_exit(2);
   if (ordinary_user && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
   // Whether a thread may go back to its niceness (as `run_as_background`
   // asks): with the privilege, pool threads in the background work run at
@@ -158,11 +161,6 @@ int own_niceness() {
         },
         tbb::simple_partitioner());
   };
-  // The pool starts here, as the application's opens start it: its threads
-  // take the niceness of the thread that starts them.
-  std::map<pid_t, std::set<int>> started;
-  on_every_pool_thread(started);
-
 
   std::map<pid_t, std::set<int>> background;  // thread -> its niceness in tasks
   pid_t indexing_thread = 0;
@@ -209,14 +207,17 @@ int own_niceness() {
   ::_exit(0);
 }
 
-// A catalogue's background work (scans, their commits) runs where the pool's
-// threads that join it take the indexing threads' low niceness, so that a
-// scan's tasks on them yield to a search's; and once they leave it they run
-// a search's tasks at the process's niceness again. A process that may not
+// The pool's threads start at the process's niceness with the first open of
+// a catalogue, whatever thread asks for them later. A catalogue's
+// background work (scans, their commits) runs where the pool's threads that
+// join it take the indexing threads' low niceness, so that a scan's tasks
+// on them yield to a search's; and once they leave it they run a search's
+// tasks at the process's niceness again. A process that may not
 // give a thread its niceness back (an ordinary user) leaves the pool's
 // threads at theirs. Each case in a child of its own: the pool starts there.
 TEST(Source, BackgroundWorkRunsAtLowNicenessAndLeavesThePoolAsItWas) {
   if (tbb::info::default_concurrency() < 2) GTEST_SKIP() << "a pool of one thread";
+  const Location loc;
   struct Case {
     const char* name;
     bool ordinary_user;
@@ -226,7 +227,7 @@ TEST(Source, BackgroundWorkRunsAtLowNicenessAndLeavesThePoolAsItWas) {
     if (c.ordinary_user && ::geteuid() != 0) continue;  // already the case above
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) run_background_then_search(c.ordinary_user);
+    if (child == 0) run_background_then_search(loc, c.ordinary_user);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
