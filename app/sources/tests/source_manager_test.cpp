@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -1034,6 +1035,79 @@ namespace {
 // leaves the location searchable, with its access and its watcher, and tries
 // again after 1 s, then 2, 4 … 60 s, at once when a change comes after the
 // first second; its status text stays until a try succeeds.
+// A location's catalogue step is seen from the main thread while it runs on
+// its thread: the full reconcile of a kept catalogue at the next start, held
+// in the middle of its walk (at the status read of one file), and a refresh
+// asked later; never while the step is only queued or after it returned.
+TEST_F(SourceManagerTest, TheCatalogueStepOfALocationIsSeenWhileItRunsAndOnlyThen) {
+  std::filesystem::create_directories(tmp / "root/d");
+  touch(tmp / "root/d/held.txt");
+  make();
+  ASSERT_TRUE(add(tmp / "root"));
+  ASSERT_TRUE(idle());
+  const SavedFolder f = folderAt(tmp / "root");
+  EXPECT_FALSE(manager->stepping(f.id)) << "the build has returned";
+
+  std::mutex holding;
+  std::condition_variable changed;
+  bool held = false;      // a read is in the hook; guarded by `holding`
+  bool released = false;  // guarded by `holding`
+  testing::ScopedStatusHook hold([&](std::string_view name) {
+    if (testing::lastComponent(name) != "held.txt") return 0;
+    std::unique_lock lock(holding);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    held = false;
+    return 0;
+  });
+  auto heldNow = [&] {
+    std::lock_guard lock(holding);
+    return held;
+  };
+  auto release = [&] {
+    std::lock_guard lock(holding);
+    released = true;
+    changed.notify_all();
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+  };
+  const std::vector<Case> cases = {
+      {"the reconcile at the next start",
+       [&] {
+         manager.reset();
+         make();
+         auto saved = SavedFolder::read();
+         ASSERT_TRUE(saved.has_value());
+         manager->setFolders(*saved);
+         manager->restartFolder(f);
+       }},
+      {"a refresh asked", [&] { manager->refresh(f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(holding);
+      released = false;
+    }
+    c.start();
+    EXPECT_FALSE(manager->stepping(f.id)) << "asked, not yet on its thread";
+    ASSERT_TRUE(runUntil(heldNow)) << "the walk reads the file";
+    EXPECT_TRUE(manager->isRunning(f.id));
+    EXPECT_TRUE(manager->stepping(f.id)) << "held in the middle of its walk";
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(manager->stepping(f.id)) << "still held";
+    release();
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(manager->stepping(f.id)) << "returned";
+    EXPECT_EQ(manager->errors().count(f.id), 0u);
+    EXPECT_EQ(hits(f, "held.txt"), 1u);
+  }
+}
+
 TEST_F(SourceManagerTest, AFailedRefreshTriesAgainWithGrowingWaitsUntilOneSucceeds) {
   std::filesystem::create_directories(tmp / "root/d");
   touch(tmp / "root/d/held.txt");

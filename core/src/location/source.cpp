@@ -7,14 +7,18 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -622,6 +626,90 @@ class RunningLoad {
 // make theirs on ten threads beside the later locations' loads, which took
 // half as long again for them.
 std::mutex background_sketch;
+
+#if !defined(PW_TSAN_BUILD)
+// The niceness of the pool's threads while they do a catalogue's background
+// work: that of the indexing threads that hand it over.
+constexpr int kBackgroundNice = 10;
+
+// Whether a thread of the process may lower its niceness to `nice` again
+// after it raised it: the limit the system sets on that allows it, or the
+// process holds the privilege.
+bool may_return_to(int nice) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NICE, &limit) == 0 &&
+      (limit.rlim_cur == RLIM_INFINITY || rlim_t(20 - nice) <= limit.rlim_cur))
+    return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
+  return (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) != 0;
+}
+
+// Pool threads that join the background part of the pool run at
+// kBackgroundNice while in it and at their own niceness again once they
+// leave it. A pool thread keeps the niceness of whoever started it, and the
+// searches share the pool: a scan's folder reads on one of them competed
+// with a search's tasks on the others as their equal. Where the process may
+// not give a thread its niceness back (an ordinary user, as a rule), the
+// pool's threads keep theirs: one left at kBackgroundNice would slow every
+// search after.
+class BackgroundNiceness final : public tbb::task_scheduler_observer {
+ public:
+  explicit BackgroundNiceness(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+    observe(true);
+  }
+  ~BackgroundNiceness() override { observe(false); }
+
+  void on_scheduler_entry(bool worker) override {
+    if (!worker) return;  // an indexing thread, already at its own
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int was = ::getpriority(PRIO_PROCESS, tid);
+    if (errno != 0 || was >= kBackgroundNice || !may_return_to(was)) return;
+    if (::setpriority(PRIO_PROCESS, tid, kBackgroundNice) == 0) restore_ = was;
+  }
+  void on_scheduler_exit(bool worker) override {
+    if (!worker || !restore_) return;
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), *restore_);
+    restore_.reset();
+  }
+
+ private:
+  static thread_local std::optional<int> restore_;
+};
+thread_local std::optional<int> BackgroundNiceness::restore_;
+
+// Starts every thread of the pool, once, from the first thread that opens a
+// catalogue at the process's own niceness (a window's, not an indexing
+// thread). A pool thread takes the niceness of the thread that starts it
+// (the pool's threads start one another) and keeps it: started on demand of
+// an indexing step or the sketcher, at 10, they ran the searches' tasks at
+// 10 ever after, no faster than the scans beside them.
+void start_pool_threads() {
+  static std::once_flag started;
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  if (errno != 0 || own > process) return;
+  std::call_once(started, [] {
+    // A task on each thread at once, each waiting for all (a short while
+    // at most: a pool another part of the process holds is not waited for).
+    const int threads = tbb::info::default_concurrency();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    std::atomic<int> arrived{0};
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, threads, 1),
+        [&](const tbb::blocked_range<int>&) {
+          arrived.fetch_add(1, std::memory_order_relaxed);
+          while (arrived.load(std::memory_order_relaxed) < threads &&
+                 std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+  });
+}
+#endif
 }  // namespace
 
 void run_as_background(const std::function<void()>& work) {
@@ -630,6 +718,7 @@ void run_as_background(const std::function<void()>& work) {
   // least one of the pool's.
   static tbb::task_arena arena(std::max(3, tbb::info::default_concurrency() / 4), 2,
                                tbb::task_arena::priority::low);
+  static BackgroundNiceness niceness(arena);
   arena.execute(work);
 #else
   work();  // the pool is not used under ThreadSanitizer (see SummaryTasks)
@@ -670,6 +759,9 @@ std::expected<std::unique_ptr<Source>, CatalogError> Source::open(std::string_vi
                                                                   const std::atomic<bool>& cancel) {
   if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
   tune_allocator();
+#if !defined(PW_TSAN_BUILD)
+  start_pool_threads();
+#endif
   std::string dir(directory);
   if (auto made = make_directories(dir); !made) return std::unexpected(made.error());
 

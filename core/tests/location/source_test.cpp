@@ -6,7 +6,12 @@
 // build, and files left by an interrupted creation.
 #include "core/location/source.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
@@ -107,6 +113,126 @@ Stored read_stored(const std::string& file) {
   if (auto t = read->open_table<uint8_t, uint64_t>("crawl")) out.cursor = t->get(0).value();
   if (auto t = read->open_table<uint64_t, Bytes>("blocks")) out.blocks = t->len();
   return out;
+}
+
+// The niceness of the calling thread.
+int own_niceness() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return errno == 0 ? nice : -100;
+}
+
+// What one child process saw of the threads that ran tasks: background work
+// handed over by a thread at the indexing threads' niceness (10), then a
+// search's tasks on every thread of the pool at once. Exit codes: 0 all as
+// asked, 10 a background task ran below niceness 10, 11 no thread of the
+// pool took part in the background work, 12 a pool thread ran a search's
+// task at another niceness than the process's, 13 a pool thread of the
+// background work ran none of the search's tasks.
+[[noreturn]] void run_background_then_search(const Location& loc, bool ordinary_user) {
+  // A catalogue opens first, on a thread at the process's niceness, as a
+  // window's open does; nothing of the pool runs before.
+  if (!loc.open()) ::_exit(2);
+  if (ordinary_user && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+  // Whether a thread may go back to its niceness (as `run_as_background`
+  // asks): with the privilege, pool threads in the background work run at
+  // 10; without it they keep their own.
+  bool may_restore = false;
+  std::thread([&] {
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0)
+      may_restore = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 0) == 0;
+  }).join();
+  const int process_nice = own_niceness();
+  // Tasks, one on each thread of the pool at once (each waits for all),
+  // noting the niceness of the thread.
+  std::mutex mutex;
+  auto on_every_pool_thread = [&](std::map<pid_t, std::set<int>>& seen) {
+    const int threads = tbb::info::default_concurrency();
+    std::atomic<int> arrived{0};
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, threads, 1),
+        [&](const tbb::blocked_range<int>&) {
+          {
+            const std::lock_guard lock(mutex);
+            seen[::gettid()].insert(own_niceness());
+          }
+          arrived.fetch_add(1);
+          while (arrived.load() < threads) std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+  };
+
+  std::map<pid_t, std::set<int>> background;  // thread -> its niceness in tasks
+  pid_t indexing_thread = 0;
+  std::thread indexing([&] {
+    indexing_thread = ::gettid();
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    run_as_background([&] {
+      // Two tasks that each wait until the other has begun: they run on two
+      // threads at once, one of them of the pool.
+      std::atomic<int> begun{0};
+      auto task = [&] {
+        {
+          const std::lock_guard lock(mutex);
+          background[::gettid()].insert(own_niceness());
+        }
+        begun.fetch_add(1);
+        while (begun.load() < 2) std::this_thread::yield();
+      };
+      tbb::task_group group;
+      group.run(task);
+      group.run(task);
+      group.wait();
+    });
+  });
+  indexing.join();
+  std::set<pid_t> pool;  // the pool's threads that took part
+  for (const auto& [thread, nices] : background) {
+    if (thread == indexing_thread) continue;
+    pool.insert(thread);
+    if (may_restore && *nices.begin() < 10) ::_exit(10);
+  }
+  if (pool.empty()) ::_exit(11);
+
+  // A search's tasks, one on each thread of the pool at once: every one at
+  // the process's niceness, the threads that did background work among them.
+  std::map<pid_t, std::set<int>> search;
+  on_every_pool_thread(search);
+  for (const auto& [thread, nices] : search) {
+    if (nices != std::set<int>{process_nice}) ::_exit(12);
+  }
+  for (pid_t thread : pool) {
+    if (!search.contains(thread)) ::_exit(13);
+  }
+  ::_exit(0);
+}
+
+// The pool's threads start at the process's niceness with the first open of
+// a catalogue, whatever thread asks for them later. A catalogue's
+// background work (scans, their commits) runs where the pool's threads that
+// join it take the indexing threads' low niceness, so that a scan's tasks
+// on them yield to a search's; and once they leave it they run a search's
+// tasks at the process's niceness again. A process that may not
+// give a thread its niceness back (an ordinary user) leaves the pool's
+// threads at theirs. Each case in a child of its own: the pool starts there.
+TEST(Source, BackgroundWorkRunsAtLowNicenessAndLeavesThePoolAsItWas) {
+  if (tbb::info::default_concurrency() < 2) GTEST_SKIP() << "a pool of one thread";
+  const Location loc;
+  struct Case {
+    const char* name;
+    bool ordinary_user;
+  };
+  for (const Case c : {Case{"as run", false}, Case{"an ordinary user", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.ordinary_user && ::geteuid() != 0) continue;  // already the case above
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) run_background_then_search(loc, c.ordinary_user);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(Source, NewDirectoryGetsItsTablesRowAndCursor) {

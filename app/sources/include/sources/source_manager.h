@@ -10,6 +10,7 @@
 // assignment, the others only when their value changes.
 #pragma once
 
+#include <atomic>
 #include <QObject>
 #include <QPointer>
 #include <QUuid>
@@ -107,6 +108,10 @@ class SourceManager : public QObject {
   const std::map<QUuid, std::shared_ptr<const LocalSource>>& sources() const { return sources_; }
   bool isRunning(const QUuid& id) const { return running_.contains(id); }
   size_t runningCount() const { return running_.size(); }
+  // Whether a catalogue step of the location (a refresh or rebuild: at
+  // start, the full reconcile of a kept catalogue) is running on its
+  // thread now, past the queue and the budget's wait. On the main thread.
+  bool stepping(const QUuid& id) const;
   const std::map<QUuid, std::string>& errors() const { return errors_; }
   const platform::FolderWatcher* watcher(const QUuid& id) const;
   const std::set<QUuid>& disconnected() const { return disconnected_; }
@@ -220,6 +225,9 @@ class SourceManager : public QObject {
   std::vector<SavedFolder> folders_;
   std::map<QUuid, std::shared_ptr<const LocalSource>> sources_;
   std::map<QUuid, platform::TaskHandle> running_;
+  // Per location, the catalogue steps running on their threads (made on the
+  // main thread, counted by the steps).
+  std::map<QUuid, std::shared_ptr<std::atomic<int>>> stepping_;
   std::map<QUuid, std::string> errors_;
   std::map<QUuid, std::unique_ptr<platform::FolderWatcher>> watchers_;
   std::map<QUuid, platform::TaskHandle> listeners_;

@@ -1,6 +1,7 @@
 #include "sources/source_manager.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <algorithm>
 
 #include "base/utf8.h"
@@ -125,6 +126,11 @@ SourceManager::~SourceManager() {
   for (const auto& [id, retry] : retries_) {
     if (retry.timer) env_.clock.unschedule(*retry.timer);
   }
+}
+
+bool SourceManager::stepping(const QUuid& id) const {
+  auto it = stepping_.find(id);
+  return it != stepping_.end() && it->second->load(std::memory_order_acquire) > 0;
 }
 
 const platform::FolderWatcher* SourceManager::watcher(const QUuid& id) const {
@@ -533,15 +539,21 @@ Task<Result<void>> SourceManager::loop(const SavedFolder& folder, Work& w) {
     auto access = w.access;
     auto catalog = w.catalog;
     auto root = w.root;
+    auto& counted = stepping_[id];
+    if (!counted) counted = std::make_shared<std::atomic<int>>(0);
     auto step = [access, catalog, root, rebuild = w.rebuild, text = w.text, files = w.next,
-                 mounts = env_.mounts](WorkCancellation& cancel) -> Result<void> {
+                 mounts = env_.mounts, counted](WorkCancellation& cancel) -> Result<void> {
       if (auto valid = access->validate(mounts.get()); !valid) return valid;
       if (!files) {
         catalog->processBatch(root, cancel.core());
-      } else if (rebuild) {
-        catalog->rebuild(root, cancel.core());
       } else {
-        catalog->refresh(text, *files, root, cancel.core());
+        counted->fetch_add(1, std::memory_order_relaxed);
+        const auto uncount = qScopeGuard([&] { counted->fetch_sub(1, std::memory_order_release); });
+        if (rebuild) {
+          catalog->rebuild(root, cancel.core());
+        } else {
+          catalog->refresh(text, *files, root, cancel.core());
+        }
       }
       return access->validate(mounts.get());
     };

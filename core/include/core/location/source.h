@@ -49,8 +49,9 @@ inline constexpr size_t kCatalogCacheBytes = size_t(8) << 20;
 // Runs `work` on the calling thread inside the part of the thread pool that
 // a catalogue's background work (scans, their commits, text batches) uses:
 // low priority and a quarter of the pool's threads, so that the pool serves
-// a search first and a scan never holds all of it. Rethrows what `work`
-// throws.
+// a search first and a scan never holds all of it; the pool's threads run
+// there at the indexing threads' niceness where the process may give them
+// theirs back after. Rethrows what `work` throws.
 void run_as_background(const std::function<void()>& work);
 
 // Room to encode one block in (`Block::encode_into`): its stored form (the
