@@ -344,9 +344,9 @@ void time_start_against_build(const Root& root, int runs) {
     system.push_back(after.system - before.system);
     cpu.push_back(after.total() - before.total());
     ratio.push_back(cpu.back() / build_cpu.back());
-    std::printf("   round %d: first build %.0f ms, reconcile %.0f ms of processor: %.2f x; load %s\n",
-                r + 1, build_cpu.back(), cpu.back(), ratio.back(),
-                pw::bench::load_average().c_str());
+    std::printf(
+        "   round %d: first build %.0f ms, reconcile %.0f ms of processor: %.2f x; load %s\n",
+        r + 1, build_cpu.back(), cpu.back(), ratio.back(), pw::bench::load_average().c_str());
   }
   std::printf("%-44s %10.1f ms  (processor %.0f ms: user %.0f, system %.0f)\n",
               "ours: first build, thread pool", median(build_wall), median(build_cpu),
@@ -354,10 +354,11 @@ void time_start_against_build(const Root& root, int runs) {
   std::printf("%-44s %10.1f ms  (processor %.0f ms: user %.0f, system %.0f)\n",
               "ours: reconcile after start, by folder", median(wall), median(cpu), median(user),
               median(system));
-  std::printf("   reconcile against first build, processor: median of %d rounds %.2f x "
-              "(range %.2f to %.2f); load %s\n",
-              runs, median(ratio), *std::ranges::min_element(ratio),
-              *std::ranges::max_element(ratio), pw::bench::load_average().c_str());
+  std::printf(
+      "   reconcile against first build, processor: median of %d rounds %.2f x "
+      "(range %.2f to %.2f); load %s\n",
+      runs, median(ratio), *std::ranges::min_element(ratio), *std::ranges::max_element(ratio),
+      pw::bench::load_average().c_str());
   std::fflush(stdout);
 }
 

@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--during-reconcile") {
       duringReconcile = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--entries N] [--rounds R] [--dir PATH] [--query Q]... "
+      std::fprintf(stderr,
+                   "usage: %s [--entries N] [--rounds R] [--dir PATH] [--query Q]... "
                    "[--during-reconcile]\n",
                    argv[0]);
       return 2;
@@ -311,7 +312,7 @@ int main(int argc, char** argv) {
   const int idleThreads = threadCount();
   int peakThreads = idleThreads;
   int supersededPainted = 0;
-  std::optional<double> firstKey;  // the run's first keystroke -> its painted page
+  std::optional<double> firstKey;                  // the run's first keystroke -> its painted page
   std::map<std::string, Measured> measured;        // after start-up work settled
   std::map<std::string, Measured> duringMeasured;  // during the reconcile after start
   std::vector<std::pair<std::string, KeyParts>> perKey;  // in the order first typed
@@ -519,9 +520,10 @@ int main(int argc, char** argv) {
   const auto stalls = latency.summary();
 
   if (duringReconcile) {
-    std::printf("%d restarts, %zu queries begun during the reconcile after start, each typed "
-                "again after it ended, keys %lld ms apart, over %zu entries\n",
-                restarts, duringTyped, static_cast<long long>(kKeystrokeGap.count()), entries);
+    std::printf(
+        "%d restarts, %zu queries begun during the reconcile after start, each typed "
+        "again after it ended, keys %lld ms apart, over %zu entries\n",
+        restarts, duringTyped, static_cast<long long>(kKeystrokeGap.count()), entries);
   } else {
     std::printf("%d rounds of the set typed %lld ms apart over %zu entries\n", rounds,
                 static_cast<long long>(kKeystrokeGap.count()), entries);
@@ -562,7 +564,8 @@ int main(int argc, char** argv) {
       std::snprintf(cell, sizeof cell, "%6.2f", percentile(during, p) / percentile(after, p));
       return cell;
     };
-    std::printf("during / after      last key p50  p99 | every key p50  p99 | core fresh p50  p99\n");
+    std::printf(
+        "during / after      last key p50  p99 | every key p50  p99 | core fresh p50  p99\n");
     std::vector<double> allDuring, allAfter;
     for (const Typed& t : set) {
       const Measured& d = duringMeasured[t.text];

@@ -40,10 +40,12 @@ TEST(FileIoTest, LeftoversOfAFolderGoByTheNamesTheirFilesHave) {
   };
   const std::vector<std::string> leftovers{"12.png.tmp-a1B2c3", "7.png.tmp-zzzzzz"};
   std::vector<std::string> kept{
-      "12.png",            // a file itself
-      "12.png.Ab12Cd",     // another program's temporary
-      "12.png.tmp-abc",    // not six letters
-      "12.png.tmp-ab_123", "12.png.tmp-abc1234", "x.png.tmp-a1B2c3",  // not a name of ours
+      "12.png",          // a file itself
+      "12.png.Ab12Cd",   // another program's temporary
+      "12.png.tmp-abc",  // not six letters
+      "12.png.tmp-ab_123",
+      "12.png.tmp-abc1234",
+      "x.png.tmp-a1B2c3",  // not a name of ours
       ".tmp-a1B2c3",       // a temporary of no file
       "12.png.tmp-",
       "7.png.tmp-x.png.tmp-Q1w2E3"};  // of "7.png.tmp-x.png", not a name of ours

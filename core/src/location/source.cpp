@@ -2,13 +2,13 @@
 // committing only what changed and publishing snapshots.
 #include "core/location/source.h"
 
+#include <linux/capability.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
-#include <linux/capability.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -372,7 +372,7 @@ struct FolderRead {
   // Tree reads below the walked folder: the folder's size as the status read
   // of its entry gave it (0: not read).
   uint64_t listed_size = 0;
-  std::string names;         // the kept entries' names, back to back
+  std::string names;  // the kept entries' names, back to back
   std::vector<ReadItem> items;
   // Tree reads: folders to enter; crawl reads ahead: the folders found.
   std::vector<std::shared_ptr<FolderRead>> children;

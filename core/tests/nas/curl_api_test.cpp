@@ -36,16 +36,21 @@ std::string zlib_file() {
 TEST(NasCurlApi, LoadsEveryFunctionOfTheRealLibrary) {
   auto api = load_curl(kCurlLibrary);
   ASSERT_TRUE(api.has_value()) << api.error();
-  const std::vector<void*> slots = {
-      reinterpret_cast<void*>(api->global_init),    reinterpret_cast<void*>(api->easy_init),
-      reinterpret_cast<void*>(api->easy_cleanup),   reinterpret_cast<void*>(api->easy_setopt),
-      reinterpret_cast<void*>(api->easy_getinfo),   reinterpret_cast<void*>(api->easy_strerror),
-      reinterpret_cast<void*>(api->multi_init),     reinterpret_cast<void*>(api->multi_cleanup),
-      reinterpret_cast<void*>(api->multi_add_handle),
-      reinterpret_cast<void*>(api->multi_remove_handle),
-      reinterpret_cast<void*>(api->multi_perform),  reinterpret_cast<void*>(api->multi_poll),
-      reinterpret_cast<void*>(api->multi_info_read), reinterpret_cast<void*>(api->slist_append),
-      reinterpret_cast<void*>(api->slist_free_all)};
+  const std::vector<void*> slots = {reinterpret_cast<void*>(api->global_init),
+                                    reinterpret_cast<void*>(api->easy_init),
+                                    reinterpret_cast<void*>(api->easy_cleanup),
+                                    reinterpret_cast<void*>(api->easy_setopt),
+                                    reinterpret_cast<void*>(api->easy_getinfo),
+                                    reinterpret_cast<void*>(api->easy_strerror),
+                                    reinterpret_cast<void*>(api->multi_init),
+                                    reinterpret_cast<void*>(api->multi_cleanup),
+                                    reinterpret_cast<void*>(api->multi_add_handle),
+                                    reinterpret_cast<void*>(api->multi_remove_handle),
+                                    reinterpret_cast<void*>(api->multi_perform),
+                                    reinterpret_cast<void*>(api->multi_poll),
+                                    reinterpret_cast<void*>(api->multi_info_read),
+                                    reinterpret_cast<void*>(api->slist_append),
+                                    reinterpret_cast<void*>(api->slist_free_all)};
   for (size_t i = 0; i < slots.size(); ++i) EXPECT_NE(slots[i], nullptr) << "function " << i;
   // The table calls into the library itself.
   EXPECT_STREQ(api->easy_strerror(CURLE_OK), "No error");

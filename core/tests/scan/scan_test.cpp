@@ -1268,9 +1268,9 @@ TEST(ListingTest, AFolderThatGrewAfterItsEntryWasReadIsListedToItsEnd) {
         if (path != location.tree.abs("p") || grown.exchange(true)) return;
         // Long names: several blocks, and more than one read of the listing.
         for (int i = 0; i < 1500; ++i)
-          location.tree.write("p/grows/" + std::string(60, 'n') + std::to_string(round) + "-" +
-                                  std::to_string(i),
-                              "");
+          location.tree.write(
+              "p/grows/" + std::string(60, 'n') + std::to_string(round) + "-" + std::to_string(i),
+              "");
       });
       const Index& from = rebuild ? Index() : crawled;
       auto result = without_permission_override(

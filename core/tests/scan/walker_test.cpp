@@ -376,8 +376,7 @@ TEST(FolderReadsTest, ReadsHeldBackAtTheBoundAreReadOnceHalfOfItIsTaken) {
   ASSERT_GT(reference.size(), 1000u);
   for (const int64_t bound : {int64_t{1}, int64_t{40}, int64_t{400}}) {
     for (const int threads : {2, 8}) {
-      SCOPED_TRACE("bound " + std::to_string(bound) + ", " + std::to_string(threads) +
-                   " threads");
+      SCOPED_TRACE("bound " + std::to_string(bound) + ", " + std::to_string(threads) + " threads");
       const TreeReadAhead ahead_bound(bound);
       const Events ahead = without_permission_override([&] { return walk_ahead(root); }, threads);
       ASSERT_EQ(ahead.size(), reference.size());

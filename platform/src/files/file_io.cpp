@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
+#include <functional>
 #include <string_view>
 
 #include "base/private_folder.h"

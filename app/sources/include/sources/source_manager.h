@@ -10,10 +10,10 @@
 // assignment, the others only when their value changes.
 #pragma once
 
-#include <atomic>
 #include <QObject>
 #include <QPointer>
 #include <QUuid>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
