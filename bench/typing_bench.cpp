@@ -13,8 +13,9 @@
 // query one key shorter (as the window asks after that keystroke). Prints
 // p50 and p99 per query (its last keystroke, and every keystroke of it),
 // the core's, the pages painted after a newer keystroke (never wanted), the
-// longest main-thread stall while typing (a 5 ms timer's lateness), and the
-// load average.
+// longest main-thread stall while typing (a 5 ms timer's lateness) and over
+// the whole run (with --during-reconcile its restarts too), and the load
+// average.
 //
 // --during-reconcile adds the rows "during the reconcile after start": each
 // round restarts the front end (a new source registry and window over the
@@ -327,7 +328,11 @@ int main(int argc, char** argv) {
   // `during`: only keystrokes whose page was painted while the reconcile
   // ran count (the others go to m.lateKeys), and the core call counts when
   // the reconcile still ran at its end.
+  // When each query was typed (monotonicNanos), for the main thread's
+  // stalls while typing: a restart's own work is none.
+  std::vector<std::pair<int64_t, int64_t>> typingSpans;
   auto typeQuery = [&](const Typed& typed, Measured& m, bool during, bool first) -> bool {
+    typingSpans.emplace_back(app::monotonicNanos(), INT64_MAX);
     // An empty field first, its empty result painted.
     sendKey(field, Qt::Key_A, Qt::ControlModifier, QString());
     sendKey(field, Qt::Key_Backspace, Qt::NoModifier, QString());
@@ -455,6 +460,7 @@ int main(int argc, char** argv) {
       if (narrowed) m.narrowed.push_back(*narrowed);
     }
     runFor(std::chrono::milliseconds(100));
+    typingSpans.back().second = app::monotonicNanos();
     return true;
   };
 
@@ -619,8 +625,16 @@ int main(int argc, char** argv) {
                 QString::fromStdString(set.front().text).left(1).toStdString().c_str(), *firstKey);
   }
   std::printf("pages painted after a newer keystroke  %d\n", supersededPainted);
-  std::printf("main-thread stall while typing       max %7.2f ms  p99 %7.2f ms (%zu ticks)\n",
-              stalls.maxMs, stalls.p99Ms, stalls.ticks);
+  double typingStall = 0;
+  for (const auto& [at, ms] : latency.lateTicks(std::chrono::milliseconds(0))) {
+    const bool typing = std::ranges::any_of(
+        typingSpans, [&](const auto& span) { return at >= span.first && at <= span.second; });
+    if (typing) typingStall = std::max(typingStall, ms);
+  }
+  std::printf("main-thread stall while typing       max %7.2f ms\n", typingStall);
+  std::printf("main-thread stall over the run%s max %7.2f ms  p99 %7.2f ms (%zu ticks)\n",
+              duringReconcile ? " (restarts too)" : "       ", stalls.maxMs, stalls.p99Ms,
+              stalls.ticks);
   std::printf("threads: %d idle, peak %d while typing\n", idleThreads, peakThreads);
   std::printf("typed from %.6f to %.6f s of the monotonic clock\n", double(typingFrom) / 1e9,
               double(app::monotonicNanos()) / 1e9);
