@@ -1031,10 +1031,6 @@ TEST_F(SourceManagerTest, ALocationOutOfWatchesIsWalkedWholeAndThenPolled) {
 namespace pw::sources {
 namespace {
 
-// A refresh that fails for a passing reason (a read failure that goes away)
-// leaves the location searchable, with its access and its watcher, and tries
-// again after 1 s, then 2, 4 … 60 s, at once when a change comes after the
-// first second; its status text stays until a try succeeds.
 // A location's catalogue step is seen from the main thread while it runs on
 // its thread: the full reconcile of a kept catalogue at the next start, held
 // in the middle of its walk (at the status read of one file), and a refresh
@@ -1108,6 +1104,10 @@ TEST_F(SourceManagerTest, TheCatalogueStepOfALocationIsSeenWhileItRunsAndOnlyThe
   }
 }
 
+// A refresh that fails for a passing reason (a read failure that goes away)
+// leaves the location searchable, with its access and its watcher, and tries
+// again after 1 s, then 2, 4 … 60 s, at once when a change comes after the
+// first second; its status text stays until a try succeeds.
 TEST_F(SourceManagerTest, AFailedRefreshTriesAgainWithGrowingWaitsUntilOneSucceeds) {
   std::filesystem::create_directories(tmp / "root/d");
   touch(tmp / "root/d/held.txt");

@@ -32,10 +32,10 @@ constexpr size_t kListingBuffer = 32 * 1024;
 constexpr size_t kLongestRecord = (offsetof(struct dirent64, d_name) + 256 + 7) / 8 * 8;
 // Entries that tree reads may hold read but not yet consumed before they stop
 // handing sub-folders to the pool (about 20 MB); they hand them on again
-// once half of them are consumed. Handed on again as soon as the consumer took a few, the
-// pool's threads read a few folders, ran out of reads, spun for more and
-// went to sleep, again and again: on a quiet machine that idling cost the
-// reconcile after start about a sixth of its processor time.
+// once half of them are consumed. Handed on again as soon as the consumer
+// took a few, the pool's threads read a few folders, ran out of reads, spun
+// for more and went to sleep, again and again: on a quiet machine that
+// idling cost the reconcile after start about a sixth of its processor time.
 constexpr int64_t kBufferedEntries = 256 * 1024;
 // Below half of a bound of crawl reads, the reading threads that wait for it
 // go on: woken once per half of the bound, not per folder consumed.

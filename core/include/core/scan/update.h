@@ -192,9 +192,10 @@ class Changes {
 
   // Records one file or folder found on disk at `relative` (UTF-8, components
   // joined with "/"). With `existing` (the id of its record), the record's size
-  // and time are updated, copying its block only when they changed; without,
-  // a new record is added. Fails when the status has no modification time or
-  // the block refuses the record.
+  // and time are updated, copying its block only when they changed (`relative`
+  // is then not read and may be empty); without, a new record is added.
+  // Fails when the status has no modification time or the block refuses the
+  // record.
   std::expected<void, CatalogError> observe(std::string_view relative,
                                             std::optional<uint64_t> existing,
                                             const FileStatus& status);
