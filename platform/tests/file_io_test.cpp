@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fileops_support.h"
 #include "test_support.h"
 
 namespace pw::platform {
@@ -85,6 +86,31 @@ TEST(FileIoTest, LeftoversOfAFolderGoByTheNamesTheirFilesHave) {
   removed = removeLeftoverTemporariesIn(tmp / "none", digits);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 0u);
+}
+
+// As an ordinary user, in a folder of theirs: a leftover whose file's name is
+// not UTF-8 goes like any other; a leftover of root's beside it stays.
+TEST(FileIoTest, AnOrdinaryUserSweepsTheirLeftoversWhateverTheirNamesBytes) {
+  TempDir tmp;
+  const std::string folder = tmp / "artwork";
+  ASSERT_TRUE(makePrivateFolders(folder));
+  const std::string bytes = "\xff\xfe\xc8\xfd.jpg.tmp-a1B2c3";
+  const std::string kept = "\x80.jpg";
+  std::ofstream(folder + "/" + bytes) << "half";
+  std::ofstream(folder + "/" + kept) << "whole";
+  const std::string top = std::filesystem::path(tmp.path()).parent_path().string();
+  testing::giveToOrdinaryUser(folder, top);
+  if (testing::runningAsRoot()) std::ofstream(folder + "/root.jpg.tmp-R00t11") << "root's";
+  const std::string said = testing::asOrdinaryUser([&]() -> std::string {
+    auto removed = removeLeftoverTemporariesIn(folder, [](std::string_view) { return true; });
+    if (!removed) return "the sweep failed";
+    if (*removed != 1) return "removed " + std::to_string(*removed);
+    return {};
+  });
+  EXPECT_EQ(said, "");
+  std::set<std::string> expected{kept};
+  if (testing::runningAsRoot()) expected.insert("root.jpg.tmp-R00t11");
+  EXPECT_EQ(entriesOf(folder), expected);
 }
 
 }  // namespace
