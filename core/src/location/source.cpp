@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -718,7 +720,12 @@ void run_as_background(const std::function<void()>& work) {
   // least one of the pool's.
   static tbb::task_arena arena(std::max(3, tbb::info::default_concurrency() / 4), 2,
                                tbb::task_arena::priority::low);
-  static BackgroundNiceness niceness(arena);
+  // Never destroyed, and in static storage: taken off the arena at exit,
+  // its record in the pool may still be held by a pool thread that is never
+  // joined, and would go unfreed and unreachable.
+  alignas(BackgroundNiceness) static std::byte niceness[sizeof(BackgroundNiceness)];
+  static const bool observing = (new (niceness) BackgroundNiceness(arena), true);
+  (void)observing;
   arena.execute(work);
 #else
   work();  // the pool is not used under ThreadSanitizer (see SummaryTasks)
